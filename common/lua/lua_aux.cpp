@@ -1,0 +1,1 @@
+#include "lua/lua_aux.h"
