@@ -1,0 +1,45 @@
+// CBinBuf: one view of a run of bytes that may grow, over three backing stores (owned heap block, caller's fixed
+// memory, caller's byte vector). The buffer keeps no position: every access names the one it works at.
+// Sizes and positions are signed 32-bit; no store exceeds 2147483647 bytes and one growth step stays below 256 MiB.
+// Failures are reported through IF_NOT and answered with false or 0, leaving the store unchanged. A pointer from
+// GetBinBuffer() is valid only until the next growth. No locking: one owner thread at a time.
+#pragma once
+
+#include <vector>
+
+typedef std::vector<unsigned char> VEC_BYTE;
+
+class CBinBuf {
+public:
+    // One growth step (AppendSize) and an owned block are below this many bytes.
+    static const int MAX_GROW_SIZE = 1024 * 1024 * 256;
+
+    CBinBuf() : m_bWritable(false) {}
+    virtual ~CBinBuf() {}
+    CBinBuf(const CBinBuf&) = delete;
+    CBinBuf& operator=(const CBinBuf&) = delete;
+
+    // Grows the store by iBufSizeAdd zero bytes.
+    virtual bool AppendSize(int iBufSizeAdd) = 0;
+    // First byte of the store, null when there is none.
+    virtual unsigned char* GetBinBuffer() = 0;
+    virtual int GetBufSize() = 0;
+
+    void SetWritable(bool bWritable) { m_bWritable = bWritable; }
+    void ZeroBinBuf();
+    // Grows to iBufSizeNew bytes; never shrinks.
+    bool ReSize(int iBufSizeNew);
+    // Makes room for uBufSizeWanted bytes at uCurrent (uCurrent must not lie past the end).
+    bool AcquireBufForWrite(unsigned uCurrent, unsigned uBufSizeWanted);
+    unsigned char GetByte(int iPos);
+    // Requires: writable is checked; iPos inside the store (callers make room first), else the process stops.
+    bool SetByte(int iPos, unsigned char byte);
+    bool SetBytes(int iPos, const unsigned char* pbData, int iLen);
+    // As SetBytes, but a bad range fails without a report.
+    bool SetBytesNoAssert(int iPos, unsigned char* pbData, int iLen);
+    // Copies out iLen bytes from iPos; reports a bad range despite its name.
+    bool GetBytesNoAssert(int iPos, unsigned char* pbData, int iLen);
+
+protected:
+    bool m_bWritable;
+};

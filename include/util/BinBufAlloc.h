@@ -1,0 +1,25 @@
+// CBinBufAlloc: a binary buffer over a heap block that it owns and frees at destruction.
+// InitAlloc takes 1 to 268435455 bytes; growth reallocates, so earlier store pointers go stale.
+#pragma once
+
+#include "util/BinBuf.h"
+
+class CBinBufAlloc : public CBinBuf {
+public:
+    CBinBufAlloc() : m_pBufferAlloc(nullptr), m_iBufSize(0) {}
+    ~CBinBufAlloc() override;
+
+    // Replaces the block by iBufSize zero bytes. A size of 256 MiB or more, or a failed allocation, leaves the
+    // buffer empty (the old block is already freed); a size of 0 or less changes nothing.
+    void InitAlloc(int iBufSize);
+
+    bool AppendSize(int iBufSizeAdd) override;
+    unsigned char* GetBinBuffer() override { return m_pBufferAlloc; }
+    int GetBufSize() override { return m_iBufSize; }
+
+private:
+    void freeBlock();
+
+    unsigned char* m_pBufferAlloc;
+    int m_iBufSize;
+};

@@ -1,0 +1,21 @@
+// CBinBufFixed: a binary buffer over the caller's memory, which it never frees and never grows.
+// The memory must outlive the buffer. Asking it to grow fails (AppendSize(0) alone succeeds).
+#pragma once
+
+#include "util/BinBuf.h"
+
+class CBinBufFixed : public CBinBuf {
+public:
+    CBinBufFixed() : m_pBufferUser(nullptr), m_iBufSize(0) {}
+
+    // Attaches iBufSize bytes at buffer (optionally zero-filled); a null buffer or a size of 0 or less changes nothing.
+    void InitFixBuf(unsigned char* buffer, int iBufSize, bool bAutoZeroBuf);
+
+    bool AppendSize(int iBufSizeAdd) override;
+    unsigned char* GetBinBuffer() override { return m_pBufferUser; }
+    int GetBufSize() override { return m_iBufSize; }
+
+private:
+    unsigned char* m_pBufferUser;
+    int m_iBufSize;
+};
