@@ -1,0 +1,122 @@
+#include "util/LogFostream.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+uint64_t ClampLogFileSizeBytes(uint64_t sizeMiB) {
+    if (sizeMiB == 0 || sizeMiB > LOG_FILE_SIZE_MAX_MB) sizeMiB = LOG_FILE_SIZE_MAX_MB;
+    return sizeMiB << 20;
+}
+
+size_t ClampLogFileNum(uint64_t count) {
+    if (count == 0 || count > LOG_FILE_NUM_MAX) return LOG_FILE_NUM_DEFAULT;
+    return static_cast<size_t>(count);
+}
+
+bool WriteAllFd(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+log_fostream::log_fostream(const std::string& path, size_t fsizeMiB, size_t fcount)
+    : m_logfd(-1),
+      m_path(path),
+      m_fsize(ClampLogFileSizeBytes(fsizeMiB)),
+      m_fcount(ClampLogFileNum(fcount)),
+      m_logBufSize(0),
+      m_wPos(0) {}
+
+log_fostream::~log_fostream() {
+    bufToFile();
+    closeActive();
+}
+
+void log_fostream::setBufSize(size_t sizeMiB) {
+    bufToFile();
+    m_logBuf.reset();
+    m_logBufSize = 0;
+    if (sizeMiB == 0) return;
+    // An unsatisfiable size leaves the file unbuffered rather than stopping the program.
+    if (sizeMiB > (SIZE_MAX >> 20)) return;
+    size_t bytes = sizeMiB << 20;
+    m_logBuf.reset(new (std::nothrow) char[bytes]);
+    if (m_logBuf) m_logBufSize = bytes;
+}
+
+bool log_fostream::openActive() {
+    std::string active = m_path + ".1";
+    m_logfd = ::open(active.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    return m_logfd >= 0;
+}
+
+void log_fostream::closeActive() {
+    if (m_logfd >= 0) ::close(m_logfd);
+    m_logfd = -1;
+}
+
+bool log_fostream::init() {
+    closeActive();
+    return openActive();
+}
+
+v_log_ostream& log_fostream::operator<<(const std::string& line) {
+    write(line.data(), line.size());
+    return *this;
+}
+
+void log_fostream::write(const char* data, size_t len) {
+    if (!m_logBuf) {
+        toFile(data, len);
+        return;
+    }
+    if (len > m_logBufSize - m_wPos) bufToFile();
+    if (len > m_logBufSize) {
+        toFile(data, len);  // longer than the whole buffer: straight to the file
+        return;
+    }
+    memcpy(m_logBuf.get() + m_wPos, data, len);
+    m_wPos += len;
+}
+
+void log_fostream::toFile(const char* data, size_t len) {
+    if (m_logfd >= 0) {
+        off_t pos = ::lseek(m_logfd, 0, SEEK_CUR);
+        if (pos >= 0 && static_cast<uint64_t>(pos) >= m_fsize) rollOver();
+    } else {
+        // The active file failed to reopen earlier: retry the open only, without rotating again.
+        openActive();
+    }
+    if (m_logfd < 0) return;
+    WriteAllFd(m_logfd, data, len);
+}
+
+void log_fostream::bufToFile() {
+    if (m_wPos == 0) return;
+    toFile(m_logBuf.get(), m_wPos);
+    m_wPos = 0;
+}
+
+void log_fostream::rollOver() {
+    closeActive();
+    const size_t n = m_fcount;
+    ::unlink((m_path + "." + std::to_string(n)).c_str());
+    for (size_t i = n; i >= 2; --i) {
+        std::string from = m_path + "." + std::to_string(i - 1);
+        std::string to = m_path + "." + std::to_string(i);
+        ::rename(from.c_str(), to.c_str());  // missing files are skipped
+    }
+    openActive();
+}

@@ -1,0 +1,194 @@
+#include "util/LogService.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+
+#include "thread/Thread.h"
+#include "util/LogFostream.h"
+
+const char* const LEVEL_HEAD[8] = {"[DEBUG]", "[LOOSE]", "[INFO ]", "[WARN ]",
+                                   "[ERROR]", "[CRIT ]", "[APP  ]", "[STAT ]"};
+
+namespace {
+
+const char STAT_NAME_TAG[] = "aa_stat_";
+
+LOG_LEVEL normalLevel(int level) {
+    return (level < DEBUG || level > STAT) ? ERRO : static_cast<LOG_LEVEL>(level);
+}
+
+// Local calendar time of `secs`, cached per thread for the current second: localtime_r
+// takes a process-wide lock, which would serialise every logging thread.
+const tm& localTimeCached(time_t secs) {
+    thread_local time_t cachedSecs = -1;
+    thread_local tm cachedTm;
+    if (secs != cachedSecs) {
+        localtime_r(&secs, &cachedTm);
+        cachedSecs = secs;
+    }
+    return cachedTm;
+}
+
+void flushServices() {
+    log_service::instance()->forceToFile();
+    log_service::get_logstat_service()->forceToFile();
+}
+
+}  // namespace
+
+// --- log_line_stream -----------------------------------------------------------------
+
+log_line_stream::log_line_stream() : std::ostream(nullptr) { rdbuf(&m_buf); }
+
+log_line_stream::int_type log_line_stream::textbuf::overflow(int_type ch) {
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) m_text.push_back(traits_type::to_char_type(ch));
+    return traits_type::not_eof(ch);
+}
+
+std::streamsize log_line_stream::textbuf::xsputn(const char* s, std::streamsize n) {
+    m_text.append(s, static_cast<size_t>(n));
+    return n;
+}
+
+// --- log_service ---------------------------------------------------------------------
+
+log_service::log_service(const std::string& nameTag)
+    : m_output(nullptr), m_level(INFO), m_TlsOutputStringStream(tls_create()), m_strNameTag(nameTag) {}
+
+log_service::~log_service() {
+    {
+        AutoLock lock(m_mutexOutput);
+        if (m_output) m_output->destroy();
+        m_output = nullptr;
+    }
+    AutoLock lock(m_mutexVecOSS);
+    for (log_line_stream* s : m_vecOutputStringStream) delete s;
+    m_vecOutputStringStream.clear();
+    pthread_key_delete(m_TlsOutputStringStream);
+}
+
+log_service* log_service::createMain() {
+    log_service* s = new log_service("");
+    return s;
+}
+
+log_service* log_service::createStat() { return new log_service(STAT_NAME_TAG); }
+
+namespace {
+// Buffered lines reach the files at every exit, also one that skips the frame's teardown.
+struct ExitFlushRegistrar {
+    ExitFlushRegistrar() { atexit(flushServices); }
+};
+ExitFlushRegistrar g_exitFlushRegistrar;
+}  // namespace
+
+void log_service::set_level(LOG_LEVEL level) {
+    int v = static_cast<int>(level);
+    if (v > STAT || v < DEBUG) v = ERRO;
+    m_level.store(v, std::memory_order_relaxed);
+}
+
+std::string log_service::filePathFor(const std::string& path) const {
+    if (m_strNameTag.empty()) return path;
+    size_t p = path.rfind('/');
+    if (p == std::string::npos) return path;
+    return path.substr(0, p) + "/" + m_strNameTag + path.substr(p + 1);
+}
+
+void log_service::init(int level, const std::string& path, size_t fsize, size_t fcount, size_t bufSize,
+                       int /*flushLogIntervalSeconds*/) {
+    AutoLock lock(m_mutexOutput);
+    if (m_output) {
+        m_output->destroy();
+        m_output = nullptr;
+    }
+    set_level(static_cast<LOG_LEVEL>(level));
+
+    std::string filePath = filePathFor(path);
+    log_fostream* out = new log_fostream(filePath, fsize, fcount);
+    out->setBufSize(bufSize);
+    if (out->init()) {
+        m_output = out;
+    } else {
+        printf("error");
+        printf("open log(%s,%s) error\n", path.c_str(), filePath.c_str());
+        out->destroy();
+    }
+    if (!m_output) {
+        printf("!!!!!!Log init failed!%s,%s\n", path.c_str(), filePath.c_str());
+        fflush(stdout);
+        exit(1);
+    }
+}
+
+log_line_stream* log_service::threadStream(bool create) {
+    log_line_stream* s = static_cast<log_line_stream*>(pthread_getspecific(m_TlsOutputStringStream));
+    if (s || !create) return s;
+    s = new log_line_stream();
+    pthread_setspecific(m_TlsOutputStringStream, s);
+    AutoLock lock(m_mutexVecOSS);
+    m_vecOutputStringStream.push_back(s);
+    return s;
+}
+
+std::ostream& log_service::head(LOG_LEVEL level) {
+    log_line_stream* s = threadStream(true);
+    LOG_LEVEL lv = normalLevel(level);
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    const tm& lt = localTimeCached(tv.tv_sec);
+    char buf[1024];
+    int n = snprintf(buf, 1022, "%s[%5u][%02d%02d %02d%02d%02d'%03d] ", LEVEL_HEAD[lv],
+                     static_cast<unsigned>(gettid()), lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
+                     lt.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+    if (n > 1021) n = 1021;
+    std::string& text = s->text();
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+    text.push_back(' ');
+    return *s;
+}
+
+void log_service::flush(LOG_LEVEL level) {
+    log_line_stream* s = threadStream(false);
+    MY_ASSERT(s != nullptr);
+    std::string& text = s->text();
+    text.push_back('\n');
+    {
+        AutoLock lock(m_mutexOutput);
+        if (m_output) *m_output << text;
+    }
+    int printLevel = g_GlobalVars.iPrintLogLevel;
+    if (printLevel > 0 && static_cast<int>(normalLevel(level)) >= printLevel) {
+        fwrite(text.data(), 1, text.size(), stdout);
+        fflush(stdout);
+    }
+    s->clear_text();
+}
+
+void log_service::writeLine(LOG_LEVEL level, const char* text) {
+    head(level) << (text ? text : "");
+    flush(level);
+}
+
+size_t log_service::getBufLogSize() {
+    AutoLock lock(m_mutexOutput);
+    return m_output ? m_output->getBufLogSize() : 0;
+}
+
+void log_service::forceToFile() {
+    AutoLock lock(m_mutexOutput);
+    if (m_output) m_output->forceToFile();
+}
+
+void logger::init(int level, const std::string& path, size_t fsize, size_t fcount, size_t bufSize,
+                  int flushLogIntervalSeconds) {
+    log_service::instance()->init(level, path, fsize, fcount, bufSize, flushLogIntervalSeconds);
+    log_service::get_logstat_service()->init(level, path, fsize, fcount, bufSize, flushLogIntervalSeconds);
+}
+
+bool isConsole() { return isatty(STDOUT_FILENO) == 1; }
