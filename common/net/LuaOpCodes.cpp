@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "lauxlib.h"
 #include "lua.h"
@@ -25,13 +26,6 @@ struct LuaStateCloser {
 
 }  // namespace
 
-LuaOpCodesNameValue::LuaOpCodesNameValue() {
-    m_tables.emplace_back(new VEC_STRING());
-    m_vecName.store(m_tables.back().get(), std::memory_order_release);
-}
-
-LuaOpCodesNameValue::~LuaOpCodesNameValue() = default;
-
 bool LuaOpCodesNameValue::loadLuaOpCodes(const std::string& file) {
     std::unique_ptr<lua_State, LuaStateCloser> state(luaL_newstate());
     if (!state) {
@@ -46,7 +40,7 @@ bool LuaOpCodesNameValue::loadLuaOpCodes(const std::string& file) {
         return false;
     }
 
-    std::unique_ptr<VEC_STRING> names(new VEC_STRING());
+    VEC_STRING names;
     lua_getfield(L, LUA_GLOBALSINDEX, "opCodes");
     if (lua_istable(L, -1)) {
         lua_pushnil(L);
@@ -58,8 +52,8 @@ bool LuaOpCodesNameValue::loadLuaOpCodes(const std::string& file) {
                 numberToOpcode(lua_tonumber(L, -1), code)) {
                 size_t len = 0;
                 const char* name = lua_tolstring(L, -2, &len);
-                if (code >= names->size()) names->resize(size_t(code) + 1);
-                std::string& slot = (*names)[code];
+                if (code >= names.size()) names.resize(size_t(code) + 1);
+                std::string& slot = names[code];
                 if (slot.empty()) {
                     slot.assign(name, len);
                 } else {
@@ -72,15 +66,13 @@ bool LuaOpCodesNameValue::loadLuaOpCodes(const std::string& file) {
     }
     lua_pop(L, 1);
 
-    AutoLock lock(m_mutex);
-    m_tables.emplace_back(names.release());
-    m_vecName.store(m_tables.back().get(), std::memory_order_release);
+    m_vecName.publish(std::move(names));
     return true;
 }
 
 const std::string& LuaOpCodesNameValue::getLuaOpCodeName(uint16_t luaOpCode) const {
-    const VEC_STRING* names = m_vecName.load(std::memory_order_acquire);
-    return luaOpCode < names->size() ? (*names)[luaOpCode] : kEmptyName;
+    const VEC_STRING& names = m_vecName.get();
+    return luaOpCode < names.size() ? names[luaOpCode] : kEmptyName;
 }
 
 LuaOpCodesNameValue& getLuaCodesNameValue() {

@@ -1,20 +1,16 @@
 // Names of Lua opcodes, loaded from the script tree's opcodes.lua, and the line-state rule
 // that decides which Lua opcodes a connection may send with or without a player.
 // A name table is reloaded on the main thread and read by every thread: a load builds a new
-// table and publishes it in one atomic store. Superseded tables are kept until the owner is
-// destroyed, so a name reference handed out stays valid across reloads (reloads are rare
-// operator actions, so the kept tables stay few).
+// table and publishes it as a Snapshot, so a name reference handed out stays valid across reloads.
 // opcodes.lua runs as code: it must be writable only by the server's owner.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "LuaOpCodeList.h"
-#include "thread/Mutex.h"
+#include "util/Snapshot.h"
 
 typedef std::vector<std::string> VEC_STRING;
 
@@ -22,12 +18,6 @@ class LuaOpCodesNameValue {
 public:
     // Longest joined name when several names share one code.
     enum { MAX_JOINED_NAME_LEN = 1021 };
-
-    LuaOpCodesNameValue();
-    ~LuaOpCodesNameValue();
-
-    LuaOpCodesNameValue(const LuaOpCodesNameValue&) = delete;
-    LuaOpCodesNameValue& operator=(const LuaOpCodesNameValue&) = delete;
 
     // Runs `file` in a fresh Lua state and rebuilds the table from its global table opCodes
     // (name -> number). On failure prints "cannot run lua opcode file: %s", keeps the
@@ -39,12 +29,10 @@ public:
     const std::string& getLuaOpCodeName(uint16_t luaOpCode) const;
 
     // Number of slots of the current table.
-    size_t size() const { return m_vecName.load(std::memory_order_acquire)->size(); }
+    size_t size() const { return m_vecName.get().size(); }
 
 private:
-    std::atomic<const VEC_STRING*> m_vecName;  // the published table; never null
-    Mutex m_mutex;                             // guards m_tables
-    std::vector<std::unique_ptr<const VEC_STRING>> m_tables;  // every table ever published
+    Snapshot<VEC_STRING> m_vecName;
 };
 
 // The process-wide table behind getPkgName, created on first use.
