@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "analyst/AnalystTypes.h"
+#include "util/GlobalVars.h"
+#include "util/TimeUtil.h"
 
 // One section of one thread.
 struct TIC_ANALYST_INFO {
@@ -56,12 +58,19 @@ struct TICK_ANALYSTST_ARR {
 // Scoped section timer; place it around the work to be measured.
 class CTickAnalyst {
 public:
-    explicit CTickAnalyst(int idx);
-    ~CTickAnalyst();
+    explicit CTickAnalyst(int idx) : m_idx(idx), m_tBegin(0), m_tEnd(0) {
+        if (g_GlobalVars.PROFILE_ENABLE_ANALYST) m_tBegin = GetTimeUS();
+    }
+    ~CTickAnalyst() {
+        // A scope opened while timing was off has no start time and is not counted.
+        if (g_GlobalVars.PROFILE_ENABLE_ANALYST && m_tBegin != 0) close();
+    }
     CTickAnalyst(const CTickAnalyst&) = delete;
     CTickAnalyst& operator=(const CTickAnalyst&) = delete;
 
 private:
+    void close();
+
     int m_idx;
     uint64_t m_tBegin;  // GetTimeUS() at construction, 0 when timing was off then
     uint64_t m_tEnd;

@@ -1,0 +1,65 @@
+#include "analyst/CounterStat.h"
+
+#include <cinttypes>
+
+#include "util/LogService.h"
+
+COUNTER_STAT::COUNTER_STAT(const char* pszName, bool bLockNeeded_)
+    : i64CountMax(0),
+      i64CountCurrent(0),
+      i64Inc(0),
+      i64Dec(0),
+      bLockNeeded(bLockNeeded_),
+      strName(pszName != nullptr ? pszName : "") {}
+
+void COUNTER_STAT::Incre() {
+    AutoLock lock(bLockNeeded ? &refMutex : nullptr);
+    ++i64Inc;
+    ++i64CountCurrent;
+    if (i64CountCurrent > i64CountMax) i64CountMax = i64CountCurrent;
+}
+
+void COUNTER_STAT::Decre() {
+    AutoLock lock(bLockNeeded ? &refMutex : nullptr);
+    ++i64Dec;
+    --i64CountCurrent;
+}
+
+void COUNTER_STAT::ResetCounterStat() {
+    AutoLock lock(bLockNeeded ? &refMutex : nullptr);
+    i64Inc = 0;
+    i64Dec = 0;
+}
+
+void COUNTER_STAT::OnAnalystTimer() {
+    int64_t countMax, current, inc, dec;
+    {
+        // Read and reset in one hold so that no update falls between the printed figures and the reset.
+        AutoLock lock(bLockNeeded ? &refMutex : nullptr);
+        countMax = i64CountMax;
+        current = i64CountCurrent;
+        inc = i64Inc;
+        dec = i64Dec;
+        ResetCounterStat();
+    }
+    WRITE_STAT_LOG("******[%-32s] StatCount:Max:%-6" PRId64 "  Current:%-6" PRId64 "  Inc:%-6" PRId64
+                   "  Dec:%-6" PRId64 " ------",
+                   strName.c_str(), countMax, current, inc, dec);
+}
+
+#define COUNTER_STAT_ACCESSOR_(fn, type) \
+    type* fn() {                         \
+        static type s_counter;           \
+        return &s_counter;               \
+    }
+
+COUNTER_STAT_ACCESSOR_(GetAoiObjStat, AOI_OBJ_STAT)
+COUNTER_STAT_ACCESSOR_(GetSceneObjStat, SCENE_OBJ_STAT)
+COUNTER_STAT_ACCESSOR_(GetSpaceObjStat, SPACE_OBJ_STAT)
+COUNTER_STAT_ACCESSOR_(GetPacketStat, PACKET_STAT)
+COUNTER_STAT_ACCESSOR_(GetPlayerCount, PLAYER_STAT)
+COUNTER_STAT_ACCESSOR_(GetPlayerObjStat, PLAYER_OBJ_STAT)
+COUNTER_STAT_ACCESSOR_(GetClockCountStat, CLOCK_COUNT_STAT)
+COUNTER_STAT_ACCESSOR_(GetAoiSceneStat, AOI_SCENE_COUNT_STAT)
+
+#undef COUNTER_STAT_ACCESSOR_
