@@ -55,7 +55,13 @@ foreach(f IN LISTS _lua_core)
 endforeach()
 set_source_files_properties(${_lua_srcs} PROPERTIES LANGUAGE CXX)
 
-add_library(lua51 STATIC ${_lua_srcs} ${PROJECT_SOURCE_DIR}/common/lua/lua_aux.cpp)
+# The host hooks (lua_aux) are ours: compiled with the project's warnings and
+# linked into the runtime, which calls them.
+add_library(lua_aux OBJECT ${PROJECT_SOURCE_DIR}/common/lua/lua_aux.cpp)
+target_include_directories(lua_aux PUBLIC "${LUA_SRC_ROOT}/src" "${PROJECT_SOURCE_DIR}/include")
+target_compile_options(lua_aux PRIVATE ${CLUSTER_WARNINGS})
+
+add_library(lua51 STATIC ${_lua_srcs} $<TARGET_OBJECTS:lua_aux>)
 target_include_directories(lua51 PUBLIC "${LUA_SRC_ROOT}/src" "${PROJECT_SOURCE_DIR}/include")
 # Upstream code is compiled as published; our warnings policy covers our code.
 target_compile_options(lua51 PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-w>)
