@@ -69,8 +69,8 @@ void COUNTER_STAT_OPCODES_RANK::initOpcodesRank(int RankNum, int begintime, int 
     }
 }
 
-void COUNTER_STAT_OPCODES_RANK::addOpcodesNum(RWLock& lock, std::map<int, int64_t>& table, const std::string& name,
-                                              int opcode, int luaopcode, int num) {
+void COUNTER_STAT_OPCODES_RANK::addOpcodesNum(RWLock& lock, std::map<int, int64_t>& table,
+                                              const std::string& name, int opcode, int luaopcode, int num) {
     if (!g_bHarbor) return;
     if (num < 1 || !m_needStatistic || name.compare(0, 6, "sckP2C") != 0) return;
     const int key = luaopcode != 0 ? luaopcode : opcode;
@@ -84,11 +84,13 @@ void COUNTER_STAT_OPCODES_RANK::addOpcodesNum(RWLock& lock, std::map<int, int64_
     }
 }
 
-void COUNTER_STAT_OPCODES_RANK::addRcvOpcodesNum(const std::string& name, int opcode, int luaopcode, int num) {
+void COUNTER_STAT_OPCODES_RANK::addRcvOpcodesNum(const std::string& name, int opcode, int luaopcode,
+                                                 int num) {
     addOpcodesNum(m_opcodesRsvStaticsLock, m_opcodesRcvAndNum, name, opcode, luaopcode, num);
 }
 
-void COUNTER_STAT_OPCODES_RANK::addSendOpcodesNum(const std::string& name, int opcode, int luaopcode, int num) {
+void COUNTER_STAT_OPCODES_RANK::addSendOpcodesNum(const std::string& name, int opcode, int luaopcode,
+                                                  int num) {
     addOpcodesNum(m_opcodesSendStaticsLock, m_opcodesSendAndNum, name, opcode, luaopcode, num);
 }
 
@@ -106,9 +108,15 @@ void COUNTER_STAT_OPCODES_RANK::printOpcodesStatistic() {
     if (!g_bHarbor) return;
     SL_STAT("***************************Socket opcodes Dump Start********************************");
     const int rankNum = m_rankNum;
-    printf("ranknum:%d printOpcodesStatistic :%d" "b:%d" "e:%d" "%zu" "%zu\n", rankNum,
-           m_needStatistic ? 1 : 0, m_bt.load(), m_et.load(), tableSize(m_opcodesRsvStaticsLock, m_opcodesRcvAndNum),
-           tableSize(m_opcodesSendStaticsLock, m_opcodesSendAndNum));
+    printf(
+        "ranknum:%d printOpcodesStatistic :%d"
+        "b:%d"
+        "e:%d"
+        "%zu"
+        "%zu\n",
+        rankNum, m_needStatistic ? 1 : 0, m_bt.load(), m_et.load(),
+        tableSize(m_opcodesRsvStaticsLock, m_opcodesRcvAndNum),
+        tableSize(m_opcodesSendStaticsLock, m_opcodesSendAndNum));
 
     // The counting paths skip while the tables are copied.
     const bool needStatistic = m_needStatistic.exchange(false);
@@ -118,8 +126,11 @@ void COUNTER_STAT_OPCODES_RANK::printOpcodesStatistic() {
     for (size_t i = 0; i < received.size() && static_cast<int64_t>(i) < rankNum; ++i) {
         const char* name = getPkgName(static_cast<unsigned>(received[i].first));
         SL_STAT(kRankMarker << i + 1 << "(" << name << "):" << received[i].second);
-        printf("%s%zu %d" "sss:%lld(%s):%lld", kRankMarker, i + 1, received[i].first,
-               static_cast<long long>(received[i].second), name, static_cast<long long>(received[i].second));
+        printf(
+            "%s%zu %d"
+            "sss:%lld(%s):%lld",
+            kRankMarker, i + 1, received[i].first, static_cast<long long>(received[i].second), name,
+            static_cast<long long>(received[i].second));
     }
 
     const RANK_LIST sent = sortedCopy(m_opcodesSendStaticsLock, m_opcodesSendAndNum);
@@ -128,7 +139,8 @@ void COUNTER_STAT_OPCODES_RANK::printOpcodesStatistic() {
     for (size_t i = 0; i < sent.size() && static_cast<int64_t>(i) < rankNum; ++i) {
         const char* name = getPkgName(static_cast<unsigned>(sent[i].first));
         SL_STAT(kRankMarker << i + 1 << "(" << name << "):" << sent[i].second);
-        printf("%s%zu %d(%s):%lld", kRankMarker, i + 1, sent[i].first, name, static_cast<long long>(sent[i].second));
+        printf("%s%zu %d(%s):%lld", kRankMarker, i + 1, sent[i].first, name,
+               static_cast<long long>(sent[i].second));
     }
 
     SL_STAT("***************************Socket opcodes Dump End**********************************");

@@ -21,8 +21,9 @@ std::atomic<bool> forceclean{false};
 // Memory page size in KiB, taken at start-up.
 const long page_size = sysconf(_SC_PAGESIZE) >> 10;
 
-// The calling thread's table. The raw pointer is the fast path; the key's destructor frees the table when the thread
-// ends (C++ thread_local objects could be touched again after their own destruction by late log lines).
+// The calling thread's table. The raw pointer is the fast path; the key's destructor frees the table when the
+// thread ends (C++ thread_local objects could be touched again after their own destruction by late log
+// lines).
 thread_local TICK_ANALYSTST_ARR* t_pTickAnalyst = nullptr;
 
 void freeThreadTable(void* p) {
@@ -71,11 +72,13 @@ bool TICK_ANALYSTST_STAT::OnAnalystTimer() {
                 printed = true;
             }
             const int64_t avg = info.iUsedUS / info.iEnterCount;
-            int n = snprintf(line, sizeof(line),
-                             "[%-40s] TotalUS:%-9" PRId64 " Count:%-6" PRId64 " AvgUS:%-6" PRId64 " MaxUS:%-6" PRId64
-                             " MinUS:%-6" PRId64,
-                             AnalystTypes[idx], info.iUsedUS, info.iEnterCount, avg, info.u32Max, info.u32Min);
-            std::string text(line, n > 0 && static_cast<size_t>(n) < sizeof(line) ? static_cast<size_t>(n) : 0);
+            int n =
+                snprintf(line, sizeof(line),
+                         "[%-40s] TotalUS:%-9" PRId64 " Count:%-6" PRId64 " AvgUS:%-6" PRId64
+                         " MaxUS:%-6" PRId64 " MinUS:%-6" PRId64,
+                         AnalystTypes[idx], info.iUsedUS, info.iEnterCount, avg, info.u32Max, info.u32Min);
+            std::string text(line,
+                             n > 0 && static_cast<size_t>(n) < sizeof(line) ? static_cast<size_t>(n) : 0);
             if (avg > 1000) text += "******[lAvgUS>1MS]";
             if (info.u32Max > 1000) text += "******[taiInfo.u32Max>1MS]";
             SL_STAT(text);
@@ -105,8 +108,8 @@ void OnIdle_Thread_5Minutes(uint64_t /*tNowUS*/, bool /*bApp*/) {
         GetThreadStatInfo(static_cast<unsigned>(gettid()), tsi);
         const uint64_t utime = static_cast<uint64_t>(tsi.GetVal(VAL_PROCESS_TASK_STAT_UTIME));
         const uint64_t stime = static_cast<uint64_t>(tsi.GetVal(VAL_PROCESS_TASK_STAT_STIME));
-        WRITE_STAT_LOG("OnIdle_Thread (US) utime:%" PRIu64 " stime:%" PRIu64 " (total:%" PRIu64 ") [%s]", utime, stime,
-                       utime + stime, getThreadName());
+        WRITE_STAT_LOG("OnIdle_Thread (US) utime:%" PRIu64 " stime:%" PRIu64 " (total:%" PRIu64 ") [%s]",
+                       utime, stime, utime + stime, getThreadName());
     }
     TickAnalystOnAnalystTimer_Thread();
 }
@@ -114,7 +117,12 @@ void OnIdle_Thread_5Minutes(uint64_t /*tNowUS*/, bool /*bApp*/) {
 void DumpPerformanceStat() {
     static std::atomic<bool> s_bFirstDone{false};
     if (!s_bFirstDone.exchange(true)) {
-        SL_STAT(" [" << "getHZ()" << "]=[" << getHZ() << "] " << " [" << "page_size" << "]=[" << page_size << "] ");
+        SL_STAT(" ["
+                << "getHZ()"
+                << "]=[" << getHZ() << "] "
+                << " ["
+                << "page_size"
+                << "]=[" << page_size << "] ");
     }
 
     std::string line = "-----PLAYER COUNT----";
@@ -128,8 +136,14 @@ void DumpPerformanceStat() {
     SL_STAT("<<<<<<<-----------------\n.");
 }
 
-uint64_t GetTimeMS() { return GetTimeUS() / 1000; }
+uint64_t GetTimeMS() {
+    return GetTimeUS() / 1000;
+}
 
-long getHZ() { return sysconf(_SC_CLK_TCK); }
+long getHZ() {
+    return sysconf(_SC_CLK_TCK);
+}
 
-long getMemPageSizeK() { return page_size; }
+long getMemPageSizeK() {
+    return page_size;
+}

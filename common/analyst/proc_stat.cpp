@@ -48,7 +48,8 @@ void VAL_MGR::resetPeriod() {
     for (VAL_INFO& info : vecValInfo) info.resetPeriod();
 }
 
-int64_t file2str(const char* file, char* buf, size_t len, int* pfd, bool bDumpLogNeeded, bool bDumpProcStatRawToLog) {
+int64_t file2str(const char* file, char* buf, size_t len, int* pfd, bool bDumpLogNeeded,
+                 bool bDumpProcStatRawToLog) {
     int fd;
     if (pfd != nullptr && *pfd >= 0) {
         fd = *pfd;
@@ -83,8 +84,8 @@ bool ParseThreadStatText(const char* text, THREAD_STAT_INFO& tsi) {
     if (p == nullptr) return false;
     ++p;
 
-    // Fields after comm start at field 3 (state); user time is field 14, system time field 15. A valid text has more
-    // than 24 fields in all, so at least 23 after comm.
+    // Fields after comm start at field 3 (state); user time is field 14, system time field 15. A valid text
+    // has more than 24 fields in all, so at least 23 after comm.
     constexpr int kFirstField = 3;
     constexpr int kUtimeIdx = 14 - kFirstField;
     constexpr int kStimeIdx = 15 - kFirstField;

@@ -1,7 +1,7 @@
 // Process-wide object counters: live count, its maximum, and increments and decrements per statistics period,
-// dumped to the statistics log by the main loop. Locked counters may be updated from any thread under their own
-// mutex; unlocked ones are touched by the main thread only. The accessors create each counter on first use
-// (thread-safe) and it lives until process exit.
+// dumped to the statistics log by the main loop. Locked counters may be updated from any thread under their
+// own mutex; unlocked ones are touched by the main thread only. The accessors create each counter on first
+// use (thread-safe) and it lives until process exit.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,8 @@ struct COUNTER_STAT {
     int64_t i64Inc;           // increments since the last dump
     int64_t i64Dec;           // decrements since the last dump
     bool bLockNeeded;
-    Mutex refMutex;           // guards the four counts when bLockNeeded
-    std::string strName;      // printed name; a null name gives ""
+    Mutex refMutex;       // guards the four counts when bLockNeeded
+    std::string strName;  // printed name; a null name gives ""
 
     COUNTER_STAT(const char* pszName, bool bLockNeeded);
     virtual ~COUNTER_STAT() {}
@@ -26,23 +26,24 @@ struct COUNTER_STAT {
     void Incre();
     void Decre();
     void ResetCounterStat();
-    // Writes the counter's line to the statistics log (when STAT is permitted), then resets the period counts.
+    // Writes the counter's line to the statistics log (when STAT is permitted), then resets the period
+    // counts.
     void OnAnalystTimer();
 };
 
-#define COUNTER_STAT_KIND_(type, locked) \
-    struct type : public COUNTER_STAT {  \
+#define COUNTER_STAT_KIND_(type, locked)        \
+    struct type : public COUNTER_STAT {         \
         type() : COUNTER_STAT(#type, locked) {} \
     }
 
-COUNTER_STAT_KIND_(AOI_OBJ_STAT, true);          // area-of-interest objects of the scene server
-COUNTER_STAT_KIND_(SCENE_OBJ_STAT, true);        // nothing updates it
-COUNTER_STAT_KIND_(SPACE_OBJ_STAT, true);        // spaces of the central game server
-COUNTER_STAT_KIND_(PACKET_STAT, true);           // packets alive, every program
-COUNTER_STAT_KIND_(PLAYER_STAT, false);          // players (main thread)
-COUNTER_STAT_KIND_(PLAYER_OBJ_STAT, false);      // player objects of the central game server (main thread)
-COUNTER_STAT_KIND_(CLOCK_COUNT_STAT, false);     // nothing updates it
-COUNTER_STAT_KIND_(AOI_SCENE_COUNT_STAT, false); // area-of-interest scenes of the scene server (main thread)
+COUNTER_STAT_KIND_(AOI_OBJ_STAT, true);           // area-of-interest objects of the scene server
+COUNTER_STAT_KIND_(SCENE_OBJ_STAT, true);         // nothing updates it
+COUNTER_STAT_KIND_(SPACE_OBJ_STAT, true);         // spaces of the central game server
+COUNTER_STAT_KIND_(PACKET_STAT, true);            // packets alive, every program
+COUNTER_STAT_KIND_(PLAYER_STAT, false);           // players (main thread)
+COUNTER_STAT_KIND_(PLAYER_OBJ_STAT, false);       // player objects of the central game server (main thread)
+COUNTER_STAT_KIND_(CLOCK_COUNT_STAT, false);      // nothing updates it
+COUNTER_STAT_KIND_(AOI_SCENE_COUNT_STAT, false);  // area-of-interest scenes of the scene server (main thread)
 
 #undef COUNTER_STAT_KIND_
 

@@ -1,6 +1,7 @@
-// Per-opcode ranking of the messages that client connections ("sckP2C...") receive and send, within a time window in
-// Unix seconds; the gateway prints the most frequent ones on request. Every operation does nothing unless g_bHarbor
-// is set. The I/O threads count (each table under its own write lock); the main thread sets the window and dumps.
+// Per-opcode ranking of the messages that client connections ("sckP2C...") receive and send, within a time
+// window in Unix seconds; the gateway prints the most frequent ones on request. Every operation does nothing
+// unless g_bHarbor is set. The I/O threads count (each table under its own write lock); the main thread sets
+// the window and dumps.
 #pragma once
 
 #include <atomic>
@@ -23,15 +24,17 @@ struct CmpByValueDesc {
 
 class COUNTER_STAT_OPCODES_RANK {
 public:
-    // Sets the window (debug-settings load). The same window only replaces the rank count; a new one that is valid
-    // and not yet over clears both tables and starts counting; anything else stops counting and keeps the tables.
+    // Sets the window (debug-settings load). The same window only replaces the rank count; a new one that is
+    // valid and not yet over clears both tables and starts counting; anything else stops counting and keeps
+    // the tables.
     void initOpcodesRank(int RankNum, int begintime, int endtime);
-    // Counts num messages of a connection named "sckP2C..." under luaopcode (opcode when luaopcode is 0) while now
-    // lies strictly inside the window; stops counting once the window is over.
+    // Counts num messages of a connection named "sckP2C..." under luaopcode (opcode when luaopcode is 0)
+    // while now lies strictly inside the window; stops counting once the window is over.
     void addRcvOpcodesNum(const std::string& name, int opcode, int luaopcode, int num);
     void addSendOpcodesNum(const std::string& name, int opcode, int luaopcode, int num);
     void clearOpcodesStatistic();
-    // Writes the top m_rankNum entries of both tables to the statistics log and standard output; keeps the tables.
+    // Writes the top m_rankNum entries of both tables to the statistics log and standard output; keeps the
+    // tables.
     void printOpcodesStatistic();
 
     RWLock m_opcodesRsvStaticsLock;   // guards m_opcodesRcvAndNum

@@ -1,10 +1,12 @@
-// Section profiling: a scope object (CTickAnalyst) times a piece of work under a fixed section id and adds the
-// elapsed microseconds to a table private to the calling thread; each thread dumps and clears its own table once per
-// statistics period (TickAnalystOnAnalystTimer_Thread). Tables take no locks: only their thread touches them.
-// Switched by g_GlobalVars.PROFILE_ENABLE_ANALYST; off, a scope costs one flag test at each end and reads no clock.
-// Once any thread calls TickAnalystFree() no scope in any thread adds anything for the rest of the process.
+// Section profiling: a scope object (CTickAnalyst) times a piece of work under a fixed section id and adds
+// the elapsed microseconds to a table private to the calling thread; each thread dumps and clears its own
+// table once per statistics period (TickAnalystOnAnalystTimer_Thread). Tables take no locks: only their
+// thread touches them. Switched by g_GlobalVars.PROFILE_ENABLE_ANALYST; off, a scope costs one flag test at
+// each end and reads no clock. Once any thread calls TickAnalystFree() no scope in any thread adds anything
+// for the rest of the process.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 #include "analyst/AnalystTypes.h"
@@ -37,12 +39,15 @@ struct TICK_ANALYSTST_STAT {
     TIC_ANALYST_INFO tai[ANALYST_MAX];
 
     // Requires: 0 <= idx < ANALYST_MAX (ids come from ANALYST_TYPES).
-    void TickAdd(int idx, int64_t iUS) { tai[idx].TickAdd(iUS); }
+    void TickAdd(int idx, int64_t iUS) {
+        assert(idx >= 0 && idx < ANALYST_MAX);
+        tai[idx].TickAdd(iUS);
+    }
     void Reset() {
         for (TIC_ANALYST_INFO& info : tai) info.Reset();
     }
-    // Writes the sections closed since the last dump to the statistics log (when STAT is permitted), then resets
-    // all of them in every case. Answers true.
+    // Writes the sections closed since the last dump to the statistics log (when STAT is permitted), then
+    // resets all of them in every case. Answers true.
     bool OnAnalystTimer();
 };
 
@@ -76,23 +81,25 @@ private:
     uint64_t m_tEnd;
 };
 
-// The calling thread's table, created (all sections reset) on first use; owned by the thread and freed when it ends.
+// The calling thread's table, created (all sections reset) on first use; owned by the thread and freed when
+// it ends.
 TICK_ANALYSTST_ARR* GetTickAnalystArr();
 
 // With section timing on: dump and clear the calling thread's table.
 void TickAnalystOnAnalystTimer_Thread();
 
-// Called by each thread loop once it has ended: stops section accounting in every thread, then (timing on) frees the
-// calling thread's table.
+// Called by each thread loop once it has ended: stops section accounting in every thread, then (timing on)
+// frees the calling thread's table.
 void TickAnalystFree();
 
-// Per-thread statistics step, run by every thread loop once per statistics period: the thread's CPU times, then its
-// section dump. The arguments are not used.
+// Per-thread statistics step, run by every thread loop once per statistics period: the thread's CPU times,
+// then its section dump. The arguments are not used.
 void OnIdle_Thread_5Minutes(uint64_t tNowUS, bool bApp);
 
-// Main thread: the general performance lines (clock ticks and page size once per process, player count, end mark).
+// Main thread: the general performance lines (clock ticks and page size once per process, player count, end
+// mark).
 void DumpPerformanceStat();
 
-uint64_t GetTimeMS();      // wall-clock milliseconds (GetTimeUS() / 1000)
-long getHZ();              // clock ticks per second
-long getMemPageSizeK();    // memory page size in KiB
+uint64_t GetTimeMS();    // wall-clock milliseconds (GetTimeUS() / 1000)
+long getHZ();            // clock ticks per second
+long getMemPageSizeK();  // memory page size in KiB

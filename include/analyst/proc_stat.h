@@ -1,6 +1,6 @@
-// Readers of /proc for the statistics log: a thread's user and system CPU time (any thread, on its own record) and
-// the CPU description (main thread only, once at start-up). Values land in small records that also keep minimum,
-// maximum and sum. Unreadable or malformed files answer false (or -1) and log nothing.
+// Readers of /proc for the statistics log: a thread's user and system CPU time (any thread, on its own
+// record) and the CPU description (main thread only, once at start-up). Values land in small records that
+// also keep minimum, maximum and sum. Unreadable or malformed files answer false (or -1) and log nothing.
 #pragma once
 
 #include <cstddef>
@@ -56,16 +56,18 @@ struct THREAD_STAT_INFO {
     int64_t GetVal(size_t idx) const { return ValMgr.GetVal(idx); }
 };
 
-// Reads a small file into buf (at most len - 1 bytes, zero-terminated) and answers the bytes read, or -1 when it
-// cannot be opened or nothing was read. With pfd pointing at an open descriptor (not -1) that descriptor is rewound
-// and reused; otherwise the file is opened and, when pfd is given, the new descriptor is kept in *pfd (closed
-// otherwise). With bDumpLogNeeded and either bDumpProcStatRawToLog or the debug switch of the same name, the path and
-// text go to the statistics log.
-// Requires: buf != nullptr, len >= 2.
-int64_t file2str(const char* file, char* buf, size_t len, int* pfd, bool bDumpLogNeeded, bool bDumpProcStatRawToLog);
+// Reads a small file into buf (at most len - 1 bytes, zero-terminated) and answers the bytes read, or -1 when
+// it cannot be opened or nothing was read. With pfd pointing at an open descriptor (not -1) that descriptor
+// is rewound and reused; otherwise the file is opened and, when pfd is given, the new descriptor is kept in
+// *pfd (closed otherwise). With bDumpLogNeeded and either bDumpProcStatRawToLog or the debug switch of the
+// same name, the path and text go to the statistics log. Requires: buf != nullptr, len >= 2.
+int64_t file2str(const char* file, char* buf, size_t len, int* pfd, bool bDumpLogNeeded,
+                 bool bDumpProcStatRawToLog);
 
-// Parses the text of a task "stat" file: fields are counted after the last ')' (the thread name may hold blanks and
-// ')'); user and system time (fields 14 and 15) go to items 0 and 1 by SetVal. False when the text has too few fields.
+// Parses the text of a task "stat" file: fields are counted after the last ')' (the thread name may hold
+// blanks and
+// ')'); user and system time (fields 14 and 15) go to items 0 and 1 by SetVal. False when the text has too
+// few fields.
 bool ParseThreadStatText(const char* text, THREAD_STAT_INFO& tsi);
 
 // Reads /proc/self/task/<uTid>/stat (uTid: kernel thread id of a thread of this process).

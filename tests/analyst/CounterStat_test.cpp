@@ -35,9 +35,9 @@ TEST(CounterStat, AccessorsNameAndLocking) {
         bool locked;
     };
     const Case cases[] = {
-        {GetAoiObjStat(), "AOI_OBJ_STAT", true},         {GetSceneObjStat(), "SCENE_OBJ_STAT", true},
-        {GetSpaceObjStat(), "SPACE_OBJ_STAT", true},     {GetPacketStat(), "PACKET_STAT", true},
-        {GetPlayerCount(), "PLAYER_STAT", false},        {GetPlayerObjStat(), "PLAYER_OBJ_STAT", false},
+        {GetAoiObjStat(), "AOI_OBJ_STAT", true},          {GetSceneObjStat(), "SCENE_OBJ_STAT", true},
+        {GetSpaceObjStat(), "SPACE_OBJ_STAT", true},      {GetPacketStat(), "PACKET_STAT", true},
+        {GetPlayerCount(), "PLAYER_STAT", false},         {GetPlayerObjStat(), "PLAYER_OBJ_STAT", false},
         {GetClockCountStat(), "CLOCK_COUNT_STAT", false}, {GetAoiSceneStat(), "AOI_SCENE_COUNT_STAT", false},
     };
     for (const Case& c : cases) {
@@ -58,12 +58,15 @@ TEST_F(CounterStatDump, LineThenPeriodReset) {
     };
     const Case cases[] = {
         {"PACKET_STAT", 3, 1,
-         "******[PACKET_STAT                     ] StatCount:Max:3       Current:2       Inc:3       Dec:1      ------"},
+         "******[PACKET_STAT                     ] StatCount:Max:3       Current:2       Inc:3       Dec:1   "
+         "   ------"},
         // Below zero: the current value goes negative, the maximum stays.
         {"PLAYER_STAT", 1, 4,
-         "******[PLAYER_STAT                     ] StatCount:Max:1       Current:-3      Inc:1       Dec:4      ------"},
+         "******[PLAYER_STAT                     ] StatCount:Max:1       Current:-3      Inc:1       Dec:4   "
+         "   ------"},
         {"CLOCK_COUNT_STAT", 0, 0,
-         "******[CLOCK_COUNT_STAT                ] StatCount:Max:0       Current:0       Inc:0       Dec:0      ------"},
+         "******[CLOCK_COUNT_STAT                ] StatCount:Max:0       Current:0       Inc:0       Dec:0   "
+         "   ------"},
     };
     for (const Case& c : cases) {
         COUNTER_STAT counter(c.name, true);

@@ -34,8 +34,10 @@ TEST_F(OpcodesRank, CountsOnlyClientLinksInsideTheWindow) {
         int opcode, luaopcode, num;
     };
     const Case cases[] = {
-        {"sckP2C_7", 3, 4097, 1}, {"sckP2C", 3, 4097, 2}, {"sckP2C", 12, 0, 1},  // script opcode 0: internal opcode
-        {"sckP2M", 3, 4097, 1},   {"sckP2", 3, 4097, 1},  {"sckP2C", 3, 4097, 0},  // other links, no count
+        {"sckP2C_7", 3, 4097, 1}, {"sckP2C", 3, 4097, 2},
+        {"sckP2C", 12, 0, 1},  // script opcode 0: internal opcode
+        {"sckP2M", 3, 4097, 1},   {"sckP2", 3, 4097, 1},
+        {"sckP2C", 3, 4097, 0},  // other links, no count
     };
     for (const Case& c : cases) {
         rank.addRcvOpcodesNum(c.name, c.opcode, c.luaopcode, c.num);
@@ -63,8 +65,8 @@ TEST_F(OpcodesRank, WindowEdges) {
         bool counted, stillOn;
     };
     const Case cases[] = {
-        {-100, 100, true, true},   // inside
-        {10, 100, false, true},    // not begun
+        {-100, 100, true, true},  // inside
+        {10, 100, false, true},   // not begun
     };
     for (const Case& c : cases) {
         COUNTER_STAT_OPCODES_RANK rank;
@@ -115,17 +117,30 @@ TEST_F(OpcodesRank, DumpListsTheTopEntriesByCount) {
     rank.printOpcodesStatistic();
     const std::string out = testing::internal::GetCapturedStdout();
 
-    const std::string start = "***************************Socket opcodes Dump Start********************************";
-    const std::string end = "***************************Socket opcodes Dump End**********************************";
+    const std::string start =
+        "***************************Socket opcodes Dump Start********************************";
+    const std::string end =
+        "***************************Socket opcodes Dump End**********************************";
     const std::vector<std::string> expected = {
-        start, "serv received:", "opcodes\xA3\xBA" "1():9", "opcodes\xA3\xBA" "2():5", "serv send:",
-        "opcodes\xA3\xBA" "1():4", end,
+        start,
+        "serv received:",
+        "opcodes\xA3\xBA"
+        "1():9",
+        "opcodes\xA3\xBA"
+        "2():5",
+        "serv send:",
+        "opcodes\xA3\xBA"
+        "1():4",
+        end,
     };
     EXPECT_EQ(statTexts(), expected);
-    EXPECT_EQ(out,
-              "ranknum:2 printOpcodesStatistic :1b:" + std::to_string(now - 100) + "e:" + std::to_string(now + 100) +
-                  "31\nopcodes\xA3\xBA" "1 3002sss:9():9opcodes\xA3\xBA" "2 3001sss:5():5temv2size:1\n"
-                  "opcodes\xA3\xBA" "1 3004():4");
+    EXPECT_EQ(out, "ranknum:2 printOpcodesStatistic :1b:" + std::to_string(now - 100) +
+                       "e:" + std::to_string(now + 100) +
+                       "31\nopcodes\xA3\xBA"
+                       "1 3002sss:9():9opcodes\xA3\xBA"
+                       "2 3001sss:5():5temv2size:1\n"
+                       "opcodes\xA3\xBA"
+                       "1 3004():4");
     EXPECT_TRUE(rank.m_needStatistic);  // restored after the dump
     EXPECT_EQ(rank.m_opcodesRcvAndNum.size(), 3u);
 

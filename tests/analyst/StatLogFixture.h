@@ -1,5 +1,5 @@
-// Test fixture: points both logging services at a fresh temporary folder (unbuffered) with section timing on, and
-// reads back the texts of the statistics log.
+// Test fixture: points both logging services at a fresh temporary folder (unbuffered) with section timing on,
+// and reads back the texts of the statistics log.
 #pragma once
 
 #include <gtest/gtest.h>

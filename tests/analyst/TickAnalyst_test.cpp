@@ -71,14 +71,21 @@ TEST_F(TickAnalyst, DumpLineFormatAndOneMillisecondMarks) {
         const char* line;
     };
     const Case cases[] = {
-        {ANALYST_OS_DATE, {1000}, "[ANALYST_OS_DATE                         ] TotalUS:1000      Count:1      "
-                                  "AvgUS:1000   MaxUS:1000   MinUS:1000  "},
-        {ANALYST_CLOCK_RUN, {1001}, "[ANALYST_CLOCK_RUN                       ] TotalUS:1001      Count:1      "
-                                    "AvgUS:1001   MaxUS:1001   MinUS:1001  ******[lAvgUS>1MS]******[taiInfo.u32Max>1MS]"},
-        {ANALYST_LUA_CALL_MAIN, {2000, 0}, "[ANALYST_LUA_CALL_MAIN                   ] TotalUS:2000      Count:2      "
-                                           "AvgUS:1000   MaxUS:2000   MinUS:0     ******[taiInfo.u32Max>1MS]"},
+        {ANALYST_OS_DATE,
+         {1000},
+         "[ANALYST_OS_DATE                         ] TotalUS:1000      Count:1      "
+         "AvgUS:1000   MaxUS:1000   MinUS:1000  "},
+        {ANALYST_CLOCK_RUN,
+         {1001},
+         "[ANALYST_CLOCK_RUN                       ] TotalUS:1001      Count:1      "
+         "AvgUS:1001   MaxUS:1001   MinUS:1001  ******[lAvgUS>1MS]******[taiInfo.u32Max>1MS]"},
+        {ANALYST_LUA_CALL_MAIN,
+         {2000, 0},
+         "[ANALYST_LUA_CALL_MAIN                   ] TotalUS:2000      Count:2      "
+         "AvgUS:1000   MaxUS:2000   MinUS:0     ******[taiInfo.u32Max>1MS]"},
         // Figures past 32 bits print whole.
-        {ANALYST_P2B_FORWARD_ALL, {5000000000LL, 7},
+        {ANALYST_P2B_FORWARD_ALL,
+         {5000000000LL, 7},
          "[ANALYST_P2B_FORWARD_ALL                 ] TotalUS:5000000007 Count:2      AvgUS:2500000003 "
          "MaxUS:5000000000 MinUS:7     ******[lAvgUS>1MS]******[taiInfo.u32Max>1MS]"},
     };
@@ -104,8 +111,8 @@ TEST_F(TickAnalyst, QuietPeriodWritesNothingAndScopesOpenedWhileOffAreNotCounted
     EXPECT_TRUE(statTexts().empty());
 }
 
-// Each thread keeps its own table; the first loop to end stops accounting everywhere while the others still run.
-// Runs in a child process because the stop is for the life of the process.
+// Each thread keeps its own table; the first loop to end stops accounting everywhere while the others still
+// run. Runs in a child process because the stop is for the life of the process.
 TEST_F(TickAnalyst, FreeStopsAccountingInAllThreads) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto body = [this] {
@@ -163,8 +170,8 @@ TEST_F(TickAnalyst, ThreadStepWritesCpuTimesAndName) {
     EXPECT_EQ(texts.back(), kEnd);
     unsigned long long utime = 0, stime = 0, total = 0;
     char name[32] = {};
-    ASSERT_EQ(sscanf(texts[0].c_str(), "OnIdle_Thread (US) utime:%llu stime:%llu (total:%llu) [%31[^]]]", &utime,
-                     &stime, &total, name),
+    ASSERT_EQ(sscanf(texts[0].c_str(), "OnIdle_Thread (US) utime:%llu stime:%llu (total:%llu) [%31[^]]]",
+                     &utime, &stime, &total, name),
               4)
         << texts[0];
     EXPECT_EQ(total, utime + stime);
@@ -183,8 +190,8 @@ TEST_F(TickAnalyst, PerformanceDumpLines) {
                            std::to_string(getMemPageSizeK()) + "] ";
     const std::string players = "-----PLAYER COUNT---- i64CountCurrent: 1 i64CountMax: 2";
     const std::vector<std::string> expected = {
-        hz, "-----PLAYER COUNT----", "<<<<<<<-----------------", "(continuation).",
-        players, players, "<<<<<<<-----------------", "(continuation).",
+        hz,      "-----PLAYER COUNT----",    "<<<<<<<-----------------", "(continuation).", players,
+        players, "<<<<<<<-----------------", "(continuation).",
     };
     EXPECT_EQ(statTexts(), expected);
     EXPECT_EQ(getMemPageSizeK(), sysconf(_SC_PAGESIZE) / 1024);

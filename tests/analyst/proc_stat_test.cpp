@@ -41,8 +41,8 @@ TEST(ThreadStatInfo, ParsesTimesAfterTheLastParenthesis) {
         {statText("a b) c", 52, 23, 9), true, 23, 9},  // blanks and ')' in the name
         {statText(") ) )", 52, 5, 6), true, 5, 6},
         {statText("x(y", 52, 0, 0), true, 0, 0},
-        {statText("Net", 25, 8, 2), true, 8, 2},     // fewest fields accepted
-        {statText("Net", 24, 8, 2), false, 0, 0},    // 24 fields are too few
+        {statText("Net", 25, 8, 2), true, 8, 2},           // fewest fields accepted
+        {statText("Net", 24, 8, 2), false, 0, 0},          // 24 fields are too few
         {statText("a b c d e f", 24, 8, 2), false, 0, 0},  // blanks in the name do not make up fields
         {"4242 NetThread S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23", false, 0, 0},
         {"", false, 0, 0},
@@ -111,6 +111,7 @@ TEST(ValInfo, FirstValueSetsMinMaxSumThenTheyFollow) {
 }
 
 TEST(ValMgr, OutOfRangeIndexStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     THREAD_STAT_INFO tsi;
     EXPECT_DEATH(tsi.GetVal(VAL_PROCESS_TASK_STAT_MAX), "");
 }
@@ -158,7 +159,10 @@ TEST_F(File2Str, RawTextGoesToTheStatisticsLogOnlyWhenAsked) {
         bool logged;
     };
     const Case cases[] = {
-        {true, false, 0, false}, {false, true, 1, false}, {true, true, 0, true}, {true, false, 1, true},
+        {true, false, 0, false},
+        {false, true, 1, false},
+        {true, true, 0, true},
+        {true, false, 1, true},
     };
     for (const Case& c : cases) {
         g_GlobalVars.bDumpProcStatRawToLog = c.debugSwitch;
