@@ -12,7 +12,7 @@ typedef std::vector<unsigned char> VEC_BYTE;
 class CBinBuf {
 public:
     // One growth step (AppendSize) and an owned block are below this many bytes.
-    static const int MAX_GROW_SIZE = 1024 * 1024 * 256;
+    static constexpr int MAX_GROW_SIZE = 1024 * 1024 * 256;
 
     CBinBuf() : m_bWritable(false) {}
     virtual ~CBinBuf() {}
