@@ -21,16 +21,15 @@ int reg_lua_fnc(lua_State* L, lua_CFunction fn, const char* name, const char* cl
 
 // Called by lua_pushcclosure as its last step. Answers -100 when `fn` or
 // `name` is null, else the answer of reg_lua_fnc.
-int on_lua_pushcclosure(lua_State* L, lua_CFunction fn, const char* name,
-                        const char* class_name);
+int on_lua_pushcclosure(lua_State* L, lua_CFunction fn, const char* name, const char* class_name);
 
 // Called by the binding templates for every class method they bind.
 // Answers -100 when the member function or `name` is null, else the answer of
 // reg_lua_fnc.
 template <typename MemberFn>
 int on_lua_bind_class_def(lua_State* L, MemberFn fn, const char* name, const char* class_name) {
-  if (fn == nullptr || name == nullptr) return -100;
-  return reg_lua_fnc(L, nullptr, name, class_name);
+    if (fn == nullptr || name == nullptr) return -100;
+    return reg_lua_fnc(L, nullptr, name, class_name);
 }
 
 // Update index of a state, shown in diagnostic output; always 0 here.
@@ -58,17 +57,17 @@ int output_lua_dbg_string(lua_State* L, const char* fmt, ...) __attribute__((for
 // Process-wide script host settings. Only the output function has an effect;
 // the time-out and switch fields are kept for the debug settings to set.
 struct GLOBAL_LUA {
-  std::atomic<int32_t> iProfileLuaEngPrecallTimeOutUS{0};   // entering a script function, us
-  std::atomic<int32_t> iProfileLuaEngCPrecallTimeOutUS{0};  // entering a native function, us
-  std::atomic<int32_t> iProfileLuaEngExecuteTimeOutUS{0};   // one interpreter activation, us
-  std::atomic<int32_t> iProfileLuaEngPcallTimeOutUS{0};     // lua_pcall, us
-  std::atomic<int32_t> iProfileLuaEngCPcallTimeOutUS{0};    // lua_cpcall, us
-  // Replaced at run time by the thread that loads the debug settings while
-  // other threads call it: a single atomic pointer store.
-  std::atomic<LuaDbgOutputFn> pfnOutputLuaDbgString{&output_lua_dbg_string};
-  std::atomic<int32_t> bPROFILE_LUA_ENG_TRACE_GC{0};
-  std::atomic<int32_t> bEnableLuaTimeoutGuard{0};  // master switch of the guards; stays 0
-  std::atomic<int32_t> bGlobalEnableDumpLuaCallStack{1};
+    std::atomic<int32_t> iProfileLuaEngPrecallTimeOutUS{0};   // entering a script function, us
+    std::atomic<int32_t> iProfileLuaEngCPrecallTimeOutUS{0};  // entering a native function, us
+    std::atomic<int32_t> iProfileLuaEngExecuteTimeOutUS{0};   // one interpreter activation, us
+    std::atomic<int32_t> iProfileLuaEngPcallTimeOutUS{0};     // lua_pcall, us
+    std::atomic<int32_t> iProfileLuaEngCPcallTimeOutUS{0};    // lua_cpcall, us
+    // Replaced at run time by the thread that loads the debug settings while
+    // other threads call it: a single atomic pointer store.
+    std::atomic<LuaDbgOutputFn> pfnOutputLuaDbgString{&output_lua_dbg_string};
+    std::atomic<int32_t> bPROFILE_LUA_ENG_TRACE_GC{0};
+    std::atomic<int32_t> bEnableLuaTimeoutGuard{0};  // master switch of the guards; stays 0
+    std::atomic<int32_t> bGlobalEnableDumpLuaCallStack{1};
 };
 
 extern GLOBAL_LUA g_GlobalLua;
