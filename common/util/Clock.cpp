@@ -29,15 +29,23 @@ Clock::Clock(const std::string& name, unsigned timeSpan, int repeatCount, bool i
     if (immediately) m_lastTime += m_timeSpan;
 }
 
-Clock::~Clock() { SL_DEBUG("Clock(key=" << m_key << ") release"); }
+Clock::~Clock() {
+    SL_DEBUG("Clock(key=" << m_key << ") release");
+}
 
-void Clock::Release() { delete this; }
+void Clock::Release() {
+    delete this;
+}
 
 void Clock::run() {}
 
-bool Clock::isDue() const { return getCurrFrameTime() - m_lastTime >= m_timeSpan; }
+bool Clock::isDue() const {
+    return getCurrFrameTime() - m_lastTime >= m_timeSpan;
+}
 
-void Clock::deleteClock(Clock* clock) { clock->Release(); }
+void Clock::deleteClock(Clock* clock) {
+    clock->Release();
+}
 
 unsigned Clock::addClock(Clock* clock) {
     if (clock == nullptr) return INVALID_KEY;
@@ -54,7 +62,8 @@ unsigned Clock::addClock(Clock* clock) {
     clock->setKey(key);
     m_clockMap[key] = clock;
     SL_DEBUG("Add clock(name=" << clock->m_name << ", key=" << key << ", lastTime=" << clock->m_lastTime
-                               << ", timeSpan=" << clock->m_timeSpan << ", count=" << clock->m_repeatCount << ")");
+                               << ", timeSpan=" << clock->m_timeSpan << ", count=" << clock->m_repeatCount
+                               << ")");
     return key;
 }
 
@@ -125,7 +134,8 @@ void Clock::check() {
             }
         }
         if (g_GlobalVars.bTraceClock && log_service::instance()->permit(INFO))
-            SL_INFO("Do clock task key=" << clock->m_key << ", restCount:" << static_cast<unsigned>(clock->getRestCount()));
+            SL_INFO("Do clock task key=" << clock->m_key
+                                         << ", restCount:" << static_cast<unsigned>(clock->getRestCount()));
         clock->run();
         AutoLock lock(m_mutex);
         if (clock->m_repeatCount != -1 && --clock->m_repeatCount == 0) clock->m_removed = true;
@@ -135,8 +145,8 @@ void Clock::check() {
     s_bInCheck = false;
 
     AutoLock lock(m_mutex);
-    // Run-list clocks are marked rather than listed while the pass runs: a clock that already ran may still be
-    // removed by a later one.
+    // Run-list clocks are marked rather than listed while the pass runs: a clock that already ran may still
+    // be removed by a later one.
     for (Clock* clock : m_runList) {
         clock->m_inPass = false;
         if (clock->m_removed) m_removeList.push_back(clock);
@@ -151,8 +161,6 @@ void Clock::check() {
     }
     for (Clock* clock : removeList) deleteClock(clock);
 }
-
-// ---------------------------------------------------------------------------------------------------------------
 
 Timediff::Timediff() : m_s{0, 0}, m_e{0, 0} {}
 
@@ -191,12 +199,22 @@ uint64_t Timediff::end() {
     return getMsTime(m_e);
 }
 
-long Timediff::getSecondDiff() const { return static_cast<long>(m_e.tv_sec - m_s.tv_sec); }
+long Timediff::getSecondDiff() const {
+    return static_cast<long>(m_e.tv_sec - m_s.tv_sec);
+}
 
-long Timediff::getUsecondDiff() const { return static_cast<long>(m_e.tv_usec - m_s.tv_usec); }
+long Timediff::getUsecondDiff() const {
+    return static_cast<long>(m_e.tv_usec - m_s.tv_usec);
+}
 
-long Timediff::getTimeDiff() const { return getSecondDiff() * 1000 + getUsecondDiff() / 1000; }
+long Timediff::getTimeDiff() const {
+    return getSecondDiff() * 1000 + getUsecondDiff() / 1000;
+}
 
-long Timediff::getUsTimeDiff() const { return getSecondDiff() * 1000000 + getUsecondDiff(); }
+long Timediff::getUsTimeDiff() const {
+    return getSecondDiff() * 1000000 + getUsecondDiff();
+}
 
-long Timediff::getStartSecond() const { return static_cast<long>(m_s.tv_sec); }
+long Timediff::getStartSecond() const {
+    return static_cast<long>(m_s.tv_sec);
+}

@@ -16,7 +16,7 @@
 #include "OpCodes.h"
 #include "util/LogService.h"
 
-// ---- signals ---------------------------------------------------------------------------------------------------
+// ---- signals
 
 namespace {
 // One receiver per signal number. The handler reads it in signal context, so it is a fixed array of lock-free
@@ -49,7 +49,7 @@ int Util::setSignalHandle(int sig, SignalHandleIF* handle) {
     return sigaction(sig, &act, nullptr);
 }
 
-// ---- background --------------------------------------------------------------------------------------------------
+// ---- background
 
 void Util::enterDeamon() {
     // Pending console text would otherwise be written by both processes.
@@ -57,22 +57,25 @@ void Util::enterDeamon() {
     pid_t pid = fork();
     if (pid < 0) {
         int err = errno;
-        printf("[%s(%d)enterDeamon]: Fork error! errno:%d, reason:%s\n", __FILE__, __LINE__, err, strerror(err));
+        printf("[%s(%d)enterDeamon]: Fork error! errno:%d, reason:%s\n", __FILE__, __LINE__, err,
+               strerror(err));
         fflush(stdout);
         exit(-1);
     }
     if (pid > 0) {
-        // _exit: the child owns the log files now; the parent must not write out buffered lines a second time.
+        // _exit: the child owns the log files now; the parent must not write out buffered lines a second
+        // time.
         _exit(0);
     }
     printf("[%s(%d)enterDeamon]: Enter daemon mode,pid:%d\n", __FILE__, __LINE__, static_cast<int>(getpid()));
     fflush(stdout);
 }
 
-// ---- administration token ------------------------------------------------------------------------------------
+// ---- administration token
 
 namespace {
-// Built-in default, used until the configuration supplies one; 18 characters as the administration tools expect.
+// Built-in default, used until the configuration supplies one; 18 characters as the administration tools
+// expect.
 const char* const DEFAULT_COMMANDER_TOKEN = "Gq7TmZrXwKp3LdVs9#";
 
 Mutex& tokenMutex() {
@@ -95,7 +98,7 @@ void Util::setCommanderToken(const std::string& strToken) {
     commanderToken() = strToken;
 }
 
-// ---- opcode names --------------------------------------------------------------------------------------------
+// ---- opcode names
 
 namespace {
 struct OPCODE_NAME {
@@ -105,8 +108,7 @@ struct OPCODE_NAME {
 
 const OPCODE_NAME LuaOpCode2Name[] = {
 #define OPCODE_NAME_ENTRY(name, code) {code, #name},
-    LUA_OPCODE_LIST(OPCODE_NAME_ENTRY)
-};
+    LUA_OPCODE_LIST(OPCODE_NAME_ENTRY)};
 const OPCODE_NAME OpCode2Name[] = {OPCODE_LIST(OPCODE_NAME_ENTRY)
 #undef OPCODE_NAME_ENTRY
 };
@@ -134,7 +136,9 @@ const VEC_STRING& opCodeNames() {
 }
 }  // namespace
 
-void InitOpCodeNameList() { opCodeNames(); }
+void InitOpCodeNameList() {
+    opCodeNames();
+}
 
 const char* GetOpCodeName(unsigned uOpCode) {
     const VEC_STRING& names = opCodeNames();
@@ -142,7 +146,8 @@ const char* GetOpCodeName(unsigned uOpCode) {
     return names[uOpCode].c_str();
 }
 
-// ---- MD5 -----------------------------------------------------------------------------------------------------
+// ---- MD5
+// -----------------------------------------------------------------------------------------------------
 
 void MDString(const char* string, size_t len, char* out_put, int iBufLen) {
     // The condition text is part of the log format.
@@ -162,7 +167,7 @@ void MDString(const char* string, size_t len, char* out_put, int iBufLen) {
     out_put[2 * MD5_DIGEST_LENGTH] = '\0';
 }
 
-// ---- strings, files, process -----------------------------------------------------------------------------------
+// ---- strings, files, process
 
 void char_replace(std::string& strTxtNew, const std::string& strTxt, char chPattern, char chNew) {
     strTxtNew = strTxt;
@@ -230,6 +235,10 @@ struct UtilStaticInit {
 } s_utilStaticInit;
 }  // namespace
 
-const char* getCmdLine() { return cmdLineCache().c_str(); }
+const char* getCmdLine() {
+    return cmdLineCache().c_str();
+}
 
-const char* getCurrentDir() { return currentDirCache().c_str(); }
+const char* getCurrentDir() {
+    return currentDirCache().c_str();
+}

@@ -1,8 +1,8 @@
-// CBinBuf: one view of a run of bytes that may grow, over three backing stores (owned heap block, caller's fixed
-// memory, caller's byte vector). The buffer keeps no position: every access names the one it works at.
-// Sizes and positions are signed 32-bit; no store exceeds 2147483647 bytes and one growth step stays below 256 MiB.
-// Failures are reported through IF_NOT and answered with false or 0, leaving the store unchanged. A pointer from
-// GetBinBuffer() is valid only until the next growth. No locking: one owner thread at a time.
+// CBinBuf: one view of a run of bytes that may grow, over three backing stores (owned heap block, caller's
+// fixed memory, caller's byte vector). The buffer keeps no position: every access names the one it works at.
+// Sizes and positions are signed 32-bit; no store exceeds 2147483647 bytes and one growth step stays below
+// 256 MiB. Failures are reported through IF_NOT and answered with false or 0, leaving the store unchanged. A
+// pointer from GetBinBuffer() is valid only until the next growth. No locking: one owner thread at a time.
 #pragma once
 
 #include <vector>

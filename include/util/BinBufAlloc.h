@@ -9,8 +9,8 @@ public:
     CBinBufAlloc() : m_pBufferAlloc(nullptr), m_iBufSize(0) {}
     ~CBinBufAlloc() override;
 
-    // Replaces the block by iBufSize zero bytes. A size of 256 MiB or more, or a failed allocation, leaves the
-    // buffer empty (the old block is already freed); a size of 0 or less changes nothing.
+    // Replaces the block by iBufSize zero bytes. A size of 256 MiB or more, or a failed allocation, leaves
+    // the buffer empty (the old block is already freed); a size of 0 or less changes nothing.
     void InitAlloc(int iBufSize);
 
     bool AppendSize(int iBufSizeAdd) override;

@@ -8,7 +8,8 @@ class CBinBufFixed : public CBinBuf {
 public:
     CBinBufFixed() : m_pBufferUser(nullptr), m_iBufSize(0) {}
 
-    // Attaches iBufSize bytes at buffer (optionally zero-filled); a null buffer or a size of 0 or less changes nothing.
+    // Attaches iBufSize bytes at buffer (optionally zero-filled); a null buffer or a size of 0 or less
+    // changes nothing.
     void InitFixBuf(unsigned char* buffer, int iBufSize, bool bAutoZeroBuf);
 
     bool AppendSize(int iBufSizeAdd) override;

@@ -1,8 +1,8 @@
-// Clocks: named repeating timers in one process-wide table, run on the main thread by Clock::check once per tick.
-// A clock derives from Clock and overrides run(). addClock hands ownership to the table (0xFFFFFFFF = refused,
-// the caller keeps it); the table deletes clocks through Release(). addClock, removeClock, getClock, clear and
-// setValid may be called from any thread and from inside run(): check holds the table mutex only while it scans and
-// while it removes, and defers the deletion of clocks that the current pass still holds.
+// Clocks: named repeating timers in one process-wide table, run on the main thread by Clock::check once per
+// tick. A clock derives from Clock and overrides run(). addClock hands ownership to the table (0xFFFFFFFF =
+// refused, the caller keeps it); the table deletes clocks through Release(). addClock, removeClock, getClock,
+// clear and setValid may be called from any thread and from inside run(): check holds the table mutex only
+// while it scans and while it removes, and defers the deletion of clocks that the current pass still holds.
 // Timediff: wall-clock readings (nowMs, nowUs) and a stopwatch measured on CLOCK_MONOTONIC.
 #pragma once
 
@@ -38,8 +38,8 @@ public:
     virtual void run();
 
     static unsigned addClock(Clock* clock);
-    // Deletes the clock (or, while the current check pass still holds it, marks it so that the pass deletes it
-    // without running it again). An unknown key does nothing.
+    // Deletes the clock (or, while the current check pass still holds it, marks it so that the pass deletes
+    // it without running it again). An unknown key does nothing.
     static void removeClock(unsigned key);
     // The clock under key, or null. The pointer is only safe on the main thread until the next check.
     static Clock* getClock(unsigned key);
@@ -80,8 +80,8 @@ private:
     bool m_removed = false;  // to be deleted when the current pass ends; guarded by m_mutex
 };
 
-// Stopwatch. start()/end() read CLOCK_MONOTONIC (seconds + microseconds), so differences survive wall-clock steps;
-// nowMs()/nowUs() are wall-clock time since the epoch, for what is shown or stamped.
+// Stopwatch. start()/end() read CLOCK_MONOTONIC (seconds + microseconds), so differences survive wall-clock
+// steps; nowMs()/nowUs() are wall-clock time since the epoch, for what is shown or stamped.
 class Timediff {
 public:
     Timediff();

@@ -1,7 +1,8 @@
 // Small shared services: signal routing to receiver objects, the switch into the background, the input-queue
 // hand-over between a producer thread and the main thread, internal opcode names, MD5 as hex text, the
 // administration access token, and a few string, file and process helpers.
-// Signal receivers run in signal context: handleSignal may only set lock-free flags (std::atomic, sig_atomic_t).
+// Signal receivers run in signal context: handleSignal may only set lock-free flags (std::atomic,
+// sig_atomic_t).
 #pragma once
 
 #include <cstddef>
@@ -18,17 +19,17 @@ public:
 
 class Util {
 public:
-    // Routes sig to handle (not owned; a later registration replaces the earlier one; null unroutes) and installs
-    // the common handler with SA_RESTART | SA_NODEFER and an empty mask. Answers sigaction's result
+    // Routes sig to handle (not owned; a later registration replaces the earlier one; null unroutes) and
+    // installs the common handler with SA_RESTART | SA_NODEFER and an empty mask. Answers sigaction's result
     // (-1 with EINVAL for a number outside 1.._NSIG-1). Main thread, at start-up.
     static int setSignalHandle(int sig, SignalHandleIF* handle);
 
     // Forks; the parent exits with 0 at once, the child returns. A failed fork exits with -1.
     static void enterDeamon();
 
-    // Consumer side (main thread): when the consumer's map srcQueue is empty and the producer's map dstQueue is
-    // not, exchanges the two map pointers under the producer's dstMutex and, when both counters are given, moves
-    // the producer's count to the consumer. Only pointers move.
+    // Consumer side (main thread): when the consumer's map srcQueue is empty and the producer's map dstQueue
+    // is not, exchanges the two map pointers under the producer's dstMutex and, when both counters are given,
+    // moves the producer's count to the consumer. Only pointers move.
     template <class QUEUE, class COUNT>
     static void swapQueue(QUEUE*& srcQueue, QUEUE*& dstQueue, Mutex& dstMutex, COUNT* srcPacketNum,
                           COUNT* dstPacketNum) {

@@ -102,6 +102,7 @@ unsigned char g_data[8] = {9, 9, 9, 9, 9, 9, 9, 9};
 unsigned char g_out[8];
 
 TEST_F(BinBufTest, OperationsPerKind) {
+    // clang-format off
     const OpCase cases[] = {
         {"acquire at end", [](CBinBuf& b) { return b.AcquireBufForWrite(16, 4); }, {{1, 20}, {0, 16}, {1, 20}}, ""},
         {"acquire past end", [](CBinBuf& b) { return b.AcquireBufForWrite(17, 1); }, {{0, 16}, {0, 16}, {0, 16}},
@@ -110,7 +111,7 @@ TEST_F(BinBufTest, OperationsPerKind) {
          "uBufSizeWanted>0"},
         {"acquire inside", [](CBinBuf& b) { return b.AcquireBufForWrite(10, 6); }, {{1, 16}, {1, 16}, {1, 16}}, ""},
         {"acquire one past", [](CBinBuf& b) { return b.AcquireBufForWrite(10, 7); }, {{1, 17}, {0, 16}, {1, 17}}, ""},
-        // A 32-bit sum would wrap to 0 or 7 and pass as room that is there.
+        // A 32-bit sum would wrap to 0 or 7 and pass as room that is not there.
         {"acquire wrap to 0", [](CBinBuf& b) { return b.AcquireBufForWrite(16, 0xFFFFFFF0u); },
          {{0, 16}, {0, 16}, {0, 16}}, "uBufSizeNeed<=INT_MAX"},
         {"acquire wrap to 7", [](CBinBuf& b) { return b.AcquireBufForWrite(8, 0xFFFFFFFFu); },
@@ -151,6 +152,7 @@ TEST_F(BinBufTest, OperationsPerKind) {
         {"get bytes overflows", [](CBinBuf& b) { return b.GetBytesNoAssert(8, g_out, INT_MAX); },
          {{0, 16}, {0, 16}, {0, 16}}, RANGE_SET},
     };
+    // clang-format on
     for (const OpCase& c : cases) {
         for (int k = 0; k < KIND_COUNT; ++k) {
             std::string where = std::string(KIND_NAME[k]) + ": " + c.name;
@@ -191,7 +193,8 @@ TEST_F(BinBufTest, EmptyStores) {
     CBinBufAlloc alloc;
     CBinBufFixed fixed;
     CBinBufVecByte vecNone;
-    for (CBinBuf* b : {static_cast<CBinBuf*>(&alloc), static_cast<CBinBuf*>(&fixed), static_cast<CBinBuf*>(&vecNone)}) {
+    for (CBinBuf* b :
+         {static_cast<CBinBuf*>(&alloc), static_cast<CBinBuf*>(&fixed), static_cast<CBinBuf*>(&vecNone)}) {
         EXPECT_EQ(b->GetBinBuffer(), nullptr);
         EXPECT_EQ(b->GetBufSize(), 0);
         EXPECT_TRUE(b->AppendSize(0));

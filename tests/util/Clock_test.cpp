@@ -1,4 +1,5 @@
-// Clocks: repeat counts, the due rule on a fake frame time, removal from inside run and from other threads, keys.
+// Clocks: repeat counts, the due rule on a fake frame time, removal from inside run and from other threads,
+// keys.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -70,11 +71,12 @@ protected:
 TEST_F(ClockTest, RepeatCounts) {
     struct Case {
         int count;
-        int runs;           // after due checks at 11000 .. 15000
-        bool deletedAfter1; // gone after the first due check
+        int runs;            // after due checks at 11000 .. 15000
+        bool deletedAfter1;  // gone after the first due check
         bool aliveAtEnd;
     } cases[] = {
-        {1, 1, true, false}, {3, 3, false, false}, {0, 0, true, false}, {-5, 0, true, false}, {-1, 5, false, true},
+        {1, 1, true, false},  {3, 3, false, false}, {0, 0, true, false},
+        {-5, 0, true, false}, {-1, 5, false, true},
     };
     for (const Case& c : cases) {
         Journal journal;

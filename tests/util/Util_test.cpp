@@ -1,4 +1,5 @@
-// Utilities: opcode names, MD5 through libmd, queue hand-over, signal routing, token, string/file/process helpers.
+// Utilities: opcode names, MD5 through libmd, queue hand-over, signal routing, token, string/file/process
+// helpers.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -43,7 +44,8 @@ TEST(UtilTest, OpCodeNames) {
     };
     for (const Case& c : cases) EXPECT_STREQ(GetOpCodeName(c.code), c.name) << c.code;
 
-    // 98 distinct internal codes and 6 markers, two of which share a code with internal ones; 0 answers empty.
+    // 98 distinct internal codes and 6 markers, two of which share a code with internal ones; 0 answers
+    // empty.
     int named = 0;
     for (unsigned code = 0; code < 65536; ++code) named += GetOpCodeName(code)[0] != '\0';
     EXPECT_EQ(named, 101);
@@ -62,7 +64,8 @@ TEST(UtilTest, MDStringRfc1321) {
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
         // The length decides, not a terminator.
