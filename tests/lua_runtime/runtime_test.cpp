@@ -322,6 +322,30 @@ TEST(LuaRuntime, NumbersToText) {
     }
 }
 
+// Numbers that fit no integer type, where stock Lua casts with undefined
+// behaviour: the results are the platform's, and sanitized builds survive.
+TEST(LuaRuntime, NumbersOutOfIntegerRange) {
+    State s;
+    struct Case {
+        const char* script;
+        const char* result;
+    } cases[] = {
+        {"local t = {} t[1e300] = 1 t[-1e300] = 2 t[2^31] = 4 "
+         "return t[1e300] + t[-1e300] + t[2^31]",
+         "7"},
+        {"return string.format('%x', -1)", "ffffffffffffffff"},
+        {"return string.format('%d', 2^63)", "-9223372036854775808"},
+        {"return string.format('%d|%u', 1e300, -1e300)", "-9223372036854775808|9223372036854775808"},
+        {"return string.format('%d', 0/0)", "-9223372036854775808"},
+        {"return tostring(os.date('%Y', 1e300))", "nil"},
+        {"return select('#', ('x'):byte(1e300))", "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        EXPECT_EQ(s.Run(c.script), c.result);
+    }
+}
+
 TEST(LuaRuntime, NoPipesNoNativeModules) {
     State s;
     EXPECT_EQ(s.Run("return select(2, pcall(io.popen, 'ls'))"), "'popen' not supported");
