@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include "util/Snapshot.h"
+
 typedef std::set<int> SET_INT;
 
 // Local date and time at which g_GlobalVars was constructed.
@@ -31,6 +33,13 @@ public:
 
     // Fills ProcessCreateDT from the wall clock in local time.
     void InitProcessCreateDT();
+
+    // Lookups in the opcode lists (util/GlobalVarsLoad.cpp); any thread.
+    bool IsDisableTracePkg(int luaOpcode) const;
+    bool isDisableLogReadWritePkg(int luaOpcode) const;
+    bool IsX2CNoLogPkg(int luaOpcode) const;
+    // False when bDontLogEndHandlePacket is set, else true unless the opcode is in setDisableLogEndHandle.
+    bool IsEnableLogEndHandle(int luaOpcode) const;
 
     uint32_t app_loopCnt = 0;
     uint32_t UNIX_TIME = 0;
@@ -104,11 +113,12 @@ public:
     int bLogPlayerCountNeeded = 0;
     int PROFILE_ENABLE_ANALYST = 0;
 
-    SET_INT setDisableLogEndHandle;
-    SET_INT setDisableLogReadWritePkg;
-    SET_INT setDisableTracePkg;
-    SET_INT setDisablePkgLuaTimeoutGuard;
-    SET_INT setX2CNoLogPkg;
+    // Opcode lists of the debug settings, replaced as a whole by each load (any thread reads).
+    Snapshot<SET_INT> setDisableLogEndHandle;
+    Snapshot<SET_INT> setDisableLogReadWritePkg;
+    Snapshot<SET_INT> setDisableTracePkg;
+    Snapshot<SET_INT> setDisablePkgLuaTimeoutGuard;
+    Snapshot<SET_INT> setX2CNoLogPkg;
     int C2M_CHARACTERS_GET_LOGINED_DATA = 4609;
     int luaMaxProcUsTime = 0;
     int bEnableLuaTimeoutGuard = 0;
