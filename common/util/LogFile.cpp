@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <memory>
 
 #include "thread/Thread.h"
 #include "util/AppName.h"
@@ -184,7 +185,7 @@ CLogFile* CThreadLogFileMgr::GetThreadLogFile(int idThreadLog, const char* pszNa
         m_vecVecFile.push_back(vec);
     }
     size_t id = static_cast<size_t>(idThreadLog);
-    if (id >= vec->size()) vec->resize(id + 1, nullptr);
+    if (id >= vec->size()) vec->resize(id + 1);
     if (!(*vec)[id]) {
         CLogFile* file = CreateThreadLogFile(pszName);
         AutoLock lock(m_mutexVecFile);
@@ -192,4 +193,44 @@ CLogFile* CThreadLogFileMgr::GetThreadLogFile(int idThreadLog, const char* pszNa
         (*vec)[id] = file;
     }
     return (*vec)[id];
+}
+
+// --- script log files ----------------------------------------------------------------
+
+Mutex& CScriptLogFiles::mutex() {
+    static Mutex* s_mutex = new Mutex();
+    return *s_mutex;
+}
+
+std::set<CLogFile*>& CScriptLogFiles::table() {
+    static std::set<CLogFile*>* s_table = new std::set<CLogFile*>();
+    return *s_table;
+}
+
+CLogFile* CScriptLogFiles::Create(const char* name, int iLogBufSize, int iBackupSize) {
+    if (!name || !Loger::IsPlainName(name)) return nullptr;
+    std::unique_ptr<CLogFile> file(new CLogFile(false, iLogBufSize, iBackupSize));
+    const std::string path = Loger::LogFolder() + name + ".log";
+    if (!file->Open(path.c_str(), false, ".log", 0)) return nullptr;
+    AutoLock lock(mutex());
+    table().insert(file.get());
+    return file.release();
+}
+
+bool CScriptLogFiles::Write(CLogFile* handle, const char* text) {
+    AutoLock lock(mutex());
+    if (!handle || table().count(handle) == 0) return false;
+    return handle->WriteString(text, true);
+}
+
+bool CScriptLogFiles::Close(CLogFile* handle) {
+    AutoLock lock(mutex());
+    if (!handle || table().erase(handle) == 0) return false;
+    delete handle;
+    return true;
+}
+
+bool CScriptLogFiles::IsOpen(CLogFile* handle) {
+    AutoLock lock(mutex());
+    return handle && table().count(handle) != 0;
 }

@@ -37,7 +37,8 @@ log_fostream::log_fostream(const std::string& path, size_t fsizeMiB, size_t fcou
       m_fsize(ClampLogFileSizeBytes(fsizeMiB)),
       m_fcount(ClampLogFileNum(fcount)),
       m_logBufSize(0),
-      m_wPos(0) {}
+      m_wPos(0),
+      m_written(0) {}
 
 log_fostream::~log_fostream() {
     bufToFile();
@@ -59,6 +60,7 @@ void log_fostream::setBufSize(size_t sizeMiB) {
 bool log_fostream::openActive() {
     std::string active = m_path + ".1";
     m_logfd = ::open(active.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    m_written = 0;
     return m_logfd >= 0;
 }
 
@@ -93,14 +95,13 @@ void log_fostream::write(const char* data, size_t len) {
 
 void log_fostream::toFile(const char* data, size_t len) {
     if (m_logfd >= 0) {
-        off_t pos = ::lseek(m_logfd, 0, SEEK_CUR);
-        if (pos >= 0 && static_cast<uint64_t>(pos) >= m_fsize) rollOver();
+        if (m_written >= m_fsize) rollOver();
     } else {
         // The active file failed to reopen earlier: retry the open only, without rotating again.
         openActive();
     }
     if (m_logfd < 0) return;
-    WriteAllFd(m_logfd, data, len);
+    if (WriteAllFd(m_logfd, data, len)) m_written += len;
 }
 
 void log_fostream::bufToFile() {

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 
 #include "thread/Thread.h"
@@ -22,16 +23,34 @@ LOG_LEVEL normalLevel(int level) {
     return (level < DEBUG || level > STAT) ? ERRO : static_cast<LOG_LEVEL>(level);
 }
 
-// Local calendar time of `secs`, cached per thread for the current second: localtime_r
-// takes a process-wide lock, which would serialise every logging thread.
-const tm& localTimeCached(time_t secs) {
-    thread_local time_t cachedSecs = -1;
-    thread_local tm cachedTm;
-    if (secs != cachedSecs) {
-        localtime_r(&secs, &cachedTm);
-        cachedSecs = secs;
+// The part of a line head that changes at most once a second, per thread: "[tid][MMDD hhmmss'".
+// localtime_r takes a process-wide lock and gettid is a system call, so neither runs per line.
+struct HeadCache {
+    unsigned tid = 0;  // 0: not known (new thread, or the child after a fork)
+    time_t secs = -1;
+    char prefix[64];
+    size_t len = 0;
+};
+thread_local HeadCache t_headCache;
+
+void resetHeadCacheInChild() { t_headCache.tid = 0; }
+const int g_headCacheForkHook = pthread_atfork(nullptr, nullptr, resetHeadCacheInChild);
+
+const HeadCache& headCache(time_t secs) {
+    HeadCache& c = t_headCache;
+    if (c.tid == 0) {
+        c.tid = static_cast<unsigned>(gettid());
+        c.secs = -1;
     }
-    return cachedTm;
+    if (c.secs != secs) {
+        tm lt;
+        localtime_r(&secs, &lt);
+        int n = snprintf(c.prefix, sizeof(c.prefix), "[%5u][%02d%02d %02d%02d%02d'", c.tid, lt.tm_mon + 1,
+                         lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+        c.len = n > 0 ? std::min(static_cast<size_t>(n), sizeof(c.prefix) - 1) : 0;
+        c.secs = secs;
+    }
+    return c;
 }
 
 void flushServices() {
@@ -141,15 +160,15 @@ std::ostream& log_service::head(LOG_LEVEL level) {
     LOG_LEVEL lv = normalLevel(level);
     timeval tv;
     gettimeofday(&tv, nullptr);
-    const tm& lt = localTimeCached(tv.tv_sec);
-    char buf[1024];
-    int n = snprintf(buf, 1022, "%s[%5u][%02d%02d %02d%02d%02d'%03d] ", LEVEL_HEAD[lv],
-                     static_cast<unsigned>(gettid()), lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
-                     lt.tm_sec, static_cast<int>(tv.tv_usec / 1000));
-    if (n > 1021) n = 1021;
+    const HeadCache& c = headCache(tv.tv_sec);
+    const int ms = static_cast<int>(tv.tv_usec / 1000);
+    // "%s[%5u][%02d%02d %02d%02d%02d'%03d] " then one blank before the caller's text.
+    const char tail[7] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                          static_cast<char>('0' + ms % 10), ']', ' ', ' ', '\0'};
     std::string& text = s->text();
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-    text.push_back(' ');
+    text.append(LEVEL_HEAD[lv], 7);
+    text.append(c.prefix, c.len);
+    text.append(tail, 6);
     return *s;
 }
 

@@ -11,8 +11,9 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
-#include <vector>
+#include <set>
 
+#include "SafeVec.h"
 #include "thread/Mutex.h"
 
 class ILogFile {
@@ -62,8 +63,8 @@ private:
 
 enum THREAD_LOG_ID { THREAD_LOG_DEFAULT = 0, THREAD_LOG_STAT = 1, THREAD_LOG_ERROR = 2 };
 
-typedef std::vector<CLogFile*> VEC_FILE;
-typedef std::vector<VEC_FILE*> VEC_VEC_FILE;
+typedef CSafeVec<CLogFile*> VEC_FILE;
+typedef CSafeVec<VEC_FILE*> VEC_VEC_FILE;
 
 class CThreadLogFileMgr {
 public:
@@ -88,3 +89,23 @@ private:
 CLogFile* CreateThreadLogFile(const char* pszName);
 // The main thread's default log file, created on first use, open until exit.
 CLogFile* GetAppDefaultLog();
+
+// The log files that scripts create and write by handle. Script handles are addresses handed
+// to scripts, so every use is checked against this table of open files: a stale or repeated
+// close answers false instead of freeing twice. Names are one plain path component
+// opened as <LogDir><name>.log. Any thread; writes and closes are serialised by the table.
+class CScriptLogFiles {
+public:
+    // A new open file (bCombineLog false, sizes in bytes as CLogFile), or null when the name is
+    // refused or the file cannot be opened.
+    static CLogFile* Create(const char* name, int iLogBufSize, int iBackupSize);
+    // WriteString(text, true) when the handle is open; false otherwise.
+    static bool Write(CLogFile* handle, const char* text);
+    // Closes and deletes an open handle; false for an unknown one.
+    static bool Close(CLogFile* handle);
+    static bool IsOpen(CLogFile* handle);
+
+private:
+    static Mutex& mutex();
+    static std::set<CLogFile*>& table();  // guarded by mutex()
+};

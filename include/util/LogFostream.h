@@ -57,6 +57,9 @@ private:
     std::unique_ptr<char[]> m_logBuf;
     size_t m_logBufSize;
     size_t m_wPos;
+    // Bytes written through this descriptor since it was opened: the descriptor's offset
+    // (0 right after opening, like an O_APPEND offset) without a system call per line.
+    uint64_t m_written;
 };
 
 // write(2) of all `len` bytes, retrying short writes and EINTR; false on another error.

@@ -11,9 +11,9 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "DebugMacros.h"
+#include "SafeVec.h"
 #include "thread/Mutex.h"
 #include "util/GlobalVars.h"
 
@@ -52,7 +52,7 @@ private:
     textbuf m_buf;
 };
 
-typedef std::vector<log_line_stream*> VEC_OSTRINGSTREAM;
+typedef CSafeVec<log_line_stream*> VEC_OSTRINGSTREAM;
 
 class log_service {
 public:

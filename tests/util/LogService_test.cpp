@@ -1,0 +1,260 @@
+#include "util/LogService.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogTestDir.h"
+#include "util/LogFostream.h"
+
+namespace {
+
+const size_t MiB = size_t(1) << 20;
+
+// Appends `bytes` bytes of lines carrying `tag` to the stream (lines of 64 KiB).
+void writeBytes(log_fostream& out, char tag, size_t bytes) {
+    const size_t lineLen = 64 * 1024;
+    std::string line(lineLen - 1, tag);
+    line.push_back('\n');
+    for (size_t done = 0; done < bytes; done += lineLen) out.write(line.data(), line.size());
+}
+
+char fileTag(const std::string& path) {
+    std::string s = LogTestDir::read(path);
+    return s.empty() ? '\0' : s[0];
+}
+
+}  // namespace
+
+TEST(LogFostream, ClampsMatchTheSettings) {
+    struct Case {
+        uint64_t sizeMiB, count;
+        uint64_t wantBytes;
+        size_t wantCount;
+    } cases[] = {
+        {0, 0, 300 * MiB, 60},        {301, 201, 300 * MiB, 60}, {1, 1, 1 * MiB, 1},
+        {300, 200, 300 * MiB, 200},   {2048, 3, 300 * MiB, 3},   {uint64_t(1) << 44, 5, 300 * MiB, 5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ClampLogFileSizeBytes(c.sizeMiB), c.wantBytes) << c.sizeMiB;
+        EXPECT_EQ(ClampLogFileNum(c.count), c.wantCount) << c.count;
+    }
+    log_fostream out("/nonexistent/x", 0, 201);
+    EXPECT_EQ(out.fileSizeLimit(), 300 * MiB);
+    EXPECT_EQ(out.fileCount(), 60u);
+}
+
+TEST(LogFostream, RollsOverKeepingThreeFiles) {
+    LogTestDir dir;
+    const std::string base = dir.file("main");
+    log_fostream out(base, 1, 3);
+    ASSERT_TRUE(out.init());
+    // Each generation fills ".1" to the limit; the next line finds it full and rolls first.
+    for (char tag : {'A', 'B', 'C', 'D'}) writeBytes(out, tag, MiB);
+    out.write("E\n", 2);
+    EXPECT_EQ(fileTag(base + ".1"), 'E');
+    EXPECT_EQ(fileTag(base + ".2"), 'D');
+    EXPECT_EQ(fileTag(base + ".3"), 'C');
+    EXPECT_FALSE(LogTestDir::exists(base + ".4"));
+    EXPECT_EQ(LogTestDir::read(base + ".1"), "E\n");
+    // A file grows past the limit by at most one write.
+    EXPECT_EQ(LogTestDir::read(base + ".2").size(), MiB);
+}
+
+TEST(LogFostream, SingleFileIsTruncatedByRemoval) {
+    LogTestDir dir;
+    const std::string base = dir.file("solo");
+    log_fostream out(base, 1, 1);
+    ASSERT_TRUE(out.init());
+    writeBytes(out, 'A', MiB);
+    out.write("B\n", 2);
+    EXPECT_EQ(LogTestDir::read(base + ".1"), "B\n");
+    EXPECT_FALSE(LogTestDir::exists(base + ".2"));
+}
+
+TEST(LogFostream, BufferedLinesAndOversizedLine) {
+    LogTestDir dir;
+    const std::string base = dir.file("buf");
+    log_fostream out(base, 0, 0);
+    out.setBufSize(1);
+    ASSERT_TRUE(out.init());
+    out << std::string("short\n");
+    EXPECT_EQ(out.getBufLogSize(), 6u);
+    EXPECT_EQ(LogTestDir::read(base + ".1"), "");
+    // Longer than the whole buffer: pending bytes first, then the line itself, intact.
+    std::string big(MiB + MiB / 2, 'x');
+    big.back() = '\n';
+    out << big;
+    EXPECT_EQ(out.getBufLogSize(), 0u);
+    EXPECT_EQ(LogTestDir::read(base + ".1"), "short\n" + big);
+    out << std::string("tail\n");
+    out.forceToFile();
+    EXPECT_EQ(LogTestDir::read(base + ".1"), "short\n" + big + "tail\n");
+}
+
+TEST(LogService, HeadFormatAndLevelTags) {
+    LogTestDir dir;
+    log_service svc;
+    svc.init(DEBUG, dir.file("fmt"), 0, 0, 0);
+    for (int lv = DEBUG; lv <= STAT; ++lv) {
+        svc.head(static_cast<LOG_LEVEL>(lv)) << "text " << lv;
+        svc.flush(static_cast<LOG_LEVEL>(lv));
+    }
+    std::vector<std::string> lines = LogTestDir::lines(dir.file("fmt.1"));
+    ASSERT_EQ(lines.size(), 8u);
+    const std::regex head(R"(^(\[.{5}\])\[ *\d+\]\[\d{4} \d{6}'\d{3}\]  text (\d)$)");
+    for (int lv = DEBUG; lv <= STAT; ++lv) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[lv], m, head)) << lines[lv];
+        EXPECT_EQ(m[1].str(), LEVEL_HEAD[lv]);
+        EXPECT_EQ(m[2].str(), std::to_string(lv));
+    }
+}
+
+TEST(LogService, LevelsAndStatisticsPath) {
+    log_service main;
+    log_service stat("aa_stat_");
+    EXPECT_EQ(main.getLogLevel(), INFO);
+    main.set_level(NONE);  // NONE cannot switch the log off
+    EXPECT_EQ(main.getLogLevel(), ERRO);
+    EXPECT_FALSE(main.permit(WARN));
+    EXPECT_TRUE(main.permit(ERRO));
+    EXPECT_EQ(main.filePathFor("dir/name"), "dir/name");
+    EXPECT_EQ(stat.filePathFor("dir/sub/name"), "dir/sub/aa_stat_name");
+    EXPECT_EQ(stat.filePathFor("name"), "name");
+
+    LogTestDir dir;
+    main.init(8, dir.file("lv"), 0, 0, 0);
+    EXPECT_EQ(main.getLogLevel(), ERRO);
+}
+
+TEST(LogService, EightThreadsWriteWholeLines) {
+    LogTestDir dir;
+    log_service svc;
+    svc.init(DEBUG, dir.file("mt"), 0, 0, 1);
+    const int kThreads = 8, kLines = 10000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&svc, t] {
+            for (int i = 0; i < kLines; ++i) {
+                svc.head(INFO) << "T" << t << " N" << i << " payload-0123456789-abcdefghij-end";
+                svc.flush(INFO);
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    svc.forceToFile();
+
+    std::vector<std::string> lines = LogTestDir::lines(dir.file("mt.1"));
+    ASSERT_EQ(lines.size(), size_t(kThreads * kLines));
+    const std::regex line(R"(^\[INFO \]\[ *\d+\]\[\d{4} \d{6}'\d{3}\]  T(\d) N(\d+) payload-0123456789-abcdefghij-end$)");
+    std::map<int, int> next;
+    for (const std::string& l : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        int t = std::stoi(m[1].str()), n = std::stoi(m[2].str());
+        ASSERT_EQ(n, next[t]) << "thread " << t << " lost or reordered a line";
+        next[t] = n + 1;
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+}
+
+TEST(LogService, PercentIsWrittenAndEchoedLiterally) {
+    LogTestDir dir;
+    log_service svc;
+    svc.init(DEBUG, dir.file("pct"), 0, 0, 0);
+    const int savedPrint = g_GlobalVars.iPrintLogLevel;
+    g_GlobalVars.iPrintLogLevel = 1;
+    testing::internal::CaptureStdout();
+    svc.head(WARN) << "100% done %s %d %n";
+    svc.flush(WARN);
+    std::string echoed = testing::internal::GetCapturedStdout();
+    g_GlobalVars.iPrintLogLevel = savedPrint;
+    EXPECT_NE(echoed.find("100% done %s %d %n\n"), std::string::npos) << echoed;
+    EXPECT_NE(LogTestDir::read(dir.file("pct.1")).find("100% done %s %d %n\n"), std::string::npos);
+}
+
+TEST(LogService, SuppressedLinesCostNothingAndPrintAndLogBypassesTheLevel) {
+    LogTestDir dir;
+    logger().init(WARN, dir.file("app"), 0, 0, 0);
+    int evaluated = 0;
+    SL_INFO("never " << ++evaluated);
+    EXPECT_EQ(evaluated, 0);
+    SL_WARN("kept " << 1);
+    PrintAndLogMsg("msg %d", 7);
+    PrintAndLogError("err %s", "x");
+    WRITE_ERROR_LOG("error line %d", 3);
+    SL_STAT("stat line");  // STAT is above WARN: permitted by the main service
+    log_service::instance()->forceToFile();
+    log_service::get_logstat_service()->forceToFile();
+    std::string mainLog = LogTestDir::read(dir.file("app.1"));
+    EXPECT_NE(mainLog.find("[WARN ]"), std::string::npos);
+    EXPECT_NE(mainLog.find("kept 1"), std::string::npos);
+    EXPECT_NE(mainLog.find("[INFO ]"), std::string::npos);
+    EXPECT_NE(mainLog.find("msg 7"), std::string::npos);
+    EXPECT_NE(mainLog.find("err x"), std::string::npos);
+    EXPECT_NE(mainLog.find("[ERROR]"), std::string::npos);
+    EXPECT_EQ(mainLog.find("stat line"), std::string::npos);
+    EXPECT_NE(LogTestDir::read(dir.file("aa_stat_app.1")).find("[STAT ]"), std::string::npos);
+}
+
+TEST(LogService, IfNotAndIfOkReportTheFailedCheck) {
+    LogTestDir dir;
+    log_service::instance()->init(DEBUG, dir.file("chk"), 0, 0, 0);
+    int recovered = 0, kept = 0;
+    const int one = 1;
+    IF_NOT(one == 2) recovered++;
+    IF_NOT(one == 1) recovered += 10;
+    IF_OK(one == 1) kept++;
+    IF_OK(one == 3) kept += 10;
+    EXPECT_EQ(recovered, 1);
+    EXPECT_EQ(kept, 1);
+    std::string log = LogTestDir::read(dir.file("chk.1"));
+    EXPECT_NE(log.find("IF_NOT(one == 2)  ,"), std::string::npos) << log;
+    EXPECT_NE(log.find("IF_OK(one == 3)  ,"), std::string::npos) << log;
+    EXPECT_NE(log.find("[TestBody]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("one == 1"), std::string::npos) << log;
+}
+
+namespace {
+std::string g_hookMarker;
+void markHook() {
+    FILE* f = fopen(g_hookMarker.c_str(), "w");
+    if (f) fclose(f);
+}
+}  // namespace
+
+TEST(LogServiceDeathTest, CriticalExitReportsAndExitsWithOne) {
+    LogTestDir dir;
+    g_hookMarker = dir.file("hook_ran");
+    // The level hides CRIT, the service is buffered: the reason must still reach the file.
+    EXPECT_EXIT(
+        {
+            log_service::instance()->init(APP, dir.file("crit"), 0, 0, 1);
+            SetCriticalExitHook(markHook);
+            CRITICAL_EXIT("fatal reason %d%%", 42);
+        },
+        testing::ExitedWithCode(1), "fatal reason 42%");
+    std::string log = LogTestDir::read(dir.file("crit.1"));
+    EXPECT_NE(log.find("[CRIT ]"), std::string::npos) << log;
+    EXPECT_NE(log.find("fatal reason 42%"), std::string::npos) << log;
+    EXPECT_TRUE(LogTestDir::exists(g_hookMarker));
+}
+
+TEST(LogServiceDeathTest, CriticalExitBeforeAnyLogSetUp) {
+    EXPECT_EXIT(CRITICAL_EXIT("no logger yet"), testing::ExitedWithCode(1), "no logger yet");
+}
+
+TEST(LogServiceDeathTest, MyAssertStopsAndLogs) {
+    LogTestDir dir;
+    EXPECT_DEATH(
+        {
+            log_service::instance()->init(ERRO, dir.file("assert"), 0, 0, 1);
+            MY_ASSERT(sizeof(int) == 0);
+        },
+        "");
+    EXPECT_NE(LogTestDir::read(dir.file("assert.1")).find("IF_NOT(sizeof(int) == 0)"), std::string::npos);
+}

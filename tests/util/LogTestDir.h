@@ -1,0 +1,67 @@
+// A scratch folder per test for the log writers, removed afterwards, and small file helpers.
+#pragma once
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+class LogTestDir {
+public:
+    LogTestDir() {
+        char tmpl[] = "/tmp/corelog_test_XXXXXX";
+        const char* p = mkdtemp(tmpl);
+        m_path = p ? p : "/tmp";
+    }
+    ~LogTestDir() { removeTree(m_path); }
+
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+    static bool exists(const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0;
+    }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+    static std::vector<std::string> lines(const std::string& path) {
+        std::vector<std::string> result;
+        std::istringstream in(read(path));
+        for (std::string line; std::getline(in, line);) result.push_back(line);
+        return result;
+    }
+    static std::vector<std::string> list(const std::string& dir) {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n != "." && n != "..") names.push_back(n);
+            }
+            closedir(d);
+        }
+        return names;
+    }
+
+private:
+    static void removeTree(const std::string& path) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) return;
+        if (S_ISDIR(st.st_mode)) {
+            for (const std::string& n : list(path)) removeTree(path + "/" + n);
+            rmdir(path.c_str());
+        } else {
+            unlink(path.c_str());
+        }
+    }
+
+    std::string m_path;
+};
