@@ -31,7 +31,6 @@ namespace detail {
 // Stack slots a registration step needs at most.
 constexpr int kDefRoom = 6;
 
-bool is_class_object(lua_State* L, int index, void* key);
 void detach_object(lua_State* L, int index);
 void add_class(lua_State* L, const char* name, void* key, lua_CFunction gc);
 bool has_class(lua_State* L, void* key);

@@ -103,6 +103,7 @@ private:
     std::string m_valueText;  // last number field read as text
 };
 
+// Requires: the state outlives every handle on it (the last release touches the stack).
 class table {
 public:
     table() : m_obj(nullptr) {}
@@ -231,6 +232,8 @@ private:
 };
 
 namespace detail {
+// True when the value at `index` is a full userdata whose metatable is the one registered under key.
+bool is_class_object(lua_State* L, int index, void* key);
 // Answers the m_p of the userdata at `index` when its metatable is the one registered under `key`
 // and the object is still present; otherwise raises "no class(%s) at index=%d".
 void* check_object(lua_State* L, int index, void* key, const char* type_name);
@@ -253,6 +256,14 @@ T* lua2object(lua_State* L, int index) {
     using U = std::remove_cv_t<T>;
     return static_cast<U*>(
         detail::check_object(L, index, class_name<U>::registry_key(), pointer_type_name<U>()));
+}
+
+// The record of the userdata at `index` when it is an object of class T (owning or borrowed, its
+// object possibly handed over already); null for anything else. Never raises.
+template <typename T>
+user* object_record(lua_State* L, int index) {
+    if (!detail::is_class_object(L, index, class_name<std::remove_cv_t<T>>::registry_key())) return nullptr;
+    return static_cast<user*>(lua_touserdata(L, index));
 }
 
 template <typename T>

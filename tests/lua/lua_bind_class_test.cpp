@@ -67,12 +67,16 @@ struct Other {
 };
 
 int hand_over(lua_State* L) {
-    // What a native function does when it takes an object away from a script.
-    auto* u = static_cast<user*>(lua_touserdata(L, 1));
-    delete static_cast<Probe*>(u->m_p);
-    u->m_p = nullptr;
-    lua_pushnil(L);
-    lua_setmetatable(L, 1);
+    // What a native function does when it takes an object away from a script: only an owning
+    // object gives its native object up.
+    user* u = object_record<Probe>(L, 1);
+    if (u == nullptr) return luaL_error(L, "not a Probe");
+    if (dynamic_cast<val2user<Probe>*>(u) != nullptr) {
+        delete static_cast<Probe*>(u->m_p);
+        u->m_p = nullptr;
+        lua_pushnil(L);
+        lua_setmetatable(L, 1);
+    }
     return 0;
 }
 
@@ -154,6 +158,9 @@ TEST_F(LuaBindClass, LuaBindClassScriptObjectsOwnBorrowedDoNot) {
                   "collectgarbage('collect')"),
               "");
     EXPECT_EQ(native.value, 41);
+    push<Probe*>(L, &native);
+    lua_setglobal(L, "borrowed");
+    EXPECT_EQ(run("hand_over(borrowed); assert(borrowed:get() == 41); borrowed = nil"), "");
     EXPECT_EQ(Counted::alive, 1);  // the pushed object survived its collected script objects
     push<Probe*>(L, nullptr);
     EXPECT_TRUE(lua_isnil(L, -1));
