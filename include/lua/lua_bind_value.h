@@ -68,6 +68,8 @@ inline void push(lua_State* L, T v) {
     value<T>::push(L, v);
 }
 
+// read<T> of index -1, then pops it. A text popped this way lives only while Lua still references the
+// string elsewhere (a number converted to text does not): copy it before the next call into Lua.
 template <typename T>
 inline T pop(lua_State* L);
 
