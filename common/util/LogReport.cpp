@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdarg>
 
+#include "lua/lua_aux.h"
 #include "util/AppName.h"
 #include "util/LogService.h"
 #include "util/TimeUtil.h"
@@ -109,6 +110,13 @@ void WRITE_STAT_LOG(const char* fmt, ...) {
     FORMAT_ARGS_(text, fmt);
     SL_TICK_ANALYST(ANALYST_LOG_STAT);
     log_service::get_logstat_service()->writeLine(STAT, text);
+}
+
+void WRITE_START_UP_LOG(const char* fmt, ...) {
+    FORMAT_ARGS_(text, fmt);
+    char head[256];
+    consoleHead(head);
+    GET_GLOBAL_LUA(pfnOutputLuaDbgString)(nullptr, "[START_UP_LOG] %s %s.", head, text);
 }
 
 void SetCriticalExitHook(PFN_CRITICAL_EXIT_HOOK hook) { g_criticalExitHook.store(hook); }

@@ -126,6 +126,8 @@ void PrintDebugMsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void PrintMsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void WRITE_ERROR_LOG(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void WRITE_STAT_LOG(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Hands "[START_UP_LOG] <console head> <text>." to the script host's debug output function.
+void WRITE_START_UP_LOG(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The fatal stop: writes its reason to the main log whatever the level and to stderr,
 // writes out both logs (through the frame's hook when set), then exits with code 1

@@ -258,3 +258,11 @@ TEST(LogServiceDeathTest, MyAssertStopsAndLogs) {
         "");
     EXPECT_NE(LogTestDir::read(dir.file("assert.1")).find("IF_NOT(sizeof(int) == 0)"), std::string::npos);
 }
+
+TEST(LogService, StartUpLogGoesToTheScriptHostOutput) {
+    testing::internal::CaptureStdout();
+    WRITE_START_UP_LOG("boot %d%%", 3);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[START_UP_LOG] ["), std::string::npos) << out;
+    EXPECT_NE(out.find("]  boot 3%."), std::string::npos) << out;
+}
