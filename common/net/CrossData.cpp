@@ -1,0 +1,98 @@
+#include "net/CrossData.h"
+
+#include "net/Packet.h"
+#include "util/ConfigFile.h"
+#include "util/LogService.h"
+
+CrossData::CrossData() {}
+
+CrossData::~CrossData() {}
+
+CrossData::AllowList CrossData::parseAllowList(const std::string& text) {
+    AllowList list;
+    list.text = text;
+    list.allowAll = (text == "0");
+    if (list.allowAll) return list;
+    size_t pos = 0;
+    for (;;) {
+        const size_t comma = text.find(',', pos);
+        std::string entry = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        const size_t b = entry.find_first_not_of(" \t");
+        if (b != std::string::npos) list.entries.insert(entry.substr(b, entry.find_last_not_of(" \t") - b + 1));
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+    return list;
+}
+
+bool CrossData::init(bool reload) {
+    ConfigFile& config = ConfigFile::getInstance();
+    AutoLock lock(config.GetCfgMutex());
+
+    m_epollTimeOut = config.getIntDefault("Epoll", "TimeOut", 50);
+    SL_APP("crossData init Get Config:Epoll TimeOut=" << m_epollTimeOut.load());
+
+    int eachEventSize = config.getIntDefault("Epoll", "EachEventSize", 4096);
+    SL_APP("crossData init Get Config:Epoll EachEventSize=" << eachEventSize);
+
+    m_processWaitTime = config.getIntDefault("ProcessWaitTime", 50);
+    SL_APP("crossData init Get Config:ProcessWaitTime=" << m_processWaitTime.load());
+
+    m_keepAliveEachCheckNum = uint32_t(config.getIntDefault("KeepAliveSetting", "EachCheckNum", 1000));
+    SL_APP("crossData init Get Config:KeepAliveEachCheckNum=" << m_keepAliveEachCheckNum.load());
+
+    m_keepAliveMaxTimeSpan = time_t(config.getIntDefault("KeepAliveSetting", "MaxTimeSpan", 300));
+    SL_APP("crossData init Get Config:KeepAliveMaxTimeSpan=" << m_keepAliveMaxTimeSpan.load());
+
+    m_reconnectTimeSpan = time_t(config.getIntDefault("Reconnect", "TimeSpan", 1000));
+    SL_APP("crossData init Get Config:ReconnectTimeSpan=" << m_reconnectTimeSpan.load());
+
+    m_reconnectCount = uint32_t(config.getIntDefault("Reconnect", "Count", 100));
+    SL_APP("crossData init Get Config:ReconnectCount=" << m_reconnectCount.load());
+
+    std::string allowIp = config.getStringDefault("AllowIP", "0");
+    SL_APP("crossData init Get AllowIP=" << allowIp);
+    m_iplist.publish(parseAllowList(allowIp));
+
+    m_isImmediately = config.getIntDefault("IsImmediately", 0) != 0;
+    SL_APP("crossData init Get IsImmediately:" << m_isImmediately.load());
+
+    m_openServerDate = uint32_t(config.getIntDefault("SERVER_OPEN_DATE", 0));
+    SL_APP("crossData init Get SERVER_OPEN_DATE:" << m_openServerDate.load());
+
+    uint32_t aid = uint32_t(config.getIntDefault("ARENA_ID", 0));
+    SL_APP("crossData init Get ARENA_ID:" << aid);
+    if (aid == 0) {
+        if (!reload) CRITICAL_EXIT("ARENA_ID must >0.");
+        SL_ERRO("ARENA_ID must >0.");
+    } else {
+        m_aid = aid;
+    }
+
+    m_harborType = uint16_t(config.getIntDefault("HarborType", 0));
+    SL_APP("crossData init Get HarborType:" << m_harborType.load());
+
+    m_luaOpcodesFile = config.getStringDefault("ScriptDir", "") + "include/opcodes.lua";
+    SL_APP("crossData init Get Config:LuaOpcodesFile=" << m_luaOpcodesFile);
+
+    IF_NOT(m_luaCodesNameValue.loadLuaOpCodes(m_luaOpcodesFile)) {
+        SL_ERRO("load luaOpCodes File error:" << m_luaOpcodesFile);
+    }
+    IF_NOT(getLuaCodesNameValue().loadLuaOpCodes(m_luaOpcodesFile)) {}
+    return true;
+}
+
+void CrossData::destoryPackets(MessageQueue* queue, const char* from) {
+    if (queue == nullptr) return;
+    SL_INFO((from ? from : "") << ", Socket size = " << queue->size());
+    for (auto& entry : *queue) {
+        PacketList& packets = entry.second;
+        SL_INFO("Socket:" << static_cast<const void*>(entry.first) << " => " << packets.size());
+        while (!packets.empty()) {
+            Packet* packet = packets.back();
+            packets.pop_back();
+            if (packet) packet->decRef();
+        }
+    }
+    queue->clear();
+}
