@@ -328,21 +328,23 @@ std::string ConfigFile::getValue(int index) {
 }
 
 std::string ConfigFile::jsonEncodeTable(const char* section) {
-    if (!L || section == nullptr || !lua_checkstack(L, 4)) return std::string();
+    if (!L || section == nullptr || !lua_checkstack(L, 5)) return std::string();
     int top = lua_gettop(L);
-    lua_getfield(L, LUA_GLOBALSINDEX, "cjson");
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+    replaceTopByField(L, "cjson");
     if (!lua_istable(L, -1)) {
         printf("\r\n cjson模板未加载");
         lua_settop(L, top);
         return std::string();
     }
-    lua_getfield(L, -1, "encode");
+    replaceTopByField(L, "encode");
     if (!lua_isfunction(L, -1)) {
         printf("不是函数！！");
         lua_settop(L, top);
         return std::string();
     }
-    lua_getfield(L, LUA_GLOBALSINDEX, section);
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+    replaceTopByField(L, section);
     int rc = lua_pcall(L, 1, 1, 0);
     std::string json;
     if (rc != 0) {
