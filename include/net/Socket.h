@@ -1,0 +1,246 @@
+// Socket: one TCP connection of a server process (an outgoing link, an accepted connection, or a listener through
+// ListenSocket). It owns its descriptor, a receive buffer, a double-buffered send queue and a reference count; the
+// last releaseRef() calls Release(), which deletes the object.
+// Threads: the socket's own I/O thread reads, frames and sends (readCallback(0), writeCallback()); the epoll thread
+// flags errors (readCallback(1/2)) and completes non-blocking connects; any thread may push packets or take and drop
+// references; the main thread connects, disconnects and sweeps. Every thread using a socket holds a reference.
+// Descriptor rule: closeSocket()/disconnect() shut the connection down and clear getFd(), but the descriptor number
+// stays allocated until the last reference is released, so a running recv/send never reaches a reused number.
+// Registration goes through SocketMgr (addSocket answers whether the socket is in the fd table and the epoll set).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <string>
+
+#include "net/LinearBuffer.h"
+#include "thread/Mutex.h"
+
+class Packet;
+class ThreadSocketMgr;
+
+enum SOCKET_TYPE { stUnknown = 0, stServerAccepted = 1, stClientConnected = 2, stListner = 3 };
+
+// Receive buffer of a socket constructed with size 0; it also bounds the packets the socket frames and sends.
+const unsigned int DEFAULT_RECV_BUFFER_SIZE = 4 * 1024 * 1024;
+
+// Client links carry a u32 sequence number (never 0) after each packet body; fixed for every program.
+const int PROFILE_ENABLE_C2P_PKG_SEQ = 1;
+// Bytes of that trailing sequence number.
+const int CLIENT_PKG_SEQ_SIZE = 4;
+// Bytes of the size field at the start of both headers.
+const int PACKET_SIZE_FIELD_BYTES = 4;
+
+// Cross-domain policy exchange answered on the first drain of a connection (no terminating NUL on the wire).
+extern const char SWF_POLICY_REQUEST[];
+extern const char SWF_POLICY_RESPONSE[];
+const int SWF_POLICY_REQUEST_LEN = 22;
+const int SWF_POLICY_RESPONSE_LEN = 109;
+
+// The 16-byte table that client links scramble their stream with (shared with the game clients).
+const int ENCYPT_KEY_SIZE = 16;
+extern const unsigned char encypt_key[ENCYPT_KEY_SIZE];
+// In place: byte i ^= encypt_key[(i + counter) & 15]; then counter += len (u32, wrapping). Its own inverse.
+void EncryptPkg(unsigned char* bytes, int len, unsigned int& counter);
+inline void DecryptPkg(unsigned char* bytes, int len, unsigned int& counter) { EncryptPkg(bytes, len, counter); }
+
+class Socket {
+public:
+    // Every pointer in a queue carries one packet reference owned by the socket.
+    typedef std::deque<Packet*> PacketList;
+
+    // fd 0 creates a new IPv4 stream descriptor; recvBufferSize 0 means DEFAULT_RECV_BUFFER_SIZE.
+    Socket(int fd, unsigned int recvBufferSize);
+    virtual ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // ---- hooks (slot order) ----
+    // Frees the object; called exactly once, by the releaseRef() that drops the last reference.
+    virtual void Release();
+    // Client links (7-byte small header, trailing sequence number, descrambling): true in their classes.
+    virtual bool isUseSmallHeader() const { return false; }
+    virtual bool isP2CSocket() const { return false; }
+    // Takes over the packet reference; answers how many packets it passed on. Base: releases it, answers 0.
+    virtual int onRead(Packet* packet);
+    virtual void onConnect() {}
+    // Called by disconnect() after the connection was closed, only when it was connected.
+    virtual void onDisconnect();
+    // 1: epoll reported EPOLLERR, 2: EPOLLHUP (both only flag); anything else drains and frames. Answers the
+    // packets framed, 0 after an error, 1 after a policy answer.
+    virtual int readCallback(unsigned int events);
+    // Sends from the send queue; answers the packets sent completely. The socket's I/O thread only.
+    virtual int writeCallback();
+    // Called after each packet was sent completely; true ends the current sending pass.
+    virtual bool afterSendPacket(Packet* packet);
+    virtual void onOverTime() {}
+    // Epoll thread, after a failed non-blocking connect was unregistered; the hook closes and arranges retries.
+    virtual void onNoBlockConnectFail() {}
+    // Flags the connection as failed (logged); the keep-alive sweep closes it. An override that wants the
+    // connection closed must end in this base behaviour.
+    virtual bool netErrorOccur(int errorCode, const char* reason);
+    virtual bool usleep(int) { return true; }
+
+    // ---- naming and identity ----
+    void setName(const std::string& name);
+    std::string getName() const;
+    void setId(uint64_t id) { m_u64Id.store(id, std::memory_order_relaxed); }
+    uint64_t getId() const { return m_u64Id.load(std::memory_order_relaxed); }
+    uint32_t getSocketPid() const { return m_sckPid.load(std::memory_order_relaxed); }
+    void setSocketPid(uint32_t pid) { m_sckPid.store(pid, std::memory_order_relaxed); }
+    // Marks an accepted socket and records its listener's port.
+    void setCreatorPort(int port);
+    uint32_t getCreatorPort() const { return m_portCreator; }
+    SOCKET_TYPE getSocketType() const { return m_st; }
+    // ",sckpid=<pid>,name=<name>,socketid:<id>,fd=<fd>,pSocket=<address>": the suffix of every line about a socket.
+    std::string getIdentity() const;
+
+    // ---- state accessors (any thread) ----
+    int getFd() const { return m_fd.load(std::memory_order_acquire); }
+    bool isConnected() const { return m_connected.load(std::memory_order_acquire); }
+    bool isAccept() const { return m_isAccept.load(std::memory_order_acquire); }
+    bool isBlockConnect() const { return m_isBlockConnect.load(std::memory_order_acquire); }
+    bool isNetErrorOccur() const { return m_isNetErrorOccur.load(std::memory_order_acquire); }
+    bool isNetErrorChecked() const { return m_isNetErrorChecked.load(std::memory_order_acquire); }
+    void setNetErrorChecked() { m_isNetErrorChecked.store(true, std::memory_order_release); }
+    bool writeIsAgain() const { return m_writeIsAgain.load(std::memory_order_acquire); }
+    bool isIgnoreHandleEvent() const { return m_isIgnoreHandleEvent.load(std::memory_order_acquire); }
+    void setIgonreHandleEvent(bool ignore) { m_isIgnoreHandleEvent.store(ignore, std::memory_order_release); }
+    uint32_t getRefCount() const { return m_refCount.load(std::memory_order_acquire); }
+    // The pending-write-list flag, set and cleared by the I/O thread bodies (under their own mutex).
+    uint32_t getIsInWriteQueue() const { return m_isInWriteQueue.load(std::memory_order_acquire); }
+    void setIsInWriteQueue(unsigned int v) { m_isInWriteQueue.store(v, std::memory_order_release); }
+    std::string getDstHost() const;
+    // Dotted text and host-order port of m_addr.
+    std::string getIP() const;
+    unsigned short getPort() const;
+    // Writes the descriptor's peer address as dotted text; false when the system cannot tell.
+    bool getPeerIp(std::string& ip) const;
+    static uint32_t getSocketNum() { return ms_socketNum.load(std::memory_order_relaxed); }
+
+    // ---- references ----
+    // Adds one; a count of 0 is a programming error and stops the process. Answers the new count.
+    uint32_t applyRef();
+    // Drops one; the release that reaches 0 calls Release() with no lock held.
+    void releaseRef();
+
+    // ---- connecting ----
+    // Blocking connect (dotted IPv4 text used as is, other names resolved); true when connected and registered.
+    // On failure the descriptor is closed: the caller releases this socket and retries with a new one.
+    bool connect(const std::string& host, unsigned short port);
+    // Non-blocking connect: true when connected or in progress (the epoll thread decides later).
+    bool noBlockConnect(const std::string& host, unsigned short port);
+    // Listener, for a socket it created: takes the peer address and completes the connection.
+    void accept(const sockaddr_in* addr);
+    // Non-blocking mode, TCP_NODELAY, connected; registers when m_isBlockConnect is set; then onConnect().
+    void _OnConnect();
+    // Completion of a non-blocking connect (already registered).
+    void onNoBlockConnect();
+
+    // ---- closing ----
+    // Unregisters; when connected or listening also closes and (if connected) calls onDisconnect().
+    void disconnect();
+    // Shuts the connection down and clears getFd(); the descriptor itself is closed at the last release.
+    void closeSocket();
+    // Shuts both directions down without closing or unregistering; answers the system call's result.
+    int shutdown();
+
+    // ---- options ----
+    bool nonBlocking();
+    bool blocking();
+    bool disableBuffering();
+    int reuseAddr(bool on);
+
+    // ---- activity ----
+    void updateLastTime();
+    // Calls onOverTime() when the cached clock is at least `seconds` past the last activity.
+    void checkOverTime(long seconds);
+    // Re-arms the socket in the epoll set for readable and writable edges (wakes the epoll thread).
+    void postEvent();
+
+    // ---- receive path ----
+    // Frames every complete packet in the receive buffer; answers the sum of the onRead answers.
+    int createPacket();
+
+    // ---- send path ----
+    // Take over one reference per packet (the list variant leaves the caller's list as it was).
+    void pushOutPacket(Packet* packet);
+    void pushOutPacketList(PacketList& list);
+    // The list becomes a copy of the push queue; no reference is added.
+    void copyOutPacketList(PacketList& list);
+    // Exchanges the queues when the send queue is empty and the push queue is not.
+    void swapWriteQueue();
+    // False only while an EAGAIN wait is younger than its deadline (the EAGAIN second + 1).
+    bool isWriteAgainTimeOut() const;
+
+    // A new IPv4 stream descriptor (or -1).
+    static int createTCPFileDescriptor();
+
+protected:
+    // Registration in the process-wide fd table and epoll set; false when the socket could not be registered.
+    bool registerInManager();
+    void unregisterFromManager();
+    // The descriptor for system calls: valid until destruction even after closeSocket().
+    int ioFd() const { return m_ownedFd; }
+    bool resolveHost(const std::string& host, in_addr& out) const;
+    // Receive path pieces (common/net/SocketRecv.cpp).
+    Packet* frameClientPacket(uint32_t packSize, bool& failed);
+    void deliverTraceAndCount(Packet* packet);
+    void flagFromPeer(const char* reason);
+    // Send path pieces (common/net/SocketSend.cpp).
+    Packet* prepareFrontPacket(Packet* packet, bool smallHeader);
+    int sendFront(Packet* packet, bool smallHeader, bool& done);
+    void traceSentPacket(Packet* packet, bool afRet);
+    void tracePush(Packet* packet, const char* what);
+    void logWriteAgain(Packet* packet);
+
+    std::atomic<uint64_t> m_u64Id;
+    LinearBuffer m_readBuffer;                 // the socket's I/O thread only
+    PacketList* m_writePushQueue;              // guarded by m_writeQueueMutex
+    PacketList* m_writeQueue;                  // the socket's I/O thread; exchanged under m_writeQueueMutex
+    Mutex m_writeQueueMutex;
+    std::string m_name;                        // guarded by m_nameMutex
+    std::string m_errmsg;                      // the socket's I/O thread only
+    std::atomic<int> m_fd;                     // 0 once closed (or never created)
+    std::atomic<bool> m_isBlockConnect;
+    std::atomic<bool> m_connected;
+    std::atomic<bool> m_isAccept;
+    std::atomic<bool> m_isNetErrorOccur;
+    std::atomic<bool> m_isNetErrorChecked;
+    uint32_t m_writeOffset;                    // the socket's I/O thread only
+    std::atomic<bool> m_writeIsAgain;
+    std::atomic<time_t> m_writeIsAgainTime;
+    std::atomic<time_t> m_lastUpdateTime;
+    bool m_isFirstRead;                        // the socket's I/O thread only
+    sockaddr_in m_addr;                        // written before registration, then read-only
+    std::string m_dstHost;                     // guarded by m_nameMutex
+    std::atomic<bool> m_isIgnoreHandleEvent;
+    Mutex m_refMutex;                          // serialises changes of m_refCount
+    std::atomic<uint32_t> m_refCount;
+    std::atomic<uint32_t> m_isInWriteQueue;
+    uint32_t m_portCreator;                    // written before registration
+    SOCKET_TYPE m_st;                          // written before registration
+    std::atomic<uint32_t> m_sckPid;
+    uint32_t m_uByteIndex;                     // the socket's I/O thread only
+    mutable Mutex m_nameMutex;                 // guards m_name and m_dstHost (renamed while others log)
+    int m_ownedFd;                             // closed by the destructor; 0 when none
+
+    static std::atomic<uint32_t> ms_socketNum;
+};
+
+// A connection whose framed packets go to a socket manager's input map (ThreadSocketMgr::pushInputMessage).
+class ThreadSocket : public Socket {
+public:
+    ThreadSocket(ThreadSocketMgr* mgr, int fd, uint32_t recvBufferSize);
+    void Release() override;
+    // Queues the packet in the manager's input map and answers 1.
+    int onRead(Packet* packet) override;
+    ThreadSocketMgr* getThreadSocketMgr() const { return m_pThreadSocketMgr; }
+
+protected:
+    ThreadSocketMgr* m_pThreadSocketMgr;  // not owned
+};
