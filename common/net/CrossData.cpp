@@ -18,7 +18,8 @@ CrossData::AllowList CrossData::parseAllowList(const std::string& text) {
         const size_t comma = text.find(',', pos);
         std::string entry = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         const size_t b = entry.find_first_not_of(" \t");
-        if (b != std::string::npos) list.entries.insert(entry.substr(b, entry.find_last_not_of(" \t") - b + 1));
+        if (b != std::string::npos)
+            list.entries.insert(entry.substr(b, entry.find_last_not_of(" \t") - b + 1));
         if (comma == std::string::npos) break;
         pos = comma + 1;
     }

@@ -1,6 +1,5 @@
 #include "util/ConfigFile.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -49,7 +48,6 @@ lua_State* pushField(lua_bind::table& t, const char* key, const char* subKey) {
     if (subKey) replaceTopByField(L, subKey);
     return L;
 }
-
 
 // The text of a string or number on top, popped. A number's text would only live in the popped
 // slot, so it is anchored in the state's registry, where it stays until the state is closed.
@@ -152,11 +150,15 @@ bool runFile(lua_State* L, const char* file) {
 
 }  // namespace
 
-void ConfigFile::setLibOpener(LibOpener opener) { s_libOpener.store(opener); }
+void ConfigFile::setLibOpener(LibOpener opener) {
+    s_libOpener.store(opener);
+}
 
 ConfigFile::ConfigFile() {}
 
-ConfigFile::~ConfigFile() { Clear(); }
+ConfigFile::~ConfigFile() {
+    Clear();
+}
 
 ConfigFile& ConfigFile::getInstance() {
     static ConfigFile s_config;
@@ -167,7 +169,9 @@ bool ConfigFile::SetSource(const char* file, const char* opCodeFile) {
     AutoLock lock(m_mutex);
     if (file == nullptr) return false;
     lua_State* newState = luaL_newstate();
-    IF_NOT(newState != NULL) { return false; }
+    IF_NOT(newState != NULL) {
+        return false;
+    }
     luaL_openlibs(newState);
     if (LibOpener opener = s_libOpener.load()) opener(newState);
     lua_settop(newState, 0);
@@ -193,7 +197,8 @@ bool ConfigFile::SetSource(const char* file, const char* opCodeFile) {
     lua_settop(L, 0);
     lua_pushvalue(L, LUA_GLOBALSINDEX);
     gTable = lua_bind::table(L, 1);
-    if (!ok) PrintAndLogError("ConfigFile::SetSource: %s did not load; unread settings take their defaults", file);
+    if (!ok)
+        PrintAndLogError("ConfigFile::SetSource: %s did not load; unread settings take their defaults", file);
     return ok;
 }
 
@@ -265,7 +270,9 @@ int ConfigFile::getIntDefault(const char* section, const char* key, int def) {
     int v = get<int>(section, key);
     return v != 0 ? v : def;
 }
-bool ConfigFile::getBoolDefault(const char* key, bool def) { return get<bool>(key) || def; }
+bool ConfigFile::getBoolDefault(const char* key, bool def) {
+    return get<bool>(key) || def;
+}
 bool ConfigFile::getBoolDefault(const char* section, const char* key, bool def) {
     return get<bool>(section, key) || def;
 }

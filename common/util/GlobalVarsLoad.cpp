@@ -27,8 +27,10 @@ struct DebugKey {
     void (*store)(int value);
 };
 
+// clang-format off
 #define DEBUG_FIELD(name) {#name, [](int v) { g_GlobalVars.name = static_cast<decltype(g_GlobalVars.name)>(v); }}
 #define DEBUG_GLOBAL_LUA(name) {#name, [](int v) { SET_GLOBAL_LUA(name, v); }}
+// clang-format on
 
 LuaDbgOutputFn outputFunctionFor(int mode) {
     switch (mode) {
@@ -56,7 +58,8 @@ const DebugKey kDebugKeys[] = {
     DEBUG_FIELD(iHandleMsgTimeoutWarningGetLoginedDataUS),
     DEBUG_FIELD(iMsgToDumpMinEnterCount),
     DEBUG_FIELD(PROFILE_NETSTATIC_LOG_DUMP_MAX_NUM),
-    {"iOutputLuaDbgStringPrintOrLog", [](int v) { SET_GLOBAL_LUA(pfnOutputLuaDbgString, outputFunctionFor(v)); }},
+    {"iOutputLuaDbgStringPrintOrLog",
+     [](int v) { SET_GLOBAL_LUA(pfnOutputLuaDbgString, outputFunctionFor(v)); }},
     DEBUG_FIELD(bProfileLuaTraceOnStartup),
     DEBUG_FIELD(bDebugging),
     DEBUG_FIELD(bDumpProcStatRawToLog),
@@ -127,7 +130,9 @@ static_assert(sizeof(kDebugKeys) / sizeof(kDebugKeys[0]) == 73, "table Debug has
 #undef DEBUG_FIELD
 #undef DEBUG_GLOBAL_LUA
 
-std::string scriptDir() { return ConfigFile::getInstance().getStringDefault("ScriptDir", ""); }
+std::string scriptDir() {
+    return ConfigFile::getInstance().getStringDefault("ScriptDir", "");
+}
 
 ConfigFile* loadDebugFlag() {
     AutoLock lock(ConfigFile::getInstance().GetCfgMutex());
@@ -173,11 +178,15 @@ void writeDbgText(lua_State* L, bool toStdout, bool toThreadLog, const char* fmt
 
 }  // namespace
 
-bool CGlobalVars::IsDisableTracePkg(int luaOpcode) const { return setDisableTracePkg.get().count(luaOpcode) != 0; }
+bool CGlobalVars::IsDisableTracePkg(int luaOpcode) const {
+    return setDisableTracePkg.get().count(luaOpcode) != 0;
+}
 bool CGlobalVars::isDisableLogReadWritePkg(int luaOpcode) const {
     return setDisableLogReadWritePkg.get().count(luaOpcode) != 0;
 }
-bool CGlobalVars::IsX2CNoLogPkg(int luaOpcode) const { return setX2CNoLogPkg.get().count(luaOpcode) != 0; }
+bool CGlobalVars::IsX2CNoLogPkg(int luaOpcode) const {
+    return setX2CNoLogPkg.get().count(luaOpcode) != 0;
+}
 bool CGlobalVars::IsEnableLogEndHandle(int luaOpcode) const {
     if (bDontLogEndHandlePacket) return false;
     return setDisableLogEndHandle.get().count(luaOpcode) == 0;
@@ -228,7 +237,8 @@ void LoadGlobalVars(bool reload) {
     if (debug) debug->reloadSource();
 
     for (const DebugKey& k : kDebugKeys) k.store(debug ? debug->getIntDefault("Debug", k.key, 0) : 0);
-    if (g_bEnableUpdateProtoOnline) printf("\r\n EnableUpdateProtoOnline is unsafe.never enable it for release version!!!\n");
+    if (g_bEnableUpdateProtoOnline)
+        printf("\r\n EnableUpdateProtoOnline is unsafe.never enable it for release version!!!\n");
 
     // Other threads read the folder; rewriting it only when it changes keeps reloads from racing them.
     std::string logDir = config.getStringDefault("LogDir", "./log/");

@@ -53,7 +53,9 @@ public:
 
     int getEpollTimeOut() const { return m_epollTimeOut.load(std::memory_order_relaxed); }
     int32_t getProcessWaitTime() const { return m_processWaitTime.load(std::memory_order_relaxed); }
-    uint32_t getKeepAliveEachCheckNum() const { return m_keepAliveEachCheckNum.load(std::memory_order_relaxed); }
+    uint32_t getKeepAliveEachCheckNum() const {
+        return m_keepAliveEachCheckNum.load(std::memory_order_relaxed);
+    }
     time_t getKeepAliveMaxTimeSpan() const { return m_keepAliveMaxTimeSpan.load(std::memory_order_relaxed); }
     time_t getReconnectTimeSpan() const { return m_reconnectTimeSpan.load(std::memory_order_relaxed); }
     uint32_t getReconnectCount() const { return m_reconnectCount.load(std::memory_order_relaxed); }

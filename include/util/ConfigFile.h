@@ -139,6 +139,6 @@ lua_bind::table table_get<lua_bind::table>(lua_bind::table& t, const char* key, 
 
 #define objConfigFile ConfigFile::getInstance()
 // Names the main configuration `Config` in the caller's scope and holds its mutex until the scope ends.
-#define DECL_CONFIG()                      \
-    ConfigFile& Config = objConfigFile;    \
+#define DECL_CONFIG()                   \
+    ConfigFile& Config = objConfigFile; \
     AutoLock _declConfigLock(Config.GetCfgMutex())

@@ -40,5 +40,6 @@ bool ShouldTracePkg(Packet* packet);
 // "[<update index>]" and the formatted text, at most 2045 characters, with no line end, to stdout,
 // to the calling thread's log, or both. L may be null. Answer 0.
 int output_lua_dbg_stringPrintOnly(lua_State* L, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-int output_lua_dbg_stringWriteThreadLog(lua_State* L, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int output_lua_dbg_stringWriteThreadLog(lua_State* L, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 int output_lua_dbg_stringBoth(lua_State* L, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

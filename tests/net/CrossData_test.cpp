@@ -9,9 +9,13 @@
 
 namespace {
 
-std::string fixture(const char* name) { return std::string(CLUSTER_TEST_FIXTURES) + "/config/" + name; }
+std::string fixture(const char* name) {
+    return std::string(CLUSTER_TEST_FIXTURES) + "/config/" + name;
+}
 
-void loadMain(const char* name) { ASSERT_TRUE(ConfigFile::getInstance().SetSource(fixture(name).c_str(), nullptr)); }
+void loadMain(const char* name) {
+    ASSERT_TRUE(ConfigFile::getInstance().SetSource(fixture(name).c_str(), nullptr));
+}
 
 // Exposes the address-list parser that init uses.
 struct AllowListProbe : CrossData {
@@ -31,7 +35,7 @@ TEST(CrossData, AllowIpMatchesWholeEntries) {
         {"1.2.3.4,5.6.7.8", "1.2.3.4", true},
         {"1.2.3.4,5.6.7.8", "5.6.7.8", true},
         {"1.2.3.4,5.6.7.8", "8.8.8.8", false},
-        {"11.2.3.4", "1.2.3.4", false},    // a plain text search would match inside the longer address
+        {"11.2.3.4", "1.2.3.4", false},  // a plain text search would match inside the longer address
         {"1.2.3.40", "1.2.3.4", false},
         {"1.2.3.4", "1.2.3.40", false},
         {"1.2.3.4", "2.3.4", false},
@@ -39,7 +43,7 @@ TEST(CrossData, AllowIpMatchesWholeEntries) {
         {"1.2.3.4", "1.2.3.4,", false},
         {" 1.2.3.4 ,\t5.6.7.8,", "5.6.7.8", true},  // blanks and a trailing comma
         {"", "", false},
-        {"00", "0", false},                 // only exactly "0" allows all
+        {"00", "0", false},  // only exactly "0" allows all
     };
     for (const Case& c : cases) {
         EXPECT_EQ(AllowListProbe::allows(c.list, c.ip), c.allowed) << "[" << c.list << "] " << c.ip;
@@ -53,7 +57,7 @@ TEST(CrossData, InitReadsSettingsWithDefaults) {
     EXPECT_FALSE(data.ipIsAllow("1.2.3.4"));  // nothing is allowed before init
 
     EXPECT_TRUE(data.init(false));
-    EXPECT_EQ(data.getEpollTimeOut(), 50);        // 0 reads as missing
+    EXPECT_EQ(data.getEpollTimeOut(), 50);  // 0 reads as missing
     EXPECT_EQ(data.getProcessWaitTime(), 50);
     EXPECT_EQ(data.getKeepAliveEachCheckNum(), 20u);
     EXPECT_EQ(data.getKeepAliveMaxTimeSpan(), 300);
@@ -87,7 +91,7 @@ TEST(CrossData, ReloadKeepsAreaIdAndNamesItCannotRead) {
 
     loadMain("crossdata_reload.lua");
     data.reload();
-    EXPECT_EQ(data.getAid(), 7u);                       // ARENA_ID 0 at a reload: the old value stays
+    EXPECT_EQ(data.getAid(), 7u);                         // ARENA_ID 0 at a reload: the old value stays
     EXPECT_EQ(data.getLuaOpCodeName(1001), "C2B_LOGIN");  // the opcode file is missing: old names stay
     EXPECT_EQ(data.getProcessWaitTime(), 20);
     EXPECT_EQ(data.getReconnectTimeSpan(), 1000);

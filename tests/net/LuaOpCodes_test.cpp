@@ -6,7 +6,9 @@
 
 namespace {
 
-std::string fixture(const char* name) { return std::string(CLUSTER_TEST_FIXTURES) + "/config/" + name; }
+std::string fixture(const char* name) {
+    return std::string(CLUSTER_TEST_FIXTURES) + "/config/" + name;
+}
 
 bool hasPart(const std::string& joined, const std::string& part) {
     return ("," + joined + ",").find("," + part + ",") != std::string::npos;
@@ -72,9 +74,8 @@ TEST(LuaOpCodes, CheckLineState) {
         bool withoutPlayer;
         bool withPlayer;
     } cases[] = {
-        {0, true, true},        {1, true, false},       {100, true, false},  {900, true, false},
-        {901, true, true},      {950, true, true},      {1000, true, true},  {1001, false, true},
-        {4001, false, true},    {65535, false, true},
+        {0, true, true},   {1, true, false},   {100, true, false},  {900, true, false},  {901, true, true},
+        {950, true, true}, {1000, true, true}, {1001, false, true}, {4001, false, true}, {65535, false, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(LuaOpCodes::checkLineState(c.op, nullptr), c.withoutPlayer) << c.op;

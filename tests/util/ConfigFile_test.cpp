@@ -15,7 +15,9 @@
 
 namespace {
 
-std::string fixture(const std::string& name) { return std::string(CLUSTER_TEST_FIXTURES) + "/config/" + name; }
+std::string fixture(const std::string& name) {
+    return std::string(CLUSTER_TEST_FIXTURES) + "/config/" + name;
+}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -62,21 +64,21 @@ TEST_F(ConfigFileTest, IntGetters) {
         int get;
         int withDefault;  // getIntDefault(..., 8000)
     } cases[] = {
-        {nullptr, "Port", 0, 8000},              // a configured 0 reads as missing
-        {nullptr, "PortText", 8001, 8001},       // numeric string
-        {nullptr, "Ratio", 80, 80},              // truncated toward zero
+        {nullptr, "Port", 0, 8000},         // a configured 0 reads as missing
+        {nullptr, "PortText", 8001, 8001},  // numeric string
+        {nullptr, "Ratio", 80, 80},         // truncated toward zero
         {nullptr, "Negative", -80, -80},
-        {nullptr, "Huge", INT_MIN, INT_MIN},     // beyond 32 bits: defined, not wrapped at random
-        {nullptr, "Words", 0, 8000},             // not a number
-        {nullptr, "Enabled", 0, 8000},           // a boolean is no number
-        {nullptr, "Log", 0, 8000},               // a table is no number
+        {nullptr, "Huge", INT_MIN, INT_MIN},  // beyond 32 bits: defined, not wrapped at random
+        {nullptr, "Words", 0, 8000},          // not a number
+        {nullptr, "Enabled", 0, 8000},        // a boolean is no number
+        {nullptr, "Log", 0, 8000},            // a table is no number
         {nullptr, "Missing", 0, 8000},
-        {nullptr, "Login", 1001, 1001},          // set from the opcode script's names
+        {nullptr, "Login", 1001, 1001},  // set from the opcode script's names
         {"Log", "Level", 2, 2},
         {"Epoll", "TimeOut", 0, 8000},
         {"Log", "Missing", 0, 8000},
-        {"NoSection", "Level", 0, 8000},         // missing section: every key missing
-        {"Plain", "Level", 0, 8000},             // a number is no section
+        {"NoSection", "Level", 0, 8000},  // missing section: every key missing
+        {"Plain", "Level", 0, 8000},      // a number is no section
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.section ? c.section : "") + "." + c.key);
@@ -101,8 +103,8 @@ TEST_F(ConfigFileTest, BoolGetters) {
         {nullptr, "Enabled", false, false, true},  // a configured false cannot turn a true default off
         {nullptr, "On", true, true, true},         // a configured 1 turns a false default on
         {nullptr, "Off", false, false, true},
-        {nullptr, "FlagText", true, true, true},   // "1" reads as the number 1
-        {nullptr, "Name", false, false, true},     // text that is no number
+        {nullptr, "FlagText", true, true, true},  // "1" reads as the number 1
+        {nullptr, "Name", false, false, true},    // text that is no number
         {nullptr, "Missing", false, false, true},
         {"Log", "Flag", true, true, true},
         {"Log", "Missing", false, false, true},

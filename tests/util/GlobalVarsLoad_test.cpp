@@ -14,6 +14,7 @@
 
 namespace {
 
+// clang-format off
 // Every field of g_GlobalVars that a Debug key fills, listed independently of the loader.
 #define DEBUG_FIELDS(X)                                                                                      \
     X(bLogFileNameWithDT) X(bShouldSperateLogFiles) X(bTraceClearReadBuffer) X(TRACE_GET_PATH_PERFORMANCE)   \
@@ -34,8 +35,11 @@ namespace {
     X(bProfileWritePkgC2X) X(iCallLuaTimeoutUS) X(bGUARD_TIME_OUT_APP_INIT) X(iCallAddAOIObjTimeoutUS)       \
     X(iCallGetFovChangeObjectsTimeoutUS) X(bDumpLuaSndPkg) X(bEnableLogNet)                                  \
     X(iCallLuaUpdateTimeoutThresholdUS) X(bLogPlayerCountNeeded) X(PROFILE_ENABLE_ANALYST)
+// clang-format on
 
-std::string tree(const char* name) { return std::string(CLUSTER_TEST_FIXTURES) + "/config/" + name; }
+std::string tree(const char* name) {
+    return std::string(CLUSTER_TEST_FIXTURES) + "/config/" + name;
+}
 
 // The Debug reader is found once per process, as in a server: each case runs in a child process.
 void inChild(void (*check)()) {
@@ -167,9 +171,15 @@ void checkReload() {
     EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
-TEST(GlobalVarsLoad, WithoutDebugFlagEverySwitchIsZero) { inChild(&checkWithoutDebugFlag); }
-TEST(GlobalVarsLoad, DebugFlagSwitchesAndLists) { inChild(&checkDebugFlag); }
-TEST(GlobalVarsLoad, ReloadAppliesEditsAndKeepsValuesOnBrokenFile) { inChild(&checkReload); }
+TEST(GlobalVarsLoad, WithoutDebugFlagEverySwitchIsZero) {
+    inChild(&checkWithoutDebugFlag);
+}
+TEST(GlobalVarsLoad, DebugFlagSwitchesAndLists) {
+    inChild(&checkDebugFlag);
+}
+TEST(GlobalVarsLoad, ReloadAppliesEditsAndKeepsValuesOnBrokenFile) {
+    inChild(&checkReload);
+}
 
 TEST(GlobalVarsLoad, MissingOptimizeSettingStopsTheProcess) {
     EXPECT_DEATH(
