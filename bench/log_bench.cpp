@@ -28,8 +28,10 @@ const std::string& preformattedLine() {
 }
 
 void logOne(log_service* svc, int64_t i) {
-    svc->head(INFO) << "bench line " << i << " value=" << 3.5 << " name=" << "NetThread"
-                    << " peer=" << "10.0.0.1:" << 7000;
+    svc->head(INFO) << "bench line " << i << " value=" << 3.5 << " name="
+                    << "NetThread"
+                    << " peer="
+                    << "10.0.0.1:" << 7000;
     svc->flush(INFO);
 }
 

@@ -20,7 +20,7 @@ void ReportIfOk(const char* expr, const char* file, int line, const char* func);
 #define IF_NOT(x) if (!(x) && (ReportIfNot(#x, __FILE__, __LINE__, __FUNCTION__), true))
 // The statement after IF_OK(x) runs only when x is true; a false x is logged.
 #define IF_OK(x) if ((x) || (ReportIfOk(#x, __FILE__, __LINE__, __FUNCTION__), false))
-#define MY_ASSERT(x)                                                   \
-    do {                                                               \
+#define MY_ASSERT(x)                                                    \
+    do {                                                                \
         if (!(x)) ReportMyAssert(#x, __FILE__, __LINE__, __FUNCTION__); \
     } while (0)

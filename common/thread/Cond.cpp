@@ -3,7 +3,9 @@
 #include <errno.h>
 
 namespace {
-void unlockOnCancel(void* mutex) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex)); }
+void unlockOnCancel(void* mutex) {
+    pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex));
+}
 }  // namespace
 
 Cond::Cond() {
@@ -16,7 +18,9 @@ Cond::Cond() {
     pthread_condattr_destroy(&attr);
 }
 
-Cond::~Cond() { CloseCond(); }
+Cond::~Cond() {
+    CloseCond();
+}
 
 void Cond::CloseCond() {
     if (m_closed) return;

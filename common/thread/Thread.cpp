@@ -76,9 +76,11 @@ void* Thread::threadEntry(void* arg) {
     startLine += self->m_strThreadName;
     Loger::WriteThreadLogSimple(startLine.c_str());
 
-    SL_DEBUG("before run, Thread=" << static_cast<void*>(self) << ", Runnable=" << static_cast<void*>(runnable));
+    SL_DEBUG("before run, Thread=" << static_cast<void*>(self)
+                                   << ", Runnable=" << static_cast<void*>(runnable));
     runnable->run();
-    SL_DEBUG("after  run, Thread=" << static_cast<void*>(self) << ", Runnable=" << static_cast<void*>(runnable));
+    SL_DEBUG("after  run, Thread=" << static_cast<void*>(self)
+                                   << ", Runnable=" << static_cast<void*>(runnable));
 
     AutoLock lock(self->m_mutex);
     runnable->release();

@@ -13,15 +13,25 @@ std::string& appNameBase() {
 uint32_t g_uAppID = 0;
 }  // namespace
 
-void setAppNameBase(const char* name) { appNameBase() = name ? name : ""; }
+void setAppNameBase(const char* name) {
+    appNameBase() = name ? name : "";
+}
 
-const std::string& GetAppNameStr() { return appNameBase(); }
+const std::string& GetAppNameStr() {
+    return appNameBase();
+}
 
-const char* getExeName() { return appNameBase().c_str(); }
+const char* getExeName() {
+    return appNameBase().c_str();
+}
 
-void setAppID(uint32_t id) { g_uAppID = id; }
+void setAppID(uint32_t id) {
+    g_uAppID = id;
+}
 
-uint32_t* GetAppIDVar() { return &g_uAppID; }
+uint32_t* GetAppIDVar() {
+    return &g_uAppID;
+}
 
 const char* GetAppNameFull() {
     static char full[1024];
@@ -40,8 +50,8 @@ void FixLogPath(std::string& path) {
     if (p == std::string::npos) return;
     const PROCESS_CREATE_DT& dt = g_GlobalVars.ProcessCreateDT;
     char buf[1024];
-    snprintf(buf, 1023, "%s/%04d%02d%02d%02d%02d%02d%03d_%u_%s", path.substr(0, p).c_str(), dt.uYear, dt.uMonth,
-             dt.uDay, dt.uHour, dt.uMinute, dt.uSecond, dt.uMicroSecond, static_cast<unsigned>(g_iPid),
-             path.c_str() + p + 1);
+    snprintf(buf, 1023, "%s/%04d%02d%02d%02d%02d%02d%03d_%u_%s", path.substr(0, p).c_str(), dt.uYear,
+             dt.uMonth, dt.uDay, dt.uHour, dt.uMinute, dt.uSecond, dt.uMicroSecond,
+             static_cast<unsigned>(g_iPid), path.c_str() + p + 1);
     path = buf;
 }

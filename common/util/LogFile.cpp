@@ -31,10 +31,13 @@ CLogFile::CLogFile(bool bCombineLog, int iLogBufSize, int iBackupSize)
       m_iBackupSize(iBackupSize != 0 ? iBackupSize : g_GlobalVars.LOG_FILE_SIZE),
       m_uBackupIndex(1),
       m_bCombineLog(bCombineLog),
-      m_iBufSize(iLogBufSize > 0 ? static_cast<size_t>(iLogBufSize)
-                                 : static_cast<size_t>(g_GlobalVars.LOG_BUF_SIZE > 0 ? g_GlobalVars.LOG_BUF_SIZE : 0)) {}
+      m_iBufSize(iLogBufSize > 0
+                     ? static_cast<size_t>(iLogBufSize)
+                     : static_cast<size_t>(g_GlobalVars.LOG_BUF_SIZE > 0 ? g_GlobalVars.LOG_BUF_SIZE : 0)) {}
 
-CLogFile::~CLogFile() { Close(); }
+CLogFile::~CLogFile() {
+    Close();
+}
 
 bool CLogFile::Open(const char* pszFilePath, bool bTrunctate, const char* pszBackupPostfix, int iBackupSize) {
     Close();
@@ -78,7 +81,8 @@ void CLogFile::backupLocked() {
     m_fp = nullptr;
     char name[4096];
     for (uint32_t tries = 0; tries < MAX_BACKUP_RENAME_TRIES; ++tries) {
-        snprintf(name, sizeof(name), "%s.%u.%s", m_strFilePath.c_str(), m_uBackupIndex, m_strBackupPostFix.c_str());
+        snprintf(name, sizeof(name), "%s.%u.%s", m_strFilePath.c_str(), m_uBackupIndex,
+                 m_strBackupPostFix.c_str());
         if (rename(m_strFilePath.c_str(), name) == 0 || errno == ENOENT) break;
         ++m_uBackupIndex;
     }
@@ -102,8 +106,9 @@ bool CLogFile::WriteString(const char* text, bool bDTHdr) {
         int ms;
         GetLocalTimeMs(lt, ms);
         char head[128];
-        snprintf(head, sizeof(head), "[%u] [%02d%02d %02d%02d%02d.%03d]     ", static_cast<unsigned>(gettid()),
-                 lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, ms);
+        snprintf(head, sizeof(head), "[%u] [%02d%02d %02d%02d%02d.%03d]     ",
+                 static_cast<unsigned>(gettid()), lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec,
+                 ms);
         m_oss << head;
     }
     m_oss << text << '\n';
@@ -130,10 +135,10 @@ CLogFile* CreateThreadLogFile(const char* pszName) {
     GetLocalTimeMs(lt, ms);
     const bool isMain = static_cast<uint32_t>(gettid()) == g_uAppTid;
     char name[2048];
-    snprintf(name, sizeof(name), "%s_%04d%02d%02d%02d%02d%02d%03d_pid_%u_%s%s%s_%u", pszName ? pszName : "THREAD_LOG",
-             lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, ms,
-             static_cast<unsigned>(getpid()), getExeName(), isMain ? "_App_" : "_", getThreadName(),
-             static_cast<unsigned>(gettid()));
+    snprintf(name, sizeof(name), "%s_%04d%02d%02d%02d%02d%02d%03d_pid_%u_%s%s%s_%u",
+             pszName ? pszName : "THREAD_LOG", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
+             lt.tm_min, lt.tm_sec, ms, static_cast<unsigned>(getpid()), getExeName(), isMain ? "_App_" : "_",
+             getThreadName(), static_cast<unsigned>(gettid()));
     std::string folder = Loger::LogFolder();
     Loger::created_dir("", folder.c_str());
     Loger::created_dir(folder.c_str(), "thread_log");
@@ -172,7 +177,7 @@ void CThreadLogFileMgr::OnAppExit() {
 }
 
 CLogFile* CThreadLogFileMgr::GetThreadLogFile(int idThreadLog, const char* pszName) {
-    MY_ASSERT(idThreadLog<10000);
+    MY_ASSERT(idThreadLog < 10000);
     MY_ASSERT(idThreadLog >= 0);
     if (static_cast<uint32_t>(gettid()) == g_uAppTid && idThreadLog == THREAD_LOG_DEFAULT && !pszName)
         return GetAppDefaultLog();

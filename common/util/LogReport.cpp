@@ -119,7 +119,9 @@ void WRITE_START_UP_LOG(const char* fmt, ...) {
     GET_GLOBAL_LUA(pfnOutputLuaDbgString)(nullptr, "[START_UP_LOG] %s %s.", head, text);
 }
 
-void SetCriticalExitHook(PFN_CRITICAL_EXIT_HOOK hook) { g_criticalExitHook.store(hook); }
+void SetCriticalExitHook(PFN_CRITICAL_EXIT_HOOK hook) {
+    g_criticalExitHook.store(hook);
+}
 
 void CRITICAL_EXIT(const char* fmt, ...) {
     static std::atomic<bool> s_inProgress{false};

@@ -33,7 +33,9 @@ struct HeadCache {
 };
 thread_local HeadCache t_headCache;
 
-void resetHeadCacheInChild() { t_headCache.tid = 0; }
+void resetHeadCacheInChild() {
+    t_headCache.tid = 0;
+}
 const int g_headCacheForkHook = pthread_atfork(nullptr, nullptr, resetHeadCacheInChild);
 
 const HeadCache& headCache(time_t secs) {
@@ -62,7 +64,9 @@ void flushServices() {
 
 // --- log_line_stream -----------------------------------------------------------------
 
-log_line_stream::log_line_stream() : std::ostream(nullptr) { rdbuf(&m_buf); }
+log_line_stream::log_line_stream() : std::ostream(nullptr) {
+    rdbuf(&m_buf);
+}
 
 log_line_stream::int_type log_line_stream::textbuf::overflow(int_type ch) {
     if (!traits_type::eq_int_type(ch, traits_type::eof())) m_text.push_back(traits_type::to_char_type(ch));
@@ -96,7 +100,9 @@ log_service* log_service::createMain() {
     return s;
 }
 
-log_service* log_service::createStat() { return new log_service(STAT_NAME_TAG); }
+log_service* log_service::createStat() {
+    return new log_service(STAT_NAME_TAG);
+}
 
 namespace {
 // Buffered lines reach the files at every exit, also one that skips the frame's teardown.
@@ -163,8 +169,13 @@ std::ostream& log_service::head(LOG_LEVEL level) {
     const HeadCache& c = headCache(tv.tv_sec);
     const int ms = static_cast<int>(tv.tv_usec / 1000);
     // "%s[%5u][%02d%02d %02d%02d%02d'%03d] " then one blank before the caller's text.
-    const char tail[7] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
-                          static_cast<char>('0' + ms % 10), ']', ' ', ' ', '\0'};
+    const char tail[7] = {static_cast<char>('0' + ms / 100),
+                          static_cast<char>('0' + ms / 10 % 10),
+                          static_cast<char>('0' + ms % 10),
+                          ']',
+                          ' ',
+                          ' ',
+                          '\0'};
     std::string& text = s->text();
     text.append(LEVEL_HEAD[lv], 7);
     text.append(c.prefix, c.len);
@@ -210,4 +221,6 @@ void logger::init(int level, const std::string& path, size_t fsize, size_t fcoun
     log_service::get_logstat_service()->init(level, path, fsize, fcount, bufSize, flushLogIntervalSeconds);
 }
 
-bool isConsole() { return isatty(STDOUT_FILENO) == 1; }
+bool isConsole() {
+    return isatty(STDOUT_FILENO) == 1;
+}

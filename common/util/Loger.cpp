@@ -24,7 +24,6 @@ const mode_t LOG_FILE_MODE = 0644;
 const char DEFAULT_LOG_FOLDER[] = "./log/";
 const size_t MAX_LOG_PATH = 1021;
 
-
 // Copies src into a fixed field; false (and the field emptied) when it does not fit.
 template <size_t N>
 bool copyField(char (&dst)[N], const std::string& src) {
@@ -95,9 +94,9 @@ int Loger::log(const char* message, const char* fileName, bool append, const cha
     int ms;
     GetLocalTimeMs(lt, ms);
     char head[128];
-    int n = snprintf(head, sizeof(head), "[%5u:%5u][%02d%02d %02d%02d%02d'%03d] ", static_cast<unsigned>(getpid()),
-                     static_cast<unsigned>(gettid()), lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec,
-                     ms);
+    int n = snprintf(head, sizeof(head), "[%5u:%5u][%02d%02d %02d%02d%02d'%03d] ",
+                     static_cast<unsigned>(getpid()), static_cast<unsigned>(gettid()), lt.tm_mon + 1,
+                     lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, ms);
     std::string line(head, n > 0 ? static_cast<size_t>(n) : 0);
     line += message ? message : "";
     line += "\r\n";
@@ -134,7 +133,9 @@ int Loger::WriteThreadLogSimple(const char* text) {
         log_service::instance()->writeLine(INFO, text);
         return 0;
     }
-    CThreadLogFileMgr::GetThreadLogFileMgr()->GetThreadLogFile(THREAD_LOG_DEFAULT, nullptr)->WriteString(text, true);
+    CThreadLogFileMgr::GetThreadLogFileMgr()
+        ->GetThreadLogFile(THREAD_LOG_DEFAULT, nullptr)
+        ->WriteString(text, true);
     return 0;
 }
 
@@ -179,7 +180,8 @@ void LuaErrorLoger::init(const char* filePath, int fileSize, int fileNum) {
         v.m_filePathT[0] = '\0';
         v.m_filePath[0] = '\0';
     }
-    v.m_fileSize = static_cast<long>(ClampLogFileSizeBytes(fileSize < 0 ? 0 : static_cast<uint64_t>(fileSize)));
+    v.m_fileSize =
+        static_cast<long>(ClampLogFileSizeBytes(fileSize < 0 ? 0 : static_cast<uint64_t>(fileSize)));
     v.m_fileNum = static_cast<int>(ClampLogFileNum(fileNum < 0 ? 0 : static_cast<uint64_t>(fileNum)));
 }
 
@@ -199,8 +201,8 @@ void LuaErrorLoger::log(const char* line) {
     int ms;
     GetLocalTimeMs(lt, ms);
     int n = snprintf(v.m_buf, sizeof(v.m_buf), "[%5u][%02d%02d %02d%02d%02d'%03d] %s\n",
-                     static_cast<unsigned>(gettid()), lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec,
-                     ms, line ? line : "");
+                     static_cast<unsigned>(gettid()), lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
+                     lt.tm_sec, ms, line ? line : "");
     if (n > 0) {
         size_t len = static_cast<size_t>(n) < sizeof(v.m_buf) ? static_cast<size_t>(n) : sizeof(v.m_buf) - 1;
         WriteAllFd(fd, v.m_buf, len);

@@ -24,7 +24,9 @@ CMyString& CMyString::operator=(const char* text) {
     return *this << text;
 }
 
-CMyString& CMyString::operator<<(long value) { return Append("%ld", value); }
+CMyString& CMyString::operator<<(long value) {
+    return Append("%ld", value);
+}
 
 CMyString& CMyString::AppendV(const char* fmt, va_list args) {
     if (!fmt || m_iBufLeft <= 0) return *this;

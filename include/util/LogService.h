@@ -14,6 +14,7 @@
 
 #include "DebugMacros.h"
 #include "SafeVec.h"
+#include "analyst/TickAnalyst.h"
 #include "thread/Mutex.h"
 #include "util/GlobalVars.h"
 
@@ -79,7 +80,9 @@ public:
 
     void set_level(LOG_LEVEL level);
     LOG_LEVEL getLogLevel() const { return static_cast<LOG_LEVEL>(m_level.load(std::memory_order_relaxed)); }
-    bool permit(LOG_LEVEL level) const { return static_cast<int>(level) >= m_level.load(std::memory_order_relaxed); }
+    bool permit(LOG_LEVEL level) const {
+        return static_cast<int>(level) >= m_level.load(std::memory_order_relaxed);
+    }
 
     // Starts a line: the thread's stream with the head written. Finish it with flush(level).
     std::ostream& head(LOG_LEVEL level);
@@ -140,24 +143,19 @@ void SetCriticalExitHook(PFN_CRITICAL_EXIT_HOOK hook);
 
 #define PRINT_AND_LOG PrintAndLogMsg
 
-// Section timing of log lines, when the profiler is built.
-#if __has_include("analyst/TickAnalyst.h")
-#include "analyst/TickAnalyst.h"
+// Every log line is timed under the profiling section of its level.
 #define SL_TICK_ANALYST(kind) CTickAnalyst _slTickAnalyst(kind)
-#else
-#define SL_TICK_ANALYST(kind) ((void)0)
-#endif
 
-#define SL_LOG_LINE_(svc, level, kind, dat)      \
-    do {                                         \
-        SL_TICK_ANALYST(kind);                   \
-        log_service* _slSvc = (svc);             \
-        _slSvc->head(level) << dat;              \
-        _slSvc->flush(level);                    \
+#define SL_LOG_LINE_(svc, level, kind, dat) \
+    do {                                    \
+        SL_TICK_ANALYST(kind);              \
+        log_service* _slSvc = (svc);        \
+        _slSvc->head(level) << dat;         \
+        _slSvc->flush(level);               \
     } while (0)
 
-#define SL_LEVEL_(level, kind, dat)                                                         \
-    do {                                                                                    \
+#define SL_LEVEL_(level, kind, dat)                                                                          \
+    do {                                                                                                     \
         if (log_service::instance()->permit(level)) SL_LOG_LINE_(log_service::instance(), level, kind, dat); \
     } while (0)
 
@@ -169,23 +167,23 @@ void SetCriticalExitHook(PFN_CRITICAL_EXIT_HOOK hook);
 #define SL_CRITICAL(dat) SL_LEVEL_(CRIT, ANALYST_LOG_CRIT, dat)
 #define SL_APP(dat) SL_LEVEL_(APP, ANALYST_LOG_APP, dat)
 // Statistics lines are checked against the MAIN service's level.
-#define SL_STAT(dat)                                                                                \
-    do {                                                                                            \
-        if (log_service::instance()->permit(STAT))                                                  \
-            SL_LOG_LINE_(log_service::get_logstat_service(), STAT, ANALYST_LOG_STAT, dat);          \
+#define SL_STAT(dat)                                                                       \
+    do {                                                                                   \
+        if (log_service::instance()->permit(STAT))                                         \
+            SL_LOG_LINE_(log_service::get_logstat_service(), STAT, ANALYST_LOG_STAT, dat); \
     } while (0)
 // Network traces follow the debug switch bEnableLogNet, not the level.
-#define SL_NET(dat)                                                                     \
-    do {                                                                                \
+#define SL_NET(dat)                                                                                       \
+    do {                                                                                                  \
         if (g_GlobalVars.bEnableLogNet) SL_LOG_LINE_(log_service::instance(), APP, ANALYST_LOG_NET, dat); \
     } while (0)
 
-#define SL_PRINT_(level_macro, dat)                  \
-    do {                                             \
-        std::ostringstream _slPrintOss;              \
-        _slPrintOss << dat;                          \
+#define SL_PRINT_(level_macro, dat)                        \
+    do {                                                   \
+        std::ostringstream _slPrintOss;                    \
+        _slPrintOss << dat;                                \
         PrintAndLogError("%s", _slPrintOss.str().c_str()); \
-        level_macro(_slPrintOss.str());              \
+        level_macro(_slPrintOss.str());                    \
     } while (0)
 #define SL_PRINT_ERRO(dat) SL_PRINT_(SL_ERRO, dat)
 #define SL_PRINT_INFO(dat) SL_PRINT_(SL_INFO, dat)

@@ -36,8 +36,8 @@ TEST(LogFostream, ClampsMatchTheSettings) {
         uint64_t wantBytes;
         size_t wantCount;
     } cases[] = {
-        {0, 0, 300 * MiB, 60},        {301, 201, 300 * MiB, 60}, {1, 1, 1 * MiB, 1},
-        {300, 200, 300 * MiB, 200},   {2048, 3, 300 * MiB, 3},   {uint64_t(1) << 44, 5, 300 * MiB, 5},
+        {0, 0, 300 * MiB, 60},      {301, 201, 300 * MiB, 60}, {1, 1, 1 * MiB, 1},
+        {300, 200, 300 * MiB, 200}, {2048, 3, 300 * MiB, 3},   {uint64_t(1) << 44, 5, 300 * MiB, 5},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ClampLogFileSizeBytes(c.sizeMiB), c.wantBytes) << c.sizeMiB;
@@ -150,7 +150,8 @@ TEST(LogService, EightThreadsWriteWholeLines) {
 
     std::vector<std::string> lines = LogTestDir::lines(dir.file("mt.1"));
     ASSERT_EQ(lines.size(), size_t(kThreads * kLines));
-    const std::regex line(R"(^\[INFO \]\[ *\d+\]\[\d{4} \d{6}'\d{3}\]  T(\d) N(\d+) payload-0123456789-abcdefghij-end$)");
+    const std::regex line(
+        R"(^\[INFO \]\[ *\d+\]\[\d{4} \d{6}'\d{3}\]  T(\d) N(\d+) payload-0123456789-abcdefghij-end$)");
     std::map<int, int> next;
     for (const std::string& l : lines) {
         std::smatch m;

@@ -34,9 +34,17 @@ TEST(Loger, PlainNames) {
         std::string name;
         bool ok;
     } cases[] = {
-        {"trace.log", true},   {"a..b", true},     {"", false},          {".", false},
-        {"..", false},         {"../x", false},    {"a/b", false},       {"/etc/passwd", false},
-        {"..\\x", false},      {"a\\b", false},    {std::string("a\0b", 3), false},
+        {"trace.log", true},
+        {"a..b", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../x", false},
+        {"a/b", false},
+        {"/etc/passwd", false},
+        {"..\\x", false},
+        {"a\\b", false},
+        {std::string("a\0b", 3), false},
     };
     for (const Case& c : cases) EXPECT_EQ(Loger::IsPlainName(c.name), c.ok) << c.name;
 }
