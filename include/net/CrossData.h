@@ -60,7 +60,6 @@ public:
     time_t getReconnectTimeSpan() const { return m_reconnectTimeSpan.load(std::memory_order_relaxed); }
     uint32_t getReconnectCount() const { return m_reconnectCount.load(std::memory_order_relaxed); }
     bool isImmediately() const { return m_isImmediately.load(std::memory_order_relaxed); }
-    uint32_t getOpenServerDate() const { return m_openServerDate.load(std::memory_order_relaxed); }
     uint32_t getAid() const { return m_aid.load(std::memory_order_relaxed); }
     uint16_t getHarborType() const { return m_harborType.load(std::memory_order_relaxed); }
     bool isPkServer() const { return getHarborType() != 0; }
@@ -80,7 +79,6 @@ public:
     const std::string& getLuaOpCodeName(uint16_t luaOpCode) const {
         return m_luaCodesNameValue.getLuaOpCodeName(luaOpCode);
     }
-    const std::string& getLuaOpcodesFile() const { return m_luaOpcodesFile; }
 
     // Releases every queued packet of `queue` (last to first per socket) and clears it; the entries'
     // socket references are left to the caller. Logs the counts at INFO with `from`. Null: nothing.

@@ -17,8 +17,11 @@ void loadMain(const char* name) {
     ASSERT_TRUE(ConfigFile::getInstance().SetSource(fixture(name).c_str(), nullptr));
 }
 
-// Exposes the address-list parser that init uses.
-struct AllowListProbe : CrossData {
+// Exposes what init keeps for the program's own use.
+struct Probe : CrossData {
+    uint32_t openServerDate() const { return m_openServerDate; }
+    const std::string& opcodesFile() const { return m_luaOpcodesFile; }
+
     static bool allows(const std::string& list, const std::string& ip) {
         AllowList parsed = parseAllowList(list);
         return parsed.allowAll || parsed.entries.count(ip) != 0;
@@ -46,13 +49,13 @@ TEST(CrossData, AllowIpMatchesWholeEntries) {
         {"00", "0", false},  // only exactly "0" allows all
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(AllowListProbe::allows(c.list, c.ip), c.allowed) << "[" << c.list << "] " << c.ip;
+        EXPECT_EQ(Probe::allows(c.list, c.ip), c.allowed) << "[" << c.list << "] " << c.ip;
     }
 }
 
 TEST(CrossData, InitReadsSettingsWithDefaults) {
     loadMain("crossdata.lua");
-    CrossData data;
+    Probe data;
     EXPECT_FALSE(data.isAllowAllIp());
     EXPECT_FALSE(data.ipIsAllow("1.2.3.4"));  // nothing is allowed before init
 
@@ -64,7 +67,7 @@ TEST(CrossData, InitReadsSettingsWithDefaults) {
     EXPECT_EQ(data.getReconnectTimeSpan(), 250);
     EXPECT_EQ(data.getReconnectCount(), 100u);
     EXPECT_TRUE(data.isImmediately());
-    EXPECT_EQ(data.getOpenServerDate(), 0u);
+    EXPECT_EQ(data.openServerDate(), 0u);
     EXPECT_EQ(data.getAid(), 7u);
     EXPECT_EQ(data.getHarborType(), 2);
     EXPECT_TRUE(data.isPkServer());
@@ -73,7 +76,7 @@ TEST(CrossData, InitReadsSettingsWithDefaults) {
     EXPECT_TRUE(data.ipIsAllow("1.2.3.4"));
     EXPECT_TRUE(data.ipIsAllow("5.6.7.8"));
     EXPECT_FALSE(data.ipIsAllow("11.2.3.4"));
-    EXPECT_EQ(data.getLuaOpcodesFile(), fixture("debug_tree/scripts/include/opcodes.lua"));
+    EXPECT_EQ(data.opcodesFile(), fixture("debug_tree/scripts/include/opcodes.lua"));
     EXPECT_EQ(data.getLuaOpCodeName(1001), "C2B_LOGIN");
     EXPECT_STREQ(getPkgName(4100), "C2M_CHAT");
 
