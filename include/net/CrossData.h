@@ -90,6 +90,9 @@ protected:
         bool allowAll = false;
         std::string text;  // the list as configured
         std::set<std::string> entries;
+        bool operator==(const AllowList& o) const {
+            return allowAll == o.allowAll && text == o.text && entries == o.entries;
+        }
     };
     // Builds the list from the AllowIP text: "0" allows all, otherwise comma-separated addresses
     // (blanks around an entry and empty entries are ignored).

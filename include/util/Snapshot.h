@@ -1,8 +1,9 @@
 // An immutable value that one thread replaces as a whole while others read it without a lock:
 // publish() stores a new copy with one atomic pointer store; get() answers the current copy.
 // Every published copy is kept until the Snapshot is destroyed, so a reference from get() stays
-// valid across later publishes. Meant for settings replaced by rare reloads (opcode lists, address
-// lists, name tables); each reload keeps one more copy.
+// valid across later publishes. Meant for settings replaced by reloads (opcode lists, address lists,
+// name tables): a reload that changes nothing publishes nothing, so only real edits keep a copy.
+// Requires: T is copyable and comparable with ==.
 #pragma once
 
 #include <atomic>
@@ -24,9 +25,11 @@ public:
     // Any thread; the reference lives as long as this object.
     const T& get() const { return *m_current.load(std::memory_order_acquire); }
 
-    // Any thread; publishes are serialised.
+    // Any thread; publishes are serialised. A value equal to the current one is not stored again.
     void publish(T value) {
         AutoLock lock(m_mutex);
+        const T* current = m_current.load(std::memory_order_relaxed);
+        if (current != nullptr && *current == value) return;
         m_copies.emplace_back(new T(std::move(value)));
         m_current.store(m_copies.back().get(), std::memory_order_release);
     }
