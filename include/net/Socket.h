@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "net/LinearBuffer.h"
@@ -134,10 +135,12 @@ public:
     bool connect(const std::string& host, unsigned short port);
     // Non-blocking connect: true when connected or in progress (the epoll thread decides later).
     bool noBlockConnect(const std::string& host, unsigned short port);
-    // Listener, for a socket it created: takes the peer address and completes the connection.
-    void accept(const sockaddr_in* addr);
+    // Listener, for a socket it created: takes the peer address and completes the connection; false when it
+    // could not be registered (then it is closed and not connected).
+    bool accept(const sockaddr_in* addr);
     // Non-blocking mode, TCP_NODELAY, connected; registers when m_isBlockConnect is set; then onConnect().
-    void _OnConnect();
+    // False when the registration failed: the socket is then closed and onConnect() not called.
+    bool _OnConnect();
     // Completion of a non-blocking connect (already registered).
     void onNoBlockConnect();
 
@@ -186,22 +189,32 @@ protected:
     void unregisterFromManager();
     // The descriptor for system calls: valid until destruction even after closeSocket().
     int ioFd() const { return m_ownedFd; }
-    bool resolveHost(const std::string& host, in_addr& out) const;
+    // IPv4 address of a dotted text or a host name (reentrant look-up); false when it does not resolve.
+    static bool resolveHost(const std::string& host, in_addr& out);
+    // The system's text for an error number (thread-safe).
+    static std::string errorText(int err);
     // Receive path pieces (common/net/SocketRecv.cpp).
-    Packet* frameClientPacket(uint32_t packSize, bool& failed);
-    void deliverTraceAndCount(Packet* packet);
+    // One client packet of packSize bytes (complete in the buffer) as a 33-byte-header packet; null after
+    // flagging the socket.
+    Packet* frameClientPacket(uint32_t packSize);
+    // Trace, ranking, checks and the probe time stamp of a framed packet, then onRead; answers onRead's answer.
+    int deliverPacket(Packet* packet);
     void flagFromPeer(const char* reason);
     // Send path pieces (common/net/SocketSend.cpp).
+    // Conversions of a packet about to start: probe time stamp (on a private copy when shared), offsets.
     Packet* prepareFrontPacket(Packet* packet, bool smallHeader);
+    // Sends the front packet from m_writeOffset: 0 when done, 1 when waiting after EAGAIN, -1 after flagging.
     int sendFront(Packet* packet, bool smallHeader, bool& done);
     void traceSentPacket(Packet* packet, bool afRet);
     void tracePush(Packet* packet, const char* what);
     void logWriteAgain(Packet* packet);
+    // The "aid:.. [PKG_SND_RCV]." line through PrintAndLogApp.
+    static void logPkgInfo(Packet* packet, const char* tag);
 
     std::atomic<uint64_t> m_u64Id;
     LinearBuffer m_readBuffer;                 // the socket's I/O thread only
-    PacketList* m_writePushQueue;              // guarded by m_writeQueueMutex
-    PacketList* m_writeQueue;                  // the socket's I/O thread; exchanged under m_writeQueueMutex
+    std::unique_ptr<PacketList> m_writePushQueue;  // guarded by m_writeQueueMutex
+    std::unique_ptr<PacketList> m_writeQueue;      // the socket's I/O thread; exchanged under m_writeQueueMutex
     Mutex m_writeQueueMutex;
     std::string m_name;                        // guarded by m_nameMutex
     std::string m_errmsg;                      // the socket's I/O thread only
@@ -228,6 +241,7 @@ protected:
     uint32_t m_uByteIndex;                     // the socket's I/O thread only
     mutable Mutex m_nameMutex;                 // guards m_name and m_dstHost (renamed while others log)
     int m_ownedFd;                             // closed by the destructor; 0 when none
+    std::atomic<bool> m_noBlockDone;           // a non-blocking connect was completed once
 
     static std::atomic<uint32_t> ms_socketNum;
 };

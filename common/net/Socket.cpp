@@ -1,0 +1,401 @@
+// Socket: construction, identity, references, connecting, closing and options. The receive path is in
+// SocketRecv.cpp, the send path in SocketSend.cpp.
+#include "net/Socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "DebugMacros.h"
+#include "net/LuaOpCodes.h"
+#include "net/Packet.h"
+#include "util/GlobalVars.h"
+#include "util/LogService.h"
+#include "util/Util.h"
+
+std::atomic<uint32_t> Socket::ms_socketNum{0};
+
+namespace {
+bool traceRef() { return g_GlobalVars.bTraceSocketRef && log_service::instance()->permit(INFO); }
+}  // namespace
+
+// ---- construction ------------------------------------------------------------------------------------------
+
+Socket::Socket(int fd, unsigned int recvBufferSize)
+    : m_u64Id(0),
+      m_writePushQueue(new PacketList),
+      m_writeQueue(new PacketList),
+      m_fd(0),
+      m_isBlockConnect(true),
+      m_connected(false),
+      m_isAccept(false),
+      m_isNetErrorOccur(false),
+      m_isNetErrorChecked(false),
+      m_writeOffset(0),
+      m_writeIsAgain(false),
+      m_writeIsAgainTime(0),
+      m_lastUpdateTime(0),
+      m_isFirstRead(true),
+      m_isIgnoreHandleEvent(false),
+      m_refCount(1),
+      m_isInWriteQueue(0),
+      m_portCreator(0),
+      m_st(stUnknown),
+      m_sckPid(0),
+      m_uByteIndex(0),
+      m_ownedFd(0),
+      m_noBlockDone(false) {
+    unsigned int size = recvBufferSize ? recvBufferSize : DEFAULT_RECV_BUFFER_SIZE;
+    // The buffer offsets are ints; a larger request is a programming error.
+    MY_ASSERT(size <= 0x7fffffffu);
+    m_readBuffer.allocate(static_cast<int>(size));
+    if (fd == 0) {
+        fd = createTCPFileDescriptor();
+        if (fd < 0) {
+            int err = errno;
+            SL_ERRO("Socket could not create a descriptor, errno:" << err << "(" << errorText(err) << ")");
+            fd = 0;
+        }
+    }
+    m_ownedFd = fd > 0 ? fd : 0;
+    m_fd.store(m_ownedFd, std::memory_order_release);
+    updateLastTime();
+    std::memset(&m_addr, 0, sizeof(m_addr));
+    uint32_t num = ms_socketNum.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (traceRef()) {
+        SL_INFO("Socket Ctor  curr socket num:" << num << ", recvbuffersize=" << size << ",pSocket=" << this
+                                                << ",name=" << getName() << ",socketid:" << getId()
+                                                << ",fd=" << getFd());
+    }
+}
+
+Socket::~Socket() {
+    uint32_t num = ms_socketNum.fetch_sub(1, std::memory_order_relaxed) - 1;
+    if (traceRef()) {
+        SL_INFO("Socket Dtor." << getIdentity());
+        SL_INFO("Socket Dtor curr socket num:" << num << ",portCreator:" << m_portCreator << getIdentity());
+    }
+    for (Packet* p : *m_writePushQueue) p->decRef();
+    for (Packet* p : *m_writeQueue) p->decRef();
+    // Last reference gone: no thread can be inside a system call on this descriptor any more.
+    if (m_ownedFd > 0) ::close(m_ownedFd);
+}
+
+int Socket::createTCPFileDescriptor() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+
+void Socket::Release() { delete this; }
+
+int Socket::onRead(Packet* packet) {
+    if (packet) packet->decRef();
+    return 0;
+}
+
+void Socket::onDisconnect() { SL_INFO("Socket::onDisconnect ref=" << getRefCount() << getIdentity()); }
+
+bool Socket::afterSendPacket(Packet*) { return false; }
+
+// ---- naming ------------------------------------------------------------------------------------------------
+
+void Socket::setName(const std::string& name) {
+    AutoLock lock(m_nameMutex);
+    m_name = name;
+}
+
+std::string Socket::getName() const {
+    AutoLock lock(m_nameMutex);
+    return m_name;
+}
+
+std::string Socket::getDstHost() const {
+    AutoLock lock(m_nameMutex);
+    return m_dstHost;
+}
+
+void Socket::setCreatorPort(int port) {
+    m_st = stServerAccepted;
+    m_portCreator = static_cast<uint32_t>(port);
+}
+
+std::string Socket::getIdentity() const {
+    std::ostringstream os;
+    os << ",sckpid=" << getSocketPid() << ",name=" << getName() << ",socketid:" << getId() << ",fd=" << getFd()
+       << ",pSocket=" << static_cast<const void*>(this);
+    return os.str();
+}
+
+std::string Socket::getIP() const {
+    char text[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &m_addr.sin_addr, text, sizeof(text));
+    return text;
+}
+
+unsigned short Socket::getPort() const { return ntohs(m_addr.sin_port); }
+
+bool Socket::getPeerIp(std::string& ip) const {
+    sockaddr_in peer;
+    socklen_t len = sizeof(peer);
+    std::memset(&peer, 0, sizeof(peer));
+    if (getFd() <= 0 || getpeername(ioFd(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    char text[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+    ip = text;
+    return true;
+}
+
+std::string Socket::errorText(int err) {
+    char buf[256];
+    // GNU strerror_r answers a pointer that may or may not be buf.
+    return strerror_r(err, buf, sizeof(buf));
+}
+
+// ---- references --------------------------------------------------------------------------------------------
+
+uint32_t Socket::applyRef() {
+    AutoLock lock(m_refMutex);
+    uint32_t count = m_refCount.load(std::memory_order_relaxed);
+    if (count == 0) {
+        SL_ERRO("applyRef error!!!" << getIdentity());
+        MY_ASSERT(m_refCount);
+    }
+    m_refCount.store(count + 1, std::memory_order_release);
+    if (traceRef()) {
+        SL_INFO("Socket applyRef, refcount=" << count + 1 << ",pSocket=" << this << ",name=" << getName()
+                                             << ",socketid:" << getId() << ",fd=" << getFd());
+    }
+    return count + 1;
+}
+
+void Socket::releaseRef() {
+    uint32_t left;
+    {
+        AutoLock lock(m_refMutex);
+        uint32_t count = m_refCount.load(std::memory_order_relaxed);
+        if (traceRef()) {
+            SL_INFO("Socket releaseRef, refcount=" << count << ",pSocket=" << this << ",name=" << getName()
+                                                   << ",socketid:" << getId() << ",fd=" << getFd());
+        }
+        // Releasing a socket nobody holds is a broken invariant, not a recoverable state.
+        MY_ASSERT(count);
+        left = count - 1;
+        m_refCount.store(left, std::memory_order_release);
+    }
+    if (left == 0) Release();
+}
+
+// ---- registration ------------------------------------------------------------------------------------------
+
+bool Socket::registerInManager() { return true; }
+
+void Socket::unregisterFromManager() {}
+
+void Socket::postEvent() {}
+
+// ---- connecting --------------------------------------------------------------------------------------------
+
+bool Socket::resolveHost(const std::string& host, in_addr& out) {
+    if (inet_pton(AF_INET, host.c_str(), &out) == 1) return true;
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    out = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+bool Socket::connect(const std::string& host, unsigned short port) {
+    m_st = stClientConnected;
+    m_portCreator = port;
+    {
+        AutoLock lock(m_nameMutex);
+        m_dstHost = host;
+    }
+    in_addr ip;
+    if (!resolveHost(host, ip)) {
+        SL_ERRO("try connect to " << host << " at " << port << ", gethostbyname error" << getIdentity());
+        closeSocket();
+        return false;
+    }
+    std::memset(&m_addr, 0, sizeof(m_addr));
+    m_addr.sin_family = AF_INET;
+    m_addr.sin_port = htons(port);
+    m_addr.sin_addr = ip;
+
+    int ret = -1;
+    int err = EBADF;
+    if (getFd() > 0) {
+        blocking();
+        ret = ::connect(ioFd(), reinterpret_cast<const sockaddr*>(&m_addr), sizeof(m_addr));
+        err = errno;
+        if (ret != 0 && err == EINTR) {
+            // An interrupted blocking connect goes on in the background: wait for its outcome.
+            pollfd pfd = {ioFd(), POLLOUT, 0};
+            while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+            }
+            socklen_t len = sizeof(err);
+            if (getsockopt(ioFd(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ret = 0;
+        }
+    }
+    if (ret == 0) return _OnConnect();
+    SL_ERRO("try connect to " << host << " at " << port << " error:" << err << "(" << errorText(err) << ")"
+                              << getIdentity());
+    closeSocket();
+    return false;
+}
+
+bool Socket::noBlockConnect(const std::string& host, unsigned short port) {
+    {
+        AutoLock lock(m_nameMutex);
+        m_dstHost = host;
+    }
+    in_addr ip;
+    if (!resolveHost(host, ip)) {
+        SL_WARN("try connect to " << host << " at " << port << ", gethostbyname error" << getIdentity());
+        closeSocket();
+        return false;
+    }
+    std::memset(&m_addr, 0, sizeof(m_addr));
+    m_addr.sin_family = AF_INET;
+    m_addr.sin_port = htons(port);
+    m_addr.sin_addr = ip;
+    nonBlocking();
+    m_isBlockConnect.store(false, std::memory_order_release);
+    // Registered before the connect is issued, so the epoll thread sees its outcome.
+    if (!registerInManager()) {
+        closeSocket();
+        return false;
+    }
+    int ret = ::connect(ioFd(), reinterpret_cast<const sockaddr*>(&m_addr), sizeof(m_addr));
+    int err = errno;
+    if (ret == 0) {
+        SL_INFO("non blocking connect ok host=" << host << ", port=" << port << getIdentity());
+        onNoBlockConnect();
+        return true;
+    }
+    if (err == EINPROGRESS) {
+        SL_WARN("non blocking connect EINPROGRESS, result=" << ret << ", host=" << host << ", port=" << port
+                                                             << getIdentity());
+        return true;
+    }
+    unregisterFromManager();
+    SL_ERRO("non blocking connect failed, result=" << ret << " error:" << err << "(" << errorText(err)
+                                                   << "),host=" << host << ", port=" << port << getIdentity());
+    closeSocket();
+    return false;
+}
+
+bool Socket::accept(const sockaddr_in* addr) {
+    if (addr) m_addr = *addr;
+    return _OnConnect();
+}
+
+bool Socket::_OnConnect() {
+    nonBlocking();
+    disableBuffering();
+    m_connected.store(true, std::memory_order_release);
+    if (isBlockConnect() && !registerInManager()) {
+        // Not served by any I/O thread: the connection is closed now rather than left hanging.
+        m_connected.store(false, std::memory_order_release);
+        closeSocket();
+        return false;
+    }
+    onConnect();
+    return true;
+}
+
+void Socket::onNoBlockConnect() {
+    // The connecting thread and the epoll thread may both see the completion; only one completes it.
+    if (m_noBlockDone.exchange(true, std::memory_order_acq_rel)) return;
+    _OnConnect();
+    m_isBlockConnect.store(true, std::memory_order_release);
+}
+
+// ---- closing -----------------------------------------------------------------------------------------------
+
+void Socket::disconnect() {
+    SL_INFO("Socket ref=" << getRefCount() << ") disconnect. remove it " << getIdentity());
+    unregisterFromManager();
+    bool wasConnected = isConnected();
+    if (!wasConnected && !isAccept()) return;
+    closeSocket();
+    if (wasConnected) onDisconnect();
+    m_connected.store(false, std::memory_order_release);
+    m_isAccept.store(false, std::memory_order_release);
+}
+
+void Socket::closeSocket() {
+    int fd = m_fd.exchange(0, std::memory_order_acq_rel);
+    // Shut down now so the peer and any running recv/send see the end; the number is freed at the last release.
+    if (fd > 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+int Socket::shutdown() {
+    SL_INFO("Socket(addr=" << this << ", fd=" << getFd() << ") will be shutdown" << "," << this);
+    int fd = getFd();
+    if (fd <= 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::shutdown(fd, SHUT_RDWR);
+}
+
+// ---- options -----------------------------------------------------------------------------------------------
+
+bool Socket::nonBlocking() {
+    if (ioFd() <= 0) return false;
+    int flags = fcntl(ioFd(), F_GETFL, 0);
+    return flags >= 0 && fcntl(ioFd(), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool Socket::blocking() {
+    if (ioFd() <= 0) return false;
+    int flags = fcntl(ioFd(), F_GETFL, 0);
+    return flags >= 0 && fcntl(ioFd(), F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+bool Socket::disableBuffering() {
+    if (ioFd() <= 0) return false;
+    int on = 1;
+    return setsockopt(ioFd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0;
+}
+
+int Socket::reuseAddr(bool on) {
+    if (ioFd() <= 0) return -1;
+    int value = on ? 1 : 0;
+    return setsockopt(ioFd(), SOL_SOCKET, SO_REUSEADDR, &value, sizeof(value));
+}
+
+// ---- activity and errors -----------------------------------------------------------------------------------
+
+void Socket::updateLastTime() { m_lastUpdateTime.store(g_GlobalVars.UNIX_TIME, std::memory_order_relaxed); }
+
+void Socket::checkOverTime(long seconds) {
+    uint32_t idle = static_cast<uint32_t>(g_GlobalVars.UNIX_TIME) -
+                    static_cast<uint32_t>(m_lastUpdateTime.load(std::memory_order_relaxed));
+    if (static_cast<long>(idle) >= seconds) onOverTime();
+}
+
+bool Socket::netErrorOccur(int errorCode, const char* reason) {
+    SL_ERRO("Set Net Error:Socket(ref=" << getRefCount() << ") errno:" << errorCode
+                                        << ",reason:" << (reason ? reason : "") << getIdentity());
+    m_isNetErrorOccur.store(true, std::memory_order_release);
+    return true;
+}
+
+void Socket::logPkgInfo(Packet* packet, const char* tag) {
+    PrintAndLogApp("aid:%u pid:%u luaCode:%u(%s) opCode:%u(%s) encode:%u size:%u pkgid:%u [%s]  [PKG_SND_RCV].",
+                   packet->getAid(), packet->getCid(), packet->getLuaOpCode(), getPkgName(packet->getLuaOpCode()),
+                   packet->getOpCode(), GetOpCodeName(packet->getOpCode()), packet->getEncodeType(),
+                   static_cast<unsigned>(packet->contentSize()), packet->getPacketId(), tag);
+}

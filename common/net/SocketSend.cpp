@@ -1,0 +1,240 @@
+// Socket send path: producers on any thread append to the push queue under m_writeQueueMutex; the socket's I/O
+// thread swaps it with the send queue and sends in order. Senders never change a queued packet: the header that
+// goes on the wire (the size field on server links, the 7-byte small header on client links) is built by the
+// socket beside the packet and sent with the body in one sendmsg, so one packet may sit in the queues of server
+// and client links at once. A latency probe that gets its send time appended is cloned when others hold it.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+
+#include "OpCodes.h"
+#include "analyst/OpcodesRank.h"
+#include "analyst/TickAnalyst.h"
+#include "net/LuaOpCodes.h"
+#include "net/Packet.h"
+#include "net/Socket.h"
+#include "util/Clock.h"
+#include "util/GlobalVars.h"
+#include "util/GlobalVarsLoad.h"
+#include "util/LogService.h"
+#include "util/Util.h"
+
+namespace {
+// How often a send that hit EAGAIN is retried at once when the descriptor turned writable meanwhile (the edge
+// that announced it may have been ignored before the wait was flagged).
+const int WRITABLE_RECHECKS = 2;
+// Most characters of a push trace tag.
+const size_t PUSH_TRACE_MAX = 250;
+
+bool descriptorWritable(int fd) {
+    pollfd pfd = {fd, POLLOUT, 0};
+    return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT) != 0;
+}
+}  // namespace
+
+// ---- producers ---------------------------------------------------------------------------------------------
+
+void Socket::tracePush(Packet* packet, const char* what) {
+    if (!g_GlobalVars.bDumpPushOutPacket || !(g_GlobalVars.bEnableLogNet || g_GlobalVars.bPrintPkgInfo)) return;
+    if (!ShouldTracePkg(packet)) return;
+    std::ostringstream tag;
+    tag << "[" << getName() << "] fd=" << getFd() << " ,socket=" << static_cast<const void*>(this) << " " << what
+        << "[DUMP_SOCKET_PKG].";
+    char line[PUSH_TRACE_MAX + 1];
+    snprintf(line, sizeof(line), "aid:%u pid:%u luaCode:%u(%s) opCode:%u(%s) encode:%u size:%u pkgid:%u [%s] [DUMP_PKG].",
+             packet->getAid(), packet->getCid(), packet->getLuaOpCode(), getPkgName(packet->getLuaOpCode()),
+             packet->getOpCode(), GetOpCodeName(packet->getOpCode()), packet->getEncodeType(),
+             static_cast<unsigned>(packet->contentSize()), packet->getPacketId(), tag.str().c_str());
+    if (g_GlobalVars.bEnableLogNet) SL_APP(line);
+    if (g_GlobalVars.bPrintPkgInfo) PrintAndLogApp("%s", line);
+}
+
+void Socket::pushOutPacket(Packet* packet) {
+    if (!packet) return;
+    tracePush(packet, "PUSH_PKG");
+    AutoLock lock(m_writeQueueMutex);
+    m_writePushQueue->push_back(packet);
+}
+
+void Socket::pushOutPacketList(PacketList& list) {
+    if (list.empty()) return;
+    for (Packet* p : list) tracePush(p, "PUSH_PKGLIST");
+    AutoLock lock(m_writeQueueMutex);
+    if (m_writePushQueue->empty()) {
+        *m_writePushQueue = list;
+    } else {
+        m_writePushQueue->insert(m_writePushQueue->end(), list.begin(), list.end());
+    }
+}
+
+void Socket::copyOutPacketList(PacketList& list) {
+    AutoLock lock(m_writeQueueMutex);
+    list = *m_writePushQueue;
+}
+
+void Socket::swapWriteQueue() {
+    if (!m_writeQueue->empty()) return;
+    AutoLock lock(m_writeQueueMutex);
+    if (!m_writePushQueue->empty()) std::swap(m_writePushQueue, m_writeQueue);
+}
+
+bool Socket::isWriteAgainTimeOut() const {
+    if (!writeIsAgain()) return true;
+    return m_writeIsAgainTime.load(std::memory_order_acquire) < time(nullptr);
+}
+
+// ---- the I/O thread's sending ------------------------------------------------------------------------------
+
+Packet* Socket::prepareFrontPacket(Packet* packet, bool smallHeader) {
+    if (packet->getOpCode() == MSG_DO_MONITOR) {
+        // Each hop stamps its own copy: another socket (or the producer) may still hold this one.
+        if (packet->getRefCounts() > 1) {
+            Packet* copy = packet->clonePacket();
+            m_writeQueue->front() = copy;
+            packet->decRef();
+            packet = copy;
+        }
+        packet->setWpos(static_cast<int>(packet->contentSize()));
+        packet->nopbc_Write(static_cast<uint64_t>(Timediff::nowUs()));
+        packet->updateMsgSize();
+        SL_DEBUG("Send MSG_DO_MONITOR, now body size = " << packet->dataSize());
+    }
+    if (packet->getOpCode() + packet->getLuaOpCode() == 0) {
+        SL_ERRO("all opcodes are 0, packid=" << packet->getPacketId() << getIdentity());
+    }
+    m_writeOffset = 0;
+    if (smallHeader) {
+        m_writeOffset = SMALL_HDR_OFFSET;
+        uint64_t smallSize = packet->contentSize() - SMALL_HDR_OFFSET;
+        if (smallSize <= 6) {
+            SL_ERRO("packet size=" << smallSize << " too small, packid=" << packet->getPacketId()
+                                   << ", opcode=" << packet->getOpCode() << ", luaOpcode=" << packet->getLuaOpCode()
+                                   << " ,aid=" << packet->getAid() << " ,pid=" << packet->getCid() << getIdentity());
+        }
+    }
+    return packet;
+}
+
+int Socket::sendFront(Packet* packet, bool smallHeader, bool& done) {
+    const uint32_t total = static_cast<uint32_t>(packet->contentSize());
+    const uint32_t base = smallHeader ? SMALL_HDR_OFFSET : 0;
+    const uint32_t hdrEnd = smallHeader ? HEADER_SIZE : PACKET_SIZE_FIELD_BYTES;
+    // The wire header, derived from fields no sender changes.
+    uint8_t prefix[SMALL_HDR_SIZE];
+    if (smallHeader) {
+        Packet::SmallHeaderBasic small;
+        small._packetSize = total - SMALL_HDR_OFFSET;
+        small._opcode = packet->getLuaOpCode() ? packet->getLuaOpCode() : packet->getOpCode();
+        small._encodeTypeByte = packet->getEncodeTypeByte();
+        std::memcpy(prefix, &small, SMALL_HDR_SIZE);
+    } else {
+        std::memcpy(prefix, &total, PACKET_SIZE_FIELD_BYTES);
+    }
+    const int fd = ioFd();
+    int rechecks = 0;
+    done = false;
+    while (m_writeOffset < total) {
+        iovec iov[2];
+        int cnt = 0;
+        if (m_writeOffset < hdrEnd) {
+            iov[cnt].iov_base = prefix + (m_writeOffset - base);
+            iov[cnt].iov_len = hdrEnd - m_writeOffset;
+            ++cnt;
+        }
+        uint32_t from = std::max(m_writeOffset, hdrEnd);
+        if (from < total) {
+            iov[cnt].iov_base = packet->contents() + from;
+            iov[cnt].iov_len = total - from;
+            ++cnt;
+        }
+        msghdr msg;
+        std::memset(&msg, 0, sizeof(msg));
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(cnt);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n > 0) {
+            m_writeOffset += static_cast<uint32_t>(n);
+            continue;
+        }
+        int err = errno;
+        if (n < 0 && err == EINTR) continue;
+        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+            m_writeIsAgainTime.store(time(nullptr) + 1, std::memory_order_release);
+            m_writeIsAgain.store(true, std::memory_order_seq_cst);
+            // A writable edge between the EAGAIN and the flag was ignored by the epoll thread: look again.
+            if (rechecks < WRITABLE_RECHECKS && descriptorWritable(fd)) {
+                ++rechecks;
+                continue;
+            }
+            logWriteAgain(packet);
+            return 1;
+        }
+        m_errmsg = "Send error, " + errorText(n == 0 ? EPIPE : err);
+        netErrorOccur(n == 0 ? EPIPE : err, m_errmsg.c_str());
+        return -1;
+    }
+    done = true;
+    return 0;
+}
+
+void Socket::logWriteAgain(Packet* packet) {
+    SL_WARN("system send buf full,sent=" << m_writeOffset << ", total=" << packet->contentSize()
+                                         << ", packet=" << packet << ", packid=" << packet->getPacketId()
+                                         << ",opCode=" << packet->getOpCode() << ",luaOpCode=" << packet->getLuaOpCode()
+                                         << getIdentity());
+}
+
+void Socket::traceSentPacket(Packet* packet, bool afRet) {
+    if (!(g_GlobalVars.bEnableLogNet || g_GlobalVars.bPrintPkgInfo || g_GlobalVars.bDumpPkgBinSndRcv)) return;
+    if (!ShouldTracePkg(packet)) return;
+    std::ostringstream tag;
+    tag << "WC_Socket(fd=" << getFd() << ", name=" << getName() << ") Send Packet(" << packet
+        << "), cid=" << packet->getCid() << ", packid=" << packet->getPacketId() << ", opCode=" << packet->getOpCode()
+        << "(" << GetOpCodeName(packet->getOpCode()) << "), luaOpcode=" << packet->getLuaOpCode() << "("
+        << getPkgName(packet->getLuaOpCode()) << "), packsize=" << packet->contentSize() << ", afRet=" << afRet
+        << ",sckPid=" << getSocketPid();
+    if (g_GlobalVars.bEnableLogNet) SL_APP(tag.str());
+    if (g_GlobalVars.bPrintPkgInfo) logPkgInfo(packet, "Snd");
+    if (g_GlobalVars.bDumpPkgBinSndRcv) packet->dumpPkgAsString(0, 16, true, tag.str().c_str());
+}
+
+int Socket::writeCallback() {
+    const bool smallHeader = isUseSmallHeader();
+    swapWriteQueue();
+    CTickAnalyst analyst(ANALYST_SOCKET_WRITE_CALL_BACK);
+    const uint32_t allocSize = static_cast<uint32_t>(m_readBuffer.getAllocSize());
+    int sent = 0;
+    while (!m_writeQueue->empty() && !isNetErrorOccur()) {
+        Packet* packet = m_writeQueue->front();
+        if (!writeIsAgain()) packet = prepareFrontPacket(packet, smallHeader);
+        if (packet->contentSize() < allocSize) {
+            bool done = false;
+            sendFront(packet, smallHeader, done);
+            if (!done) break;
+        } else {
+            SL_ERRO("PacketSize too long:" << packet->contentSize() << "(max:" << allocSize
+                                           << "), packid=" << packet->getPacketId() << ", opCode=" << packet->getOpCode()
+                                           << ", luaOpcode=" << packet->getLuaOpCode() << " ,aid=" << packet->getAid()
+                                           << " ,pid=" << packet->getCid() << getIdentity());
+            netErrorOccur(999999, m_errmsg.c_str());
+        }
+        m_writeQueue->pop_front();
+        bool afRet = afterSendPacket(packet);
+        traceSentPacket(packet, afRet);
+        if (g_bHarbor) {
+            GetOpcodesRankStat()->addSendOpcodesNum(getName(), packet->getOpCode(), packet->getLuaOpCode(), 1);
+        }
+        packet->decRef();
+        m_writeIsAgain.store(false, std::memory_order_release);
+        ++sent;
+        if (afRet) break;
+        if (getIsInWriteQueue() == 0 && m_writeQueue->empty()) swapWriteQueue();
+    }
+    return sent;
+}
