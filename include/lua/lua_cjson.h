@@ -1,0 +1,18 @@
+// The script module `cjson`: JSON encode/decode of tables, JsonString views over the module's reusable
+// buffers, LZF compressed form (0x01 + one lzf block) and reusable decode tables.
+// Each luaopen_cjson makes an independent instance bound to one state, used by that state's thread only;
+// the process-wide constant tables are filled once and may be shared by states on several threads.
+// Views handed out by the module stay valid only until the next call of the instance that writes the
+// same buffer. Errors are script errors raised in the calling state.
+#pragma once
+
+#include "lua.h"
+
+struct JsonString;
+
+// Makes a module instance, stores it in the global `cjson` and leaves it on the stack (one result).
+int luaopen_cjson(lua_State* L);
+
+// The view of the JsonString object at idx, or null when the value is not a live JsonString object
+// (a string, a light userdata, a userdata of another class or a taken-over object all give null).
+JsonString* lua_tojsonstring(lua_State* L, int idx);

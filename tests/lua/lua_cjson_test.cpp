@@ -1,0 +1,463 @@
+// The cjson module: encoder rules (array or object, member order, numbers, escapes), decoder errors and
+// positions, nesting limits, views and which call overwrites them, the compressed form, table reuse and
+// a random round trip.
+#include "lua/lua_cjson.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lauxlib.h"
+#include "lua.h"
+#include "lualib.h"
+#include "util/JsonString.h"
+
+namespace {
+
+class CjsonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        L = luaL_newstate();
+        luaL_openlibs(L);
+        lua_pushcfunction(L, luaopen_cjson, "luaopen_cjson");
+        lua_call(L, 0, 0);
+    }
+    void TearDown() override { lua_close(L); }
+
+    // Runs a chunk; answers its first result as text ("<nil>", or the type name for non-strings), or
+    // "ERR:" and the error message.
+    std::string Run(const std::string& code) {
+        int top = lua_gettop(L);
+        if (luaL_loadstring(L, code.c_str()) != 0 || lua_pcall(L, 0, 1, 0) != 0) {
+            const char* msg = lua_tostring(L, -1);
+            std::string err = msg ? msg : luaL_typename(L, -1);
+            lua_settop(L, top);
+            return "ERR:" + WithoutPosition(err);
+        }
+        size_t n = 0;
+        const char* s = lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER ? lua_tolstring(L, -1, &n)
+                                                                                           : nullptr;
+        std::string out = s ? std::string(s, n) : (lua_isnil(L, -1) ? "<nil>" : luaL_typename(L, -1));
+        lua_settop(L, top);
+        return out;
+    }
+
+    // Script errors raised by native functions carry the caller's position ("[string \"...\"]:1: ").
+    static std::string WithoutPosition(const std::string& msg) {
+        if (msg.compare(0, 9, "[string \"") != 0) return msg;
+        size_t p = msg.find("\"]:");
+        if (p == std::string::npos) return msg;
+        size_t q = msg.find(": ", p + 3);
+        return q == std::string::npos ? msg : msg.substr(q + 2);
+    }
+
+    // Runs a chunk that answers a JsonString object and returns a copy of its view.
+    std::string View(const std::string& code, const char** where = nullptr) {
+        int top = lua_gettop(L);
+        EXPECT_EQ(0, luaL_loadstring(L, code.c_str()));
+        if (lua_pcall(L, 0, 1, 0) != 0) {
+            std::string err = std::string("ERR:") + lua_tostring(L, -1);
+            lua_settop(L, top);
+            return err;
+        }
+        JsonString* js = lua_tojsonstring(L, -1);
+        EXPECT_NE(nullptr, js);
+        std::string out = js ? std::string(js->str, js->len) : "";
+        if (where) *where = js ? js->str : nullptr;
+        lua_settop(L, top);
+        return out;
+    }
+
+    void SetGlobalString(const char* name, const std::string& bytes) {
+        lua_pushlstring(L, bytes.data(), bytes.size());
+        lua_setglobal(L, name);
+    }
+
+    lua_State* L = nullptr;
+};
+
+TEST_F(CjsonTest, ModuleFields) {
+    EXPECT_EQ("cjson", Run("return cjson._NAME"));
+    EXPECT_EQ("2.1.0", Run("return cjson._VERSION"));
+    EXPECT_EQ("userdata", Run("return type(cjson.null)"));
+    EXPECT_EQ("true", Run("return tostring(cjson.null == cjson.decode('null'))"));
+    // A second opening is an independent instance that replaces the global.
+    Run("first = cjson; cjson.auto_compress(false)");
+    lua_pushcfunction(L, luaopen_cjson, "luaopen_cjson");
+    lua_call(L, 0, 1);
+    EXPECT_EQ(LUA_TTABLE, lua_type(L, -1));
+    lua_pop(L, 1);
+    EXPECT_EQ("true", Run("return tostring(first ~= cjson)"));
+    EXPECT_EQ(std::string("\x01\x01[]", 4), View("return cjson.encode_c({})"));
+    EXPECT_EQ("[]", View("return first.encode_c({})"));
+}
+
+TEST_F(CjsonTest, EncodeArrayOrObject) {
+    struct Case {
+        const char* table;
+        const char* json;
+    } cases[] = {
+        {"{}", "[]"},
+        {"{nil, nil}", "[]"},
+        {"{1, 2, 3}", "[1,2,3]"},
+        {"{1, 2, nil, 4}", "{\"1\":1,\"2\":2,\"4\":4}"},
+        {"{[1] = 'a', [2] = 'b'}", "[\"a\",\"b\"]"},
+        {"{[100] = 1}", "{\"100\":1}"},
+        {"{[1] = 'a', [3] = 'c'}", nullptr},  // a hole: object, member order checked elsewhere
+        {"(function() local t = {1, 2}; t[3] = 3; t[4] = 4; return t end)()", "[1,2,3,4]"},
+        {"{true, false, cjson.null}", "[true,false,null]"},
+        {"{{}, {{}}, {a = {}}}", "[[],[[]],{\"a\":[]}]"},
+        {"{[2.5] = 'x', [1] = 'y'}", nullptr},
+        {"{x = 1}", "{\"x\":1}"},
+        {"{[0] = 1}", "{\"0\":1}"},
+        {"{[-1] = 1}", "{\"-1\":1}"},
+        {"{[1.5] = 1}", "[1]"},  // a key counts by its integer part
+        {"{[-1.5] = 1}", "{\"-1.5\":1}"},
+    };
+    for (const Case& c : cases) {
+        std::string got = Run(std::string("return cjson.encode(") + c.table + ")");
+        if (c.json) EXPECT_EQ(c.json, got) << c.table;
+    }
+    std::string hole = Run("return cjson.encode({[1] = 'a', [3] = 'c'})");
+    EXPECT_TRUE(hole == "{\"1\":\"a\",\"3\":\"c\"}" || hole == "{\"3\":\"c\",\"1\":\"a\"}") << hole;
+}
+
+TEST_F(CjsonTest, EncodeMemberOrderIsReverseOfNext) {
+    // Array part first in index order, then the hash nodes from the last to the first.
+    std::string expected = Run(R"(
+        local t = {10, 20, nil, 40, alpha = 1, beta = 2, gamma = 3, [7] = 7, delta = 4}
+        local hk = {}
+        for k in pairs(t) do if not (type(k) == 'number' and k <= 4) then hk[#hk + 1] = k end end
+        local parts = {'"1":10', '"2":20', '"4":40'}
+        for i = #hk, 1, -1 do
+            local k = hk[i]
+            parts[#parts + 1] = '"' .. tostring(k) .. '":' .. tostring(t[k])
+        end
+        return '{' .. table.concat(parts, ',') .. '}')");
+    EXPECT_EQ(expected, Run("return cjson.encode({10, 20, nil, 40, alpha = 1, beta = 2, gamma = 3, [7] = 7, delta = 4})"));
+}
+
+TEST_F(CjsonTest, EncodeNumbers) {
+    struct Case {
+        const char* expr;
+        const char* json;
+    } cases[] = {
+        {"0", "0"},
+        {"-0.0", "0"},
+        {"7", "7"},
+        {"9999", "9999"},
+        {"10000", "10000"},
+        {"12345678", "12345678"},
+        {"100000000", "100000000"},
+        {"123456789", "123456789"},
+        {"-123456789", "-123456789"},
+        {"2147483647", "2147483647"},
+        {"-2147483647", "-2147483647"},
+        {"-m31", "-2147483648"},  // not a literal: the runtime's constant table trips on that key
+        {"2147483648", "2147483648"},
+        {"-m31 - 1", "-2147483649"},
+        {"2^53", "9007199254740992"},
+        {"0.1", "0.1"},
+        {"-1.5", "-1.5"},
+        {"1/3", "0.3333333333333333"},
+        {"1e300", "1e+300"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(std::string("[") + c.json + "]", Run(std::string("local m31 = 2^31 return cjson.encode({") + c.expr + "})"))
+            << c.expr;
+    EXPECT_EQ("ERR:Cannot serialise number: must not be NaN or Inf", Run("return cjson.encode({0/0})"));
+    EXPECT_EQ("ERR:Cannot serialise number: must not be NaN or Inf", Run("return cjson.encode({x = 1/0})"));
+    EXPECT_EQ("ERR:Cannot serialise number: must not be NaN or Inf", Run("return cjson.encode({[1/0] = 1})"));
+}
+
+TEST_F(CjsonTest, EncodeStrings) {
+    SetGlobalString("s", std::string("a\"b\\c/d\b\t\n\f\r\x01\x1f\x7f\x80\xff", 17) + std::string(1, '\0') + "z");
+    EXPECT_EQ("[\"a\\\"b\\\\c\\/d\\b\\t\\n\\f\\r\\u0001\\u001f\\u007f\x80\xff\\u0000z\"]", Run("return cjson.encode({s})"));
+    EXPECT_EQ("{\"k\\\"\":\"\"}", Run("return cjson.encode({['k\"'] = ''})"));
+}
+
+TEST_F(CjsonTest, EncodeFailures) {
+    EXPECT_EQ("ERR:bad argument #1 to 'encode' (expected 1 argument)", Run("return cjson.encode()"));
+    EXPECT_EQ("ERR:bad argument #1 to 'encode' (expected 1 argument)", Run("return cjson.encode({}, 1)"));
+    EXPECT_EQ("ERR:Cannot serialise function: type not supported", Run("return cjson.encode({print})"));
+    EXPECT_EQ("ERR:Cannot serialise userdata: type not supported", Run("return cjson.encode({io.stdout})"));
+    EXPECT_EQ("ERR:Cannot serialise table: table key must be a number or string", Run("return cjson.encode({[{}] = 1})"));
+    EXPECT_EQ("ERR:Cannot serialise boolean: table key must be a number or string", Run("return cjson.encode({[true] = 1})"));
+    EXPECT_EQ("ERR:type number not supported, json_encode_c expected a table", Run("return cjson.encode_c(5)"));
+    EXPECT_EQ("ERR:bad argument #1 to 'encode_c' (expected 1 argument)", Run("return cjson.encode_c()"));
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ("[]", Run("return cjson.encode(5)"));
+    EXPECT_EQ("error, json_encode expected a table value, got number\n", testing::internal::GetCapturedStdout());
+
+    // The instance stays usable after a failure.
+    EXPECT_EQ("[1]", Run("return cjson.encode({1})"));
+}
+
+TEST_F(CjsonTest, EncodeNestingLimit) {
+    const char* nest = "local function nest(n) local t = {} for i = 2, n do t = {t} end return t end ";
+    EXPECT_EQ(std::string(1000, '[') + std::string(1000, ']'), Run(std::string(nest) + "return cjson.encode(nest(1000))"));
+    EXPECT_EQ("ERR:Cannot serialise, excessive nesting (1001)", Run(std::string(nest) + "return cjson.encode(nest(1001))"));
+}
+
+TEST_F(CjsonTest, DecodeValuesAndKeys) {
+    EXPECT_EQ("1|x|true|false|2.5|nil", Run(R"(
+        local t = cjson.decode(' [1, "x", true, false, 2.5, null] ')
+        return table.concat({t[1], t[2], tostring(t[3]), tostring(t[4]), t[5], t[6] == cjson.null and 'nil' or '?'}, '|'))"));
+    // Digit-only keys become numbers; everything else stays a string.
+    EXPECT_EQ("a b c d e f g h", Run(R"(
+        local t = cjson.decode('{"12":"a","x":"b","":"c","007":"d","-5":"e","1.5":"f","12a":"g","12345678901":"h"}')
+        return table.concat({t[12], t.x, t[0], t[7], t['-5'], t['1.5'], t['12a'], t[12345678901]}, ' '))"));
+    EXPECT_EQ("42", Run("return cjson.decode(42)"));
+    EXPECT_EQ("ab", Run("return cjson.decode('\"ab\"')"));
+    // Escapes, \u code points and surrogate pairs as UTF-8.
+    EXPECT_EQ("\"\\/\b\f\n\r\t\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", Run(R"(return cjson.decode('"\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\u20AC\\ud83d\\ude00"'))"));
+    // Numbers strict JSON forbids.
+    EXPECT_EQ("1 7 16 inf -inf true -0.5", Run(R"(
+        local t = cjson.decode('[+1, 007, 0x10, inf, -Infinity, nan, -.5e0]')
+        return table.concat({t[1], t[2], t[3], tostring(t[4]), tostring(t[5]), tostring(t[6] ~= t[6])}, ' ') .. ' ' .. t[7])"));
+}
+
+TEST_F(CjsonTest, DecodeErrorsAtPositions) {
+    struct Case {
+        const char* json;
+        const char* error;
+    } cases[] = {
+        {"[1,2,", "Expected [value] but found [T_END] at character 6"},
+        {"", "Expected [value] but found [T_END] at character 1"},
+        {"{\"a\" 1}", "Expected [colon] but found [T_NUMBER] at character 6"},
+        {"{1:2}", "Expected [object key string] but found [T_NUMBER] at character 2"},
+        {"{\"a\":1 \"b\":2}", "Expected [comma or object end] but found [T_STRING] at character 8"},
+        {"[1 2]", "Expected [comma or array end] but found [T_NUMBER] at character 4"},
+        {"[1] x", "Expected [the end] but found [invalid token] at character 5"},
+        {"[1] 2", "Expected [the end] but found [T_NUMBER] at character 5"},
+        {"]", "Expected [value] but found [T_ARR_END] at character 1"},
+        {"@", "Expected [value] but found [invalid token] at character 1"},
+        {"tru", "Expected [value] but found [invalid token] at character 1"},
+        {"-", "Expected [value] but found [invalid number] at character 1"},
+        {"[\"abc", "Expected [value] but found [unexpected end of string] at character 6"},
+        {"[\"a\\q\"]", "Expected [value] but found [invalid escape code] at character 4"},
+        {"[\"a\\u12g4\"]", "Expected [value] but found [invalid unicode escape code] at character 4"},
+        {"[\"\\ud800x\"]", "Expected [value] but found [invalid unicode escape code] at character 3"},
+        {"[\"\\udc00\"]", "Expected [value] but found [invalid unicode escape code] at character 3"},
+        {"[\"\\u12", "Expected [value] but found [invalid unicode escape code] at character 3"},
+    };
+    for (const Case& c : cases) {
+        SetGlobalString("s", c.json);
+        EXPECT_EQ(std::string("ERR:") + c.error, Run("return cjson.decode(s)")) << c.json;
+    }
+    // A zero byte ends the text of decode; one inside a string is an unfinished string.
+    SetGlobalString("s", std::string("[1]\0garbage", 11));
+    EXPECT_EQ("table", Run("return type(cjson.decode(s))"));
+    SetGlobalString("s", std::string("[\"a\0\"]", 6));
+    EXPECT_EQ("ERR:Expected [value] but found [unexpected end of string] at character 4", Run("return cjson.decode(s)"));
+    SetGlobalString("s", std::string("[\0", 2));
+    EXPECT_EQ("ERR:JSON parser does not support UTF-16 or UTF-32", Run("return cjson.decode(s)"));
+    EXPECT_EQ("ERR:not support type to decode , type = 5", Run("return cjson.decode({})"));
+    EXPECT_EQ("ERR:bad argument #1 to 'decode' (expected 1 argument)", Run("return cjson.decode('1', 2)"));
+}
+
+TEST_F(CjsonTest, DecodeNestingLimit) {
+    EXPECT_EQ("table", Run("return type(cjson.decode(string.rep('[', 1000) .. string.rep(']', 1000)))"));
+    EXPECT_EQ("table", Run("return type(cjson.decode(string.rep('{\"a\":', 999) .. '{}' .. string.rep('}', 999)))"));
+    EXPECT_EQ("ERR:Found too many nested data structures (1001) at character 1000",
+              Run("return cjson.decode(string.rep('[', 1001) .. string.rep(']', 1001))"));
+}
+
+TEST_F(CjsonTest, DecodeCExactLengthAndArguments) {
+    EXPECT_EQ("1", Run("return cjson.decode_c('[1]')[1]"));
+    EXPECT_EQ("1", Run("return cjson.decode('[1] ')[1]"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ("ERR:Expected [the end] but found [T_END] at character 5", Run("return cjson.decode_c('[1] ')"));
+    EXPECT_EQ("json_len=4, _len=3\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("ERR:bad argument #1 to 'decode_c' (expected 1 argument)", Run("return cjson.decode_c()"));
+    // Only a string or a real JsonString object is read as a view.
+    EXPECT_EQ("ERR:not support type to decode_ex , type = 5", Run("return cjson.decode_c({})"));
+    EXPECT_EQ("ERR:not support type to decode_ex , type = 2", Run("return cjson.decode_c(cjson.null)"));
+    EXPECT_EQ("ERR:not support type to decode_ex , type = 7", Run("return cjson.decode_c(newproxy(true))"));
+    EXPECT_EQ("ERR:not support type to decode_ex , type = 7", Run("return cjson.decode_c(io.stdout)"));
+    EXPECT_EQ("ERR:not support type to docompress , type = string", Run("return cjson.docompress('[1]')"));
+    EXPECT_EQ("ERR:not support type to decompress , type = userdata",
+              Run("local u = newproxy(true); debug.setmetatable(u, getmetatable(cjson.encode_c({}))); return cjson.decompress(u)"));
+}
+
+TEST_F(CjsonTest, EncodeCViewsAndOverwrites) {
+    // The shared result object is one userdata; each call re-points it.
+    EXPECT_EQ("true", Run("return tostring(cjson.encode_c({1}, false) == cjson.encode_c({2}, false))"));
+    const char* plain = nullptr;
+    EXPECT_EQ("[1,2]", View("return cjson.encode_c({1, 2}, false)", &plain));
+    // An uncompressed view points into the encode buffer: the next encode overwrites it.
+    Run("cjson.encode({'zz'})");
+    EXPECT_EQ(0, memcmp(plain, "[\"zz\"]", 6));
+    EXPECT_EQ("1 2", Run("local t = cjson.decode_c(cjson.encode_c({1, 2}, false)) return t[1] .. ' ' .. t[2]"));
+
+    // Compressed: the marker and the LZF block, even when longer than the text.
+    std::string c = View("return cjson.encode_c({})");
+    ASSERT_EQ(4u, c.size());
+    EXPECT_EQ('\x01', c[0]);
+    EXPECT_EQ(std::string("\x01\x01[]", 4), c);
+    const char* packed = nullptr;
+    std::string big = View("local t = {} for i = 1, 200 do t[i] = 'same text' end return cjson.encode_c(t)", &packed);
+    EXPECT_EQ('\x01', big[0]);
+    EXPECT_LT(big.size(), 200u * 12);
+    // A compressed view lives in the string-value buffer: a decode with escapes overwrites it.
+    Run(std::string("cjson.decode('[\"") + std::string(40, 'q') + "\\\\n\"]')");
+    EXPECT_NE(0, memcmp(packed, big.data(), big.size()));
+
+    // Threshold and force: a text no longer than the threshold stays plain unless forced.
+    EXPECT_EQ("[1]", View("return cjson.encode_c({1}, true, false, 3)"));
+    EXPECT_EQ('\x01', View("return cjson.encode_c({1}, true, false, 2)")[0]);
+    EXPECT_EQ('\x01', View("return cjson.encode_c({1}, true, true, 100)")[0]);
+    // auto_compress sets the default of encode_c; a non-boolean second argument does not count.
+    Run("cjson.auto_compress(false)");
+    EXPECT_EQ("[1]", View("return cjson.encode_c({1})"));
+    EXPECT_EQ("[1]", View("return cjson.encode_c({1}, 1)"));
+    Run("cjson.auto_compress(1)");
+    EXPECT_EQ('\x01', View("return cjson.encode_c({1})")[0]);
+    Run("cjson.auto_compress()");
+    EXPECT_EQ("[1]", View("return cjson.encode_c({1})"));
+}
+
+TEST_F(CjsonTest, CompressAndDecompressViews) {
+    // docompress forces; decompress expands into its own buffer; both re-point the object.
+    EXPECT_EQ("true true false 12345", Run(R"(
+        local v = cjson.encode_c({12345}, false)
+        local a = cjson.docompress(v)
+        local b = cjson.decompress(v)
+        local c = cjson.decompress(v)
+        return tostring(a) .. ' ' .. tostring(b) .. ' ' .. tostring(c) .. ' ' .. cjson.decode_c(v)[1])"));
+    // decode_c of a compressed view leaves the view on the expanded text.
+    EXPECT_EQ("[\"abc\",\"abc\",\"abc\"]", View(R"(
+        local v = cjson.encode_c({'abc', 'abc', 'abc'}, true)
+        assert(cjson.decode_c(v)[3] == 'abc')
+        return v)"));
+    // Compressing a view that already points into the compression buffer changes nothing.
+    EXPECT_EQ("false", Run("local v = cjson.encode_c({1, 2, 3}, true) return tostring(cjson.docompress(v))"));
+}
+
+TEST_F(CjsonTest, DecodeCompressedStrings) {
+    // decode takes the compressed form as a script string too; a large text grows the expansion buffer.
+    std::string packed = View("local t = {} for i = 1, 30000 do t[i] = 'abcdefghij' end return cjson.encode_c(t)");
+    ASSERT_EQ('\x01', packed[0]);
+    SetGlobalString("packed", packed);
+    EXPECT_EQ("30000 abcdefghij", Run("local t = cjson.decode(packed) return #t .. ' ' .. t[30000]"));
+
+    struct Case {
+        std::string bytes;
+        const char* what;
+    } bad[] = {
+        {std::string("\x01", 1), "empty block"},
+        {std::string("\x01\xff\xff\xff", 4), "corrupt block"},
+        {std::string("\x01\x20\x00", 3), "back reference before the start"},
+    };
+    for (const Case& c : bad) {
+        SetGlobalString("s", c.bytes);
+        EXPECT_EQ("ERR:Expected [value] but found [invalid token] at character 1", Run("return cjson.decode(s)"))
+            << c.what << " " << c.bytes.size();
+    }
+}
+
+TEST_F(CjsonTest, DecompressionIsCapped) {
+    // ["a, then back references of 264 copies of the previous byte each, then "]: about 66 MB from 750 KB.
+    auto bomb = [](int refs) {
+        std::string b("\x01\x02[\"a", 5);
+        for (int i = 0; i < refs; ++i) b.append("\xe0\xff\x00", 3);
+        return b + "\x01\"]";
+    };
+    SetGlobalString("s", bomb(250000));
+    EXPECT_EQ("66000001", Run("return #cjson.decode(s)[1]"));
+    SetGlobalString("s", bomb(260000));
+    EXPECT_EQ("ERR:Expected [value] but found [invalid token] at character 1", Run("return cjson.decode(s)"));
+    // The instance still works afterwards.
+    EXPECT_EQ("[1]", Run("return cjson.encode({1})"));
+}
+
+TEST_F(CjsonTest, TableReuse) {
+    EXPECT_EQ("true true 9 nil 2", Run(R"(
+        local a = cjson.decode_c('{"x":[1,2,3,4,5,6,7],"y":1}', true)
+        local b = cjson.decode_c('{"x":[9]}', true)
+        return tostring(a == b) .. ' ' .. tostring(a.x == b.x) .. ' ' .. b.x[1] .. ' ' .. tostring(b.x[2]) .. ' ' .. #a.x + (a.y or 1))"));
+    // Without exactly (view, true) new tables are made.
+    EXPECT_EQ("false false", Run(R"(
+        local a = cjson.decode_c('{}', true)
+        return tostring(a == cjson.decode_c('{}', true, 1)) .. ' ' .. tostring(a == cjson.decode_c('{}')))"));
+    EXPECT_EQ("ERR:json has too many array to decode, idx=12, json=[[1],[2],[3],[4]]",
+              Run("return cjson.decode_c('[[1],[2],[3],[4]]', true)"));
+    EXPECT_EQ("ERR:json has too many table to decode, idx=11, json={\"a\":{},\"b\":{},\"c\":{}}",
+              Run("return cjson.decode_c('{\"a\":{},\"b\":{},\"c\":{}}', true)"));
+    EXPECT_EQ("2", Run("return #cjson.decode_c('[[1],[2]]', true)"));
+}
+
+// Random tables survive encode and decode unchanged.
+TEST_F(CjsonTest, RandomRoundTrip) {
+    std::mt19937 rng(12345);
+    auto rnd = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    std::function<std::string(int)> gen = [&](int depth) -> std::string {
+        switch (depth > 4 ? rnd(4) : rnd(7)) {
+            case 0: return std::to_string(rnd(2000000) - 1000000);
+            case 1: return std::to_string(rnd(1000)) + "/8";
+            case 2: {
+                std::string s = "'";
+                int n = rnd(12);
+                for (int i = 0; i < n; ++i) {
+                    char buf[8];
+                    snprintf(buf, sizeof(buf), "\\%d", rnd(256));
+                    s += buf;
+                }
+                return s + "'";
+            }
+            case 3: return rnd(2) ? "true" : "false";
+            case 4: case 5: {
+                std::string s = "{";
+                int n = 1 + rnd(6);
+                for (int i = 0; i < n; ++i) s += gen(depth + 1) + ",";
+                return s + "}";
+            }
+            default: {
+                std::string s = "{";
+                int n = rnd(6);
+                for (int i = 0; i < n; ++i) s += "k" + std::to_string(rnd(1000)) + "=" + gen(depth + 1) + ",";
+                return s + "}";
+            }
+        }
+    };
+    Run(R"(
+        function same(a, b)
+            if type(a) ~= type(b) then return false end
+            if type(a) ~= 'table' then return a == b end
+            for k, v in pairs(a) do if not same(v, b[k]) then return false end end
+            for k in pairs(b) do if a[k] == nil then return false end end
+            return true
+        end)");
+    for (int i = 0; i < 300; ++i) {
+        std::string t = "{" + gen(0) + "," + gen(0) + "}";
+        EXPECT_EQ("true", Run("local t = " + t + " return tostring(same(t, cjson.decode(cjson.encode(t))))")) << t;
+        EXPECT_EQ("true", Run("local t = " + t + " return tostring(same(t, cjson.decode_c(cjson.encode_c(t, true))))")) << t;
+    }
+}
+
+// Several states open and use the module at once; the constant tables are filled once.
+TEST(CjsonThreads, ConcurrentOpenings) {
+    std::vector<std::thread> threads;
+    std::vector<std::string> results(6);
+    for (size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([i, &results] {
+            lua_State* L = luaL_newstate();
+            luaL_openlibs(L);
+            lua_pushcfunction(L, luaopen_cjson, "luaopen_cjson");
+            lua_call(L, 0, 0);
+            luaL_dostring(L, "return cjson.encode({123456789, -42, 'x/y'})");
+            results[i] = lua_tostring(L, -1);
+            lua_close(L);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const std::string& r : results) EXPECT_EQ("[123456789,-42,\"x\\/y\"]", r);
+}
+
+}  // namespace
