@@ -1,0 +1,69 @@
+// The script classes Packet and FastPacket and the rules by which packets change hands with scripts.
+// A packet made by a script constructor is owned by its script object (one packet reference, released when the
+// object is collected); a packet that native code pushes is borrowed and never touched by the collector.
+// A native function that passes a script's packet on takes it over with CANCEL_BIND_GC_PACKET, after which the
+// native caller holds exactly one reference of its own. Everything here runs on the thread of the state.
+// Include this header wherever val2user<Packet> is named: its specialisation below must be the one in force.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lua/lua_bind_class.h"
+#include "net/FastPacket.h"
+#include "net/Packet.h"
+
+LUA_BIND_TYPE_NAME(Packet, "6Packet");
+LUA_BIND_TYPE_NAME(FastPacket, "10FastPacket");
+
+// Largest body a script constructor may reserve; larger requests are cut to it (the body still grows on writes
+// up to the byte buffer's own limit).
+const size_t SCRIPT_PACKET_MAX_RESERVE = 10 * 1000 * 1000;
+
+namespace lua_bind {
+
+// The owning record of a script-made packet: it holds the packet's creation reference and releases it when
+// collected (logging "gc delete packet" at INFO). A record whose packet was taken over holds null.
+template <>
+struct val2user<Packet> : user {
+    val2user(uint32_t packetId, uint16_t luaOpcode, size_t reserve);
+    ~val2user() override;
+};
+
+}  // namespace lua_bind
+
+// Registers class FastPacket, then class Packet, with their constructors and methods.
+void regPacketClasses(lua_State* L);
+
+// Pushes a borrowed Packet object for p (nil for null); the caller keeps its reference.
+void pushBorrowedPacket(lua_State* L, Packet* p);
+
+// The borrowed Packet object of makeNoGcPacket: it refers to no packet (its pointer is null), so collecting it
+// does nothing and every method or reader refuses it with a script error. Native code may later store a packet
+// pointer in its record (the record is the userdata block, a lua_bind::user).
+void pushNoGcPacket(lua_State* L);
+
+// The hand-over: when the object at idx owns `package`, its pointer is cleared and its metatable removed (the
+// script's reference passes to the caller); otherwise the caller gains one reference. Null package: nothing.
+void cancelBindGcPacket(lua_State* L, int idx, Packet* package);
+#define CANCEL_BIND_GC_PACKET(idx, package) cancelBindGcPacket(L, (idx), (package))
+
+// Binds a packet to a script state for one call: byte-buffer failures on it then raise script errors in that
+// state. The previous binding (normally none) is restored when the holder ends.
+class CPacketLuaStateHolder {
+public:
+    CPacketLuaStateHolder(ByteBuffer* pkg, lua_State* L) : m_pPkg(pkg), m_pPrev(pkg ? pkg->GetLuaState() : nullptr) {
+        if (m_pPkg) m_pPkg->SetLuaState(L);
+    }
+    ~CPacketLuaStateHolder() {
+        if (m_pPkg) m_pPkg->SetLuaState(m_pPrev);
+    }
+    CPacketLuaStateHolder(const CPacketLuaStateHolder&) = delete;
+    CPacketLuaStateHolder& operator=(const CPacketLuaStateHolder&) = delete;
+
+    ByteBuffer* m_pPkg;
+
+private:
+    lua_State* m_pPrev;
+};
+#define PACKET_LUA_STATE_HOLDER(L, pkg) CPacketLuaStateHolder _packetLuaStateHolder((pkg), (L))
