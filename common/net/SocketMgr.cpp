@@ -1,0 +1,406 @@
+#include "net/SocketMgr.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "DebugMacros.h"
+#include "analyst/TickAnalyst.h"
+#include "net/Socket.h"
+#include "util/ConfigFile.h"
+#include "util/GlobalVars.h"
+#include "util/LogService.h"
+#include "util/NetIORunnable.h"
+
+uint32_t SocketMgr::EACH_EVENT_SIZE = 4096;
+std::atomic<int64_t> SocketMgr::ms_socketMaxFd{0};
+
+namespace {
+
+// Scoped read or write hold of the fd table lock.
+template <int (RWLock::*Acquire)()>
+class RWHold {
+public:
+    explicit RWHold(RWLock& l) : m_l(l) { (m_l.*Acquire)(); }
+    ~RWHold() { m_l.unlock(); }
+    RWHold(const RWHold&) = delete;
+    RWHold& operator=(const RWHold&) = delete;
+
+private:
+    RWLock& m_l;
+};
+typedef RWHold<&RWLock::readLock> ReadHold;
+typedef RWHold<&RWLock::writeLock> WriteHold;
+
+std::string errText(int err) {
+    char buf[256];
+    return strerror_r(err, buf, sizeof buf);
+}
+
+// Raises the soft descriptor limit to the hard one and answers the table size it allows.
+int64_t descriptorTableSize() {
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return SocketMgr::EPOLL_SIZE_HINT;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > static_cast<rlim_t>(SocketMgr::MAX_HOLDER_SIZE))
+        return SocketMgr::MAX_HOLDER_SIZE;
+    return static_cast<int64_t>(rl.rlim_cur);
+}
+
+int readThreadNum(ConfigFile& config, const char* key) {
+    int n = config.get<int>(key);
+    return n > 0 ? n : 0;
+}
+
+}  // namespace
+
+SocketMgr& SocketMgr::getInstance() {
+    // Never destroyed: the network threads may still look it up while the process ends.
+    static SocketMgr* s_instance = new SocketMgr();
+    return *s_instance;
+}
+
+SocketMgr::SocketMgr()
+    : m_epoll_fd(-1),
+      m_holderSize(descriptorTableSize()),
+      m_eventsCap(EACH_EVENT_SIZE > 0 ? EACH_EVENT_SIZE : 1),
+      m_ClientThreadsNum(0),
+      m_InternalThreadsNum(0),
+      m_threadsStarted(false),
+      m_u64NextCheckAval(0),
+      m_lastPos(0) {
+    m_epoll_fd = epoll_create(EPOLL_SIZE_HINT);
+    if (m_epoll_fd < 0) {
+        int err = errno;
+        SL_ERRO("Could not create epoll, errno:" << err << ", reason:" << errText(err));
+        exit(-1);
+    }
+    SL_INFO("Create SocketMgr(fd=" << m_epoll_fd << ") successfuy!");
+    m_fds.reset(new Socket*[static_cast<size_t>(m_holderSize)]());
+    m_events.reset(new epoll_event[m_eventsCap]());
+
+    DECL_CONFIG();
+    m_ClientThreadsNum = static_cast<uint32_t>(readThreadNum(Config, "ClientNetThreadNum"));
+    if (m_ClientThreadsNum > 0) m_ClientThreads.reset(new Thread[m_ClientThreadsNum]);
+    m_InternalThreadsNum = static_cast<uint32_t>(readThreadNum(Config, "InternalNetThreadNum"));
+    MY_ASSERT(m_InternalThreadsNum);
+    m_InternalThreads.reset(new Thread[m_InternalThreadsNum]);
+}
+
+SocketMgr::~SocketMgr() {
+    exitIONetThreads();
+    if (m_epoll_fd >= 0) close(m_epoll_fd);
+}
+
+void SocketMgr::startIONetThreads(CrossData* pCrossData) {
+    if (m_threadsStarted.exchange(true)) return;
+    SL_INFO("InternalNetThreadNum=" << m_InternalThreadsNum << ",ClientThreadsNum=" << m_ClientThreadsNum);
+    m_clientRunnables.clear();
+    m_internalRunnables.clear();
+    for (uint32_t i = 0; i < m_ClientThreadsNum; ++i)
+        m_clientRunnables.emplace_back(new NetIORunnable(static_cast<int>(i), false, &m_netThreadCond, pCrossData));
+    for (uint32_t i = 0; i < m_InternalThreadsNum; ++i)
+        m_internalRunnables.emplace_back(new NetIORunnable(static_cast<int>(i), true, &m_netThreadCond, pCrossData));
+    char name[64];
+    for (uint32_t i = 0; i < m_ClientThreadsNum; ++i) {
+        snprintf(name, sizeof name, "IONetThread_%u", i);
+        m_ClientThreads[i].start(m_clientRunnables[i].get(), name);
+    }
+    for (uint32_t i = 0; i < m_InternalThreadsNum; ++i) {
+        snprintf(name, sizeof name, "InternalThread_%u", i);
+        m_InternalThreads[i].start(m_internalRunnables[i].get(), name);
+    }
+}
+
+void SocketMgr::exitIONetThreads() {
+    if (!m_threadsStarted.load()) return;
+    for (uint32_t i = 0; i < m_ClientThreadsNum; ++i) m_ClientThreads[i].exitJoin();
+    for (uint32_t i = 0; i < m_InternalThreadsNum; ++i) m_InternalThreads[i].exitJoin();
+    // The threads are gone: the sockets they had not served yet give back the references the lists took.
+    for (auto& r : m_clientRunnables) r->dropQueuedSockets();
+    for (auto& r : m_internalRunnables) r->dropQueuedSockets();
+    m_threadsStarted.store(false);
+}
+
+NetIORunnable* SocketMgr::getNetIORunnableByFd(bool bClient, int fd) {
+    unsigned ufd = static_cast<unsigned>(fd);
+    if (bClient) {
+        MY_ASSERT(m_ClientThreadsNum > 0);
+        return m_clientRunnables[ufd % m_ClientThreadsNum].get();
+    }
+    return m_internalRunnables[ufd % m_InternalThreadsNum].get();
+}
+
+void SocketMgr::failRegistration(Socket* s) { s->closeSocket(); }
+
+bool SocketMgr::addSocket(Socket* s) {
+    const int fd = s->getFd();
+    SL_DEBUG("SocketMgr::addSocket(fd=" << fd << ")");
+    if (fd < 0 || fd >= m_holderSize) {
+        SL_ERRO("The socket(fd=" << fd << ") larger than the maximum fd size:" << m_holderSize << s->getIdentity());
+        failRegistration(s);
+        return false;
+    }
+    int epollErr = 0;
+    {
+        WriteHold hold(m_fdsRWLock);
+        Socket* existing = m_fds[fd];
+        if (existing != nullptr) {
+            if (existing == s) {
+                SL_WARN("The insert socket(fd= " << fd << ") is registered already" << s->getIdentity());
+                return true;
+            }
+            SL_WARN("The insert socket(fd= " << fd << ") is still exist! this sokcet will be delete!"
+                                            << s->getIdentity());
+        } else {
+            uint32_t rc = s->applyRef();
+            if (g_GlobalVars.bTraceSocketRef)
+                SL_INFO("SocketMgr::addSocket +++,refcount:" << rc << s->getIdentity());
+            epoll_event ev;
+            memset(&ev, 0, sizeof ev);
+            ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+            ev.data.fd = fd;
+            // Table and epoll set change together, so no other registration of this number can interleave.
+            if (epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0) {
+                m_fds[fd] = s;
+                if (g_GlobalVars.bTraceSocketRef)
+                    SL_INFO("Add socket(" << static_cast<void*>(s) << "), ip=" << s->getIP() << ", fd=" << fd
+                                          << ", event: EPOLLIN|EPOLLOUT,ref socket:" << static_cast<void*>(s)
+                                          << s->getIdentity());
+                int64_t prev = ms_socketMaxFd.load();
+                while (prev < fd && !ms_socketMaxFd.compare_exchange_weak(prev, fd)) {
+                }
+                return true;
+            }
+            epollErr = errno;
+        }
+    }
+    if (epollErr != 0) {
+        SL_ERRO("Could not add event to epollset, fd :" << fd << ", reason:" << errText(epollErr)
+                                                        << s->getIdentity());
+        // The table's reference; the caller still holds its own.
+        s->releaseRef();
+    }
+    failRegistration(s);
+    return false;
+}
+
+bool SocketMgr::removeSocketAt(int64_t fd, Socket* s) {
+    if (fd < 0 || fd >= m_holderSize) return false;
+    int delErr = 0;
+    {
+        WriteHold hold(m_fdsRWLock);
+        if (m_fds[fd] != s) return false;
+        m_fds[fd] = nullptr;
+        // Under the lock: the number cannot be registered again before it leaves the epoll set.
+        if (epoll_ctl(m_epoll_fd, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr) != 0) delErr = errno;
+    }
+    if (delErr != 0)
+        SL_ERRO("SocketMgr Could not remove fd:" << fd << ", name=" << s->getName() << " from epollset, errno:"
+                                                 << delErr << ", reason:" << errText(delErr));
+    if (g_GlobalVars.bTraceSocketRef)
+        SL_INFO("SocketMgr::removeSocket -- refcount:" << s->getRefCount() << s->getIdentity());
+    s->releaseRef();
+    return true;
+}
+
+void SocketMgr::removeSocket(Socket* s) {
+    const int fd = s->getFd();
+    SL_DEBUG("SocketMgr::removeSocket(fd=" << fd << ")"
+                                           << ",socketid:" << s->getId());
+    if (removeSocketAt(fd, s)) return;
+    Socket* now = nullptr;
+    if (fd >= 0 && fd < m_holderSize) {
+        ReadHold hold(m_fdsRWLock);
+        now = m_fds[fd];
+    }
+    SL_ERRO("SocketMgr Could not remove socket(fd: " << fd << ", name=" << s->getName()
+                                                     << ")  from the m_fds, becouse socketNow != s"
+                                                     << ",socketNow=" << static_cast<void*>(now)
+                                                     << ",s=" << static_cast<void*>(s));
+}
+
+bool SocketMgr::modifySocket(Socket* s, unsigned int events) {
+    epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = events | EPOLLET;
+    ev.data.fd = s->getFd();
+    if (epoll_ctl(m_epoll_fd, EPOLL_CTL_MOD, ev.data.fd, &ev) != 0) {
+        int err = errno;
+        SL_ERRO("Could not modify socket(fd=" << ev.data.fd << "), reasion:" << errText(err));
+        return false;
+    }
+    return true;
+}
+
+Socket* SocketMgr::refSlot(int64_t fd) {
+    if (fd < 0 || fd >= m_holderSize) return nullptr;
+    ReadHold hold(m_fdsRWLock);
+    Socket* s = m_fds[fd];
+    if (s != nullptr) s->applyRef();
+    return s;
+}
+
+Socket* SocketMgr::getSocketByFd(int fd) { return refSlot(fd); }
+
+int SocketMgr::waitEvent(int timeoutMs) {
+    return epoll_wait(m_epoll_fd, m_events.get(), static_cast<int>(m_eventsCap), timeoutMs);
+}
+
+void SocketMgr::handleConnectEvent(Socket* s, uint32_t events) {
+    const bool in = events & EPOLLIN, out = events & EPOLLOUT, err = events & EPOLLERR, hup = events & EPOLLHUP;
+    const int fd = s->getFd();
+#define CONNECT_TAIL                                                                                   \
+    fd << ", name=" << s->getName() << ", host=" << s->getDstHost() << ", port=" << s->getPort() \
+       << ",ref socket:" << static_cast<void*>(s)
+    if (out && hup && !err) {
+        SL_DEBUG("non blocking connect event 0x14, fd=" << CONNECT_TAIL);
+    } else if (in && err && hup) {
+        SL_ERRO("non blocking connect fail, fd=" << CONNECT_TAIL);
+        removeSocket(s);
+        s->onNoBlockConnectFail();
+    } else if (out) {
+        int soErr = 0;
+        socklen_t len = sizeof soErr;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) {
+            SL_ERRO("non blocking connect xx fail , fd=" << CONNECT_TAIL << ", error:" << errText(soErr));
+            removeSocket(s);
+            s->onNoBlockConnectFail();
+        } else {
+            SL_WARN("non blocking connect ok 2, fd=" << CONNECT_TAIL);
+            s->onNoBlockConnect();
+        }
+    } else {
+        SL_ERRO("non blocking connect unknown events = " << events << ", fd=" << CONNECT_TAIL);
+    }
+#undef CONNECT_TAIL
+}
+
+void SocketMgr::handleEvents(int count) {
+    CTickAnalyst tick(ANALYST_NET_RUNNABLE_HANDLE_EVENTS);
+    if (count > static_cast<int>(m_eventsCap)) count = static_cast<int>(m_eventsCap);
+    for (int i = 0; i < count; ++i) {
+        const int fd = m_events[i].data.fd;
+        const uint32_t events = m_events[i].events;
+        Socket* s = getSocketByFd(fd);
+        if (s == nullptr) continue;
+        if (!s->isIgnoreHandleEvent() && !s->isNetErrorOccur()) {
+            if (!s->isAccept() && !s->isConnected() && !s->isBlockConnect()) {
+                handleConnectEvent(s, events);
+            } else if (events & EPOLLERR) {
+                s->readCallback(1);
+            } else if ((events & EPOLLHUP) && (s->isAccept() || !(events & EPOLLIN))) {
+                s->readCallback(2);
+            } else if (s->getFd() == fd) {
+                // A hang-up that comes with readable data is read first: the I/O thread frames what arrived and
+                // then meets the end of the stream itself. A socket being closed (descriptor cleared) is skipped.
+                NetIORunnable* io = getNetIORunnableByFd(s->isP2CSocket(), fd);
+                if (events & (EPOLLIN | EPOLLHUP)) io->addReadSocket(s);
+                if (events & EPOLLOUT) {
+                    if (s->writeIsAgain()) {
+                        SL_WARN("epoll write Again, fd=" << fd << ", name=" << s->getName()
+                                                         << ",ref socket:" << static_cast<void*>(s));
+                        io->addWriteSocket(s);
+                    } else if (g_GlobalVars.bTraceEpollWriteEvent) {
+                        SL_INFO("epoll write event, but without writeIsAgain, fd="
+                                << fd << ", name=" << s->getName() << ",ref socket:" << static_cast<void*>(s));
+                    }
+                }
+            }
+        }
+        if (s->isNetErrorOccur() && !s->isIgnoreHandleEvent())
+            SL_ERRO("Socket(fd=" << fd << ", name=" << s->getName() << ") is net error occur!"
+                                 << ",sck pid=" << s->getSocketPid());
+        if (g_GlobalVars.bTraceSocketRef) SL_INFO("SocketMgr 413 -- refcount:" << s->getRefCount() << s->getIdentity());
+        s->releaseRef();
+    }
+    m_netThreadCond.broadcast();
+}
+
+void SocketMgr::checkSocketAvailability(unsigned int eachCheckNum, unsigned int maxTimeSpan) {
+    const uint64_t now = g_GlobalVars.UNIX_MS_TIME;
+    if (now < m_u64NextCheckAval) return;
+    m_u64NextCheckAval = now + 10;
+    CTickAnalyst tick(ANALYST_SOCKET_CHECK_AVA);
+    unsigned int visited = 0;
+    while (visited < eachCheckNum) {
+        const int64_t pos = m_lastPos;
+        Socket* s = refSlot(pos);
+        if (s != nullptr) {
+            ++visited;
+            if (!s->isNetErrorOccur()) {
+                CTickAnalyst over(ANALYST_SOCKET_CHECK_AVA_OVER);
+                s->checkOverTime(static_cast<long>(maxTimeSpan));
+            } else if (s->isNetErrorChecked()) {
+                CTickAnalyst closing(ANALYST_SOCKET_CHECK_AVA_CLOSE);
+                // A socket whose descriptor was closed behind the table's back is found by its slot.
+                if (s->getFd() != pos) removeSocketAt(pos, s);
+                s->disconnect();
+                if (g_GlobalVars.bTraceSocketRef)
+                    SL_INFO("SocketMgr 475 -- refcount:" << s->getRefCount() << s->getIdentity());
+                s->releaseRef();  // the creation reference
+            } else {
+                s->setNetErrorChecked();
+            }
+            s->releaseRef();  // the sweep's own
+        }
+        ++m_lastPos;
+        if (static_cast<int64_t>(m_lastPos) > SOCKET_MAX_FD()) {
+            m_lastPos = 0;
+            break;
+        }
+    }
+}
+
+void SocketMgr::closeAll() {
+    const int64_t maxFd = SOCKET_MAX_FD();
+    for (int64_t fd = 0; fd <= maxFd; ++fd) {
+        Socket* s = refSlot(fd);
+        if (s == nullptr) continue;
+        if (g_GlobalVars.bTraceSocketRef)
+            SL_INFO("SocketMgr::closeAll -- refcount:" << s->getRefCount() - 1 << s->getIdentity());
+        if (s->getFd() != fd) removeSocketAt(fd, s);
+        s->disconnect();
+        // The network threads are stopped and the process is ending: every other holder lets go here, the
+        // socket whose only reference was the table's included.
+        while (s->getRefCount() > 1) s->releaseRef();
+        s->releaseRef();
+    }
+}
+
+void SocketMgr::printSockets() {
+    std::cout << "*************************Socket Dump Start********************************" << std::endl;
+    SL_INFO("***************************Socket Dump Start********************************");
+    unsigned valid = 0;
+    const int64_t maxFd = SOCKET_MAX_FD();
+    for (int64_t fd = 0; fd <= maxFd; ++fd) {
+        Socket* s = refSlot(fd);
+        if (s == nullptr) continue;
+        ++valid;
+        std::ostringstream line;
+        line << "Socket: addr=" << static_cast<void*>(s) << "\t fd=" << s->getFd() << "\t name=" << s->getName()
+             << "\t\t host=" << s->getIP() << "\t port=" << s->getPort() << "\t refCount=" << s->getRefCount() - 1
+             << "\t isConnected=" << (s->isConnected() ? 1 : 0) << "\t isNetError=" << (s->isNetErrorOccur() ? 1 : 0)
+             << "\t isAccept=" << (s->isAccept() ? 1 : 0);
+        std::cout << line.str() << std::endl;
+        SL_INFO(line.str() << ",socketid:" << s->getId());
+        s->releaseRef();
+    }
+    std::ostringstream total;
+    total << "Total Socket Number:" << valid << "(VALID)\t" << Socket::getSocketNum() << "(ALL)";
+    std::cout << total.str() << std::endl;
+    SL_INFO(total.str());
+    std::cout << "*************************Socket Dump End**********************************" << std::endl;
+    SL_INFO("***************************Socket Dump End**********************************");
+}

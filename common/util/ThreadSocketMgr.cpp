@@ -1,0 +1,61 @@
+#include "util/ThreadSocketMgr.h"
+
+#include "net/Packet.h"
+#include "net/Socket.h"
+#include "util/GlobalVars.h"
+#include "util/LogService.h"
+#include "util/PacketHandle.h"
+
+ThreadSocketMgr::ThreadSocketMgr(CrossData* pCrossData, PacketHandle* handle)
+    : m_bInitNeeded(true),
+      m_inputQueue(new MessageQueue()),
+      m_pCrossData(pCrossData),
+      m_pPacketHandle(handle),
+      m_inputPacketNum(0) {
+    if (m_pPacketHandle != nullptr) m_pPacketHandle->bindThreadSocketMgr(this);
+}
+
+ThreadSocketMgr::~ThreadSocketMgr() {
+    CrossData::destoryPackets(m_inputQueue, "From ~ThreadSocketMgr");
+    delete m_inputQueue;
+}
+
+const std::string& ThreadSocketMgr::getLuaOpCodeName(unsigned short luaOpCode) {
+    static const std::string s_empty;
+    return m_pCrossData != nullptr ? m_pCrossData->getLuaOpCodeName(luaOpCode) : s_empty;
+}
+
+void ThreadSocketMgr::pushInputMessage(Socket* s, Packet* packet) {
+    if (g_GlobalVars.bPROFILE_ENABLE_NETSTATIC)
+        m_NetStaticSocketMgr.OnRcvMsg(packet->rawContents(), static_cast<int>(packet->contentSize()), true);
+    {
+        AutoLock lock(m_inputQueueMutex);
+        MessageQueue::iterator it = m_inputQueue->find(s);
+        if (it != m_inputQueue->end()) {
+            it->second.push_back(packet);
+        } else {
+            // The entry's own socket reference, dropped once the handle has handled the batch.
+            uint32_t rc = s->applyRef();
+            if (g_GlobalVars.bTraceSocketRef)
+                SL_INFO("ThreadSocketMgr::pushInputMessage +++ refcount:" << rc << s->getIdentity());
+            (*m_inputQueue)[s].push_back(packet);
+        }
+        ++m_inputPacketNum;
+    }
+    if (g_GlobalVars.bUseCondSelf) m_condPacket.cond_signal();
+}
+
+size_t ThreadSocketMgr::getInputMessageSize(Socket* s) {
+    AutoLock lock(m_inputQueueMutex);
+    MessageQueue::const_iterator it = m_inputQueue->find(s);
+    return it == m_inputQueue->end() ? 0 : it->second.size();
+}
+
+void ThreadSocketMgr::OnTimer(uint64_t nowUS) {
+    if (m_bInitNeeded) {
+        m_bInitNeeded = false;
+        m_NetStaticSocketMgr.Init(GetThreadSocketMgrName());
+        m_NetStaticSocketMgr.SetIOpCode2Name(this);
+    }
+    m_NetStaticSocketMgr.OnTimer(nowUS);
+}
