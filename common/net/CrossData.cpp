@@ -1,6 +1,7 @@
 #include "net/CrossData.h"
 
 #include "net/Packet.h"
+#include "net/SocketMgr.h"
 #include "util/ConfigFile.h"
 #include "util/LogService.h"
 
@@ -33,8 +34,9 @@ bool CrossData::init(bool reload) {
     m_epollTimeOut = config.getIntDefault("Epoll", "TimeOut", 50);
     SL_APP("crossData init Get Config:Epoll TimeOut=" << m_epollTimeOut.load());
 
-    int eachEventSize = config.getIntDefault("Epoll", "EachEventSize", 4096);
-    SL_APP("crossData init Get Config:Epoll EachEventSize=" << eachEventSize);
+    // Takes effect when the socket manager is created (after the first init, on this thread).
+    SocketMgr::EACH_EVENT_SIZE = static_cast<uint32_t>(config.getIntDefault("Epoll", "EachEventSize", 4096));
+    SL_APP("crossData init Get Config:Epoll EachEventSize=" << SocketMgr::EACH_EVENT_SIZE);
 
     m_processWaitTime = config.getIntDefault("ProcessWaitTime", 50);
     SL_APP("crossData init Get Config:ProcessWaitTime=" << m_processWaitTime.load());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "net/Packet.h"
+#include "net/SocketMgr.h"
 #include "util/ConfigFile.h"
 
 namespace {
@@ -66,6 +67,7 @@ TEST(CrossData, InitReadsSettingsWithDefaults) {
     EXPECT_EQ(data.getKeepAliveMaxTimeSpan(), 300);
     EXPECT_EQ(data.getReconnectTimeSpan(), 250);
     EXPECT_EQ(data.getReconnectCount(), 100u);
+    EXPECT_EQ(SocketMgr::EACH_EVENT_SIZE, 128u);
     EXPECT_TRUE(data.isImmediately());
     EXPECT_EQ(data.openServerDate(), 0u);
     EXPECT_EQ(data.getAid(), 7u);
