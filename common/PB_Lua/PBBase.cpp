@@ -12,63 +12,68 @@ namespace PBBase {
 
 namespace {
 
-// Writes the varint of v into out (room for PB_MAX_VARINT_BYTES) and answers its length.
-inline int put_varint(uint64_t v, unsigned char* out) {
-    int n = 0;
+inline int varint_size(uint64_t v) { return (64 - __builtin_clzll(v | 1) + 6) / 7; }
+
+// Writes the varint of v at pos, growing buf to exactly pos + its size when needed.
+int put_varint(CBinBuf& buf, int pos, uint64_t v) {
+    int n = varint_size(v);
+    unsigned char* base = buf.GetBinBuffer();
+    if (!base || pos < 0 || static_cast<int64_t>(pos) + n > buf.GetBufSize()) {
+        IF_NOT(pos >= 0 && buf.AcquireBufForWrite(static_cast<unsigned>(pos), static_cast<unsigned>(n))) {
+            return PBERR_ACQ_BUF_FOR_WRITE;
+        }
+        base = buf.GetBinBuffer();
+    }
+    // The last byte goes first through SetByte, which refuses a buffer that may not be written; nothing is
+    // stored before that check, and the room for the other bytes is known.
+    IF_NOT(buf.SetByte(pos + n - 1, static_cast<unsigned char>(v >> (7 * (n - 1))))) return PBERR_WRITE_BYTE;
+    unsigned char* p = base + pos;
     while (v >= 0x80) {
-        out[n++] = static_cast<unsigned char>(v | 0x80);
+        *p++ = static_cast<unsigned char>(v | 0x80);
         v >>= 7;
     }
-    out[n++] = static_cast<unsigned char>(v);
-    return n;
-}
-
-// Grows buf to hold n bytes at pos (never shrinks) and stores them there.
-int store(CBinBuf& buf, int pos, const unsigned char* bytes, int n) {
-    IF_NOT(pos >= 0 && buf.AcquireBufForWrite(static_cast<unsigned>(pos), static_cast<unsigned>(n))) {
-        return PBERR_ACQ_BUF_FOR_WRITE;
-    }
-    if (n == 1) {
-        IF_NOT(buf.SetByte(pos, bytes[0])) return PBERR_WRITE_BYTE;
-        return 1;
-    }
-    IF_NOT(buf.SetBytes(pos, bytes, n)) return PBERR_WRITE_BYTE;
     return n;
 }
 
 enum VarintStatus { VARINT_OK, VARINT_SHORT, VARINT_MALFORMED };
 
-// Reads one varint of at most 10 bytes from p[0..avail). On VARINT_SHORT *n is the 1-based number of the byte
-// that was missing; a 10th byte above 1 (bits past 63) or bit 7 on the 10th byte is VARINT_MALFORMED, so no
-// shift ever exceeds 63.
+// Reads one varint of at most 10 bytes from p[0..avail). On VARINT_SHORT n is the 1-based number of the byte
+// that was missing; a 10th byte above 1 (bits past 63, or bit 7 set) is VARINT_MALFORMED, so no shift ever
+// exceeds 63.
 inline VarintStatus get_varint(const unsigned char* p, int avail, uint64_t& value, int& n) {
     uint64_t v = 0;
-    int limit = avail < PB_MAX_VARINT_BYTES ? avail : PB_MAX_VARINT_BYTES;
-    for (int i = 0; i < limit; ++i) {
-        unsigned char b = p[i];
-        if (i == PB_MAX_VARINT_BYTES - 1 && b > 1) return VARINT_MALFORMED;
-        v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-        if (!(b & 0x80)) {
+    if (avail >= PB_MAX_VARINT_BYTES) {
+        // Room for the longest form: no bounds test per byte (the loop unrolls).
+        for (int i = 0; i < PB_MAX_VARINT_BYTES; ++i) {
+            uint64_t b = p[i];
+            v |= (b & 0x7F) << (7 * i);
+            if (b < 0x80) {
+                if (i == PB_MAX_VARINT_BYTES - 1 && b > 1) return VARINT_MALFORMED;
+                value = v;
+                n = i + 1;
+                return VARINT_OK;
+            }
+        }
+        return VARINT_MALFORMED;
+    }
+    for (int i = 0; i < avail; ++i) {
+        uint64_t b = p[i];
+        v |= (b & 0x7F) << (7 * i);
+        if (b < 0x80) {
             value = v;
             n = i + 1;
             return VARINT_OK;
         }
     }
-    n = limit + 1;
+    n = avail + 1;
     return VARINT_SHORT;
 }
 
 }  // namespace
 
-int pbc_encode32(uint32_t value, CBinBuf& buf, int pos) {
-    unsigned char tmp[PB_MAX_VARINT_BYTES];
-    return store(buf, pos, tmp, put_varint(value, tmp));
-}
+int pbc_encode32(uint32_t value, CBinBuf& buf, int pos) { return put_varint(buf, pos, value); }
 
-int pbc_encode64(uint64_t value, CBinBuf& buf, int pos) {
-    unsigned char tmp[PB_MAX_VARINT_BYTES];
-    return store(buf, pos, tmp, put_varint(value, tmp));
-}
+int pbc_encode64(uint64_t value, CBinBuf& buf, int pos) { return put_varint(buf, pos, value); }
 
 int pbc_encode_i64_with_sign_bit(int64_t number, bool negative, CBinBuf& buf, int pos) {
     IF_NOT(number>=0) return PBERR_POSITIVE_NEEDED;

@@ -98,17 +98,16 @@ void Packet::incRef() { incRefN(1); }
 void Packet::incRefN(uint32_t num) {
     if (num == 0) return;
     MY_ASSERT(num<1000000);
-    uint32_t count = m_refCount.load(std::memory_order_relaxed);
-    do {
-        if (count == 0) ReportMyAssert("m_refCount", __FILE__, __LINE__, __FUNCTION__);
-    } while (!m_refCount.compare_exchange_weak(count, count + num, std::memory_order_relaxed));
+    // Added and tested in one step: a count that was 0 belongs to a packet being deleted, which stops the process.
+    if (m_refCount.fetch_add(num, std::memory_order_relaxed) == 0) {
+        ReportMyAssert("m_refCount", __FILE__, __LINE__, __FUNCTION__);
+    }
 }
 
 void Packet::decRef() {
-    uint32_t count = m_refCount.load(std::memory_order_relaxed);
-    do {
-        if (count == 0) ReportMyAssert("m_refCount", __FILE__, __LINE__, __FUNCTION__);
-    } while (!m_refCount.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel));
+    // Released and tested in one step, so exactly one caller sees the count reach 0 and deletes.
+    uint32_t count = m_refCount.fetch_sub(1, std::memory_order_acq_rel);
+    if (count == 0) ReportMyAssert("m_refCount", __FILE__, __LINE__, __FUNCTION__);
     if (count != 1) return;
     if (tracePacketRef()) {
         SL_INFO("Packet decRef(" << static_cast<void*>(this) << "), luaOpcode=" << getLuaOpCode()
