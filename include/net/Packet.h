@@ -194,10 +194,12 @@ public:
     static std::atomic<uint64_t> ms_del_count;
     static uint64_t getMaxUndeletedReported() { return ms_maxUndeletedReported.load(std::memory_order_relaxed); }
 
+    // The header accessor, for the fields that only the header offers (setPacketSize).
+    Header m_header;
+
 private:
     void initPacket(uint32_t packId);
 
-    Header m_header;
     // Atomic: tested and changed in one step, so a release can never race past a zero count.
     std::atomic<uint32_t> m_refCount;
     bool convertToSmalled;
