@@ -4,6 +4,9 @@
 // the process-wide constant tables are filled once and may be shared by states on several threads.
 // Views handed out by the module stay valid only until the next call of the instance that writes the
 // same buffer. Errors are script errors raised in the calling state.
+// decode_c, docompress and decompress read only real JsonString objects (checked by metatable and record
+// type); decode_c also takes a plain string. Expansion of the compressed form stops at
+// CJSON_MAX_UNCOMPRESS_LEN bytes (cjson_codec.h); a larger or corrupt block is left unexpanded.
 #pragma once
 
 #include "lua.h"

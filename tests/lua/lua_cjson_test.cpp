@@ -338,6 +338,16 @@ TEST_F(CjsonTest, CompressAndDecompressViews) {
         return v)"));
     // Compressing a view that already points into the compression buffer changes nothing.
     EXPECT_EQ("false", Run("local v = cjson.encode_c({1, 2, 3}, true) return tostring(cjson.docompress(v))"));
+
+    // An expanded view lives in the expansion buffer: the next decode of compressed input overwrites it,
+    // while a plain decode leaves it alone.
+    const char* expanded = nullptr;
+    EXPECT_EQ("[\"first\"]", View("local v = cjson.encode_c({'first'}, true) cjson.decompress(v) return v", &expanded));
+    SetGlobalString("packed", View("return cjson.encode_c({'other'}, true)"));
+    Run("cjson.decode('[\"plain\"]')");
+    EXPECT_EQ(0, memcmp(expanded, "[\"first\"]", 9));
+    Run("cjson.decode(packed)");
+    EXPECT_EQ(0, memcmp(expanded, "[\"other\"]", 9));
 }
 
 TEST_F(CjsonTest, DecodeCompressedStrings) {
