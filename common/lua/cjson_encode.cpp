@@ -139,7 +139,7 @@ void encode_table(Encoder& e, Table* t, int depth) {
     bool empty = false;
     if (!object) {
         if (h > 0) {
-            object = !(h == kmax - kmin + 1 && kmin == A + 1);
+            object = !(h == static_cast<long long>(kmax) - kmin + 1 && kmin == A + 1);
             for (int i = 0; !object && i < A; ++i) object = ttisnil(&arr[i]);
             if (!object) {
                 // Hash elements by the integer part of their keys; two keys with the same

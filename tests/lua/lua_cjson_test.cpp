@@ -123,6 +123,8 @@ TEST_F(CjsonTest, EncodeArrayOrObject) {
         std::string got = Run(std::string("return cjson.encode(") + c.table + ")");
         if (c.json) EXPECT_EQ(c.json, got) << c.table;
     }
+    // Keys spanning the whole integer range (integer parts 0 and 2^31 - 1) make an object.
+    EXPECT_EQ("{", Run("return cjson.encode({[0.5] = 1, [2^31 - 1] = 2}):sub(1, 1)"));
     std::string hole = Run("return cjson.encode({[1] = 'a', [3] = 'c'})");
     EXPECT_TRUE(hole == "{\"1\":\"a\",\"3\":\"c\"}" || hole == "{\"3\":\"c\",\"1\":\"a\"}") << hole;
 }
