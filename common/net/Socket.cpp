@@ -18,6 +18,7 @@
 #include "DebugMacros.h"
 #include "net/LuaOpCodes.h"
 #include "net/Packet.h"
+#include "net/SocketMgr.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
 #include "util/Util.h"
@@ -193,11 +194,11 @@ void Socket::releaseRef() {
 
 // ---- registration ------------------------------------------------------------------------------------------
 
-bool Socket::registerInManager() { return true; }
+bool Socket::registerInManager() { return SocketMgr::getInstance().addSocket(this); }
 
-void Socket::unregisterFromManager() {}
+void Socket::unregisterFromManager() { SocketMgr::getInstance().removeSocket(this); }
 
-void Socket::postEvent() {}
+void Socket::postEvent() { SocketMgr::getInstance().modifySocket(this, EPOLLIN | EPOLLOUT); }
 
 // ---- connecting --------------------------------------------------------------------------------------------
 

@@ -1,0 +1,214 @@
+#include "net/ListenSocket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "OpCodes.h"
+#include "SocketTestPeer.h"
+#include "net/Packet.h"
+
+using peer::Bytes;
+
+namespace {
+
+unsigned short boundPort(const Socket* s) {
+    sockaddr_in a;
+    socklen_t len = sizeof(a);
+    std::memset(&a, 0, sizeof(a));
+    getsockname(s->getFd(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+int connectTo(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A listener whose admission answer and connection kind the test chooses; it keeps what it creates.
+class TestListener : public ListenSocket {
+public:
+    TestListener(const std::string& address, bool admit, bool client)
+        : ListenSocket(0, address), m_admit(admit), m_client(client) {}
+    bool isUseSmallHeader() const override { return m_client; }
+    bool isP2CSocket() const override { return m_client; }
+    bool checkSocket(int, const sockaddr_in*) override { return m_admit; }
+    Socket* createSocket(int fd) override {
+        Socket* s = new peer::CollectingSocket(fd, 0, false);
+        s->setCreatorPort(static_cast<int>(m_portCreator));
+        made.push_back(s);
+        return s;
+    }
+
+    std::vector<Socket*> made;
+
+private:
+    bool m_admit;
+    bool m_client;
+};
+
+void closeAndRelease(Socket* s) {
+    s->disconnect();
+    s->releaseRef();
+}
+
+class ListenSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override { peer::useNetConfig(); }
+};
+
+}  // namespace
+
+TEST_F(ListenSocketTest, AcceptsEveryPendingConnectionInOneCall) {
+    TestListener* l = new TestListener("127.0.0.1", true, false);
+    ASSERT_TRUE(l->isAccept());
+    EXPECT_EQ(2u, l->getRefCount());  // creation + fd table
+    unsigned short port = boundPort(l);
+    int c[3];
+    for (int& fd : c) ASSERT_GE(fd = connectTo(port), 0);
+    ASSERT_TRUE(peer::waitReadable(l->getFd()));
+    EXPECT_EQ(3, l->readCallback(0));
+    ASSERT_EQ(3u, l->made.size());
+    for (Socket* s : l->made) {
+        EXPECT_TRUE(s->isConnected());
+        EXPECT_EQ(2u, s->getRefCount());  // creation + fd table
+        EXPECT_EQ(stServerAccepted, s->getSocketType());
+        EXPECT_EQ("127.0.0.1", s->getIP());
+    }
+    // Nothing pending: the loop ends on EAGAIN and answers 0.
+    EXPECT_EQ(0, l->readCallback(0));
+    for (Socket* s : l->made) closeAndRelease(s);
+    for (int fd : c) ::close(fd);
+    closeAndRelease(l);
+}
+
+TEST_F(ListenSocketTest, RefusedPeerGetsOneIpLimitPacketThenTheClose) {
+    for (bool client : {false, true}) {
+        SCOPED_TRACE(client);
+        TestListener* l = new TestListener("127.0.0.1", false, client);
+        ASSERT_TRUE(l->isAccept());
+        int fd = connectTo(boundPort(l));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(peer::waitReadable(l->getFd()));
+        EXPECT_EQ(0, l->readCallback(0));
+        EXPECT_TRUE(l->made.empty());
+        Bytes got = peer::readSome(fd, 1000, 500);
+        // Body: the dotted address as a string (varint length 9, then the text).
+        Bytes addr = {9, '1', '2', '7', '.', '0', '.', '0', '.', '1'};
+        if (client) {
+            ASSERT_EQ(7 + addr.size(), got.size());
+            EXPECT_EQ(got.size(), peer::get32(got.data()));
+            EXPECT_EQ(CLIENT_IP_LIMIT, peer::get16(got.data() + 4));
+            EXPECT_EQ(addr, Bytes(got.begin() + 7, got.end()));
+        } else {
+            ASSERT_EQ(33 + addr.size(), got.size());
+            EXPECT_EQ(got.size(), peer::get32(got.data()));
+            EXPECT_EQ(CLIENT_IP_LIMIT, peer::get16(got.data() + 4));
+            EXPECT_EQ(1u, peer::get32(got.data() + 17));
+            EXPECT_EQ(addr, Bytes(got.begin() + 33, got.end()));
+        }
+        EXPECT_TRUE(peer::peerClosed(fd));
+        ::close(fd);
+        closeAndRelease(l);
+    }
+}
+
+TEST_F(ListenSocketTest, AddressThatDoesNotResolveOrIsTakenRefusesToStart) {
+    ListenSocket* bad = new ListenSocket(0, "no-such-host.invalid");
+    EXPECT_FALSE(bad->isAccept());
+    EXPECT_EQ(1u, bad->getRefCount());
+    bad->releaseRef();
+
+    ListenSocket* first = new ListenSocket(0, "127.0.0.1");
+    ASSERT_TRUE(first->isAccept());
+    ListenSocket* second = new ListenSocket(boundPort(first), "127.0.0.1");
+    EXPECT_FALSE(second->isAccept());
+    second->releaseRef();
+    closeAndRelease(first);
+
+    ListenSocket* any = new ListenSocket(0, "0.0.0.0");
+    EXPECT_TRUE(any->isAccept());
+    EXPECT_EQ("0.0.0.0", any->getIP());
+    closeAndRelease(any);
+}
+
+TEST_F(ListenSocketTest, BlockingConnectRegistersAndCarriesPackets) {
+    TestListener* l = new TestListener("127.0.0.1", true, false);
+    ASSERT_TRUE(l->isAccept());
+    unsigned short port = boundPort(l);
+
+    struct Link : Socket {
+        int disconnects = 0;
+        int connects = 0;
+        Link() : Socket(0, 0) {}
+        void onConnect() override { ++connects; }
+        void onDisconnect() override { ++disconnects; }
+    };
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        Link* out = new Link;
+        ASSERT_TRUE(out->connect(host, port));
+        EXPECT_TRUE(out->isConnected());
+        EXPECT_EQ(1, out->connects);
+        EXPECT_EQ(2u, out->getRefCount());
+        EXPECT_EQ(stClientConnected, out->getSocketType());
+        EXPECT_EQ(host, out->getDstHost());
+        ASSERT_TRUE(peer::waitReadable(l->getFd()));
+        ASSERT_EQ(1, l->readCallback(0));
+        auto* in = static_cast<peer::CollectingSocket*>(l->made.back());
+
+        Packet* pkt = new Packet(5, 3, 1400, 4);
+        pkt->writeInt(123456);
+        out->pushOutPacket(pkt);
+        EXPECT_EQ(1, out->writeCallback());
+        ASSERT_TRUE(peer::waitReadable(in->getFd()));
+        EXPECT_EQ(1, in->readCallback(0));
+        ASSERT_EQ(1u, in->got.size());
+        EXPECT_EQ(1400, in->got[0]->getLuaOpCode());
+        EXPECT_EQ(123456, in->got[0]->readInt());
+
+        out->disconnect();
+        EXPECT_EQ(0, out->getFd());
+        EXPECT_EQ(1, out->disconnects);
+        EXPECT_EQ(1u, out->getRefCount());
+        out->disconnect();
+        EXPECT_EQ(1, out->disconnects);
+        out->releaseRef();
+        // The peer sees the shutdown at once even though nothing was released on its side.
+        ASSERT_TRUE(peer::waitReadable(in->getFd()));
+        in->readCallback(0);
+        EXPECT_TRUE(in->isNetErrorOccur());
+    }
+    for (Socket* s : l->made) closeAndRelease(s);
+    closeAndRelease(l);
+}
+
+TEST_F(ListenSocketTest, FailedLookupClosesTheSocket) {
+    int before = peer::openFdCount();
+    for (int i = 0; i < 10; ++i) {
+        Socket* s = new Socket(0, 1024);
+        EXPECT_FALSE(s->connect("no-such-host.invalid", 1));
+        EXPECT_EQ(0, s->getFd());
+        s->releaseRef();
+        Socket* n = new Socket(0, 1024);
+        EXPECT_FALSE(n->noBlockConnect("no-such-host.invalid", 1));
+        EXPECT_EQ(0, n->getFd());
+        n->releaseRef();
+    }
+    EXPECT_EQ(before, peer::openFdCount());
+}
