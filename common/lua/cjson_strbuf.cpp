@@ -194,23 +194,18 @@ inline bool number_char(unsigned char c) {
 }  // namespace
 
 double fpconv_strtod(const char* text, const char* limit, const char** endptr) {
-    // The text need not be terminated (views into packets and buffers), so the run of characters that can
-    // belong to a number is copied and converted there.
-    const char* p = text;
-    while (p < limit && number_char(static_cast<unsigned char>(*p))) ++p;
-    size_t n = static_cast<size_t>(p - text);
-
     // Plain decimals ([-]digits[.digits]) of up to 15 digits: the digits and the power of ten are exact
     // doubles, so one division gives the correctly rounded value, the same as strtod.
-    if (n > 0 && n <= 17) {
+    {
         static const double k_pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
                                          1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-        const char* r = text + (*text == '-' ? 1 : 0);
+        const char* r = text < limit && *text == '-' ? text + 1 : text;
         long long v = 0;
         int digits = 0, frac = -1;
-        for (; r < p; ++r) {
-            if (*r >= '0' && *r <= '9') {
-                v = v * 10 + (*r - '0');
+        for (; r < limit && digits <= 15; ++r) {
+            unsigned c = static_cast<unsigned char>(*r) - '0';
+            if (c <= 9) {
+                v = v * 10 + c;
                 ++digits;
                 if (frac >= 0) ++frac;
             } else if (*r == '.' && frac < 0) {
@@ -219,13 +214,19 @@ double fpconv_strtod(const char* text, const char* limit, const char** endptr) {
                 break;
             }
         }
-        if (r == p && digits > 0 && digits <= 15 && frac != 0) {
+        if (digits > 0 && digits <= 15 && frac != 0 && (r == limit || !number_char(static_cast<unsigned char>(*r)))) {
             double d = static_cast<double>(v);
             if (frac > 0) d /= k_pow10[frac];
-            *endptr = p;
+            *endptr = r;
             return *text == '-' ? -d : d;
         }
     }
+
+    // Anything else goes to strtod. The text need not be terminated (views into packets and buffers), so
+    // the run of characters that can belong to a number is copied and converted there.
+    const char* p = text;
+    while (p < limit && number_char(static_cast<unsigned char>(*p))) ++p;
+    size_t n = static_cast<size_t>(p - text);
 
     char local[32];
     std::string big;
