@@ -205,6 +205,9 @@ void Socket::traceSentPacket(Packet* packet, bool afRet) {
 }
 
 int Socket::writeCallback() {
+    // Closed: its packets wait for the destructor. A push after the close may select another I/O thread than
+    // the one that served the socket, so the queues are not touched here at all.
+    if (getFd() == 0) return 0;
     const bool smallHeader = isUseSmallHeader();
     swapWriteQueue();
     CTickAnalyst analyst(ANALYST_SOCKET_WRITE_CALL_BACK);

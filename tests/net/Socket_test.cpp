@@ -409,6 +409,17 @@ TEST(Socket, AfterSendHookCanEndThePassAndPushesJoinTheSameCall) {
     EXPECT_EQ(4u * 33u, peer::readSome(p.peer, 4 * 33).size());
 }
 
+TEST(Socket, ClosedSocketNeitherReadsNorSends) {
+    Pair p;
+    peer::writeAll(p.peer, peer::serverPacket(2, 0, 1, {}));
+    p.s->pushOutPacket(makePacket(3, 0, 1, {}));
+    p.s->closeSocket();
+    EXPECT_EQ(0, p.s->readCallback(0));
+    EXPECT_EQ(0, p.s->writeCallback());
+    EXPECT_TRUE(p.s->got.empty());
+    EXPECT_TRUE(peer::peerClosed(p.peer));
+}
+
 TEST(Socket, QueueCopyAndDestructionReleasePackets) {
     Packet* a = makePacket(3, 0, 1, {});
     Packet* b = makePacket(3, 0, 2, {});
