@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OpCodes.h"
@@ -536,4 +538,66 @@ TEST(Socket, NameIsCopiedUnderItsLockAndShownInTheIdentity) {
     std::string id = s->getIdentity();
     EXPECT_NE(std::string::npos, id.find(",sckpid=34,name=sckTest,socketid:12,fd="));
     s->releaseRef();
+}
+
+// ---- concurrency -------------------------------------------------------------------------------------------------
+
+TEST(Socket, ProducersSenderAndReaderOnSeparateThreads) {
+    // Four producers push numbered packets while one thread sends and another frames the far end; a fifth thread
+    // renames the sender while the others log its identity. Every packet arrives once, each producer's in order.
+    const int kProducers = 4;
+    const uint32_t kEach = 3000;
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    Socket* out = new Socket(fds[0], 0);
+    peer::CollectingSocket* in = new peer::CollectingSocket(fds[1], 4096, false);
+    out->nonBlocking();
+    in->nonBlocking();
+    std::atomic<int> producing{kProducers};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kProducers; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < kEach; ++i) {
+                Packet* p = makePacket(1, static_cast<uint16_t>(1000 + t), i, peer::bodyOf(i % 50, static_cast<uint8_t>(i)));
+                out->applyRef();
+                out->pushOutPacket(p);
+                out->releaseRef();
+            }
+            producing.fetch_sub(1);
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; !stop.load(); ++i) out->setName(i % 2 ? "sckA" : "sckBBBBBBBBBBBBBBBBBBBBBBBBBBB");
+    });
+    std::thread sender([&] {
+        for (;;) {
+            bool last = producing.load() == 0;
+            out->writeCallback();
+            if (last && !out->writeIsAgain()) {
+                Socket::PacketList left;
+                out->copyOutPacketList(left);
+                if (left.empty()) break;
+            }
+        }
+    });
+    size_t want = static_cast<size_t>(kProducers) * kEach;
+    while (in->got.size() < want && !in->isNetErrorOccur()) {
+        peer::waitReadable(in->getFd(), 100);
+        in->readCallback(0);
+        (void)out->getIdentity();
+    }
+    sender.join();
+    stop.store(true);
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(want, in->got.size());
+    std::vector<uint32_t> next(kProducers, 0);
+    for (Packet* p : in->got) {
+        int t = p->getLuaOpCode() - 1000;
+        ASSERT_TRUE(t >= 0 && t < kProducers);
+        EXPECT_EQ(next[t]++, p->getPacketId());
+        EXPECT_EQ(p->getPacketId() % 50, p->dataSize());
+    }
+    out->releaseRef();
+    in->releaseRef();
 }
