@@ -4,6 +4,7 @@
 #include <mysql/mysql.h>
 
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "lua/lua_bind_class.h"
@@ -11,6 +12,12 @@
 namespace {
 // Values up to this many bytes are escaped in a fixed area; longer ones in a heap block.
 const size_t ESCAPE_FIXED_VALUE_LEN = 1536;
+
+// The client library sets up its character sets once per process (not thread-safe on its own).
+void initClientLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
 }  // namespace
 
 void StdString::Assign(LuaString s) {
@@ -38,6 +45,7 @@ void StdString::AppendEscapeStr(LuaString prefix, LuaString value) {
     }
     // The connection-less escape: backslash before NUL, \n, \r, \\, ', " and ^Z. Sound only while the
     // connection's character set is single-byte-safe or UTF-8 (multi-byte sets such as GBK are not).
+    initClientLibrary();
     const unsigned long escaped = mysql_escape_string(to, from, static_cast<unsigned long>(n));
     if (prefix.str != nullptr) _str.append(prefix.str, prefix.len);
     _str.push_back('\'');
