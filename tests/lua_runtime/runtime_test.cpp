@@ -339,6 +339,7 @@ TEST(LuaRuntime, NumbersOutOfIntegerRange) {
         {"return string.format('%d', 0/0)", "-9223372036854775808"},
         {"return tostring(os.date('%Y', 1e300))", "nil"},
         {"return select('#', ('x'):byte(1e300))", "0"},
+        {"local t = {1, 2} t[-2147483648] = 5 return t[-2147483648] + #t", "7"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
