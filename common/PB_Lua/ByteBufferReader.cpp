@@ -1,0 +1,267 @@
+#include "PB_Lua/ByteBufferReader.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "PB_Lua/PBBase.h"
+#include "util/LogService.h"
+
+BinByteBufReader::BinByteBufReader()
+    : m_bEnableTraceBin(false),
+      m_pBinBuf(nullptr),
+      iReadPos(0),
+      iReadPosFrom(0),
+      iLastX(0),
+      iLastY(0),
+      m_bPBC(false) {}
+
+void BinByteBufReader::Init(CBinBuf* buf, Int32 start) {
+    m_pBinBuf = buf;
+    iReadPos = start;
+    iReadPosFrom = start;
+}
+
+void BinByteBufReader::trace(const char* what) {
+    if (m_bEnableTraceBin) printf("\n read %s at %d", what, iReadPos - iReadPosFrom);
+}
+
+Int32 BinByteBufReader::GetDataLeft() {
+    if (!m_pBinBuf) return 0;
+    Int32 left = m_pBinBuf->GetBufSize() - iReadPos;
+    return left < 0 ? 0 : left;
+}
+
+byte BinByteBufReader::GetByte(Int32 pos) {
+    IF_NOT(m_pBinBuf) return 0;
+    return m_pBinBuf->GetByte(pos);
+}
+
+bool BinByteBufReader::SeekReadPos(Int32 offset) {
+    IF_NOT(m_pBinBuf) return false;
+    int64_t to = static_cast<int64_t>(iReadPos) + offset;
+    IF_NOT(to>=0 && to<m_pBinBuf->GetBufSize()) return false;
+    iReadPos = static_cast<Int32>(to);
+    return true;
+}
+
+bool BinByteBufReader::ReadBytes(byte* dst, Int32 len) {
+    IF_NOT(dst && len>0 && len<=GetDataLeft()) return false;
+    std::memcpy(dst, m_pBinBuf->GetBinBuffer() + iReadPos, static_cast<size_t>(len));
+    iReadPos += len;
+    return true;
+}
+
+bool BinByteBufReader::SkipBytes(Int32 len) {
+    IF_NOT(len>=0 && len<=GetDataLeft()) return false;
+    iReadPos += len;
+    return true;
+}
+
+bool BinByteBufReader::readRaw(void* out, int n) {
+    if (GetDataLeft() < n) return false;
+    std::memcpy(out, m_pBinBuf->GetBinBuffer() + iReadPos, static_cast<size_t>(n));
+    iReadPos += n;
+    return true;
+}
+
+bool BinByteBufReader::readVarint(Int64& v, bool signBit) {
+    v = 0;
+    if (!m_pBinBuf) return false;
+    int r = PBBase::pbc_decode_int64(*m_pBinBuf, iReadPos, v, signBit);
+    if (r <= 0) {
+        v = 0;
+        return false;
+    }
+    iReadPos += r;
+    return true;
+}
+
+bool BinByteBufReader::ReadByte(byte& v) {
+    v = 0;
+    trace("byte");
+    IF_NOT(GetDataLeft()>0) return false;
+    return readRaw(&v, 1);
+}
+
+bool BinByteBufReader::ReadSByte(sbyte& v) {
+    v = 0;
+    trace("sbyte");
+    IF_NOT(GetDataLeft()>0) return false;
+    return readRaw(&v, 1);
+}
+
+bool BinByteBufReader::ReadBool(bool& v) {
+    byte b = 0;
+    v = false;
+    if (!ReadByte(b)) return false;
+    v = b != 0;
+    return true;
+}
+
+bool BinByteBufReader::ReadInt16(Int16& v, bool signBit) {
+    v = 0;
+    trace("int16");
+    if (GetDataLeft() <= 0) return false;  // quiet: the decoder reports it
+    if (!m_bPBC) {
+        IF_NOT(readRaw(&v, 2)) return false;
+        return true;
+    }
+    Int64 w = 0;
+    IF_NOT(readVarint(w, signBit)) return false;
+    v = static_cast<Int16>(static_cast<uint16_t>(w));
+    return true;
+}
+
+bool BinByteBufReader::ReadUInt16(UInt16& v) {
+    v = 0;
+    trace("uint16");
+    IF_NOT(GetDataLeft()>0) return false;
+    if (!m_bPBC) {
+        IF_NOT(readRaw(&v, 2)) return false;
+        return true;
+    }
+    Int64 w = 0;
+    IF_NOT(readVarint(w, false)) return false;
+    v = static_cast<UInt16>(w);
+    return true;
+}
+
+bool BinByteBufReader::ReadInt32(Int32& v, bool signBit) {
+    v = 0;
+    trace("int32");
+    IF_NOT(GetDataLeft()>0) return false;
+    if (!m_bPBC) {
+        IF_NOT(readRaw(&v, 4)) return false;
+        return true;
+    }
+    Int64 w = 0;
+    IF_NOT(readVarint(w, signBit)) return false;
+    v = static_cast<Int32>(static_cast<uint32_t>(w));
+    return true;
+}
+
+bool BinByteBufReader::ReadUInt32(UInt32& v) {
+    v = 0;
+    trace("uint32");
+    IF_NOT(GetDataLeft()>0) return false;
+    if (!m_bPBC) {
+        IF_NOT(readRaw(&v, 4)) return false;
+        return true;
+    }
+    Int64 w = 0;
+    IF_NOT(readVarint(w, false)) return false;
+    v = static_cast<UInt32>(w);
+    return true;
+}
+
+bool BinByteBufReader::ReadInt64(Int64& v, bool signBit) {
+    v = 0;
+    trace("int64");
+    if (GetDataLeft() <= 0) return false;  // quiet
+    if (!m_bPBC) {
+        IF_NOT(readRaw(&v, 8)) return false;
+        return true;
+    }
+    IF_NOT(readVarint(v, signBit)) return false;
+    return true;
+}
+
+bool BinByteBufReader::ReadUInt64(UInt64& v) {
+    v = 0;
+    trace("uint64");
+    if (GetDataLeft() <= 0) return false;  // quiet
+    if (!m_bPBC) {
+        IF_NOT(readRaw(&v, 8)) return false;
+        return true;
+    }
+    Int64 w = 0;
+    IF_NOT(readVarint(w, false)) return false;
+    v = static_cast<UInt64>(w);
+    return true;
+}
+
+bool BinByteBufReader::nonpbc_ReadFloat(float& v) {
+    v = 0;
+    IF_NOT(readRaw(&v, 4)) return false;
+    return true;
+}
+
+bool BinByteBufReader::ReadFloat(float& v) {
+    v = 0;
+    trace("float");
+    IF_NOT(m_pBinBuf) return false;
+    int r = PBBase::pbc_decode_float(*m_pBinBuf, iReadPos, v);
+    if (r <= 0) {
+        v = 0;
+        return false;
+    }
+    iReadPos += r;
+    if (m_bEnableTraceBin) printf(" value %f", static_cast<double>(v));
+    return true;
+}
+
+bool BinByteBufReader::ReadFloatAsInt(float& v, int rate) {
+    v = 0;
+    if (!m_bPBC) return nonpbc_ReadFloat(v);
+    Int64 w = 0;
+    IF_NOT(rate>0 && readVarint(w, false)) return false;
+    v = static_cast<float>(static_cast<UInt32>(w)) / static_cast<float>(rate);
+    return true;
+}
+
+bool BinByteBufReader::ReadFloat1000(float& v) { return ReadFloatAsInt(v, 1000); }
+bool BinByteBufReader::ReadFloat100(float& v) { return ReadFloatAsInt(v, 100); }
+bool BinByteBufReader::ReadFloat10(float& v) { return ReadFloatAsInt(v, 10); }
+
+bool BinByteBufReader::ReadCoord(float& v) {
+    v = 0;
+    trace("coord");
+    if (!m_bPBC) return nonpbc_ReadFloat(v);
+    IF_NOT(m_pBinBuf) return false;
+    int r = PBBase::pbc_decode_coord(*m_pBinBuf, iReadPos, v);
+    if (r <= 0) {
+        v = 0;
+        return false;
+    }
+    iReadPos += r;
+    return true;
+}
+
+bool BinByteBufReader::ReadPath(float& v, Int32 index) {
+    v = 0;
+    trace("path");
+    if (!m_bPBC) return nonpbc_ReadFloat(v);
+    IF_NOT(m_pBinBuf) return false;
+    int r = PBBase::pbc_decode_path(*m_pBinBuf, iReadPos, index, v, iLastX, iLastY);
+    if (r <= 0) {
+        v = 0;
+        return false;
+    }
+    iReadPos += r;
+    return true;
+}
+
+bool BinByteBufReader::ReadString(const char*& text, int& len) {
+    text = "";
+    len = 0;
+    trace("string");
+    IF_NOT(m_pBinBuf) return false;
+    int r = PBBase::pbc_decode_string(*m_pBinBuf, iReadPos, text, len);
+    if (r <= 0) {
+        text = "";
+        len = 0;
+        return false;
+    }
+    iReadPos += r;
+    return true;
+}
+
+bool BinByteBufReader::ReadBlob(const char*& bytes, int& len) { return ReadString(bytes, len); }
+
+bool BinByteBufReader::nonPBCReadUShort(unsigned short& v) {
+    v = 0;
+    Int32 left = GetDataLeft();
+    if (left <= 0) return false;  // quiet: the caller reports a missing length
+    IF_NOT(left>=2) return false;
+    return readRaw(&v, 2);
+}

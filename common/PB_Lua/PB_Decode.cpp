@@ -1,0 +1,368 @@
+// Decoder: message layout -> Lua table (see PB_Lua/pb_enc_dec.h).
+#include <cstdint>
+
+#include "PB_Lua/ByteBufferReader.h"
+#include "PB_Lua/PBBase.h"
+#include "PB_Lua/PB_Lua.h"
+#include "PB_Lua/pb_enc_dec.h"
+#include "util/LogService.h"
+
+using PBBase::CPBFieldInfo;
+using PBBase::CPBMessageInfo;
+using PBBase::PBC_SET_ERR;
+using PBBase::StringAppend;
+
+namespace PBDecode {
+
+namespace {
+
+const char* fname(const CPBFieldInfo& f) { return f.strFldName.c_str(); }
+
+}  // namespace
+
+lua_State* CPBDecode::Decode(lua_State* L, int& pos, std::string& err, std::string* tableText, CPBMessageInfo& msg,
+                             CBinBuf& buf) {
+    err.clear();
+    if (tableText) tableText->clear();
+    m_L = L;
+    m_iDepth = 0;
+    BinByteBufReader r;
+    r.Init(&buf, pos);
+    r.SetPBC(PB_PROTOBUF_ENABLE_PBC);
+    r.enableTraceBin(false);
+    lua_State* out = PBDecode_Table(r, err, tableText, msg);
+    pos = r.GetReadPos();
+    if (!out) return nullptr;
+    const int left = r.GetDataLeft();
+    if (left != 0) {
+        lua_pop(m_L, 1);
+        PBC_SET_ERR(&err, "error on pb_decode.msg_name:%s.iLenLeft:%d!=0.", msg.strMsgName.c_str(), left);
+        return nullptr;
+    }
+    return m_L;
+}
+
+lua_State* CPBDecode::PBDecode_Table(IBinReader& r, std::string& err, std::string* tableText, CPBMessageInfo& msg) {
+    PBNestingGuard depth(m_iDepth);
+    const char* name = msg.strMsgName.c_str();
+    if (m_iDepth > PB_MAX_NESTING_DEPTH) {
+        PBC_SET_ERR(&err, "PBDecode_Table error.nesting deeper than %d.msg:%s.", PB_MAX_NESTING_DEPTH, name);
+        return nullptr;
+    }
+    byte maxId = 0;
+    if (r.GetDataLeft() <= 0 || !r.ReadByte(maxId)) {
+        PBC_SET_ERR(&err, "decoding table error.failed to get fieldIdMax.msg:%s.", name);
+        return nullptr;
+    }
+    const int bitmapBytes = maxId / 8 + 1;
+    if (r.GetDataLeft() < bitmapBytes) {
+        PBC_SET_ERR(&err, "PBDecode_Table error.failed to read field cnt.msg:%s.", name);
+        return nullptr;
+    }
+    const int bitmapPos = r.GetReadPos();
+    if (!r.SkipBytes(bitmapBytes)) {
+        PBC_SET_ERR(&err, "PBDecode_Table error.failed to read byte for field mask.msg:%s.", name);
+        return nullptr;
+    }
+    if (!lua_checkstack(m_L, 4)) {
+        PBC_SET_ERR(&err, "PBDecode_Table error.lua stack full.msg:%s.", name);
+        return nullptr;
+    }
+    if (tableText) *tableText += "{";
+    lua_newtable(m_L);
+    bool first = true;
+    for (int id = 1; id <= maxId; ++id) {
+        if (!(r.GetByte(bitmapPos + id / 8) & (1u << (id % 8)))) continue;
+        unsigned short declared = 0;
+        if (!r.nonPBCReadUShort(declared)) {
+            lua_pop(m_L, 1);
+            PBC_SET_ERR(&err, "failed to read field data len.field:%s field_id:%d!.", name, id);
+            return nullptr;
+        }
+        CPBFieldInfo* field = msg.GetFldInfoById(id);
+        if (!field) {
+            // An id this schema does not know: written by a newer schema, skipped by its length.
+            if (!r.SkipBytes(declared)) {
+                lua_pop(m_L, 1);
+                PBC_SET_ERR(&err, "PBDecode_Table error.unknown field_id:%d len:%d runs past the data.msg:%s.", id,
+                            declared, name);
+                return nullptr;
+            }
+            continue;
+        }
+        if (declared > r.GetDataLeft()) {
+            lua_pop(m_L, 1);
+            PBC_SET_ERR(&err, "PBDecode_Table error.field data len:%d runs past the data.msg:%s field:%s.", declared,
+                        name, fname(*field));
+            return nullptr;
+        }
+        if (tableText) StringAppend(*tableText, first ? "%s=" : ",%s=", fname(*field));
+        first = false;
+        lua_pushlstring(m_L, field->strFldName.data(), field->strFldName.size());
+        const int start = r.GetReadPos();
+        if (!PBDecode_Field(r, err, tableText, msg, *field, id)) {
+            lua_pop(m_L, 2);
+            return nullptr;
+        }
+        const int used = r.GetReadPos() - start;
+        // A value that does not fill its declared length exactly means the sender's schema differs.
+        if (used != declared) {
+            lua_pop(m_L, 3);
+            PBC_SET_ERR(&err, "PBDecode_Table error.field data len:%d but value used %d bytes.msg:%s field:%s.",
+                        declared, used, name, fname(*field));
+            return nullptr;
+        }
+        lua_rawset(m_L, -3);
+    }
+    for (auto& req : msg.RequiredFlds) {
+        const int id = req.first;
+        if (id <= maxId && (r.GetByte(bitmapPos + id / 8) & (1u << (id % 8)))) continue;
+        lua_pop(m_L, 1);
+        PBC_SET_ERR(&err, "required field not found:%s.%s!.", name, fname(*req.second));
+        return nullptr;
+    }
+    if (tableText) *tableText += "}";
+    return m_L;
+}
+
+lua_State* CPBDecode::PBDecode_Field(IBinReader& r, std::string& err, std::string* tableText, CPBMessageInfo& msg,
+                                     CPBFieldInfo& field, int id) {
+    if (m_pEnv && m_pEnv->m_bEnablePBDebugMsg) {
+        PrintAndLogMsg("\n PBDecode_Field[%d] %s.%s iCurrentBufPos:%d", id, msg.strMsgName.c_str(), fname(field),
+                       r.GetReadPos() - r.GetReadFrom());
+    }
+    if (field.bIsIntHash) return PBDecode_IntHash(r, err, tableText, msg, field);
+    if (field.bRepeat) return PBDecode_Array(r, err, tableText, msg, field);
+    if (field.iDataType == PBBase::PBDT_MESSAGE && field.pMsgInfoRef) {
+        return PBDecode_Table(r, err, tableText, *field.pMsgInfoRef);
+    }
+    return PBDecode_Value(r, err, tableText, msg, field, 0);
+}
+
+lua_State* CPBDecode::decodeElement(IBinReader& r, std::string& err, std::string* tableText, CPBMessageInfo& msg,
+                                    CPBFieldInfo& field, int index) {
+    if (field.iDataType == PBBase::PBDT_MESSAGE && field.pMsgInfoRef) {
+        return PBDecode_Table(r, err, tableText, *field.pMsgInfoRef);
+    }
+    return PBDecode_Value(r, err, tableText, msg, field, index);
+}
+
+lua_State* CPBDecode::PBDecode_Array(IBinReader& r, std::string& err, std::string* tableText, CPBMessageInfo& msg,
+                                     CPBFieldInfo& field) {
+    UInt32 count = 0;
+    if (!r.ReadUInt32(count)) {
+        PBC_SET_ERR(&err, "decoding array error.failed to get element count.msg:%s field:%s.",
+                    msg.strMsgName.c_str(), fname(field));
+        return nullptr;
+    }
+    if (!lua_checkstack(m_L, 3)) {
+        PBC_SET_ERR(&err, "decoding array error.lua stack full.msg:%s field:%s.", msg.strMsgName.c_str(),
+                    fname(field));
+        return nullptr;
+    }
+    // Not presized from the count: the count comes from the wire; every element takes at least one byte, so
+    // the loop below ends with the data.
+    lua_newtable(m_L);
+    if (tableText) *tableText += "{";
+    for (UInt32 i = 1; i <= count; ++i) {
+        if (tableText && i > 1) *tableText += ",";
+        if (!decodeElement(r, err, tableText, msg, field, static_cast<int>(i))) {
+            lua_pop(m_L, 1);
+            return nullptr;
+        }
+        lua_rawseti(m_L, -2, static_cast<int>(i));
+    }
+    if (tableText) *tableText += "}";
+    return m_L;
+}
+
+lua_State* CPBDecode::PBDecode_IntHash(IBinReader& r, std::string& err, std::string* tableText,
+                                       CPBMessageInfo& msg, CPBFieldInfo& field) {
+    if (!lua_checkstack(m_L, 4)) {
+        PBC_SET_ERR(&err, "decoding inthash error.lua stack full.msg:%s field:%s.", msg.strMsgName.c_str(),
+                    fname(field));
+        return nullptr;
+    }
+    lua_newtable(m_L);
+    if (tableText) *tableText += "{";
+    unsigned short count = 0;
+    if (!r.nonPBCReadUShort(count)) {
+        lua_pop(m_L, 1);
+        PBC_SET_ERR(&err, "decoding inthash error.failed to get cnt.msg:%s field:%s.", msg.strMsgName.c_str(),
+                    fname(field));
+        return nullptr;
+    }
+    for (int i = 1; i <= count; ++i) {
+        UInt32 key = 0;
+        if (!r.ReadUInt32(key)) {
+            lua_pop(m_L, 1);
+            PBC_SET_ERR(&err, "decoding inthash error.failed to get key.msg:%s field:%s.", msg.strMsgName.c_str(),
+                        fname(field));
+            return nullptr;
+        }
+        lua_pushnumber(m_L, key);
+        if (tableText) StringAppend(*tableText, i > 1 ? ",[%u]=" : "[%u]=", key);
+        if (!decodeElement(r, err, tableText, msg, field, i)) {
+            lua_pop(m_L, 2);
+            return nullptr;
+        }
+        lua_rawset(m_L, -3);
+    }
+    if (tableText) *tableText += "}";
+    return m_L;
+}
+
+lua_State* CPBDecode::PBDecode_Value(IBinReader& r, std::string& err, std::string* tableText, CPBMessageInfo& msg,
+                                     CPBFieldInfo& field, int index) {
+    const char* name = msg.strMsgName.c_str();
+    const char* fld = fname(field);
+    if (r.GetDataLeft() <= 0) {
+        PBC_SET_ERR(&err, "error on decoding value.PBDecode Value no more data.msg:%s field:%s.", name, fld);
+        return nullptr;
+    }
+    const int type = field.iDataType;
+    if (type == PBBase::PBDT_MESSAGE) {
+        PBC_SET_ERR(&err, "error on decoding value.PBDecode Value cant be table.msg:%s field:%s.", name, fld);
+        return nullptr;
+    }
+    if (type == PBBase::PBDT_BLOB || type == PBBase::PBDT_STRING) {
+        const bool blob = type == PBBase::PBDT_BLOB;
+        const char* s = nullptr;
+        int len = 0;
+        if (!(blob ? r.ReadBlob(s, len) : r.ReadString(s, len))) {
+            PBC_SET_ERR(&err,
+                        blob ? "error on decoding value.failed to get blob .msg:%s field:%s."
+                             : "error on decoding value.failed to get string .msg:%s field:%s.",
+                        name, fld);
+            return nullptr;
+        }
+        lua_pushlstring(m_L, s, static_cast<size_t>(len));
+        if (tableText) {
+            if (blob) {
+                StringAppend(*tableText, "'BLOB(len:%d)'", len);
+            } else if (len <= 4096) {
+                *tableText += "'";
+                tableText->append(s, static_cast<size_t>(len));
+                *tableText += "'";
+            } else {
+                StringAppend(*tableText, "'String(len:%d)'", len);
+            }
+        }
+        return m_L;
+    }
+    const bool sign = field.bSignBitTransferSole;
+    auto fail = [&](const char* fmt, bool threeNames) -> lua_State* {
+        if (threeNames) {
+            PBC_SET_ERR(&err, fmt, name, name, fld);
+        } else {
+            PBC_SET_ERR(&err, fmt, name, fld);
+        }
+        return nullptr;
+    };
+    auto pushInt = [&](long long v, const char* fmt) {
+        lua_pushinteger(m_L, static_cast<lua_Integer>(v));
+        if (tableText) StringAppend(*tableText, fmt, v);
+    };
+    auto pushFloat = [&](float f) {
+        lua_pushnumber(m_L, f);
+        if (tableText) StringAppend(*tableText, "%.5f", static_cast<double>(f));
+    };
+    switch (type) {
+        case PBBase::PBDT_INT8: {
+            sbyte v = 0;
+            if (!r.ReadSByte(v)) return fail("PBDeccode_Value error.int 8.msg_name:%s field:%s.%s.", true);
+            pushInt(v, "%lld");
+            return m_L;
+        }
+        case PBBase::PBDT_INT16: {
+            Int16 v = 0;
+            if (!r.ReadInt16(v, sign)) return fail("PBDeccode_Value error.int 16.msg_name:%s field:%s.%s.", true);
+            pushInt(v, "%lld");
+            return m_L;
+        }
+        case PBBase::PBDT_INT32: {
+            Int32 v = 0;
+            if (!r.ReadInt32(v, sign)) return fail("PBDeccode_Value error.int 32.msg_name:%s field:%s.%s.", true);
+            pushInt(v, "%lld");
+            return m_L;
+        }
+        case PBBase::PBDT_INT64: {
+            Int64 v = 0;
+            if (!r.ReadInt64(v, sign)) return fail("PBDeccode_Value error.int 64.msg_name:%s field:%s.%s.", true);
+            lua_pushnumber(m_L, static_cast<lua_Number>(v));
+            if (tableText) StringAppend(*tableText, "%ld", static_cast<long>(v));
+            return m_L;
+        }
+        case PBBase::PBDT_UINT8: {
+            byte v = 0;
+            if (!r.ReadByte(v)) return fail("PBDeccode_Value error.uint 8.msg_name:%s field:%s.%s.", true);
+            pushInt(v, "%llu");
+            return m_L;
+        }
+        case PBBase::PBDT_UINT16: {
+            UInt16 v = 0;
+            if (!r.ReadUInt16(v)) return fail("PBDeccode_Value error.uint 16 .msg_name:%s field:%s.%s.", true);
+            pushInt(v, "%llu");
+            return m_L;
+        }
+        case PBBase::PBDT_UINT32: {
+            UInt32 v = 0;
+            if (!r.ReadUInt32(v)) return fail("PBDeccode_Value error.uint 32 .msg_name:%s field:%s.%s.", true);
+            pushInt(v, "%llu");
+            return m_L;
+        }
+        case PBBase::PBDT_UINT64: {
+            UInt64 v = 0;
+            if (!r.ReadUInt64(v)) return fail("PBDeccode_Value error.uint 64.msg_name:%s field:%s.%s.", true);
+            lua_pushnumber(m_L, static_cast<lua_Number>(v));
+            if (tableText) StringAppend(*tableText, "%lu", static_cast<unsigned long>(v));
+            return m_L;
+        }
+        case PBBase::PBDT_BOOL: {
+            bool v = false;
+            if (!r.ReadBool(v)) return fail("PBDeccode_Value error.number bool.msg_name:%s field:%s.%s.", true);
+            lua_pushboolean(m_L, v);
+            if (tableText) *tableText += v ? "true" : "false";
+            return m_L;
+        }
+        default:
+            break;
+    }
+    float f = 0;
+    bool ok = false;
+    const char* failText = nullptr;
+    switch (type) {
+        case PBBase::PBDT_FLOAT:
+            ok = r.ReadFloat(f);
+            failText = "error on decoding .value to get float val.msg:%s field:%s.";
+            break;
+        case PBBase::PBDT_FLOAT1000:
+            ok = r.ReadFloat1000(f);
+            failText = "error on decoding .value to get float1000 val.msg:%s field:%s.";
+            break;
+        case PBBase::PBDT_FLOAT100:
+            ok = r.ReadFloat100(f);
+            failText = "error on decoding .value to get float100 val.msg:%s field:%s.";
+            break;
+        case PBBase::PBDT_FLOAT10:
+            ok = r.ReadFloat10(f);
+            failText = "error on decoding .value to get float10 val.msg:%s field:%s.";
+            break;
+        case PBBase::PBDT_COORD:
+            ok = r.ReadCoord(f);
+            failText = "error on decoding .value to get coord val.msg:%s field:%s.";
+            break;
+        case PBBase::PBDT_PATH:
+            ok = r.ReadPath(f, index);
+            failText = "error on decoding .value to get path val.msg:%s field:%s.";
+            break;
+        default:
+            PBC_SET_ERR(&err, "error on decoding value.invalid field type:%d.msg:%s field:%s.", type, name, fld);
+            return nullptr;
+    }
+    if (!ok) return fail(failText, false);
+    pushFloat(f);
+    return m_L;
+}
+
+}  // namespace PBDecode

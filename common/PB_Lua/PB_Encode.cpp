@@ -1,0 +1,482 @@
+// Encoder: Lua table -> message layout (see PB_Lua/pb_enc_dec.h).
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+#include "PB_Lua/ByteBufferWriter.h"
+#include "PB_Lua/PBBase.h"
+#include "PB_Lua/PB_Lua.h"
+#include "PB_Lua/pb_enc_dec.h"
+#include "util/LogService.h"
+
+using PBBase::CPBFieldInfo;
+using PBBase::CPBMessageInfo;
+using PBBase::PBC_SET_ERR;
+using PBBase::StringAppend;
+
+namespace PBEncode {
+
+namespace {
+
+const double k2p63 = 9223372036854775808.0;
+const double k2p64 = 18446744073709551616.0;
+
+// Truncates d toward zero when the result fits in 64 signed bits; false for NaN and anything beyond.
+bool truncToI64(double d, int64_t& out) {
+    out = 0;
+    if (!(d >= -k2p63 && d < k2p63)) return false;
+    out = static_cast<int64_t>(d);
+    return true;
+}
+
+// The offending number of a range text: the truncated integer, or the double itself when it has none.
+struct NumText {
+    char text[40];
+    explicit NumText(double d) {
+        int64_t v = 0;
+        if (truncToI64(d, v)) {
+            snprintf(text, sizeof(text), "%ld", static_cast<long>(v));
+        } else {
+            snprintf(text, sizeof(text), "%.14g", d);  // as scripts print numbers
+        }
+    }
+};
+
+const char* fname(const CPBFieldInfo& f) { return f.strFldName.c_str(); }
+
+}  // namespace
+
+bool CPBEncode::Encode(lua_State* L, int idx, int& len, std::string& err, std::string* tableText,
+                       CPBMessageInfo& msg, CBinBuf& buf, int* usedLen) {
+    err.clear();
+    if (tableText) tableText->clear();
+    len = 0;
+    if (usedLen) *usedLen = 0;
+    BinByteBufWriter w;
+    w.Init(&buf, 0);
+    w.SetMaxSize(PB_MAX_MESSAGE_SIZE);
+    w.SetPBC(PB_PROTOBUF_ENABLE_PBC);
+    w.enableTraceBin(false);
+    if (lua_isnoneornil(L, idx)) {
+        PBC_SET_ERR(&err, "PBEncode error.nothing to encode (nil).msg_name:%s.", msg.strMsgName.c_str());
+        return false;
+    }
+    if (!lua_checkstack(L, 1)) {
+        PBC_SET_ERR(&err, "PBEncode error.lua stack full.msg_name:%s.", msg.strMsgName.c_str());
+        return false;
+    }
+    lua_pushvalue(L, idx);
+    m_iDepth = 0;
+    bool ok = PBEncode_Table(L, w, err, tableText, msg, lua_gettop(L));
+    lua_pop(L, 1);
+    if (usedLen) *usedLen = w.GetWritePos();
+    if (!ok) return false;
+    len = w.GetWritePos();
+    return true;
+}
+
+bool CPBEncode::PBEncode_Table(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                               CPBMessageInfo& msg, int /*idx*/) {
+    PBNestingGuard depth(m_iDepth);
+    const char* name = msg.strMsgName.c_str();
+    if (m_iDepth > PB_MAX_NESTING_DEPTH) {
+        PBC_SET_ERR(&err, "PBEncode_Table error.nesting deeper than %d (cyclic table?).msg:%s.", PB_MAX_NESTING_DEPTH,
+                    name);
+        return false;
+    }
+    uint32_t maxId = msg.field_id_max;
+    if (maxId > 255) {
+        PBC_SET_ERR(&err, "decoding table error.fieldIdMax must not greater than 255.msg:%s.", name);
+        return false;
+    }
+    if (!w.WriteByte(static_cast<byte>(maxId))) {
+        PBC_SET_ERR(&err, "Encode Table no field error.failed to write MaxFieldId.msg_name:%s.", name);
+        return false;
+    }
+    if (!lua_istable(L, -1)) {
+        PBC_SET_ERR(&err, "Enncode_Table error.table needed.msg_name:%s .msg:%s.", name, name);
+        return false;
+    }
+    if (!lua_checkstack(L, 4)) {
+        PBC_SET_ERR(&err, "PBEncode_Table error.lua stack full.msg:%s.", name);
+        return false;
+    }
+    const int bitmapBytes = static_cast<int>(maxId / 8 + 1);
+    if (w.GetBufLeft() < bitmapBytes) {
+        PBC_SET_ERR(&err, "Enncode_Table error.iFldIdBytes> iBufLeft.msg_name:%s msg:%s.", name, name);
+        return false;
+    }
+    const int bitmapPos = w.GetWritePos();
+    byte zeros[32] = {0};
+    if (!w.WriteBytes(zeros, bitmapBytes)) {
+        PBC_SET_ERR(&err, "Enncode_Table error.iFldIdBytes> iBufLeft.msg_name:%s msg:%s.", name, name);
+        return false;
+    }
+    if (tableText) *tableText += "{";
+    const int table = lua_gettop(L);
+    bool first = true;
+    // The map is ordered by id: the same walk as id = 1..H, without the ids that have no field.
+    for (auto& entry : msg.MapID2FldInfo) {
+        const int id = entry.first;
+        CPBFieldInfo& field = *entry.second;
+        lua_pushlstring(L, field.strFldName.data(), field.strFldName.size());
+        lua_rawget(L, table);
+        if (lua_isnil(L, -1)) {
+            lua_pop(L, 1);
+            if (field.bOptional) continue;
+            PBC_SET_ERR(&err, "PBEncode_Table field %s.%s required!", name, fname(field));
+            return false;
+        }
+        const int bytePos = bitmapPos + id / 8;
+        w.SetByte(bytePos, static_cast<byte>(w.GetByte(bytePos) | (1u << (id % 8))));
+        if (tableText) StringAppend(*tableText, first ? "%s=" : ",%s=", fname(field));
+        first = false;
+        const int lenPos = w.GetWritePos();
+        if (!w.nonPBCWriteUShort(0)) {
+            lua_pop(L, 1);
+            PBC_SET_ERR(&err, "PBEncode_Table nonPBCWriteUShort failed.field %s.%s!", name, fname(field));
+            return false;
+        }
+        const int start = w.GetWritePos();
+        if (!PBEncode_Field(L, w, err, tableText, msg, field, id)) {
+            lua_pop(L, 1);
+            return false;
+        }
+        lua_pop(L, 1);
+        const int fieldLen = w.GetWritePos() - start;
+        // The length travels as a u16: a longer value would be cut and misread by any reader skipping it.
+        if (fieldLen > PB_MAX_FIELD_LEN) {
+            PBC_SET_ERR(&err, "PBEncode_Table iFieldLen:%d cant greater than %d.field %s.%s!", fieldLen,
+                        PB_MAX_FIELD_LEN, name, fname(field));
+            return false;
+        }
+        w.nonPBCSetShort(lenPos, static_cast<short>(static_cast<uint16_t>(fieldLen)));
+    }
+    if (tableText) *tableText += "}";
+    return true;
+}
+
+bool CPBEncode::PBEncode_Field(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                               CPBMessageInfo& msg, CPBFieldInfo& field, int id) {
+    const char* name = msg.strMsgName.c_str();
+    if (m_pEnv && m_pEnv->m_bEnablePBDebugMsg) {
+        PrintAndLogMsg("\n PBEncode_Field[%d] %s.%s iCurrentBufPos:%d", id, name, fname(field),
+                       w.GetWritePos() - w.GetWriteFrom());
+    }
+    if (field.bIsIntHash) {
+        if (!lua_istable(L, -1)) {
+            PBC_SET_ERR(&err, "PBEncode_Field error.inthash wanted.msg_name:%s.%s.%s.", name, name, fname(field));
+            return false;
+        }
+        return PBEncode_IntHash(L, w, err, tableText, msg, field);
+    }
+    if (field.bRepeat) {
+        if (!lua_istable(L, -1)) {
+            PBC_SET_ERR(&err, "PBEncode_Field error.array wanted.msg_name:%s.%s.%s.", name, name, fname(field));
+            return false;
+        }
+        return PBEncode_Array(L, w, err, tableText, msg, field);
+    }
+    if (field.iDataType == PBBase::PBDT_MESSAGE && field.pMsgInfoRef) {
+        return PBEncode_Table(L, w, err, tableText, *field.pMsgInfoRef, -1);
+    }
+    return PBEncode_Value(L, w, err, tableText, msg, field, 0);
+}
+
+bool CPBEncode::encodeElement(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                              CPBMessageInfo& msg, CPBFieldInfo& field, int index) {
+    if (field.iDataType == PBBase::PBDT_MESSAGE && field.pMsgInfoRef) {
+        return PBEncode_Table(L, w, err, tableText, *field.pMsgInfoRef, -1);
+    }
+    return PBEncode_Value(L, w, err, tableText, msg, field, index);
+}
+
+bool CPBEncode::PBEncode_Array(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                               CPBMessageInfo& msg, CPBFieldInfo& field) {
+    const char* name = msg.strMsgName.c_str();
+    const size_t count = lua_objlen(L, -1);
+    if (count > UINT32_MAX || !w.WriteUInt32(static_cast<uint32_t>(count))) {
+        PBC_SET_ERR(&err, "PBEncode_Array error.failed to write cnt.msg_name:%s field:%s.%s.", name, name,
+                    fname(field));
+        return false;
+    }
+    if (!lua_checkstack(L, 3)) {
+        PBC_SET_ERR(&err, "PBEncode_Array error.lua stack full.msg_name:%s field:%s.%s.", name, name, fname(field));
+        return false;
+    }
+    if (tableText) *tableText += "{";
+    int index = 0;
+    lua_pushnil(L);
+    while (lua_next(L, -2)) {
+        ++index;
+        double key = lua_type(L, -2) == LUA_TNUMBER ? lua_tonumber(L, -2) : 0;
+        if (key != index) {
+            int64_t shown = 0;
+            truncToI64(key, shown);
+            lua_pop(L, 2);
+            PBC_SET_ERR(&err, "PBEncode_Array error.iKey:%d!=iIndex:%d.msg_name:%s field:%s.%s.",
+                        static_cast<int>(shown < INT32_MIN ? INT32_MIN : (shown > INT32_MAX ? INT32_MAX : shown)),
+                        index, name, name, fname(field));
+            return false;
+        }
+        if (tableText && index > 1) *tableText += ",";
+        if (!encodeElement(L, w, err, tableText, msg, field, index)) {
+            lua_pop(L, 2);
+            return false;
+        }
+        lua_pop(L, 1);
+    }
+    if (static_cast<size_t>(index) != count) {
+        PBC_SET_ERR(&err, "PBEncode_Array error.iKey:%d!=iIndex:%d.msg_name:%s field:%s.%s.", index,
+                    static_cast<int>(count), name, name, fname(field));
+        return false;
+    }
+    if (tableText) *tableText += "}";
+    return true;
+}
+
+bool CPBEncode::PBEncode_IntHash(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                                 CPBMessageInfo& msg, CPBFieldInfo& field) {
+    const char* name = msg.strMsgName.c_str();
+    if (tableText) *tableText += "{";
+    const int countPos = w.GetWritePos();
+    if (!w.nonPBCWriteUShort(0)) {
+        PBC_SET_ERR(&err, "PBEncode_IntHash error.failed to write item count.type_name:%s field:%s.%s.", name, name,
+                    fname(field));
+        return false;
+    }
+    if (!lua_checkstack(L, 3)) {
+        PBC_SET_ERR(&err, "PBEncode_IntHash error.lua stack full.msg_name:%s field:%s.%s.", name, name,
+                    fname(field));
+        return false;
+    }
+    int count = 0;
+    lua_pushnil(L);
+    while (lua_next(L, -2)) {
+        if (!lua_isnumber(L, -2)) {
+            lua_pop(L, 2);
+            PBC_SET_ERR(&err, "PBEncode_IntHash error.key must be number.msg_name:%s field:%s.%s.", name, name,
+                        fname(field));
+            return false;
+        }
+        // Keys travel as varint 32: anything else would be truncated or wrapped into another key.
+        const double key = lua_tonumber(L, -2);
+        if (!(key >= 0 && key <= 4294967295.0 && key == std::floor(key))) {
+            lua_pop(L, 2);
+            PBC_SET_ERR(&err, "PBEncode_IntHash error.key(%s) must be an integer in 0..4294967295.msg_name:%s field:%s.%s.",
+                        NumText(key).text, name, name, fname(field));
+            return false;
+        }
+        if (++count > PB_MAX_INTHASH_ENTRIES) {
+            lua_pop(L, 2);
+            PBC_SET_ERR(&err, "PBEncode_IntHash error.more than %d items.msg_name:%s field:%s.%s.",
+                        PB_MAX_INTHASH_ENTRIES, name, name, fname(field));
+            return false;
+        }
+        const uint32_t k = static_cast<uint32_t>(key);
+        if (!w.WriteUInt32(k)) {
+            lua_pop(L, 2);
+            PBC_SET_ERR(&err, "PBEncode_IntHash error.failed to write key.msg_name:%s field:%s.%s.", name, name,
+                        fname(field));
+            return false;
+        }
+        if (tableText) StringAppend(*tableText, count > 1 ? ",[%lu]=" : "[%lu]=", static_cast<unsigned long>(k));
+        if (!encodeElement(L, w, err, tableText, msg, field, count)) {
+            lua_pop(L, 2);
+            return false;
+        }
+        lua_pop(L, 1);
+    }
+    w.nonPBCSetShort(countPos, static_cast<short>(static_cast<uint16_t>(count)));
+    if (tableText) *tableText += "}";
+    return true;
+}
+
+bool CPBEncode::PBEncode_Value(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                               CPBMessageInfo& msg, CPBFieldInfo& field, int index) {
+    const char* name = msg.strMsgName.c_str();
+    const char* fld = fname(field);
+    const int type = field.iDataType;
+    if (type == PBBase::PBDT_MESSAGE) {
+        PBC_SET_ERR(&err,
+                    "PBEncode Value error.table disallow.only called by std::string or int.msg_name:%s field:%s.%s.",
+                    name, name, fld);
+        return false;
+    }
+    if (lua_istable(L, -1)) {
+        PBC_SET_ERR(&err,
+                    "PBEncode Value error.is_table error.table disallow.only called by std::string or "
+                    "int.msg_name:%s field:%s.%s.",
+                    name, name, fld);
+        return false;
+    }
+    if (type == PBBase::PBDT_BLOB || type == PBBase::PBDT_STRING) {
+        const bool blob = type == PBBase::PBDT_BLOB;
+        const int lt = lua_type(L, -1);
+        if (lt != LUA_TSTRING && lt != LUA_TNUMBER) {
+            PBC_SET_ERR(&err, blob ? "PBEncode Value error.blob wanted.msg_name:%s field:%s.%s."
+                                   : "PBEncode Value error.string wanted.msg_name:%s field:%s.%s.",
+                        name, name, fld);
+            return false;
+        }
+        size_t len = 0;
+        const char* s = lua_tolstring(L, -1, &len);  // converts a number in place: the slot is our copy
+        if (len > static_cast<size_t>(PB_MAX_FIELD_LEN)) {
+            PBC_SET_ERR(&err, "PBEncode Value error.%s len:%lu greater than %d.msg_name:%s field:%s.%s.",
+                        blob ? "blob" : "string", static_cast<unsigned long>(len), PB_MAX_FIELD_LEN, name, name, fld);
+            return false;
+        }
+        bool ok = blob ? w.WriteBlob(reinterpret_cast<unsigned char*>(const_cast<char*>(s)), static_cast<int>(len))
+                       : w.WriteString(s, static_cast<int>(len));
+        if (!ok) {
+            PBC_SET_ERR(&err, blob ? "PBEncode Value error.failed to write blob.msg_name:%s field:%s.%s."
+                                   : "PBEncode Value error.failed to write string.msg_name:%s field:%s.%s.",
+                        name, name, fld);
+            return false;
+        }
+        if (tableText) {
+            if (blob) {
+                StringAppend(*tableText, "'BLOB len:%u'", static_cast<unsigned>(len));
+            } else if (len <= 4096) {
+                *tableText += "'";
+                tableText->append(s, len);
+                *tableText += "'";
+            } else {
+                StringAppend(*tableText, "'String(len:%d)'", static_cast<int>(len));
+            }
+        }
+        return true;
+    }
+    if (type == PBBase::PBDT_BOOL) {
+        if (!lua_isboolean(L, -1)) {
+            PBC_SET_ERR(&err, "PBEncode Value error.bool wanted.msg_name:%s field:%s.%s.", name, name, fld);
+            return false;
+        }
+        const bool b = lua_toboolean(L, -1) != 0;
+        if (!w.WriteBool(b)) {
+            PBC_SET_ERR(&err, "PBEncode Value error.failed to write bool.msg_name:%s field:%s.%s.", name, name, fld);
+            return false;
+        }
+        if (tableText) *tableText += b ? "true" : "false";
+        return true;
+    }
+    if (!lua_isnumber(L, -1)) {
+        PBC_SET_ERR(&err, "PBEncode Value error.number wanted.msg_name:%s field:%s.%s.", name, name, fld);
+        return false;
+    }
+    return encodeNumber(L, w, err, tableText, msg, field, index);
+}
+
+bool CPBEncode::encodeNumber(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                             CPBMessageInfo& msg, CPBFieldInfo& field, int index) {
+    const char* name = msg.strMsgName.c_str();
+    const char* fld = fname(field);
+    const double d = lua_tonumber(L, -1);
+    const bool sign = field.bSignBitTransferSole;
+    int64_t v = 0;
+    const bool integral = truncToI64(d, v);
+
+    auto failRange = [&](const char* fmt) {
+        PBC_SET_ERR(&err, fmt, NumText(d).text, name, name, fld);
+        return false;
+    };
+    auto failWrite = [&](const char* fmt) {
+        PBC_SET_ERR(&err, fmt, name, name, fld);
+        return false;
+    };
+    auto inRange = [&](int64_t lo, int64_t hi) { return integral && v >= lo && v <= hi; };
+
+    switch (field.iDataType) {
+        case PBBase::PBDT_INT8:
+            if (!inRange(INT8_MIN, INT8_MAX)) return failRange("PBEncode Value error.int 8(%s) overflow.msg_name:%s field:%s.%s.");
+            if (!w.WriteSByte(static_cast<sbyte>(v))) return failWrite("PBEncode Value error.int8 failed to write field data.msg_name:%s field:%s.%s.");
+            if (tableText) StringAppend(*tableText, "%d", static_cast<int>(v));
+            return true;
+        case PBBase::PBDT_INT16:
+            if (!inRange(INT16_MIN, INT16_MAX)) return failRange("PBEncode Value error.int 16(%s) overflow.msg_name:%s field:%s.%s.");
+            if (!w.WriteInt16(static_cast<Int16>(v), sign)) return failWrite("PBEncode Value error.int16 failed to write field data.msg_name:%s field:%s.%s.");
+            if (tableText) StringAppend(*tableText, "%d", static_cast<int>(v));
+            return true;
+        case PBBase::PBDT_INT32:
+            if (!inRange(INT32_MIN, INT32_MAX)) return failRange("PBEncode Value error.int 32(%s) overflow.msg_name:%s field:%s.%s.");
+            if (!w.WriteInt32(static_cast<Int32>(v), sign)) return failWrite("PBEncode Value error.int32 failed to write field data.msg_name:%s field:%s.%s.");
+            if (tableText) StringAppend(*tableText, "%d", static_cast<int>(v));
+            return true;
+        case PBBase::PBDT_INT64:
+            if (!integral) return failRange("PBEncode Value error.int 64(%s) overflow.msg_name:%s field:%s.%s.");
+            if (!w.WriteInt64(v, sign)) return failWrite("PBEncode Value error.PBDT_INT 64 failed to write field data.msg_name:%s field:%s.%s.");
+            if (tableText) StringAppend(*tableText, "%ld", static_cast<long>(v));
+            return true;
+        case PBBase::PBDT_UINT8:
+            if (!inRange(0, UINT8_MAX)) return failRange("PBEncode Value error.unsigned int 8(%s)  overflow.msg_name:%s field:%s.%s.");
+            if (!w.WriteByte(static_cast<byte>(v))) return failWrite("PBEncode Value error.PBDT_UINT8 failed to write field data.msg_name:%s field:%s.%s.");
+            if (tableText) StringAppend(*tableText, "%u", static_cast<unsigned>(v));
+            return true;
+        case PBBase::PBDT_UINT16:
+            if (!inRange(0, UINT16_MAX)) return failRange("PBEncode Value error.unsigned int 16(%s) overflow.msg_name:%s field:%s.%s.");
+            if (!w.WriteUInt16(static_cast<UInt16>(v))) return failWrite("PBEncode Value error.PBDT_UINT16 failed to write field data.msg_name:%s field:%s.%s.");
+            if (tableText) StringAppend(*tableText, "%u", static_cast<unsigned>(v));
+            return true;
+        case PBBase::PBDT_UINT32:
+            if (!inRange(0, UINT32_MAX)) return failRange("PBEncode Value error.unsigned int 32(%s) overflow.msg_name:%s field:%s.%s.");
+            if (!w.WriteUInt32(static_cast<UInt32>(v))) return failWrite("PBEncode Value error.PBDT_UINT 32 failed to write field data.msg_name:%s field:%s.%s.");
+            if (tableText) StringAppend(*tableText, "%u", static_cast<unsigned>(v));
+            return true;
+        case PBBase::PBDT_UINT64: {
+            if (!(d > -1.0 && d < k2p64)) return failRange("PBEncode Value error.unsigned int 64(%s) overflow.msg_name:%s field:%s.%s.");
+            const uint64_t u = static_cast<uint64_t>(d);
+            if (!w.WriteUInt64(u)) return failWrite("PBEncode Value error.PBDT_UINT 64 failed to write field data.msg_name:%s field:%s.%s.");
+            if (tableText) StringAppend(*tableText, "%lu", static_cast<unsigned long>(u));
+            return true;
+        }
+        default:
+            break;
+    }
+
+    // Float kinds: the script number must have a single-precision form (a finite double beyond FLT_MAX has none).
+    if (std::isfinite(d) && std::fabs(d) > FLT_MAX) {
+        return failRange("PBEncode Value error.float(%s) overflow.msg_name:%s field:%s.%s.");
+    }
+    const float f = static_cast<float>(d);
+    bool ok = false;
+    const char* writeText = nullptr;
+    switch (field.iDataType) {
+        case PBBase::PBDT_FLOAT:
+            ok = w.WriteFloat(f);
+            writeText = "PBEncode Value error.PBDT_FLOAT failed to write field data.msg_name:%s field:%s.%s.";
+            break;
+        case PBBase::PBDT_FLOAT1000:
+            ok = w.WriteFloat1000(f);
+            writeText = "PBEncode Value error.PBDT_FLOAT1000 failed to write field data.msg_name:%s field:%s.%s.";
+            break;
+        case PBBase::PBDT_FLOAT100:
+            ok = w.WriteFloat100(f);
+            writeText = "PBEncode Value error.PBDT_FLOAT100 failed to write field data.msg_name:%s field:%s.%s.";
+            break;
+        case PBBase::PBDT_FLOAT10:
+            ok = w.WriteFloat10(f);
+            writeText = "PBEncode Value error.PBDT_FLOAT10 failed to write field data.msg_name:%s field:%s.%s.";
+            break;
+        case PBBase::PBDT_COORD:
+            ok = w.WriteCoord(f);
+            writeText = "PBEncode Value error.coord failed to write field data.msg_name:%s field:%s.%s.";
+            break;
+        case PBBase::PBDT_PATH:
+            if (!(f > 0)) {
+                PBC_SET_ERR(&err, "PBEncode value error.path  fCoord<=0.msg_name:%s field:%s.%s.", name, name, fld);
+                return false;
+            }
+            ok = w.WritePath(f, index);
+            writeText = "PBEncode Value error.path failed to write field data.msg_name:%s field:%s.%s.";
+            break;
+        default:
+            PBC_SET_ERR(&err, "error on decoding array.invalid field type:%d.msg:%s %s.%s.", field.iDataType, name,
+                        name, fld);
+            return false;
+    }
+    if (!ok) return failWrite(writeText);
+    if (tableText) StringAppend(*tableText, "%.5f", static_cast<double>(f));
+    return true;
+}
+
+}  // namespace PBEncode

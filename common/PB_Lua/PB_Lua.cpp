@@ -1,0 +1,404 @@
+// The codec environment and the script module pb.
+#include "PB_Lua/PB_Lua.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "PB_Lua/PBBase.h"
+#include "PB_Lua/PBLoader.h"
+#include "PB_Lua/PBSwitches.h"
+#include "analyst/TickAnalyst.h"
+#include "lauxlib.h"
+#include "util/BinBufFixed.h"
+#include "util/LogService.h"
+
+using PBBase::CPBMessageInfo;
+
+std::string g_strPBFolder;
+std::atomic<int> PROFILE_DEBUG_PB{0};
+
+CPBEnv::CPBEnv() {}
+
+CPBEnv::~CPBEnv() { Release(); }
+
+void CPBEnv::Release() {
+    m_pEncoder.reset();
+    m_pDecoder.reset();
+    m_bufEncode.InitAlloc(0);  // a size of 0 changes nothing: the block goes with the object
+}
+
+void CPBEnv::Init(lua_State* L) {
+    m_lDataLen = 0;
+    m_iDirtyLen = 0;
+    m_strLastErr.clear();
+    m_strTableTxt.clear();
+    m_bEnablePBDebugMsg = PBDBG_ENABLE_TRACE_ENC_DEC_FIELD.load();
+    m_uTid = static_cast<uint32_t>(gettid());
+    m_uPid = static_cast<uint32_t>(getpid());
+    m_bBufReadyForEncode = true;
+    m_bufEncode.InitAlloc(PB_ENCODE_BUF_SIZE);
+    m_pEncoder = std::make_unique<PBEncode::CPBEncode>(this);
+    m_pDecoder = std::make_unique<PBDecode::CPBDecode>(this, L);
+}
+
+void CPBEnv::ResetEncode() {
+    m_strLastErr.clear();
+    m_strTableTxt.clear();
+    // Only what the previous encode wrote is dirty; clearing the whole 1 MiB on every call would dominate
+    // small messages.
+    unsigned char* mem = m_bufEncode.GetBinBuffer();
+    int dirty = m_iDirtyLen < m_bufEncode.GetBufSize() ? m_iDirtyLen : m_bufEncode.GetBufSize();
+    if (mem && dirty > 0) std::memset(mem, 0, static_cast<size_t>(dirty));
+    m_iDirtyLen = 0;
+    m_bufEncode.SetWritable(true);
+    m_lDataLen = 0;
+    m_bBufReadyForEncode = true;
+}
+
+void CPBEnv::ResetDecode() {
+    m_strLastErr.clear();
+    m_strTableTxt.clear();
+    m_bufEncode.SetWritable(false);
+}
+
+namespace {
+
+// Registry keys (addresses only) of the state's environment and of the private metatables.
+char kEnvKey;
+char kEnvMeta;
+char kMsgMeta;
+char kGuardMeta;
+
+std::atomic<uint64_t> s_envSerial{0};
+
+// The environment lives inside its userdata; `alive` stays readable after the collector destroyed it.
+struct EnvBox {
+    uint64_t id;
+    bool alive;
+    alignas(CPBEnv) unsigned char mem[sizeof(CPBEnv)];
+    CPBEnv* env() { return std::launder(reinterpret_cast<CPBEnv*>(mem)); }
+};
+
+struct MsgBox {
+    CPBMessageInfo* msg;
+    uint32_t generation;  // of g_PBMetaData when the handle was made
+};
+
+struct GuardBox {
+    uint64_t envId;  // 0 once it has acted
+};
+
+void pushRegistry(lua_State* L, char* key) {
+    lua_pushlightuserdata(L, key);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+}
+
+// The full userdata at idx when its metatable is the private one under key, else null.
+void* toPrivate(lua_State* L, int idx, char* key) {
+    void* p = lua_touserdata(L, idx);
+    if (!p || lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;
+    pushRegistry(L, key);
+    bool same = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
+    return same ? p : nullptr;
+}
+
+CPBEnv* checkEnv(lua_State* L, int idx) {
+    if (!lua_isuserdata(L, idx) || !lua_touserdata(L, idx)) luaL_error(L, "checkuserdata error.idx %d is nil", idx);
+    EnvBox* box = static_cast<EnvBox*>(toPrivate(L, idx, &kEnvMeta));
+    if (!box) luaL_error(L, "checkuserdata error.idx %d is not a pb environment", idx);
+    if (!box->alive) luaL_error(L, "checkuserdata error.idx %d is a released pb environment", idx);
+    return box->env();
+}
+
+// The message named or handled at idx: null (name empty) for anything but a string or a handle; a userdata that
+// is no live handle is a script error.
+CPBMessageInfo* argMsg(lua_State* L, int idx, CPBEnv* env, std::string& name) {
+    name.clear();
+    if (lua_type(L, idx) == LUA_TSTRING) {
+        name = lua_tostring(L, idx);
+        return pbc_GetMsg(&g_PBMetaData, name.c_str(), &env->m_strLastErr);
+    }
+    if (!lua_isuserdata(L, idx)) return nullptr;
+    MsgBox* box = static_cast<MsgBox*>(toPrivate(L, idx, &kMsgMeta));
+    if (!box || !box->msg) luaL_error(L, "checkuserdata error.idx %d is nil", idx);
+    if (box->generation != g_PBMetaData.Generation()) {
+        luaL_error(L, "checkuserdata error.idx %d is a message handle of cleared schemas", idx);
+    }
+    name = box->msg->strMsgName;
+    return box->msg;
+}
+
+// Bytes of a data argument: a string, or a light userdata followed by a byte count.
+void argData(lua_State* L, int idx, const char*& data, size_t& len) {
+    data = nullptr;
+    len = 0;
+    if (lua_type(L, idx) == LUA_TSTRING) {
+        data = lua_tolstring(L, idx, &len);
+        return;
+    }
+    if (lua_type(L, idx) == LUA_TLIGHTUSERDATA) {
+        lua_Integer n = luaL_checkinteger(L, idx + 1);
+        void* p = lua_touserdata(L, idx);
+        if (n < 0 || (n > 0 && !p)) luaL_argerror(L, idx + 1, "byte count does not fit the pointer");
+        data = static_cast<const char*>(p);
+        len = static_cast<size_t>(n);
+        return;
+    }
+    if (lua_type(L, idx) == LUA_TUSERDATA) luaL_argerror(L, idx, "string or pointer expected");
+    // nil and other values: no bytes
+}
+
+void newMetatable(lua_State* L, char* key, lua_CFunction gc, const char* gcName) {
+    pushRegistry(L, key);
+    bool exists = lua_istable(L, -1);
+    lua_pop(L, 1);
+    if (exists) return;
+    lua_pushlightuserdata(L, key);
+    lua_newtable(L);
+    // Hides the table from getmetatable, so scripts cannot reach __gc or swap fields.
+    lua_pushliteral(L, "__metatable");
+    lua_pushliteral(L, "pb");
+    lua_rawset(L, -3);
+    if (gc) {
+        lua_pushliteral(L, "__gc");
+        lua_pushcfunction(L, gc, gcName);
+        lua_rawset(L, -3);
+    }
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+int envGc(lua_State* L) {
+    EnvBox* box = static_cast<EnvBox*>(lua_touserdata(L, 1));
+    if (box && box->alive) {
+        box->alive = false;
+        box->env()->~CPBEnv();
+    }
+    return 0;
+}
+
+int pb_env_new(lua_State* L) {
+    pushRegistry(L, &kEnvKey);
+    if (toPrivate(L, -1, &kEnvMeta)) return 1;
+    lua_pop(L, 1);
+    EnvBox* box = static_cast<EnvBox*>(lua_newuserdata(L, sizeof(EnvBox)));
+    box->id = 0;
+    box->alive = false;
+    CPBEnv* env = new (box->mem) CPBEnv();
+    box->alive = true;
+    box->id = ++s_envSerial;
+    pushRegistry(L, &kEnvMeta);
+    lua_setmetatable(L, -2);
+    env->Init(L);
+    lua_pushlightuserdata(L, &kEnvKey);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    if (PROFILE_DEBUG_PB) printf("\r\n [%u:%u] pb_env_new pEnv:%p.", env->m_uPid, env->m_uTid, static_cast<void*>(env));
+    return 1;
+}
+
+// Collected guard: detaches the state's environment, so the next pb_env_new makes a fresh one. The environment
+// itself is destroyed by its own collector once nothing refers to it.
+int _clear_gcobj(lua_State* L) {
+    GuardBox* guard = static_cast<GuardBox*>(lua_touserdata(L, 1));
+    if (!guard || guard->envId == 0) return 0;
+    uint64_t id = guard->envId;
+    guard->envId = 0;
+    pushRegistry(L, &kEnvKey);
+    EnvBox* box = static_cast<EnvBox*>(toPrivate(L, -1, &kEnvMeta));
+    lua_pop(L, 1);
+    if (box && box->id == id) {
+        lua_pushlightuserdata(L, &kEnvKey);
+        lua_pushnil(L);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+    }
+    return 0;
+}
+
+int pb_gc(lua_State* L) {
+    CPBEnv* env = checkEnv(L, 1);
+    (void)env;
+    uint64_t id = static_cast<EnvBox*>(lua_touserdata(L, 1))->id;
+    GuardBox* guard = static_cast<GuardBox*>(lua_newuserdata(L, sizeof(GuardBox)));
+    guard->envId = id;
+    pushRegistry(L, &kGuardMeta);
+    lua_setmetatable(L, -2);
+    return 1;
+}
+
+int pb_getmsg(lua_State* L) {
+    CTickAnalyst ta(ANALYST_PB_LUA_GETMSG);
+    CPBEnv* env = checkEnv(L, 1);
+    const char* name = luaL_checkstring(L, 2);
+    if (!std::strchr(name, '.')) {
+        printf("\r\n[%u:%u] error on pb_getmsg.package name needed.:%s.", env->m_uPid, env->m_uTid, name);
+        return 0;
+    }
+    CPBMessageInfo* msg = pbc_GetMsg(&g_PBMetaData, name, &env->m_strLastErr);
+    if (!msg) {
+        printf("\r\n[%u:%u] error on pb_getmsg.invalid message name:%s.", env->m_uPid, env->m_uTid, name);
+        return 0;
+    }
+    MsgBox* box = static_cast<MsgBox*>(lua_newuserdata(L, sizeof(MsgBox)));
+    box->msg = msg;
+    box->generation = g_PBMetaData.Generation();
+    pushRegistry(L, &kMsgMeta);
+    lua_setmetatable(L, -2);
+    return 1;
+}
+
+int pb_encode(lua_State* L) {
+    CTickAnalyst ta(ANALYST_PB_LUA_ENCODE);
+    CPBEnv* env = checkEnv(L, 1);
+    std::string name;
+    CPBMessageInfo* msg = argMsg(L, 2, env, name);
+    const bool wantText = lua_toboolean(L, 3) != 0;
+    if (!env->m_bBufReadyForEncode) {
+        printf("\r\n [%u:%u] pb_encode Warning!!!!!type_name:%s.buffer not clear yet,reuse unsafely!!!", env->m_uPid,
+               env->m_uTid, name.c_str());
+    }
+    env->ResetEncode();
+    lua_settop(L, 4);
+    if (!msg) {
+        PBBase::PBC_SET_ERR(&env->m_strLastErr, "error on pb_encode.invalid message name:%s.", name.c_str());
+        if (env->m_bEnablePBDebugMsg) {
+            printf("\r\n [%u:%u] pb_encode error.type_name:%s.tableTxt:%s.error:%s.", env->m_uPid, env->m_uTid,
+                   name.c_str(), env->m_strTableTxt.c_str(), env->m_strLastErr.c_str());
+        }
+        lua_pushboolean(L, 0);
+        lua_pushlstring(L, env->m_strLastErr.data(), env->m_strLastErr.size());
+        lua_pushlstring(L, env->m_strTableTxt.data(), env->m_strTableTxt.size());
+        return 3;
+    }
+    int len = 0;
+    bool ok = env->m_pEncoder->Encode(L, 4, len, env->m_strLastErr, wantText ? &env->m_strTableTxt : nullptr, *msg,
+                                      env->m_bufEncode, &env->m_iDirtyLen);
+    if (!ok) {
+        if (env->m_bEnablePBDebugMsg) {
+            printf("\r\n [%d:%d] pb_encode error.type_name:%s.tableTxt:%s.error:%s.", env->m_uPid, env->m_uTid,
+                   name.c_str(), env->m_strTableTxt.c_str(), env->m_strLastErr.c_str());
+        }
+        lua_pushboolean(L, 0);
+        lua_pushlstring(L, env->m_strLastErr.data(), env->m_strLastErr.size());
+        lua_pushlstring(L, env->m_strTableTxt.data(), env->m_strTableTxt.size());
+        return 3;
+    }
+    env->m_lDataLen = len;
+    env->m_bBufReadyForEncode = false;
+    if (env->m_bEnablePBDebugMsg) {
+        printf("\r\n [%d:%d] pb_encode ok.type_name:%s.tableTxt:%s.", env->m_uPid, env->m_uTid, name.c_str(),
+               env->m_strTableTxt.c_str());
+    }
+    lua_pushboolean(L, 1);
+    lua_pushlstring(L, reinterpret_cast<const char*>(env->m_bufEncode.GetBinBuffer()), static_cast<size_t>(len));
+    lua_pushlstring(L, env->m_strTableTxt.data(), env->m_strTableTxt.size());
+    return 3;
+}
+
+int pb_decode(lua_State* L) {
+    CTickAnalyst ta(ANALYST_PB_LUA_DECODE);
+    CPBEnv* env = checkEnv(L, 1);
+    std::string name;
+    CPBMessageInfo* msg = argMsg(L, 2, env, name);
+    const bool wantText = lua_toboolean(L, 3) != 0;
+    env->ResetDecode();
+    const char* data = nullptr;
+    size_t len = 0;
+    argData(L, 4, data, len);
+    std::string* text = wantText ? &env->m_strTableTxt : nullptr;
+    std::string& err = env->m_strLastErr;
+    bool ok = false;
+    if (!msg) {
+        PBBase::PBC_SET_ERR(&err, "error on pb_decode.invalid message name:%s.", name.c_str());
+    } else if (len == 0) {
+        // Nothing to view: answered before a buffer is set up over the bytes.
+        PBBase::PBC_SET_ERR(&err, "decoding table error.failed to get fieldIdMax.msg:%s.", msg->strMsgName.c_str());
+    } else if (len > static_cast<size_t>(PB_MAX_MESSAGE_SIZE)) {
+        PBBase::PBC_SET_ERR(&err, "error on pb_decode.msg_name:%s.data len:%lu greater than %d.",
+                            msg->strMsgName.c_str(), static_cast<unsigned long>(len), PB_MAX_MESSAGE_SIZE);
+    } else {
+        CBinBufFixed view;
+        view.InitFixBuf(reinterpret_cast<unsigned char*>(const_cast<char*>(data)), static_cast<int>(len), false);
+        view.SetWritable(false);
+        int pos = 0;
+        ok = env->m_pDecoder->Decode(L, pos, err, text, *msg, view) != nullptr;
+    }
+    if (env->m_bEnablePBDebugMsg) {
+        if (ok) {
+            printf("\r\n [%d:%d] pb_decode ok.type_name:%s.tableTxt:%s .", env->m_uPid, env->m_uTid, name.c_str(),
+                   env->m_strTableTxt.c_str());
+        } else {
+            printf("\r\n [%d:%d] pb_decode failed.type_name:%s.tableTxt:%s error:%s.", env->m_uPid, env->m_uTid,
+                   name.c_str(), env->m_strTableTxt.c_str(), err.c_str());
+        }
+    }
+    if (!ok) lua_pushlstring(L, err.data(), err.size());
+    lua_pushboolean(L, ok);
+    lua_pushlstring(L, env->m_strTableTxt.data(), env->m_strTableTxt.size());
+    return 3;
+}
+
+int pb_clear_buf(lua_State* L) {
+    checkEnv(L, 1)->m_bBufReadyForEncode = true;
+    return 0;
+}
+
+int enableTracePBC(lua_State* L) {
+    checkEnv(L, 1)->m_bEnablePBDebugMsg = lua_toboolean(L, 2) != 0;
+    return 0;
+}
+
+int bin2txt(lua_State* L) {
+    int type = static_cast<int>(luaL_checkinteger(L, 1));
+    const char* data = nullptr;
+    size_t len = 0;
+    argData(L, 2, data, len);
+    if (len > static_cast<size_t>(INT32_MAX)) luaL_argerror(L, 3, "byte count too large");
+    std::string text;
+    PBBase::ByteArrayToTxt(type, data, static_cast<int>(len), text, -1);
+    lua_pushlstring(L, text.data(), text.size());
+    return 1;
+}
+
+}  // namespace
+
+int SetPBFolder(const char* folder, int profileDebug) {
+    PROFILE_DEBUG_PB = profileDebug;
+    g_strPBFolder = folder ? folder : "";
+    int skip = g_bEnableUpdateProtoOnline.load();
+    if (skip != 0) return skip;
+    return LoadAllPBFiles(&g_PBMetaData, g_strPBFolder.c_str(), nullptr);
+}
+
+void pbc_OnAppExit() { g_PBMetaData.Clear(); }
+
+void removepb() { pbc_OnAppExit(); }
+
+int luaopen_pb(lua_State* L) {
+    luaL_checkstack(L, 6, "luaopen_pb");
+    newMetatable(L, &kEnvMeta, envGc, "pb_env_gc");
+    newMetatable(L, &kMsgMeta, nullptr, nullptr);
+    newMetatable(L, &kGuardMeta, _clear_gcobj, "_clear_gcobj");
+    lua_getglobal(L, "pb");
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        lua_newtable(L);
+        lua_pushvalue(L, -1);
+        lua_setglobal(L, "pb");
+    }
+    static const struct {
+        const char* name;
+        lua_CFunction fn;
+    } funcs[] = {{"pb_env_new", pb_env_new},   {"_gc", pb_gc},
+                 {"pb_getmsg", pb_getmsg},     {"pb_encode", pb_encode},
+                 {"pb_decode", pb_decode},     {"pb_clear_buf", pb_clear_buf},
+                 {"enableTracePBC", enableTracePBC}, {"bin2txt", bin2txt}};
+    for (const auto& f : funcs) {
+        lua_pushstring(L, f.name);
+        lua_pushcfunction(L, f.fn, f.name);
+        lua_rawset(L, -3);
+    }
+    return 1;
+}

@@ -1,0 +1,65 @@
+// BinByteBufReader: IBinReader over a CBinBuf (not owned) with an absolute cursor. Compact mode reads integers as
+// varints through PBBase (keeping the low bits of the target width, no range check); fixed-width mode reads raw
+// little-endian bytes. Strings and blobs always carry a varint length and point into the buffer. A plain value
+// made on the caller's stack for one decode call; short buffers and bad arguments are logged through IF_NOT,
+// except where a read fails quietly by design (see the .cpp).
+#pragma once
+
+#include "PB_Lua/IBinaryReadWrite.h"
+#include "util/BinBuf.h"
+
+class BinByteBufReader : public IBinReader {
+public:
+    BinByteBufReader();
+
+    // Requires: buf outlives the reader. start is both the cursor and GetReadFrom().
+    void Init(CBinBuf* buf, Int32 start);
+
+    bool SeekReadPos(Int32 offset) override;
+    byte GetByte(Int32 pos) override;
+    bool ReadBytes(byte* dst, Int32 len) override;
+    bool SkipBytes(Int32 len) override;
+    Int32 GetReadPos() override { return iReadPos; }
+    Int32 GetDataLeft() override;
+    bool ReadString(const char*& text, int& len) override;
+    bool ReadBlob(const char*& bytes, int& len) override;
+    bool ReadBool(bool& v) override;
+    bool ReadByte(byte& v) override;
+    bool ReadSByte(sbyte& v) override;
+    bool ReadInt16(Int16& v, bool signBit) override;
+    bool ReadUInt16(UInt16& v) override;
+    bool ReadInt32(Int32& v, bool signBit) override;
+    bool ReadUInt32(UInt32& v) override;
+    bool ReadInt64(Int64& v, bool signBit) override;
+    bool ReadUInt64(UInt64& v) override;
+    bool ReadFloat(float& v) override;
+    bool ReadFloat1000(float& v) override;
+    bool ReadFloat100(float& v) override;
+    bool ReadFloat10(float& v) override;
+    bool ReadCoord(float& v) override;
+    bool ReadPath(float& v, Int32 index) override;
+    bool nonPBCReadUShort(unsigned short& v) override;
+    void SetPBC(bool bPBC) override { m_bPBC = bPBC; }
+    Int32 GetReadFrom() override { return iReadPosFrom; }
+    void enableTraceBin(bool bEnable) override { m_bEnableTraceBin = bEnable; }
+
+    // Four raw float bytes whatever the mode.
+    bool nonpbc_ReadFloat(float& v);
+    // Unsigned varint divided by rate (compact mode); raw float bytes otherwise.
+    bool ReadFloatAsInt(float& v, int rate);
+
+private:
+    // Varint of any width through PBBase; false (quietly) when it fails.
+    bool readVarint(Int64& v, bool signBit);
+    // Copies n raw bytes (n <= 8) at the cursor and advances; false (quietly) when fewer are left.
+    bool readRaw(void* out, int n);
+    void trace(const char* what);
+
+    bool m_bEnableTraceBin;
+    CBinBuf* m_pBinBuf;
+    Int32 iReadPos;
+    Int32 iReadPosFrom;
+    Int32 iLastX;
+    Int32 iLastY;
+    bool m_bPBC;
+};

@@ -1,0 +1,73 @@
+// BinByteBufWriter: IBinWriter over a CBinBuf (not owned) with an absolute cursor. Compact mode writes integers
+// as the varints of PBBase, fixed-width mode as raw little-endian bytes; the buffer grows to exactly the bytes
+// each value needs. An optional size limit (SetMaxSize) refuses any write that would end past it, before a byte
+// is stored or the buffer grows, so one message can never make the buffer grow beyond the limit. A plain value
+// made on the caller's stack for one encode call; after a failed write the caller abandons the message.
+#pragma once
+
+#include "PB_Lua/IBinaryReadWrite.h"
+#include "util/BinBuf.h"
+
+class BinByteBufWriter : public IBinWriter {
+public:
+    BinByteBufWriter();
+
+    // Requires: buf outlives the writer. start is both the cursor and GetWriteFrom().
+    void Init(CBinBuf* buf, Int32 start);
+    // Writes that would end past maxSize (absolute position) fail; 0 = no limit.
+    void SetMaxSize(Int32 maxSize) { m_iMaxSize = maxSize; }
+
+    byte GetByte(Int32 pos) override;
+    bool SetByte(Int32 pos, byte b) override;
+    bool WriteBytes(byte* bytes, Int32 len) override;
+    Int32 GetWritePos() override { return iWritePos; }
+    bool WriteBool(bool v) override;
+    bool WriteString(const char* text, int len) override;
+    bool WriteBlob(unsigned char* bytes, int len) override;
+    bool WriteByte(byte v) override;
+    bool WriteSByte(sbyte v) override;
+    bool WriteInt16(Int16 v, bool signBit) override;
+    bool WriteUInt16(UInt16 v) override;
+    bool WriteInt32(Int32 v, bool signBit) override;
+    bool WriteUInt32(UInt32 v) override;
+    bool WriteInt64(Int64 v, bool signBit) override;
+    bool WriteUInt64(UInt64 v) override;
+    bool WriteFloat(float v) override;
+    bool WriteFloat1000(float v) override;
+    bool WriteFloat100(float v) override;
+    bool WriteFloat10(float v) override;
+    bool WriteCoord(float v) override;
+    bool WritePath(float v, Int32 index) override;
+    bool nonPBCWriteUShort(unsigned short v) override;
+    bool nonPBCSetShort(int pos, short v) override;
+    // Room before the buffer's end (or before the size limit when it is nearer); INT_MAX without a buffer.
+    Int32 GetBufLeft() override;
+    void SetPBC(bool bPBC) override { m_bPBC = bPBC; }
+    Int32 GetWriteFrom() override { return iWritePosFrom; }
+    void enableTraceBin(bool bEnable) override { m_bEnableTraceBin = bEnable; }
+
+    // Grows the buffer to at least newSize; never shrinks.
+    bool ReAllocBuf(Int32 newSize);
+    bool nonpbc_WriteFloat(float v);
+    // value*rate in single precision, truncated, as an unsigned varint 32 (compact mode). NaN and scaled values
+    // outside 0..2^32-1 are refused rather than wrapped.
+    bool WriteFloatAsInt(float v, int rate);
+
+private:
+    // True when n more bytes at the cursor stay within the size limit.
+    bool fits(int64_t n) const;
+    // Grows and stores n raw bytes at the cursor.
+    bool writeRaw(const void* bytes, int n);
+    // Advances past a PBBase encoder's result; false for a failure code.
+    bool advance(int r);
+    void trace(const char* what);
+
+    bool m_bEnableTraceBin;
+    Int32 iLastX;
+    Int32 iLastY;
+    CBinBuf* m_pBinBuf;
+    Int32 iWritePos;
+    Int32 iWritePosFrom;
+    bool m_bPBC;
+    Int32 m_iMaxSize;
+};
