@@ -1,0 +1,141 @@
+// App: the process frame every program derives its application class from. It owns the start-up (command line,
+// configuration, optimisation settings, daemon and watchdog modes, signal handlers), the logger set-up, the start
+// of the network threads, the single-threaded main loop (process) that dispatches every queued packet, runs the
+// timers and serves pending reloads, and the teardown. One App per process (g_pApp). Everything but handleSignal
+// runs on the main thread; handleSignal runs in signal context and only sets lock-free flags.
+// Calling order of a program's main: construct, startUp, initLogger, build NetRunnable, managers and handles
+// (addPacketHandle in dispatch order), setCrossData, setNetRunnable, initialize, process, safeExit(0).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "SafeVec.h"
+#include "thread/Thread.h"
+#include "util/AppName.h"
+#include "util/LogService.h"
+#include "util/Util.h"
+
+class PacketHandle;
+class NetRunnable;
+class CrossData;
+class Socket;
+
+// Signals of the frame. Numbers above 31 are real-time signals on Linux.
+const int SIG_APP_EXIT = 2;
+const int SIG_APP_EXIT2 = 50;
+const int SIG_RELOAD_LUA = 15;
+const int SIG_RELOAD_LUA2 = 51;
+const int SIG_RELOAD_GLOBAL_VARS = 16;  // understood, but no handler is installed for it
+const int SIG_RELOAD_GLOBAL_VARS2 = 52;
+const int SIG_RELOAD_CFG = 39;
+const int SIG_FORCE_FLUSH_LOG_TO_FILE = 56;
+const int SIG_DUMP_PERF_STAT = 57;
+const int SIG_LUA_FORCEGC = 34;
+const int SIG_PRINT_SOCKETS = 38;
+const int SIG_PRINT_PKSERVER = 49;
+const int SIG_DUMP_LUA_CALL_STACK = 53;
+const int SIG_RELOAD_PKSERVERS_CFG = 55;
+const int SIG_DUMP_OPCODESRANK_STAT = 58;
+
+// The main loop's period (ProcessWaitTime, ms) must lie in this range for the exit drain count
+// 5000 / (period - 1) to be defined and above 0; configured values outside it are clamped.
+const int32_t PROCESS_WAIT_TIME_MIN = 2;
+const int32_t PROCESS_WAIT_TIME_MAX = 5001;
+// Quiet time the exit drain waits for, in ms (divided by the period - 1 to give the idle-tick count).
+const int32_t EXIT_DRAIN_QUIET_MS = 5000;
+// Longest exit drain in seconds unless the configuration sets ExitDrainMaxSeconds: a peer that keeps sending
+// must not keep a stopping process alive.
+const int EXIT_DRAIN_MAX_SECONDS_DEFAULT = 60;
+
+typedef CSafeVec<PacketHandle*> PacketHandleList;
+
+class App : public SignalHandleIF {
+public:
+    App();
+    ~App() override;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Signal context: sets the flag of the frame's signals; other numbers are ignored.
+    void handleSignal(int sig) override;
+    // argc below 2 prints the usage line and ends the process with -1.
+    virtual void startUp(int argc, char** argv);
+    // Logs the start banner, reads the shared state (CrossData::init(false)), starts the I/O threads and
+    // "NetThread". Requires: setCrossData and setNetRunnable were called (the process stops otherwise).
+    virtual void initialize();
+    // false ends the main loop at once (exit flag set).
+    virtual bool beforeHandlePackets() { return true; }
+    // Re-runs the main configuration; on success re-initialises the logger and reloads the shared state.
+    virtual bool reloadConfig();
+    // The frame's per-tick work: keep-alive sweep, pending performance dump, pending log flush. false ends the
+    // main loop at once (exit flag set).
+    virtual bool afterHandlePackets();
+    virtual void checkSocketAvailability();
+    // Clears the timers, stops and joins the epoll and I/O threads, closes every socket.
+    virtual void prepareExit();
+    // Periodic statistics step; nowUS is the tick's wall-clock start in microseconds.
+    virtual void processPeriod5Minutes(uint64_t nowUS);
+    // Reads section Log and (re)initialises both logging services and the script error log; then the debug
+    // settings. Holds the configuration mutex.
+    virtual void initLogger();
+    // Instance index of a program that runs several instances; 1 or more is put into Log.Path.
+    virtual int GetAppIndex() { return 0; }
+
+    // The main loop; returns when it has ended.
+    void process();
+    // Logs "safeExit:..." and runs prepareExit(); any code but 0 then ends the process with that code.
+    void safeExit(int exitCode);
+    // Watchdog: forks; the child returns and goes on as the server, the parent restarts it whenever it ends.
+    void start_monitor();
+    void setCrossData(CrossData* crossData) { m_pCrossData = crossData; }
+    void setNetRunnable(NetRunnable* runnable) { m_pRunnable = runnable; }
+    // Appends to the dispatch order (not owned).
+    void addPacketHandle(PacketHandle* handle) { m_packetHandleList.push_back(handle); }
+    // The argument at idx, or "" when idx is outside 0..argc-1.
+    std::string getArg(int idx) const;
+    void FixLogPath(std::string& path) { ::FixLogPath(path); }
+    void LoadGlobalVars(bool reload);
+    // Requests a configuration reload at the end of the current tick (main thread).
+    void setWillReloadCfg();
+
+    // The period actually used for a configured ProcessWaitTime (clamped to the range above).
+    static int32_t clampProcessWaitTime(int32_t configured);
+    // Idle ticks of the exit drain for a period: 5000 / (clamped period - 1).
+    static int32_t exitTryCount(int32_t configured);
+    // Log.Path with the first "%u" or "%d" replaced by index (nothing else in the text is interpreted).
+    static std::string applyAppIndex(const std::string& path, unsigned index);
+
+protected:
+    logger m_logger;
+    Thread m_netThread;
+    PacketHandleList m_packetHandleList;
+    NetRunnable* m_pRunnable;
+    CrossData* m_pCrossData;
+    int m_argc;
+    char** m_argv;
+    // Pending requests, set in signal context and taken by the main loop.
+    std::atomic<bool> m_willReloadCfg;
+    std::atomic<bool> m_bWillReloadGlobalVars;
+    std::atomic<bool> m_willForceLogToFile;
+    std::atomic<bool> m_willDumpPerfStat;
+    // Monotonic microseconds at which the periodic statistics step runs next (0 at start); main thread.
+    uint64_t m_tNextProcessPeriod5MinutesUS;
+
+private:
+    // Publishes UNIX_MS_TIME / UNIX_TIME (wall clock).
+    static void publishClock();
+    // Reads ExitDrainMaxSeconds; main thread.
+    void readExitDrainCap();
+    // The period for this tick, logging when the configured value is out of range (once per value).
+    int32_t currentProcessWaitTime();
+    // Wakes the epoll thread when output was queued since the last look.
+    void rearmNotify(Socket* notify);
+
+    int m_exitDrainMaxSeconds;
+    int32_t m_lastLoggedWaitTime;  // configured value last reported as clamped; main thread
+};
+
+// The process's application object (set by the constructor, cleared by the destructor).
+extern App* g_pApp;
