@@ -297,3 +297,13 @@ TEST_F(LuaExternal, ConfigurationGetters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LuaExternal, ConfigurationFilesMayCallExternalAndCjson) {
+    loadConfig("Merged = external.mergeUInt(1, 2)\nEncoded = cjson.encode({ 1, 2 })\n");
+    EXPECT_EQ(text("return external.getConfigString('Merged')"), "4294967298");
+    EXPECT_EQ(text("return external.getConfigString('Encoded')"), "[1,2]");
+}
+
+}  // namespace
