@@ -172,7 +172,7 @@ inline void useNetConfig() {
     done = true;
     char path[] = "/tmp/netsock_cfgXXXXXX";
     int fd = mkstemp(path);
-    const char text[] = "InternalNetThreadNum = 1\nClientNetThreadNum = 1\n";
+    const char text[] = "InternalNetThreadNum = 2\nClientNetThreadNum = 1\n";
     if (fd >= 0) {
         (void)!::write(fd, text, sizeof(text) - 1);
         ::close(fd);

@@ -503,6 +503,7 @@ TEST(Socket, RefusedConnectsLeakNoDescriptor) {
 }
 
 TEST(Socket, DisconnectOfANeverConnectedSocketKeepsItsDescriptor) {
+    peer::useNetConfig();
     Socket* s = new Socket(0, 1024);
     int fd = s->getFd();
     s->disconnect();
