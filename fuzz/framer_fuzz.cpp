@@ -1,7 +1,8 @@
-// The receive path of server and client links on arbitrary byte streams cut at arbitrary points. Input layout:
-// byte 0 picks the link kind and the receive-buffer size; then repeated (length byte L, L + 1 stream bytes) chunks,
-// each written to a socketpair and drained by one readCallback. Every framed packet must be well formed; a bad
-// stream may only flag the socket, never stop the process or touch memory outside its buffers.
+// The receive path of server and client links on arbitrary byte streams cut at arbitrary points. Input
+// layout: byte 0 picks the link kind and the receive-buffer size; then repeated (length byte L, L + 1 stream
+// bytes) chunks, each written to a socketpair and drained by one readCallback. Every framed packet must be
+// well formed; a bad stream may only flag the socket, never stop the process or touch memory outside its
+// buffers.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,9 +22,10 @@ public:
     bool isUseSmallHeader() const override { return m_client; }
     bool isP2CSocket() const override { return m_client; }
     int onRead(Packet* p) override {
-        // Invariants of a framed packet: its size field counts exactly its storage, a client packet carries the
-        // non-zero sequence number as its id and only one of opcode and Lua opcode.
-        if (p->getPacketSize() != p->contentSize() || p->contentSize() < static_cast<size_t>(HEADER_SIZE)) abort();
+        // Invariants of a framed packet: its size field counts exactly its storage, a client packet carries
+        // the non-zero sequence number as its id and only one of opcode and Lua opcode.
+        if (p->getPacketSize() != p->contentSize() || p->contentSize() < static_cast<size_t>(HEADER_SIZE))
+            abort();
         if (m_client && (p->getPacketId() == 0 || (p->getOpCode() != 0 && p->getLuaOpCode() != 0))) abort();
         if (p->contentSize() > static_cast<size_t>(m_readBuffer.getAllocSize()) + 8 + HEADER_SIZE) abort();
         p->decRef();

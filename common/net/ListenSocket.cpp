@@ -51,7 +51,9 @@ ListenSocket::ListenSocket(unsigned short port, const std::string& address) : So
     if (!registerInManager()) m_isAccept.store(false, std::memory_order_release);
 }
 
-void ListenSocket::Release() { delete this; }
+void ListenSocket::Release() {
+    delete this;
+}
 
 Socket* ListenSocket::createSocket(int fd) {
     Socket* s = new Socket(fd, 0);
@@ -59,7 +61,9 @@ Socket* ListenSocket::createSocket(int fd) {
     return s;
 }
 
-bool ListenSocket::checkSocket(int, const sockaddr_in*) { return true; }
+bool ListenSocket::checkSocket(int, const sockaddr_in*) {
+    return true;
+}
 
 void ListenSocket::refusePeer(int fd, const sockaddr_in& addr) {
     char ip[INET_ADDRSTRLEN] = {0};
@@ -99,15 +103,15 @@ int ListenSocket::readCallback(unsigned int) {
         const bool trace = g_GlobalVars.bTraceSocketRef && log_service::instance()->permit(INFO);
         if (trace) {
             SL_INFO("ListenSocket::readCallback +++,refcount:" << s->getRefCount() << ",pSocket=" << s
-                                                               << ",name=" << s->getName() << ",socketid:" << s->getId()
-                                                               << ",fd=" << s->getFd());
+                                                               << ",name=" << s->getName() << ",socketid:"
+                                                               << s->getId() << ",fd=" << s->getFd());
         }
         s->applyRef();
         const bool registered = s->accept(&m_tempAddress);
         if (trace) {
             SL_INFO("ListenSocket::readCallback --,refcount:" << s->getRefCount() << ",pSocket=" << s
-                                                              << ",name=" << s->getName() << ",socketid:" << s->getId()
-                                                              << ",fd=" << s->getFd());
+                                                              << ",name=" << s->getName() << ",socketid:"
+                                                              << s->getId() << ",fd=" << s->getFd());
         }
         s->releaseRef();
         // Not registered: no sweep will ever drop its creation reference, so it goes now.

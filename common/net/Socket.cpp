@@ -26,10 +26,13 @@
 std::atomic<uint32_t> Socket::ms_socketNum{0};
 
 namespace {
-bool traceRef() { return g_GlobalVars.bTraceSocketRef && log_service::instance()->permit(INFO); }
+bool traceRef() {
+    return g_GlobalVars.bTraceSocketRef && log_service::instance()->permit(INFO);
+}
 }  // namespace
 
-// ---- construction ------------------------------------------------------------------------------------------
+// ---- construction
+// ------------------------------------------------------------------------------------------
 
 Socket::Socket(int fd, unsigned int recvBufferSize)
     : m_u64Id(0),
@@ -91,20 +94,29 @@ Socket::~Socket() {
     if (m_ownedFd > 0) ::close(m_ownedFd);
 }
 
-int Socket::createTCPFileDescriptor() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+int Socket::createTCPFileDescriptor() {
+    return ::socket(AF_INET, SOCK_STREAM, 0);
+}
 
-void Socket::Release() { delete this; }
+void Socket::Release() {
+    delete this;
+}
 
 int Socket::onRead(Packet* packet) {
     if (packet) packet->decRef();
     return 0;
 }
 
-void Socket::onDisconnect() { SL_INFO("Socket::onDisconnect ref=" << getRefCount() << getIdentity()); }
+void Socket::onDisconnect() {
+    SL_INFO("Socket::onDisconnect ref=" << getRefCount() << getIdentity());
+}
 
-bool Socket::afterSendPacket(Packet*) { return false; }
+bool Socket::afterSendPacket(Packet*) {
+    return false;
+}
 
-// ---- naming ------------------------------------------------------------------------------------------------
+// ---- naming
+// ------------------------------------------------------------------------------------------------
 
 void Socket::setName(const std::string& name) {
     AutoLock lock(m_nameMutex);
@@ -128,8 +140,8 @@ void Socket::setCreatorPort(int port) {
 
 std::string Socket::getIdentity() const {
     std::ostringstream os;
-    os << ",sckpid=" << getSocketPid() << ",name=" << getName() << ",socketid:" << getId() << ",fd=" << getFd()
-       << ",pSocket=" << static_cast<const void*>(this);
+    os << ",sckpid=" << getSocketPid() << ",name=" << getName() << ",socketid:" << getId()
+       << ",fd=" << getFd() << ",pSocket=" << static_cast<const void*>(this);
     return os.str();
 }
 
@@ -139,7 +151,9 @@ std::string Socket::getIP() const {
     return text;
 }
 
-unsigned short Socket::getPort() const { return ntohs(m_addr.sin_port); }
+unsigned short Socket::getPort() const {
+    return ntohs(m_addr.sin_port);
+}
 
 bool Socket::getPeerIp(std::string& ip) const {
     sockaddr_in peer;
@@ -158,7 +172,8 @@ std::string Socket::errorText(int err) {
     return strerror_r(err, buf, sizeof(buf));
 }
 
-// ---- references --------------------------------------------------------------------------------------------
+// ---- references
+// --------------------------------------------------------------------------------------------
 
 uint32_t Socket::applyRef() {
     AutoLock lock(m_refMutex);
@@ -192,15 +207,23 @@ void Socket::releaseRef() {
     if (left == 0) Release();
 }
 
-// ---- registration ------------------------------------------------------------------------------------------
+// ---- registration
+// ------------------------------------------------------------------------------------------
 
-bool Socket::registerInManager() { return SocketMgr::getInstance().addSocket(this); }
+bool Socket::registerInManager() {
+    return SocketMgr::getInstance().addSocket(this);
+}
 
-void Socket::unregisterFromManager() { SocketMgr::getInstance().removeSocket(this); }
+void Socket::unregisterFromManager() {
+    SocketMgr::getInstance().removeSocket(this);
+}
 
-void Socket::postEvent() { SocketMgr::getInstance().modifySocket(this, EPOLLIN | EPOLLOUT); }
+void Socket::postEvent() {
+    SocketMgr::getInstance().modifySocket(this, EPOLLIN | EPOLLOUT);
+}
 
-// ---- connecting --------------------------------------------------------------------------------------------
+// ---- connecting
+// --------------------------------------------------------------------------------------------
 
 bool Socket::resolveHost(const std::string& host, in_addr& out) {
     if (inet_pton(AF_INET, host.c_str(), &out) == 1) return true;
@@ -286,12 +309,13 @@ bool Socket::noBlockConnect(const std::string& host, unsigned short port) {
     }
     if (err == EINPROGRESS) {
         SL_WARN("non blocking connect EINPROGRESS, result=" << ret << ", host=" << host << ", port=" << port
-                                                             << getIdentity());
+                                                            << getIdentity());
         return true;
     }
     unregisterFromManager();
     SL_ERRO("non blocking connect failed, result=" << ret << " error:" << err << "(" << errorText(err)
-                                                   << "),host=" << host << ", port=" << port << getIdentity());
+                                                   << "),host=" << host << ", port=" << port
+                                                   << getIdentity());
     closeSocket();
     return false;
 }
@@ -322,7 +346,8 @@ void Socket::onNoBlockConnect() {
     m_isBlockConnect.store(true, std::memory_order_release);
 }
 
-// ---- closing -----------------------------------------------------------------------------------------------
+// ---- closing
+// -----------------------------------------------------------------------------------------------
 
 void Socket::disconnect() {
     SL_INFO("Socket ref=" << getRefCount() << ") disconnect. remove it " << getIdentity());
@@ -337,12 +362,14 @@ void Socket::disconnect() {
 
 void Socket::closeSocket() {
     int fd = m_fd.exchange(0, std::memory_order_acq_rel);
-    // Shut down now so the peer and any running recv/send see the end; the number is freed at the last release.
+    // Shut down now so the peer and any running recv/send see the end; the number is freed at the last
+    // release.
     if (fd > 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 int Socket::shutdown() {
-    SL_INFO("Socket(addr=" << this << ", fd=" << getFd() << ") will be shutdown" << "," << this);
+    SL_INFO("Socket(addr=" << this << ", fd=" << getFd() << ") will be shutdown"
+                           << "," << this);
     int fd = getFd();
     if (fd <= 0) {
         errno = EBADF;
@@ -351,7 +378,8 @@ int Socket::shutdown() {
     return ::shutdown(fd, SHUT_RDWR);
 }
 
-// ---- options -----------------------------------------------------------------------------------------------
+// ---- options
+// -----------------------------------------------------------------------------------------------
 
 bool Socket::nonBlocking() {
     if (ioFd() <= 0) return false;
@@ -377,9 +405,12 @@ int Socket::reuseAddr(bool on) {
     return setsockopt(ioFd(), SOL_SOCKET, SO_REUSEADDR, &value, sizeof(value));
 }
 
-// ---- activity and errors -----------------------------------------------------------------------------------
+// ---- activity and errors
+// -----------------------------------------------------------------------------------
 
-void Socket::updateLastTime() { m_lastUpdateTime.store(g_GlobalVars.UNIX_TIME, std::memory_order_relaxed); }
+void Socket::updateLastTime() {
+    m_lastUpdateTime.store(g_GlobalVars.UNIX_TIME, std::memory_order_relaxed);
+}
 
 void Socket::checkOverTime(long seconds) {
     uint32_t idle = static_cast<uint32_t>(g_GlobalVars.UNIX_TIME) -
@@ -395,8 +426,9 @@ bool Socket::netErrorOccur(int errorCode, const char* reason) {
 }
 
 void Socket::logPkgInfo(Packet* packet, const char* tag) {
-    PrintAndLogApp("aid:%u pid:%u luaCode:%u(%s) opCode:%u(%s) encode:%u size:%u pkgid:%u [%s]  [PKG_SND_RCV].",
-                   packet->getAid(), packet->getCid(), packet->getLuaOpCode(), getPkgName(packet->getLuaOpCode()),
-                   packet->getOpCode(), GetOpCodeName(packet->getOpCode()), packet->getEncodeType(),
-                   static_cast<unsigned>(packet->contentSize()), packet->getPacketId(), tag);
+    PrintAndLogApp(
+        "aid:%u pid:%u luaCode:%u(%s) opCode:%u(%s) encode:%u size:%u pkgid:%u [%s]  [PKG_SND_RCV].",
+        packet->getAid(), packet->getCid(), packet->getLuaOpCode(), getPkgName(packet->getLuaOpCode()),
+        packet->getOpCode(), GetOpCodeName(packet->getOpCode()), packet->getEncodeType(),
+        static_cast<unsigned>(packet->contentSize()), packet->getPacketId(), tag);
 }

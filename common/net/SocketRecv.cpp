@@ -1,8 +1,8 @@
 // Socket receive path: drains the descriptor into the receive buffer, descrambles client links, answers the
-// cross-domain policy request on the first drain and frames packets (33-byte header on server links, 7-byte small
-// header plus trailing sequence number on client links). Runs on the socket's I/O thread; the error arguments of
-// readCallback come from the epoll thread and only flag. Nothing a peer sends can stop the process here: failed
-// checks are logged and flag the socket.
+// cross-domain policy request on the first drain and frames packets (33-byte header on server links, 7-byte
+// small header plus trailing sequence number on client links). Runs on the socket's I/O thread; the error
+// arguments of readCallback come from the epoll thread and only flag. Nothing a peer sends can stop the
+// process here: failed checks are logged and flag the socket.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -76,7 +76,9 @@ std::string bytesAsText(const uint8_t* bytes, int len) {
 }
 }  // namespace
 
-void Socket::flagFromPeer(const char* reason) { netErrorOccur(-1, reason); }
+void Socket::flagFromPeer(const char* reason) {
+    netErrorOccur(-1, reason);
+}
 
 int Socket::readCallback(unsigned int events) {
     if (events == 1) {
@@ -87,8 +89,8 @@ int Socket::readCallback(unsigned int events) {
         netErrorOccur(-1, "epoll wait get EPOLLHUP");
         return 0;
     }
-    // A flagged socket waits for the sweep; its bytes are not read any more. A closed one has nothing to read,
-    // and the thread its old descriptor number selected may not be the one that served it.
+    // A flagged socket waits for the sweep; its bytes are not read any more. A closed one has nothing to
+    // read, and the thread its old descriptor number selected may not be the one that served it.
     if (isNetErrorOccur() || getFd() == 0) return 0;
     const bool client = isP2CSocket();
     const int fd = ioFd();
@@ -97,14 +99,15 @@ int Socket::readCallback(unsigned int events) {
     for (;;) {
         int space = m_readBuffer.getSpace();
         if (space == 0) {
-            SL_WARN("relocationRestData 1  dataSize=" << m_readBuffer.getSizeRead()
-                                                     << ",allocSize=" << m_readBuffer.getAllocSize() << getIdentity());
+            SL_WARN("relocationRestData 1  dataSize=" << m_readBuffer.getSizeRead() << ",allocSize="
+                                                      << m_readBuffer.getAllocSize() << getIdentity());
             m_readBuffer.relocationRestData();
             space = m_readBuffer.getSpace();
         }
         if (space == 0) {
-            SL_ERRO("Socket read buffer space not enough, dataSzie=" << m_readBuffer.getSizeRead() << ", allocSize="
-                                                                     << m_readBuffer.getAllocSize() << getIdentity());
+            SL_ERRO("Socket read buffer space not enough, dataSzie="
+                    << m_readBuffer.getSizeRead() << ", allocSize=" << m_readBuffer.getAllocSize()
+                    << getIdentity());
             int n = createPacket();
             framed += n;
             if (isNetErrorOccur()) return framed;
@@ -177,7 +180,8 @@ int Socket::createPacket() {
         }
         if (unread < PACKET_SIZE_FIELD_BYTES) {
             if (unread + space < PACKET_SIZE_FIELD_BYTES) {
-                SL_WARN("relocationRestData 2 dataSize=" << unread << ", packSizeByte=" << PACKET_SIZE_FIELD_BYTES
+                SL_WARN("relocationRestData 2 dataSize=" << unread
+                                                         << ", packSizeByte=" << PACKET_SIZE_FIELD_BYTES
                                                          << ", space=" << space << getIdentity());
                 m_readBuffer.relocationRestData();
             }
@@ -186,12 +190,14 @@ int Socket::createPacket() {
         const uint32_t packSize = readU32(m_readBuffer.getBufferStart());
         if (packSize < minSize) {
             SL_ERRO("Socket  PacketSize too short! packSize:" << packSize << ", MIN_SIZE:" << minSize
-                                                              << " isSmallHeader:" << (small ? 1 : 0) << getIdentity());
+                                                              << " isSmallHeader:" << (small ? 1 : 0)
+                                                              << getIdentity());
             flagFromPeer("Read Message size too short");
             break;
         }
         if (packSize > allocSize) {
-            SL_ERRO("Socket PacketSize too long! packSize:" << packSize << ", MAX_SIZE:" << allocSize << getIdentity());
+            SL_ERRO("Socket PacketSize too long! packSize:" << packSize << ", MAX_SIZE:" << allocSize
+                                                            << getIdentity());
             if (log_service::instance()->permit(ERRO)) {
                 int n = std::min(unread, CLIENT_DATA_DIAG_MAX);
                 std::string copy(reinterpret_cast<const char*>(m_readBuffer.getBufferStart()), n);
@@ -204,8 +210,8 @@ int Socket::createPacket() {
         }
         if (static_cast<uint32_t>(unread) < packSize) {
             if (static_cast<uint32_t>(unread + space) < packSize) {
-                SL_WARN("relocationRestData 3  dataSize=" << unread << ", packSize=" << packSize << ", space=" << space
-                                                          << getIdentity());
+                SL_WARN("relocationRestData 3  dataSize=" << unread << ", packSize=" << packSize
+                                                          << ", space=" << space << getIdentity());
                 m_readBuffer.relocationRestData();
             }
             break;
@@ -226,7 +232,8 @@ int Socket::createPacket() {
         count += deliverPacket(packet);
     }
     if (m_readBuffer.getSizeRead() > 0) {
-        SL_WARN("left dataSize=" << m_readBuffer.getSizeRead() << ", old spaceSize=" << entrySpace << getIdentity());
+        SL_WARN("left dataSize=" << m_readBuffer.getSizeRead() << ", old spaceSize=" << entrySpace
+                                 << getIdentity());
     }
     return count;
 }
@@ -242,11 +249,12 @@ Packet* Socket::frameClientPacket(uint32_t packSize) {
     const uint8_t encodeType = raw[6];
     if (g_GlobalVars.PROFILE_ENABLE_TRACE_PKG_RCV_FROM_CLIENT) {
         char head[256];
-        snprintf(head, sizeof(head), "%p _luaOpcode:%d(%s) rpos:%d rsize:%d wpos:%d allocSZ:%d BinTxt:",
-                 static_cast<void*>(this), code, getPkgName(code), m_readBuffer.getReadPos(),
-                 m_readBuffer.getSizeRead(), m_readBuffer.getWritePos(), m_readBuffer.getAllocSize());
-        logClientPkg(std::string(head) + bytesAsText(m_readBuffer.getBufferStart(), m_readBuffer.getSizeRead()) +
-                     ".");
+        snprintf(head, sizeof(head),
+                 "%p _luaOpcode:%d(%s) rpos:%d rsize:%d wpos:%d allocSZ:%d BinTxt:", static_cast<void*>(this),
+                 code, getPkgName(code), m_readBuffer.getReadPos(), m_readBuffer.getSizeRead(),
+                 m_readBuffer.getWritePos(), m_readBuffer.getAllocSize());
+        logClientPkg(std::string(head) +
+                     bytesAsText(m_readBuffer.getBufferStart(), m_readBuffer.getSizeRead()) + ".");
     }
     if (!m_readBuffer.read_skip(SMALL_HDR_SIZE)) {
         reportPeerCheck("m_readBuffer.read_skip(iSmallHdrSize)", __LINE__);
@@ -297,7 +305,8 @@ Packet* Socket::frameClientPacket(uint32_t packSize) {
     packet->setWpos(static_cast<int>(packet->contentSize()));
     if (g_GlobalVars.PROFILE_DEBUG_CLIENT_PKG) {
         PrintAndLogApp(
-            "_opcode:%d iSmallHdrSize:%d  luaOpcode:%d(%s) encodeType:%d packid:%d packSize:%d iContentSize:%d",
+            "_opcode:%d iSmallHdrSize:%d  luaOpcode:%d(%s) encodeType:%d packid:%d packSize:%d "
+            "iContentSize:%d",
             packet->getOpCode(), SMALL_HDR_SIZE, packet->getLuaOpCode(), getPkgName(packet->getLuaOpCode()),
             encodeType, static_cast<int>(seq), static_cast<int>(packSize), static_cast<int>(contentSize));
     }

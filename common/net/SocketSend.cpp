@@ -1,8 +1,9 @@
-// Socket send path: producers on any thread append to the push queue under m_writeQueueMutex; the socket's I/O
-// thread swaps it with the send queue and sends in order. Senders never change a queued packet: the header that
-// goes on the wire (the size field on server links, the 7-byte small header on client links) is built by the
-// socket beside the packet and sent with the body in one sendmsg, so one packet may sit in the queues of server
-// and client links at once. A latency probe that gets its send time appended is cloned when others hold it.
+// Socket send path: producers on any thread append to the push queue under m_writeQueueMutex; the socket's
+// I/O thread swaps it with the send queue and sends in order. Senders never change a queued packet: the
+// header that goes on the wire (the size field on server links, the 7-byte small header on client links) is
+// built by the socket beside the packet and sent with the body in one sendmsg, so one packet may sit in the
+// queues of server and client links at once. A latency probe that gets its send time appended is cloned when
+// others hold it.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -38,16 +39,19 @@ bool descriptorWritable(int fd) {
 }
 }  // namespace
 
-// ---- producers ---------------------------------------------------------------------------------------------
+// ---- producers
+// ---------------------------------------------------------------------------------------------
 
 void Socket::tracePush(Packet* packet, const char* what) {
-    if (!g_GlobalVars.bDumpPushOutPacket || !(g_GlobalVars.bEnableLogNet || g_GlobalVars.bPrintPkgInfo)) return;
+    if (!g_GlobalVars.bDumpPushOutPacket || !(g_GlobalVars.bEnableLogNet || g_GlobalVars.bPrintPkgInfo))
+        return;
     if (!ShouldTracePkg(packet)) return;
     std::ostringstream tag;
-    tag << "[" << getName() << "] fd=" << getFd() << " ,socket=" << static_cast<const void*>(this) << " " << what
-        << "[DUMP_SOCKET_PKG].";
+    tag << "[" << getName() << "] fd=" << getFd() << " ,socket=" << static_cast<const void*>(this) << " "
+        << what << "[DUMP_SOCKET_PKG].";
     char line[PUSH_TRACE_MAX + 1];
-    snprintf(line, sizeof(line), "aid:%u pid:%u luaCode:%u(%s) opCode:%u(%s) encode:%u size:%u pkgid:%u [%s] [DUMP_PKG].",
+    snprintf(line, sizeof(line),
+             "aid:%u pid:%u luaCode:%u(%s) opCode:%u(%s) encode:%u size:%u pkgid:%u [%s] [DUMP_PKG].",
              packet->getAid(), packet->getCid(), packet->getLuaOpCode(), getPkgName(packet->getLuaOpCode()),
              packet->getOpCode(), GetOpCodeName(packet->getOpCode()), packet->getEncodeType(),
              static_cast<unsigned>(packet->contentSize()), packet->getPacketId(), tag.str().c_str());
@@ -89,7 +93,8 @@ bool Socket::isWriteAgainTimeOut() const {
     return m_writeIsAgainTime.load(std::memory_order_acquire) < time(nullptr);
 }
 
-// ---- the I/O thread's sending ------------------------------------------------------------------------------
+// ---- the I/O thread's sending
+// ------------------------------------------------------------------------------
 
 Packet* Socket::prepareFrontPacket(Packet* packet, bool smallHeader) {
     if (packet->getOpCode() == MSG_DO_MONITOR) {
@@ -114,8 +119,9 @@ Packet* Socket::prepareFrontPacket(Packet* packet, bool smallHeader) {
         uint64_t smallSize = packet->contentSize() - SMALL_HDR_OFFSET;
         if (smallSize <= 6) {
             SL_ERRO("packet size=" << smallSize << " too small, packid=" << packet->getPacketId()
-                                   << ", opcode=" << packet->getOpCode() << ", luaOpcode=" << packet->getLuaOpCode()
-                                   << " ,aid=" << packet->getAid() << " ,pid=" << packet->getCid() << getIdentity());
+                                   << ", opcode=" << packet->getOpCode()
+                                   << ", luaOpcode=" << packet->getLuaOpCode() << " ,aid=" << packet->getAid()
+                                   << " ,pid=" << packet->getCid() << getIdentity());
         }
     }
     return packet;
@@ -186,8 +192,8 @@ int Socket::sendFront(Packet* packet, bool smallHeader, bool& done) {
 void Socket::logWriteAgain(Packet* packet) {
     SL_WARN("system send buf full,sent=" << m_writeOffset << ", total=" << packet->contentSize()
                                          << ", packet=" << packet << ", packid=" << packet->getPacketId()
-                                         << ",opCode=" << packet->getOpCode() << ",luaOpCode=" << packet->getLuaOpCode()
-                                         << getIdentity());
+                                         << ",opCode=" << packet->getOpCode()
+                                         << ",luaOpCode=" << packet->getLuaOpCode() << getIdentity());
 }
 
 void Socket::traceSentPacket(Packet* packet, bool afRet) {
@@ -195,10 +201,10 @@ void Socket::traceSentPacket(Packet* packet, bool afRet) {
     if (!ShouldTracePkg(packet)) return;
     std::ostringstream tag;
     tag << "WC_Socket(fd=" << getFd() << ", name=" << getName() << ") Send Packet(" << packet
-        << "), cid=" << packet->getCid() << ", packid=" << packet->getPacketId() << ", opCode=" << packet->getOpCode()
-        << "(" << GetOpCodeName(packet->getOpCode()) << "), luaOpcode=" << packet->getLuaOpCode() << "("
-        << getPkgName(packet->getLuaOpCode()) << "), packsize=" << packet->contentSize() << ", afRet=" << afRet
-        << ",sckPid=" << getSocketPid();
+        << "), cid=" << packet->getCid() << ", packid=" << packet->getPacketId()
+        << ", opCode=" << packet->getOpCode() << "(" << GetOpCodeName(packet->getOpCode())
+        << "), luaOpcode=" << packet->getLuaOpCode() << "(" << getPkgName(packet->getLuaOpCode())
+        << "), packsize=" << packet->contentSize() << ", afRet=" << afRet << ",sckPid=" << getSocketPid();
     if (g_GlobalVars.bEnableLogNet) SL_APP(tag.str());
     if (g_GlobalVars.bPrintPkgInfo) logPkgInfo(packet, "Snd");
     if (g_GlobalVars.bDumpPkgBinSndRcv) packet->dumpPkgAsString(0, 16, true, tag.str().c_str());
@@ -221,17 +227,18 @@ int Socket::writeCallback() {
             sendFront(packet, smallHeader, done);
             if (!done) break;
         } else {
-            SL_ERRO("PacketSize too long:" << packet->contentSize() << "(max:" << allocSize
-                                           << "), packid=" << packet->getPacketId() << ", opCode=" << packet->getOpCode()
-                                           << ", luaOpcode=" << packet->getLuaOpCode() << " ,aid=" << packet->getAid()
-                                           << " ,pid=" << packet->getCid() << getIdentity());
+            SL_ERRO("PacketSize too long:"
+                    << packet->contentSize() << "(max:" << allocSize << "), packid=" << packet->getPacketId()
+                    << ", opCode=" << packet->getOpCode() << ", luaOpcode=" << packet->getLuaOpCode()
+                    << " ,aid=" << packet->getAid() << " ,pid=" << packet->getCid() << getIdentity());
             netErrorOccur(999999, m_errmsg.c_str());
         }
         m_writeQueue->pop_front();
         bool afRet = afterSendPacket(packet);
         traceSentPacket(packet, afRet);
         if (g_bHarbor) {
-            GetOpcodesRankStat()->addSendOpcodesNum(getName(), packet->getOpCode(), packet->getLuaOpCode(), 1);
+            GetOpcodesRankStat()->addSendOpcodesNum(getName(), packet->getOpCode(), packet->getLuaOpCode(),
+                                                    1);
         }
         packet->decRef();
         m_writeIsAgain.store(false, std::memory_order_release);

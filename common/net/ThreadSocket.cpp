@@ -6,7 +6,9 @@
 ThreadSocket::ThreadSocket(ThreadSocketMgr* mgr, int fd, uint32_t recvBufferSize)
     : Socket(fd, recvBufferSize), m_pThreadSocketMgr(mgr) {}
 
-void ThreadSocket::Release() { delete this; }
+void ThreadSocket::Release() {
+    delete this;
+}
 
 int ThreadSocket::onRead(Packet* packet) {
     m_pThreadSocketMgr->pushInputMessage(this, packet);

@@ -1,9 +1,9 @@
 // ListenSocket: a Socket that listens on a TCP port and, when readable, accepts every pending connection: an
 // admission hook (checkSocket) decides, a second hook (createSocket) builds the connection, which is then
-// registered; a refused peer gets one CLIENT_IP_LIMIT packet carrying its dotted address, then its descriptor is
-// closed. The accept loop runs on the listener's I/O thread (client threads when isP2CSocket()) and on the epoll
-// thread after an error or hang-up event; the two never accept at the same time.
-// isAccept() tells whether construction succeeded: false when the address did not resolve or bind/listen failed.
+// registered; a refused peer gets one CLIENT_IP_LIMIT packet carrying its dotted address, then its descriptor
+// is closed. The accept loop runs on the listener's I/O thread (client threads when isP2CSocket()) and on the
+// epoll thread after an error or hang-up event; the two never accept at the same time. isAccept() tells
+// whether construction succeeded: false when the address did not resolve or bind/listen failed.
 #pragma once
 
 #include <string>
@@ -23,8 +23,8 @@ public:
     // The accept loop; the argument is ignored. Answers the connections accepted (0 after an accept error).
     int readCallback(unsigned int events) override;
 
-    // Builds the connection for an accepted descriptor, reference count 1, not registered. Base: a plain Socket
-    // with the default receive buffer, marked with this listener's port.
+    // Builds the connection for an accepted descriptor, reference count 1, not registered. Base: a plain
+    // Socket with the default receive buffer, marked with this listener's port.
     virtual Socket* createSocket(int fd);
     // Admission of an accepted descriptor and its peer address. Base: true.
     virtual bool checkSocket(int fd, const sockaddr_in* addr);

@@ -1,12 +1,13 @@
-// Socket: one TCP connection of a server process (an outgoing link, an accepted connection, or a listener through
-// ListenSocket). It owns its descriptor, a receive buffer, a double-buffered send queue and a reference count; the
-// last releaseRef() calls Release(), which deletes the object.
-// Threads: the socket's own I/O thread reads, frames and sends (readCallback(0), writeCallback()); the epoll thread
-// flags errors (readCallback(1/2)) and completes non-blocking connects; any thread may push packets or take and drop
-// references; the main thread connects, disconnects and sweeps. Every thread using a socket holds a reference.
-// Descriptor rule: closeSocket()/disconnect() shut the connection down and clear getFd(), but the descriptor number
-// stays allocated until the last reference is released, so a running recv/send never reaches a reused number.
-// Registration goes through SocketMgr (addSocket answers whether the socket is in the fd table and the epoll set).
+// Socket: one TCP connection of a server process (an outgoing link, an accepted connection, or a listener
+// through ListenSocket). It owns its descriptor, a receive buffer, a double-buffered send queue and a
+// reference count; the last releaseRef() calls Release(), which deletes the object. Threads: the socket's own
+// I/O thread reads, frames and sends (readCallback(0), writeCallback()); the epoll thread flags errors
+// (readCallback(1/2)) and completes non-blocking connects; any thread may push packets or take and drop
+// references; the main thread connects, disconnects and sweeps. Every thread using a socket holds a
+// reference. Descriptor rule: closeSocket()/disconnect() shut the connection down and clear getFd(), but the
+// descriptor number stays allocated until the last reference is released, so a running recv/send never
+// reaches a reused number. Registration goes through SocketMgr (addSocket answers whether the socket is in
+// the fd table and the epoll set).
 #pragma once
 
 #include <netinet/in.h>
@@ -47,7 +48,9 @@ const int ENCYPT_KEY_SIZE = 16;
 extern const unsigned char encypt_key[ENCYPT_KEY_SIZE];
 // In place: byte i ^= encypt_key[(i + counter) & 15]; then counter += len (u32, wrapping). Its own inverse.
 void EncryptPkg(unsigned char* bytes, int len, unsigned int& counter);
-inline void DecryptPkg(unsigned char* bytes, int len, unsigned int& counter) { EncryptPkg(bytes, len, counter); }
+inline void DecryptPkg(unsigned char* bytes, int len, unsigned int& counter) {
+    EncryptPkg(bytes, len, counter);
+}
 
 class Socket {
 public:
@@ -79,7 +82,8 @@ public:
     // Called after each packet was sent completely; true ends the current sending pass.
     virtual bool afterSendPacket(Packet* packet);
     virtual void onOverTime() {}
-    // Epoll thread, after a failed non-blocking connect was unregistered; the hook closes and arranges retries.
+    // Epoll thread, after a failed non-blocking connect was unregistered; the hook closes and arranges
+    // retries.
     virtual void onNoBlockConnectFail() {}
     // Flags the connection as failed (logged); the keep-alive sweep closes it. An override that wants the
     // connection closed must end in this base behaviour.
@@ -97,7 +101,8 @@ public:
     void setCreatorPort(int port);
     uint32_t getCreatorPort() const { return m_portCreator; }
     SOCKET_TYPE getSocketType() const { return m_st; }
-    // ",sckpid=<pid>,name=<name>,socketid:<id>,fd=<fd>,pSocket=<address>": the suffix of every line about a socket.
+    // ",sckpid=<pid>,name=<name>,socketid:<id>,fd=<fd>,pSocket=<address>": the suffix of every line about a
+    // socket.
     std::string getIdentity() const;
 
     // ---- state accessors (any thread) ----
@@ -130,8 +135,9 @@ public:
     void releaseRef();
 
     // ---- connecting ----
-    // Blocking connect (dotted IPv4 text used as is, other names resolved); true when connected and registered.
-    // On failure the descriptor is closed: the caller releases this socket and retries with a new one.
+    // Blocking connect (dotted IPv4 text used as is, other names resolved); true when connected and
+    // registered. On failure the descriptor is closed: the caller releases this socket and retries with a new
+    // one.
     bool connect(const std::string& host, unsigned short port);
     // Non-blocking connect: true when connected or in progress (the epoll thread decides later).
     bool noBlockConnect(const std::string& host, unsigned short port);
@@ -197,7 +203,8 @@ protected:
     // One client packet of packSize bytes (complete in the buffer) as a 33-byte-header packet; null after
     // flagging the socket.
     Packet* frameClientPacket(uint32_t packSize);
-    // Trace, ranking, checks and the probe time stamp of a framed packet, then onRead; answers onRead's answer.
+    // Trace, ranking, checks and the probe time stamp of a framed packet, then onRead; answers onRead's
+    // answer.
     int deliverPacket(Packet* packet);
     void flagFromPeer(const char* reason);
     // Send path pieces (common/net/SocketSend.cpp).
@@ -212,36 +219,36 @@ protected:
     static void logPkgInfo(Packet* packet, const char* tag);
 
     std::atomic<uint64_t> m_u64Id;
-    LinearBuffer m_readBuffer;                 // the socket's I/O thread only
+    LinearBuffer m_readBuffer;                     // the socket's I/O thread only
     std::unique_ptr<PacketList> m_writePushQueue;  // guarded by m_writeQueueMutex
-    std::unique_ptr<PacketList> m_writeQueue;      // the socket's I/O thread; exchanged under m_writeQueueMutex
+    std::unique_ptr<PacketList> m_writeQueue;  // the socket's I/O thread; exchanged under m_writeQueueMutex
     Mutex m_writeQueueMutex;
-    std::string m_name;                        // guarded by m_nameMutex
-    std::string m_errmsg;                      // the socket's I/O thread only
-    std::atomic<int> m_fd;                     // 0 once closed (or never created)
+    std::string m_name;     // guarded by m_nameMutex
+    std::string m_errmsg;   // the socket's I/O thread only
+    std::atomic<int> m_fd;  // 0 once closed (or never created)
     std::atomic<bool> m_isBlockConnect;
     std::atomic<bool> m_connected;
     std::atomic<bool> m_isAccept;
     std::atomic<bool> m_isNetErrorOccur;
     std::atomic<bool> m_isNetErrorChecked;
-    uint32_t m_writeOffset;                    // the socket's I/O thread only
+    uint32_t m_writeOffset;  // the socket's I/O thread only
     std::atomic<bool> m_writeIsAgain;
     std::atomic<time_t> m_writeIsAgainTime;
     std::atomic<time_t> m_lastUpdateTime;
-    bool m_isFirstRead;                        // the socket's I/O thread only
-    sockaddr_in m_addr;                        // written before registration, then read-only
-    std::string m_dstHost;                     // guarded by m_nameMutex
+    bool m_isFirstRead;     // the socket's I/O thread only
+    sockaddr_in m_addr;     // written before registration, then read-only
+    std::string m_dstHost;  // guarded by m_nameMutex
     std::atomic<bool> m_isIgnoreHandleEvent;
-    Mutex m_refMutex;                          // serialises changes of m_refCount
+    Mutex m_refMutex;  // serialises changes of m_refCount
     std::atomic<uint32_t> m_refCount;
     std::atomic<uint32_t> m_isInWriteQueue;
-    uint32_t m_portCreator;                    // written before registration
-    SOCKET_TYPE m_st;                          // written before registration
+    uint32_t m_portCreator;  // written before registration
+    SOCKET_TYPE m_st;        // written before registration
     std::atomic<uint32_t> m_sckPid;
-    uint32_t m_uByteIndex;                     // the socket's I/O thread only
-    mutable Mutex m_nameMutex;                 // guards m_name and m_dstHost (renamed while others log)
-    int m_ownedFd;                             // closed by the destructor; 0 when none
-    std::atomic<bool> m_noBlockDone;           // a non-blocking connect was completed once
+    uint32_t m_uByteIndex;            // the socket's I/O thread only
+    mutable Mutex m_nameMutex;        // guards m_name and m_dstHost (renamed while others log)
+    int m_ownedFd;                    // closed by the destructor; 0 when none
+    std::atomic<bool> m_noBlockDone;  // a non-blocking connect was completed once
 
     static std::atomic<uint32_t> ms_socketNum;
 };

@@ -1,5 +1,6 @@
-// Test side of a connection: its own encoders of the 33-byte and 7-byte headers (written from the wire layout, not
-// with the server's classes), the client scrambler, a socketpair fixture and collecting socket classes.
+// Test side of a connection: its own encoders of the 33-byte and 7-byte headers (written from the wire
+// layout, not with the server's classes), the client scrambler, a socketpair fixture and collecting socket
+// classes.
 #pragma once
 
 #include <dirent.h>
@@ -28,10 +29,12 @@ inline void put16(Bytes& b, size_t at, uint16_t v) {
     b[at + 1] = static_cast<uint8_t>(v >> 8);
 }
 inline uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
-inline uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint16_t get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 // Server-link packet: u32 size | u16 opcode | u16 Lua opcode | u8 encode | 24 cookie bytes (packet id at 17).
 inline Bytes serverPacket(uint16_t opcode, uint16_t lua, uint32_t packId, const Bytes& body) {
@@ -77,7 +80,9 @@ inline void writeAll(int fd, const uint8_t* p, size_t n) {
         n -= static_cast<size_t>(w);
     }
 }
-inline void writeAll(int fd, const Bytes& b) { writeAll(fd, b.data(), b.size()); }
+inline void writeAll(int fd, const Bytes& b) {
+    writeAll(fd, b.data(), b.size());
+}
 
 // Reads what is available within `ms` (stops at EOF or after `want` bytes).
 inline Bytes readSome(int fd, size_t want, int ms = 2000) {
@@ -164,8 +169,9 @@ struct Pair {
 
 namespace peer {
 
-// Registration needs the process-wide socket manager, which reads its thread counts from the main configuration
-// when it is first created. No network thread is started: the tests drive the callbacks themselves.
+// Registration needs the process-wide socket manager, which reads its thread counts from the main
+// configuration when it is first created. No network thread is started: the tests drive the callbacks
+// themselves.
 inline void useNetConfig() {
     static bool done = false;
     if (done) return;

@@ -20,7 +20,8 @@
 using peer::Bytes;
 using peer::Pair;
 
-// ---- server-link framing -------------------------------------------------------------------------------------
+// ---- server-link framing
+// -------------------------------------------------------------------------------------
 
 TEST(Socket, ServerPacketSplit10And23FramesOnceAfterSecondChunk) {
     Pair p;
@@ -43,11 +44,13 @@ TEST(Socket, ServerPacketSizeLimits) {
     struct Case {
         uint32_t sizeField;
         bool framed;
-    } cases[] = {{32, false}, {33, true}, {alloc, true}, {alloc + 1, false}, {0, false}, {0xffffffffu, false}};
+    } cases[] = {{32, false},        {33, true}, {alloc, true},
+                 {alloc + 1, false}, {0, false}, {0xffffffffu, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sizeField);
         Pair p(alloc);
-        Bytes pkt = peer::serverPacket(5, 0, 1, peer::bodyOf(c.sizeField >= 33 && c.sizeField <= alloc ? c.sizeField - 33 : 0, 1));
+        Bytes pkt = peer::serverPacket(
+            5, 0, 1, peer::bodyOf(c.sizeField >= 33 && c.sizeField <= alloc ? c.sizeField - 33 : 0, 1));
         peer::put32(pkt, 0, c.sizeField);
         peer::writeAll(p.peer, pkt);
         int n = p.s->readCallback(0);
@@ -61,12 +64,14 @@ TEST(Socket, SeveralPacketsPerChunkAndAcrossRelocation) {
     // A 100-byte buffer forces relocations: each write holds packets whose end crosses the buffer end.
     Pair p(100);
     std::vector<Bytes> sent;
-    for (uint32_t i = 0; i < 40; ++i) sent.push_back(peer::serverPacket(7, 0, i + 1, peer::bodyOf(i % 30, static_cast<uint8_t>(i))));
+    for (uint32_t i = 0; i < 40; ++i)
+        sent.push_back(peer::serverPacket(7, 0, i + 1, peer::bodyOf(i % 30, static_cast<uint8_t>(i))));
     size_t next = 0;
     while (next < sent.size()) {
         Bytes chunk;
         // Two packets and a cut into the third per round.
-        for (int k = 0; k < 2 && next < sent.size(); ++k, ++next) chunk.insert(chunk.end(), sent[next].begin(), sent[next].end());
+        for (int k = 0; k < 2 && next < sent.size(); ++k, ++next)
+            chunk.insert(chunk.end(), sent[next].begin(), sent[next].end());
         peer::writeAll(p.peer, chunk);
         p.s->readCallback(0);
         ASSERT_FALSE(p.s->isNetErrorOccur());
@@ -130,7 +135,8 @@ TEST(Socket, MonitorProbeGetsReceiveTimeAppended) {
     EXPECT_EQ(33 + body.size() + 8, p.s->got[0]->getPacketSize());
 }
 
-// ---- client-link framing -------------------------------------------------------------------------------------
+// ---- client-link framing
+// -------------------------------------------------------------------------------------
 
 namespace {
 struct ClientPair : Pair {
@@ -267,7 +273,8 @@ TEST(Socket, EncryptPkgIsItsOwnInverseAndCounts) {
     EXPECT_EQ(21u, wrap);
 }
 
-// ---- send path -----------------------------------------------------------------------------------------------
+// ---- send path
+// -----------------------------------------------------------------------------------------------
 
 namespace {
 Packet* makePacket(uint16_t opcode, uint16_t lua, uint32_t id, const Bytes& body) {
@@ -442,7 +449,8 @@ TEST(Socket, QueueCopyAndDestructionReleasePackets) {
     b->decRef();
 }
 
-// ---- lifetime and connecting ---------------------------------------------------------------------------------
+// ---- lifetime and connecting
+// ---------------------------------------------------------------------------------
 
 namespace {
 class CountingSocket : public Socket {
@@ -541,11 +549,13 @@ TEST(Socket, NameIsCopiedUnderItsLockAndShownInTheIdentity) {
     s->releaseRef();
 }
 
-// ---- concurrency -------------------------------------------------------------------------------------------------
+// ---- concurrency
+// -------------------------------------------------------------------------------------------------
 
 TEST(Socket, ProducersSenderAndReaderOnSeparateThreads) {
-    // Four producers push numbered packets while one thread sends and another frames the far end; a fifth thread
-    // renames the sender while the others log its identity. Every packet arrives once, each producer's in order.
+    // Four producers push numbered packets while one thread sends and another frames the far end; a fifth
+    // thread renames the sender while the others log its identity. Every packet arrives once, each producer's
+    // in order.
     const int kProducers = 4;
     const uint32_t kEach = 3000;
     int fds[2];
@@ -560,7 +570,8 @@ TEST(Socket, ProducersSenderAndReaderOnSeparateThreads) {
     for (int t = 0; t < kProducers; ++t) {
         threads.emplace_back([&, t] {
             for (uint32_t i = 0; i < kEach; ++i) {
-                Packet* p = makePacket(1, static_cast<uint16_t>(1000 + t), i, peer::bodyOf(i % 50, static_cast<uint8_t>(i)));
+                Packet* p = makePacket(1, static_cast<uint16_t>(1000 + t), i,
+                                       peer::bodyOf(i % 50, static_cast<uint8_t>(i)));
                 out->applyRef();
                 out->pushOutPacket(p);
                 out->releaseRef();
