@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PB_Lua/PBSwitches.h"
+#include "PB_Lua/PB_Lua.h"
+#include "pb_test_util.h"
+
+using namespace pbtest;
+
+namespace {
+
+class PbModule : public ::testing::Test {
+protected:
+    void SetUp() override { EnsureCodecSchemas(); }
+    LuaState lua;
+};
+
+TEST_F(PbModule, EnvironmentAndHandles) {
+    lua.Run(R"(
+        assert(pb.pb_env_new() == env)
+        assert(getmetatable(env) == 'pb')
+        assert(select('#', pb.pb_getmsg(env, 'M')) == 0)
+        assert(select('#', pb.pb_getmsg(env, 't.Nope')) == 0)
+        h = pb.pb_getmsg(env, 't.M')
+        assert(type(h) == 'userdata')
+        local ok, bytes = pb.pb_encode(env, h, false, {a=300})
+        assert(ok and bytes == '\3\2\2\0\172\2', bytes)
+        pb.pb_clear_buf(env)
+        local t, ok2 = pb.pb_decode(env, h, false, bytes)
+        assert(ok2 and t.a == 300)
+    )");
+}
+
+TEST_F(PbModule, ResultsInOrder) {
+    lua.Run(R"(
+        local ok, bytes, text = pb.pb_encode(env, 't.M', true, {a=1, s='hi'})
+        assert(ok == true and text == "{a=1,s='hi'}", text)
+        pb.pb_clear_buf(env)
+        local t, ok2, text2 = pb.pb_decode(env, 't.M', true, bytes)
+        assert(ok2 == true and deq(t, {a=1, s='hi'}) and text2 == text, text2)
+        local t3, ok3, text3 = pb.pb_decode(env, 't.M', false, bytes)
+        assert(ok3 and text3 == '')
+        local ok4, err4, text4 = pb.pb_encode(env, 't.Nope', true, {a=1})
+        assert(ok4 == false and err4 == 'error on pb_encode.invalid message name:t.Nope.' and text4 == '', err4)
+        local ok5, err5 = pb.pb_encode(env, 't.M', false, {})
+        assert(ok5 == false and err5 == 'PBEncode_Table field M.a required!', err5)
+        local err6, ok6 = pb.pb_decode(env, 't.Nope', false, bytes)
+        assert(ok6 == false and err6 == 'error on pb_decode.invalid message name:t.Nope.', err6)
+        local err7, ok7 = pb.pb_decode(env, 't.M', false, '')
+        assert(ok7 == false and err7 == 'decoding table error.failed to get fieldIdMax.msg:M.', err7)
+        local err8, ok8 = pb.pb_decode(env, 't.M', false, nil)
+        assert(ok8 == false and err8 == 'decoding table error.failed to get fieldIdMax.msg:M.', err8)
+        local err9, ok9 = pb.pb_decode(env, 't.M', false, string.rep('x', 1024 * 1024 + 1))
+        assert(ok9 == false and err9:find('greater than 1048576'), err9)
+    )");
+}
+
+TEST_F(PbModule, RoundTripOfEveryType) {
+    lua.Run(R"(
+        full = {i8=-5, u8=200, i16=-300, u16=60000, i32=-70000, u32=4000000000, i64=-2^40, u64=2^50,
+                str='text', bin='\0\1\2', flag=false, f=1.5, f1000=2.125, f100=3.25, f10=4.5, c=100.5,
+                p={10, 20, 10.5, 19.5}, node={v=1, kids={{v=2}, {v=3, next={v=4}}}}, ih={[1]=-1, [99]=2},
+                ms={{a=1}, {a=2, s='x'}}}
+        local ok, bytes = pb.pb_encode(env, 't.All', false, full)
+        assert(ok, bytes)
+        pb.pb_clear_buf(env)
+        local t, ok2 = pb.pb_decode(env, 't.All', false, bytes)
+        assert(ok2, t)
+        assert(deq(t, full), dump(t))
+    )");
+}
+
+TEST_F(PbModule, UnclearedBufferWarnsOnce) {
+    testing::internal::CaptureStdout();
+    lua.Run(R"(
+        assert(pb.pb_encode(env, 't.M', false, {a=1}))
+        assert(pb.pb_encode(env, 't.M', false, {a=2}))
+        pb.pb_clear_buf(env)
+        assert(pb.pb_encode(env, 't.M', false, {a=3}))
+    )");
+    std::string out = testing::internal::GetCapturedStdout();
+    const std::string warning = "pb_encode Warning!!!!!type_name:t.M.buffer not clear yet,reuse unsafely!!!";
+    size_t at = out.find(warning);
+    ASSERT_NE(std::string::npos, at) << out;
+    EXPECT_EQ(std::string::npos, out.find("Warning", at + warning.size())) << out;
+}
+
+TEST_F(PbModule, ForeignValuesAreScriptErrors) {
+    struct Case {
+        const char* code;
+        const char* err;
+    } cases[] = {
+        {"pb.pb_encode(nil, 't.M', false, {a=1})", "checkuserdata error.idx 1 is nil"},
+        {"pb.pb_encode(io.stdout, 't.M', false, {a=1})", "checkuserdata error.idx 1 is not a pb environment"},
+        {"pb.pb_encode(pb.pb_getmsg(env, 't.M'), 't.M', false, {a=1})", "checkuserdata error.idx 1 is not a pb environment"},
+        {"pb.pb_encode(env, io.stdout, false, {a=1})", "checkuserdata error.idx 2 is nil"},
+        {"pb.pb_decode(env, env, false, 'x')", "checkuserdata error.idx 2 is nil"},
+        {"pb.pb_decode(env, 't.M', false, io.stdout)", "string or pointer expected"},
+        {"pb.pb_decode(env, 't.M', false, ptr)", "number expected"},
+        {"pb.pb_decode(env, 't.M', false, ptr, -1)", "byte count"},
+        {"pb.pb_getmsg(env, {})", "string expected"},
+        {"pb.bin2txt('x', 'abc')", "number expected"},
+        {"pb.pb_clear_buf(1)", "checkuserdata error.idx 1 is nil"},
+    };
+    unsigned char bytes[] = {0x03, 0x02, 0x02, 0x00, 0xAC, 0x02};
+    lua_pushlightuserdata(lua.L, bytes);
+    lua_setglobal(lua.L, "ptr");
+    for (const Case& c : cases) {
+        std::string err = lua.RunErr(c.code);
+        EXPECT_NE(std::string::npos, err.find(c.err)) << c.code << ": " << err;
+    }
+    lua.Run(R"(
+        local t, ok = pb.pb_decode(env, 't.M', false, ptr, 6)
+        assert(ok and t.a == 300)
+        assert(pb.bin2txt(0, '\1\2\3') == '1  ,2  ,3  ')
+        assert(pb.bin2txt(2, ptr, 2) == '3  ,2  ')
+    )");
+}
+
+TEST_F(PbModule, StackIsBalancedAfterFailures) {
+    lua_State* L = lua.L;
+    const char* calls[] = {"pb_encode", "pb_decode"};
+    for (const char* fn : calls) {
+        int top = lua_gettop(L);
+        lua_getglobal(L, "pb");
+        lua_getfield(L, -1, fn);
+        lua_getglobal(L, "env");
+        lua_pushstring(L, "t.M");
+        lua_pushboolean(L, 1);
+        lua_pushstring(L, "\x03\x02\x05\x00");  // a table for decode is no data; a string for encode is no table
+        ASSERT_EQ(0, lua_pcall(L, 4, LUA_MULTRET, 0)) << lua_tostring(L, -1);
+        EXPECT_EQ(top + 1 + 3, lua_gettop(L)) << fn;
+        lua_settop(L, top);
+    }
+}
+
+TEST_F(PbModule, DecodeInsideCoroutineLandsOnItsStack) {
+    lua.Run(R"(
+        local ok, bytes = pb.pb_encode(env, 't.M', false, {a=7})
+        pb.pb_clear_buf(env)
+        local co = coroutine.create(function()
+            local t, ok2 = pb.pb_decode(pb.pb_env_new(), 't.M', false, bytes)
+            coroutine.yield(t.a)
+            return ok2
+        end)
+        local r1, a = coroutine.resume(co)
+        assert(r1 and a == 7)
+        assert(select(2, coroutine.resume(co)) == true)
+    )");
+}
+
+TEST_F(PbModule, GuardDetachesEnvironmentWithoutDoubleFree) {
+    lua.Run(R"(
+        local g = pb._gc(env)
+        g = nil
+        collectgarbage()
+        local fresh = pb.pb_env_new()
+        assert(fresh ~= env)
+        -- the old environment stays usable while referred to
+        assert(pb.pb_encode(env, 't.M', false, {a=1}))
+        guard2 = pb._gc(fresh)
+    )");
+    // lua_close collects the guard, both environments and the handles, in whatever order.
+}
+
+TEST_F(PbModule, EachStateHasItsOwnEnvironmentAcrossThreads) {
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([i, &failures] {
+            LuaState state;
+            state.Push(R"((function(seed)
+                local bad = 0
+                for n = 1, 300 do
+                    local src = {a = seed * 1000 + n, s = string.rep('x', n % 17)}
+                    local ok, bytes = pb.pb_encode(env, 't.M', false, src)
+                    pb.pb_clear_buf(env)
+                    local t, ok2 = pb.pb_decode(env, 't.M', false, bytes)
+                    if not (ok and ok2 and deq(t, src)) then bad = bad + 1 end
+                end
+                return bad
+            end))");
+            lua_pushinteger(state.L, i);
+            if (lua_pcall(state.L, 1, 1, 0) != 0) {
+                failures[i] = -1;
+                return;
+            }
+            failures[i] = static_cast<int>(lua_tointeger(state.L, -1));
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::vector<int>(4, 0), failures);
+}
+
+TEST_F(PbModule, ClearedRegistryMakesHandlesStale) {
+    lua.Run("h = pb.pb_getmsg(env, 't.M')");
+    removepb();
+    EXPECT_NE(std::string::npos, lua.RunErr("pb.pb_encode(env, h, false, {a=1})").find("cleared schemas"));
+    lua.Run("assert(select('#', pb.pb_getmsg(env, 't.M')) == 0)");
+    EnsureCodecSchemas();
+}
+
+TEST(PbFolder, UpdateProtoOnlineSkipsLoading) {
+    g_bEnableUpdateProtoOnline = 1;
+    CPBMetaData& meta = g_PBMetaData;
+    size_t before = meta.vecPkg.size();
+    EXPECT_EQ(1, SetPBFolder(FixturePath("refs").c_str(), 0));
+    EXPECT_EQ(before, meta.vecPkg.size());
+    EXPECT_EQ(FixturePath("refs"), g_strPBFolder);
+    g_bEnableUpdateProtoOnline = 0;
+    EXPECT_EQ(0, SetPBFolder(FixturePath("refs").c_str(), 0));
+    EXPECT_NE(nullptr, pbc_GetMsg(&g_PBMetaData, "two.Target", nullptr));
+}
+
+TEST(CPBEnv, ResetEncodeZeroesOnlyWhatWasWritten) {
+    CPBEnv env;
+    env.Init(nullptr);
+    ASSERT_EQ(PB_ENCODE_BUF_SIZE, env.m_bufEncode.GetBufSize());
+    unsigned char* mem = env.m_bufEncode.GetBinBuffer();
+    mem[0] = mem[9] = 0xAA;
+    mem[10] = 0xBB;  // beyond the last encode: left alone
+    env.m_iDirtyLen = 10;
+    env.m_bBufReadyForEncode = false;
+    env.ResetEncode();
+    EXPECT_EQ(0, mem[0]);
+    EXPECT_EQ(0, mem[9]);
+    EXPECT_EQ(0xBB, mem[10]);
+    EXPECT_TRUE(env.m_bBufReadyForEncode);
+    env.ResetDecode();
+    EXPECT_FALSE(env.m_bufEncode.SetByte(0, 1));  // read-only while decoding
+}
+
+}  // namespace
