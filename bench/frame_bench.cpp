@@ -1,8 +1,8 @@
 // Round-trip latency between two full frame processes (tests/frame_programs/frame_app: one echoing server,
 // one client doing one ping at a time) at ProcessWaitTime 50 with IsImmediately off and on, against the floor
 // measured first in the same run: the same 57-byte message echoed over blocking loopback TCP by a forked
-// process. Compare p50_us / p99_us of AppRoundTrip with RawPingPongFloor; ratio_p50 and ratio_p99 divide by it.
-// frame_app is looked up beside the bench folder (../tests/frame_app), as the build lays it out.
+// process. Compare p50_us / p99_us of AppRoundTrip with RawPingPongFloor; ratio_p50 and ratio_p99 divide by
+// it. frame_app is looked up beside the bench folder (../tests/frame_app), as the build lays it out.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -89,7 +89,8 @@ void BM_RawPingPongFloor(benchmark::State& state) {
     std::vector<uint64_t> samples;
     for (auto _ : state) {
         const uint64_t t0 = nowNs();
-        if (write(s, buf, sizeof(buf)) != static_cast<ssize_t>(sizeof(buf)) || !readFull(s, buf, sizeof(buf))) {
+        if (write(s, buf, sizeof(buf)) != static_cast<ssize_t>(sizeof(buf)) ||
+            !readFull(s, buf, sizeof(buf))) {
             state.SkipWithError("ping-pong broke");
             break;
         }
@@ -193,7 +194,8 @@ void BM_AppRoundTrip(benchmark::State& state) {
         writeFile(dir / "client.lua", common + "FixtureRole = \"client\"\nFixturePort = " + port +
                                           "\nFixturePingCount = " + std::to_string(pings) + "\n");
         Child client(exe, (dir / "client.lua").string());
-        const std::string line = client.await(std::regex("(RTT count=[0-9]+ p50_us=[0-9.]+ p99_us=[0-9.]+)"), 120000);
+        const std::string line =
+            client.await(std::regex("(RTT count=[0-9]+ p50_us=[0-9.]+ p99_us=[0-9.]+)"), 120000);
         if (line.empty()) {
             state.SkipWithError("client reported no round trips");
             break;
@@ -216,6 +218,11 @@ void BM_AppRoundTrip(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RawPingPongFloor)->Iterations(20000);
-BENCHMARK(BM_AppRoundTrip)->ArgName("IsImmediately")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppRoundTrip)
+    ->ArgName("IsImmediately")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

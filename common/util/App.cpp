@@ -27,6 +27,9 @@
 
 App* g_pApp = nullptr;
 
+// handleSignal writes these flags in signal context.
+static_assert(ATOMIC_BOOL_LOCK_FREE == 2, "signal flags need lock-free atomics");
+
 namespace {
 
 // The notification socket is never connected and never read: a token receive buffer is enough.
@@ -76,7 +79,9 @@ void fnExit() {
     log_service::get_logstat_service()->forceToFile();
 }
 
-size_t nonNegative(int v) { return v > 0 ? static_cast<size_t>(v) : 0; }
+size_t nonNegative(int v) {
+    return v > 0 ? static_cast<size_t>(v) : 0;
+}
 
 }  // namespace
 
@@ -90,6 +95,7 @@ App::App()
       m_willForceLogToFile(false),
       m_willDumpPerfStat(false),
       m_tNextProcessPeriod5MinutesUS(0),
+      m_exitRequested(false),
       m_exitDrainMaxSeconds(EXIT_DRAIN_MAX_SECONDS_DEFAULT),
       m_lastLoggedWaitTime(0) {
     g_pApp = this;
@@ -105,6 +111,7 @@ void App::handleSignal(int sig) {
     switch (sig) {
         case SIG_APP_EXIT:
         case SIG_APP_EXIT2:
+            m_exitRequested.store(true);
             if (m_pCrossData != nullptr) m_pCrossData->setExit(true);
             break;
         case SIG_RELOAD_GLOBAL_VARS:
@@ -123,6 +130,11 @@ void App::handleSignal(int sig) {
         default:
             break;
     }
+}
+
+void App::setCrossData(CrossData* crossData) {
+    m_pCrossData = crossData;
+    if (crossData != nullptr && m_exitRequested.load()) crossData->setExit(true);
 }
 
 void App::startUp(int argc, char** argv) {
@@ -215,17 +227,21 @@ void App::initLogger() {
     if (appIndex >= 1) path = applyAppIndex(path, static_cast<unsigned>(appIndex));
     FixLogPath(path);
 
-    m_logger.init(level, path, nonNegative(fileSize), nonNegative(fileNum), nonNegative(bufSize), flushSeconds);
+    m_logger.init(level, path, nonNegative(fileSize), nonNegative(fileNum), nonNegative(bufSize),
+                  flushSeconds);
     LuaErrorLoger::init(path.c_str(), fileSize, fileNum);
     LoadGlobalVars(false);
 
     SL_INFO("Log init successful,param{"
-            << ", Level=" << level << ", Path=" << path << ", FileNum=" << fileNum << ", FileSize=" << fileSize
-            << ", BufSize=" << bufSize << "}" << " pid:" << g_iPid << " m_argc:" << m_argc << ".");
+            << ", Level=" << level << ", Path=" << path << ", FileNum=" << fileNum
+            << ", FileSize=" << fileSize << ", BufSize=" << bufSize << "}"
+            << " pid:" << g_iPid << " m_argc:" << m_argc << ".");
     for (int i = 0; i < m_argc; ++i) SL_INFO("arg [" << i << "]=" << (m_argv[i] ? m_argv[i] : ""));
 }
 
-void App::LoadGlobalVars(bool reload) { ::LoadGlobalVars(reload); }
+void App::LoadGlobalVars(bool reload) {
+    ::LoadGlobalVars(reload);
+}
 
 void App::publishClock() {
     g_GlobalVars.UNIX_MS_TIME = Timediff::nowMs();
@@ -249,7 +265,8 @@ void App::initialize() {
     SL_INFO("Compiling DateTime:" << __TIME__ << " " << __DATE__ << "," << path << ".");
 
     Loger::WriteAppLog(
-        "PROFILE_ENABLE_CLIENT_PACKET_ID:%d PROFILE_ENABLE_MOVE_PKG_OPT:%d PROFILE_ENABLE_APPEAR_DISAPPEAR_OPT:%d "
+        "PROFILE_ENABLE_CLIENT_PACKET_ID:%d PROFILE_ENABLE_MOVE_PKG_OPT:%d "
+        "PROFILE_ENABLE_APPEAR_DISAPPEAR_OPT:%d "
         "PROFILE_ENABLE_FIGHT_PKG_OPT:%d g_bAssertIF_NOT:%d g_bAssertOnCritcalExit:%d ",
         0, g_GlobalVars.PROFILE_ENABLE_MOVE_PKG_OPT, g_GlobalVars.PROFILE_ENABLE_APPEAR_DISAPPEAR_OPT,
         g_GlobalVars.PROFILE_ENABLE_FIGHT_PKG_OPT, g_bAssertIF_NOT.load() ? 1 : 0,
@@ -297,11 +314,13 @@ void App::rearmNotify(Socket* notify) {
 }
 
 void App::process() {
+    MY_ASSERT(m_pCrossData);
     SocketMgr& socketMgr = SocketMgr::getInstance();
     Socket* notify = new Socket(0, NOTIFY_RECV_BUFFER_SIZE);
     notify->setIgonreHandleEvent(true);
     notify->setName("sckNotify");
-    if (!socketMgr.addSocket(notify)) SL_ERRO("sckNotify could not be registered; output waits for epoll time-outs");
+    if (!socketMgr.addSocket(notify))
+        SL_ERRO("sckNotify could not be registered; output waits for epoll time-outs");
 
     const int32_t tryCount = exitTryCount(currentProcessWaitTime());
     SL_APP("Start Process, Init ExitTryCount=" << tryCount);
@@ -349,8 +368,8 @@ void App::process() {
             if (exitSeenUS == 0) exitSeenUS = tickStartUS;
             if (remaining > 0 &&
                 tickStartUS - exitSeenUS >= static_cast<uint64_t>(m_exitDrainMaxSeconds) * 1000000u) {
-                SL_WARN("exit drain still busy after " << m_exitDrainMaxSeconds << "s, ending it with ExitTryCount="
-                                                       << remaining);
+                SL_WARN("exit drain still busy after " << m_exitDrainMaxSeconds
+                                                       << "s, ending it with ExitTryCount=" << remaining);
                 remaining = 0;
             }
         }
@@ -388,7 +407,8 @@ void App::process() {
             }
             const uint64_t nowUS = monotonicUS();
             const int64_t padUS = 1000 - static_cast<int64_t>(nowUS - tickStartUS);
-            const uint64_t period = static_cast<uint64_t>(static_cast<uint32_t>(g_GlobalVars.PROFILE_STAT_PERIOD_US));
+            const uint64_t period =
+                static_cast<uint64_t>(static_cast<uint32_t>(g_GlobalVars.PROFILE_STAT_PERIOD_US));
             if (period != 0 && m_tNextProcessPeriod5MinutesUS < tickStartUS) {
                 CTickAnalyst periodScope(ANALYST_APP_PROCESS_5MINUTES);
                 m_tNextProcessPeriod5MinutesUS = tickStartUS + period;
@@ -426,7 +446,8 @@ bool App::afterHandlePackets() {
 
 void App::checkSocketAvailability() {
     SocketMgr::getInstance().checkSocketAvailability(
-        m_pCrossData->getKeepAliveEachCheckNum(), static_cast<unsigned int>(m_pCrossData->getKeepAliveMaxTimeSpan()));
+        m_pCrossData->getKeepAliveEachCheckNum(),
+        static_cast<unsigned int>(m_pCrossData->getKeepAliveMaxTimeSpan()));
 }
 
 bool App::reloadConfig() {
@@ -442,7 +463,8 @@ bool App::reloadConfig() {
 }
 
 void App::processPeriod5Minutes(uint64_t nowUS) {
-    SL_STAT("SocketNum:" << Socket::getSocketNum() << ",BufLogSize=" << log_service::instance()->getBufLogSize()
+    SL_STAT("SocketNum:" << Socket::getSocketNum()
+                         << ",BufLogSize=" << log_service::instance()->getBufLogSize()
                          << ",StatBufLogSize=" << log_service::get_logstat_service()->getBufLogSize());
     DumpPerformanceStat();
     const uint64_t created = Packet::ms_new_count.load();

@@ -1,10 +1,11 @@
-// App: the process frame every program derives its application class from. It owns the start-up (command line,
-// configuration, optimisation settings, daemon and watchdog modes, signal handlers), the logger set-up, the start
-// of the network threads, the single-threaded main loop (process) that dispatches every queued packet, runs the
-// timers and serves pending reloads, and the teardown. One App per process (g_pApp). Everything but handleSignal
-// runs on the main thread; handleSignal runs in signal context and only sets lock-free flags.
-// Calling order of a program's main: construct, startUp, initLogger, build NetRunnable, managers and handles
-// (addPacketHandle in dispatch order), setCrossData, setNetRunnable, initialize, process, safeExit(0).
+// App: the process frame every program derives its application class from. It owns the start-up (command
+// line, configuration, optimisation settings, daemon and watchdog modes, signal handlers), the logger set-up,
+// the start of the network threads, the single-threaded main loop (process) that dispatches every queued
+// packet, runs the timers and serves pending reloads, and the teardown. One App per process (g_pApp).
+// Everything but handleSignal runs on the main thread; handleSignal runs in signal context and only sets
+// lock-free flags. Calling order of a program's main: construct, startUp, initLogger, build NetRunnable,
+// managers and handles (addPacketHandle in dispatch order), setCrossData, setNetRunnable, initialize,
+// process, safeExit(0).
 #pragma once
 
 #include <atomic>
@@ -69,8 +70,8 @@ public:
     virtual bool beforeHandlePackets() { return true; }
     // Re-runs the main configuration; on success re-initialises the logger and reloads the shared state.
     virtual bool reloadConfig();
-    // The frame's per-tick work: keep-alive sweep, pending performance dump, pending log flush. false ends the
-    // main loop at once (exit flag set).
+    // The frame's per-tick work: keep-alive sweep, pending performance dump, pending log flush. false ends
+    // the main loop at once (exit flag set).
     virtual bool afterHandlePackets();
     virtual void checkSocketAvailability();
     // Clears the timers, stops and joins the epoll and I/O threads, closes every socket.
@@ -89,7 +90,8 @@ public:
     void safeExit(int exitCode);
     // Watchdog: forks; the child returns and goes on as the server, the parent restarts it whenever it ends.
     void start_monitor();
-    void setCrossData(CrossData* crossData) { m_pCrossData = crossData; }
+    // An exit signal that arrived before the shared state was set is passed on to it here.
+    void setCrossData(CrossData* crossData);
     void setNetRunnable(NetRunnable* runnable) { m_pRunnable = runnable; }
     // Appends to the dispatch order (not owned).
     void addPacketHandle(PacketHandle* handle) { m_packetHandleList.push_back(handle); }
@@ -133,6 +135,8 @@ private:
     // Wakes the epoll thread when output was queued since the last look.
     void rearmNotify(Socket* notify);
 
+    // An exit signal was received (kept for a shared state set later).
+    std::atomic<bool> m_exitRequested;
     int m_exitDrainMaxSeconds;
     int32_t m_lastLoggedWaitTime;  // configured value last reported as clamped; main thread
 };

@@ -64,7 +64,9 @@ public:
         return m_dir + "/" + name;
     }
     // Table Debug of DebugFlag.lua.
-    void debug(const std::string& fields) { write("scripts/include/DebugFlag.lua", "Debug = { " + fields + " }\n"); }
+    void debug(const std::string& fields) {
+        write("scripts/include/DebugFlag.lua", "Debug = { " + fields + " }\n");
+    }
 
     std::string path(const std::string& rel) const { return m_dir + "/" + rel; }
     std::string log() const { return read(path("log/app.1")); }
@@ -138,7 +140,8 @@ public:
                 if (at != std::string::npos) return m_lines[i].substr(at);
             }
             const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= 0ms || !readSome(std::chrono::duration_cast<std::chrono::milliseconds>(left))) return "";
+            if (left <= 0ms || !readSome(std::chrono::duration_cast<std::chrono::milliseconds>(left)))
+                return "";
         }
     }
     // Exit status after the process ended, -1000 after the time-out. Reads the rest of the output.
@@ -230,10 +233,11 @@ TEST(FrameProcess, SigintUnderTrafficDrainsIdleTicksThenExitsClean) {
     Proc server({tree.config("FixtureRole = \"server\"\nProcessWaitTime = 20", "server.lua")});
     std::map<std::string, long long> ready = fields(server.waitLine("READY ", 30s));
     ASSERT_GT(ready["port"], 0) << server.output();
-    Proc client({tree.config("FixtureRole = \"client\"\nProcessWaitTime = 20\nFixtureSendPerTick = 5\n"
-                             "FixturePort = " +
-                                 std::to_string(ready["port"]),
-                             "client.lua")});
+    Proc client(
+        {tree.config("FixtureRole = \"client\"\nProcessWaitTime = 20\nFixtureSendPerTick = 5\n"
+                     "FixturePort = " +
+                         std::to_string(ready["port"]),
+                     "client.lua")});
     ASSERT_NE(client.waitLine("READY ", 30s), "") << client.output();
 
     std::this_thread::sleep_for(500ms);
@@ -338,7 +342,8 @@ TEST(FrameProcess, SignalsSetFlagsServedOncePerTick) {
 }
 
 TEST(FrameProcess, OverrunningTickNeitherWaitsNorSleeps) {
-    // Tick 5 works 200 ms at a 50 ms period. TICK n reports the wait/sleep scopes and periodic steps of tick n-1.
+    // Tick 5 works 200 ms at a 50 ms period. TICK n reports the wait/sleep scopes and periodic steps of tick
+    // n-1.
     struct Case {
         const char* debug;
         const char* field;
@@ -350,8 +355,9 @@ TEST(FrameProcess, OverrunningTickNeitherWaitsNorSleeps) {
         SCOPED_TRACE(c.debug);
         Tree tree;
         tree.debug(c.debug);
-        Proc p({tree.config("FixtureRole = \"server\"\nFixtureTraceTicks = 1\nFixtureSlowTick = 5\n"
-                            "FixtureSlowTickMs = 200\nFixtureFailAfterTick = 8")});
+        Proc p(
+            {tree.config("FixtureRole = \"server\"\nFixtureTraceTicks = 1\nFixtureSlowTick = 5\n"
+                         "FixtureSlowTickMs = 200\nFixtureFailAfterTick = 8")});
         ASSERT_EQ(p.waitExit(30s), 0) << p.output();
         std::map<int, std::map<std::string, long long>> ticks;
         for (const std::string& l : p.lines())
@@ -399,8 +405,9 @@ TEST(FrameProcess, LogPathTakesTheAppIndexAsTextOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         Tree tree;
-        Proc p({tree.config("FixtureRole = \"server\"\nFixtureFailAfterTick = 1\nFixtureAppIndex = " +
-                            std::to_string(c.index) + "\nLog = { Path = confDir .. \"log/" + c.path + "\" }")});
+        Proc p(
+            {tree.config("FixtureRole = \"server\"\nFixtureFailAfterTick = 1\nFixtureAppIndex = " +
+                         std::to_string(c.index) + "\nLog = { Path = confDir .. \"log/" + c.path + "\" }")});
         ASSERT_EQ(p.waitExit(30s), 0) << p.output();
         EXPECT_TRUE(fs::exists(tree.path(std::string("log/") + c.file)));
     }
@@ -415,7 +422,8 @@ TEST(FrameProcess, WatchdogRestartsAKilledServer) {
 
     kill(static_cast<pid_t>(first["pid"]), SIGKILL);
     size_t from = 0;
-    while (from < watchdog.lines().size() && watchdog.lines()[from].find("READY ") == std::string::npos) ++from;
+    while (from < watchdog.lines().size() && watchdog.lines()[from].find("READY ") == std::string::npos)
+        ++from;
     std::map<std::string, long long> second = fields(watchdog.waitLine("READY ", 30s, from + 1));
     ASSERT_GT(second["pid"], 0) << watchdog.output();
     EXPECT_NE(second["pid"], first["pid"]);

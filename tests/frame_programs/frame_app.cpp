@@ -2,15 +2,16 @@
 // product). Usage: frame_app <config>. The configuration picks the role:
 //   FixtureRole "server": listens on FixturePort (0 = any free port) with one server-link manager and echoes
 //                         every packet back to its sender;
-//   FixtureRole "client": connects to 127.0.0.1:FixturePort and sends FixtureSendPerTick packets per tick until
+//   FixtureRole "client": connects to 127.0.0.1:FixturePort and sends FixtureSendPerTick packets per tick
+//   until
 //                         its exit flag is set, or, with FixturePingCount > 0, runs that many ping-pong round
 //                         trips one at a time and prints their latency percentiles.
 // Test hooks: FixtureFailBeforeTick / FixtureFailAfterTick (the hook answers false in that tick),
 // FixtureSlowTick / FixtureSlowTickMs (afterHandlePackets of that tick works that long), FixtureAppIndex
-// (GetAppIndex), FixtureTraceTicks (one TICK line per tick, printed from afterHandlePackets: the wait and sleep scopes and the
-// periodic steps of the previous tick).
-// Standard output lines: "READY pid=<pid> port=<port>", "RELOAD n=<count>", "TICK ...", "RTT ..." and at the
-// end "REPORT ..." with the loop and resource counts the tests check.
+// (GetAppIndex), FixtureTraceTicks (one TICK line per tick, printed from afterHandlePackets: the wait and
+// sleep scopes and the periodic steps of the previous tick). Standard output lines: "READY pid=<pid>
+// port=<port>", "RELOAD n=<count>", "TICK ...", "RTT ..." and at the end "REPORT ..." with the loop and
+// resource counts the tests check.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <sys/socket.h>
@@ -79,7 +80,8 @@ private:
 
 class FixtureListener : public ListenSocket {
 public:
-    FixtureListener(ThreadSocketMgr* mgr, unsigned short port) : ListenSocket(port, "127.0.0.1"), m_mgr(mgr) {}
+    FixtureListener(ThreadSocketMgr* mgr, unsigned short port)
+        : ListenSocket(port, "127.0.0.1"), m_mgr(mgr) {}
     Socket* createSocket(int fd) override {
         ThreadSocket* s = new ThreadSocket(m_mgr, fd, FIXTURE_RECV_BUFFER);
         s->setCreatorPort(static_cast<int>(getCreatorPort()));
@@ -214,18 +216,20 @@ public:
     unsigned short port() const { return m_port; }
 
     void report() {
-        printf("REPORT ticks=%d afters=%d idle_tail=%d try_count=%d exit=%d reloads=%d echoes=%llu "
-               "live_packets=%lld socket_objs=%u open_sockets=%d\n",
-               m_ticks, m_afters, m_idleTail, exitTryCount(m_pCrossData->getProcessWaitTime()),
-               m_pCrossData->isExit() ? 1 : 0, m_reloads, static_cast<unsigned long long>(m_echoes),
-               static_cast<long long>(Packet::ms_new_count.load() - Packet::ms_del_count.load()),
-               Socket::getSocketNum(), countOpenSockets());
+        printf(
+            "REPORT ticks=%d afters=%d idle_tail=%d try_count=%d exit=%d reloads=%d echoes=%llu "
+            "live_packets=%lld socket_objs=%u open_sockets=%d\n",
+            m_ticks, m_afters, m_idleTail, exitTryCount(m_pCrossData->getProcessWaitTime()),
+            m_pCrossData->isExit() ? 1 : 0, m_reloads, static_cast<unsigned long long>(m_echoes),
+            static_cast<long long>(Packet::ms_new_count.load() - Packet::ms_del_count.load()),
+            Socket::getSocketNum(), countOpenSockets());
         fflush(stdout);
     }
 
 private:
     void sendPacket(uint64_t stamp) {
-        Packet* p = new Packet(static_cast<uint32_t>(++m_sent), FIXTURE_OPCODE, static_cast<size_t>(8 + m_payload));
+        Packet* p =
+            new Packet(static_cast<uint32_t>(++m_sent), FIXTURE_OPCODE, static_cast<size_t>(8 + m_payload));
         p->writeUInt64(stamp);
         for (int i = 0; i < m_payload; ++i) p->writeByte(static_cast<uint8_t>(i));
         m_packetHandleList[0]->pushOutputPacket(m_peer, p);
@@ -236,7 +240,9 @@ private:
     void printRtt() {
         std::vector<uint64_t> v = m_rttNs;
         std::sort(v.begin(), v.end());
-        auto pct = [&v](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))] / 1000.0; };
+        auto pct = [&v](double q) {
+            return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))] / 1000.0;
+        };
         printf("RTT count=%zu p50_us=%.1f p99_us=%.1f\n", v.size(), pct(0.50), pct(0.99));
         fflush(stdout);
     }
