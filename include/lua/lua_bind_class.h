@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -47,7 +48,7 @@ using arg_t =
                        std::decay_t<A>>;
 
 template <typename... A, size_t... I>
-std::tuple<arg_t<A>...> read_args(lua_State* L, int first, std::index_sequence<I...>) {
+std::tuple<arg_t<A>...> read_args([[maybe_unused]] lua_State* L, int first, std::index_sequence<I...>) {
     // Braced initialisation reads the arguments left to right.
     return std::tuple<arg_t<A>...>{read<arg_t<A>>(L, first + static_cast<int>(I))...};
 }
@@ -223,13 +224,12 @@ void class_def_with_upvalue(lua_State* L, const char* name, M method) {
     static std::atomic<int> s_counter{1};  // per method result, declaring class and holder type
     if (!detail::begin_def(L, class_name<T>::registry_key())) return;
     if (!detail::has_class(L, class_name<H>::registry_key())) {
-        const char* holderName = class_name<H>::name();
-        char buf[1024] = {0};
-        if (holderName[0] == '\0') {
-            snprintf(buf, 1008, "%sUpvalue_%d", class_name<typename tr::owner>::name(), s_counter++);
-            holderName = buf;
+        std::string holderName = class_name<H>::name();
+        if (holderName.empty()) {
+            holderName = std::string(class_name<typename tr::owner>::name()) + "Upvalue_" +
+                         std::to_string(s_counter++);
         }
-        class_add<H>(L, holderName);
+        class_add<H>(L, holderName.c_str());
     }
     lua_pushstring(L, name);
     detail::push_method(L, method);

@@ -170,7 +170,9 @@ TEST_F(File2Str, RawTextGoesToTheStatisticsLogOnlyWhenAsked) {
         EXPECT_EQ(file2str(path.c_str(), buf, sizeof(buf), nullptr, c.dump, c.raw), 4);
         std::vector<std::string> texts = statTexts();
         ASSERT_EQ(texts.size(), before + (c.logged ? 1 : 0));
-        if (c.logged) EXPECT_EQ(texts.back(), "[" + path + "]a%sb");
+        if (c.logged) {
+            EXPECT_EQ(texts.back(), "[" + path + "]a%sb");
+        }
     }
     g_GlobalVars.bDumpProcStatRawToLog = 0;
 }

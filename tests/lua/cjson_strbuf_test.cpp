@@ -65,7 +65,9 @@ TEST_F(CjsonNumbers, ReadingMatchesStrtodAndStopsAtTheLimit) {
             EXPECT_TRUE(std::isnan(got)) << t;
         else
             EXPECT_EQ(std::signbit(want), std::signbit(got)) << t;
-        if (!std::isnan(want)) EXPECT_EQ(want, got) << t;
+        if (!std::isnan(want)) {
+            EXPECT_EQ(want, got) << t;
+        }
     }
     // The limit is a hard end even when digits follow it.
     const char* t = "12345";

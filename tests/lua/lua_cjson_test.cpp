@@ -121,7 +121,9 @@ TEST_F(CjsonTest, EncodeArrayOrObject) {
     };
     for (const Case& c : cases) {
         std::string got = Run(std::string("return cjson.encode(") + c.table + ")");
-        if (c.json) EXPECT_EQ(c.json, got) << c.table;
+        if (c.json) {
+            EXPECT_EQ(c.json, got) << c.table;
+        }
     }
     // Keys spanning the whole integer range (integer parts 0 and 2^31 - 1) make an object.
     EXPECT_EQ("{", Run("return cjson.encode({[0.5] = 1, [2^31 - 1] = 2}):sub(1, 1)"));
