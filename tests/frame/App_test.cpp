@@ -413,6 +413,34 @@ TEST(FrameProcess, LogPathTakesTheAppIndexAsTextOnly) {
     }
 }
 
+TEST(FrameProcess, DateTimeLogNameAppliesFromTheSecondLoggerSetUp) {
+    Tree tree;
+    tree.debug("bLogFileNameWithDT = 1");
+    Proc p({tree.config("FixtureRole = \"server\"\nProcessWaitTime = 20")});
+    std::map<std::string, long long> ready = fields(p.waitLine("READY ", 30s));
+    ASSERT_GT(ready["pid"], 0) << p.output();
+    // The first set-up ran before the debug settings were read: the configured name.
+    EXPECT_TRUE(fs::exists(tree.path("log/app.1")));
+
+    p.signal(39);
+    ASSERT_NE(p.waitLine("RELOAD n=1", 10s), "") << p.output();
+    const std::regex dated("[0-9]{17,20}_" + std::to_string(ready["pid"]) + "_app\\.1");
+    bool found = false;
+    for (const fs::directory_entry& e : fs::directory_iterator(tree.path("log")))
+        found = found || std::regex_match(e.path().filename().string(), dated);
+    EXPECT_TRUE(found);
+}
+
+TEST(FrameProcess, SafeExitWithAnErrorCodeEndsTheProcessWithIt) {
+    Tree tree;
+    // Nothing listens on port 1: the client's start-up connect fails and it calls safeExit(-1).
+    Proc p({tree.config("FixtureRole = \"client\"\nFixturePort = 1")});
+    EXPECT_EQ(p.waitExit(30s), 255) << p.output();
+    EXPECT_NE(p.output().find("LINK_FAILED"), std::string::npos);
+    EXPECT_EQ(lastLine(p, "REPORT "), "");
+    EXPECT_EQ(countOf(tree.log(), "appid:0 exitCode:-1."), 1u);
+}
+
 TEST(FrameProcess, WatchdogRestartsAKilledServer) {
     Tree tree;
     Proc watchdog({tree.config("FixtureRole = \"server\"\nIsMonitor = 1")});
