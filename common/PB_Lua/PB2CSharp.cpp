@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "PB_Lua/PBBase.h"
@@ -70,6 +71,35 @@ bool isIdentifier(const std::string& s) {
     return true;
 }
 
+std::set<std::string> splitWords(const char* text) {
+    std::set<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) words.insert(w);
+    return words;
+}
+
+// Names the generated code uses as they are; prefixed ones (C++ members) need no keyword check.
+const char* const CS_KEYWORDS =
+    "abstract as base bool break byte case catch char checked class const continue decimal default "
+    "delegate do double else enum event explicit extern false finally fixed float for foreach goto if "
+    "implicit in int interface internal is lock long namespace new null object operator out override "
+    "params private protected public readonly ref return sbyte sealed short sizeof stackalloc static "
+    "string struct switch this throw true try typeof uint ulong unchecked unsafe ushort using virtual "
+    "void volatile while";
+const char* const CPP_KEYWORDS =
+    "alignas alignof and and_eq asm auto bitand bitor bool break case catch char char8_t char16_t "
+    "char32_t class compl concept const consteval constexpr constinit const_cast continue co_await "
+    "co_return co_yield decltype default delete do double dynamic_cast else enum explicit export extern "
+    "false float for friend goto if inline int long mutable namespace new noexcept not not_eq nullptr "
+    "operator or or_eq private protected public register reinterpret_cast requires return short signed "
+    "sizeof static static_assert static_cast struct switch template this thread_local throw true try "
+    "typedef typeid typename union unsigned using virtual void volatile wchar_t while xor xor_eq";
+
+bool isKeyword(const std::string& s, bool bCSharp) {
+    static const std::set<std::string> cs = splitWords(CS_KEYWORDS), cpp = splitWords(CPP_KEYWORDS);
+    return (bCSharp ? cs : cpp).count(s) != 0;
+}
+
 // The schema file's name without its folders, cut at its first ".".
 std::string schemaStem(const std::string& path) {
     size_t sep = path.find_last_of("/\\");
@@ -77,10 +107,11 @@ std::string schemaStem(const std::string& path) {
     return name.substr(0, name.find('.'));
 }
 
-// A memo as the text of one comment line.
+// A memo as the text of one comment line. A trailing backslash would splice the next line of C++ code into
+// the comment, so it goes with the line break.
 std::string memoLine(const std::string& memo) {
     std::string text = memo;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    while (!text.empty() && std::strchr("\r\n\\ \t", text.back())) text.pop_back();
     return text;
 }
 
@@ -114,9 +145,9 @@ public:
 
     // Checks every name and type; 0 when the package can be written.
     int plan() {
-        if (!isIdentifier(m_pkg->strPkgName)) return invalidName(m_pkg->strPkgName);
+        if (!isName(m_pkg->strPkgName, true)) return invalidName(m_pkg->strPkgName);
         for (const auto& msg : m_pkg->vecMsgList) {
-            if (!isIdentifier(msg->strMsgName)) return invalidName(msg->strMsgName);
+            if (!isName(msg->strMsgName, true)) return invalidName(msg->strMsgName);
             MessagePlan mp;
             mp.msg = msg.get();
             for (const auto& fld : msg->vecFieldInfo) {
@@ -151,6 +182,11 @@ public:
     }
 
 private:
+    // bare: the name stands in the generated code as it is, so it must not be a keyword of the language.
+    bool isName(const std::string& name, bool bare) const {
+        return isIdentifier(name) && !(bare && isKeyword(name, m_cs));
+    }
+
     int invalidName(const std::string& name) {
         PBC_SET_ERR(m_err, " PB2CSharp invalid name.file:%s name:%s.", m_schemaFile, name.c_str());
         return PB2CS_ERR_INVALID_NAME;
@@ -163,7 +199,7 @@ private:
     }
 
     int planField(const CPBMessageInfo& msg, const CPBFieldInfo& fld, FieldPlan& fp) {
-        if (!isIdentifier(fld.strFldName)) return invalidName(fld.strFldName);
+        if (!isName(fld.strFldName, m_cs)) return invalidName(fld.strFldName);
         fp.fld = &fld;
         const char* sep = m_cs ? "." : "::";
         if (fld.iDataType == PBBase::PBDT_MESSAGE || fld.iDataType == PBBase::PBDT_NONE) {
@@ -171,8 +207,8 @@ private:
             if (fld.iDataType == PBBase::PBDT_NONE || !ref) {
                 return badType(LUA_PB_ERR_FAILED_MESSAGE__REF_INVALID, "message type not resolved", msg, fld);
             }
-            if (!isIdentifier(ref->strPkgName)) return invalidName(ref->strPkgName);
-            if (!isIdentifier(ref->strMsgName)) return invalidName(ref->strMsgName);
+            if (!isName(ref->strPkgName, true)) return invalidName(ref->strPkgName);
+            if (!isName(ref->strMsgName, true)) return invalidName(ref->strMsgName);
             fp.elemType = ref->strMsgName;
             if (ref->strPkgName != m_pkg->strPkgName) {
                 fp.elemType = ref->strPkgName + sep + ref->strMsgName;
@@ -483,6 +519,7 @@ int PB2CSharpAll(const char* srcFolder, const char* dstFolder, const char* opcod
     if (code != 0) return code;
 
     int first = 0;
+    std::map<std::string, std::string> stemToPath;  // output files written so far
     for (const auto& entry : g_PBMetaData.m_MapName2Pkg) {
         const CPBMessagePkg* pkg = entry.second;
         const std::string& path = pkg->strFilePath;
@@ -495,7 +532,13 @@ int PB2CSharpAll(const char* srcFolder, const char* dstFolder, const char* opcod
         if (!isIdentifier(stem)) {
             PBC_SET_ERR(err, " PB2CSharp invalid name.file:%s name:%s.", path.c_str(), stem.c_str());
             code = PB2CS_ERR_INVALID_NAME;
+        } else if (stemToPath.count(stem)) {
+            // Files of the same name in different folders would write the same output file.
+            PBC_SET_ERR(err, " PB2CSharpAll same output file for:%s and:%s.", stemToPath[stem].c_str(),
+                        path.c_str());
+            code = PB2CS_ERR_INVALID_NAME;
         } else {
+            stemToPath[stem] = path;
             std::string out = dst + "/proto_" + stem + (bCSharp ? ".cs" : ".h");
             code = PB2CSharp(path.c_str(), out.c_str(), err, bCSharp);
         }

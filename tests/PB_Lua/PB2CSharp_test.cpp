@@ -197,6 +197,51 @@ TEST_F(PB2CSharpTest, InvalidNamesWriteNothingAndTheFirstCodeIsAnswered) {
     for (const char* text : expected) EXPECT_NE(std::string::npos, err.find(text)) << text << "\n" << err;
 }
 
+// Names that stand bare in the generated code must not be keywords of its language; two schema files of one
+// name in different folders would write one output file.
+TEST_F(PB2CSharpTest, KeywordsAndOutputNameClashesAreRefused) {
+    struct Case {
+        const char* schema;
+        int csCode, cppCode;
+    };
+    const Case cases[] = {
+        {"package p\nmessage M {\noptional int32 class = 1\n}\n", PB2CS_ERR_INVALID_NAME, 0},  // C# property
+        {"package p\nmessage M {\noptional int32 delete = 1\n}\n", 0, 0},  // C++ prefixes its members
+        {"package p\nmessage new {\n}\n", PB2CS_ERR_INVALID_NAME, PB2CS_ERR_INVALID_NAME},
+        {"package delete\nmessage M {\n}\n", 0, PB2CS_ERR_INVALID_NAME},
+        {"package p\nmessage M {\noptional int32 x = 1\n}\n", 0, 0},
+    };
+    for (const Case& c : cases) {
+        for (bool cs : {true, false}) {
+            SCOPED_TRACE(std::string(c.schema) + (cs ? " C#" : " C++"));
+            g_PBMetaData.Clear();
+            std::string schema = m_out.path() + "/k.proto", out = m_out.path() + "/k.out";
+            WriteFile(schema, c.schema);
+            fs::remove(out);
+            std::string err;
+            int expected = cs ? c.csCode : c.cppCode;
+            EXPECT_EQ(expected, PB2CSharp(schema.c_str(), out.c_str(), &err, cs)) << err;
+            EXPECT_EQ(expected == 0, fs::exists(out));
+        }
+    }
+
+    g_PBMetaData.Clear();
+    fs::path src = fs::path(m_out.path()) / "src", dst = fs::path(m_out.path()) / "dst";
+    fs::create_directories(src / "a");
+    fs::create_directories(src / "b");
+    fs::create_directories(dst);
+    WriteFile(src / "a" / "x.proto", "package p1\nmessage M {\n}\n");
+    WriteFile(src / "b" / "x.proto", "package p2\nmessage M {\n}\n");
+    std::string err;
+    EXPECT_EQ(PB2CS_ERR_INVALID_NAME, PB2CSharpAll(src.c_str(), dst.c_str(), "opcodes.lua", &err, true));
+    EXPECT_NE(std::string::npos,
+              err.find(" PB2CSharpAll same output file for:" + (src / "a" / "x.proto").string() +
+                       " and:" + (src / "b" / "x.proto").string() + "."))
+        << err;
+    EXPECT_NE(std::string::npos, ReadFile(dst / "proto_x.cs").find("namespace p1\n"))
+        << "the first file's output";
+}
+
 // A schema file that the registry holds is not read again (its fields would meet themselves as duplicates);
 // one that it does not hold is loaded, and a type it cannot resolve alone is reported.
 TEST_F(PB2CSharpTest, SchemaFilesInTheRegistryAreLookedUp) {
