@@ -310,7 +310,7 @@ int32_t App::currentProcessWaitTime() {
 }
 
 void App::rearmNotify(Socket* notify) {
-    if (PacketHandle::takeOutPacketNum() != 0) notify->postEvent();
+    if (PacketHandle::takeOutPacketNum() != 0 && notify != nullptr) notify->postEvent();
 }
 
 void App::process() {
@@ -319,8 +319,11 @@ void App::process() {
     Socket* notify = new Socket(0, NOTIFY_RECV_BUFFER_SIZE);
     notify->setIgonreHandleEvent(true);
     notify->setName("sckNotify");
-    if (!socketMgr.addSocket(notify))
+    if (!socketMgr.addSocket(notify)) {
         SL_ERRO("sckNotify could not be registered; output waits for epoll time-outs");
+        notify->releaseRef();
+        notify = nullptr;
+    }
 
     const int32_t tryCount = exitTryCount(currentProcessWaitTime());
     SL_APP("Start Process, Init ExitTryCount=" << tryCount);
@@ -422,8 +425,10 @@ void App::process() {
         rearmNotify(notify);
     }
 
-    socketMgr.removeSocket(notify);
-    notify->releaseRef();
+    if (notify != nullptr) {
+        socketMgr.removeSocket(notify);
+        notify->releaseRef();  // the creation reference: the descriptor closes with it
+    }
     TickAnalystFree();
     SL_APP("MainThread break, isExit:" << m_pCrossData->isExit());
 }

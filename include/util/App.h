@@ -132,7 +132,8 @@ private:
     void readExitDrainCap();
     // The period for this tick, logging when the configured value is out of range (once per value).
     int32_t currentProcessWaitTime();
-    // Wakes the epoll thread when output was queued since the last look.
+    // Wakes the epoll thread when output was queued since the last look (notify may be null: nothing to
+    // wake).
     void rearmNotify(Socket* notify);
 
     // An exit signal was received (kept for a shared state set later).
