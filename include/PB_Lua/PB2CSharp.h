@@ -3,7 +3,8 @@
 // "proto_all.cpp" with RegAllPBMsg, which registers every message class). Main thread only: it loads into and
 // reads the process-wide g_PBMetaData. Every function answers 0 or an error code (LUA_PB_ERR, or PB2CS_ERR
 // below) and appends a text to the caller's error text (dropped when null). Schema names that become
-// identifiers or file names must be identifiers ([A-Za-z_][A-Za-z0-9_]*); otherwise no file is written.
+// identifiers or file names must be identifiers ([A-Za-z_][A-Za-z0-9_]*), and those that stand bare no
+// keywords of the output language; otherwise no file is written.
 #pragma once
 
 #include <cstdio>
@@ -16,8 +17,12 @@
 enum PB2CS_ERR {
     PB2CS_ERR_PATH_WITHOUT_FOLDER = 1000,    // a schema path without "/" or "\"
     PB2CS_ERR_OPCODE_DEF_NOT_OPENED = 1001,  // the opcode definition file cannot be opened
-    PB2CS_ERR_INVALID_NAME = 1002,           // a package, message, field or file name is no identifier
+    PB2CS_ERR_INVALID_NAME = 1002,  // a name is no identifier or a keyword, or two schema files share a name
 };
+// LUA_PB_ERR codes answered here: 10004 an output file cannot be created or written (or a schema file is
+// missing); 10013, 10015 a field type without a name in the chosen language; 10014 a message type not
+// resolved; 10017, 10018 no client-to-server or no server-to-client name; 10024, 10025 "proto_all.h" or
+// "proto_all.cpp" cannot be created or written.
 
 // Loads every schema file below srcFolder and writes the class files into dstFolder ("proto_<file>.cs" or
 // ".h"; C++ also "proto_all.h" and "proto_all.cpp"). opcodeDefFile must name at least one client-to-server
