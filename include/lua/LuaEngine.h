@@ -1,0 +1,109 @@
+// LuaEngine: one Lua state with everything the system gives its scripts: native modules and script classes,
+// the program's script tree loaded in a fixed order, reloads of changed files, configuration values published
+// to the scripts (table Config), and the six common entry points. Programs derive their engines from it.
+// An engine and its state are used only by the thread that owns the engine; the only lock taken is the
+// configuration reader's mutex. Failures are answered as codes (see each operation) and reported in the logs.
+//
+// Script tree, relative to the engine directory <ScriptDir><scriptDir>/ (prefix: scriptDir up to "server",
+// then "_"): ../include/strict.lua, ../loadfirst/LogDef.lua, ../include/opcodes.lua, <prefix>loader.lua, every
+// ".lua" file below the directories of the global table loadLuaDirs (reloads: reLoadLuaDirs), and last
+// <prefix>interface.lua.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "lua.h"
+
+class CrossData;
+class Packet;
+
+// File path -> modification time (seconds) recorded when the file was last run.
+typedef std::map<std::string, int64_t> FileTimes;
+
+// Pushes fn as a closure with n upvalues and no function or class name.
+void lua_pushcclosure_simp(lua_State* L, lua_CFunction fn, int n);
+
+class LuaEngine {
+public:
+    explicit LuaEngine(const std::string& scriptDir);
+
+    // Registers the script classes: JsonString with the JSON module, StdString, FastPacket, Packet.
+    virtual void regClasses();
+    virtual ~LuaEngine();
+    // Looks up the entry points; 0 when all exist, -1 at the first one missing. Base: the six common ones.
+    virtual int reg_luaInteface();
+    // Calls c_initWorld; 0 when it answered 12345, else -1.
+    virtual int call_init_world();
+    // Writes the memory statistics line (now is not used by the base).
+    virtual void ThreadLoop5Minutes(uint64_t now);
+
+    // Creates the state and opens the standard libraries; reads ScriptDir when no script root is set yet.
+    // 0, or -1 when the state cannot be created.
+    int init_lua();
+    // Closes the state (registry handles become -1). Answers 0.
+    int close();
+    lua_State* getLuaState() const { return L; }
+    CrossData* getCrossData() const { return m_pCrossData; }
+    void setCrossData(CrossData* crossData) { m_pCrossData = crossData; }
+
+    // First load: 0 loaded, -1 registration failed, -2 a directory scan failed, -3 a script file failed.
+    int load_scripts();
+    void setNeedDoReload() { need_do_reload = true; }
+    // Runs a requested reload (files whose modification time changed): 0, or -1 when a reload directory
+    // cannot be scanned. Nothing and 0 when no reload was requested.
+    int reload_scripts();
+    // Opens pb and bit and registers the classes, under a protected call: 0, or -1 when an opener failed.
+    int reg_cppInteface();
+
+    int call_shutdown_world();
+    // Per tick: memory line every 60 s, random reseed every 120 s, then c_update(now). Answers 0.
+    int call_update();
+    // c_timerIndex(packet) with the packet borrowed and bound to the state for the call; the caller keeps its
+    // reference. Answers 0.
+    int call_timer_callback(Packet* pkg);
+
+    void forceGC();
+    int getLuaMemorySizeKB() const;
+    int64_t getLuaMemorySizeBytes() const;
+
+    void regJson();
+    void regStdString();
+    void regPacketClass();
+
+    const std::string& getScriptsParentDir() const { return scripts_parent_dir; }
+    const std::string& getBaseScript() const { return m_base_script; }
+    const FileTimes& getLoadLuaFileTimes() const { return loadLuaFileTimes; }
+
+protected:
+    int before_load_scripts();
+    int after_load_scripts();
+    // <ScriptDir><scriptDir>/ and the file prefix of the loader and interface files.
+    std::string engineDir() const;
+    std::string filePrefix() const;
+    // Looks up the global function `name` into `handle`, releasing the reference it held; false when missing.
+    bool lookupHandle(int& handle, const char* name);
+    void releaseHandle(int& handle);
+    void writeMemoryLine();
+    // Sets the global `name` to a number or a text.
+    void setGlobalNumber(const char* name, double v);
+    void setGlobalString(const char* name, const std::string& v);
+
+    lua_State* L;
+    CrossData* m_pCrossData;
+    int call_init_world_handle;
+    int call_shutdown_world_handle;
+    int call_internalIndex_handle;
+    int call_clientIndex_handle;
+    int call_update_handle;
+    int call_timer_callback_handle;
+    std::string scripts_parent_dir;
+    bool need_do_reload;
+    FileTimes loadLuaFileTimes;
+    uint32_t m_uTid;
+    uint32_t m_uPid;
+    uint64_t m_tNextRandomize;
+    uint64_t m_tNextDumpLuaMem;
+    std::string m_base_script;
+};
