@@ -69,6 +69,14 @@ inline VarintStatus get_varint(const unsigned char* p, int avail, uint64_t& valu
     return VARINT_SHORT;
 }
 
+// raw >> 1, negated when bit 0 is set; without a branch, as signs arrive in no predictable order.
+// The magnitude is below 2^63, so the negation cannot overflow.
+inline int64_t sign_and_magnitude(uint64_t raw) {
+    int64_t magnitude = static_cast<int64_t>(raw >> 1);
+    int64_t mask = -static_cast<int64_t>(raw & 1);
+    return (magnitude ^ mask) - mask;
+}
+
 }  // namespace
 
 int pbc_encode32(uint32_t value, CBinBuf& buf, int pos) { return put_varint(buf, pos, value); }
@@ -154,7 +162,7 @@ int pbc_decode_int64(CBinBuf& buf, int pos, int64_t& out, bool signBitNeeded) {
     p += pos;
     int avail = size - pos;
     if (p[0] < 0x80) {
-        out = signBitNeeded ? ((p[0] & 1) ? -static_cast<int64_t>(p[0] >> 1) : (p[0] >> 1)) : p[0];
+        out = signBitNeeded ? sign_and_magnitude(p[0]) : p[0];
         return 1;
     }
     uint64_t raw = 0;
@@ -172,9 +180,7 @@ int pbc_decode_int64(CBinBuf& buf, int pos, int64_t& out, bool signBitNeeded) {
     if (!signBitNeeded) {
         out = static_cast<int64_t>(raw);
     } else {
-        // raw >> 1 is below 2^63, so the negation cannot overflow.
-        int64_t magnitude = static_cast<int64_t>(raw >> 1);
-        out = (raw & 1) ? -magnitude : magnitude;
+        out = sign_and_magnitude(raw);
     }
     return n;
 }
