@@ -151,11 +151,16 @@ int Packet::makeToClientPackageHead(int8_t toAll, const uint64_t* keys, size_t c
         IF_NOT(count <= MAX_ROUTING_KEYS && (count == 0 || keys)) return -1;
     }
     int wposOld = m_wpos;
-    nopbc_Write(toAll);
-    if (toAll == 0) {
-        nopbc_Write(static_cast<uint16_t>(count));
-        if (count == 1) nopbc_Write(keys[0]);
-        else if (count > 1) Append(keys, count * sizeof(uint64_t));
+    bool ok = nopbc_Write(toAll);
+    if (ok && toAll == 0) {
+        ok = nopbc_Write(static_cast<uint16_t>(count));
+        if (ok && count == 1) ok = nopbc_Write(keys[0]);
+        else if (ok && count > 1) ok = Append(keys, count * sizeof(uint64_t));
+    }
+    if (!ok) {
+        // Only the size cap refuses these appends; a half-written prefix must not be sent.
+        m_wpos = wposOld;
+        return -1;
     }
     if (g_GlobalVars.PROFILE_TRACE_FORWARD_TO_CLIENT) {
         if (toAll == 0 && count == 1) {
@@ -226,8 +231,10 @@ bool Packet::appendPacketData(const Packet* other) {
     if (!other || other->dataSize() == 0) return false;
     // A copy keeps the source valid when a packet embeds its own body (the append may move the storage).
     std::vector<uint8_t> body(other->m_storage.begin() + HEADER_SIZE, other->m_storage.end());
-    if (!writeInt(static_cast<int32_t>(body.size()))) return false;
-    return Append(body.data(), body.size());
+    int wposOld = m_wpos;
+    if (writeInt(static_cast<int32_t>(body.size())) && Append(body.data(), body.size())) return true;
+    m_wpos = wposOld;
+    return false;
 }
 
 int Packet::readPacketData(Packet* target) {

@@ -175,14 +175,16 @@ public:
     // A new packet (count 1, raw mode, not converted) with a copy of the whole storage; the caller owns it.
     Packet* clonePacket() const;
     // Appends the routing prefix at the write position and answers the new write position. More than
-    // MAX_ROUTING_KEYS keys, or a null key array with a count, is refused: nothing is written and -1 answered.
+    // MAX_ROUTING_KEYS keys, a null key array with a count, or a body at its size cap is refused: the write
+    // position stays and -1 is answered.
     int makeToClientPackageHead(int8_t toAll, const uint64_t* keys, size_t count);
     // Writes the small header at SMALL_HDR_OFFSET once (later calls change nothing) and answers that offset.
     int convertToSmallPacket();
     bool isConvertedToSmall() const { return convertToSmalled; }
     // Appends the fast packet's whole storage as raw bytes.
     bool writeFastPacketRaw(const FastPacket* fastPacket);
-    // Appends other's body as writeInt(n) + n bytes; false (nothing written) when that body is empty.
+    // Appends other's body as writeInt(n) + n bytes; false (write position unchanged) when that body is empty
+    // or this body is at its size cap.
     bool appendPacketData(const Packet* other);
     // Reads what appendPacketData wrote into target's body (target's write position and size field are the
     // caller's). A body that ends at the read position means no data and answers 0 without a report; a length
