@@ -167,9 +167,12 @@ bool BinByteBufWriter::WriteFloat(float v) {
 bool BinByteBufWriter::WriteFloatAsInt(float v, int rate) {
     if (!m_bPBC) return nonpbc_WriteFloat(v);
     float scaled = v * static_cast<float>(rate);
+    // Rounded to nearest: truncating would turn 1.06 (1.05999994f, x100 = 105.99999) into 105, and every further
+    // decode and encode of the value would lose another step.
+    double rounded = std::floor(static_cast<double>(scaled) + 0.5);
     // Checked before converting: NaN and values past 32 bits have no defined integer form.
-    if (!(scaled >= 0 && scaled < 4294967296.0f)) return false;
-    uint32_t u = static_cast<uint32_t>(scaled);
+    if (!(rounded >= 0 && rounded < 4294967296.0)) return false;
+    uint32_t u = static_cast<uint32_t>(rounded);
     if (!fits(varint_len(u))) return false;
     IF_NOT(m_pBinBuf) return false;
     return advance(PBBase::pbc_encode32(u, *m_pBinBuf, iWritePos));

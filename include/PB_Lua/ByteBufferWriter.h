@@ -49,8 +49,8 @@ public:
     // Grows the buffer to at least newSize; never shrinks.
     bool ReAllocBuf(Int32 newSize);
     bool nonpbc_WriteFloat(float v);
-    // value*rate in single precision, truncated, as an unsigned varint 32 (compact mode). NaN and scaled values
-    // outside 0..2^32-1 are refused rather than wrapped.
+    // value*rate in single precision, rounded to nearest, as an unsigned varint 32 (compact mode). NaN and scaled
+    // values outside 0..2^32-1 are refused rather than wrapped.
     bool WriteFloatAsInt(float v, int rate);
 
 private:

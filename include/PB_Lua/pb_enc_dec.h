@@ -15,7 +15,8 @@
 //   ----------------  -----------------------------------------------------------------------------------
 //   single value      value form of its type (sbyte/byte/bool: 1 raw byte; short/int32/int64: varint of the
 //                     two's complement, or sign-and-magnitude with [sign_bit_sole]; unsigned: varint; float:
-//                     4 raw bytes; float1000/100/10: varint of value*rate; coord, path, string, blob)
+//                     4 raw bytes; float1000/100/10: varint of value*rate rounded to nearest; coord, path,
+//                     string, blob)
 //   single message    the nested message in this layout
 //   repeated          count n as varint 32, then n elements back to back (path elements numbered 1..n)
 //   inthash           count n as u16, then n times: key as varint 32, value (path values numbered 1..n)

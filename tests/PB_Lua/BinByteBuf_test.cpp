@@ -192,8 +192,20 @@ TEST(BinByteBuf, WithoutBuffer) {
     EXPECT_FALSE(r.ReadByte(b));
 }
 
-TEST(BinByteBuf, FloatAsIntRefusesValuesWithoutWireForm) {
+TEST(BinByteBuf, FloatAsIntRoundsToNearestAndRefusesValuesWithoutWireForm) {
     Out o(true);
+    // 1.06f is 1.05999994: truncation would send 105 and lose a step on every further round trip.
+    ASSERT_TRUE(o.w.WriteFloat100(1.06f));
+    ASSERT_TRUE(o.w.WriteFloat1000(4.003f));
+    EXPECT_EQ((Bytes{106, 0xA3, 0x1F}), o.vec);
+    In in(o.vec, true);
+    float f = 0;
+    ASSERT_TRUE(in.r.ReadFloat100(f));
+    Out again(true);
+    ASSERT_TRUE(again.w.WriteFloat100(f));
+    EXPECT_EQ(Bytes{106}, again.vec);
+    o.vec.clear();
+    o.w.Init(&o.buf, 0);
     EXPECT_FALSE(o.w.WriteFloat10(-0.5f));
     EXPECT_FALSE(o.w.WriteFloat1000(5e6f));
     EXPECT_FALSE(o.w.WriteFloat100(std::numeric_limits<float>::quiet_NaN()));

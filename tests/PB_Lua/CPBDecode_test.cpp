@@ -11,7 +11,7 @@ using namespace pbtest;
 
 namespace {
 
-class Decode : public ::testing::Test {
+class CPBDecode : public ::testing::Test {
 protected:
     void SetUp() override { EnsureCodecSchemas(); }
 
@@ -34,7 +34,7 @@ protected:
     LuaState lua;
 };
 
-TEST_F(Decode, AcceptsAndRefuses) {
+TEST_F(CPBDecode, AcceptsAndRefuses) {
     struct Case {
         const char* msg;
         Bytes bytes;
@@ -96,7 +96,7 @@ TEST_F(Decode, AcceptsAndRefuses) {
 }
 
 // Encodes a message using every type and checks that each proper prefix fails cleanly.
-TEST_F(Decode, EveryProperPrefixOfFullMessageFails) {
+TEST_F(CPBDecode, EveryProperPrefixOfFullMessageFails) {
     lua.Run(R"(
         full = {i8=-5, u8=200, i16=-300, u16=60000, i32=-70000, u32=4000000000, i64=-2^40, u64=2^50,
                 str='text', bin='\0\1\2', flag=true, f=1.5, f1000=2.125, f100=3.25, f10=4.5, c=100.5,
@@ -116,7 +116,7 @@ TEST_F(Decode, EveryProperPrefixOfFullMessageFails) {
     }
 }
 
-TEST_F(Decode, NestingDepthIsLimited) {
+TEST_F(CPBDecode, NestingDepthIsLimited) {
     // Node chains through field 2 (next): each level is H=3, bitmap 0x04, u16 length, then the next level.
     auto chain = [](int levels) {
         Bytes b = B({0x03, 0x00});
@@ -143,7 +143,7 @@ TEST_F(Decode, NestingDepthIsLimited) {
     EXPECT_NE(std::string::npos, err.find("nesting deeper than")) << err;
 }
 
-TEST_F(Decode, TableText) {
+TEST_F(CPBDecode, TableText) {
     std::string err, text;
     ASSERT_TRUE(Dec("t.M", B({0x03, 0x0A, 0x01, 0x00, 0x01, 0x03, 0x00, 0x02, 0x68, 0x69}), err, &text)) << err;
     EXPECT_EQ("{a=1,s='hi'}", text);

@@ -11,7 +11,7 @@ using namespace pbtest;
 
 namespace {
 
-class Encode : public ::testing::Test {
+class CPBEncode : public ::testing::Test {
 protected:
     void SetUp() override {
         EnsureCodecSchemas();
@@ -57,7 +57,7 @@ protected:
     PBEncode::CPBEncode enc{nullptr};
 };
 
-TEST_F(Encode, GoldenVectorsBothWays) {
+TEST_F(CPBEncode, GoldenVectorsBothWays) {
     struct Case {
         const char* msg;
         const char* expr;
@@ -99,7 +99,7 @@ TEST_F(Encode, GoldenVectorsBothWays) {
     }
 }
 
-TEST_F(Encode, WideMessageWritesFullBitmap) {
+TEST_F(CPBEncode, WideMessageWritesFullBitmap) {
     Bytes out;
     std::string err;
     ASSERT_TRUE(Enc("t.Wide", "{}", out, err)) << err;
@@ -111,7 +111,7 @@ TEST_F(Encode, WideMessageWritesFullBitmap) {
     EXPECT_EQ(0x01, out[1 + 200 / 8]);  // bit 0 of byte 25
 }
 
-TEST_F(Encode, NumberAndStringConversions) {
+TEST_F(CPBEncode, NumberAndStringConversions) {
     Bytes out;
     std::string err;
     ASSERT_TRUE(Enc("t.OptM", "{s=12}", out, err)) << err;
@@ -122,7 +122,7 @@ TEST_F(Encode, NumberAndStringConversions) {
     EXPECT_EQ(Hex(B({0x03, 0x02, 0x01, 0x00, 0x07})), Hex(out));
 }
 
-TEST_F(Encode, RangeBoundaries) {
+TEST_F(CPBEncode, RangeBoundaries) {
     struct Case {
         const char* expr;
         const char* err;  // null: encodes
@@ -173,7 +173,7 @@ TEST_F(Encode, RangeBoundaries) {
     }
 }
 
-TEST_F(Encode, StructuralErrors) {
+TEST_F(CPBEncode, StructuralErrors) {
     struct Case {
         const char* msg;
         const char* expr;
@@ -205,7 +205,7 @@ TEST_F(Encode, StructuralErrors) {
     EXPECT_EQ(Hex(B({0x07, 0x04, 0x04, 0x00, 0x01, 0x00, 0x07, 0x01})), Hex(out));
 }
 
-TEST_F(Encode, LengthCountAndSizeLimits) {
+TEST_F(CPBEncode, LengthCountAndSizeLimits) {
     Bytes out;
     std::string err;
     // A value's length travels as u16: 65535 bytes encode, 65536 do not.
@@ -228,7 +228,7 @@ TEST_F(Encode, LengthCountAndSizeLimits) {
     EXPECT_EQ(PB_ENCODE_BUF_SIZE, buf.GetBufSize());
 }
 
-TEST_F(Encode, CyclicTableFailsWithDepthError) {
+TEST_F(CPBEncode, CyclicTableFailsWithDepthError) {
     lua.Run("cyc = {v=1} cyc.next = cyc  loop = {v=2} loop.kids = {loop}");
     EXPECT_NE(std::string::npos, EncErr("t.Node", "cyc").find("nesting deeper than"));
     EXPECT_NE(std::string::npos, EncErr("t.Node", "loop").find("nesting deeper than"));
@@ -239,7 +239,7 @@ TEST_F(Encode, CyclicTableFailsWithDepthError) {
     EXPECT_TRUE(Enc("t.Node", "deep", out, err)) << err;
 }
 
-TEST_F(Encode, TableText) {
+TEST_F(CPBEncode, TableText) {
     Bytes out;
     std::string err, text;
     ASSERT_TRUE(Enc("t.M", "{a=1, s='hi'}", out, err, &text)) << err;

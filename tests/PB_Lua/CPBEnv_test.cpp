@@ -12,13 +12,13 @@ using namespace pbtest;
 
 namespace {
 
-class PbModule : public ::testing::Test {
+class PBModule : public ::testing::Test {
 protected:
     void SetUp() override { EnsureCodecSchemas(); }
     LuaState lua;
 };
 
-TEST_F(PbModule, EnvironmentAndHandles) {
+TEST_F(PBModule, EnvironmentAndHandles) {
     lua.Run(R"(
         assert(pb.pb_env_new() == env)
         assert(getmetatable(env) == 'pb')
@@ -34,7 +34,7 @@ TEST_F(PbModule, EnvironmentAndHandles) {
     )");
 }
 
-TEST_F(PbModule, ResultsInOrder) {
+TEST_F(PBModule, ResultsInOrder) {
     lua.Run(R"(
         local ok, bytes, text = pb.pb_encode(env, 't.M', true, {a=1, s='hi'})
         assert(ok == true and text == "{a=1,s='hi'}", text)
@@ -58,7 +58,7 @@ TEST_F(PbModule, ResultsInOrder) {
     )");
 }
 
-TEST_F(PbModule, RoundTripOfEveryType) {
+TEST_F(PBModule, RoundTripOfEveryType) {
     lua.Run(R"(
         full = {i8=-5, u8=200, i16=-300, u16=60000, i32=-70000, u32=4000000000, i64=-2^40, u64=2^50,
                 str='text', bin='\0\1\2', flag=false, f=1.5, f1000=2.125, f100=3.25, f10=4.5, c=100.5,
@@ -73,7 +73,7 @@ TEST_F(PbModule, RoundTripOfEveryType) {
     )");
 }
 
-TEST_F(PbModule, UnclearedBufferWarnsOnce) {
+TEST_F(PBModule, UnclearedBufferWarnsOnce) {
     testing::internal::CaptureStdout();
     lua.Run(R"(
         assert(pb.pb_encode(env, 't.M', false, {a=1}))
@@ -88,7 +88,7 @@ TEST_F(PbModule, UnclearedBufferWarnsOnce) {
     EXPECT_EQ(std::string::npos, out.find("Warning", at + warning.size())) << out;
 }
 
-TEST_F(PbModule, ForeignValuesAreScriptErrors) {
+TEST_F(PBModule, ForeignValuesAreScriptErrors) {
     struct Case {
         const char* code;
         const char* err;
@@ -120,7 +120,7 @@ TEST_F(PbModule, ForeignValuesAreScriptErrors) {
     )");
 }
 
-TEST_F(PbModule, StackIsBalancedAfterFailures) {
+TEST_F(PBModule, StackIsBalancedAfterFailures) {
     lua_State* L = lua.L;
     const char* calls[] = {"pb_encode", "pb_decode"};
     for (const char* fn : calls) {
@@ -137,7 +137,7 @@ TEST_F(PbModule, StackIsBalancedAfterFailures) {
     }
 }
 
-TEST_F(PbModule, DecodeInsideCoroutineLandsOnItsStack) {
+TEST_F(PBModule, DecodeInsideCoroutineLandsOnItsStack) {
     lua.Run(R"(
         local ok, bytes = pb.pb_encode(env, 't.M', false, {a=7})
         pb.pb_clear_buf(env)
@@ -152,7 +152,7 @@ TEST_F(PbModule, DecodeInsideCoroutineLandsOnItsStack) {
     )");
 }
 
-TEST_F(PbModule, GuardDetachesEnvironmentWithoutDoubleFree) {
+TEST_F(PBModule, GuardDetachesEnvironmentWithoutDoubleFree) {
     lua.Run(R"(
         local g = pb._gc(env)
         g = nil
@@ -166,7 +166,7 @@ TEST_F(PbModule, GuardDetachesEnvironmentWithoutDoubleFree) {
     // lua_close collects the guard, both environments and the handles, in whatever order.
 }
 
-TEST_F(PbModule, EachStateHasItsOwnEnvironmentAcrossThreads) {
+TEST_F(PBModule, EachStateHasItsOwnEnvironmentAcrossThreads) {
     std::vector<std::thread> threads;
     std::vector<int> failures(4, 0);
     for (int i = 0; i < 4; ++i) {
@@ -195,7 +195,7 @@ TEST_F(PbModule, EachStateHasItsOwnEnvironmentAcrossThreads) {
     EXPECT_EQ(std::vector<int>(4, 0), failures);
 }
 
-TEST_F(PbModule, ClearedRegistryMakesHandlesStale) {
+TEST_F(PBModule, ClearedRegistryMakesHandlesStale) {
     lua.Run("h = pb.pb_getmsg(env, 't.M')");
     removepb();
     EXPECT_NE(std::string::npos, lua.RunErr("pb.pb_encode(env, h, false, {a=1})").find("cleared schemas"));
@@ -203,7 +203,7 @@ TEST_F(PbModule, ClearedRegistryMakesHandlesStale) {
     EnsureCodecSchemas();
 }
 
-TEST(PbFolder, UpdateProtoOnlineSkipsLoading) {
+TEST(PBFolder, UpdateProtoOnlineSkipsLoading) {
     g_bEnableUpdateProtoOnline = 1;
     CPBMetaData& meta = g_PBMetaData;
     size_t before = meta.vecPkg.size();
