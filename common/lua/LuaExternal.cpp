@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -169,6 +170,7 @@ JsonString* jsonArg(lua_State* L, int idx) {
 void externalNeedArgs(lua_State* L, int n) {
     static const char* const kMessages[] = {"", "expected 1 argument", "expected 2 argument", "expected 3 argument",
                                             "expected 4 argument"};
+    assert(n >= 1 && n <= 4);
     if (lua_gettop(L) < n) luaL_argerror(L, 1, kMessages[n]);
 }
 

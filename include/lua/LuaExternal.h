@@ -30,6 +30,7 @@ void OpenConfigScriptLibs(lua_State* L);
 void InstallConfigScriptLibs();
 
 // Raises the argument error "expected <n> argument" for argument 1 when fewer than n arguments were passed.
+// Requires: 1 <= n <= 4.
 void externalNeedArgs(lua_State* L, int n);
 
 // The functions of the common list, for programs that bind some of them under other names.
