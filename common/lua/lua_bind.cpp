@@ -1,6 +1,5 @@
 #include "lua/lua_bind.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cfloat>
@@ -11,6 +10,7 @@
 
 #include "util/LogService.h"
 #include "util/Loger.h"
+#include "util/Util.h"
 
 namespace lua_bind {
 
@@ -90,8 +90,7 @@ void report_unhandled(lua_State* L, int status, const char* what, int handle, co
 }  // namespace
 
 bool dofile(lua_State* L, const char* filename) {
-    struct stat st;
-    if (filename == nullptr || stat(filename, &st) != 0) {
+    if (!IsFileExist(filename)) {
         print_error(L, "lua file not found.%s", filename != nullptr ? filename : "(null)");
         return false;
     }

@@ -201,7 +201,6 @@ void class_con(lua_State* L, lua_CFunction ctor) {
 }
 
 // Binds `method` (of T or a base of T) as the method `name` of class T. Nothing when T was not added.
-// Requires: `name` lives as long as the state (a literal).
 template <typename T, typename M>
 void class_def(lua_State* L, const char* name, M method) {
     static_assert(std::is_member_function_pointer_v<M>, "class_def binds member functions");
@@ -216,6 +215,7 @@ void class_def(lua_State* L, const char* name, M method) {
 
 // Binds a method whose only argument is a result holder H*: one holder object per bound method,
 // registered as a class of its own (named "<declaring class>Upvalue_<n>" when H has no name yet).
+// Requires: `name` lives as long as the state (a literal): the closure keeps the pointer.
 template <typename T, typename M>
 void class_def_with_upvalue(lua_State* L, const char* name, M method) {
     using tr = detail::method_traits<M>;
@@ -240,6 +240,7 @@ void class_def_with_upvalue(lua_State* L, const char* name, M method) {
 }
 
 // Binds a method R (A1, int*): the script gets the result and a boolean (the int set to non-zero).
+// Requires: `name` lives as long as the state (a literal): the closure keeps the pointer.
 template <typename T, typename M>
 void class_def_add_bool_ret(lua_State* L, const char* name, M method) {
     using A = detail::second_arg<M>;

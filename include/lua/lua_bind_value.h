@@ -18,6 +18,9 @@
 #include "lauxlib.h"
 #include "lua.h"
 
+struct JsonString;
+class ByteBuffer;
+
 namespace lua_bind {
 
 // A view of bytes: of a Lua string (read), or of native bytes to push as a Lua string. May hold zeros.
@@ -182,8 +185,9 @@ struct val2user : user {
 };
 
 // Native type names used in script errors and log lines, fixed so that they do not depend on the
-// compiler's ABI. Types not listed use the platform's run-time spelling; a program may pin its own
-// with LUA_BIND_TYPE_NAME.
+// compiler's ABI ("Ss" is the old ABI's std::string). The common classes are pinned here or next to
+// their bindings (StdString, Packet, FastPacket); other types use the platform's run-time spelling,
+// and a program may pin its own with LUA_BIND_TYPE_NAME.
 template <typename T>
 struct type_name {
     static const char* get() { return typeid(T).name(); }
@@ -191,6 +195,14 @@ struct type_name {
 template <>
 struct type_name<std::string> {
     static const char* get() { return "Ss"; }
+};
+template <>
+struct type_name<::JsonString> {
+    static const char* get() { return "10JsonString"; }
+};
+template <>
+struct type_name<::ByteBuffer> {
+    static const char* get() { return "10ByteBuffer"; }
 };
 #define LUA_BIND_TYPE_NAME(T, spelled)               \
     template <>                                      \
@@ -456,7 +468,21 @@ void table::set(K key, T v) {
 
 template <typename T>
 T table::get_next_value() {
-    return pop<T>(m_obj->m_L);
+    lua_State* L = m_obj->m_L;
+    if constexpr (detail::is_text_v<T>) {
+        // The text of a number value would live only in the popped slot: keep it in the handle.
+        if (lua_type(L, -1) == LUA_TNUMBER) {
+            size_t len = 0;
+            const char* s = m_obj->keep_value_text(-1, &len);
+            lua_pop(L, 1);
+            if constexpr (std::is_same_v<T, LuaString>) {
+                return LuaString{s, len};
+            } else {
+                return const_cast<T>(s);
+            }
+        }
+    }
+    return pop<T>(L);
 }
 
 template <typename T>

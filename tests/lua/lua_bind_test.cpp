@@ -352,7 +352,9 @@ TEST_F(LuaBindFixture, LuaBindIterationReadsNumberKeysOnACopy) {
             nested += v.get<int>(1);
             continue;
         }
-        seen[key] = t.get_next_value<const char*>();
+        const char* value = t.get_next_value<const char*>();
+        EXPECT_EQ(run("collectgarbage('collect')"), "");  // a number's text outlives its popped slot
+        seen[key] = value;
     }
     EXPECT_EQ(nested, 1);
     const std::map<std::string, std::string> want = {
