@@ -146,6 +146,10 @@ public:
     T get_next_key_for_table_value();
 
 private:
+    // Pops the number on top and answers its text, kept in the handle until the next such read.
+    template <typename T>
+    T pop_kept_text();
+
     table_obj* m_obj;
 };
 
@@ -443,18 +447,21 @@ T table::get(K key) {
         }
     }
     if constexpr (detail::is_text_v<T>) {
-        if (lua_type(L, -1) == LUA_TNUMBER) {
-            size_t len = 0;
-            const char* s = m_obj->keep_value_text(-1, &len);
-            lua_pop(L, 1);
-            if constexpr (std::is_same_v<T, LuaString>) {
-                return LuaString{s, len};
-            } else {
-                return const_cast<T>(s);
-            }
-        }
+        if (lua_type(L, -1) == LUA_TNUMBER) return pop_kept_text<T>();
     }
     return pop<T>(L);
+}
+
+template <typename T>
+T table::pop_kept_text() {
+    size_t len = 0;
+    const char* s = m_obj->keep_value_text(-1, &len);
+    lua_pop(m_obj->m_L, 1);
+    if constexpr (std::is_same_v<T, LuaString>) {
+        return LuaString{s, len};
+    } else {
+        return const_cast<T>(s);
+    }
 }
 
 template <typename T, typename K>
@@ -471,16 +478,7 @@ T table::get_next_value() {
     lua_State* L = m_obj->m_L;
     if constexpr (detail::is_text_v<T>) {
         // The text of a number value would live only in the popped slot: keep it in the handle.
-        if (lua_type(L, -1) == LUA_TNUMBER) {
-            size_t len = 0;
-            const char* s = m_obj->keep_value_text(-1, &len);
-            lua_pop(L, 1);
-            if constexpr (std::is_same_v<T, LuaString>) {
-                return LuaString{s, len};
-            } else {
-                return const_cast<T>(s);
-            }
-        }
+        if (lua_type(L, -1) == LUA_TNUMBER) return pop_kept_text<T>();
     }
     return pop<T>(L);
 }
