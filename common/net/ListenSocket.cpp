@@ -15,7 +15,8 @@
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
 
-ListenSocket::ListenSocket(unsigned short port, const std::string& address) : Socket(0, 0) {
+ListenSocket::ListenSocket(unsigned short port, const std::string& address)
+    : Socket(0, 0), m_registered(false) {
     std::memset(&m_tempAddress, 0, sizeof(m_tempAddress));
     m_st = stListner;
     reuseAddr(true);
@@ -48,7 +49,14 @@ ListenSocket::ListenSocket(unsigned short port, const std::string& address) : So
         return;
     }
     m_isAccept.store(true, std::memory_order_release);
-    if (!registerInManager()) m_isAccept.store(false, std::memory_order_release);
+}
+
+bool ListenSocket::registerListener() {
+    if (m_registered) return true;
+    if (!isAccept()) return false;
+    m_registered = registerInManager();
+    if (!m_registered) m_isAccept.store(false, std::memory_order_release);
+    return m_registered;
 }
 
 void ListenSocket::Release() {

@@ -2,8 +2,11 @@
 // admission hook (checkSocket) decides, a second hook (createSocket) builds the connection, which is then
 // registered; a refused peer gets one CLIENT_IP_LIMIT packet carrying its dotted address, then its descriptor
 // is closed. The accept loop runs on the listener's I/O thread (client threads when isP2CSocket()) and on the
-// epoll thread after an error or hang-up event; the two never accept at the same time. isAccept() tells
-// whether construction succeeded: false when the address did not resolve or bind/listen failed.
+// epoll thread after an error or hang-up event; the two never accept at the same time.
+// Two steps: the constructor binds and listens (isAccept() tells whether it succeeded: false when the address
+// did not resolve or bind/listen failed); registerListener(), called by the owner once the object is fully
+// constructed, puts it in the epoll set. Registering from the constructor would let other threads run the
+// hooks of a derived listener before its own constructor has run.
 #pragma once
 
 #include <string>
@@ -18,6 +21,11 @@ class ListenSocket : public Socket {
 public:
     // address: "" or "0.0.0.0" for all interfaces, else a dotted address or a host name to resolve.
     ListenSocket(unsigned short port, const std::string& address);
+
+    // Registers the listening socket (readable, writable, edge-triggered; one reference for the fd table).
+    // Requires: construction is complete. False, with isAccept() cleared, when it is not listening or the
+    // registration failed; calling it again after success changes nothing and answers true.
+    bool registerListener();
 
     void Release() override;
     // The accept loop; the argument is ignored. Answers the connections accepted (0 after an accept error).
@@ -34,5 +42,6 @@ protected:
     void refusePeer(int fd, const sockaddr_in& addr);
 
     sockaddr_in m_tempAddress;  // guarded by m_acceptMutex
+    bool m_registered;          // owner's thread
     Mutex m_acceptMutex;        // one accept loop at a time (I/O thread or epoll thread)
 };

@@ -77,6 +77,9 @@ protected:
 TEST_F(ListenSocketTest, AcceptsEveryPendingConnectionInOneCall) {
     TestListener* l = new TestListener("127.0.0.1", true, false);
     ASSERT_TRUE(l->isAccept());
+    EXPECT_EQ(1u, l->getRefCount());
+    ASSERT_TRUE(l->registerListener());
+    EXPECT_TRUE(l->registerListener());
     EXPECT_EQ(2u, l->getRefCount());  // creation + fd table
     unsigned short port = boundPort(l);
     int c[3];
@@ -101,7 +104,7 @@ TEST_F(ListenSocketTest, RefusedPeerGetsOneIpLimitPacketThenTheClose) {
     for (bool client : {false, true}) {
         SCOPED_TRACE(client);
         TestListener* l = new TestListener("127.0.0.1", false, client);
-        ASSERT_TRUE(l->isAccept());
+        ASSERT_TRUE(l->registerListener());
         int fd = connectTo(boundPort(l));
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(peer::waitReadable(l->getFd()));
@@ -131,6 +134,7 @@ TEST_F(ListenSocketTest, RefusedPeerGetsOneIpLimitPacketThenTheClose) {
 TEST_F(ListenSocketTest, AddressThatDoesNotResolveOrIsTakenRefusesToStart) {
     ListenSocket* bad = new ListenSocket(0, "no-such-host.invalid");
     EXPECT_FALSE(bad->isAccept());
+    EXPECT_FALSE(bad->registerListener());
     EXPECT_EQ(1u, bad->getRefCount());
     bad->releaseRef();
 
@@ -138,18 +142,19 @@ TEST_F(ListenSocketTest, AddressThatDoesNotResolveOrIsTakenRefusesToStart) {
     ASSERT_TRUE(first->isAccept());
     ListenSocket* second = new ListenSocket(boundPort(first), "127.0.0.1");
     EXPECT_FALSE(second->isAccept());
+    EXPECT_FALSE(second->registerListener());
     second->releaseRef();
-    closeAndRelease(first);
+    first->releaseRef();
 
     ListenSocket* any = new ListenSocket(0, "0.0.0.0");
     EXPECT_TRUE(any->isAccept());
     EXPECT_EQ("0.0.0.0", any->getIP());
-    closeAndRelease(any);
+    any->releaseRef();
 }
 
 TEST_F(ListenSocketTest, BlockingConnectRegistersAndCarriesPackets) {
     TestListener* l = new TestListener("127.0.0.1", true, false);
-    ASSERT_TRUE(l->isAccept());
+    ASSERT_TRUE(l->registerListener());
     unsigned short port = boundPort(l);
 
     struct Link : Socket {
