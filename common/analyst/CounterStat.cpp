@@ -1,7 +1,8 @@
 #include "analyst/CounterStat.h"
 
-#include <cinttypes>
+#include <cstdint>
 
+#include "analyst/TickAnalyst.h"
 #include "util/LogService.h"
 
 COUNTER_STAT::COUNTER_STAT(const char* pszName, bool bLockNeeded_)
@@ -42,15 +43,16 @@ void COUNTER_STAT::OnAnalystTimer() {
         dec = i64Dec;
         ResetCounterStat();
     }
-    WRITE_STAT_LOG("******[%-32s] StatCount:Max:%-6" PRId64 "  Current:%-6" PRId64 "  Inc:%-6" PRId64
-                   "  Dec:%-6" PRId64 " ------",
-                   strName.c_str(), countMax, current, inc, dec);
+    // Each figure is shown by its low 32 bits.
+    WRITE_STAT_LOG("******[%-32s] StatCount:Max:%-6d  Current:%-6d  Inc:%-6d  Dec:%-6d ------",
+                   strName.c_str(), StatLow32(countMax), StatLow32(current), StatLow32(inc), StatLow32(dec));
 }
 
-#define COUNTER_STAT_ACCESSOR_(fn, type) \
-    type* fn() {                         \
-        static type s_counter;           \
-        return &s_counter;               \
+// Never destroyed: packets and objects released by other static destructors at exit still count.
+#define COUNTER_STAT_ACCESSOR_(fn, type)           \
+    type* fn() {                                   \
+        static type* const s_counter = new type(); \
+        return s_counter;                          \
     }
 
 COUNTER_STAT_ACCESSOR_(GetAoiObjStat, AOI_OBJ_STAT)

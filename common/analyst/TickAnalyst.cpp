@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cinttypes>
 #include <cstdio>
 #include <string>
 
@@ -71,12 +70,12 @@ bool TICK_ANALYSTST_STAT::OnAnalystTimer() {
                 SL_STAT("-----dump TICK_ANALYSTST_STAT begin---thread:[" << getThreadName() << "]");
                 printed = true;
             }
-            const int64_t avg = info.iUsedUS / info.iEnterCount;
-            int n =
-                snprintf(line, sizeof(line),
-                         "[%-40s] TotalUS:%-9" PRId64 " Count:%-6" PRId64 " AvgUS:%-6" PRId64
-                         " MaxUS:%-6" PRId64 " MinUS:%-6" PRId64,
-                         AnalystTypes[idx], info.iUsedUS, info.iEnterCount, avg, info.u32Max, info.u32Min);
+            // The line shows each figure by its low 32 bits, the average included.
+            const int32_t avg = StatLow32(info.iUsedUS / info.iEnterCount);
+            int n = snprintf(line, sizeof(line),
+                             "[%-40s] TotalUS:%-9d Count:%-6d AvgUS:%-6d MaxUS:%-6d MinUS:%-6d",
+                             AnalystTypes[idx], StatLow32(info.iUsedUS), StatLow32(info.iEnterCount), avg,
+                             StatLow32(info.u32Max), StatLow32(info.u32Min));
             std::string text(line,
                              n > 0 && static_cast<size_t>(n) < sizeof(line) ? static_cast<size_t>(n) : 0);
             if (avg > 1000) text += "******[lAvgUS>1MS]";
@@ -106,10 +105,10 @@ void OnIdle_Thread_5Minutes(uint64_t /*tNowUS*/, bool /*bApp*/) {
     if (log_service::instance()->permit(STAT)) {
         THREAD_STAT_INFO tsi;
         GetThreadStatInfo(static_cast<unsigned>(gettid()), tsi);
-        const uint64_t utime = static_cast<uint64_t>(tsi.GetVal(VAL_PROCESS_TASK_STAT_UTIME));
-        const uint64_t stime = static_cast<uint64_t>(tsi.GetVal(VAL_PROCESS_TASK_STAT_STIME));
-        WRITE_STAT_LOG("OnIdle_Thread (US) utime:%" PRIu64 " stime:%" PRIu64 " (total:%" PRIu64 ") [%s]",
-                       utime, stime, utime + stime, getThreadName());
+        const unsigned utime = static_cast<unsigned>(tsi.GetVal(VAL_PROCESS_TASK_STAT_UTIME));
+        const unsigned stime = static_cast<unsigned>(tsi.GetVal(VAL_PROCESS_TASK_STAT_STIME));
+        WRITE_STAT_LOG("OnIdle_Thread (US) utime:%u stime:%u (total:%u) [%s]", utime, stime, utime + stime,
+                       getThreadName());
     }
     TickAnalystOnAnalystTimer_Thread();
 }

@@ -177,7 +177,10 @@ void CThreadLogFileMgr::OnAppExit() {
 }
 
 CLogFile* CThreadLogFileMgr::GetThreadLogFile(int idThreadLog, const char* pszName) {
-    MY_ASSERT(idThreadLog < 10000);
+    // The condition text is part of the log format.
+    // clang-format off
+    MY_ASSERT(idThreadLog<10000);
+    // clang-format on
     MY_ASSERT(idThreadLog >= 0);
     if (static_cast<uint32_t>(gettid()) == g_uAppTid && idThreadLog == THREAD_LOG_DEFAULT && !pszName)
         return GetAppDefaultLog();

@@ -73,6 +73,15 @@ log_line_stream::int_type log_line_stream::textbuf::overflow(int_type ch) {
     return traits_type::not_eof(ch);
 }
 
+void log_line_stream::clear_text() {
+    m_buf.m_text.clear();
+    clear();
+    flags(std::ios_base::dec | std::ios_base::skipws);
+    precision(6);
+    width(0);
+    fill(' ');
+}
+
 std::streamsize log_line_stream::textbuf::xsputn(const char* s, std::streamsize n) {
     m_text.append(s, static_cast<size_t>(n));
     return n;

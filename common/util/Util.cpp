@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "OpCodes.h"
+#include "util/ConfigFile.h"
 #include "util/LogService.h"
 
 // ---- signals
@@ -74,28 +75,15 @@ void Util::enterDeamon() {
 // ---- administration token
 
 namespace {
-// Built-in default, used until the configuration supplies one; 18 characters as the administration tools
-// expect.
+// Used while the configuration names no token; 18 characters as the administration tools expect.
 const char* const DEFAULT_COMMANDER_TOKEN = "Gq7TmZrXwKp3LdVs9#";
-
-Mutex& tokenMutex() {
-    static Mutex s_mutex;
-    return s_mutex;
-}
-std::string& commanderToken() {
-    static std::string s_token(DEFAULT_COMMANDER_TOKEN);  // guarded by tokenMutex()
-    return s_token;
-}
 }  // namespace
 
 void Util::makeCommanderToken(std::string& strToken) {
-    AutoLock lock(tokenMutex());
-    strToken = commanderToken();
-}
-
-void Util::setCommanderToken(const std::string& strToken) {
-    AutoLock lock(tokenMutex());
-    commanderToken() = strToken;
+    // Read at every use, so a configuration reload changes it; an empty setting keeps the default.
+    strToken = ConfigFile::getInstance().getStringDefault(COMMANDER_TOKEN_SECTION, COMMANDER_TOKEN_KEY,
+                                                          DEFAULT_COMMANDER_TOKEN);
+    if (strToken.empty()) strToken = DEFAULT_COMMANDER_TOKEN;
 }
 
 // ---- opcode names

@@ -13,6 +13,11 @@
 #include "util/GlobalVars.h"
 #include "util/TimeUtil.h"
 
+// Statistics lines show a figure by its low 32 bits, read as signed.
+inline int32_t StatLow32(int64_t v) {
+    return static_cast<int32_t>(static_cast<uint32_t>(v));
+}
+
 // One section of one thread.
 struct TIC_ANALYST_INFO {
     int64_t iEnterCount;  // scopes closed

@@ -42,7 +42,9 @@ class log_line_stream : public std::ostream {
 public:
     log_line_stream();
     std::string& text() { return m_buf.m_text; }
-    void clear_text() { m_buf.m_text.clear(); }
+    // Empties the text and restores the stream's state and format, so that a failed insertion
+    // (a null text sets badbit) or a manipulator (std::hex) of one line cannot reach the next.
+    void clear_text();
 
 private:
     struct textbuf : public std::streambuf {

@@ -19,6 +19,10 @@ public:
 
 class Util {
 public:
+    // Where the main configuration keeps the administration access token.
+    static constexpr const char* COMMANDER_TOKEN_SECTION = "Keystone";
+    static constexpr const char* COMMANDER_TOKEN_KEY = "CommanderToken";
+
     // Routes sig to handle (not owned; a later registration replaces the earlier one; null unroutes) and
     // installs the common handler with SA_RESTART | SA_NODEFER and an empty mask. Answers sigaction's result
     // (-1 with EINVAL for a number outside 1.._NSIG-1). Main thread, at start-up.
@@ -49,10 +53,9 @@ public:
         swapQueue<QUEUE, unsigned>(srcQueue, dstQueue, dstMutex, nullptr, nullptr);
     }
 
-    // Assigns the administration access token (18 characters). Never log it.
+    // Assigns the administration access token: the main configuration's Keystone.CommanderToken, or the
+    // built-in 18-character default when that is missing or empty. Never log it.
     static void makeCommanderToken(std::string& strToken);
-    // Replaces the token; the configuration sets it. Until then the built-in default applies.
-    static void setCommanderToken(const std::string& strToken);
 };
 
 // Builds the opcode-name table; static initialisation has already done it, later calls change nothing.

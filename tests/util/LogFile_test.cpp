@@ -6,6 +6,7 @@
 
 #include "LogTestDir.h"
 #include "util/GlobalVars.h"
+#include "util/LogService.h"
 #include "util/Loger.h"
 
 TEST(LogFile, BufferFlushesAtItsSize) {
@@ -65,4 +66,15 @@ TEST(LogFile, ScriptHandlesAreChecked) {
     int notAFile = 0;
     EXPECT_FALSE(CScriptLogFiles::Close(reinterpret_cast<CLogFile*>(&notAFile)));
     g_GlobalVars.strLogFolder = saved;
+}
+
+TEST(LogFileDeathTest, LogIdAboveTheRangeStops) {
+    LogTestDir dir;
+    EXPECT_DEATH(
+        {
+            log_service::instance()->init(ERRO, dir.file("ids"), 0, 0, 0);
+            CThreadLogFileMgr::GetThreadLogFileMgr()->GetThreadLogFile(10000, "x");
+        },
+        "");
+    EXPECT_NE(LogTestDir::read(dir.file("ids.1")).find("IF_NOT(idThreadLog<10000)  ,"), std::string::npos);
 }

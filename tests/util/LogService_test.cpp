@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iomanip>
 #include <map>
 #include <regex>
 #include <string>
@@ -113,6 +114,23 @@ TEST(LogService, HeadFormatAndLevelTags) {
         EXPECT_EQ(m[1].str(), LEVEL_HEAD[lv]);
         EXPECT_EQ(m[2].str(), std::to_string(lv));
     }
+}
+
+TEST(LogService, ALineCannotSpoilTheNextOnesOfItsThread) {
+    LogTestDir dir;
+    log_service svc;
+    svc.init(DEBUG, dir.file("state"), 0, 0, 0);
+    const char* missing = nullptr;
+    svc.head(INFO) << "bad " << missing << " rest";  // a null text fails the stream
+    svc.flush(INFO);
+    svc.head(INFO) << std::hex << std::showbase << std::setw(8) << 255;
+    svc.flush(INFO);
+    svc.head(INFO) << "next " << 255 << " " << 1.0 / 3;
+    svc.flush(INFO);
+    std::vector<std::string> lines = LogTestDir::lines(dir.file("state.1"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[1].find("    0xff"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("  next 255 0.333333"), std::string::npos) << lines[2];
 }
 
 TEST(LogService, LevelsAndStatisticsPath) {

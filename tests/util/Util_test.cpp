@@ -14,6 +14,7 @@
 #include <string>
 
 #include "OpCodes.h"
+#include "util/ConfigFile.h"
 #include "util/Util.h"
 
 namespace {
@@ -166,9 +167,30 @@ TEST(UtilTest, CommanderToken) {
     EXPECT_EQ(letters, 14);
     EXPECT_EQ(digits, 3);
     EXPECT_EQ(punct, 1);
-    Util::setCommanderToken("configured");
-    Util::makeCommanderToken(token);
-    EXPECT_EQ(token, "configured");
+    const std::string builtIn = token;
+
+    // The main configuration's setting wins; a missing or empty one keeps the built-in value.
+    char dir[] = "/tmp/util_token_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/server.lua";
+    struct Case {
+        const char* config;
+        std::string want;
+    } cases[] = {
+        {"Keystone = { CommanderToken = 'configured' }", "configured"},
+        {"Keystone = { CommanderToken = '' }", builtIn},
+        {"Keystone = { CommanderPort = 9000 }", builtIn},
+    };
+    ConfigFile& config = ConfigFile::getInstance();
+    for (const Case& c : cases) {
+        std::ofstream(path) << c.config << "\n";
+        config.SetSource(path.c_str(), nullptr);
+        Util::makeCommanderToken(token);
+        EXPECT_EQ(token, c.want) << c.config;
+    }
+    config.Clear();
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 TEST(UtilTest, Strings) {
