@@ -13,12 +13,16 @@ BinByteBufReader::BinByteBufReader()
       iReadPosFrom(0),
       iLastX(0),
       iLastY(0),
-      m_bPBC(false) {}
+      m_bPBC(false),
+      m_pMem(nullptr),
+      m_iMemSize(0) {}
 
 void BinByteBufReader::Init(CBinBuf* buf, Int32 start) {
     m_pBinBuf = buf;
     iReadPos = start;
     iReadPosFrom = start;
+    m_pMem = buf ? buf->GetBinBuffer() : nullptr;
+    m_iMemSize = m_pMem ? buf->GetBufSize() : 0;
 }
 
 void BinByteBufReader::trace(const char* what) {
@@ -26,12 +30,12 @@ void BinByteBufReader::trace(const char* what) {
 }
 
 Int32 BinByteBufReader::GetDataLeft() {
-    if (!m_pBinBuf) return 0;
-    Int32 left = m_pBinBuf->GetBufSize() - iReadPos;
+    Int32 left = m_iMemSize - iReadPos;
     return left < 0 ? 0 : left;
 }
 
 byte BinByteBufReader::GetByte(Int32 pos) {
+    if (pos >= 0 && pos < m_iMemSize) return m_pMem[pos];
     IF_NOT(m_pBinBuf) return 0;
     return m_pBinBuf->GetByte(pos);
 }
@@ -39,14 +43,14 @@ byte BinByteBufReader::GetByte(Int32 pos) {
 bool BinByteBufReader::SeekReadPos(Int32 offset) {
     IF_NOT(m_pBinBuf) return false;
     int64_t to = static_cast<int64_t>(iReadPos) + offset;
-    IF_NOT(to>=0 && to<m_pBinBuf->GetBufSize()) return false;
+    IF_NOT(to>=0 && to<m_iMemSize) return false;
     iReadPos = static_cast<Int32>(to);
     return true;
 }
 
 bool BinByteBufReader::ReadBytes(byte* dst, Int32 len) {
     IF_NOT(dst && len>0 && len<=GetDataLeft()) return false;
-    std::memcpy(dst, m_pBinBuf->GetBinBuffer() + iReadPos, static_cast<size_t>(len));
+    std::memcpy(dst, m_pMem + iReadPos, static_cast<size_t>(len));
     iReadPos += len;
     return true;
 }
@@ -59,7 +63,7 @@ bool BinByteBufReader::SkipBytes(Int32 len) {
 
 bool BinByteBufReader::readRaw(void* out, int n) {
     if (GetDataLeft() < n) return false;
-    std::memcpy(out, m_pBinBuf->GetBinBuffer() + iReadPos, static_cast<size_t>(n));
+    std::memcpy(out, m_pMem + iReadPos, static_cast<size_t>(n));
     iReadPos += n;
     return true;
 }
@@ -67,6 +71,12 @@ bool BinByteBufReader::readRaw(void* out, int n) {
 bool BinByteBufReader::readVarint(Int64& v, bool signBit) {
     v = 0;
     if (!m_pBinBuf) return false;
+    // One-byte values (the common case) are read here; longer ones go through the shared varint reader.
+    if (iReadPos >= 0 && iReadPos < m_iMemSize && m_pMem[iReadPos] < 0x80) {
+        const unsigned b = m_pMem[iReadPos++];
+        v = signBit ? ((b & 1) ? -static_cast<Int64>(b >> 1) : static_cast<Int64>(b >> 1)) : static_cast<Int64>(b);
+        return true;
+    }
     int r = PBBase::pbc_decode_int64(*m_pBinBuf, iReadPos, v, signBit);
     if (r <= 0) {
         v = 0;

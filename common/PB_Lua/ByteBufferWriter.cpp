@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "PB_Lua/PBBase.h"
 #include "util/BinBufFixed.h"
@@ -19,11 +20,10 @@ int varint_len(uint64_t v) {
     return n;
 }
 
-// Bytes of the sign-and-magnitude form of v, or of its unsigned form when signBit is off.
-int varint_len_ex(int64_t v, bool signBit) {
-    if (!signBit) return varint_len(static_cast<uint64_t>(v));
-    uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    return varint_len((mag << 1) | 1);
+// The carrier of the sign-and-magnitude form: magnitude * 2 + (negative ? 1 : 0). Requires: v > INT64_MIN.
+uint64_t sign_magnitude(int64_t v) {
+    uint64_t mag = v < 0 ? static_cast<uint64_t>(-v) : static_cast<uint64_t>(v);
+    return (mag << 1) | (v < 0 ? 1u : 0u);
 }
 
 }  // namespace
@@ -36,12 +36,24 @@ BinByteBufWriter::BinByteBufWriter()
       iWritePos(0),
       iWritePosFrom(0),
       m_bPBC(false),
-      m_iMaxSize(0) {}
+      m_iMaxSize(0),
+      m_bDirect(false),
+      m_pMem(nullptr),
+      m_iMemSize(0) {}
 
 void BinByteBufWriter::Init(CBinBuf* buf, Int32 start) {
     m_pBinBuf = buf;
     iWritePos = start;
     iWritePosFrom = start;
+    m_bDirect = false;
+    m_pMem = nullptr;
+    m_iMemSize = 0;
+}
+
+void BinByteBufWriter::refresh() {
+    m_pMem = m_pBinBuf->GetBinBuffer();
+    m_iMemSize = m_pBinBuf->GetBufSize();
+    m_bDirect = m_pMem != nullptr;
 }
 
 void BinByteBufWriter::trace(const char* what) {
@@ -62,24 +74,54 @@ bool BinByteBufWriter::ReAllocBuf(Int32 newSize) {
 
 bool BinByteBufWriter::writeRaw(const void* bytes, int n) {
     if (!fits(n)) return false;
+    if (room(n)) {
+        std::memcpy(m_pMem + iWritePos, bytes, static_cast<size_t>(n));
+        iWritePos += n;
+        return true;
+    }
     IF_NOT(ReAllocBuf(iWritePos + n)) return false;
     IF_NOT(m_pBinBuf->SetBytes(iWritePos, static_cast<const unsigned char*>(bytes), n)) return false;
     iWritePos += n;
+    refresh();
     return true;
 }
 
 bool BinByteBufWriter::advance(int r) {
     if (r <= 0) return false;
     iWritePos += r;
+    refresh();
     return true;
 }
 
+bool BinByteBufWriter::writeVarint(uint64_t raw) {
+    const int n = varint_len(raw);
+    if (!fits(n)) return false;
+    if (room(n)) {
+        unsigned char* p = m_pMem + iWritePos;
+        while (raw >= 0x80) {
+            *p++ = static_cast<unsigned char>(raw | 0x80);
+            raw >>= 7;
+        }
+        *p = static_cast<unsigned char>(raw);
+        iWritePos += n;
+        return true;
+    }
+    IF_NOT(m_pBinBuf) return false;
+    // The 64-bit form writes values below 2^32 exactly as the 32-bit one.
+    return advance(PBBase::pbc_encode64(raw, *m_pBinBuf, iWritePos));
+}
+
 byte BinByteBufWriter::GetByte(Int32 pos) {
+    if (m_bDirect && pos >= 0 && pos < m_iMemSize) return m_pMem[pos];
     if (!m_pBinBuf) return 0;
     return m_pBinBuf->GetByte(pos);
 }
 
 bool BinByteBufWriter::SetByte(Int32 pos, byte b) {
+    if (m_bDirect && pos >= 0 && pos < m_iMemSize) {
+        m_pMem[pos] = b;
+        return true;
+    }
     IF_NOT(m_pBinBuf && pos>=0 && pos<m_pBinBuf->GetBufSize()) return false;
     return m_pBinBuf->SetByte(pos, b);
 }
@@ -105,52 +147,43 @@ bool BinByteBufWriter::WriteBool(bool v) { return WriteByte(v ? 1 : 0); }
 bool BinByteBufWriter::WriteInt16(Int16 v, bool signBit) {
     trace("int16");
     if (!m_bPBC) return writeRaw(&v, 2);
-    int n = signBit ? varint_len_ex(v, true) : varint_len(static_cast<uint32_t>(static_cast<Int32>(v)));
-    if (!fits(n)) return false;
-    IF_NOT(m_pBinBuf) return false;
-    return advance(PBBase::pbc_encode32_ex(v, *m_pBinBuf, iWritePos, signBit));
+    // Widened to 32 bits: without the sign option a negative value goes out as its 32-bit pattern.
+    return writeVarint(signBit ? sign_magnitude(v) : static_cast<uint32_t>(static_cast<Int32>(v)));
 }
 
 bool BinByteBufWriter::WriteUInt16(UInt16 v) {
     trace("uint16");
     if (!m_bPBC) return writeRaw(&v, 2);
-    if (!fits(varint_len(v))) return false;
-    IF_NOT(m_pBinBuf) return false;
-    return advance(PBBase::pbc_encode32_ex(v, *m_pBinBuf, iWritePos, false));
+    return writeVarint(v);
 }
 
 bool BinByteBufWriter::WriteInt32(Int32 v, bool signBit) {
     trace("int32");
     if (!m_bPBC) return writeRaw(&v, 4);
-    // Without the sign option the 32-bit pattern goes out unsigned (a negative value takes 5 bytes).
-    int n = signBit ? varint_len_ex(v, true) : varint_len(static_cast<uint32_t>(v));
-    if (!fits(n)) return false;
-    IF_NOT(m_pBinBuf) return false;
-    return advance(PBBase::pbc_encode32_ex(v, *m_pBinBuf, iWritePos, signBit));
+    if (!signBit) return writeVarint(static_cast<uint32_t>(v));
+    // The magnitude is a 32-bit value: INT32_MIN has none.
+    IF_NOT(v!=INT32_MIN) return false;
+    return writeVarint(sign_magnitude(v));
 }
 
 bool BinByteBufWriter::WriteUInt32(UInt32 v) {
     trace("uint32");
     if (!m_bPBC) return writeRaw(&v, 4);
-    if (!fits(varint_len(v))) return false;
-    IF_NOT(m_pBinBuf) return false;
-    return advance(PBBase::pbc_encode32(v, *m_pBinBuf, iWritePos));
+    return writeVarint(v);
 }
 
 bool BinByteBufWriter::WriteInt64(Int64 v, bool signBit) {
     trace("int64");
     if (!m_bPBC) return writeRaw(&v, 8);
-    if (!fits(varint_len_ex(v, signBit))) return false;
-    IF_NOT(m_pBinBuf) return false;
-    return advance(PBBase::pbc_encode64_ex(*m_pBinBuf, v, iWritePos, signBit));
+    if (!signBit) return writeVarint(static_cast<uint64_t>(v));
+    IF_NOT(v!=INT64_MIN) return false;
+    return writeVarint(sign_magnitude(v));
 }
 
 bool BinByteBufWriter::WriteUInt64(UInt64 v) {
     trace("uint64");
     if (!m_bPBC) return writeRaw(&v, 8);
-    if (!fits(varint_len(v))) return false;
-    IF_NOT(m_pBinBuf) return false;
-    return advance(PBBase::pbc_encode64(v, *m_pBinBuf, iWritePos));
+    return writeVarint(v);
 }
 
 bool BinByteBufWriter::nonpbc_WriteFloat(float v) { return writeRaw(&v, 4); }
@@ -158,7 +191,7 @@ bool BinByteBufWriter::nonpbc_WriteFloat(float v) { return writeRaw(&v, 4); }
 bool BinByteBufWriter::WriteFloat(float v) {
     trace("float");
     if (m_bEnableTraceBin) printf(" value %f", static_cast<double>(v));
-    if (!m_bPBC) return nonpbc_WriteFloat(v);
+    if (!m_bPBC || room(4)) return nonpbc_WriteFloat(v);  // the same 4 raw bytes
     if (!fits(4)) return false;
     IF_NOT(m_pBinBuf) return false;
     return advance(PBBase::pbc_encode_float(v, *m_pBinBuf, iWritePos));
@@ -172,10 +205,7 @@ bool BinByteBufWriter::WriteFloatAsInt(float v, int rate) {
     double rounded = std::floor(static_cast<double>(scaled) + 0.5);
     // Checked before converting: NaN and values past 32 bits have no defined integer form.
     if (!(rounded >= 0 && rounded < 4294967296.0)) return false;
-    uint32_t u = static_cast<uint32_t>(rounded);
-    if (!fits(varint_len(u))) return false;
-    IF_NOT(m_pBinBuf) return false;
-    return advance(PBBase::pbc_encode32(u, *m_pBinBuf, iWritePos));
+    return writeVarint(static_cast<uint32_t>(rounded));
 }
 
 bool BinByteBufWriter::WriteFloat1000(float v) { return WriteFloatAsInt(v, 1000); }
@@ -214,7 +244,14 @@ bool BinByteBufWriter::WriteString(const char* text, int len) {
     trace("string");
     IF_NOT(len>=0 && (text || len==0)) return false;
     if (len > PBBase::PB_MAX_STRING_LEN) return false;
-    if (!fits(static_cast<int64_t>(varint_len(static_cast<uint32_t>(len))) + len)) return false;
+    const int head = varint_len(static_cast<uint32_t>(len));
+    if (!fits(static_cast<int64_t>(head) + len)) return false;
+    if (room(head + len)) {
+        writeVarint(static_cast<uint32_t>(len));
+        if (len > 0) std::memcpy(m_pMem + iWritePos, text, static_cast<size_t>(len));
+        iWritePos += len;
+        return true;
+    }
     IF_NOT(m_pBinBuf) return false;
     return advance(PBBase::pbc_encode_string(*m_pBinBuf, iWritePos, reinterpret_cast<const unsigned char*>(text), len));
 }
@@ -227,12 +264,16 @@ bool BinByteBufWriter::nonPBCWriteUShort(unsigned short v) { return writeRaw(&v,
 
 bool BinByteBufWriter::nonPBCSetShort(int pos, short v) {
     IF_NOT(m_pBinBuf && pos>=0 && static_cast<int64_t>(pos)+2<=iWritePos) return false;
+    if (m_bDirect && pos + 2 <= m_iMemSize) {
+        std::memcpy(m_pMem + pos, &v, 2);
+        return true;
+    }
     return m_pBinBuf->SetBytes(pos, reinterpret_cast<const unsigned char*>(&v), 2);
 }
 
 Int32 BinByteBufWriter::GetBufLeft() {
     if (!m_pBinBuf) return INT_MAX;
-    Int32 end = m_pBinBuf->GetBufSize();
+    Int32 end = m_bDirect ? m_iMemSize : m_pBinBuf->GetBufSize();
     if (m_iMaxSize > 0 && m_iMaxSize < end) end = m_iMaxSize;
     return end - iWritePos;
 }

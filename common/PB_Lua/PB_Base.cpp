@@ -99,16 +99,15 @@ bool CPBMessageInfo::AddFldInfo(CPBFieldInfo* field) {
     if (static_cast<uint32_t>(field->fld_id) > field_id_max) field_id_max = static_cast<uint32_t>(field->fld_id);
     if (!field->bOptional) RequiredFlds[field->fld_id] = field;
     MapID2FldInfo[field->fld_id] = field;
+    if (vecFldById.size() <= static_cast<size_t>(field->fld_id)) vecFldById.resize(static_cast<size_t>(field->fld_id) + 1);
+    vecFldById[static_cast<size_t>(field->fld_id)] = field;
+    static std::atomic<int> s_nameSerial{0};
+    field->iNameSerial = ++s_nameSerial;
     MapName2FldInfo[field->strFldName] = field;
     vecFieldInfo.push_back(std::move(owned));
     return true;
 }
 
-CPBFieldInfo* CPBMessageInfo::GetFldInfoById(int id) const {
-    if (id < 0 || static_cast<uint32_t>(id) > field_id_max) return nullptr;
-    auto it = MapID2FldInfo.find(id);
-    return it == MapID2FldInfo.end() ? nullptr : it->second;
-}
 
 }  // namespace PBBase
 

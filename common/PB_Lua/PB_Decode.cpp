@@ -64,12 +64,13 @@ lua_State* CPBDecode::PBDecode_Table(IBinReader& r, std::string& err, std::strin
         PBC_SET_ERR(&err, "PBDecode_Table error.failed to read byte for field mask.msg:%s.", name);
         return nullptr;
     }
-    if (!lua_checkstack(m_L, 4)) {
+    if (!lua_checkstack(m_L, 5)) {
         PBC_SET_ERR(&err, "PBDecode_Table error.lua stack full.msg:%s.", name);
         return nullptr;
     }
     if (tableText) *tableText += "{";
-    lua_newtable(m_L);
+    // Sized by the schema (at most 255 fields), never by anything on the wire.
+    lua_createtable(m_L, 0, static_cast<int>(msg.vecFieldInfo.size()));
     bool first = true;
     for (int id = 1; id <= maxId; ++id) {
         if (!(r.GetByte(bitmapPos + id / 8) & (1u << (id % 8)))) continue;
@@ -98,7 +99,7 @@ lua_State* CPBDecode::PBDecode_Table(IBinReader& r, std::string& err, std::strin
         }
         if (tableText) StringAppend(*tableText, first ? "%s=" : ",%s=", fname(*field));
         first = false;
-        lua_pushlstring(m_L, field->strFldName.data(), field->strFldName.size());
+        PBPushFieldName(m_L, m_iNameCache, *field);
         const int start = r.GetReadPos();
         if (!PBDecode_Field(r, err, tableText, msg, *field, id)) {
             lua_pop(m_L, 2);

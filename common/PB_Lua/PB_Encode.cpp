@@ -97,7 +97,7 @@ bool CPBEncode::PBEncode_Table(lua_State* L, IBinWriter& w, std::string& err, st
         PBC_SET_ERR(&err, "Enncode_Table error.table needed.msg_name:%s .msg:%s.", name, name);
         return false;
     }
-    if (!lua_checkstack(L, 4)) {
+    if (!lua_checkstack(L, 5)) {
         PBC_SET_ERR(&err, "PBEncode_Table error.lua stack full.msg:%s.", name);
         return false;
     }
@@ -107,19 +107,19 @@ bool CPBEncode::PBEncode_Table(lua_State* L, IBinWriter& w, std::string& err, st
         return false;
     }
     const int bitmapPos = w.GetWritePos();
-    byte zeros[32] = {0};
-    if (!w.WriteBytes(zeros, bitmapBytes)) {
+    byte bitmap[32] = {0};  // filled while the fields are written, stored over the placeholder at the end
+    if (!w.WriteBytes(bitmap, bitmapBytes)) {
         PBC_SET_ERR(&err, "Enncode_Table error.iFldIdBytes> iBufLeft.msg_name:%s msg:%s.", name, name);
         return false;
     }
     if (tableText) *tableText += "{";
     const int table = lua_gettop(L);
     bool first = true;
-    // The map is ordered by id: the same walk as id = 1..H, without the ids that have no field.
-    for (auto& entry : msg.MapID2FldInfo) {
-        const int id = entry.first;
-        CPBFieldInfo& field = *entry.second;
-        lua_pushlstring(L, field.strFldName.data(), field.strFldName.size());
+    for (int id = 1; id <= static_cast<int>(maxId); ++id) {
+        CPBFieldInfo* pField = msg.GetFldInfoById(id);
+        if (!pField) continue;
+        CPBFieldInfo& field = *pField;
+        PBPushFieldName(L, m_iNameCache, field);
         lua_rawget(L, table);
         if (lua_isnil(L, -1)) {
             lua_pop(L, 1);
@@ -127,8 +127,7 @@ bool CPBEncode::PBEncode_Table(lua_State* L, IBinWriter& w, std::string& err, st
             PBC_SET_ERR(&err, "PBEncode_Table field %s.%s required!", name, fname(field));
             return false;
         }
-        const int bytePos = bitmapPos + id / 8;
-        w.SetByte(bytePos, static_cast<byte>(w.GetByte(bytePos) | (1u << (id % 8))));
+        bitmap[id / 8] = static_cast<byte>(bitmap[id / 8] | (1u << (id % 8)));
         if (tableText) StringAppend(*tableText, first ? "%s=" : ",%s=", fname(field));
         first = false;
         const int lenPos = w.GetWritePos();
@@ -151,6 +150,9 @@ bool CPBEncode::PBEncode_Table(lua_State* L, IBinWriter& w, std::string& err, st
             return false;
         }
         w.nonPBCSetShort(lenPos, static_cast<short>(static_cast<uint16_t>(fieldLen)));
+    }
+    for (int i = 0; i < bitmapBytes; ++i) {
+        if (bitmap[i]) w.SetByte(bitmapPos + i, bitmap[i]);
     }
     if (tableText) *tableText += "}";
     return true;
@@ -297,13 +299,14 @@ bool CPBEncode::PBEncode_Value(lua_State* L, IBinWriter& w, std::string& err, st
     const char* name = msg.strMsgName.c_str();
     const char* fld = fname(field);
     const int type = field.iDataType;
+    const int lt = lua_type(L, -1);
     if (type == PBBase::PBDT_MESSAGE) {
         PBC_SET_ERR(&err,
                     "PBEncode Value error.table disallow.only called by std::string or int.msg_name:%s field:%s.%s.",
                     name, name, fld);
         return false;
     }
-    if (lua_istable(L, -1)) {
+    if (lt == LUA_TTABLE) {
         PBC_SET_ERR(&err,
                     "PBEncode Value error.is_table error.table disallow.only called by std::string or "
                     "int.msg_name:%s field:%s.%s.",
@@ -312,7 +315,6 @@ bool CPBEncode::PBEncode_Value(lua_State* L, IBinWriter& w, std::string& err, st
     }
     if (type == PBBase::PBDT_BLOB || type == PBBase::PBDT_STRING) {
         const bool blob = type == PBBase::PBDT_BLOB;
-        const int lt = lua_type(L, -1);
         if (lt != LUA_TSTRING && lt != LUA_TNUMBER) {
             PBC_SET_ERR(&err, blob ? "PBEncode Value error.blob wanted.msg_name:%s field:%s.%s."
                                    : "PBEncode Value error.string wanted.msg_name:%s field:%s.%s.",
@@ -348,7 +350,7 @@ bool CPBEncode::PBEncode_Value(lua_State* L, IBinWriter& w, std::string& err, st
         return true;
     }
     if (type == PBBase::PBDT_BOOL) {
-        if (!lua_isboolean(L, -1)) {
+        if (lt != LUA_TBOOLEAN) {
             PBC_SET_ERR(&err, "PBEncode Value error.bool wanted.msg_name:%s field:%s.%s.", name, name, fld);
             return false;
         }
@@ -360,7 +362,7 @@ bool CPBEncode::PBEncode_Value(lua_State* L, IBinWriter& w, std::string& err, st
         if (tableText) *tableText += b ? "true" : "false";
         return true;
     }
-    if (!lua_isnumber(L, -1)) {
+    if (lt != LUA_TNUMBER && !lua_isnumber(L, -1)) {
         PBC_SET_ERR(&err, "PBEncode Value error.number wanted.msg_name:%s field:%s.%s.", name, name, fld);
         return false;
     }

@@ -95,19 +95,32 @@ void pushRegistry(lua_State* L, char* key) {
     lua_rawget(L, LUA_REGISTRYINDEX);
 }
 
-// The full userdata at idx when its metatable is the private one under key, else null.
-void* toPrivate(lua_State* L, int idx, char* key) {
+// The module's functions carry the private metatables as upvalues, so a type check costs no registry look-up.
+const int UV_ENV_META = lua_upvalueindex(1);
+const int UV_MSG_META = lua_upvalueindex(2);
+
+// The full userdata at idx when its metatable is the private one at metaIdx (a pseudo or absolute index), else
+// null.
+void* toPrivate(lua_State* L, int idx, int metaIdx) {
     void* p = lua_touserdata(L, idx);
     if (!p || lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;
-    pushRegistry(L, key);
-    bool same = lua_rawequal(L, -1, -2) != 0;
-    lua_pop(L, 2);
+    bool same = lua_rawequal(L, -1, metaIdx) != 0;
+    lua_pop(L, 1);
     return same ? p : nullptr;
+}
+
+// The same against the metatable stored in the registry under key.
+void* toPrivateByKey(lua_State* L, int idx, char* key) {
+    int abs = idx < 0 ? lua_gettop(L) + idx + 1 : idx;
+    pushRegistry(L, key);
+    void* p = toPrivate(L, abs, lua_gettop(L));
+    lua_pop(L, 1);
+    return p;
 }
 
 CPBEnv* checkEnv(lua_State* L, int idx) {
     if (!lua_isuserdata(L, idx) || !lua_touserdata(L, idx)) luaL_error(L, "checkuserdata error.idx %d is nil", idx);
-    EnvBox* box = static_cast<EnvBox*>(toPrivate(L, idx, &kEnvMeta));
+    EnvBox* box = static_cast<EnvBox*>(toPrivate(L, idx, UV_ENV_META));
     if (!box) luaL_error(L, "checkuserdata error.idx %d is not a pb environment", idx);
     if (!box->alive) luaL_error(L, "checkuserdata error.idx %d is a released pb environment", idx);
     return box->env();
@@ -122,7 +135,7 @@ CPBMessageInfo* argMsg(lua_State* L, int idx, CPBEnv* env, std::string& name) {
         return pbc_GetMsg(&g_PBMetaData, name.c_str(), &env->m_strLastErr);
     }
     if (!lua_isuserdata(L, idx)) return nullptr;
-    MsgBox* box = static_cast<MsgBox*>(toPrivate(L, idx, &kMsgMeta));
+    MsgBox* box = static_cast<MsgBox*>(toPrivate(L, idx, UV_MSG_META));
     if (!box || !box->msg) luaL_error(L, "checkuserdata error.idx %d is nil", idx);
     if (box->generation != g_PBMetaData.Generation()) {
         luaL_error(L, "checkuserdata error.idx %d is a message handle of cleared schemas", idx);
@@ -181,7 +194,7 @@ int envGc(lua_State* L) {
 
 int pb_env_new(lua_State* L) {
     pushRegistry(L, &kEnvKey);
-    if (toPrivate(L, -1, &kEnvMeta)) return 1;
+    if (toPrivate(L, -1, UV_ENV_META)) return 1;
     lua_pop(L, 1);
     EnvBox* box = static_cast<EnvBox*>(lua_newuserdata(L, sizeof(EnvBox)));
     box->id = 0;
@@ -189,8 +202,11 @@ int pb_env_new(lua_State* L) {
     CPBEnv* env = new (box->mem) CPBEnv();
     box->alive = true;
     box->id = ++s_envSerial;
-    pushRegistry(L, &kEnvMeta);
+    lua_pushvalue(L, UV_ENV_META);
     lua_setmetatable(L, -2);
+    // The environment table of the userdata is the state's field-name cache (see PBPushFieldName).
+    lua_newtable(L);
+    lua_setfenv(L, -2);
     env->Init(L);
     lua_pushlightuserdata(L, &kEnvKey);
     lua_pushvalue(L, -2);
@@ -207,7 +223,7 @@ int _clear_gcobj(lua_State* L) {
     uint64_t id = guard->envId;
     guard->envId = 0;
     pushRegistry(L, &kEnvKey);
-    EnvBox* box = static_cast<EnvBox*>(toPrivate(L, -1, &kEnvMeta));
+    EnvBox* box = static_cast<EnvBox*>(toPrivateByKey(L, -1, &kEnvMeta));
     lua_pop(L, 1);
     if (box && box->id == id) {
         lua_pushlightuserdata(L, &kEnvKey);
@@ -244,7 +260,7 @@ int pb_getmsg(lua_State* L) {
     MsgBox* box = static_cast<MsgBox*>(lua_newuserdata(L, sizeof(MsgBox)));
     box->msg = msg;
     box->generation = g_PBMetaData.Generation();
-    pushRegistry(L, &kMsgMeta);
+    lua_pushvalue(L, UV_MSG_META);
     lua_setmetatable(L, -2);
     return 1;
 }
@@ -272,6 +288,8 @@ int pb_encode(lua_State* L) {
         lua_pushlstring(L, env->m_strTableTxt.data(), env->m_strTableTxt.size());
         return 3;
     }
+    lua_getfenv(L, 1);
+    env->m_pEncoder->SetNameCache(lua_gettop(L));
     int len = 0;
     bool ok = env->m_pEncoder->Encode(L, 4, len, env->m_strLastErr, wantText ? &env->m_strTableTxt : nullptr, *msg,
                                       env->m_bufEncode, &env->m_iDirtyLen);
@@ -322,6 +340,8 @@ int pb_decode(lua_State* L) {
         CBinBufFixed view;
         view.InitFixBuf(reinterpret_cast<unsigned char*>(const_cast<char*>(data)), static_cast<int>(len), false);
         view.SetWritable(false);
+        lua_getfenv(L, 1);
+        env->m_pDecoder->SetNameCache(lua_gettop(L));
         int pos = 0;
         ok = env->m_pDecoder->Decode(L, pos, err, text, *msg, view) != nullptr;
     }
@@ -397,7 +417,9 @@ int luaopen_pb(lua_State* L) {
                  {"enableTracePBC", enableTracePBC}, {"bin2txt", bin2txt}};
     for (const auto& f : funcs) {
         lua_pushstring(L, f.name);
-        lua_pushcfunction(L, f.fn, f.name);
+        pushRegistry(L, &kEnvMeta);
+        pushRegistry(L, &kMsgMeta);
+        lua_pushcclosure(L, f.fn, 2, f.name);
         lua_rawset(L, -3);
     }
     return 1;

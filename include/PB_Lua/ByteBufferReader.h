@@ -1,4 +1,5 @@
-// BinByteBufReader: IBinReader over a CBinBuf (not owned) with an absolute cursor. Compact mode reads integers as
+// BinByteBufReader: IBinReader over a CBinBuf (not owned, not changed while the reader is in use) with an absolute
+// cursor. Compact mode reads integers as
 // varints through PBBase (keeping the low bits of the target width, no range check); fixed-width mode reads raw
 // little-endian bytes. Strings and blobs always carry a varint length and point into the buffer. A plain value
 // made on the caller's stack for one decode call; short buffers and bad arguments are logged through IF_NOT,
@@ -62,4 +63,7 @@ private:
     Int32 iLastX;
     Int32 iLastY;
     bool m_bPBC;
+    // The buffer's memory and size, taken at Init: a reader never changes them.
+    const unsigned char* m_pMem;
+    Int32 m_iMemSize;
 };

@@ -56,10 +56,16 @@ public:
 private:
     // True when n more bytes at the cursor stay within the size limit.
     bool fits(int64_t n) const;
+    // True when n bytes at the cursor can be stored straight into the known-writable memory.
+    bool room(int n) const { return m_bDirect && static_cast<int64_t>(iWritePos) + n <= m_iMemSize; }
     // Grows and stores n raw bytes at the cursor.
     bool writeRaw(const void* bytes, int n);
+    // The unsigned varint of raw (also the carrier of the sign-and-magnitude form).
+    bool writeVarint(uint64_t raw);
     // Advances past a PBBase encoder's result; false for a failure code.
     bool advance(int r);
+    // After a store through the buffer's own checks: the memory is writable; caches where it is.
+    void refresh();
     void trace(const char* what);
 
     bool m_bEnableTraceBin;
@@ -70,4 +76,9 @@ private:
     Int32 iWritePosFrom;
     bool m_bPBC;
     Int32 m_iMaxSize;
+    // Direct stores: set once a checked store succeeded, refreshed after every store that may have grown the
+    // buffer. Small values then cost a bounds test and a byte store instead of the buffer's checked calls.
+    bool m_bDirect;
+    unsigned char* m_pMem;
+    Int32 m_iMemSize;
 };

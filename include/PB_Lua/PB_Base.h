@@ -71,6 +71,7 @@ public:
     void* tpFldCreate = nullptr;        // always null
     std::string strDataTypeNameFull;    // type as written in the file
     CPBMessageInfo* pMsgInfoThis = nullptr;  // the message holding the field
+    int iNameSerial = 0;  // process-wide number (from 1) given by AddFldInfo: slot of the name in a name cache
 };
 
 class CPBMessageInfo {
@@ -78,7 +79,9 @@ public:
     // Takes ownership. Refuses (IF_NOT, and destroys the field) ids outside 1..255.
     bool AddFldInfo(CPBFieldInfo* field);
     // Null for an id above the highest or without a field.
-    CPBFieldInfo* GetFldInfoById(int id) const;
+    CPBFieldInfo* GetFldInfoById(int id) const {
+        return id >= 0 && static_cast<size_t>(id) < vecFldById.size() ? vecFldById[static_cast<size_t>(id)] : nullptr;
+    }
     uint32_t GetMaxFieldId() const { return field_id_max; }
 
     std::map<int, CPBFieldInfo*> MapID2FldInfo;
@@ -90,6 +93,8 @@ public:
     std::string strMsgMemo;
     std::map<int, CPBFieldInfo*> RequiredFlds;
     CPBMessagePkg* pHostPkg = nullptr;
+    // Index = field id (0..field_id_max), null where there is no field: the codec's per-id walk.
+    std::vector<CPBFieldInfo*> vecFldById;
 };
 
 class CPBMessagePkg {

@@ -54,11 +54,30 @@ struct PBNestingGuard {
     PBNestingGuard& operator=(const PBNestingGuard&) = delete;
 };
 
+// Pushes the field's name. With a name cache (the stack index of a table, 0 for none) the interned name is
+// taken from the cache slot iNameSerial, and stored there the first time: hashing every name on every call
+// would dominate small messages. Needs two free stack slots.
+inline void PBPushFieldName(lua_State* L, int nameCache, const PBBase::CPBFieldInfo& field) {
+    if (nameCache) {
+        lua_rawgeti(L, nameCache, field.iNameSerial);
+        if (lua_type(L, -1) == LUA_TSTRING) return;
+        lua_pop(L, 1);
+    }
+    lua_pushlstring(L, field.strFldName.data(), field.strFldName.size());
+    if (nameCache) {
+        lua_pushvalue(L, -1);
+        lua_rawseti(L, nameCache, field.iNameSerial);
+    }
+}
+
 namespace PBEncode {
 
 class CPBEncode {
 public:
     explicit CPBEncode(CPBEnv* env) : m_pEnv(env) {}
+
+    // Stack index (absolute) of the caller's field-name cache table for the next calls; 0 = none.
+    void SetNameCache(int idx) { m_iNameCache = idx; }
 
     // Encodes the table at stack index idx as message msg into buf from position 0 (compact mode, size
     // limited to PB_MAX_MESSAGE_SIZE). err and *tableText are cleared first; len is the message length on
@@ -88,6 +107,7 @@ private:
 
     CPBEnv* m_pEnv;
     int m_iDepth = 0;
+    int m_iNameCache = 0;
 };
 
 }  // namespace PBEncode
@@ -97,6 +117,9 @@ namespace PBDecode {
 class CPBDecode {
 public:
     CPBDecode(CPBEnv* env, lua_State* L) : m_L(L), m_pEnv(env) {}
+
+    // Stack index (absolute) of the caller's field-name cache table for the next calls; 0 = none.
+    void SetNameCache(int idx) { m_iNameCache = idx; }
 
     // Decodes one message of type msg from buf at pos onto the stack of L (the calling state; it becomes m_L).
     // All of buf from pos must be consumed. Success answers L with the table on top; failure answers null with
@@ -122,6 +145,7 @@ private:
     lua_State* m_L;
     CPBEnv* m_pEnv;
     int m_iDepth = 0;
+    int m_iNameCache = 0;
 };
 
 }  // namespace PBDecode
