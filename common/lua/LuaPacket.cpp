@@ -2,6 +2,7 @@
 #include "lua/LuaPacket.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -118,6 +119,54 @@ void defCommon(lua_State* L) {
     class_def<T>(L, "readPath", &ByteBuffer::readPath);
 }
 
+// A bound packet raises its buffer failures in the state stored in it. A method called from a coroutine must
+// raise in that coroutine (a pcall there catches it; raised in the bound main state it unwinds the wrong stack),
+// so every method runs with a bound packet rebound to the calling state, and the binding restored after.
+// The wrapper has the method's own upvalues at the same indices and the method's C function after them, and
+// calls that function directly, so the method reads its upvalues as before.
+template <typename T, int N>
+int callInCallingState(lua_State* L) {
+    lua_CFunction fn = nullptr;
+    std::memcpy(&fn, lua_touserdata(L, lua_upvalueindex(N + 1)), sizeof(fn));
+    ByteBuffer* buf = nullptr;
+    if (lua_bind::user* u = lua_bind::object_record<T>(L, 1)) buf = static_cast<T*>(u->m_p);
+    const bool rebind = buf != nullptr && buf->GetLuaState() != nullptr && buf->GetLuaState() != L;
+    CPacketLuaStateHolder hold(rebind ? buf : nullptr, L);
+    return fn(L);
+}
+
+// Wraps every method of class T (C functions of the class table whose names do not start with "__").
+template <typename T>
+void runMethodsInCallingState(lua_State* L) {
+    constexpr int kMaxUpvalues = 2;
+    const lua_CFunction wrappers[kMaxUpvalues + 1] = {callInCallingState<T, 0>, callInCallingState<T, 1>,
+                                                      callInCallingState<T, 2>};
+    if (!lua_bind::detail::begin_def(L, class_name<T>::registry_key())) return;
+    const int mt = lua_gettop(L);
+    if (!lua_checkstack(L, kMaxUpvalues + 5)) {
+        lua_pop(L, 1);
+        return;
+    }
+    lua_pushnil(L);
+    while (lua_next(L, mt) != 0) {
+        const int value = lua_gettop(L);
+        const lua_CFunction fn = lua_tocfunction(L, value);
+        if (fn != nullptr && lua_type(L, value - 1) == LUA_TSTRING && std::strncmp(lua_tostring(L, value - 1), "__", 2) != 0) {
+            int n = 0;
+            while (n <= kMaxUpvalues && lua_getupvalue(L, value, n + 1) != nullptr) ++n;
+            if (n <= kMaxUpvalues) {
+                std::memcpy(lua_newuserdata(L, sizeof(fn)), &fn, sizeof(fn));
+                lua_pushcclosure(L, wrappers[n], n + 1, nullptr, class_name<T>::name());
+                lua_pushvalue(L, value - 1);
+                lua_insert(L, -2);
+                lua_rawset(L, mt);  // replacing the value of an existing key keeps the traversal valid
+            }
+        }
+        lua_settop(L, value - 1);
+    }
+    lua_pop(L, 1);
+}
+
 void regFastPacket(lua_State* L) {
     lua_bind::class_add<FastPacket>(L, "FastPacket");
     lua_bind::class_con<FastPacket>(L, fast_packet_new);
@@ -127,6 +176,7 @@ void regFastPacket(lua_State* L) {
     class_def<FastPacket>(L, "setWritable", &ByteBuffer::setWritable);
     class_def<FastPacket>(L, "readInt32", &ByteBuffer::readInt);
     class_def<FastPacket>(L, "readUInt32", &ByteBuffer::readUInt);
+    runMethodsInCallingState<FastPacket>(L);
 }
 
 void regPacket(lua_State* L) {
@@ -163,6 +213,7 @@ void regPacket(lua_State* L) {
     lua_bind::class_def_with_upvalue<Packet>(L, "readCString", &ByteBuffer::readJsonString);
     class_def<Packet>(L, "writeBool", &ByteBuffer::writeBool);
     defRaw<Packet>(L, "writeFastPacketRaw", packet_write_fast_packet_raw);
+    runMethodsInCallingState<Packet>(L);
 }
 
 }  // namespace

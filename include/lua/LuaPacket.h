@@ -49,7 +49,8 @@ void cancelBindGcPacket(lua_State* L, int idx, Packet* package);
 #define CANCEL_BIND_GC_PACKET(idx, package) cancelBindGcPacket(L, (idx), (package))
 
 // Binds a packet to a script state for one call: byte-buffer failures on it then raise script errors in that
-// state. The previous binding (normally none) is restored when the holder ends.
+// state. The previous binding (normally none) is restored when the holder ends. The script methods of a bound
+// packet rebind it to the state that calls them (a coroutine of the bound state) for the method's duration.
 class CPacketLuaStateHolder {
 public:
     CPacketLuaStateHolder(ByteBuffer* pkg, lua_State* L) : m_pPkg(pkg), m_pPrev(pkg ? pkg->GetLuaState() : nullptr) {

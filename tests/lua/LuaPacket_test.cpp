@@ -184,4 +184,47 @@ TEST_F(LuaPacket, BufferFailuresRaiseOnlyWhileBound) {
     p->decRef();
 }
 
+// A bound packet used from a coroutine raises in the coroutine's own state: a pcall there gets the real
+// message, an unprotected failure ends only the coroutine, and the outer call goes on.
+TEST_F(LuaPacket, BufferFailuresInsideACoroutineRaiseThere) {
+    struct Case {
+        const char* cls;
+        const char* make;
+    } cases[] = {{"Packet", "bp"}, {"FastPacket", "fp"}};
+    Packet* p = new Packet(1, 0, 4100, 0);
+    pushBorrowedPacket(L, p);
+    lua_setglobal(L, "bp");
+    ASSERT_EQ(run("fp = FastPacket(16); fp:setOpt(true, false); bp:setOpt(true, false)"), "");
+    lua_getglobal(L, "fp");
+    FastPacket* f = lua_bind::lua2object<FastPacket>(L, -1);
+    lua_pop(L, 1);
+    for (const Case& c : cases) {
+        ByteBuffer* buf = c.make[0] == 'b' ? static_cast<ByteBuffer*>(p) : static_cast<ByteBuffer*>(f);
+        PACKET_LUA_STATE_HOLDER(L, buf);
+        const std::string chunk = std::string("local obj = ") + c.make + R"(
+            local co = coroutine.create(function()
+                local ok, err = pcall(obj.writeFloat10, obj, -1)
+                inner = tostring(ok) .. '|' .. tostring(err)
+                obj:writeFloat10(-2)
+                return 'not reached'
+            end)
+            local resumed, err = coroutine.resume(co)
+            outer = tostring(resumed) .. '|' .. tostring(err)
+            continued = obj:writeInt(7))";
+        EXPECT_EQ(run(chunk.c_str()), "") << c.cls;
+        const std::string inner = text("return inner");
+        EXPECT_EQ(inner.rfind("false|", 0), 0u) << c.cls << ": " << inner;
+        EXPECT_NE(inner.find("writeFloat10 error,luaopCode:"), std::string::npos) << c.cls << ": " << inner;
+        const std::string outer = text("return outer");
+        EXPECT_EQ(outer.rfind("false|", 0), 0u) << c.cls << ": " << outer;
+        EXPECT_NE(outer.find("writeFloat10 error,luaopCode:"), std::string::npos) << c.cls << ": " << outer;
+        EXPECT_EQ(text("return tostring(continued)"), "true") << c.cls;
+        // The binding is the caller's again after each method call, failed or not.
+        EXPECT_EQ(buf->GetLuaState(), L) << c.cls;
+    }
+    EXPECT_EQ(p->GetLuaState(), nullptr);
+    EXPECT_EQ(f->GetLuaState(), nullptr);
+    p->decRef();
+}
+
 }  // namespace
