@@ -26,7 +26,6 @@ CPBEnv::~CPBEnv() { Release(); }
 void CPBEnv::Release() {
     m_pEncoder.reset();
     m_pDecoder.reset();
-    m_bufEncode.InitAlloc(0);  // a size of 0 changes nothing: the block goes with the object
 }
 
 void CPBEnv::Init(lua_State* L) {

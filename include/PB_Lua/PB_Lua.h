@@ -26,7 +26,7 @@ public:
     CPBEnv(const CPBEnv&) = delete;
     CPBEnv& operator=(const CPBEnv&) = delete;
 
-    // Frees the buffer, encoder and decoder (idempotent); the destructor calls it.
+    // Frees the encoder and decoder (idempotent); the destructor calls it, the buffer goes with the object.
     virtual void Release();
 
     // Sets the fields up and allocates the encode buffer; L is the state the environment belongs to.
