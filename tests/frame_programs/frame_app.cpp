@@ -123,7 +123,7 @@ public:
     bool openLinks(ThreadSocketMgr* mgr) {
         if (m_server) {
             FixtureListener* listener = new FixtureListener(mgr, m_port);
-            if (!listener->isAccept()) {
+            if (!listener->isAccept() || !listener->registerListener()) {
                 listener->releaseRef();
                 return false;
             }
