@@ -86,7 +86,8 @@ public:
         return static_cast<int>(level) >= m_level.load(std::memory_order_relaxed);
     }
 
-    // Starts a line: the thread's stream with the head written. Finish it with flush(level).
+    // Starts a line: the thread's stream with the head written, "<tag>[tid][MMDD hhmmss'mmm] " and one
+    // blank more, so the caller's text follows two blanks. Finish it with flush(level).
     std::ostream& head(LOG_LEVEL level);
     // Ends the line and hands it to the output; echoes it per iPrintLogLevel.
     void flush(LOG_LEVEL level);
