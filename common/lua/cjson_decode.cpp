@@ -1,5 +1,7 @@
 // JSON decoder of the cjson module. The text is delimited by its length (views are not terminated): the
 // position at the length, like a zero byte, reads as the end of the text, and nothing beyond it is read.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -125,7 +127,8 @@ void next_string_token(json_parse_t* j, json_token_t* t) {
             continue;
         }
         if (p + 1 >= end) {
-            set_error(t, j, p + 1, "unexpected end of string");
+            // The end of the text reads like a zero byte, which is no escape letter.
+            set_error(t, j, p, "invalid escape code");
             return;
         }
         unsigned char e = static_cast<unsigned char>(p[1]);
@@ -229,6 +232,14 @@ void next_token(json_parse_t* j, json_token_t* t) {
     if (c == 't' || c == 'f') {
         set_error(t, j, j->ptr, "invalid token");
         return;
+    }
+    // A word is a number only when it spells inf or nan; any other (null misspelt, say) is a bad token.
+    if ((c | 0x20) == 'n' || (c | 0x20) == 'i') {
+        const bool spelled = j->end - j->ptr >= 3 && (strncasecmp(j->ptr, "inf", 3) == 0 || strncasecmp(j->ptr, "nan", 3) == 0);
+        if (!spelled) {
+            set_error(t, j, j->ptr, "invalid token");
+            return;
+        }
     }
     // Digits, signs, and the spelled-out forms (inf, infinity, nan in any case, hexadecimal).
     const char* endp = nullptr;
