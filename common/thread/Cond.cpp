@@ -50,11 +50,31 @@ int Cond::tryWait(long milliseconds) {
 }
 
 int Cond::tryWait(timespec* abstime) {
-    int ret;
     pthread_mutex_lock(&m_mutex);
+    const int ret = waitLocked(abstime);
+    pthread_mutex_unlock(&m_mutex);
+    return ret;
+}
+
+int Cond::waitLocked(timespec* abstime) {
+    int ret;
     pthread_cleanup_push(unlockOnCancel, &m_mutex);
     ret = pthread_cond_timedwait(&m_cond, &m_mutex, abstime);
     pthread_cleanup_pop(0);
+    return ret;
+}
+
+// Waking under the mutex is what lets tryWaitUnless look at its flag and start waiting as one step.
+int Cond::broadcast() {
+    pthread_mutex_lock(&m_mutex);
+    const int ret = pthread_cond_broadcast(&m_cond);
+    pthread_mutex_unlock(&m_mutex);
+    return ret;
+}
+
+int Cond::cond_signal() {
+    pthread_mutex_lock(&m_mutex);
+    const int ret = pthread_cond_signal(&m_cond);
     pthread_mutex_unlock(&m_mutex);
     return ret;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -57,4 +58,35 @@ TEST(Cond, BroadcastWakesAWaiter) {
     EXPECT_EQ(c.tryWait(60000L), 0);
     done = true;
     waker.join();
+}
+
+TEST(Cond, WaitUnlessSeesAFlagSetBeforeTheWait) {
+    Cond c;
+    std::atomic<bool> flag{true};
+    c.cond_signal();  // nobody waits: only the flag carries this wake-up
+    EXPECT_EQ(c.tryWaitUnless([&] { return flag.load(); }, 60000L), 0);
+}
+
+// The waker sets the flag and signals right after the waiter's look found it clear. The look stands still
+// until the waker is through (or, when the signal waits for the mutex, 300 ms); a signal that did not take
+// the mutex would land before the wait and leave the waiter asleep until its deadline.
+TEST(Cond, WaitUnlessKeepsAWakeUpThatComesJustAfterTheLook) {
+    Cond c;
+    std::atomic<bool> flag{false};
+    std::atomic<bool> wakerDone{false};
+    std::thread waker;
+    auto look = [&] {
+        const bool seen = flag.load();
+        waker = std::thread([&] {
+            flag.store(true);
+            c.cond_signal();
+            wakerDone.store(true);
+        });
+        for (int i = 0; i < 300 && !wakerDone.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return seen;
+    };
+    EXPECT_EQ(c.tryWaitUnless(look, 5000L), 0);
+    waker.join();
+    EXPECT_TRUE(wakerDone.load());
 }
