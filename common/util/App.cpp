@@ -264,13 +264,14 @@ void App::initialize() {
     SL_STAT("Compiling DateTime:" << __TIME__ << " " << __DATE__ << "," << path << ".");
     SL_INFO("Compiling DateTime:" << __TIME__ << " " << __DATE__ << "," << path << ".");
 
-    Loger::WriteAppLog(
-        "PROFILE_ENABLE_CLIENT_PACKET_ID:%d PROFILE_ENABLE_MOVE_PKG_OPT:%d "
-        "PROFILE_ENABLE_APPEAR_DISAPPEAR_OPT:%d "
-        "PROFILE_ENABLE_FIGHT_PKG_OPT:%d g_bAssertIF_NOT:%d g_bAssertOnCritcalExit:%d ",
-        0, g_GlobalVars.PROFILE_ENABLE_MOVE_PKG_OPT, g_GlobalVars.PROFILE_ENABLE_APPEAR_DISAPPEAR_OPT,
-        g_GlobalVars.PROFILE_ENABLE_FIGHT_PKG_OPT, g_bAssertIF_NOT.load() ? 1 : 0,
-        g_bAssertOnCritcalExit.load() ? 1 : 0);
+    // One application-log entry per switch.
+    Loger::WriteAppLog("PROFILE_ENABLE_CLIENT_PACKET_ID:%d ", 0);
+    Loger::WriteAppLog("PROFILE_ENABLE_MOVE_PKG_OPT:%d ", g_GlobalVars.PROFILE_ENABLE_MOVE_PKG_OPT);
+    Loger::WriteAppLog("PROFILE_ENABLE_APPEAR_DISAPPEAR_OPT:%d ",
+                       g_GlobalVars.PROFILE_ENABLE_APPEAR_DISAPPEAR_OPT);
+    Loger::WriteAppLog("PROFILE_ENABLE_FIGHT_PKG_OPT:%d ", g_GlobalVars.PROFILE_ENABLE_FIGHT_PKG_OPT);
+    Loger::WriteAppLog("g_bAssertIF_NOT:%d ", g_bAssertIF_NOT.load() ? 1 : 0);
+    Loger::WriteAppLog("g_bAssertOnCritcalExit:%d ", g_bAssertOnCritcalExit.load() ? 1 : 0);
 
     MY_ASSERT(m_pCrossData);
     MY_ASSERT(m_pRunnable);
@@ -406,7 +407,11 @@ void App::process() {
         if (leftMs > 0) {
             if (!m_pCrossData->isNotSleep()) {
                 CTickAnalyst sleepScope(ANALYST_APP_PROCESS_SLEEP);
-                m_pCrossData->getMainThreadCond().tryWait(static_cast<long>(leftMs));
+                // Looked at again under the condition's mutex: an I/O thread that sets the flag and signals
+                // between the look above and the wait would otherwise leave this tick asleep for its period.
+                CrossData* crossData = m_pCrossData;
+                crossData->getMainThreadCond().tryWaitUnless([crossData] { return crossData->isNotSleep(); },
+                                                             static_cast<long>(leftMs));
             }
             const uint64_t nowUS = monotonicUS();
             const int64_t padUS = 1000 - static_cast<int64_t>(nowUS - tickStartUS);

@@ -228,6 +228,26 @@ TEST(FrameProcess, NoArgumentPrintsUsageAndExitsMinusOne) {
     EXPECT_EQ(p.output(), "Usage:" + kFrameApp + " ConfigFile\n");
 }
 
+TEST(FrameProcess, StartAndTeardownLinesReachTheLog) {
+    Tree tree;
+    const std::string config = tree.config("FixtureRole = \"server\"\nFixtureFailAfterTick = 1");
+    Proc p({config});
+    ASSERT_EQ(p.waitExit(30s), 0) << p.output();
+    const std::string log = tree.log();
+    for (const std::string& line :
+         {std::string("Log init successful,param{, Level=0, Path=") + tree.path("log/app") + ", FileNum=30",
+          "arg [1]=" + config, std::string("Server Start ..."), std::string("hdrsize:33 small hdrsize:7"),
+          std::string("Compiling DateTime:"), std::string("PROFILE_ENABLE_CLIENT_PACKET_ID:0 "),
+          std::string("PROFILE_ENABLE_MOVE_PKG_OPT:1 "), std::string("PROFILE_ENABLE_FIGHT_PKG_OPT:0 "),
+          std::string("Start Process, Init ExitTryCount=102"), std::string("MainThread break, isExit:1"),
+          "safeExit:FrameApp pid:" + std::to_string(p.pid()) + " appid:0 exitCode:0.",
+          std::string("call Clock::clear()"), std::string("waiting for epoll thread ... "),
+          std::string("waiting for net thread ... "), std::string("SocketManager()->closeAll()"),
+          std::string("----fnExit()------")}) {
+        EXPECT_EQ(countOf(log, line), 1u) << line;
+    }
+}
+
 TEST(FrameProcess, SigintUnderTrafficDrainsIdleTicksThenExitsClean) {
     Tree tree;
     Proc server({tree.config("FixtureRole = \"server\"\nProcessWaitTime = 20", "server.lua")});

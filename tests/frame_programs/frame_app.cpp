@@ -3,9 +3,8 @@
 //   FixtureRole "server": listens on FixturePort (0 = any free port) with one server-link manager and echoes
 //                         every packet back to its sender;
 //   FixtureRole "client": connects to 127.0.0.1:FixturePort and sends FixtureSendPerTick packets per tick
-//   until
-//                         its exit flag is set, or, with FixturePingCount > 0, runs that many ping-pong round
-//                         trips one at a time and prints their latency percentiles.
+//                         until its exit flag is set, or, with FixturePingCount > 0, runs that many ping-pong
+//                         round trips one at a time and prints their latency percentiles.
 // Test hooks: FixtureFailBeforeTick / FixtureFailAfterTick (the hook answers false in that tick),
 // FixtureSlowTick / FixtureSlowTickMs (afterHandlePackets of that tick works that long), FixtureAppIndex
 // (GetAppIndex), FixtureTraceTicks (one TICK line per tick, printed from afterHandlePackets: the wait and
@@ -54,10 +53,8 @@ int countOpenSockets() {
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr) return -1;
     while (dirent* e = readdir(dir)) {
-        char link[64];
         char target[256];
-        snprintf(link, sizeof(link), "/proc/self/fd/%s", e->d_name);
-        ssize_t n = readlink(link, target, sizeof(target) - 1);
+        ssize_t n = readlinkat(dirfd(dir), e->d_name, target, sizeof(target) - 1);
         if (n <= 0) continue;
         target[n] = 0;
         if (std::string(target).compare(0, 7, "socket:") == 0) ++count;
