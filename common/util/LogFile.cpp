@@ -71,9 +71,19 @@ void CLogFile::writeBufferLocked() {
     const std::string pending = m_oss.str();
     m_oss.str(std::string());
     if (pending.empty() || !m_fp) return;
-    fwrite(pending.data(), 1, pending.size(), m_fp);
-    fflush(m_fp);
-    m_i64FileLength += static_cast<int64_t>(pending.size());
+    // Short writes continue and EINTR retries; another error loses the rest (logging never stops the
+    // program). The length counts what reached the file.
+    size_t done = 0;
+    while (done < pending.size()) {
+        size_t n = fwrite(pending.data() + done, 1, pending.size() - done, m_fp);
+        done += n;
+        if (n == 0) {
+            if (!ferror(m_fp) || errno != EINTR) break;
+            clearerr(m_fp);
+        }
+    }
+    while (fflush(m_fp) != 0 && errno == EINTR) clearerr(m_fp);
+    m_i64FileLength += static_cast<int64_t>(done);
 }
 
 void CLogFile::backupLocked() {
