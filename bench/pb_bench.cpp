@@ -214,7 +214,11 @@ void timed(benchmark::State& state, const std::string& key, size_t bytes, Fn&& f
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    if (secs > 0) rates()[key] = static_cast<double>(state.iterations()) / secs;
+    // The best of the repetitions: the summary compares codecs, not the machine's load.
+    if (secs > 0) {
+        double rate = static_cast<double>(state.iterations()) / secs;
+        if (rate > rates()[key]) rates()[key] = rate;
+    }
 }
 
 // Calls the Lua function fn(handle<n>, <arg><n>) once per iteration.

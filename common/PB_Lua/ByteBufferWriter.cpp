@@ -89,7 +89,8 @@ bool BinByteBufWriter::writeRaw(const void* bytes, int n) {
 bool BinByteBufWriter::advance(int r) {
     if (r <= 0) return false;
     iWritePos += r;
-    refresh();
+    // Stores within the known memory leave it where it was; only a growth (or the first store) moves it.
+    if (!m_bDirect || iWritePos > m_iMemSize) refresh();
     return true;
 }
 

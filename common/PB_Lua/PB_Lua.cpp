@@ -289,6 +289,8 @@ int pb_encode(lua_State* L) {
     }
     lua_getfenv(L, 1);
     env->m_pEncoder->SetNameCache(lua_gettop(L));
+    // Until the encoder reports what it wrote, all of it counts as dirty (a script error may cut it short).
+    env->m_iDirtyLen = PB_MAX_MESSAGE_SIZE;
     int len = 0;
     bool ok = env->m_pEncoder->Encode(L, 4, len, env->m_strLastErr, wantText ? &env->m_strTableTxt : nullptr, *msg,
                                       env->m_bufEncode, &env->m_iDirtyLen);
