@@ -1,8 +1,8 @@
 // Message codec (module pb, driven from Lua) against the project's cjson on the same Lua tables and against
 // libprotobuf's generated C++ code on equivalent messages, for four shapes: small (8 scalars), medium (~1 KB,
-// nested, a 50-element list), path-heavy (2000 points and a 1000-entry inthash), blob (~60 KB). Each benchmark
-// reports messages/s and MB/s of its own bytes; the summary prints pb's speed against both partners and its
-// size against cjson's (goals: >= 3x cjson's speed at <= half its bytes; >= 0.5x libprotobuf).
+// nested, a 50-element list), path-heavy (2000 points and a 1000-entry inthash), blob (~60 KB). Each
+// benchmark reports messages/s and MB/s of its own bytes; the summary prints pb's speed against both partners
+// and its size against cjson's (goals: >= 3x cjson's speed at <= half its bytes; >= 0.5x libprotobuf).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -136,8 +136,8 @@ public:
         for (int i = 0; i < 4; ++i) {
             std::string n = std::to_string(i + 1);
             run("handle" + n + " = pb.pb_getmsg(env, '" + kMessages[i] + "')");
-            run("local ok, b = pb.pb_encode(env, handle" + n + ", false, shape" + n + ") assert(ok, b) pbbytes" +
-                n + " = b pb.pb_clear_buf(env)");
+            run("local ok, b = pb.pb_encode(env, handle" + n + ", false, shape" + n +
+                ") assert(ok, b) pbbytes" + n + " = b pb.pb_clear_buf(env)");
             run("jsbytes" + n + " = cjson.encode(shape" + n + ")");
             pbSize[i] = global("pbbytes" + n).size();
             jsonSize[i] = global("jsbytes" + n).size();
@@ -241,10 +241,18 @@ void runLua(benchmark::State& state, const char* codec, const char* op, const ch
     lua_pop(L, 3);
 }
 
-void BM_PbEncode(benchmark::State& state) { runLua(state, "pb", "encode", "pb_enc", "shape"); }
-void BM_PbDecode(benchmark::State& state) { runLua(state, "pb", "decode", "pb_dec", "pbbytes"); }
-void BM_CjsonEncode(benchmark::State& state) { runLua(state, "cjson", "encode", "cj_enc", "shape"); }
-void BM_CjsonDecode(benchmark::State& state) { runLua(state, "cjson", "decode", "cj_dec", "jsbytes"); }
+void BM_PbEncode(benchmark::State& state) {
+    runLua(state, "pb", "encode", "pb_enc", "shape");
+}
+void BM_PbDecode(benchmark::State& state) {
+    runLua(state, "pb", "decode", "pb_dec", "pbbytes");
+}
+void BM_CjsonEncode(benchmark::State& state) {
+    runLua(state, "cjson", "encode", "cj_enc", "shape");
+}
+void BM_CjsonDecode(benchmark::State& state) {
+    runLua(state, "cjson", "decode", "cj_dec", "jsbytes");
+}
 
 void BM_ProtobufEncode(benchmark::State& state) {
     Fixture& f = fx();
@@ -291,8 +299,8 @@ int main(int argc, char** argv) {
             std::string tail = std::string(" ") + op + " " + kShapes[i];
             double pb = rates()["pb" + tail], cj = rates()["cjson" + tail], pr = rates()["protobuf" + tail];
             if (pb <= 0 || cj <= 0 || pr <= 0) continue;
-            printf("  %-14s %9zu %9zu %9zu %10.2f %10.2f %10.2f\n", (std::string(op) + " " + kShapes[i]).c_str(),
-                   f.pbSize[i], f.jsonSize[i], f.protoSize[i],
+            printf("  %-14s %9zu %9zu %9zu %10.2f %10.2f %10.2f\n",
+                   (std::string(op) + " " + kShapes[i]).c_str(), f.pbSize[i], f.jsonSize[i], f.protoSize[i],
                    static_cast<double>(f.pbSize[i]) / static_cast<double>(f.jsonSize[i]), pb / cj, pb / pr);
         }
     }

@@ -1,9 +1,9 @@
 // Decoder on arbitrary bytes over a schema set with every value type, lists, inthashes, paths and a
-// self-referencing message. The first input byte picks the message; the rest is decoded through a heap copy of
-// exactly its size. Oracle: no crash or sanitizer report; the stack grows by one on success and not at all on
-// failure; a decoded table that encodes again decodes again, re-encodes and decodes to an equal table (the first
-// encode may change values: unknown ids and repeated keys drop, 64-bit integers and scaled floats lose precision;
-// after that the values hold, scaled floats beyond 2^24 units to one unit).
+// self-referencing message. The first input byte picks the message; the rest is decoded through a heap copy
+// of exactly its size. Oracle: no crash or sanitizer report; the stack grows by one on success and not at all
+// on failure; a decoded table that encodes again decodes again, re-encodes and decodes to an equal table (the
+// first encode may change values: unknown ids and repeated keys drop, 64-bit integers and scaled floats lose
+// precision; after that the values hold, scaled floats beyond 2^24 units to one unit).
 #include <stdlib.h>
 #include <unistd.h>
 

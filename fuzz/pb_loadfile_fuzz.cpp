@@ -1,7 +1,7 @@
-// Schema loader on arbitrary file text: the input is written to a scratch file and loaded into a fresh registry,
-// then references are resolved. Oracle: no crash or sanitizer report, and the registry keeps its invariants
-// (field ids 1..255 and unique per message, the highest id recorded, every name and id in both maps, required
-// fields exactly the non-optional ones, resolved message fields pointing into the registry).
+// Schema loader on arbitrary file text: the input is written to a scratch file and loaded into a fresh
+// registry, then references are resolved. Oracle: no crash or sanitizer report, and the registry keeps its
+// invariants (field ids 1..255 and unique per message, the highest id recorded, every name and id in both
+// maps, required fields exactly the non-optional ones, resolved message fields pointing into the registry).
 #include <unistd.h>
 
 #include <cstddef>

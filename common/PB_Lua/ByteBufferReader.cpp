@@ -43,20 +43,20 @@ byte BinByteBufReader::GetByte(Int32 pos) {
 bool BinByteBufReader::SeekReadPos(Int32 offset) {
     IF_NOT(m_pBinBuf) return false;
     int64_t to = static_cast<int64_t>(iReadPos) + offset;
-    IF_NOT(to>=0 && to<m_iMemSize) return false;
+    IF_NOT(to >= 0 && to < m_iMemSize) return false;
     iReadPos = static_cast<Int32>(to);
     return true;
 }
 
 bool BinByteBufReader::ReadBytes(byte* dst, Int32 len) {
-    IF_NOT(dst && len>0 && len<=GetDataLeft()) return false;
+    IF_NOT(dst && len > 0 && len <= GetDataLeft()) return false;
     std::memcpy(dst, m_pMem + iReadPos, static_cast<size_t>(len));
     iReadPos += len;
     return true;
 }
 
 bool BinByteBufReader::SkipBytes(Int32 len) {
-    IF_NOT(len>=0 && len<=GetDataLeft()) return false;
+    IF_NOT(len >= 0 && len <= GetDataLeft()) return false;
     iReadPos += len;
     return true;
 }
@@ -74,7 +74,8 @@ bool BinByteBufReader::readVarint(Int64& v, bool signBit) {
     // One-byte values (the common case) are read here; longer ones go through the shared varint reader.
     if (iReadPos >= 0 && iReadPos < m_iMemSize && m_pMem[iReadPos] < 0x80) {
         const unsigned b = m_pMem[iReadPos++];
-        v = signBit ? ((b & 1) ? -static_cast<Int64>(b >> 1) : static_cast<Int64>(b >> 1)) : static_cast<Int64>(b);
+        v = signBit ? ((b & 1) ? -static_cast<Int64>(b >> 1) : static_cast<Int64>(b >> 1))
+                    : static_cast<Int64>(b);
         return true;
     }
     int r = PBBase::pbc_decode_int64(*m_pBinBuf, iReadPos, v, signBit);
@@ -89,14 +90,14 @@ bool BinByteBufReader::readVarint(Int64& v, bool signBit) {
 bool BinByteBufReader::ReadByte(byte& v) {
     v = 0;
     trace("byte");
-    IF_NOT(GetDataLeft()>0) return false;
+    IF_NOT(GetDataLeft() > 0) return false;
     return readRaw(&v, 1);
 }
 
 bool BinByteBufReader::ReadSByte(sbyte& v) {
     v = 0;
     trace("sbyte");
-    IF_NOT(GetDataLeft()>0) return false;
+    IF_NOT(GetDataLeft() > 0) return false;
     return readRaw(&v, 1);
 }
 
@@ -125,7 +126,7 @@ bool BinByteBufReader::ReadInt16(Int16& v, bool signBit) {
 bool BinByteBufReader::ReadUInt16(UInt16& v) {
     v = 0;
     trace("uint16");
-    IF_NOT(GetDataLeft()>0) return false;
+    IF_NOT(GetDataLeft() > 0) return false;
     if (!m_bPBC) {
         IF_NOT(readRaw(&v, 2)) return false;
         return true;
@@ -139,7 +140,7 @@ bool BinByteBufReader::ReadUInt16(UInt16& v) {
 bool BinByteBufReader::ReadInt32(Int32& v, bool signBit) {
     v = 0;
     trace("int32");
-    IF_NOT(GetDataLeft()>0) return false;
+    IF_NOT(GetDataLeft() > 0) return false;
     if (!m_bPBC) {
         IF_NOT(readRaw(&v, 4)) return false;
         return true;
@@ -153,7 +154,7 @@ bool BinByteBufReader::ReadInt32(Int32& v, bool signBit) {
 bool BinByteBufReader::ReadUInt32(UInt32& v) {
     v = 0;
     trace("uint32");
-    IF_NOT(GetDataLeft()>0) return false;
+    IF_NOT(GetDataLeft() > 0) return false;
     if (!m_bPBC) {
         IF_NOT(readRaw(&v, 4)) return false;
         return true;
@@ -214,14 +215,20 @@ bool BinByteBufReader::ReadFloatAsInt(float& v, int rate) {
     v = 0;
     if (!m_bPBC) return nonpbc_ReadFloat(v);
     Int64 w = 0;
-    IF_NOT(rate>0 && readVarint(w, false)) return false;
+    IF_NOT(rate > 0 && readVarint(w, false)) return false;
     v = static_cast<float>(static_cast<UInt32>(w)) / static_cast<float>(rate);
     return true;
 }
 
-bool BinByteBufReader::ReadFloat1000(float& v) { return ReadFloatAsInt(v, 1000); }
-bool BinByteBufReader::ReadFloat100(float& v) { return ReadFloatAsInt(v, 100); }
-bool BinByteBufReader::ReadFloat10(float& v) { return ReadFloatAsInt(v, 10); }
+bool BinByteBufReader::ReadFloat1000(float& v) {
+    return ReadFloatAsInt(v, 1000);
+}
+bool BinByteBufReader::ReadFloat100(float& v) {
+    return ReadFloatAsInt(v, 100);
+}
+bool BinByteBufReader::ReadFloat10(float& v) {
+    return ReadFloatAsInt(v, 10);
+}
 
 bool BinByteBufReader::ReadCoord(float& v) {
     v = 0;
@@ -266,12 +273,14 @@ bool BinByteBufReader::ReadString(const char*& text, int& len) {
     return true;
 }
 
-bool BinByteBufReader::ReadBlob(const char*& bytes, int& len) { return ReadString(bytes, len); }
+bool BinByteBufReader::ReadBlob(const char*& bytes, int& len) {
+    return ReadString(bytes, len);
+}
 
 bool BinByteBufReader::nonPBCReadUShort(unsigned short& v) {
     v = 0;
     Int32 left = GetDataLeft();
     if (left <= 0) return false;  // quiet: the caller reports a missing length
-    IF_NOT(left>=2) return false;
+    IF_NOT(left >= 2) return false;
     return readRaw(&v, 2);
 }

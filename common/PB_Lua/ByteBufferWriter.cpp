@@ -123,12 +123,12 @@ bool BinByteBufWriter::SetByte(Int32 pos, byte b) {
         m_pMem[pos] = b;
         return true;
     }
-    IF_NOT(m_pBinBuf && pos>=0 && pos<m_pBinBuf->GetBufSize()) return false;
+    IF_NOT(m_pBinBuf && pos >= 0 && pos < m_pBinBuf->GetBufSize()) return false;
     return m_pBinBuf->SetByte(pos, b);
 }
 
 bool BinByteBufWriter::WriteBytes(byte* bytes, Int32 len) {
-    IF_NOT(len>=0) return false;
+    IF_NOT(len >= 0) return false;
     if (len == 0) return true;
     return writeRaw(bytes, len);
 }
@@ -143,7 +143,9 @@ bool BinByteBufWriter::WriteSByte(sbyte v) {
     return writeRaw(&v, 1);
 }
 
-bool BinByteBufWriter::WriteBool(bool v) { return WriteByte(v ? 1 : 0); }
+bool BinByteBufWriter::WriteBool(bool v) {
+    return WriteByte(v ? 1 : 0);
+}
 
 bool BinByteBufWriter::WriteInt16(Int16 v, bool signBit) {
     trace("int16");
@@ -163,7 +165,7 @@ bool BinByteBufWriter::WriteInt32(Int32 v, bool signBit) {
     if (!m_bPBC) return writeRaw(&v, 4);
     if (!signBit) return writeVarint(static_cast<uint32_t>(v));
     // The magnitude is a 32-bit value: INT32_MIN has none.
-    IF_NOT(v!=INT32_MIN) return false;
+    IF_NOT(v != INT32_MIN) return false;
     return writeVarint(sign_magnitude(v));
 }
 
@@ -177,7 +179,7 @@ bool BinByteBufWriter::WriteInt64(Int64 v, bool signBit) {
     trace("int64");
     if (!m_bPBC) return writeRaw(&v, 8);
     if (!signBit) return writeVarint(static_cast<uint64_t>(v));
-    IF_NOT(v!=INT64_MIN) return false;
+    IF_NOT(v != INT64_MIN) return false;
     return writeVarint(sign_magnitude(v));
 }
 
@@ -187,7 +189,9 @@ bool BinByteBufWriter::WriteUInt64(UInt64 v) {
     return writeVarint(v);
 }
 
-bool BinByteBufWriter::nonpbc_WriteFloat(float v) { return writeRaw(&v, 4); }
+bool BinByteBufWriter::nonpbc_WriteFloat(float v) {
+    return writeRaw(&v, 4);
+}
 
 bool BinByteBufWriter::WriteFloat(float v) {
     trace("float");
@@ -201,24 +205,31 @@ bool BinByteBufWriter::WriteFloat(float v) {
 bool BinByteBufWriter::WriteFloatAsInt(float v, int rate) {
     if (!m_bPBC) return nonpbc_WriteFloat(v);
     float scaled = v * static_cast<float>(rate);
-    // Rounded to nearest: truncating would turn 1.06 (1.05999994f, x100 = 105.99999) into 105, and every further
-    // decode and encode of the value would lose another step.
+    // Rounded to nearest: truncating would turn 1.06 (1.05999994f, x100 = 105.99999) into 105, and every
+    // further decode and encode of the value would lose another step.
     double rounded = std::floor(static_cast<double>(scaled) + 0.5);
     // Checked before converting: NaN and values past 32 bits have no defined integer form.
     if (!(rounded >= 0 && rounded < 4294967296.0)) return false;
     return writeVarint(static_cast<uint32_t>(rounded));
 }
 
-bool BinByteBufWriter::WriteFloat1000(float v) { return WriteFloatAsInt(v, 1000); }
-bool BinByteBufWriter::WriteFloat100(float v) { return WriteFloatAsInt(v, 100); }
-bool BinByteBufWriter::WriteFloat10(float v) { return WriteFloatAsInt(v, 10); }
+bool BinByteBufWriter::WriteFloat1000(float v) {
+    return WriteFloatAsInt(v, 1000);
+}
+bool BinByteBufWriter::WriteFloat100(float v) {
+    return WriteFloatAsInt(v, 100);
+}
+bool BinByteBufWriter::WriteFloat10(float v) {
+    return WriteFloatAsInt(v, 10);
+}
 
 bool BinByteBufWriter::WriteCoord(float v) {
     trace("coord");
     if (!m_bPBC) return nonpbc_WriteFloat(v);
     float scaled = v * static_cast<float>(PBBase::PB_COORD_RATE);
     // Values without a wire form are left to pbc_encode_coord, which refuses them without writing.
-    if (scaled >= 0 && scaled < 4294967296.0f && !fits(varint_len(static_cast<uint32_t>(scaled)))) return false;
+    if (scaled >= 0 && scaled < 4294967296.0f && !fits(varint_len(static_cast<uint32_t>(scaled))))
+        return false;
     IF_NOT(m_pBinBuf) return false;
     return advance(PBBase::pbc_encode_coord(v, *m_pBinBuf, iWritePos));
 }
@@ -243,7 +254,7 @@ bool BinByteBufWriter::WritePath(float v, Int32 index) {
 
 bool BinByteBufWriter::WriteString(const char* text, int len) {
     trace("string");
-    IF_NOT(len>=0 && (text || len==0)) return false;
+    IF_NOT(len >= 0 && (text || len == 0)) return false;
     if (len > PBBase::PB_MAX_STRING_LEN) return false;
     const int head = varint_len(static_cast<uint32_t>(len));
     if (!fits(static_cast<int64_t>(head) + len)) return false;
@@ -254,17 +265,20 @@ bool BinByteBufWriter::WriteString(const char* text, int len) {
         return true;
     }
     IF_NOT(m_pBinBuf) return false;
-    return advance(PBBase::pbc_encode_string(*m_pBinBuf, iWritePos, reinterpret_cast<const unsigned char*>(text), len));
+    return advance(
+        PBBase::pbc_encode_string(*m_pBinBuf, iWritePos, reinterpret_cast<const unsigned char*>(text), len));
 }
 
 bool BinByteBufWriter::WriteBlob(unsigned char* bytes, int len) {
     return WriteString(reinterpret_cast<const char*>(bytes), len);
 }
 
-bool BinByteBufWriter::nonPBCWriteUShort(unsigned short v) { return writeRaw(&v, 2); }
+bool BinByteBufWriter::nonPBCWriteUShort(unsigned short v) {
+    return writeRaw(&v, 2);
+}
 
 bool BinByteBufWriter::nonPBCSetShort(int pos, short v) {
-    IF_NOT(m_pBinBuf && pos>=0 && static_cast<int64_t>(pos)+2<=iWritePos) return false;
+    IF_NOT(m_pBinBuf && pos >= 0 && static_cast<int64_t>(pos) + 2 <= iWritePos) return false;
     if (m_bDirect && pos + 2 <= m_iMemSize) {
         std::memcpy(m_pMem + pos, &v, 2);
         return true;

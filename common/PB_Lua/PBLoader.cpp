@@ -37,7 +37,9 @@ struct FileCloser {
     }
 };
 
-bool startsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+bool startsWith(const char* s, const char* prefix) {
+    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
 
 std::string dropLastLineBreak(std::string text) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -95,14 +97,15 @@ bool hasSignOption(const std::string& before) {
 }
 
 bool isRule(const std::string& r) {
-    return r == "optional" || r == "required" || r == "repeated" || r == "repeated_required" || r == "inthash" ||
-           r == "inthash_required";
+    return r == "optional" || r == "required" || r == "repeated" || r == "repeated_required" ||
+           r == "inthash" || r == "inthash_required";
 }
 
 // The state of one file being read.
 class FileParser {
 public:
-    FileParser(CPBMetaData* meta, const char* path, std::string* err) : m_meta(meta), m_path(path), m_err(err) {}
+    FileParser(CPBMetaData* meta, const char* path, std::string* err)
+        : m_meta(meta), m_path(path), m_err(err) {}
 
     int run(CPBMessagePkg** pkgOut) {
         std::unique_ptr<FILE, FileCloser> f(fopen(m_path, "rb"));
@@ -224,8 +227,8 @@ private:
             return true;
         }
         if (words.size() < 5) {
-            PBC_SET_ERR(m_err, "pbc loadfile failed.too few params for field definition.needed:%s(%d).", m_path,
-                        index);
+            PBC_SET_ERR(m_err, "pbc loadfile failed.too few params for field definition.needed:%s(%d).",
+                        m_path, index);
             record(LUA_PB_ERR_FAILED_TOO_FEW_PARAM);
             return true;
         }
@@ -251,7 +254,8 @@ private:
         int dataType = PBBase::GetPBDataType(type.c_str(), m_pkg, &ref);
         auto sameId = m_msg->MapID2FldInfo.find(static_cast<int>(std::clamp<long>(id, INT_MIN, INT_MAX)));
         if (sameId != m_msg->MapID2FldInfo.end()) {
-            PBC_SET_ERR(m_err, "pbc loadfile failed.field id duplicated.line:%s(%d).fld_id:%d .previous field:%s.",
+            PBC_SET_ERR(m_err,
+                        "pbc loadfile failed.field id duplicated.line:%s(%d).fld_id:%d .previous field:%s.",
                         m_path, index, sameId->first, sameId->second->strFldName.c_str());
             return stop(LUA_PB_ERR_FAILED_FIELD_ID_DUPLICATED);
         }
@@ -260,7 +264,8 @@ private:
             return stop(LUA_PB_ERR_FAILED_LOAD_PB_INFO_FLD_DUPLICATED);
         }
         if (id < 1 || id > 255) {
-            PBC_SET_ERR(m_err, "pbc loadfile failed.too many fields.you should separate class definition:%s(%d).",
+            PBC_SET_ERR(m_err,
+                        "pbc loadfile failed.too many fields.you should separate class definition:%s(%d).",
                         m_path, index);
             return stop(LUA_PB_ERR_FAILED_TOO_MANY_FIELDS);
         }
@@ -395,7 +400,8 @@ int LoadAllPBFiles(CPBMetaData* meta, const char* folder, std::string* err) {
         texts += fileTexts;
         if (r != 0) {
             printf("\n LoadAllPBFiles(%s) error.file:%s err:%s.", folder, path.c_str(), fileTexts.c_str());
-            SL_ERRO("LoadAllPBFiles(" << folder << ") error.file:" << path << " code:" << r << " err:" << fileTexts);
+            SL_ERRO("LoadAllPBFiles(" << folder << ") error.file:" << path << " code:" << r
+                                      << " err:" << fileTexts);
             if (result == 0) result = r;
         }
     }

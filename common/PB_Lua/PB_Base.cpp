@@ -41,8 +41,8 @@ void InitID2NameMap_PB() {
     static const struct {
         const char* alias;
         int id;
-    } aliases[] = {{"char", PBDT_INT8},   {"uchar", PBDT_UINT8}, {"int16", PBDT_INT16},
-                   {"uint16", PBDT_UINT16}, {"int", PBDT_INT32},  {"uint32", PBDT_UINT32}};
+    } aliases[] = {{"char", PBDT_INT8},     {"uchar", PBDT_UINT8}, {"int16", PBDT_INT16},
+                   {"uint16", PBDT_UINT16}, {"int", PBDT_INT32},   {"uint32", PBDT_UINT32}};
     for (const auto& a : aliases) g_MapName2ID_PB[a.alias] = a.id;
 }
 
@@ -95,11 +95,13 @@ std::string FileNameOfPath(const std::string& path) {
 
 bool CPBMessageInfo::AddFldInfo(CPBFieldInfo* field) {
     std::unique_ptr<CPBFieldInfo> owned(field);
-    IF_NOT(field && field->fld_id>=1 && field->fld_id<=255) return false;
-    if (static_cast<uint32_t>(field->fld_id) > field_id_max) field_id_max = static_cast<uint32_t>(field->fld_id);
+    IF_NOT(field && field->fld_id >= 1 && field->fld_id <= 255) return false;
+    if (static_cast<uint32_t>(field->fld_id) > field_id_max)
+        field_id_max = static_cast<uint32_t>(field->fld_id);
     if (!field->bOptional) RequiredFlds[field->fld_id] = field;
     MapID2FldInfo[field->fld_id] = field;
-    if (vecFldById.size() <= static_cast<size_t>(field->fld_id)) vecFldById.resize(static_cast<size_t>(field->fld_id) + 1);
+    if (vecFldById.size() <= static_cast<size_t>(field->fld_id))
+        vecFldById.resize(static_cast<size_t>(field->fld_id) + 1);
     vecFldById[static_cast<size_t>(field->fld_id)] = field;
     static std::atomic<int> s_nameSerial{0};
     field->iNameSerial = ++s_nameSerial;
@@ -107,7 +109,6 @@ bool CPBMessageInfo::AddFldInfo(CPBFieldInfo* field) {
     vecFieldInfo.push_back(std::move(owned));
     return true;
 }
-
 
 }  // namespace PBBase
 

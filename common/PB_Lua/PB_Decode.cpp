@@ -16,12 +16,14 @@ namespace PBDecode {
 
 namespace {
 
-const char* fname(const CPBFieldInfo& f) { return f.strFldName.c_str(); }
+const char* fname(const CPBFieldInfo& f) {
+    return f.strFldName.c_str();
+}
 
 }  // namespace
 
-lua_State* CPBDecode::Decode(lua_State* L, int& pos, std::string& err, std::string* tableText, CPBMessageInfo& msg,
-                             CBinBuf& buf) {
+lua_State* CPBDecode::Decode(lua_State* L, int& pos, std::string& err, std::string* tableText,
+                             CPBMessageInfo& msg, CBinBuf& buf) {
     err.clear();
     if (tableText) tableText->clear();
     m_L = L;
@@ -42,7 +44,8 @@ lua_State* CPBDecode::Decode(lua_State* L, int& pos, std::string& err, std::stri
     return m_L;
 }
 
-lua_State* CPBDecode::PBDecode_Table(IBinReader& r, std::string& err, std::string* tableText, CPBMessageInfo& msg) {
+lua_State* CPBDecode::PBDecode_Table(IBinReader& r, std::string& err, std::string* tableText,
+                                     CPBMessageInfo& msg) {
     PBNestingGuard depth(m_iDepth);
     const char* name = msg.strMsgName.c_str();
     if (m_iDepth > PB_MAX_NESTING_DEPTH) {
@@ -85,7 +88,8 @@ lua_State* CPBDecode::PBDecode_Table(IBinReader& r, std::string& err, std::strin
             // An id this schema does not know: written by a newer schema, skipped by its length.
             if (!r.SkipBytes(declared)) {
                 lua_pop(m_L, 1);
-                PBC_SET_ERR(&err, "PBDecode_Table error.unknown field_id:%d len:%d runs past the data.msg:%s.", id,
+                PBC_SET_ERR(&err,
+                            "PBDecode_Table error.unknown field_id:%d len:%d runs past the data.msg:%s.", id,
                             declared, name);
                 return nullptr;
             }
@@ -93,8 +97,8 @@ lua_State* CPBDecode::PBDecode_Table(IBinReader& r, std::string& err, std::strin
         }
         if (declared > r.GetDataLeft()) {
             lua_pop(m_L, 1);
-            PBC_SET_ERR(&err, "PBDecode_Table error.field data len:%d runs past the data.msg:%s field:%s.", declared,
-                        name, fname(*field));
+            PBC_SET_ERR(&err, "PBDecode_Table error.field data len:%d runs past the data.msg:%s field:%s.",
+                        declared, name, fname(*field));
             return nullptr;
         }
         if (tableText) StringAppend(*tableText, first ? "%s=" : ",%s=", fname(*field));
@@ -109,7 +113,8 @@ lua_State* CPBDecode::PBDecode_Table(IBinReader& r, std::string& err, std::strin
         // A value that does not fill its declared length exactly means the sender's schema differs.
         if (used != declared) {
             lua_pop(m_L, 3);
-            PBC_SET_ERR(&err, "PBDecode_Table error.field data len:%d but value used %d bytes.msg:%s field:%s.",
+            PBC_SET_ERR(&err,
+                        "PBDecode_Table error.field data len:%d but value used %d bytes.msg:%s field:%s.",
                         declared, used, name, fname(*field));
             return nullptr;
         }
@@ -126,11 +131,11 @@ lua_State* CPBDecode::PBDecode_Table(IBinReader& r, std::string& err, std::strin
     return m_L;
 }
 
-lua_State* CPBDecode::PBDecode_Field(IBinReader& r, std::string& err, std::string* tableText, CPBMessageInfo& msg,
-                                     CPBFieldInfo& field, int id) {
+lua_State* CPBDecode::PBDecode_Field(IBinReader& r, std::string& err, std::string* tableText,
+                                     CPBMessageInfo& msg, CPBFieldInfo& field, int id) {
     if (m_pEnv && m_pEnv->m_bEnablePBDebugMsg) {
-        PrintAndLogMsg("\n PBDecode_Field[%d] %s.%s iCurrentBufPos:%d", id, msg.strMsgName.c_str(), fname(field),
-                       r.GetReadPos() - r.GetReadFrom());
+        PrintAndLogMsg("\n PBDecode_Field[%d] %s.%s iCurrentBufPos:%d", id, msg.strMsgName.c_str(),
+                       fname(field), r.GetReadPos() - r.GetReadFrom());
     }
     if (field.bIsIntHash) return PBDecode_IntHash(r, err, tableText, msg, field);
     if (field.bRepeat) return PBDecode_Array(r, err, tableText, msg, field);
@@ -140,16 +145,16 @@ lua_State* CPBDecode::PBDecode_Field(IBinReader& r, std::string& err, std::strin
     return PBDecode_Value(r, err, tableText, msg, field, 0);
 }
 
-lua_State* CPBDecode::decodeElement(IBinReader& r, std::string& err, std::string* tableText, CPBMessageInfo& msg,
-                                    CPBFieldInfo& field, int index) {
+lua_State* CPBDecode::decodeElement(IBinReader& r, std::string& err, std::string* tableText,
+                                    CPBMessageInfo& msg, CPBFieldInfo& field, int index) {
     if (field.iDataType == PBBase::PBDT_MESSAGE && field.pMsgInfoRef) {
         return PBDecode_Table(r, err, tableText, *field.pMsgInfoRef);
     }
     return PBDecode_Value(r, err, tableText, msg, field, index);
 }
 
-lua_State* CPBDecode::PBDecode_Array(IBinReader& r, std::string& err, std::string* tableText, CPBMessageInfo& msg,
-                                     CPBFieldInfo& field) {
+lua_State* CPBDecode::PBDecode_Array(IBinReader& r, std::string& err, std::string* tableText,
+                                     CPBMessageInfo& msg, CPBFieldInfo& field) {
     UInt32 count = 0;
     if (!r.ReadUInt32(count)) {
         PBC_SET_ERR(&err, "decoding array error.failed to get element count.msg:%s field:%s.",
@@ -197,8 +202,8 @@ lua_State* CPBDecode::PBDecode_IntHash(IBinReader& r, std::string& err, std::str
         UInt32 key = 0;
         if (!r.ReadUInt32(key)) {
             lua_pop(m_L, 1);
-            PBC_SET_ERR(&err, "decoding inthash error.failed to get key.msg:%s field:%s.", msg.strMsgName.c_str(),
-                        fname(field));
+            PBC_SET_ERR(&err, "decoding inthash error.failed to get key.msg:%s field:%s.",
+                        msg.strMsgName.c_str(), fname(field));
             return nullptr;
         }
         lua_pushnumber(m_L, key);
@@ -213,8 +218,8 @@ lua_State* CPBDecode::PBDecode_IntHash(IBinReader& r, std::string& err, std::str
     return m_L;
 }
 
-lua_State* CPBDecode::PBDecode_Value(IBinReader& r, std::string& err, std::string* tableText, CPBMessageInfo& msg,
-                                     CPBFieldInfo& field, int index) {
+lua_State* CPBDecode::PBDecode_Value(IBinReader& r, std::string& err, std::string* tableText,
+                                     CPBMessageInfo& msg, CPBFieldInfo& field, int index) {
     const char* name = msg.strMsgName.c_str();
     const char* fld = fname(field);
     if (r.GetDataLeft() <= 0) {
@@ -277,19 +282,22 @@ lua_State* CPBDecode::PBDecode_Value(IBinReader& r, std::string& err, std::strin
         }
         case PBBase::PBDT_INT16: {
             Int16 v = 0;
-            if (!r.ReadInt16(v, sign)) return fail("PBDeccode_Value error.int 16.msg_name:%s field:%s.%s.", true);
+            if (!r.ReadInt16(v, sign))
+                return fail("PBDeccode_Value error.int 16.msg_name:%s field:%s.%s.", true);
             pushInt(v, "%lld");
             return m_L;
         }
         case PBBase::PBDT_INT32: {
             Int32 v = 0;
-            if (!r.ReadInt32(v, sign)) return fail("PBDeccode_Value error.int 32.msg_name:%s field:%s.%s.", true);
+            if (!r.ReadInt32(v, sign))
+                return fail("PBDeccode_Value error.int 32.msg_name:%s field:%s.%s.", true);
             pushInt(v, "%lld");
             return m_L;
         }
         case PBBase::PBDT_INT64: {
             Int64 v = 0;
-            if (!r.ReadInt64(v, sign)) return fail("PBDeccode_Value error.int 64.msg_name:%s field:%s.%s.", true);
+            if (!r.ReadInt64(v, sign))
+                return fail("PBDeccode_Value error.int 64.msg_name:%s field:%s.%s.", true);
             lua_pushnumber(m_L, static_cast<lua_Number>(v));
             if (tableText) StringAppend(*tableText, "%ld", static_cast<long>(v));
             return m_L;
@@ -302,13 +310,15 @@ lua_State* CPBDecode::PBDecode_Value(IBinReader& r, std::string& err, std::strin
         }
         case PBBase::PBDT_UINT16: {
             UInt16 v = 0;
-            if (!r.ReadUInt16(v)) return fail("PBDeccode_Value error.uint 16 .msg_name:%s field:%s.%s.", true);
+            if (!r.ReadUInt16(v))
+                return fail("PBDeccode_Value error.uint 16 .msg_name:%s field:%s.%s.", true);
             pushInt(v, "%llu");
             return m_L;
         }
         case PBBase::PBDT_UINT32: {
             UInt32 v = 0;
-            if (!r.ReadUInt32(v)) return fail("PBDeccode_Value error.uint 32 .msg_name:%s field:%s.%s.", true);
+            if (!r.ReadUInt32(v))
+                return fail("PBDeccode_Value error.uint 32 .msg_name:%s field:%s.%s.", true);
             pushInt(v, "%llu");
             return m_L;
         }
@@ -321,7 +331,8 @@ lua_State* CPBDecode::PBDecode_Value(IBinReader& r, std::string& err, std::strin
         }
         case PBBase::PBDT_BOOL: {
             bool v = false;
-            if (!r.ReadBool(v)) return fail("PBDeccode_Value error.number bool.msg_name:%s field:%s.%s.", true);
+            if (!r.ReadBool(v))
+                return fail("PBDeccode_Value error.number bool.msg_name:%s field:%s.%s.", true);
             lua_pushboolean(m_L, v);
             if (tableText) *tableText += v ? "true" : "false";
             return m_L;
@@ -358,7 +369,8 @@ lua_State* CPBDecode::PBDecode_Value(IBinReader& r, std::string& err, std::strin
             failText = "error on decoding .value to get path val.msg:%s field:%s.";
             break;
         default:
-            PBC_SET_ERR(&err, "error on decoding value.invalid field type:%d.msg:%s field:%s.", type, name, fld);
+            PBC_SET_ERR(&err, "error on decoding value.invalid field type:%d.msg:%s field:%s.", type, name,
+                        fld);
             return nullptr;
     }
     if (!ok) return fail(failText, false);

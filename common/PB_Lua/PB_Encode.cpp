@@ -42,7 +42,9 @@ struct NumText {
     }
 };
 
-const char* fname(const CPBFieldInfo& f) { return f.strFldName.c_str(); }
+const char* fname(const CPBFieldInfo& f) {
+    return f.strFldName.c_str();
+}
 
 }  // namespace
 
@@ -80,8 +82,8 @@ bool CPBEncode::PBEncode_Table(lua_State* L, IBinWriter& w, std::string& err, st
     PBNestingGuard depth(m_iDepth);
     const char* name = msg.strMsgName.c_str();
     if (m_iDepth > PB_MAX_NESTING_DEPTH) {
-        PBC_SET_ERR(&err, "PBEncode_Table error.nesting deeper than %d (cyclic table?).msg:%s.", PB_MAX_NESTING_DEPTH,
-                    name);
+        PBC_SET_ERR(&err, "PBEncode_Table error.nesting deeper than %d (cyclic table?).msg:%s.",
+                    PB_MAX_NESTING_DEPTH, name);
         return false;
     }
     uint32_t maxId = msg.field_id_max;
@@ -167,14 +169,16 @@ bool CPBEncode::PBEncode_Field(lua_State* L, IBinWriter& w, std::string& err, st
     }
     if (field.bIsIntHash) {
         if (!lua_istable(L, -1)) {
-            PBC_SET_ERR(&err, "PBEncode_Field error.inthash wanted.msg_name:%s.%s.%s.", name, name, fname(field));
+            PBC_SET_ERR(&err, "PBEncode_Field error.inthash wanted.msg_name:%s.%s.%s.", name, name,
+                        fname(field));
             return false;
         }
         return PBEncode_IntHash(L, w, err, tableText, msg, field);
     }
     if (field.bRepeat) {
         if (!lua_istable(L, -1)) {
-            PBC_SET_ERR(&err, "PBEncode_Field error.array wanted.msg_name:%s.%s.%s.", name, name, fname(field));
+            PBC_SET_ERR(&err, "PBEncode_Field error.array wanted.msg_name:%s.%s.%s.", name, name,
+                        fname(field));
             return false;
         }
         return PBEncode_Array(L, w, err, tableText, msg, field);
@@ -203,7 +207,8 @@ bool CPBEncode::PBEncode_Array(lua_State* L, IBinWriter& w, std::string& err, st
         return false;
     }
     if (!lua_checkstack(L, 3)) {
-        PBC_SET_ERR(&err, "PBEncode_Array error.lua stack full.msg_name:%s field:%s.%s.", name, name, fname(field));
+        PBC_SET_ERR(&err, "PBEncode_Array error.lua stack full.msg_name:%s field:%s.%s.", name, name,
+                    fname(field));
         return false;
     }
     if (tableText) *tableText += "{";
@@ -216,9 +221,10 @@ bool CPBEncode::PBEncode_Array(lua_State* L, IBinWriter& w, std::string& err, st
             int64_t shown = 0;
             truncToI64(key, shown);
             lua_pop(L, 2);
-            PBC_SET_ERR(&err, "PBEncode_Array error.iKey:%d!=iIndex:%d.msg_name:%s field:%s.%s.",
-                        static_cast<int>(shown < INT32_MIN ? INT32_MIN : (shown > INT32_MAX ? INT32_MAX : shown)),
-                        index, name, name, fname(field));
+            PBC_SET_ERR(
+                &err, "PBEncode_Array error.iKey:%d!=iIndex:%d.msg_name:%s field:%s.%s.",
+                static_cast<int>(shown < INT32_MIN ? INT32_MIN : (shown > INT32_MAX ? INT32_MAX : shown)),
+                index, name, name, fname(field));
             return false;
         }
         if (tableText && index > 1) *tableText += ",";
@@ -243,8 +249,8 @@ bool CPBEncode::PBEncode_IntHash(lua_State* L, IBinWriter& w, std::string& err, 
     if (tableText) *tableText += "{";
     const int countPos = w.GetWritePos();
     if (!w.nonPBCWriteUShort(0)) {
-        PBC_SET_ERR(&err, "PBEncode_IntHash error.failed to write item count.type_name:%s field:%s.%s.", name, name,
-                    fname(field));
+        PBC_SET_ERR(&err, "PBEncode_IntHash error.failed to write item count.type_name:%s field:%s.%s.", name,
+                    name, fname(field));
         return false;
     }
     if (!lua_checkstack(L, 3)) {
@@ -257,16 +263,18 @@ bool CPBEncode::PBEncode_IntHash(lua_State* L, IBinWriter& w, std::string& err, 
     while (lua_next(L, -2)) {
         if (!lua_isnumber(L, -2)) {
             lua_pop(L, 2);
-            PBC_SET_ERR(&err, "PBEncode_IntHash error.key must be number.msg_name:%s field:%s.%s.", name, name,
-                        fname(field));
+            PBC_SET_ERR(&err, "PBEncode_IntHash error.key must be number.msg_name:%s field:%s.%s.", name,
+                        name, fname(field));
             return false;
         }
         // Keys travel as varint 32: anything else would be truncated or wrapped into another key.
         const double key = lua_tonumber(L, -2);
         if (!(key >= 0 && key <= 4294967295.0 && key == std::floor(key))) {
             lua_pop(L, 2);
-            PBC_SET_ERR(&err, "PBEncode_IntHash error.key(%s) must be an integer in 0..4294967295.msg_name:%s field:%s.%s.",
-                        NumText(key).text, name, name, fname(field));
+            PBC_SET_ERR(
+                &err,
+                "PBEncode_IntHash error.key(%s) must be an integer in 0..4294967295.msg_name:%s field:%s.%s.",
+                NumText(key).text, name, name, fname(field));
             return false;
         }
         if (++count > PB_MAX_INTHASH_ENTRIES) {
@@ -278,11 +286,12 @@ bool CPBEncode::PBEncode_IntHash(lua_State* L, IBinWriter& w, std::string& err, 
         const uint32_t k = static_cast<uint32_t>(key);
         if (!w.WriteUInt32(k)) {
             lua_pop(L, 2);
-            PBC_SET_ERR(&err, "PBEncode_IntHash error.failed to write key.msg_name:%s field:%s.%s.", name, name,
-                        fname(field));
+            PBC_SET_ERR(&err, "PBEncode_IntHash error.failed to write key.msg_name:%s field:%s.%s.", name,
+                        name, fname(field));
             return false;
         }
-        if (tableText) StringAppend(*tableText, count > 1 ? ",[%lu]=" : "[%lu]=", static_cast<unsigned long>(k));
+        if (tableText)
+            StringAppend(*tableText, count > 1 ? ",[%lu]=" : "[%lu]=", static_cast<unsigned long>(k));
         if (!encodeElement(L, w, err, tableText, msg, field, count)) {
             lua_pop(L, 2);
             return false;
@@ -301,9 +310,10 @@ bool CPBEncode::PBEncode_Value(lua_State* L, IBinWriter& w, std::string& err, st
     const int type = field.iDataType;
     const int lt = lua_type(L, -1);
     if (type == PBBase::PBDT_MESSAGE) {
-        PBC_SET_ERR(&err,
-                    "PBEncode Value error.table disallow.only called by std::string or int.msg_name:%s field:%s.%s.",
-                    name, name, fld);
+        PBC_SET_ERR(
+            &err,
+            "PBEncode Value error.table disallow.only called by std::string or int.msg_name:%s field:%s.%s.",
+            name, name, fld);
         return false;
     }
     if (lt == LUA_TTABLE) {
@@ -316,8 +326,9 @@ bool CPBEncode::PBEncode_Value(lua_State* L, IBinWriter& w, std::string& err, st
     if (type == PBBase::PBDT_BLOB || type == PBBase::PBDT_STRING) {
         const bool blob = type == PBBase::PBDT_BLOB;
         if (lt != LUA_TSTRING && lt != LUA_TNUMBER) {
-            PBC_SET_ERR(&err, blob ? "PBEncode Value error.blob wanted.msg_name:%s field:%s.%s."
-                                   : "PBEncode Value error.string wanted.msg_name:%s field:%s.%s.",
+            PBC_SET_ERR(&err,
+                        blob ? "PBEncode Value error.blob wanted.msg_name:%s field:%s.%s."
+                             : "PBEncode Value error.string wanted.msg_name:%s field:%s.%s.",
                         name, name, fld);
             return false;
         }
@@ -325,14 +336,17 @@ bool CPBEncode::PBEncode_Value(lua_State* L, IBinWriter& w, std::string& err, st
         const char* s = lua_tolstring(L, -1, &len);  // converts a number in place: the slot is our copy
         if (len > static_cast<size_t>(PB_MAX_FIELD_LEN)) {
             PBC_SET_ERR(&err, "PBEncode Value error.%s len:%lu greater than %d.msg_name:%s field:%s.%s.",
-                        blob ? "blob" : "string", static_cast<unsigned long>(len), PB_MAX_FIELD_LEN, name, name, fld);
+                        blob ? "blob" : "string", static_cast<unsigned long>(len), PB_MAX_FIELD_LEN, name,
+                        name, fld);
             return false;
         }
-        bool ok = blob ? w.WriteBlob(reinterpret_cast<unsigned char*>(const_cast<char*>(s)), static_cast<int>(len))
-                       : w.WriteString(s, static_cast<int>(len));
+        bool ok =
+            blob ? w.WriteBlob(reinterpret_cast<unsigned char*>(const_cast<char*>(s)), static_cast<int>(len))
+                 : w.WriteString(s, static_cast<int>(len));
         if (!ok) {
-            PBC_SET_ERR(&err, blob ? "PBEncode Value error.failed to write blob.msg_name:%s field:%s.%s."
-                                   : "PBEncode Value error.failed to write string.msg_name:%s field:%s.%s.",
+            PBC_SET_ERR(&err,
+                        blob ? "PBEncode Value error.failed to write blob.msg_name:%s field:%s.%s."
+                             : "PBEncode Value error.failed to write string.msg_name:%s field:%s.%s.",
                         name, name, fld);
             return false;
         }
@@ -356,7 +370,8 @@ bool CPBEncode::PBEncode_Value(lua_State* L, IBinWriter& w, std::string& err, st
         }
         const bool b = lua_toboolean(L, -1) != 0;
         if (!w.WriteBool(b)) {
-            PBC_SET_ERR(&err, "PBEncode Value error.failed to write bool.msg_name:%s field:%s.%s.", name, name, fld);
+            PBC_SET_ERR(&err, "PBEncode Value error.failed to write bool.msg_name:%s field:%s.%s.", name,
+                        name, fld);
             return false;
         }
         if (tableText) *tableText += b ? "true" : "false";
@@ -390,44 +405,72 @@ bool CPBEncode::encodeNumber(lua_State* L, IBinWriter& w, std::string& err, std:
 
     switch (field.iDataType) {
         case PBBase::PBDT_INT8:
-            if (!inRange(INT8_MIN, INT8_MAX)) return failRange("PBEncode Value error.int 8(%s) overflow.msg_name:%s field:%s.%s.");
-            if (!w.WriteSByte(static_cast<sbyte>(v))) return failWrite("PBEncode Value error.int8 failed to write field data.msg_name:%s field:%s.%s.");
+            if (!inRange(INT8_MIN, INT8_MAX))
+                return failRange("PBEncode Value error.int 8(%s) overflow.msg_name:%s field:%s.%s.");
+            if (!w.WriteSByte(static_cast<sbyte>(v)))
+                return failWrite(
+                    "PBEncode Value error.int8 failed to write field data.msg_name:%s field:%s.%s.");
             if (tableText) StringAppend(*tableText, "%d", static_cast<int>(v));
             return true;
         case PBBase::PBDT_INT16:
-            if (!inRange(INT16_MIN, INT16_MAX)) return failRange("PBEncode Value error.int 16(%s) overflow.msg_name:%s field:%s.%s.");
-            if (!w.WriteInt16(static_cast<Int16>(v), sign)) return failWrite("PBEncode Value error.int16 failed to write field data.msg_name:%s field:%s.%s.");
+            if (!inRange(INT16_MIN, INT16_MAX))
+                return failRange("PBEncode Value error.int 16(%s) overflow.msg_name:%s field:%s.%s.");
+            if (!w.WriteInt16(static_cast<Int16>(v), sign))
+                return failWrite(
+                    "PBEncode Value error.int16 failed to write field data.msg_name:%s field:%s.%s.");
             if (tableText) StringAppend(*tableText, "%d", static_cast<int>(v));
             return true;
         case PBBase::PBDT_INT32:
-            if (!inRange(INT32_MIN, INT32_MAX)) return failRange("PBEncode Value error.int 32(%s) overflow.msg_name:%s field:%s.%s.");
-            if (!w.WriteInt32(static_cast<Int32>(v), sign)) return failWrite("PBEncode Value error.int32 failed to write field data.msg_name:%s field:%s.%s.");
+            if (!inRange(INT32_MIN, INT32_MAX))
+                return failRange("PBEncode Value error.int 32(%s) overflow.msg_name:%s field:%s.%s.");
+            if (!w.WriteInt32(static_cast<Int32>(v), sign))
+                return failWrite(
+                    "PBEncode Value error.int32 failed to write field data.msg_name:%s field:%s.%s.");
             if (tableText) StringAppend(*tableText, "%d", static_cast<int>(v));
             return true;
         case PBBase::PBDT_INT64:
-            if (!integral) return failRange("PBEncode Value error.int 64(%s) overflow.msg_name:%s field:%s.%s.");
-            if (!w.WriteInt64(v, sign)) return failWrite("PBEncode Value error.PBDT_INT 64 failed to write field data.msg_name:%s field:%s.%s.");
+            if (!integral)
+                return failRange("PBEncode Value error.int 64(%s) overflow.msg_name:%s field:%s.%s.");
+            if (!w.WriteInt64(v, sign))
+                return failWrite(
+                    "PBEncode Value error.PBDT_INT 64 failed to write field data.msg_name:%s field:%s.%s.");
             if (tableText) StringAppend(*tableText, "%ld", static_cast<long>(v));
             return true;
         case PBBase::PBDT_UINT8:
-            if (!inRange(0, UINT8_MAX)) return failRange("PBEncode Value error.unsigned int 8(%s)  overflow.msg_name:%s field:%s.%s.");
-            if (!w.WriteByte(static_cast<byte>(v))) return failWrite("PBEncode Value error.PBDT_UINT8 failed to write field data.msg_name:%s field:%s.%s.");
+            if (!inRange(0, UINT8_MAX))
+                return failRange(
+                    "PBEncode Value error.unsigned int 8(%s)  overflow.msg_name:%s field:%s.%s.");
+            if (!w.WriteByte(static_cast<byte>(v)))
+                return failWrite(
+                    "PBEncode Value error.PBDT_UINT8 failed to write field data.msg_name:%s field:%s.%s.");
             if (tableText) StringAppend(*tableText, "%u", static_cast<unsigned>(v));
             return true;
         case PBBase::PBDT_UINT16:
-            if (!inRange(0, UINT16_MAX)) return failRange("PBEncode Value error.unsigned int 16(%s) overflow.msg_name:%s field:%s.%s.");
-            if (!w.WriteUInt16(static_cast<UInt16>(v))) return failWrite("PBEncode Value error.PBDT_UINT16 failed to write field data.msg_name:%s field:%s.%s.");
+            if (!inRange(0, UINT16_MAX))
+                return failRange(
+                    "PBEncode Value error.unsigned int 16(%s) overflow.msg_name:%s field:%s.%s.");
+            if (!w.WriteUInt16(static_cast<UInt16>(v)))
+                return failWrite(
+                    "PBEncode Value error.PBDT_UINT16 failed to write field data.msg_name:%s field:%s.%s.");
             if (tableText) StringAppend(*tableText, "%u", static_cast<unsigned>(v));
             return true;
         case PBBase::PBDT_UINT32:
-            if (!inRange(0, UINT32_MAX)) return failRange("PBEncode Value error.unsigned int 32(%s) overflow.msg_name:%s field:%s.%s.");
-            if (!w.WriteUInt32(static_cast<UInt32>(v))) return failWrite("PBEncode Value error.PBDT_UINT 32 failed to write field data.msg_name:%s field:%s.%s.");
+            if (!inRange(0, UINT32_MAX))
+                return failRange(
+                    "PBEncode Value error.unsigned int 32(%s) overflow.msg_name:%s field:%s.%s.");
+            if (!w.WriteUInt32(static_cast<UInt32>(v)))
+                return failWrite(
+                    "PBEncode Value error.PBDT_UINT 32 failed to write field data.msg_name:%s field:%s.%s.");
             if (tableText) StringAppend(*tableText, "%u", static_cast<unsigned>(v));
             return true;
         case PBBase::PBDT_UINT64: {
-            if (!(d > -1.0 && d < k2p64)) return failRange("PBEncode Value error.unsigned int 64(%s) overflow.msg_name:%s field:%s.%s.");
+            if (!(d > -1.0 && d < k2p64))
+                return failRange(
+                    "PBEncode Value error.unsigned int 64(%s) overflow.msg_name:%s field:%s.%s.");
             const uint64_t u = static_cast<uint64_t>(d);
-            if (!w.WriteUInt64(u)) return failWrite("PBEncode Value error.PBDT_UINT 64 failed to write field data.msg_name:%s field:%s.%s.");
+            if (!w.WriteUInt64(u))
+                return failWrite(
+                    "PBEncode Value error.PBDT_UINT 64 failed to write field data.msg_name:%s field:%s.%s.");
             if (tableText) StringAppend(*tableText, "%lu", static_cast<unsigned long>(u));
             return true;
         }
@@ -435,7 +478,8 @@ bool CPBEncode::encodeNumber(lua_State* L, IBinWriter& w, std::string& err, std:
             break;
     }
 
-    // Float kinds: the script number must have a single-precision form (a finite double beyond FLT_MAX has none).
+    // Float kinds: the script number must have a single-precision form (a finite double beyond FLT_MAX has
+    // none).
     if (std::isfinite(d) && std::fabs(d) > FLT_MAX) {
         return failRange("PBEncode Value error.float(%s) overflow.msg_name:%s field:%s.%s.");
     }
@@ -449,15 +493,18 @@ bool CPBEncode::encodeNumber(lua_State* L, IBinWriter& w, std::string& err, std:
             break;
         case PBBase::PBDT_FLOAT1000:
             ok = w.WriteFloat1000(f);
-            writeText = "PBEncode Value error.PBDT_FLOAT1000 failed to write field data.msg_name:%s field:%s.%s.";
+            writeText =
+                "PBEncode Value error.PBDT_FLOAT1000 failed to write field data.msg_name:%s field:%s.%s.";
             break;
         case PBBase::PBDT_FLOAT100:
             ok = w.WriteFloat100(f);
-            writeText = "PBEncode Value error.PBDT_FLOAT100 failed to write field data.msg_name:%s field:%s.%s.";
+            writeText =
+                "PBEncode Value error.PBDT_FLOAT100 failed to write field data.msg_name:%s field:%s.%s.";
             break;
         case PBBase::PBDT_FLOAT10:
             ok = w.WriteFloat10(f);
-            writeText = "PBEncode Value error.PBDT_FLOAT10 failed to write field data.msg_name:%s field:%s.%s.";
+            writeText =
+                "PBEncode Value error.PBDT_FLOAT10 failed to write field data.msg_name:%s field:%s.%s.";
             break;
         case PBBase::PBDT_COORD:
             ok = w.WriteCoord(f);
@@ -465,15 +512,16 @@ bool CPBEncode::encodeNumber(lua_State* L, IBinWriter& w, std::string& err, std:
             break;
         case PBBase::PBDT_PATH:
             if (!(f > 0)) {
-                PBC_SET_ERR(&err, "PBEncode value error.path  fCoord<=0.msg_name:%s field:%s.%s.", name, name, fld);
+                PBC_SET_ERR(&err, "PBEncode value error.path  fCoord<=0.msg_name:%s field:%s.%s.", name, name,
+                            fld);
                 return false;
             }
             ok = w.WritePath(f, index);
             writeText = "PBEncode Value error.path failed to write field data.msg_name:%s field:%s.%s.";
             break;
         default:
-            PBC_SET_ERR(&err, "error on decoding array.invalid field type:%d.msg:%s %s.%s.", field.iDataType, name,
-                        name, fld);
+            PBC_SET_ERR(&err, "error on decoding array.invalid field type:%d.msg:%s %s.%s.", field.iDataType,
+                        name, name, fld);
             return false;
     }
     if (!ok) return failWrite(writeText);

@@ -21,7 +21,9 @@ std::atomic<int> PROFILE_DEBUG_PB{0};
 
 CPBEnv::CPBEnv() {}
 
-CPBEnv::~CPBEnv() { Release(); }
+CPBEnv::~CPBEnv() {
+    Release();
+}
 
 void CPBEnv::Release() {
     m_pEncoder.reset();
@@ -98,8 +100,8 @@ void pushRegistry(lua_State* L, char* key) {
 const int UV_ENV_META = lua_upvalueindex(1);
 const int UV_MSG_META = lua_upvalueindex(2);
 
-// The full userdata at idx when its metatable is the private one at metaIdx (a pseudo or absolute index), else
-// null.
+// The full userdata at idx when its metatable is the private one at metaIdx (a pseudo or absolute index),
+// else null.
 void* toPrivate(lua_State* L, int idx, int metaIdx) {
     void* p = lua_touserdata(L, idx);
     if (!p || lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;
@@ -118,15 +120,16 @@ void* toPrivateByKey(lua_State* L, int idx, char* key) {
 }
 
 CPBEnv* checkEnv(lua_State* L, int idx) {
-    if (!lua_isuserdata(L, idx) || !lua_touserdata(L, idx)) luaL_error(L, "checkuserdata error.idx %d is nil", idx);
+    if (!lua_isuserdata(L, idx) || !lua_touserdata(L, idx))
+        luaL_error(L, "checkuserdata error.idx %d is nil", idx);
     EnvBox* box = static_cast<EnvBox*>(toPrivate(L, idx, UV_ENV_META));
     if (!box) luaL_error(L, "checkuserdata error.idx %d is not a pb environment", idx);
     if (!box->alive) luaL_error(L, "checkuserdata error.idx %d is a released pb environment", idx);
     return box->env();
 }
 
-// The message named or handled at idx: null (name empty) for anything but a string or a handle; a userdata that
-// is no live handle is a script error.
+// The message named or handled at idx: null (name empty) for anything but a string or a handle; a userdata
+// that is no live handle is a script error.
 CPBMessageInfo* argMsg(lua_State* L, int idx, CPBEnv* env, std::string& name) {
     name.clear();
     if (lua_type(L, idx) == LUA_TSTRING) {
@@ -210,12 +213,13 @@ int pb_env_new(lua_State* L) {
     lua_pushlightuserdata(L, &kEnvKey);
     lua_pushvalue(L, -2);
     lua_rawset(L, LUA_REGISTRYINDEX);
-    if (PROFILE_DEBUG_PB) printf("\r\n [%u:%u] pb_env_new pEnv:%p.", env->m_uPid, env->m_uTid, static_cast<void*>(env));
+    if (PROFILE_DEBUG_PB)
+        printf("\r\n [%u:%u] pb_env_new pEnv:%p.", env->m_uPid, env->m_uTid, static_cast<void*>(env));
     return 1;
 }
 
-// Collected guard: detaches the state's environment, so the next pb_env_new makes a fresh one. The environment
-// itself is destroyed by its own collector once nothing refers to it.
+// Collected guard: detaches the state's environment, so the next pb_env_new makes a fresh one. The
+// environment itself is destroyed by its own collector once nothing refers to it.
 int _clear_gcobj(lua_State* L) {
     GuardBox* guard = static_cast<GuardBox*>(lua_touserdata(L, 1));
     if (!guard || guard->envId == 0) return 0;
@@ -271,16 +275,16 @@ int pb_encode(lua_State* L) {
     CPBMessageInfo* msg = argMsg(L, 2, env, name);
     const bool wantText = lua_toboolean(L, 3) != 0;
     if (!env->m_bBufReadyForEncode) {
-        printf("\r\n [%u:%u] pb_encode Warning!!!!!type_name:%s.buffer not clear yet,reuse unsafely!!!", env->m_uPid,
-               env->m_uTid, name.c_str());
+        printf("\r\n [%u:%u] pb_encode Warning!!!!!type_name:%s.buffer not clear yet,reuse unsafely!!!",
+               env->m_uPid, env->m_uTid, name.c_str());
     }
     env->ResetEncode();
     lua_settop(L, 4);
     if (!msg) {
         PBBase::PBC_SET_ERR(&env->m_strLastErr, "error on pb_encode.invalid message name:%s.", name.c_str());
         if (env->m_bEnablePBDebugMsg) {
-            printf("\r\n [%u:%u] pb_encode error.type_name:%s.tableTxt:%s.error:%s.", env->m_uPid, env->m_uTid,
-                   name.c_str(), env->m_strTableTxt.c_str(), env->m_strLastErr.c_str());
+            printf("\r\n [%u:%u] pb_encode error.type_name:%s.tableTxt:%s.error:%s.", env->m_uPid,
+                   env->m_uTid, name.c_str(), env->m_strTableTxt.c_str(), env->m_strLastErr.c_str());
         }
         lua_pushboolean(L, 0);
         lua_pushlstring(L, env->m_strLastErr.data(), env->m_strLastErr.size());
@@ -292,12 +296,12 @@ int pb_encode(lua_State* L) {
     // Until the encoder reports what it wrote, all of it counts as dirty (a script error may cut it short).
     env->m_iDirtyLen = PB_MAX_MESSAGE_SIZE;
     int len = 0;
-    bool ok = env->m_pEncoder->Encode(L, 4, len, env->m_strLastErr, wantText ? &env->m_strTableTxt : nullptr, *msg,
-                                      env->m_bufEncode, &env->m_iDirtyLen);
+    bool ok = env->m_pEncoder->Encode(L, 4, len, env->m_strLastErr, wantText ? &env->m_strTableTxt : nullptr,
+                                      *msg, env->m_bufEncode, &env->m_iDirtyLen);
     if (!ok) {
         if (env->m_bEnablePBDebugMsg) {
-            printf("\r\n [%d:%d] pb_encode error.type_name:%s.tableTxt:%s.error:%s.", env->m_uPid, env->m_uTid,
-                   name.c_str(), env->m_strTableTxt.c_str(), env->m_strLastErr.c_str());
+            printf("\r\n [%d:%d] pb_encode error.type_name:%s.tableTxt:%s.error:%s.", env->m_uPid,
+                   env->m_uTid, name.c_str(), env->m_strTableTxt.c_str(), env->m_strLastErr.c_str());
         }
         lua_pushboolean(L, 0);
         lua_pushlstring(L, env->m_strLastErr.data(), env->m_strLastErr.size());
@@ -311,7 +315,8 @@ int pb_encode(lua_State* L) {
                env->m_strTableTxt.c_str());
     }
     lua_pushboolean(L, 1);
-    lua_pushlstring(L, reinterpret_cast<const char*>(env->m_bufEncode.GetBinBuffer()), static_cast<size_t>(len));
+    lua_pushlstring(L, reinterpret_cast<const char*>(env->m_bufEncode.GetBinBuffer()),
+                    static_cast<size_t>(len));
     lua_pushlstring(L, env->m_strTableTxt.data(), env->m_strTableTxt.size());
     return 3;
 }
@@ -333,13 +338,15 @@ int pb_decode(lua_State* L) {
         PBBase::PBC_SET_ERR(&err, "error on pb_decode.invalid message name:%s.", name.c_str());
     } else if (len == 0) {
         // Nothing to view: answered before a buffer is set up over the bytes.
-        PBBase::PBC_SET_ERR(&err, "decoding table error.failed to get fieldIdMax.msg:%s.", msg->strMsgName.c_str());
+        PBBase::PBC_SET_ERR(&err, "decoding table error.failed to get fieldIdMax.msg:%s.",
+                            msg->strMsgName.c_str());
     } else if (len > static_cast<size_t>(PB_MAX_MESSAGE_SIZE)) {
         PBBase::PBC_SET_ERR(&err, "error on pb_decode.msg_name:%s.data len:%lu greater than %d.",
                             msg->strMsgName.c_str(), static_cast<unsigned long>(len), PB_MAX_MESSAGE_SIZE);
     } else {
         CBinBufFixed view;
-        view.InitFixBuf(reinterpret_cast<unsigned char*>(const_cast<char*>(data)), static_cast<int>(len), false);
+        view.InitFixBuf(reinterpret_cast<unsigned char*>(const_cast<char*>(data)), static_cast<int>(len),
+                        false);
         view.SetWritable(false);
         lua_getfenv(L, 1);
         env->m_pDecoder->SetNameCache(lua_gettop(L));
@@ -348,11 +355,11 @@ int pb_decode(lua_State* L) {
     }
     if (env->m_bEnablePBDebugMsg) {
         if (ok) {
-            printf("\r\n [%d:%d] pb_decode ok.type_name:%s.tableTxt:%s .", env->m_uPid, env->m_uTid, name.c_str(),
-                   env->m_strTableTxt.c_str());
+            printf("\r\n [%d:%d] pb_decode ok.type_name:%s.tableTxt:%s .", env->m_uPid, env->m_uTid,
+                   name.c_str(), env->m_strTableTxt.c_str());
         } else {
-            printf("\r\n [%d:%d] pb_decode failed.type_name:%s.tableTxt:%s error:%s.", env->m_uPid, env->m_uTid,
-                   name.c_str(), env->m_strTableTxt.c_str(), err.c_str());
+            printf("\r\n [%d:%d] pb_decode failed.type_name:%s.tableTxt:%s error:%s.", env->m_uPid,
+                   env->m_uTid, name.c_str(), env->m_strTableTxt.c_str(), err.c_str());
         }
     }
     if (!ok) lua_pushlstring(L, err.data(), err.size());
@@ -393,9 +400,13 @@ int SetPBFolder(const char* folder, int profileDebug) {
     return LoadAllPBFiles(&g_PBMetaData, g_strPBFolder.c_str(), nullptr);
 }
 
-void pbc_OnAppExit() { g_PBMetaData.Clear(); }
+void pbc_OnAppExit() {
+    g_PBMetaData.Clear();
+}
 
-void removepb() { pbc_OnAppExit(); }
+void removepb() {
+    pbc_OnAppExit();
+}
 
 int luaopen_pb(lua_State* L) {
     luaL_checkstack(L, 6, "luaopen_pb");
@@ -412,9 +423,8 @@ int luaopen_pb(lua_State* L) {
     static const struct {
         const char* name;
         lua_CFunction fn;
-    } funcs[] = {{"pb_env_new", pb_env_new},   {"_gc", pb_gc},
-                 {"pb_getmsg", pb_getmsg},     {"pb_encode", pb_encode},
-                 {"pb_decode", pb_decode},     {"pb_clear_buf", pb_clear_buf},
+    } funcs[] = {{"pb_env_new", pb_env_new},         {"_gc", pb_gc},           {"pb_getmsg", pb_getmsg},
+                 {"pb_encode", pb_encode},           {"pb_decode", pb_decode}, {"pb_clear_buf", pb_clear_buf},
                  {"enableTracePBC", enableTracePBC}, {"bin2txt", bin2txt}};
     for (const auto& f : funcs) {
         lua_pushstring(L, f.name);

@@ -1,9 +1,9 @@
-// BinByteBufReader: IBinReader over a CBinBuf (not owned, not changed while the reader is in use) with an absolute
-// cursor. Compact mode reads integers as
-// varints through PBBase (keeping the low bits of the target width, no range check); fixed-width mode reads raw
-// little-endian bytes. Strings and blobs always carry a varint length and point into the buffer. A plain value
-// made on the caller's stack for one decode call; short buffers and bad arguments are logged through IF_NOT,
-// except where a read fails quietly by design (see the .cpp).
+// BinByteBufReader: IBinReader over a CBinBuf (not owned, not changed while the reader is in use) with an
+// absolute cursor. Compact mode reads integers as varints through PBBase (keeping the low bits of the target
+// width, no range check); fixed-width mode reads raw little-endian bytes. Strings and blobs always carry a
+// varint length and point into the buffer. A plain value made on the caller's stack for one decode call;
+// short buffers and bad arguments are logged through IF_NOT, except where a read fails quietly by design (see
+// the .cpp).
 #pragma once
 
 #include "PB_Lua/IBinaryReadWrite.h"

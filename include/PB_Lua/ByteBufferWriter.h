@@ -1,8 +1,9 @@
-// BinByteBufWriter: IBinWriter over a CBinBuf (not owned) with an absolute cursor. Compact mode writes integers
-// as the varints of PBBase, fixed-width mode as raw little-endian bytes; the buffer grows to exactly the bytes
-// each value needs. An optional size limit (SetMaxSize) refuses any write that would end past it, before a byte
-// is stored or the buffer grows, so one message can never make the buffer grow beyond the limit. A plain value
-// made on the caller's stack for one encode call; after a failed write the caller abandons the message.
+// BinByteBufWriter: IBinWriter over a CBinBuf (not owned) with an absolute cursor. Compact mode writes
+// integers as the varints of PBBase, fixed-width mode as raw little-endian bytes; the buffer grows to exactly
+// the bytes each value needs. An optional size limit (SetMaxSize) refuses any write that would end past it,
+// before a byte is stored or the buffer grows, so one message can never make the buffer grow beyond the
+// limit. A plain value made on the caller's stack for one encode call; after a failed write the caller
+// abandons the message.
 #pragma once
 
 #include "PB_Lua/IBinaryReadWrite.h"
@@ -49,8 +50,8 @@ public:
     // Grows the buffer to at least newSize; never shrinks.
     bool ReAllocBuf(Int32 newSize);
     bool nonpbc_WriteFloat(float v);
-    // value*rate in single precision, rounded to nearest, as an unsigned varint 32 (compact mode). NaN and scaled
-    // values outside 0..2^32-1 are refused rather than wrapped.
+    // value*rate in single precision, rounded to nearest, as an unsigned varint 32 (compact mode). NaN and
+    // scaled values outside 0..2^32-1 are refused rather than wrapped.
     bool WriteFloatAsInt(float v, int rate);
 
 private:

@@ -1,6 +1,7 @@
 // Loader of the schema files (".proto", the system's own grammar) into a CPBMetaData, run once on the main
-// thread at start-up before any other thread reads the registry. Error texts are appended to the caller's text
-// (no separator); failures of LoadAllPBFiles are also printed and logged at ERRO. Grammar, one statement a line:
+// thread at start-up before any other thread reads the registry. Error texts are appended to the caller's
+// text (no separator); failures of LoadAllPBFiles are also printed and logged at ERRO. Grammar, one statement
+// a line:
 //   package <name>                                        (first statement of every file)
 //   message <name> [{]                                    (braces are decoration)
 //   <rule> <type> <name> [[option]...] = <id>             rule: optional required repeated repeated_required
@@ -18,7 +19,7 @@ enum LUA_PB_ERR {
     LUA_PB_ERR_PB_SIMPLE_SET_VALUE_FAILED_FIELD_TYPE_INVALID = 10001,
     LUA_PB_ERR_ENCODE_WITH_FLD_ID_FAILED_FIELD_DESC_NOT_FOUND = 10002,
     LUA_PB_ERR_ENCODE_VAR_PARAMS_FIELD_DESC_NOT_FOUND = 10003,
-    LUA_PB_ERR_FAILED_LOAD_PB_INFO = 10004,  // file missing, or the folder could not be scanned
+    LUA_PB_ERR_FAILED_LOAD_PB_INFO = 10004,              // file missing, or the folder could not be scanned
     LUA_PB_ERR_FAILED_LOAD_PB_INFO_NO_PKG_NAME = 10005,  // statement before the package line (file stops)
     LUA_PB_ERR_FAILED_LOAD_PB_INFO_FLD_DUPLICATED = 10006,  // field name used twice (file stops)
     LUA_PB_ERR_FAILED_LOAD_PB_INFO_FLD_TYPE_INVALID = 10007,
@@ -49,13 +50,14 @@ enum LUA_PB_ERR {
 // failing file's code, or 10016 when types stay unresolved, or 10004 when the folder could not be scanned.
 // *err (when given) is cleared first and collects the texts.
 int LoadAllPBFiles(CPBMetaData* meta, const char* folder, std::string* err);
-// Parses one file into meta; answers 0 or the code of the file's last error. *pkg: the file's package or null.
+// Parses one file into meta; answers 0 or the code of the file's last error. *pkg: the file's package or
+// null.
 int pbc_loadfile(CPBMetaData* meta, const char* path, PBBase::CPBMessagePkg** pkg, std::string* err);
 // Resolves pending message references by full name (or the field's own package); answers 0 and appends one
 // text per type still unresolved.
 int FixMsgRef(CPBMetaData* meta, std::string* err);
 // Appends the paths of the regular files below dir whose names end in ext and are longer than it: a
-// directory's own files in byte order, then its subdirectories in byte order. Symbolic links are followed, but
-// a directory reached a second time (a link loop) is not entered again. False when a directory cannot be
+// directory's own files in byte order, then its subdirectories in byte order. Symbolic links are followed,
+// but a directory reached a second time (a link loop) is not entered again. False when a directory cannot be
 // listed or an entry cannot be examined (that directory's files are then not appended).
 bool scan_dirs(std::string dir, CSafeVec<std::string>& paths, const char* ext);

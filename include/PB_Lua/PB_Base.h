@@ -1,5 +1,5 @@
-// The process-wide registry of message schemas (g_PBMetaData: packages -> messages -> fields) and the table of
-// field data types with their schema names and aliases. The registry is filled once on the main thread at
+// The process-wide registry of message schemas (g_PBMetaData: packages -> messages -> fields) and the table
+// of field data types with their schema names and aliases. The registry is filled once on the main thread at
 // start-up (PB_Lua/PBLoader.h) and only read afterwards, by any thread, without a lock; Clear() at exit
 // destroys everything and bumps the generation, so holders of message pointers can tell theirs went stale.
 // The registry owns its packages, a package its messages, a message its fields.
@@ -39,8 +39,8 @@ enum PBMSG_DATATYPE {
 // One row of the type-name table.
 struct ID_2_NAME_PB {
     int iID;
-    const char* pszPBName;      // name in schema files
-    const char* pszCppName;     // type names of the class generator
+    const char* pszPBName;   // name in schema files
+    const char* pszCppName;  // type names of the class generator
     const char* pszCSName;
     const char* pszDefaultVal;  // null: no default text
 };
@@ -62,16 +62,17 @@ public:
     bool bSignBitTransferSole = false;  // signed integers travel in sign-and-magnitude form
     std::string strFldName;             // key in the script table
     bool bOptional = false;
-    int iDataType = PBDT_NONE;          // PBMSG_DATATYPE
-    bool bRepeat = false;               // list, script keys 1..n
-    bool bIsIntHash = false;            // integer keys -> values
+    int iDataType = PBDT_NONE;              // PBMSG_DATATYPE
+    bool bRepeat = false;                   // list, script keys 1..n
+    bool bIsIntHash = false;                // integer keys -> values
     CPBMessageInfo* pMsgInfoRef = nullptr;  // referenced message of a PBDT_MESSAGE field
-    int fld_id = 0;                     // 1..255
+    int fld_id = 0;                         // 1..255
     std::string strFieldMemo;
-    void* tpFldCreate = nullptr;        // always null
-    std::string strDataTypeNameFull;    // type as written in the file
+    void* tpFldCreate = nullptr;             // always null
+    std::string strDataTypeNameFull;         // type as written in the file
     CPBMessageInfo* pMsgInfoThis = nullptr;  // the message holding the field
-    int iNameSerial = 0;  // process-wide number (from 1) given by AddFldInfo: slot of the name in a name cache
+    int iNameSerial =
+        0;  // process-wide number (from 1) given by AddFldInfo: slot of the name in a name cache
 };
 
 class CPBMessageInfo {
@@ -80,7 +81,8 @@ public:
     bool AddFldInfo(CPBFieldInfo* field);
     // Null for an id above the highest or without a field.
     CPBFieldInfo* GetFldInfoById(int id) const {
-        return id >= 0 && static_cast<size_t>(id) < vecFldById.size() ? vecFldById[static_cast<size_t>(id)] : nullptr;
+        return id >= 0 && static_cast<size_t>(id) < vecFldById.size() ? vecFldById[static_cast<size_t>(id)]
+                                                                      : nullptr;
     }
     uint32_t GetMaxFieldId() const { return field_id_max; }
 
@@ -108,7 +110,8 @@ public:
 };
 
 // The type id of a schema type name or alias; else PBDT_MESSAGE with *msg set when currentPkg already holds a
-// message of that name; else PBDT_NONE (*msg null). Case-sensitive; full names (with ".") are never found here.
+// message of that name; else PBDT_NONE (*msg null). Case-sensitive; full names (with ".") are never found
+// here.
 int GetPBDataType(const char* typeText, CPBMessagePkg* currentPkg, CPBMessageInfo** msg);
 // The column's name for a type id; "" for an id without a row.
 const char* GetPBTypeName(int id, PBNAME_TYPE column);
@@ -132,7 +135,7 @@ public:
     std::vector<std::unique_ptr<PBBase::CPBMessagePkg>> vecPkg;  // creation order, owning
     std::map<std::string, PBBase::CPBMessagePkg*> m_MapName2Pkg;
     std::map<std::string, PBBase::CPBMessagePkg*> m_MapFilePath2Pkg;  // files already read
-    std::vector<PBBase::CPBFieldInfo*> m_vecFldsDataTypeNotFound;    // not owning
+    std::vector<PBBase::CPBFieldInfo*> m_vecFldsDataTypeNotFound;     // not owning
     std::map<std::string, PBBase::CPBMessageInfo*> m_MapFullName2PBMsgInfo;
 
 private:

@@ -1,10 +1,10 @@
-// The codec's face towards programs and scripts: the codec environment CPBEnv (encode buffer, texts of the last
-// call, one encoder and one decoder), the script module `pb`, and the process entry points SetPBFolder,
+// The codec's face towards programs and scripts: the codec environment CPBEnv (encode buffer, texts of the
+// last call, one encoder and one decoder), the script module `pb`, and the process entry points SetPBFolder,
 // pbc_OnAppExit and removepb.
-// Each script state has its own environment (a full userdata kept in that state's registry, owned by the state
-// and destroyed by its collector), so states on several threads never share one; decoded tables land on the
-// stack of the calling state. Message handles and environments carry private metatables: any other value in
-// their place is a script error. The schema registry (g_PBMetaData) is shared read-only by every state.
+// Each script state has its own environment (a full userdata kept in that state's registry, owned by the
+// state and destroyed by its collector), so states on several threads never share one; decoded tables land on
+// the stack of the calling state. Message handles and environments carry private metatables: any other value
+// in their place is a script error. The schema registry (g_PBMetaData) is shared read-only by every state.
 #pragma once
 
 #include <atomic>
@@ -31,14 +31,15 @@ public:
 
     // Sets the fields up and allocates the encode buffer; L is the state the environment belongs to.
     void Init(lua_State* L);
-    // Before an encode: clears both texts, zeroes the bytes the previous encode wrote, makes the buffer writable.
+    // Before an encode: clears both texts, zeroes the bytes the previous encode wrote, makes the buffer
+    // writable.
     void ResetEncode();
     // Before a decode: clears both texts, makes the buffer read-only.
     void ResetDecode();
 
     CBinBufAlloc m_bufEncode;
-    int m_lDataLen = 0;          // length of the last encoded message
-    int m_iDirtyLen = 0;         // bytes of m_bufEncode the last encode wrote (zeroed by the next ResetEncode)
+    int m_lDataLen = 0;   // length of the last encoded message
+    int m_iDirtyLen = 0;  // bytes of m_bufEncode the last encode wrote (zeroed by the next ResetEncode)
     std::string m_strLastErr;
     std::string m_strTableTxt;
     bool m_bEnablePBDebugMsg = false;
@@ -56,10 +57,11 @@ extern std::atomic<int> PROFILE_DEBUG_PB;
 // Loads the schemas below folder (unless g_bEnableUpdateProtoOnline is set, whose value is then answered).
 // Main thread, once, before scripts run. Answers LoadAllPBFiles' code.
 int SetPBFolder(const char* folder, int profileDebug);
-// Clears the schema registry; message handles still held by scripts become stale (using one is a script error).
+// Clears the schema registry; message handles still held by scripts become stale (using one is a script
+// error).
 void pbc_OnAppExit();
 // pbc_OnAppExit. Environments belong to their script states and go with lua_close.
 void removepb();
-// Registers the module table `pb` (global; extended when it exists) and leaves it on the stack: pb_env_new, _gc,
-// pb_getmsg, pb_encode, pb_decode, pb_clear_buf, enableTracePBC, bin2txt.
+// Registers the module table `pb` (global; extended when it exists) and leaves it on the stack: pb_env_new,
+// _gc, pb_getmsg, pb_encode, pb_decode, pb_clear_buf, enableTracePBC, bin2txt.
 int luaopen_pb(lua_State* L);

@@ -1,7 +1,7 @@
 // Encoder and decoder between Lua tables and the compact binary message layout. One of each per codec
 // environment (PB_Lua/PB_Lua.h); both run on the thread of the script state they are called with and keep no
-// state between calls beyond a nesting counter. Failures append exactly one text to the caller's error text and
-// leave the script stack as it was; script errors (memory) propagate as Lua errors.
+// state between calls beyond a nesting counter. Failures append exactly one text to the caller's error text
+// and leave the script stack as it was; script errors (memory) propagate as Lua errors.
 //
 // Message layout (multi-byte fixed fields little-endian; value forms from PB_Lua/PBBase.h, compact mode):
 //
@@ -121,26 +121,27 @@ public:
     // Stack index (absolute) of the caller's field-name cache table for the next calls; 0 = none.
     void SetNameCache(int idx) { m_iNameCache = idx; }
 
-    // Decodes one message of type msg from buf at pos onto the stack of L (the calling state; it becomes m_L).
-    // All of buf from pos must be consumed. Success answers L with the table on top; failure answers null with
-    // one text in err and the stack as it was. pos receives the reader's final position.
+    // Decodes one message of type msg from buf at pos onto the stack of L (the calling state; it becomes
+    // m_L). All of buf from pos must be consumed. Success answers L with the table on top; failure answers
+    // null with one text in err and the stack as it was. pos receives the reader's final position.
     lua_State* Decode(lua_State* L, int& pos, std::string& err, std::string* tableText,
                       PBBase::CPBMessageInfo& msg, CBinBuf& buf);
 
     // One level each: success pushes exactly one value and answers m_L; failure pushes nothing.
-    lua_State* PBDecode_Table(IBinReader& r, std::string& err, std::string* tableText, PBBase::CPBMessageInfo& msg);
-    lua_State* PBDecode_Field(IBinReader& r, std::string& err, std::string* tableText, PBBase::CPBMessageInfo& msg,
-                              PBBase::CPBFieldInfo& field, int id);
-    lua_State* PBDecode_Array(IBinReader& r, std::string& err, std::string* tableText, PBBase::CPBMessageInfo& msg,
-                              PBBase::CPBFieldInfo& field);
+    lua_State* PBDecode_Table(IBinReader& r, std::string& err, std::string* tableText,
+                              PBBase::CPBMessageInfo& msg);
+    lua_State* PBDecode_Field(IBinReader& r, std::string& err, std::string* tableText,
+                              PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field, int id);
+    lua_State* PBDecode_Array(IBinReader& r, std::string& err, std::string* tableText,
+                              PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field);
     lua_State* PBDecode_IntHash(IBinReader& r, std::string& err, std::string* tableText,
                                 PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field);
-    lua_State* PBDecode_Value(IBinReader& r, std::string& err, std::string* tableText, PBBase::CPBMessageInfo& msg,
-                              PBBase::CPBFieldInfo& field, int index);
+    lua_State* PBDecode_Value(IBinReader& r, std::string& err, std::string* tableText,
+                              PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field, int index);
 
 private:
-    lua_State* decodeElement(IBinReader& r, std::string& err, std::string* tableText, PBBase::CPBMessageInfo& msg,
-                             PBBase::CPBFieldInfo& field, int index);
+    lua_State* decodeElement(IBinReader& r, std::string& err, std::string* tableText,
+                             PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field, int index);
 
     lua_State* m_L;
     CPBEnv* m_pEnv;

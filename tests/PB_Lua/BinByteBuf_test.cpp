@@ -51,8 +51,8 @@ TEST(BinByteBuf, CompactWritesAndReadsBack) {
     ASSERT_TRUE(o.w.WritePath(12.5f, 1));
     ASSERT_TRUE(o.w.WritePath(45.5f, 2));
     ASSERT_TRUE(o.w.WritePath(13.0f, 3));
-    EXPECT_EQ((Bytes{0x7D, 0x1E, 0xF4, 0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x03, 0x05, 0x80, 0x80, 0x80, 0x80, 0x10,
-                     0x02, 'h', 'i', 0x7D, 0x7D, 0xC7, 0x03, 0x0A}),
+    EXPECT_EQ((Bytes{0x7D, 0x1E, 0xF4, 0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x03, 0x05, 0x80,
+                     0x80, 0x80, 0x80, 0x10, 0x02, 'h',  'i',  0x7D, 0x7D, 0xC7, 0x03, 0x0A}),
               o.vec);
     EXPECT_EQ(static_cast<int>(o.vec.size()), o.w.GetWritePos());
 
@@ -173,8 +173,8 @@ TEST(BinByteBuf, PlaceholderPatching) {
 TEST(BinByteBuf, SizeLimitRefusesBeforeGrowing) {
     Out o(true);
     o.w.SetMaxSize(4);
-    EXPECT_EQ(0, o.w.GetBufLeft());  // empty vector: no room yet
-    ASSERT_TRUE(o.w.WriteUInt32(300));  // 2 bytes
+    EXPECT_EQ(0, o.w.GetBufLeft());           // empty vector: no room yet
+    ASSERT_TRUE(o.w.WriteUInt32(300));        // 2 bytes
     EXPECT_FALSE(o.w.WriteString("abc", 3));  // 4 bytes would end at 6
     EXPECT_FALSE(o.w.WriteUInt32(1u << 21));  // 4 bytes
     EXPECT_FALSE(o.w.WriteUInt32(1u << 14));  // 3 bytes

@@ -41,12 +41,14 @@ TEST_F(CPBDecode, AcceptsAndRefuses) {
         const char* expect;  // Lua table expression on success, or a part of the error text
         bool ok;
     } cases[] = {
-        {"t.M", B({0x03, 0x02, 0x02, 0x00, 0xAC, 0x02, 0x00}), "error on pb_decode.msg_name:M.iLenLeft:1!=0.", false},
+        {"t.M", B({0x03, 0x02, 0x02, 0x00, 0xAC, 0x02, 0x00}), "error on pb_decode.msg_name:M.iLenLeft:1!=0.",
+         false},
         {"t.M", B({0x03, 0x00}), "required field not found:M.a!.", false},
         {"t.OptM", B({0x03, 0x00}), "{}", true},
         // id 2 is unknown to the schema: skipped by its length
         {"t.OptM", B({0x03, 0x06, 0x01, 0x00, 0x05, 0x03, 0x00, 0xAA, 0xBB, 0xCC}), "{a=5}", true},
-        {"t.OptM", B({0x03, 0x04, 0x03, 0x00, 0xAA, 0xBB}), "unknown field_id:2 len:3 runs past the data", false},
+        {"t.OptM", B({0x03, 0x04, 0x03, 0x00, 0xAA, 0xBB}), "unknown field_id:2 len:3 runs past the data",
+         false},
         // the sender knew only id 1; ids above its H are absent
         {"t.OptM", B({0x01, 0x02, 0x01, 0x00, 0x05}), "{a=5}", true},
         // the sender knew more ids than the schema: bit 9 is skipped
@@ -61,34 +63,36 @@ TEST_F(CPBDecode, AcceptsAndRefuses) {
         {"t.Wide", B({0xC8, 0x00}), "PBDecode_Table error.failed to read field cnt.msg:Wide.", false},
         {"t.M", B({0x03, 0x02, 0x02}), "failed to read field data len.field:M field_id:1!.", false},
         // declared length 3, value uses 2
-        {"t.M", B({0x03, 0x02, 0x03, 0x00, 0xAC, 0x02, 0x00}), "field data len:3 but value used 2 bytes.msg:M field:a.",
-         false},
+        {"t.M", B({0x03, 0x02, 0x03, 0x00, 0xAC, 0x02, 0x00}),
+         "field data len:3 but value used 2 bytes.msg:M field:a.", false},
         // declared length 1, value uses 2
-        {"t.OptM", B({0x03, 0x0A, 0x01, 0x00, 0xAC, 0x02, 0x00, 0x00}), "field data len:1 but value used 2 bytes",
+        {"t.OptM", B({0x03, 0x0A, 0x01, 0x00, 0xAC, 0x02, 0x00, 0x00}),
+         "field data len:1 but value used 2 bytes", false},
+        {"t.M", B({0x03, 0x02, 0x09, 0x00, 0x01}), "field data len:9 runs past the data.msg:M field:a.",
          false},
-        {"t.M", B({0x03, 0x02, 0x09, 0x00, 0x01}), "field data len:9 runs past the data.msg:M field:a.", false},
-        {"t.M", B({0x03, 0x02, 0x00, 0x00}), "error on decoding value.PBDecode Value no more data.msg:M field:a.",
-         false},
-        {"t.Lists", B({0x07, 0x02, 0x02, 0x00, 0x01, 0x80}), "PBDeccode_Value error.uint 32 .msg_name:Lists field:Lists.list.",
-         false},
-        {"t.Lists", B({0x07, 0x04, 0x01, 0x00, 0x01}), "decoding inthash error.failed to get cnt.msg:Lists field:hash.",
-         false},
-        {"t.Lists", B({0x07, 0x04, 0x02, 0x00, 0x01, 0x00}), "decoding inthash error.failed to get key.msg:Lists field:hash.",
-         false},
-        {"t.Lists", B({0x07, 0x02, 0x00, 0x00}), "decoding array error.failed to get element count.msg:Lists field:list.",
-         false},
-        {"t.OptM", B({0x03, 0x08, 0x02, 0x00, 0x05, 0x41}), "error on decoding value.failed to get string .msg:OptM field:s.",
-         false},
+        {"t.M", B({0x03, 0x02, 0x00, 0x00}),
+         "error on decoding value.PBDecode Value no more data.msg:M field:a.", false},
+        {"t.Lists", B({0x07, 0x02, 0x02, 0x00, 0x01, 0x80}),
+         "PBDeccode_Value error.uint 32 .msg_name:Lists field:Lists.list.", false},
+        {"t.Lists", B({0x07, 0x04, 0x01, 0x00, 0x01}),
+         "decoding inthash error.failed to get cnt.msg:Lists field:hash.", false},
+        {"t.Lists", B({0x07, 0x04, 0x02, 0x00, 0x01, 0x00}),
+         "decoding inthash error.failed to get key.msg:Lists field:hash.", false},
+        {"t.Lists", B({0x07, 0x02, 0x00, 0x00}),
+         "decoding array error.failed to get element count.msg:Lists field:list.", false},
+        {"t.OptM", B({0x03, 0x08, 0x02, 0x00, 0x05, 0x41}),
+         "error on decoding value.failed to get string .msg:OptM field:s.", false},
         // a path delta below 0
-        {"t.Lists", B({0x07, 0x08, 0x04, 0x00, 0x03, 0x01, 0x01, 0x05}), "error on decoding .value to get path val.msg:Lists field:path.",
-         false},
+        {"t.Lists", B({0x07, 0x08, 0x04, 0x00, 0x03, 0x01, 0x01, 0x05}),
+         "error on decoding .value to get path val.msg:Lists field:path.", false},
     };
     for (const Case& c : cases) {
         std::string err;
         bool ok = Dec(c.msg, c.bytes, err);
         ASSERT_EQ(c.ok, ok) << Hex(c.bytes) << ": " << err;
         if (ok) {
-            EXPECT_TRUE(lua.Bool(std::string("deq(got, ") + c.expect + ")")) << lua.Str("dump(got)") << " vs " << c.expect;
+            EXPECT_TRUE(lua.Bool(std::string("deq(got, ") + c.expect + ")"))
+                << lua.Str("dump(got)") << " vs " << c.expect;
         } else {
             EXPECT_NE(std::string::npos, err.find(c.expect)) << Hex(c.bytes) << ": " << err;
         }
@@ -145,13 +149,16 @@ TEST_F(CPBDecode, NestingDepthIsLimited) {
 
 TEST_F(CPBDecode, TableText) {
     std::string err, text;
-    ASSERT_TRUE(Dec("t.M", B({0x03, 0x0A, 0x01, 0x00, 0x01, 0x03, 0x00, 0x02, 0x68, 0x69}), err, &text)) << err;
+    ASSERT_TRUE(Dec("t.M", B({0x03, 0x0A, 0x01, 0x00, 0x01, 0x03, 0x00, 0x02, 0x68, 0x69}), err, &text))
+        << err;
     EXPECT_EQ("{a=1,s='hi'}", text);
-    ASSERT_TRUE(Dec("t.Lists", B({0x07, 0x06, 0x03, 0x00, 0x02, 0x0A, 0x14, 0x04, 0x00, 0x01, 0x00, 0x07, 0x01}), err,
+    ASSERT_TRUE(Dec("t.Lists",
+                    B({0x07, 0x06, 0x03, 0x00, 0x02, 0x0A, 0x14, 0x04, 0x00, 0x01, 0x00, 0x07, 0x01}), err,
                     &text))
         << err;
     EXPECT_EQ("{list={10,20},hash={[7]=1}}", text);
-    ASSERT_TRUE(Dec("t.Opt", B({0x11, 0x00, 0x04, 0x00, 0x04, 0x00, 0x03, 0x61, 0x62, 0x63}), err, &text)) << err;
+    ASSERT_TRUE(Dec("t.Opt", B({0x11, 0x00, 0x04, 0x00, 0x04, 0x00, 0x03, 0x61, 0x62, 0x63}), err, &text))
+        << err;
     EXPECT_EQ("{bin='BLOB(len:3)'}", text);
 }
 

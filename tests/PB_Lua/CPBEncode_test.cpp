@@ -20,7 +20,8 @@ protected:
     }
 
     // Encodes the Lua expression as msg; checks the stack is unchanged.
-    bool Enc(const char* msg, const std::string& expr, Bytes& out, std::string& err, std::string* text = nullptr) {
+    bool Enc(const char* msg, const std::string& expr, Bytes& out, std::string& err,
+             std::string* text = nullptr) {
         lua.Push(expr);
         int top = lua_gettop(lua.L);
         int len = -1;
@@ -139,23 +140,30 @@ TEST_F(CPBEncode, RangeBoundaries) {
         {"{i32=-2147483648}", nullptr},
         {"{i32=2147483648}", "PBEncode Value error.int 32(2147483648) overflow.msg_name:Opt field:Opt.i32."},
         {"{u32=4294967295}", nullptr},
-        {"{u32=4294967296}", "PBEncode Value error.unsigned int 32(4294967296) overflow.msg_name:Opt field:Opt.u32."},
+        {"{u32=4294967296}",
+         "PBEncode Value error.unsigned int 32(4294967296) overflow.msg_name:Opt field:Opt.u32."},
         {"{i32=1e300}", "PBEncode Value error.int 32(1e+300) overflow.msg_name:Opt field:Opt.i32."},
         {"{i32=0/0}", "overflow.msg_name:Opt field:Opt.i32."},
         {"{i64=-2^63}", nullptr},
-        {"{i64=2^63}", "PBEncode Value error.int 64(9.2233720368548e+18) overflow.msg_name:Opt field:Opt.i64."},
+        {"{i64=2^63}",
+         "PBEncode Value error.int 64(9.2233720368548e+18) overflow.msg_name:Opt field:Opt.i64."},
         {"{u64=2^64 - 2^11}", nullptr},
-        {"{u64=2^64}", "PBEncode Value error.unsigned int 64(1.844674407371e+19) overflow.msg_name:Opt field:Opt.u64."},
+        {"{u64=2^64}",
+         "PBEncode Value error.unsigned int 64(1.844674407371e+19) overflow.msg_name:Opt field:Opt.u64."},
         {"{u64=-1}", "PBEncode Value error.unsigned int 64(-1) overflow.msg_name:Opt field:Opt.u64."},
         {"{f=1e39}", "PBEncode Value error.float(1e+39) overflow.msg_name:Opt field:Opt.f."},
         {"{f=1/0}", nullptr},
-        {"{f10=-1}", "PBEncode Value error.PBDT_FLOAT10 failed to write field data.msg_name:Opt field:Opt.f10."},
-        {"{f1000=5e6}", "PBEncode Value error.PBDT_FLOAT1000 failed to write field data.msg_name:Opt field:Opt.f1000."},
+        {"{f10=-1}",
+         "PBEncode Value error.PBDT_FLOAT10 failed to write field data.msg_name:Opt field:Opt.f10."},
+        {"{f1000=5e6}",
+         "PBEncode Value error.PBDT_FLOAT1000 failed to write field data.msg_name:Opt field:Opt.f1000."},
         {"{c=-1}", "PBEncode Value error.coord failed to write field data.msg_name:Opt field:Opt.c."},
         {"{p=1}", "PBEncode Value error.path failed to write field data.msg_name:Opt field:Opt.p."},
         {"{i32='x'}", "PBEncode Value error.number wanted.msg_name:Opt field:Opt.i32."},
         {"{i32=true}", "PBEncode Value error.number wanted.msg_name:Opt field:Opt.i32."},
-        {"{i32={}}", "PBEncode Value error.is_table error.table disallow.only called by std::string or int.msg_name:Opt field:Opt.i32."},
+        {"{i32={}}",
+         "PBEncode Value error.is_table error.table disallow.only called by std::string or int.msg_name:Opt "
+         "field:Opt.i32."},
         {"{flag=1}", "PBEncode Value error.bool wanted.msg_name:Opt field:Opt.flag."},
         {"{str=true}", "PBEncode Value error.string wanted.msg_name:Opt field:Opt.str."},
         {"{bin=false}", "PBEncode Value error.blob wanted.msg_name:Opt field:Opt.bin."},
@@ -185,14 +193,17 @@ TEST_F(CPBEncode, StructuralErrors) {
         {"t.Node", "{next=5}", "Enncode_Table error.table needed.msg_name:Node .msg:Node."},
         {"t.Lists", "{list=5}", "PBEncode_Field error.array wanted.msg_name:Lists.Lists.list."},
         {"t.Lists", "{hash='x'}", "PBEncode_Field error.inthash wanted.msg_name:Lists.Lists.hash."},
-        {"t.Lists", "{list={10, 20, x=1}}", "PBEncode_Array error.iKey:0!=iIndex:3.msg_name:Lists field:Lists.list."},
+        {"t.Lists", "{list={10, 20, x=1}}",
+         "PBEncode_Array error.iKey:0!=iIndex:3.msg_name:Lists field:Lists.list."},
         {"t.Lists", "{list={[1]=10, [3]=30}}", "PBEncode_Array error.iKey:"},
-        {"t.Lists", "{hash={x=1}}", "PBEncode_IntHash error.key must be number.msg_name:Lists field:Lists.hash."},
+        {"t.Lists", "{hash={x=1}}",
+         "PBEncode_IntHash error.key must be number.msg_name:Lists field:Lists.hash."},
         {"t.Lists", "{hash={[1.5]=1}}", "PBEncode_IntHash error.key(1) must be an integer in 0..4294967295"},
         {"t.Lists", "{hash={[-1]=1}}", "PBEncode_IntHash error.key(-1) must be an integer"},
         {"t.Lists", "{hash={[2^32]=1}}", "PBEncode_IntHash error.key(4294967296) must be an integer"},
         {"t.Lists", "{path={1, 0}}", "PBEncode value error.path  fCoord<=0.msg_name:Lists field:Lists.path."},
-        {"t.Lists", "{single=1}", "PBEncode Value error.path failed to write field data.msg_name:Lists field:Lists.single."},
+        {"t.Lists", "{single=1}",
+         "PBEncode Value error.path failed to write field data.msg_name:Lists field:Lists.single."},
     };
     for (const Case& c : cases) {
         std::string err = EncErr(c.msg, c.expr);
@@ -217,7 +228,8 @@ TEST_F(CPBEncode, LengthCountAndSizeLimits) {
                   .find("PBEncode_Table iFieldLen:80007 cant greater than 65535.field Lists.names!"));
     // Inthash entry count travels as u16 (65535 entries already pass the field length limit).
     lua.Run("h = {} for i = 1, 65535 do h[i] = 1 end");
-    EXPECT_NE(std::string::npos, EncErr("t.Lists", "{hash=h}").find("cant greater than 65535.field Lists.hash"));
+    EXPECT_NE(std::string::npos,
+              EncErr("t.Lists", "{hash=h}").find("cant greater than 65535.field Lists.hash"));
     lua.Run("h[65536] = 1");
     EXPECT_NE(std::string::npos, EncErr("t.Lists", "{hash=h}").find("more than 65535 items"));
     // The whole message is limited to PB_MAX_MESSAGE_SIZE and the buffer never grows past it.

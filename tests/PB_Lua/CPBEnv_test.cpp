@@ -95,7 +95,8 @@ TEST_F(PBModule, ForeignValuesAreScriptErrors) {
     } cases[] = {
         {"pb.pb_encode(nil, 't.M', false, {a=1})", "checkuserdata error.idx 1 is nil"},
         {"pb.pb_encode(io.stdout, 't.M', false, {a=1})", "checkuserdata error.idx 1 is not a pb environment"},
-        {"pb.pb_encode(pb.pb_getmsg(env, 't.M'), 't.M', false, {a=1})", "checkuserdata error.idx 1 is not a pb environment"},
+        {"pb.pb_encode(pb.pb_getmsg(env, 't.M'), 't.M', false, {a=1})",
+         "checkuserdata error.idx 1 is not a pb environment"},
         {"pb.pb_encode(env, io.stdout, false, {a=1})", "checkuserdata error.idx 2 is nil"},
         {"pb.pb_decode(env, env, false, 'x')", "checkuserdata error.idx 2 is nil"},
         {"pb.pb_decode(env, 't.M', false, io.stdout)", "string or pointer expected"},
@@ -130,7 +131,8 @@ TEST_F(PBModule, StackIsBalancedAfterFailures) {
         lua_getglobal(L, "env");
         lua_pushstring(L, "t.M");
         lua_pushboolean(L, 1);
-        lua_pushstring(L, "\x03\x02\x05\x00");  // a table for decode is no data; a string for encode is no table
+        lua_pushstring(L,
+                       "\x03\x02\x05\x00");  // a table for decode is no data; a string for encode is no table
         ASSERT_EQ(0, lua_pcall(L, 4, LUA_MULTRET, 0)) << lua_tostring(L, -1);
         EXPECT_EQ(top + 1 + 3, lua_gettop(L)) << fn;
         lua_settop(L, top);

@@ -44,13 +44,15 @@ TEST(CPBMetaData, DataTypesAndAliases) {
         const char* text;
         int id;
     } cases[] = {
-        {"sbyte", PBDT_INT8},   {"char", PBDT_INT8},     {"byte", PBDT_UINT8},    {"uchar", PBDT_UINT8},
-        {"short", PBDT_INT16},  {"int16", PBDT_INT16},   {"ushort", PBDT_UINT16}, {"uint16", PBDT_UINT16},
-        {"int", PBDT_INT32},    {"int32", PBDT_INT32},   {"uint32", PBDT_UINT32}, {"int64", PBDT_INT64},
-        {"uint64", PBDT_UINT64}, {"string", PBDT_STRING}, {"blob", PBDT_BLOB},    {"bool", PBDT_BOOL},
-        {"float", PBDT_FLOAT},  {"float1000", PBDT_FLOAT1000}, {"float100", PBDT_FLOAT100},
-        {"float10", PBDT_FLOAT10}, {"coord", PBDT_COORD}, {"path", PBDT_PATH},   {"Int32", PBDT_NONE},
-        {"Msg", PBDT_NONE},     {"p.Msg", PBDT_NONE},
+        {"sbyte", PBDT_INT8},        {"char", PBDT_INT8},       {"byte", PBDT_UINT8},
+        {"uchar", PBDT_UINT8},       {"short", PBDT_INT16},     {"int16", PBDT_INT16},
+        {"ushort", PBDT_UINT16},     {"uint16", PBDT_UINT16},   {"int", PBDT_INT32},
+        {"int32", PBDT_INT32},       {"uint32", PBDT_UINT32},   {"int64", PBDT_INT64},
+        {"uint64", PBDT_UINT64},     {"string", PBDT_STRING},   {"blob", PBDT_BLOB},
+        {"bool", PBDT_BOOL},         {"float", PBDT_FLOAT},     {"float1000", PBDT_FLOAT1000},
+        {"float100", PBDT_FLOAT100}, {"float10", PBDT_FLOAT10}, {"coord", PBDT_COORD},
+        {"path", PBDT_PATH},         {"Int32", PBDT_NONE},      {"Msg", PBDT_NONE},
+        {"p.Msg", PBDT_NONE},
     };
     for (const Case& c : cases) {
         CPBMessageInfo* m = reinterpret_cast<CPBMessageInfo*>(1);

@@ -95,17 +95,20 @@ TEST(PBLoader, ErrorCodesLinesAndWhatStays) {
     struct Case {
         const char* file;
         int code;
-        const char* text;       // %s is the path
-        const char* present;    // "msg.field" that must be loaded (or "")
-        const char* absent;     // "msg.field" that must not be loaded (or "")
+        const char* text;     // %s is the path
+        const char* present;  // "msg.field" that must be loaded (or "")
+        const char* absent;   // "msg.field" that must not be loaded (or "")
     } cases[] = {
-        {"second_package.proto", 10012, "pbc loadfile failed.package keyword duplicated:%s(3).", "a.X.a", "b.Y.b"},
+        {"second_package.proto", 10012, "pbc loadfile failed.package keyword duplicated:%s(3).", "a.X.a",
+         "b.Y.b"},
         {"no_package.proto", 10005, "pbc loadfile failed.package tag not found:%s iLineIndex:1.", "", ""},
         {"id_zero.proto", 10022, "pbc loadfile failed.field needed.%s(2).", "p.Y.z", "p.X.x"},
-        {"id_256.proto", 10027, "pbc loadfile failed.too many fields.you should separate class definition:%s(3).",
-         "p.X.ok", "p.X.after"},
-        {"id_dup.proto", 10026, "pbc loadfile failed.field id duplicated.line:%s(3).fld_id:3 .previous field:first.",
-         "p.X.first", "p.X.after"},
+        {"id_256.proto", 10027,
+         "pbc loadfile failed.too many fields.you should separate class definition:%s(3).", "p.X.ok",
+         "p.X.after"},
+        {"id_dup.proto", 10026,
+         "pbc loadfile failed.field id duplicated.line:%s(3).fld_id:3 .previous field:first.", "p.X.first",
+         "p.X.after"},
         {"name_dup.proto", 10006, "pbc loadfile failed.field duplicated.%s(3).", "p.X.a", ""},
         {"recorded.proto", 10021,
          "pbc loadfile failed.first keyword must be optional/required/repeated/repeated_required/inthash/"

@@ -19,7 +19,9 @@ namespace pbtest {
 
 typedef std::vector<unsigned char> Bytes;
 
-inline std::string FixturePath(const std::string& rel) { return std::string(CLUSTER_TEST_FIXTURES) + "/protobuf/" + rel; }
+inline std::string FixturePath(const std::string& rel) {
+    return std::string(CLUSTER_TEST_FIXTURES) + "/protobuf/" + rel;
+}
 
 // Loads the codec fixture schemas into the process registry when they are not there (another test may have
 // cleared it).
@@ -56,7 +58,9 @@ inline std::string Hex(const Bytes& b) {
     return s;
 }
 
-inline std::string Hex(const std::string& s) { return Hex(Bytes(s.begin(), s.end())); }
+inline std::string Hex(const std::string& s) {
+    return Hex(Bytes(s.begin(), s.end()));
+}
 
 // A script state with the standard libraries, pb, and two helpers: deq(a, b) deep equality and dump(v).
 class LuaState {
