@@ -10,9 +10,7 @@
 
 namespace PBBase {
 
-namespace {
-
-inline int varint_size(uint64_t v) { return (64 - __builtin_clzll(v | 1) + 6) / 7; }
+namespace detail {
 
 // Writes the varint of v at pos, growing buf to exactly pos + its size when needed.
 int put_varint(CBinBuf& buf, int pos, uint64_t v) {
@@ -35,54 +33,6 @@ int put_varint(CBinBuf& buf, int pos, uint64_t v) {
     return n;
 }
 
-enum VarintStatus { VARINT_OK, VARINT_SHORT, VARINT_MALFORMED };
-
-// Reads one varint of at most 10 bytes from p[0..avail). On VARINT_SHORT n is the 1-based number of the byte
-// that was missing; a 10th byte above 1 (bits past 63, or bit 7 set) is VARINT_MALFORMED, so no shift ever
-// exceeds 63.
-inline VarintStatus get_varint(const unsigned char* p, int avail, uint64_t& value, int& n) {
-    uint64_t v = 0;
-    if (avail >= PB_MAX_VARINT_BYTES) {
-        // Room for the longest form: no bounds test per byte (the loop unrolls).
-        for (int i = 0; i < PB_MAX_VARINT_BYTES; ++i) {
-            uint64_t b = p[i];
-            v |= (b & 0x7F) << (7 * i);
-            if (b < 0x80) {
-                if (i == PB_MAX_VARINT_BYTES - 1 && b > 1) return VARINT_MALFORMED;
-                value = v;
-                n = i + 1;
-                return VARINT_OK;
-            }
-        }
-        return VARINT_MALFORMED;
-    }
-    for (int i = 0; i < avail; ++i) {
-        uint64_t b = p[i];
-        v |= (b & 0x7F) << (7 * i);
-        if (b < 0x80) {
-            value = v;
-            n = i + 1;
-            return VARINT_OK;
-        }
-    }
-    n = avail + 1;
-    return VARINT_SHORT;
-}
-
-// raw >> 1, negated when bit 0 is set; without a branch, as signs arrive in no predictable order.
-// The magnitude is below 2^63, so the negation cannot overflow.
-inline int64_t sign_and_magnitude(uint64_t raw) {
-    int64_t magnitude = static_cast<int64_t>(raw >> 1);
-    int64_t mask = -static_cast<int64_t>(raw & 1);
-    return (magnitude ^ mask) - mask;
-}
-
-}  // namespace
-
-int pbc_encode32(uint32_t value, CBinBuf& buf, int pos) { return put_varint(buf, pos, value); }
-
-int pbc_encode64(uint64_t value, CBinBuf& buf, int pos) { return put_varint(buf, pos, value); }
-
 int pbc_encode_i64_with_sign_bit(int64_t number, bool negative, CBinBuf& buf, int pos) {
     IF_NOT(number>=0) return PBERR_POSITIVE_NEEDED;
     // Computed unsigned: every non-negative magnitude fits in 63 bits, so the shift loses nothing.
@@ -90,18 +40,38 @@ int pbc_encode_i64_with_sign_bit(int64_t number, bool negative, CBinBuf& buf, in
     return pbc_encode64(raw, buf, pos);
 }
 
-int pbc_encode32_ex(int32_t value, CBinBuf& buf, int pos, bool signBitNeeded) {
-    if (!signBitNeeded) return pbc_encode32(static_cast<uint32_t>(value), buf, pos);
-    // The magnitude is a 32-bit value: INT32_MIN has none and is refused as a negative magnitude.
-    int32_t magnitude = value == INT32_MIN ? INT32_MIN : (value < 0 ? -value : value);
-    return pbc_encode_i64_with_sign_bit(magnitude, value < 0, buf, pos);
+int pbc_decode_int64(CBinBuf& buf, int pos, int64_t& out, bool signBitNeeded) {
+    out = 0;
+    const unsigned char* p = buf.GetBinBuffer();
+    int size = buf.GetBufSize();
+    if (pos < 0 || !p || pos >= size) return PBERR_NO_MORE_DATA;
+    p += pos;
+    int avail = size - pos;
+    if (p[0] < 0x80) {
+        out = signBitNeeded ? sign_and_magnitude(p[0]) : p[0];
+        return 1;
+    }
+    uint64_t raw = 0;
+    int n = 0;
+    switch (get_varint(p, avail, raw, n)) {
+        case VARINT_OK:
+            break;
+        case VARINT_SHORT:
+            if (signBitNeeded) return PBERR_NO_MORE_DATA;
+            return n <= 4 ? -2 : -3;
+        case VARINT_MALFORMED:
+            ReportIfNot("varint of at most 10 bytes and 64 bits", __FILE__, __LINE__, __FUNCTION__);
+            return PBERR_NO_MORE_DATA;
+    }
+    if (!signBitNeeded) {
+        out = static_cast<int64_t>(raw);
+    } else {
+        out = sign_and_magnitude(raw);
+    }
+    return n;
 }
 
-int pbc_encode64_ex(CBinBuf& buf, int64_t value, int pos, bool signBitNeeded) {
-    if (!signBitNeeded) return pbc_encode64(static_cast<uint64_t>(value), buf, pos);
-    int64_t magnitude = value == INT64_MIN ? INT64_MIN : (value < 0 ? -value : value);
-    return pbc_encode_i64_with_sign_bit(magnitude, value < 0, buf, pos);
-}
+}  // namespace detail
 
 int pbc_encode_string(CBinBuf& buf, int pos, const unsigned char* bytes, int len) {
     if (len < 0 || len > PB_MAX_STRING_LEN) return PBERR_STRING_TOO_LONG;
@@ -153,41 +123,6 @@ int pbc_encode_path(float value, int index, CBinBuf& buf, int pos, int& lastX, i
     if (r > 0) last = v;
     return r;
 }
-
-int pbc_decode_int64(CBinBuf& buf, int pos, int64_t& out, bool signBitNeeded) {
-    out = 0;
-    const unsigned char* p = buf.GetBinBuffer();
-    int size = buf.GetBufSize();
-    if (pos < 0 || !p || pos >= size) return PBERR_NO_MORE_DATA;
-    p += pos;
-    int avail = size - pos;
-    if (p[0] < 0x80) {
-        out = signBitNeeded ? sign_and_magnitude(p[0]) : p[0];
-        return 1;
-    }
-    uint64_t raw = 0;
-    int n = 0;
-    switch (get_varint(p, avail, raw, n)) {
-        case VARINT_OK:
-            break;
-        case VARINT_SHORT:
-            if (signBitNeeded) return PBERR_NO_MORE_DATA;
-            return n <= 4 ? -2 : -3;
-        case VARINT_MALFORMED:
-            ReportIfNot("varint of at most 10 bytes and 64 bits", __FILE__, __LINE__, __FUNCTION__);
-            return PBERR_NO_MORE_DATA;
-    }
-    if (!signBitNeeded) {
-        out = static_cast<int64_t>(raw);
-    } else {
-        out = sign_and_magnitude(raw);
-    }
-    return n;
-}
-
-int pbc_decode_i64_with_sign_bit(CBinBuf& buf, int pos, int64_t& out) { return pbc_decode_int64(buf, pos, out, true); }
-
-int pbc_decode_i64_no_sign_bit(CBinBuf& buf, int pos, int64_t& out) { return pbc_decode_int64(buf, pos, out, false); }
 
 int pbc_decode_string(CBinBuf& buf, int pos, const char*& text, int& len) {
     text = "";

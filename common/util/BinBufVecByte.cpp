@@ -34,13 +34,17 @@ bool CBinBufVecByte::AppendSize(int iBufSizeAdd) {
     return true;
 }
 
+// Both answers come from the published view, so the virtual and the peeked reads cannot disagree.
 unsigned char* CBinBufVecByte::GetBinBuffer() {
-    if (m_pVecByte == nullptr || m_pVecByte->empty()) return nullptr;
-    return m_pVecByte->data();
+    unsigned char* pBuf = nullptr;
+    int iBufSize = 0;
+    PeekStore(pBuf, iBufSize);
+    return pBuf;
 }
 
 int CBinBufVecByte::GetBufSize() {
-    if (m_pVecByte == nullptr) return 0;
-    // A vector grown past the range by its owner is seen only up to INT_MAX bytes.
-    return static_cast<int>(std::min<size_t>(m_pVecByte->size(), INT_MAX));
+    unsigned char* pBuf = nullptr;
+    int iBufSize = 0;
+    PeekStore(pBuf, iBufSize);
+    return iBufSize;
 }

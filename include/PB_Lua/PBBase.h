@@ -43,19 +43,20 @@ const bool PB_FLOAT_TRANS_AS_INT = false;
 const int PB_MAX_VARINT_BYTES = 10;
 
 // ---- encoders --------------------------------------------------------------------------------------------
+// The varint encoders and the varint reader run once per field; they are inline (end of this header).
 // 1-5 bytes; -100 when the buffer cannot grow, -101 when a byte cannot be stored.
-int pbc_encode32(uint32_t value, CBinBuf& buf, int pos);
+inline int pbc_encode32(uint32_t value, CBinBuf& buf, int pos);
 // 1-10 bytes; -100 / -101 as above.
-int pbc_encode64(uint64_t value, CBinBuf& buf, int pos);
+inline int pbc_encode64(uint64_t value, CBinBuf& buf, int pos);
 // Varint of number*2 + negative. A negative number answers -102 (logged). Every magnitude up to 2^63-1 is
 // encoded exactly (at most 10 bytes) and decodes back unchanged.
-int pbc_encode_i64_with_sign_bit(int64_t number, bool negative, CBinBuf& buf, int pos);
+inline int pbc_encode_i64_with_sign_bit(int64_t number, bool negative, CBinBuf& buf, int pos);
 // With the flag: sign-and-magnitude of (|value|, value < 0), INT32_MIN answering -102. Without: the 32 bits as
 // an unsigned varint (a negative value takes 5 bytes).
-int pbc_encode32_ex(int32_t value, CBinBuf& buf, int pos, bool signBitNeeded);
+inline int pbc_encode32_ex(int32_t value, CBinBuf& buf, int pos, bool signBitNeeded);
 // With the flag: sign-and-magnitude of (|value|, value < 0), INT64_MIN answering -102. Without: the 64-bit
 // pattern as an unsigned varint (a negative value takes 10 bytes).
-int pbc_encode64_ex(CBinBuf& buf, int64_t value, int pos, bool signBitNeeded);
+inline int pbc_encode64_ex(CBinBuf& buf, int64_t value, int pos, bool signBitNeeded);
 // Length varint then the bytes. len above PB_MAX_STRING_LEN (or negative) answers -103 before anything is
 // written; -100 when the buffer cannot grow or take the bytes.
 int pbc_encode_string(CBinBuf& buf, int pos, const unsigned char* bytes, int len);
@@ -73,9 +74,9 @@ int pbc_encode_path(float value, int index, CBinBuf& buf, int pos, int& lastX, i
 // Unsigned: running out while bytes 2-4 are needed: -2; bytes 5-10: -3.
 // Signed (sign-and-magnitude): out = raw >> 1, negated when bit 0 is set; running out: -106.
 // Both: a varint longer than 10 bytes, or a 10th byte above 1 (more than 64 bits), answers -106 (logged).
-int pbc_decode_int64(CBinBuf& buf, int pos, int64_t& out, bool signBitNeeded);
-int pbc_decode_i64_with_sign_bit(CBinBuf& buf, int pos, int64_t& out);
-int pbc_decode_i64_no_sign_bit(CBinBuf& buf, int pos, int64_t& out);
+inline int pbc_decode_int64(CBinBuf& buf, int pos, int64_t& out, bool signBitNeeded);
+inline int pbc_decode_i64_with_sign_bit(CBinBuf& buf, int pos, int64_t& out);
+inline int pbc_decode_i64_no_sign_bit(CBinBuf& buf, int pos, int64_t& out);
 // text/len are "" / 0 unless a non-empty string is read; text then points into the buffer (no terminator).
 // Varint failures pass through; length above PB_MAX_STRING_LEN: -103; fewer bytes left than the length: -105.
 int pbc_decode_string(CBinBuf& buf, int pos, const char*& text, int& len);
@@ -98,5 +99,126 @@ enum BT_TYPE { BT_NORMAL = 0, BT_BYTE = 1, BT_HEX = 2 };
 // (BT_HEX), joined by ","; with lineLen > 0 a "\n" precedes the comma before every byte whose index is a
 // non-zero multiple of lineLen. Answers 1.
 int ByteArrayToTxt(int type, const char* bytes, int len, std::string& out, int lineLen);
+
+// ---- inline varint paths ---------------------------------------------------------------------------------
+// The inline functions handle the common case (a store published by the buffer, with room, writable) through a
+// raw pointer and hand everything else to the complete routine of the same name in detail, which does the
+// growth, the checks and the reports; both give the same bytes and results.
+namespace detail {
+
+int put_varint(CBinBuf& buf, int pos, uint64_t v);
+int pbc_encode_i64_with_sign_bit(int64_t number, bool negative, CBinBuf& buf, int pos);
+int pbc_decode_int64(CBinBuf& buf, int pos, int64_t& out, bool signBitNeeded);
+
+inline int varint_size(uint64_t v) { return (64 - __builtin_clzll(v | 1) + 6) / 7; }
+
+inline int put_varint_inline(CBinBuf& buf, int pos, uint64_t v) {
+    unsigned char* base = nullptr;
+    int size = 0;
+    // Room for the longest form: the bytes go out without a count taken first. A negative pos reads as a
+    // huge position here and fails the same test.
+    if (!buf.IsWritable() || !buf.PeekStore(base, size) || !base ||
+        static_cast<int64_t>(static_cast<uint32_t>(pos)) + PB_MAX_VARINT_BYTES > size) {
+        return put_varint(buf, pos, v);
+    }
+    unsigned char* start = base + pos;
+    unsigned char* p = start;
+    while (v >= 0x80) {
+        *p++ = static_cast<unsigned char>(v | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<unsigned char>(v);
+    return static_cast<int>(p - start);
+}
+
+enum VarintStatus { VARINT_OK, VARINT_SHORT, VARINT_MALFORMED };
+
+// Reads one varint of at most 10 bytes from p[0..avail). On VARINT_SHORT n is the 1-based number of the byte
+// that was missing; a 10th byte above 1 (bits past 63, or bit 7 set) is VARINT_MALFORMED, so no shift ever
+// exceeds 63.
+inline VarintStatus get_varint(const unsigned char* p, int avail, uint64_t& value, int& n) {
+    uint64_t v = 0;
+    if (avail >= PB_MAX_VARINT_BYTES) {
+        // Room for the longest form: no bounds test per byte (the loop unrolls).
+        for (int i = 0; i < PB_MAX_VARINT_BYTES; ++i) {
+            uint64_t b = p[i];
+            v |= (b & 0x7F) << (7 * i);
+            if (b < 0x80) {
+                if (i == PB_MAX_VARINT_BYTES - 1 && b > 1) return VARINT_MALFORMED;
+                value = v;
+                n = i + 1;
+                return VARINT_OK;
+            }
+        }
+        return VARINT_MALFORMED;
+    }
+    for (int i = 0; i < avail; ++i) {
+        uint64_t b = p[i];
+        v |= (b & 0x7F) << (7 * i);
+        if (b < 0x80) {
+            value = v;
+            n = i + 1;
+            return VARINT_OK;
+        }
+    }
+    n = avail + 1;
+    return VARINT_SHORT;
+}
+
+// raw >> 1, negated when bit 0 is set; without a branch, as signs arrive in no predictable order.
+// The magnitude is below 2^63, so the negation cannot overflow.
+inline int64_t sign_and_magnitude(uint64_t raw) {
+    int64_t magnitude = static_cast<int64_t>(raw >> 1);
+    int64_t mask = -static_cast<int64_t>(raw & 1);
+    return (magnitude ^ mask) - mask;
+}
+
+}  // namespace detail
+
+inline int pbc_encode32(uint32_t value, CBinBuf& buf, int pos) { return detail::put_varint_inline(buf, pos, value); }
+
+inline int pbc_encode64(uint64_t value, CBinBuf& buf, int pos) { return detail::put_varint_inline(buf, pos, value); }
+
+inline int pbc_encode_i64_with_sign_bit(int64_t number, bool negative, CBinBuf& buf, int pos) {
+    if (number < 0) return detail::pbc_encode_i64_with_sign_bit(number, negative, buf, pos);
+    // Computed unsigned: every non-negative magnitude fits in 63 bits, so the shift loses nothing.
+    return pbc_encode64((static_cast<uint64_t>(number) << 1) | (negative ? 1u : 0u), buf, pos);
+}
+
+inline int pbc_encode32_ex(int32_t value, CBinBuf& buf, int pos, bool signBitNeeded) {
+    if (!signBitNeeded) return pbc_encode32(static_cast<uint32_t>(value), buf, pos);
+    // The magnitude is a 32-bit value: INT32_MIN has none and is refused as a negative magnitude.
+    int32_t magnitude = value == INT32_MIN ? INT32_MIN : (value < 0 ? -value : value);
+    return pbc_encode_i64_with_sign_bit(magnitude, value < 0, buf, pos);
+}
+
+inline int pbc_encode64_ex(CBinBuf& buf, int64_t value, int pos, bool signBitNeeded) {
+    if (!signBitNeeded) return pbc_encode64(static_cast<uint64_t>(value), buf, pos);
+    int64_t magnitude = value == INT64_MIN ? INT64_MIN : (value < 0 ? -value : value);
+    return pbc_encode_i64_with_sign_bit(magnitude, value < 0, buf, pos);
+}
+
+inline int pbc_decode_int64(CBinBuf& buf, int pos, int64_t& out, bool signBitNeeded) {
+    unsigned char* base = nullptr;
+    int size = 0;
+    if (buf.PeekStore(base, size) && base && pos >= 0 && pos < size) {
+        const unsigned char* p = base + pos;
+        uint64_t raw = 0;
+        int n = 0;
+        if (detail::get_varint(p, size - pos, raw, n) == detail::VARINT_OK) {
+            out = signBitNeeded ? detail::sign_and_magnitude(raw) : static_cast<int64_t>(raw);
+            return n;
+        }
+    }
+    return detail::pbc_decode_int64(buf, pos, out, signBitNeeded);
+}
+
+inline int pbc_decode_i64_with_sign_bit(CBinBuf& buf, int pos, int64_t& out) {
+    return pbc_decode_int64(buf, pos, out, true);
+}
+
+inline int pbc_decode_i64_no_sign_bit(CBinBuf& buf, int pos, int64_t& out) {
+    return pbc_decode_int64(buf, pos, out, false);
+}
 
 }  // namespace PBBase

@@ -5,6 +5,8 @@
 // pointer from GetBinBuffer() is valid only until the next growth. No locking: one owner thread at a time.
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <vector>
 
 typedef std::vector<unsigned char> VEC_BYTE;
@@ -26,6 +28,10 @@ public:
     virtual int GetBufSize() = 0;
 
     void SetWritable(bool bWritable) { m_bWritable = bWritable; }
+    bool IsWritable() const { return m_bWritable; }
+    // What GetBinBuffer and GetBufSize answer, without a virtual call, for per-value hot paths; false when the
+    // kind has not published its store (callers then ask the virtual operations).
+    bool PeekStore(unsigned char*& pBuf, int& iBufSize) const;
     void ZeroBinBuf();
     // Grows to iBufSizeNew bytes; never shrinks.
     bool ReSize(int iBufSizeNew);
@@ -41,5 +47,38 @@ public:
     bool GetBytesNoAssert(int iPos, unsigned char* pbData, int iLen);
 
 protected:
+    // A kind publishes its store once, by pointing at its own members (a block pointer and size, or a vector
+    // pointer); the peek then reads their current values, so growth never leaves it stale. Such a kind makes
+    // GetBinBuffer and GetBufSize final, so that the two ways of asking cannot disagree.
+    void PublishStore(unsigned char* const* ppBlock, const int* piBlockSize) {
+        m_ppBlock = ppBlock;
+        m_piBlockSize = piBlockSize;
+    }
+    void PublishStore(VEC_BYTE* const* ppVec) { m_ppVec = ppVec; }
+
     bool m_bWritable;
+
+private:
+    unsigned char* const* m_ppBlock = nullptr;
+    const int* m_piBlockSize = nullptr;
+    VEC_BYTE* const* m_ppVec = nullptr;
 };
+
+inline bool CBinBuf::PeekStore(unsigned char*& pBuf, int& iBufSize) const {
+    if (m_ppBlock) {
+        pBuf = *m_ppBlock;
+        iBufSize = *m_piBlockSize;
+        return true;
+    }
+    if (!m_ppVec) return false;
+    VEC_BYTE* pVec = *m_ppVec;
+    if (pVec == nullptr || pVec->empty()) {
+        pBuf = nullptr;
+        iBufSize = 0;
+        return true;
+    }
+    pBuf = pVec->data();
+    // A vector grown past the range by its owner is seen only up to INT_MAX bytes.
+    iBufSize = pVec->size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(pVec->size());
+    return true;
+}

@@ -6,7 +6,7 @@
 
 class CBinBufAlloc : public CBinBuf {
 public:
-    CBinBufAlloc() : m_pBufferAlloc(nullptr), m_iBufSize(0) {}
+    CBinBufAlloc() : m_pBufferAlloc(nullptr), m_iBufSize(0) { PublishStore(&m_pBufferAlloc, &m_iBufSize); }
     ~CBinBufAlloc() override;
 
     // Replaces the block by iBufSize zero bytes. A size of 256 MiB or more, or a failed allocation, leaves
@@ -14,8 +14,8 @@ public:
     void InitAlloc(int iBufSize);
 
     bool AppendSize(int iBufSizeAdd) override;
-    unsigned char* GetBinBuffer() override { return m_pBufferAlloc; }
-    int GetBufSize() override { return m_iBufSize; }
+    unsigned char* GetBinBuffer() final { return m_pBufferAlloc; }
+    int GetBufSize() final { return m_iBufSize; }
 
 private:
     void freeBlock();

@@ -6,15 +6,15 @@
 
 class CBinBufFixed : public CBinBuf {
 public:
-    CBinBufFixed() : m_pBufferUser(nullptr), m_iBufSize(0) {}
+    CBinBufFixed() : m_pBufferUser(nullptr), m_iBufSize(0) { PublishStore(&m_pBufferUser, &m_iBufSize); }
 
     // Attaches iBufSize bytes at buffer (optionally zero-filled); a null buffer or a size of 0 or less
     // changes nothing.
     void InitFixBuf(unsigned char* buffer, int iBufSize, bool bAutoZeroBuf);
 
     bool AppendSize(int iBufSizeAdd) override;
-    unsigned char* GetBinBuffer() override { return m_pBufferUser; }
-    int GetBufSize() override { return m_iBufSize; }
+    unsigned char* GetBinBuffer() final { return m_pBufferUser; }
+    int GetBufSize() final { return m_iBufSize; }
 
 private:
     unsigned char* m_pBufferUser;

@@ -6,15 +6,15 @@
 
 class CBinBufVecByte : public CBinBuf {
 public:
-    CBinBufVecByte() : m_pVecByte(nullptr) {}
+    CBinBufVecByte() : m_pVecByte(nullptr) { PublishStore(&m_pVecByte); }
 
     // Attaches the vector (optionally zero-filling its current contents; its size stays).
     void InitVecByte(VEC_BYTE* pVecByte, bool bAutoZeroBuf);
 
     bool AppendSize(int iBufSizeAdd) override;
     // Null without a vector or when it is empty.
-    unsigned char* GetBinBuffer() override;
-    int GetBufSize() override;
+    unsigned char* GetBinBuffer() final;
+    int GetBufSize() final;
 
 private:
     VEC_BYTE* m_pVecByte;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -159,6 +160,62 @@ TEST(PBBase, EncoderStoreFailures) {
     EXPECT_EQ(PBERR_ACQ_BUF_FOR_WRITE, pbc_encode32(16384, fixed, 0));
     EXPECT_EQ(2, pbc_encode32(16383, fixed, 0));
     EXPECT_EQ(-1, pbc_encode_float(1.0f, fixed, 0));
+}
+
+// Whatever the room after pos (the store is written in place when there is room for the longest form, and
+// grown otherwise), every kind of buffer gets the same bytes, keeps every byte outside the value and grows
+// only to pos + length, and reads back; a read-only buffer with room is refused before a byte is stored.
+TEST(PBBase, EncodersWithAnyRoomTouchOnlyTheirBytes) {
+    const uint64_t values[] = {0, 127, 128, 16383, 16384, uint64_t(1) << 28, k2p32, uint64_t(1) << 49, k2p63 - 1,
+                               UINT64_MAX};
+    const int kStore = 24;
+    const unsigned char kFill = 0xEE;
+    for (uint64_t value : values) {
+        VecBuf ref;
+        int n = pbc_encode64(value, ref.buf, 0);
+        ASSERT_EQ(static_cast<int>(ref.vec.size()), n);
+        for (int room = 0; room <= 12; ++room) {
+            SCOPED_TRACE(testing::Message() << value << " room " << room);
+            int pos = kStore - room;
+            Bytes expect(kStore, kFill);
+            expect.resize(std::max(kStore, pos + n), 0);
+            std::copy(ref.vec.begin(), ref.vec.end(), expect.begin() + pos);
+
+            VecBuf vec(Bytes(kStore, kFill));
+            EXPECT_EQ(n, pbc_encode64(value, vec.buf, pos));
+            EXPECT_EQ(Hex(expect), Hex(vec.vec));
+            int64_t out = 0;
+            EXPECT_EQ(n, pbc_decode_int64(vec.buf, pos, out, false));
+            EXPECT_EQ(value, static_cast<uint64_t>(out));
+
+            CBinBufAlloc alloc;
+            alloc.InitAlloc(kStore);
+            alloc.SetWritable(true);
+            std::fill(alloc.GetBinBuffer(), alloc.GetBinBuffer() + kStore, kFill);
+            EXPECT_EQ(n, pbc_encode64(value, alloc, pos));
+            EXPECT_EQ(Hex(expect), Hex(Bytes(alloc.GetBinBuffer(), alloc.GetBinBuffer() + alloc.GetBufSize())));
+
+            unsigned char mem[kStore];
+            CBinBufFixed fixed;
+            fixed.InitFixBuf(mem, kStore, false);
+            fixed.SetWritable(true);
+            std::fill(mem, mem + kStore, kFill);
+            if (n <= room) {
+                EXPECT_EQ(n, pbc_encode64(value, fixed, pos));
+                EXPECT_EQ(Hex(expect), Hex(Bytes(mem, mem + kStore)));
+            } else {
+                EXPECT_EQ(PBERR_ACQ_BUF_FOR_WRITE, pbc_encode64(value, fixed, pos));
+                EXPECT_EQ(Hex(Bytes(kStore, kFill)), Hex(Bytes(mem, mem + kStore)));
+            }
+
+            VecBuf readOnly(Bytes(kStore, kFill));
+            readOnly.buf.SetWritable(false);
+            if (n <= room) {
+                EXPECT_EQ(PBERR_WRITE_BYTE, pbc_encode64(value, readOnly.buf, pos));
+                EXPECT_EQ(Hex(Bytes(kStore, kFill)), Hex(readOnly.vec));
+            }
+        }
+    }
 }
 
 TEST(PBBase, DecoderTruncationAndMalformedCodes) {
