@@ -257,17 +257,18 @@ int os_date(lua_State* L) {
 
 int mergeUInt(lua_State* L) {
     externalNeedArgs(L, 2);
-    const uint64_t aid = lua_bind::read<unsigned int>(L, 1);
-    const uint64_t cid = lua_bind::read<unsigned int>(L, 2);
-    lua_pushnumber(L, static_cast<lua_Number>((aid << 32) | cid));
+    const uint32_t aid = lua_bind::read<unsigned int>(L, 1);
+    const uint32_t cid = lua_bind::read<unsigned int>(L, 2);
+    lua_pushnumber(L, static_cast<lua_Number>(mergeUint(aid, cid)));
     return 1;
 }
 
 int splitUInt(lua_State* L) {
     externalNeedArgs(L, 1);
-    const uint64_t id = readU64(L, 1);
-    lua_pushnumber(L, static_cast<uint32_t>(id >> 32));
-    lua_pushnumber(L, static_cast<uint32_t>(id));
+    uint32_t aid = 0, cid = 0;
+    splitUint64(readU64(L, 1), aid, cid);
+    lua_pushnumber(L, aid);
+    lua_pushnumber(L, cid);
     return 2;
 }
 

@@ -30,7 +30,8 @@ using lua_bind::class_def;
 using lua_bind::class_name;
 
 size_t readReserve(lua_State* L, int idx) {
-    return static_cast<size_t>(std::min<unsigned long>(lua_bind::read<unsigned long>(L, idx), SCRIPT_PACKET_MAX_RESERVE));
+    return static_cast<size_t>(
+        std::min<unsigned long>(lua_bind::read<unsigned long>(L, idx), SCRIPT_PACKET_MAX_RESERVE));
 }
 
 // Packet(packetId, luaOpcode, reserve); index 1 is the class table.
@@ -120,16 +121,27 @@ void defCommon(lua_State* L) {
 }
 
 // A bound packet raises its buffer failures in the state stored in it. A method called from a coroutine must
-// raise in that coroutine (a pcall there catches it; raised in the bound main state it unwinds the wrong stack),
-// so every method runs with a bound packet rebound to the calling state, and the binding restored after.
-// The wrapper has the method's own upvalues at the same indices and the method's C function after them, and
-// calls that function directly, so the method reads its upvalues as before.
+// raise in that coroutine (a pcall there catches it; raised in the bound main state it unwinds the wrong
+// stack), so every method runs with a bound packet rebound to the calling state, and the binding restored
+// after. The wrapper has the method's own upvalues at the same indices, then the method's C function and the
+// class metatable, and calls that function directly, so the method reads its upvalues as before.
 template <typename T, int N>
 int callInCallingState(lua_State* L) {
     lua_CFunction fn = nullptr;
     std::memcpy(&fn, lua_touserdata(L, lua_upvalueindex(N + 1)), sizeof(fn));
+    // Packets are bound to a state's main thread (entry-point and timer calls): a call from there has nothing
+    // to rebind, and most calls come from there.
+    const bool mainThread = lua_pushthread(L) != 0;
+    lua_pop(L, 1);
+    if (mainThread) return fn(L);
     ByteBuffer* buf = nullptr;
-    if (lua_bind::user* u = lua_bind::object_record<T>(L, 1)) buf = static_cast<T*>(u->m_p);
+    // The object check of the binding, against the metatable kept with the closure (no registry lookup).
+    if (lua_type(L, 1) == LUA_TUSERDATA && lua_getmetatable(L, 1)) {
+        if (lua_rawequal(L, -1, lua_upvalueindex(N + 2))) {
+            buf = static_cast<T*>(static_cast<lua_bind::user*>(lua_touserdata(L, 1))->m_p);
+        }
+        lua_pop(L, 1);
+    }
     const bool rebind = buf != nullptr && buf->GetLuaState() != nullptr && buf->GetLuaState() != L;
     CPacketLuaStateHolder hold(rebind ? buf : nullptr, L);
     return fn(L);
@@ -143,7 +155,7 @@ void runMethodsInCallingState(lua_State* L) {
                                                       callInCallingState<T, 2>};
     if (!lua_bind::detail::begin_def(L, class_name<T>::registry_key())) return;
     const int mt = lua_gettop(L);
-    if (!lua_checkstack(L, kMaxUpvalues + 5)) {
+    if (!lua_checkstack(L, kMaxUpvalues + 6)) {
         lua_pop(L, 1);
         return;
     }
@@ -151,12 +163,14 @@ void runMethodsInCallingState(lua_State* L) {
     while (lua_next(L, mt) != 0) {
         const int value = lua_gettop(L);
         const lua_CFunction fn = lua_tocfunction(L, value);
-        if (fn != nullptr && lua_type(L, value - 1) == LUA_TSTRING && std::strncmp(lua_tostring(L, value - 1), "__", 2) != 0) {
+        if (fn != nullptr && lua_type(L, value - 1) == LUA_TSTRING &&
+            std::strncmp(lua_tostring(L, value - 1), "__", 2) != 0) {
             int n = 0;
             while (n <= kMaxUpvalues && lua_getupvalue(L, value, n + 1) != nullptr) ++n;
             if (n <= kMaxUpvalues) {
                 std::memcpy(lua_newuserdata(L, sizeof(fn)), &fn, sizeof(fn));
-                lua_pushcclosure(L, wrappers[n], n + 1, nullptr, class_name<T>::name());
+                lua_pushvalue(L, mt);
+                lua_pushcclosure(L, wrappers[n], n + 2, nullptr, class_name<T>::name());
                 lua_pushvalue(L, value - 1);
                 lua_insert(L, -2);
                 lua_rawset(L, mt);  // replacing the value of an existing key keeps the traversal valid
@@ -223,7 +237,9 @@ void regPacketClasses(lua_State* L) {
     regPacket(L);
 }
 
-void pushBorrowedPacket(lua_State* L, Packet* p) { lua_bind::object2lua<Packet>(L, p); }
+void pushBorrowedPacket(lua_State* L, Packet* p) {
+    lua_bind::object2lua<Packet>(L, p);
+}
 
 void pushNoGcPacket(lua_State* L) {
     luaL_checkstack(L, 2, "makeNoGcPacket");
@@ -237,7 +253,8 @@ void cancelBindGcPacket(lua_State* L, int idx, Packet* package) {
     if (idx < 0 && idx > LUA_REGISTRYINDEX) idx = lua_gettop(L) + idx + 1;
     lua_bind::user* u = lua_bind::object_record<Packet>(L, idx);
     if (u != nullptr && u->m_p == package && dynamic_cast<lua_bind::val2user<Packet>*>(u) != nullptr) {
-        // The script object becomes inert: no methods and no collection action; its reference is the caller's.
+        // The script object becomes inert: no methods and no collection action; its reference is the
+        // caller's.
         u->m_p = nullptr;
         luaL_checkstack(L, 1, "CANCEL_BIND_GC_PACKET");
         lua_pushnil(L);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "lauxlib.h"
 #include "lua/LuaPacket.h"
@@ -28,6 +29,13 @@ luaL_Reg* append_luaopen_external(luaL_Reg* lib);
 // under a protected call. InstallConfigScriptLibs sets it on the reader (also done at start-up by this module).
 void OpenConfigScriptLibs(lua_State* L);
 void InstallConfigScriptLibs();
+
+// A 64-bit player key: the area id in the high half, the local id in the low half.
+inline void splitUint64(uint64_t key, uint32_t& high, uint32_t& low) {
+    high = static_cast<uint32_t>(key >> 32);
+    low = static_cast<uint32_t>(key);
+}
+inline uint64_t mergeUint(uint32_t high, uint32_t low) { return (static_cast<uint64_t>(high) << 32) | low; }
 
 // Raises the argument error "expected <n> argument" for argument 1 when fewer than n arguments were passed.
 // Requires: 1 <= n <= 4.

@@ -136,7 +136,8 @@ TEST_F(LuaPacket, MethodSets) {
     EXPECT_EQ(methodCount("FastPacket"), 41);
     EXPECT_EQ(text("return tostring(FastPacket(1):isFastPack()) .. tostring(Packet(1, 1, 1):isFastPack())"),
               "truefalse");
-    EXPECT_EQ(text("local p = Packet(1, 4321, 0); p:setOpcode(4400); return p:getOpcode() .. ',' .. p:getLuaOpCode()"),
+    EXPECT_EQ(text("local p = Packet(1, 4321, 0); p:setOpcode(4400); return p:getOpcode() .. ',' .. "
+                   "p:getLuaOpCode()"),
               "4400,4400");
     EXPECT_EQ(number("local p = Packet(1, 2, 0); p:setGcid(2^40 + 9); return p:getGcid()"), 1099511627785.0);
     EXPECT_EQ(number("local p = Packet(1, 2, 0); p:setAid(5); return p:getAid()"), 5);
