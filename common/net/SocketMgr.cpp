@@ -137,9 +137,9 @@ NetIORunnable* SocketMgr::getNetIORunnableByFd(bool bClient, int fd) {
     unsigned ufd = static_cast<unsigned>(fd);
     if (bClient) {
         MY_ASSERT(m_ClientThreadsNum > 0);
-        return m_clientRunnables[ufd % m_ClientThreadsNum].get();
+        return m_clientRunnables.empty() ? nullptr : m_clientRunnables[ufd % m_ClientThreadsNum].get();
     }
-    return m_internalRunnables[ufd % m_InternalThreadsNum].get();
+    return m_internalRunnables.empty() ? nullptr : m_internalRunnables[ufd % m_InternalThreadsNum].get();
 }
 
 void SocketMgr::failRegistration(Socket* s) { s->closeSocket(); }
@@ -306,8 +306,9 @@ void SocketMgr::handleEvents(int count) {
                 // A hang-up that comes with readable data is read first: the I/O thread frames what arrived and
                 // then meets the end of the stream itself. A socket being closed (descriptor cleared) is skipped.
                 NetIORunnable* io = getNetIORunnableByFd(s->isP2CSocket(), fd);
-                if (events & (EPOLLIN | EPOLLHUP)) io->addReadSocket(s);
-                if (events & EPOLLOUT) {
+                // Without I/O threads (not started yet) the socket is not served and the edge is dropped.
+                if (io != nullptr && (events & (EPOLLIN | EPOLLHUP))) io->addReadSocket(s);
+                if (io != nullptr && (events & EPOLLOUT)) {
                     if (s->writeIsAgain()) {
                         SL_WARN("epoll write Again, fd=" << fd << ", name=" << s->getName()
                                                          << ",ref socket:" << static_cast<void*>(s));

@@ -23,7 +23,8 @@ namespace {
 void scheduleWrite(Socket* s) {
     const int fd = s->getFd();
     if (fd <= 0) return;
-    SocketMgr::getInstance().getNetIORunnableByFd(s->isP2CSocket(), fd)->addWriteSocket(s);
+    NetIORunnable* io = SocketMgr::getInstance().getNetIORunnableByFd(s->isP2CSocket(), fd);
+    if (io != nullptr) io->addWriteSocket(s);
 }
 
 }  // namespace
