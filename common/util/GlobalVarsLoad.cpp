@@ -28,7 +28,7 @@ struct DebugKey {
 };
 
 // clang-format off
-#define DEBUG_FIELD(name) {#name, [](int v) { g_GlobalVars.name = static_cast<decltype(g_GlobalVars.name)>(v); }}
+#define DEBUG_FIELD(name) {#name, [](int v) { g_GlobalVars.name = static_cast<decltype(g_GlobalVars.name)::value_type>(v); }}
 #define DEBUG_GLOBAL_LUA(name) {#name, [](int v) { SET_GLOBAL_LUA(name, v); }}
 // clang-format on
 
@@ -240,9 +240,8 @@ void LoadGlobalVars(bool reload) {
     if (g_bEnableUpdateProtoOnline)
         printf("\r\n EnableUpdateProtoOnline is unsafe.never enable it for release version!!!\n");
 
-    // Other threads read the folder; rewriting it only when it changes keeps reloads from racing them.
-    std::string logDir = config.getStringDefault("LogDir", "./log/");
-    if (logDir != g_GlobalVars.strLogFolder) g_GlobalVars.strLogFolder = logDir;
+    // Other threads read the folder: a changed text is published as a new copy, an unchanged one not at all.
+    g_GlobalVars.strLogFolder = config.getStringDefault("LogDir", "./log/");
 
     publishList(debug, "DisableTracePkgList", g_GlobalVars.setDisableTracePkg);
     publishList(debug, "DontLogEndHandleList", g_GlobalVars.setDisableLogEndHandle);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "PB_Lua/PBSwitches.h"
 #include "lua/lua_aux.h"
@@ -171,6 +173,46 @@ void checkReload() {
     EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
+// Other threads read switches, lists and the log folder while the main thread reloads them; a
+// reference to the folder stays valid across the reloads (run under ThreadSanitizer to see races).
+void checkReadersDuringReloads() {
+    char tmpl[] = "/tmp/globalvars_test_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string copy = "cp -r '" + tree("debug_tree") + "/.' '" + dir + "/'";
+    ASSERT_EQ(system(copy.c_str()), 0);
+    loadMain(dir + "/main.lua");
+    LoadGlobalVars(false);
+
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> reads{0};
+    std::thread reader([&] {
+        const std::string& first = g_GlobalVars.strLogFolder;
+        while (!stop.load()) {
+            const std::string folder = g_GlobalVars.strLogFolder;
+            size_t n = folder.size() + first.size();
+            n += g_GlobalVars.bDebugging + g_GlobalVars.bUseCondSelf + g_GlobalVars.UNIX_MS_TIME;
+            n += g_GlobalVars.IsEnableLogEndHandle(1001) ? 1 : 0;
+            reads += n > 0 ? 1 : 0;
+        }
+    });
+    std::string folder;
+    for (int i = 0; i < 20; ++i) {
+        folder = "./log_" + std::string(size_t(i) * 7, 'x') + "/";
+        std::ofstream(dir + "/main.lua") << "ScriptDir = confDir .. 'scripts/'\nLogDir = '" << folder << "'\n";
+        ASSERT_TRUE(ConfigFile::getInstance().reloadSource());
+        g_GlobalVars.UNIX_MS_TIME = uint64_t(i);
+        LoadGlobalVars(true);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0u);
+    EXPECT_EQ(g_GlobalVars.strLogFolder, folder);
+    EXPECT_EQ(g_GlobalVars.bDebugging, 1);
+
+    std::string cleanup = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cleanup.c_str()), 0);
+}
+
 TEST(GlobalVarsLoad, WithoutDebugFlagEverySwitchIsZero) {
     inChild(&checkWithoutDebugFlag);
 }
@@ -179,6 +221,10 @@ TEST(GlobalVarsLoad, DebugFlagSwitchesAndLists) {
 }
 TEST(GlobalVarsLoad, ReloadAppliesEditsAndKeepsValuesOnBrokenFile) {
     inChild(&checkReload);
+}
+
+TEST(GlobalVarsLoad, ReadersOnOtherThreadsDuringReloads) {
+    inChild(&checkReadersDuringReloads);
 }
 
 TEST(GlobalVarsLoad, MissingOptimizeSettingStopsTheProcess) {
