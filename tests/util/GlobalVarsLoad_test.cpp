@@ -198,7 +198,8 @@ void checkReadersDuringReloads() {
     std::string folder;
     for (int i = 0; i < 20; ++i) {
         folder = "./log_" + std::string(size_t(i) * 7, 'x') + "/";
-        std::ofstream(dir + "/main.lua") << "ScriptDir = confDir .. 'scripts/'\nLogDir = '" << folder << "'\n";
+        std::ofstream(dir + "/main.lua")
+            << "ScriptDir = confDir .. 'scripts/'\nLogDir = '" << folder << "'\n";
         ASSERT_TRUE(ConfigFile::getInstance().reloadSource());
         g_GlobalVars.UNIX_MS_TIME = uint64_t(i);
         LoadGlobalVars(true);
