@@ -27,7 +27,9 @@ protected:
         bool ok = dec.Decode(lua.L, pos, err, text, Msg(msg), view) != nullptr;
         EXPECT_EQ(top + (ok ? 1 : 0), lua_gettop(lua.L)) << Hex(bytes);
         if (ok) lua_setglobal(lua.L, "got");
-        if (!ok) EXPECT_FALSE(err.empty());
+        if (!ok) {
+            EXPECT_FALSE(err.empty());
+        }
         return ok;
     }
 

@@ -29,7 +29,9 @@ protected:
         EXPECT_EQ(top, lua_gettop(lua.L)) << expr;
         lua_pop(lua.L, 1);
         out.assign(buf.GetBinBuffer(), buf.GetBinBuffer() + (ok ? len : 0));
-        if (!ok) EXPECT_EQ(0, len);
+        if (!ok) {
+            EXPECT_EQ(0, len);
+        }
         return ok;
     }
     std::string EncErr(const char* msg, const std::string& expr) {

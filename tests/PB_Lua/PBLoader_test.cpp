@@ -133,7 +133,9 @@ TEST(PBLoader, ErrorCodesLinesAndWhatStays) {
             bool found = Field(meta, s.substr(0, dot).c_str(), s.substr(dot + 1).c_str()) != nullptr;
             EXPECT_EQ(spec == c.present, found) << c.file << " " << spec;
         }
-        if (c.code == 10005) EXPECT_TRUE(meta.vecPkg.empty());
+        if (c.code == 10005) {
+            EXPECT_TRUE(meta.vecPkg.empty());
+        }
     }
 }
 

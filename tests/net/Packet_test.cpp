@@ -122,7 +122,9 @@ TEST(Packet, HeaderAccessorsAtTheirOffsets) {
         if (c.offset == 13 && c.width == 4 && std::string(c.name) == "cid/pid") spanBegin = 9;
         if (c.offset == 29) spanBegin = 25;
         for (size_t i = 0; i < HEADER_SIZE; ++i) {
-            if (i < spanBegin || i >= spanEnd) EXPECT_EQ(0, s[i]) << "byte " << i;
+            if (i < spanBegin || i >= spanEnd) {
+                EXPECT_EQ(0, s[i]) << "byte " << i;
+            }
         }
     }
 }

@@ -56,7 +56,9 @@ TEST(Socket, ServerPacketSizeLimits) {
         int n = p.s->readCallback(0);
         EXPECT_EQ(c.framed ? 1 : 0, n);
         EXPECT_EQ(!c.framed, p.s->isNetErrorOccur());
-        if (c.framed) EXPECT_EQ(pkt, p.packetBytes(0));
+        if (c.framed) {
+            EXPECT_EQ(pkt, p.packetBytes(0));
+        }
     }
 }
 
