@@ -129,11 +129,12 @@ public:
     // Pushes a copy of the value, or nil when the handle is empty or its value has left the stack.
     void push_value(lua_State* L) const;
 
-    // Field `key` (text or integer). A pointer result of nil is null; T = table wraps the field.
-    // Requires: !empty(). A number read as text stays valid until the next such read of this handle.
+    // Field `key` (text or integer). A pointer result of nil is null; T = table wraps the field. An
+    // empty or invalid handle reads nil conversions. A number read as text stays valid until the next
+    // such read of this handle.
     template <typename T, typename K>
     T get(K key);
-    // Stores `v` under `key`; nothing when the handle is invalid. Requires: !empty().
+    // Stores `v` under `key`; nothing when the handle is empty or invalid.
     template <typename T, typename K>
     void set(K key, T v);
 
@@ -432,6 +433,7 @@ table pop<table>(lua_State* L);
 // ---- table handle templates ------------------------------------------------------------------------
 template <typename T, typename K>
 T table::get(K key) {
+    if (m_obj == nullptr) return T{};  // an empty handle reads as nil
     lua_State* L = m_obj->m_L;
     if (!lua_checkstack(L, 2)) return T{};
     if (m_obj->validate()) {
@@ -466,8 +468,9 @@ T table::pop_kept_text() {
 
 template <typename T, typename K>
 void table::set(K key, T v) {
+    if (m_obj == nullptr || !m_obj->validate()) return;
     lua_State* L = m_obj->m_L;
-    if (!m_obj->validate() || !lua_checkstack(L, 2)) return;
+    if (!lua_checkstack(L, 2)) return;
     push<K>(L, key);
     push<T>(L, v);
     lua_settable(L, m_obj->m_index);

@@ -259,7 +259,11 @@ TEST_F(LuaBindFixture, LuaBindGlobalsAndRegistryReferences) {
     EXPECT_EQ(lua_gettop(L), 0);
 
     EXPECT_EQ(add_ref_table(L, table()), -1);
-    EXPECT_TRUE(get_ref_table(L, -1).empty());
+    table none = get_ref_table(L, -1);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(none.get<int>("x"), 0);  // an empty handle reads nil conversions and ignores writes
+    EXPECT_EQ(none.get<const char*>("x"), nullptr);
+    none.set("x", 1);
     EXPECT_EQ(lua_gettop(L), 0);
 
     ASSERT_EQ(run("player = {name = 'p1'}"), "");
