@@ -1,7 +1,7 @@
-// One loopback link carrying small server-link packets (33-byte header + 16-byte body), measured two ways in the
-// same run: through the transport (ThreadSocket pair, SocketMgr with its epoll and I/O threads, two socket
-// managers and their packet handles, a main loop that wakes the epoll thread through a notification socket) and
-// through a minimal single-threaded epoll relay written here with the same framing.
+// One loopback link carrying small server-link packets (33-byte header + 16-byte body), measured two ways in
+// the same run: through the transport (ThreadSocket pair, SocketMgr with its epoll and I/O threads, two
+// socket managers and their packet handles, a main loop that wakes the epoll thread through a notification
+// socket) and through a minimal single-threaded epoll relay written here with the same framing.
 //   OneWay:    packets per second from one end to the other (batches of 10000, the receiver counts them).
 //   RoundTrip: one packet out and its echo back; p50/p99 in microseconds as counters.
 // The transport runs with the shared network condition (Cond:0) and with each I/O thread's own (Cond:1).
@@ -134,12 +134,14 @@ struct Transport {
         link->connect("127.0.0.1", listener->boundPort());
     }
 
-    // One main-loop step of the program (handles, wake-up of the epoll thread). It does not sleep: the program's
-    // main loop waits out its period, which would measure that period rather than the transport.
+    // One main-loop step of the program (handles, wake-up of the epoll thread). It does not sleep: the
+    // program's main loop waits out its period, which would measure that period rather than the transport.
     void pump() {
-        for (PacketHandle* h : {static_cast<PacketHandle*>(&clientHandle), static_cast<PacketHandle*>(&serverHandle)}) {
+        for (PacketHandle* h :
+             {static_cast<PacketHandle*>(&clientHandle), static_cast<PacketHandle*>(&serverHandle)}) {
             h->handlePacketList();
-            if (PacketHandle::takeOutPacketNum() > 0) SocketMgr::getInstance().modifySocket(notify, EPOLLIN | EPOLLOUT);
+            if (PacketHandle::takeOutPacketNum() > 0)
+                SocketMgr::getInstance().modifySocket(notify, EPOLLIN | EPOLLOUT);
         }
         sched_yield();
     }
@@ -204,7 +206,8 @@ void BM_Transport_RoundTrip(benchmark::State& state) {
     g_results[std::string("transport_p99_") + std::to_string(state.range(0))] = state.counters["p99_us"];
     state.SetItemsProcessed(state.iterations());
 }
-// Every run of one wake-up mode before the other: a thread asleep in the other mode's wait would add its time-out.
+// Every run of one wake-up mode before the other: a thread asleep in the other mode's wait would add its
+// time-out.
 BENCHMARK(BM_Transport_OneWay)->ArgName("Cond")->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Transport_RoundTrip)->ArgName("Cond")->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Transport_OneWay)->ArgName("Cond")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -299,8 +302,9 @@ public:
             uint32_t size;
             memcpy(&size, e.in.data() + pos, 4);
             if (size < HEADER_SIZE || e.in.size() - pos < size) break;
-            if (echo) echo->out.insert(echo->out.end(), e.in.begin() + static_cast<long>(pos),
-                                       e.in.begin() + static_cast<long>(pos + size));
+            if (echo)
+                echo->out.insert(echo->out.end(), e.in.begin() + static_cast<long>(pos),
+                                 e.in.begin() + static_cast<long>(pos + size));
             pos += size;
             ++packets;
         }
@@ -354,7 +358,12 @@ void BM_Relay_OneWay(benchmark::State& state) {
         static_cast<double>(state.iterations()) * kBatch / secs;
     Relay::s_perPacket = false;
 }
-BENCHMARK(BM_Relay_OneWay)->ArgName("SendPerPacket")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Relay_OneWay)
+    ->ArgName("SendPerPacket")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Relay_RoundTrip(benchmark::State& state) {
     Relay& r = relay();
@@ -382,10 +391,12 @@ void printRatios() {
     for (int cond = 0; cond <= 1; ++cond) {
         const std::string c = std::to_string(cond);
         if (g_results.count("transport_oneway_" + c) == 0) continue;
-        printf("Cond:%d one-way packets/s ratio transport/relay = %.3f (%.0f / %.0f); against the relay with one "
-               "send per packet %.3f (%.0f)\n",
-               cond, g_results["transport_oneway_" + c] / base, g_results["transport_oneway_" + c], base,
-               perPacket > 0 ? g_results["transport_oneway_" + c] / perPacket : 0.0, perPacket);
+        printf(
+            "Cond:%d one-way packets/s ratio transport/relay = %.3f (%.0f / %.0f); against the relay with "
+            "one "
+            "send per packet %.3f (%.0f)\n",
+            cond, g_results["transport_oneway_" + c] / base, g_results["transport_oneway_" + c], base,
+            perPacket > 0 ? g_results["transport_oneway_" + c] / perPacket : 0.0, perPacket);
         if (g_results.count("transport_p50_" + c) && g_results["relay_p50"] > 0)
             printf("Cond:%d round trip p50 %.1f us (relay %.1f us), p99 %.1f us (relay %.1f us)\n", cond,
                    g_results["transport_p50_" + c], g_results["relay_p50"], g_results["transport_p99_" + c],

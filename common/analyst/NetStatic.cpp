@@ -17,11 +17,16 @@ namespace {
 // Bytes of the header that hold the two opcodes (the key's source).
 const int KEY_HEADER_BYTES = 8;
 
-inline bool disabled() { return g_GlobalVars.PROFILE_DISABLE_NET_STAT != 0; }
+inline bool disabled() {
+    return g_GlobalVars.PROFILE_DISABLE_NET_STAT != 0;
+}
 
-inline unsigned low32(uint64_t v) { return static_cast<unsigned>(v & 0xFFFFFFFFu); }
+inline unsigned low32(uint64_t v) {
+    return static_cast<unsigned>(v & 0xFFFFFFFFu);
+}
 
-// The opcode label after `prefix`: "[%-8u/%-8u]" when both opcodes are set, else "[%-17u]" with the one that is.
+// The opcode label after `prefix`: "[%-8u/%-8u]" when both opcodes are set, else "[%-17u]" with the one that
+// is.
 std::string formatOpcodes(const char* prefix, unsigned op, unsigned luaOp) {
     char buf[64];
     if (op != 0 && luaOp != 0)
@@ -143,7 +148,8 @@ void CNetStatic::OnRcvMsg(const void* pBuf, int nBufSize, bool bStandardPkg) {
     ++m_dataRcv.StatInfoPeriod.u64Count;
 }
 
-void CNetStatic::OnSendMsg(void* /*socket*/, const void* pBuf, int nBufSize, bool bStandardPkg, int nTargetCount) {
+void CNetStatic::OnSendMsg(void* /*socket*/, const void* pBuf, int nBufSize, bool bStandardPkg,
+                           int nTargetCount) {
     if (disabled()) return;
     IF_NOT(pBuf) return;
     int64_t nTotalSize = nTargetCount != 0 ? static_cast<int64_t>(nBufSize) * nTargetCount : nBufSize;
@@ -222,8 +228,9 @@ void CNetStatic::OnTimer(uint64_t tNow) {
         m_ConnStat.Reset();
     }
     if (conn.bChanged) {
-        SL_STAT("===[" << mgrName() << "]========ConnCount:" << conn.i32CurrentCount << "/" << conn.i32MaxCount
-                       << " Inc:" << conn.i32Inc << " Dec:" << conn.i32Dec << " *********");
+        SL_STAT("===[" << mgrName() << "]========ConnCount:" << conn.i32CurrentCount << "/"
+                       << conn.i32MaxCount << " Inc:" << conn.i32Inc << " Dec:" << conn.i32Dec
+                       << " *********");
     }
     OnTimer_Process(m_dataSnd, true, secs);
     OnTimer_Process(m_dataRcv, false, secs);
@@ -248,7 +255,8 @@ void CNetStatic::OnTimer_Process(STAT_DATA& data, bool bSend, uint64_t u64Secs) 
         data.ResetPeriod();
     }
     std::sort(entries.begin(), entries.end(), [bSend](const StaticInfo& a, const StaticInfo& b) {
-        return bSend ? a.stSend.u64TotalSize > b.stSend.u64TotalSize : a.stRcv.u64TotalSize > b.stRcv.u64TotalSize;
+        return bSend ? a.stSend.u64TotalSize > b.stSend.u64TotalSize
+                     : a.stRcv.u64TotalSize > b.stRcv.u64TotalSize;
     });
 
     const uint64_t rateDiv = u64Secs * 1024;
@@ -266,9 +274,9 @@ void CNetStatic::OnTimer_Process(STAT_DATA& data, bool bSend, uint64_t u64Secs) 
                      "TotalSndSz[%6uKB %6uKB/s] Count[%6u] MaxSz[%6u] AvgSz[%6u] MinSz[%6u]"
                      "BroadTotalSz[%6uKB %6uKB/s] Count[%6u] MaxSz[%6u] AvgSz[%6u] MinSz[%6u]",
                      low32(s.u64TotalSize >> 10), low32(s.u64TotalSize / rateDiv), low32(s.u64TotalCount),
-                     low32(s.u64MaxSize), low32(s.u64AvgSize), low32(s.u64MinSize), low32(b.u64TotalSize >> 10),
-                     low32(b.u64TotalSize / rateDiv), low32(b.u64TotalCount), low32(b.u64MaxSize),
-                     low32(b.u64AvgSize), low32(b.u64MinSize));
+                     low32(s.u64MaxSize), low32(s.u64AvgSize), low32(s.u64MinSize),
+                     low32(b.u64TotalSize >> 10), low32(b.u64TotalSize / rateDiv), low32(b.u64TotalCount),
+                     low32(b.u64MaxSize), low32(b.u64AvgSize), low32(b.u64MinSize));
             text += line;
             appended = true;
         }
@@ -292,10 +300,12 @@ void CNetStatic::OnTimer_Process(STAT_DATA& data, bool bSend, uint64_t u64Secs) 
                                bSend ? "Snd" : "Rcv", low32(periodMax / rateDiv));
             }
             if (bSend) {
-                WRITE_STAT_LOG("[%s] {=====NetStatic(%s) Total: Snd Sz=%6u KB Avg=%6uKB Count=%6u", threadName, name,
-                               low32(total.u64Size >> 10), low32(total.u64Size / rateDiv), low32(total.u64Count));
-                WRITE_STAT_LOG("  =====Period: Snd Sz=%6uKB Avg=%6uKB Count=%6u ", low32(period.u64Size >> 10),
-                               low32(period.u64Size / rateDiv), low32(period.u64Count));
+                WRITE_STAT_LOG("[%s] {=====NetStatic(%s) Total: Snd Sz=%6u KB Avg=%6uKB Count=%6u",
+                               threadName, name, low32(total.u64Size >> 10), low32(total.u64Size / rateDiv),
+                               low32(total.u64Count));
+                WRITE_STAT_LOG("  =====Period: Snd Sz=%6uKB Avg=%6uKB Count=%6u ",
+                               low32(period.u64Size >> 10), low32(period.u64Size / rateDiv),
+                               low32(period.u64Count));
             } else {
                 uint64_t handledTotal, handledPeriod;
                 {
@@ -304,7 +314,8 @@ void CNetStatic::OnTimer_Process(STAT_DATA& data, bool bSend, uint64_t u64Secs) 
                     handledPeriod = m_statHandle.StatInfoPeriod.u64Count;
                 }
                 WRITE_STAT_LOG(
-                    "[%s] {=====NetStatic(%s) Total: Rcv:Sz=%6uKB Avg=%6uKB Count=%6u  Handled:Count=%6u=====",
+                    "[%s] {=====NetStatic(%s) Total: Rcv:Sz=%6uKB Avg=%6uKB Count=%6u  "
+                    "Handled:Count=%6u=====",
                     threadName, name, low32(total.u64Size >> 10), low32(total.u64Size / rateDiv),
                     low32(total.u64Count), low32(handledTotal));
                 WRITE_STAT_LOG("  =====Period: Rcv:Sz=%6uKB Avg=%6uKB Count=%6u Handled:Count=%6u=====",
@@ -316,8 +327,7 @@ void CNetStatic::OnTimer_Process(STAT_DATA& data, bool bSend, uint64_t u64Secs) 
         text += " ";
         WRITE_STAT_LOG("%s", text.c_str());
     }
-    if (headWritten)
-        WRITE_STAT_LOG("}=====NetStatic End(%s)======================", bSend ? "Snd" : "Rcv");
+    if (headWritten) WRITE_STAT_LOG("}=====NetStatic End(%s)======================", bSend ? "Snd" : "Rcv");
 }
 
 void CNetStatic::PrintMsgStatInfo() {
@@ -344,8 +354,9 @@ void CNetStatic::PrintMsgStatInfo() {
     for (const STATISTIC_MSG_INFO& e : written) {
         char line[512];
         std::string text = formatOpcodes("  msgtype =", e.uOpCode, e.uLuaOpCode);
-        snprintf(line, sizeof line, ", Count = %-6u , Tick = %-6u , MaxTick = %-6u AvgTick = %-6u ", e.dwEnterCount,
-                 e.dwTotalUS, e.dwMaxUS, e.dwEnterCount != 0 ? e.dwTotalUS / e.dwEnterCount : 0u);
+        snprintf(line, sizeof line, ", Count = %-6u , Tick = %-6u , MaxTick = %-6u AvgTick = %-6u ",
+                 e.dwEnterCount, e.dwTotalUS, e.dwMaxUS,
+                 e.dwEnterCount != 0 ? e.dwTotalUS / e.dwEnterCount : 0u);
         text += line;
         text += formatNames(e.uOpCode, e.uLuaOpCode);
         WRITE_STAT_LOG("%s", text.c_str());

@@ -109,9 +109,11 @@ void SocketMgr::startIONetThreads(CrossData* pCrossData) {
     m_clientRunnables.clear();
     m_internalRunnables.clear();
     for (uint32_t i = 0; i < m_ClientThreadsNum; ++i)
-        m_clientRunnables.emplace_back(new NetIORunnable(static_cast<int>(i), false, &m_netThreadCond, pCrossData));
+        m_clientRunnables.emplace_back(
+            new NetIORunnable(static_cast<int>(i), false, &m_netThreadCond, pCrossData));
     for (uint32_t i = 0; i < m_InternalThreadsNum; ++i)
-        m_internalRunnables.emplace_back(new NetIORunnable(static_cast<int>(i), true, &m_netThreadCond, pCrossData));
+        m_internalRunnables.emplace_back(
+            new NetIORunnable(static_cast<int>(i), true, &m_netThreadCond, pCrossData));
     char name[64];
     for (uint32_t i = 0; i < m_ClientThreadsNum; ++i) {
         snprintf(name, sizeof name, "IONetThread_%u", i);
@@ -142,13 +144,16 @@ NetIORunnable* SocketMgr::getNetIORunnableByFd(bool bClient, int fd) {
     return m_internalRunnables.empty() ? nullptr : m_internalRunnables[ufd % m_InternalThreadsNum].get();
 }
 
-void SocketMgr::failRegistration(Socket* s) { s->closeSocket(); }
+void SocketMgr::failRegistration(Socket* s) {
+    s->closeSocket();
+}
 
 bool SocketMgr::addSocket(Socket* s) {
     const int fd = s->getFd();
     SL_DEBUG("SocketMgr::addSocket(fd=" << fd << ")");
     if (fd < 0 || fd >= m_holderSize) {
-        SL_ERRO("The socket(fd=" << fd << ") larger than the maximum fd size:" << m_holderSize << s->getIdentity());
+        SL_ERRO("The socket(fd=" << fd << ") larger than the maximum fd size:" << m_holderSize
+                                 << s->getIdentity());
         failRegistration(s);
         return false;
     }
@@ -162,7 +167,7 @@ bool SocketMgr::addSocket(Socket* s) {
                 return true;
             }
             SL_WARN("The insert socket(fd= " << fd << ") is still exist! this sokcet will be delete!"
-                                            << s->getIdentity());
+                                             << s->getIdentity());
         } else {
             uint32_t rc = s->applyRef();
             if (g_GlobalVars.bTraceSocketRef)
@@ -207,8 +212,9 @@ bool SocketMgr::removeSocketAt(int64_t fd, Socket* s) {
         if (epoll_ctl(m_epoll_fd, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr) != 0) delErr = errno;
     }
     if (delErr != 0)
-        SL_ERRO("SocketMgr Could not remove fd:" << fd << ", name=" << s->getName() << " from epollset, errno:"
-                                                 << delErr << ", reason:" << errText(delErr));
+        SL_ERRO("SocketMgr Could not remove fd:" << fd << ", name=" << s->getName()
+                                                 << " from epollset, errno:" << delErr
+                                                 << ", reason:" << errText(delErr));
     if (g_GlobalVars.bTraceSocketRef)
         SL_INFO("SocketMgr::removeSocket -- refcount:" << s->getRefCount() << s->getIdentity());
     s->releaseRef();
@@ -225,10 +231,9 @@ void SocketMgr::removeSocket(Socket* s) {
         ReadHold hold(m_fdsRWLock);
         now = m_fds[fd];
     }
-    SL_ERRO("SocketMgr Could not remove socket(fd: " << fd << ", name=" << s->getName()
-                                                     << ")  from the m_fds, becouse socketNow != s"
-                                                     << ",socketNow=" << static_cast<void*>(now)
-                                                     << ",s=" << static_cast<void*>(s));
+    SL_ERRO("SocketMgr Could not remove socket(fd: "
+            << fd << ", name=" << s->getName() << ")  from the m_fds, becouse socketNow != s"
+            << ",socketNow=" << static_cast<void*>(now) << ",s=" << static_cast<void*>(s));
 }
 
 bool SocketMgr::modifySocket(Socket* s, unsigned int events) {
@@ -252,16 +257,19 @@ Socket* SocketMgr::refSlot(int64_t fd) {
     return s;
 }
 
-Socket* SocketMgr::getSocketByFd(int fd) { return refSlot(fd); }
+Socket* SocketMgr::getSocketByFd(int fd) {
+    return refSlot(fd);
+}
 
 int SocketMgr::waitEvent(int timeoutMs) {
     return epoll_wait(m_epoll_fd, m_events.get(), static_cast<int>(m_eventsCap), timeoutMs);
 }
 
 void SocketMgr::handleConnectEvent(Socket* s, uint32_t events) {
-    const bool in = events & EPOLLIN, out = events & EPOLLOUT, err = events & EPOLLERR, hup = events & EPOLLHUP;
+    const bool in = events & EPOLLIN, out = events & EPOLLOUT, err = events & EPOLLERR,
+               hup = events & EPOLLHUP;
     const int fd = s->getFd();
-#define CONNECT_TAIL                                                                                   \
+#define CONNECT_TAIL                                                                             \
     fd << ", name=" << s->getName() << ", host=" << s->getDstHost() << ", port=" << s->getPort() \
        << ",ref socket:" << static_cast<void*>(s)
     if (out && hup && !err) {
@@ -303,8 +311,9 @@ void SocketMgr::handleEvents(int count) {
             } else if ((events & EPOLLHUP) && (s->isAccept() || !(events & EPOLLIN))) {
                 s->readCallback(2);
             } else if (s->getFd() == fd) {
-                // A hang-up that comes with readable data is read first: the I/O thread frames what arrived and
-                // then meets the end of the stream itself. A socket being closed (descriptor cleared) is skipped.
+                // A hang-up that comes with readable data is read first: the I/O thread frames what arrived
+                // and then meets the end of the stream itself. A socket being closed (descriptor cleared) is
+                // skipped.
                 NetIORunnable* io = getNetIORunnableByFd(s->isP2CSocket(), fd);
                 // Without I/O threads (not started yet) the socket is not served and the edge is dropped.
                 if (io != nullptr && (events & (EPOLLIN | EPOLLHUP))) io->addReadSocket(s);
@@ -315,7 +324,8 @@ void SocketMgr::handleEvents(int count) {
                         io->addWriteSocket(s);
                     } else if (g_GlobalVars.bTraceEpollWriteEvent) {
                         SL_INFO("epoll write event, but without writeIsAgain, fd="
-                                << fd << ", name=" << s->getName() << ",ref socket:" << static_cast<void*>(s));
+                                << fd << ", name=" << s->getName()
+                                << ",ref socket:" << static_cast<void*>(s));
                     }
                 }
             }
@@ -323,7 +333,8 @@ void SocketMgr::handleEvents(int count) {
         if (s->isNetErrorOccur() && !s->isIgnoreHandleEvent())
             SL_ERRO("Socket(fd=" << fd << ", name=" << s->getName() << ") is net error occur!"
                                  << ",sck pid=" << s->getSocketPid());
-        if (g_GlobalVars.bTraceSocketRef) SL_INFO("SocketMgr 413 -- refcount:" << s->getRefCount() << s->getIdentity());
+        if (g_GlobalVars.bTraceSocketRef)
+            SL_INFO("SocketMgr 413 -- refcount:" << s->getRefCount() << s->getIdentity());
         s->releaseRef();
     }
     m_netThreadCond.broadcast();
@@ -390,9 +401,10 @@ void SocketMgr::printSockets() {
         if (s == nullptr) continue;
         ++valid;
         std::ostringstream line;
-        line << "Socket: addr=" << static_cast<void*>(s) << "\t fd=" << s->getFd() << "\t name=" << s->getName()
-             << "\t\t host=" << s->getIP() << "\t port=" << s->getPort() << "\t refCount=" << s->getRefCount() - 1
-             << "\t isConnected=" << (s->isConnected() ? 1 : 0) << "\t isNetError=" << (s->isNetErrorOccur() ? 1 : 0)
+        line << "Socket: addr=" << static_cast<void*>(s) << "\t fd=" << s->getFd()
+             << "\t name=" << s->getName() << "\t\t host=" << s->getIP() << "\t port=" << s->getPort()
+             << "\t refCount=" << s->getRefCount() - 1 << "\t isConnected=" << (s->isConnected() ? 1 : 0)
+             << "\t isNetError=" << (s->isNetErrorOccur() ? 1 : 0)
              << "\t isAccept=" << (s->isAccept() ? 1 : 0);
         std::cout << line.str() << std::endl;
         SL_INFO(line.str() << ",socketid:" << s->getId());

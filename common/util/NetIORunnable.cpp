@@ -61,7 +61,8 @@ void NetIORunnable::addReadSocket(Socket* s) {
         AutoLock lock(m_mutex);
         if (m_readPushSockets->insert(s).second) {
             uint32_t rc = s->applyRef();
-            if (g_GlobalVars.bTraceSocketRef) SL_INFO("addReadSocket +++,refcount:" << rc << s->getIdentity());
+            if (g_GlobalVars.bTraceSocketRef)
+                SL_INFO("addReadSocket +++,refcount:" << rc << s->getIdentity());
         }
     }
     if (g_GlobalVars.bUseCondSelf) m_waitCondRW.signal();
@@ -75,7 +76,8 @@ void NetIORunnable::addWriteSocket(Socket* s) {
         AutoLock lock(m_mutex);
         if (!s->getIsInWriteQueue()) {
             uint32_t rc = s->applyRef();
-            if (g_GlobalVars.bTraceSocketRef) SL_INFO("addWriteSocket +++,refcount:" << rc << s->getIdentity());
+            if (g_GlobalVars.bTraceSocketRef)
+                SL_INFO("addWriteSocket +++,refcount:" << rc << s->getIdentity());
             s->setIsInWriteQueue(1);
             m_writePushSockets->push_back(s);
             appended = true;
@@ -103,12 +105,14 @@ void NetIORunnable::waitForWork(uint64_t seenShared, uint64_t seenOwn) {
     if (g_GlobalVars.bUseCondSelf) {
         m_waitCondRW.waitChange(seenOwn, OWN_WAIT_MS);
     } else if (m_waitCond != nullptr) {
-        m_waitCond->waitChange(seenShared, m_pCrossData != nullptr ? m_pCrossData->getEpollTimeOut() : DEFAULT_WAIT_MS);
+        m_waitCond->waitChange(seenShared,
+                               m_pCrossData != nullptr ? m_pCrossData->getEpollTimeOut() : DEFAULT_WAIT_MS);
     }
 }
 
 bool NetIORunnable::runOnce(uint32_t loopCnt) {
-    // Generations first: a hand-over that the swap below misses has advanced them, so the wait returns at once.
+    // Generations first: a hand-over that the swap below misses has advanced them, so the wait returns at
+    // once.
     const uint64_t seenShared = m_waitCond != nullptr ? m_waitCond->generation() : 0;
     const uint64_t seenOwn = m_waitCondRW.generation();
     if (!swapSockets()) {
@@ -129,7 +133,8 @@ bool NetIORunnable::runOnce(uint32_t loopCnt) {
                 CTickAnalyst recv(ANALYST_NETIO_RUN_PROCESS_RECV);
                 readPackets += s->readCallback(0);
             }
-            if (g_GlobalVars.bTraceSocketRef) SL_INFO("readSocket--,refcount:" << s->getRefCount() << s->getIdentity());
+            if (g_GlobalVars.bTraceSocketRef)
+                SL_INFO("readSocket--,refcount:" << s->getRefCount() << s->getIdentity());
             s->releaseRef();
         }
         m_readSockets->clear();

@@ -19,7 +19,9 @@ const long WAIT_ERROR_PAUSE_MS = 10;
 
 NetRunnable::NetRunnable(CrossData* pCrossData) : m_pCrossData(pCrossData) {}
 
-void NetRunnable::addThreadSocketMgr(ThreadSocketMgr* mgr) { m_threadSocketMgrList.push_back(mgr); }
+void NetRunnable::addThreadSocketMgr(ThreadSocketMgr* mgr) {
+    m_threadSocketMgrList.push_back(mgr);
+}
 
 void NetRunnable::run() {
     SL_APP("epoll thread run");
@@ -27,7 +29,8 @@ void NetRunnable::run() {
     uint64_t nextStatUS = 0;
     while (!isExit()) {
         CTickAnalyst pass(ANALYST_NET_RUN);
-        const int timeout = m_pCrossData != nullptr ? m_pCrossData->getEpollTimeOut() : DEFAULT_EPOLL_TIMEOUT_MS;
+        const int timeout =
+            m_pCrossData != nullptr ? m_pCrossData->getEpollTimeOut() : DEFAULT_EPOLL_TIMEOUT_MS;
         const int n = mgr.waitEvent(timeout);
         if (n < 0) {
             const int err = errno;

@@ -30,7 +30,10 @@ void scheduleWrite(Socket* s) {
 }  // namespace
 
 PacketHandle::PacketHandle()
-    : m_pInputQueue(new MessageQueue()), m_pThreadSocketMgr(nullptr), m_onetimeTotalHandlePackets(0), m_inputPacketNum(0) {}
+    : m_pInputQueue(new MessageQueue()),
+      m_pThreadSocketMgr(nullptr),
+      m_onetimeTotalHandlePackets(0),
+      m_inputPacketNum(0) {}
 
 PacketHandle::~PacketHandle() {
     CrossData::destoryPackets(m_pInputQueue, "From ~PacketHandle");
@@ -42,7 +45,9 @@ ThreadSocketMgr* PacketHandle::getBindingThreadSocketMgr() {
     return m_pThreadSocketMgr;
 }
 
-Cond& PacketHandle::getCondPacket() { return getBindingThreadSocketMgr()->getCondPacket(); }
+Cond& PacketHandle::getCondPacket() {
+    return getBindingThreadSocketMgr()->getCondPacket();
+}
 
 void PacketHandle::swapQueue() {
     m_inputPacketNum = 0;
@@ -68,24 +73,27 @@ void PacketHandle::handlePacketList() {
             }
             --remaining;
         }
-        if (g_GlobalVars.bTraceSocketRef) SL_INFO("handlePacketList --,refcount:" << s->getRefCount() << s->getIdentity());
+        if (g_GlobalVars.bTraceSocketRef)
+            SL_INFO("handlePacketList --,refcount:" << s->getRefCount() << s->getIdentity());
         s->releaseRef();
     }
     m_pInputQueue->clear();
-    if (remaining != 0) SL_WARN("Rest packet num is not 0, cur:" << remaining << ", total packet num:" << m_inputPacketNum);
+    if (remaining != 0)
+        SL_WARN("Rest packet num is not 0, cur:" << remaining << ", total packet num:" << m_inputPacketNum);
 }
 
 void PacketHandle::handle(Socket* s, Packet* packet) {
     if (!s->isConnected()) {
-        SL_ERRO("socket:" << static_cast<void*>(s) << " had disconnect, fd=" << s->getFd() << ", name=" << s->getName()
-                          << ", this packet:" << static_cast<void*>(packet) << " is not safe! opCode="
-                          << packet->getOpCode() << ", luaOpcode=" << packet->getLuaOpCode()
-                          << ", packid=" << packet->getPacketId() << ", aid=" << packet->getAid()
-                          << ", pcid=" << packet->getCid() << ",ref socket:" << static_cast<void*>(s) << ",");
+        SL_ERRO("socket:" << static_cast<void*>(s) << " had disconnect, fd=" << s->getFd()
+                          << ", name=" << s->getName() << ", this packet:" << static_cast<void*>(packet)
+                          << " is not safe! opCode=" << packet->getOpCode()
+                          << ", luaOpcode=" << packet->getLuaOpCode() << ", packid=" << packet->getPacketId()
+                          << ", aid=" << packet->getAid() << ", pcid=" << packet->getCid()
+                          << ",ref socket:" << static_cast<void*>(s) << ",");
         if (s->isUseSmallHeader()) {
             SL_ERRO("client socket:" << static_cast<void*>(s) << " had disconnect, fd=" << s->getFd()
-                                     << ", name=" << s->getName() << ", drop this packet:"
-                                     << static_cast<void*>(packet));
+                                     << ", name=" << s->getName()
+                                     << ", drop this packet:" << static_cast<void*>(packet));
             packet->decRef();
             return;
         }
@@ -98,8 +106,8 @@ void PacketHandle::handle(Socket* s, Packet* packet) {
     const uint32_t elapsed = static_cast<uint32_t>(GetTimeUS() - t0);
 
     if (m_pThreadSocketMgr != nullptr)
-        m_pThreadSocketMgr->GetNetStatic().OnHandleMsg(packet->rawContents(), static_cast<int>(packet->contentSize()),
-                                                       true, elapsed);
+        m_pThreadSocketMgr->GetNetStatic().OnHandleMsg(
+            packet->rawContents(), static_cast<int>(packet->contentSize()), true, elapsed);
     else
         WRITE_THREAD_LOG("m_pThreadSocketMgr is null A!");
 
@@ -108,18 +116,20 @@ void PacketHandle::handle(Socket* s, Packet* packet) {
     bool slow = luaOp == static_cast<uint32_t>(g_GlobalVars.C2M_CHARACTERS_GET_LOGINED_DATA) &&
                 g_GlobalVars.iHandleMsgTimeoutWarningGetLoginedDataUS != 0 &&
                 g_GlobalVars.iHandleMsgTimeoutWarningGetLoginedDataUS < elapsed;
-    if (g_GlobalVars.iHandleMsgTimeoutWarningUS != 0 && g_GlobalVars.iHandleMsgTimeoutWarningUS < elapsed) slow = true;
+    if (g_GlobalVars.iHandleMsgTimeoutWarningUS != 0 && g_GlobalVars.iHandleMsgTimeoutWarningUS < elapsed)
+        slow = true;
     if (slow)
-        SL_WARN("long time handleMsg Found.luOpCode:" << luaOp << "(" << luaName << ") opCode:" << packet->getOpCode()
-                                                      << "(" << GetOpCodeName(packet->getOpCode())
-                                                      << ")!!!! tElapsed:" << elapsed << ", aid=" << packet->getAid()
-                                                      << ", cid=" << packet->getCid());
+        SL_WARN("long time handleMsg Found.luOpCode:"
+                << luaOp << "(" << luaName << ") opCode:" << packet->getOpCode() << "("
+                << GetOpCodeName(packet->getOpCode()) << ")!!!! tElapsed:" << elapsed
+                << ", aid=" << packet->getAid() << ", cid=" << packet->getCid());
     if (g_GlobalVars.IsEnableLogEndHandle(luaOp))
-        SL_INFO("End handle packet " << s->getName() << ",ref socket:" << static_cast<void*>(s) << ", fd=" << s->getFd()
-                                     << ", packid=" << packet->getPacketId() << ", opCode=" << packet->getOpCode()
-                                     << "(" << GetOpCodeName(packet->getOpCode()) << "),luaOpcode=" << luaOp << "("
-                                     << luaName << "), aid=" << packet->getAid() << ", pcid=" << packet->getCid()
-                                     << ",timeElapsed(" << elapsed << ")"
+        SL_INFO("End handle packet " << s->getName() << ",ref socket:" << static_cast<void*>(s)
+                                     << ", fd=" << s->getFd() << ", packid=" << packet->getPacketId()
+                                     << ", opCode=" << packet->getOpCode() << "("
+                                     << GetOpCodeName(packet->getOpCode()) << "),luaOpcode=" << luaOp << "("
+                                     << luaName << "), aid=" << packet->getAid()
+                                     << ", pcid=" << packet->getCid() << ",timeElapsed(" << elapsed << ")"
                                      << ",socketid:" << s->getId());
     packet->decRef();
 }
@@ -127,11 +137,10 @@ void PacketHandle::handle(Socket* s, Packet* packet) {
 void PacketHandle::pushOutputPacket(Socket* s, Packet* packet) {
     if (packet == nullptr) return;
     if (s == nullptr) {
-        SL_ERRO("socket is null, has disconect! packid=" << packet->getPacketId() << ", aid=" << packet->getAid()
-                                                         << ", pcid=" << packet->getCid() << ", opcode="
-                                                         << packet->getOpCode() << ", luaOpcode="
-                                                         << packet->getLuaOpCode()
-                                                         << ",  packetsize=" << packet->getPacketSize());
+        SL_ERRO("socket is null, has disconect! packid="
+                << packet->getPacketId() << ", aid=" << packet->getAid() << ", pcid=" << packet->getCid()
+                << ", opcode=" << packet->getOpCode() << ", luaOpcode=" << packet->getLuaOpCode()
+                << ",  packetsize=" << packet->getPacketSize());
         packet->decRef();
         return;
     }

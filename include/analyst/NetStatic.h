@@ -1,8 +1,9 @@
-// Traffic statistics of one socket manager: packets received (I/O threads), queued for sending (the thread that
-// queues output) and handled (the packet handle's thread), keyed by (Lua opcode << 32) | opcode read from the
-// packet header, plus a connection counter. The epoll thread writes one report per statistics period to the
-// statistics log (OnTimer). Each direction has its own mutex, the handling data another; reports copy the figures
-// under the lock and format them after releasing it. PROFILE_DISABLE_NET_STAT turns every operation into a no-op.
+// Traffic statistics of one socket manager: packets received (I/O threads), queued for sending (the thread
+// that queues output) and handled (the packet handle's thread), keyed by (Lua opcode << 32) | opcode read
+// from the packet header, plus a connection counter. The epoll thread writes one report per statistics period
+// to the statistics log (OnTimer). Each direction has its own mutex, the handling data another; reports copy
+// the figures under the lock and format them after releasing it. PROFILE_DISABLE_NET_STAT turns every
+// operation into a no-op.
 #pragma once
 
 #include <cstdint>
@@ -67,7 +68,7 @@ public:
     // One direction. Everything is guarded by `mutex`.
     struct STAT_DATA {
         std::unordered_map<uint64_t, std::unique_ptr<StaticInfo>> m_StaticMap;  // owns the entries
-        TVector<StaticInfo*> m_StaticSet;                                      // the same entries, first use order
+        TVector<StaticInfo*> m_StaticSet;  // the same entries, first use order
         NETSTAT_INFO StatInfoTotal;
         NETSTAT_INFO StatInfoPeriod;
         Mutex mutex;

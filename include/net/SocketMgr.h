@@ -1,10 +1,10 @@
 // SocketMgr: the process-wide epoll set, the fd table (descriptor -> Socket, one reference per slot) and the
 // network I/O threads. The epoll thread waits (waitEvent) and dispatches (handleEvents); any thread registers
-// and unregisters; the main thread runs the keep-alive sweep (checkSocketAvailability), printSockets and, at exit
-// after the network threads were stopped, closeAll. The table is guarded by a reader/writer lock: lookups read,
-// adding and removing write; every visit of a slot holds a reference on its socket while the socket is used.
-// The table has one slot per descriptor the process may open (RLIMIT_NOFILE, soft limit raised to the hard
-// one at construction). No epoll set, or InternalNetThreadNum 0, stops the process.
+// and unregisters; the main thread runs the keep-alive sweep (checkSocketAvailability), printSockets and, at
+// exit after the network threads were stopped, closeAll. The table is guarded by a reader/writer lock:
+// lookups read, adding and removing write; every visit of a slot holds a reference on its socket while the
+// socket is used. The table has one slot per descriptor the process may open (RLIMIT_NOFILE, soft limit
+// raised to the hard one at construction). No epoll set, or InternalNetThreadNum 0, stops the process.
 #pragma once
 
 #include <sys/epoll.h>
@@ -43,16 +43,17 @@ public:
     void startIONetThreads(CrossData* pCrossData);
     void exitIONetThreads();
 
-    // The I/O thread body serving `fd`: client kind -> client thread fd % count, else internal thread fd % count.
-    // A client socket in a process without client threads is a configuration error and stops the process.
-    // Null before startIONetThreads.
+    // The I/O thread body serving `fd`: client kind -> client thread fd % count, else internal thread fd %
+    // count. A client socket in a process without client threads is a configuration error and stops the
+    // process. Null before startIONetThreads.
     NetIORunnable* getNetIORunnableByFd(bool bClient, int fd);
 
-    // Registers for readable, writable, edge-triggered events, taking one reference for the table. A descriptor
-    // outside the table or a failed epoll_ctl is reported and the socket closed (closeSocket): answers false.
+    // Registers for readable, writable, edge-triggered events, taking one reference for the table. A
+    // descriptor outside the table or a failed epoll_ctl is reported and the socket closed (closeSocket):
+    // answers false.
     bool addSocket(Socket* s);
-    // When the socket's slot holds this socket: clears it, removes the descriptor from the epoll set and drops the
-    // table's reference. Otherwise reports and changes nothing.
+    // When the socket's slot holds this socket: clears it, removes the descriptor from the epoll set and
+    // drops the table's reference. Otherwise reports and changes nothing.
     void removeSocket(Socket* s);
     // Re-arms the registration with `events` | EPOLLET; true on success.
     bool modifySocket(Socket* s, unsigned int events);
@@ -64,8 +65,8 @@ public:
     // Epoll thread: dispatches the first `count` events of the last wait, then wakes the I/O threads.
     void handleEvents(int count);
 
-    // Main thread, every tick: the keep-alive sweep over at most `eachCheckNum` registered sockets, at most once
-    // per 10 ms, resuming where the last pass stopped. A flagged socket is marked on the first look and
+    // Main thread, every tick: the keep-alive sweep over at most `eachCheckNum` registered sockets, at most
+    // once per 10 ms, resuming where the last pass stopped. A flagged socket is marked on the first look and
     // disconnected and released on the next; an idle one gets onOverTime() after `maxTimeSpan` seconds.
     void checkSocketAvailability(unsigned int eachCheckNum, unsigned int maxTimeSpan);
     // Main thread at exit, after the network threads stopped: disconnects and frees every registered socket.
@@ -73,7 +74,8 @@ public:
     // Standard output and INFO log: one line per registered socket and the totals.
     void printSockets();
 
-    // The shared network condition: broadcast after every batch of events; I/O threads without their own wait.
+    // The shared network condition: broadcast after every batch of events; I/O threads without their own
+    // wait.
     EventCond& getNetThreadCond() { return m_netThreadCond; }
     int getEpollFd() const { return m_epoll_fd; }
     uint32_t getClientThreadsNum() const { return m_ClientThreadsNum; }
@@ -105,7 +107,7 @@ private:
     int m_epoll_fd;
     int64_t m_holderSize;
     RWLock m_fdsRWLock;
-    std::unique_ptr<Socket*[]> m_fds;  // guarded by m_fdsRWLock
+    std::unique_ptr<Socket*[]> m_fds;         // guarded by m_fdsRWLock
     std::unique_ptr<epoll_event[]> m_events;  // epoll thread only
     uint32_t m_eventsCap;
     EventCond m_netThreadCond;

@@ -1,6 +1,7 @@
-// A wake-up that is never lost: every signal or broadcast advances a generation number, and a waiter that read
-// the generation before it looked at its queues returns at once when a wake-up came in between. The network I/O
-// threads wait on it (the shared network condition and each thread's own). Any thread may wait or wake.
+// A wake-up that is never lost: every signal or broadcast advances a generation number, and a waiter that
+// read the generation before it looked at its queues returns at once when a wake-up came in between. The
+// network I/O threads wait on it (the shared network condition and each thread's own). Any thread may wait or
+// wake.
 #pragma once
 
 #include <chrono>

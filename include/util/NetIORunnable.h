@@ -2,8 +2,8 @@
 // (addReadSocket) and any thread hands it sockets with queued output (addWriteSocket); each pass swaps both
 // containers in under m_mutex and, without a lock, reads (readCallback(0), framing into the input maps) and
 // writes (writeCallback()) them. Every socket in a container holds one reference taken when it was added.
-// A socket is served by one I/O thread only (chosen by its descriptor), so its reads and writes never overlap.
-// The body is owned by SocketMgr and outlives its thread; release() does not free it.
+// A socket is served by one I/O thread only (chosen by its descriptor), so its reads and writes never
+// overlap. The body is owned by SocketMgr and outlives its thread; release() does not free it.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +47,8 @@ public:
     bool isInternal() const { return m_isInternal; }
     const char* getName() const { return m_name; }
 
-    // One pass of the loop (swap, then read and write or wait); answers true when it had work. run() repeats it.
+    // One pass of the loop (swap, then read and write or wait); answers true when it had work. run() repeats
+    // it.
     bool runOnce(uint32_t loopCnt);
     // Drops the references of every socket still queued (at shutdown, after the thread ended).
     void dropQueuedSockets();
@@ -60,7 +61,7 @@ private:
     const char* m_name;
     Mutex m_mutex;  // guards the two push containers
     EventSocketQueue* m_readPushSockets;
-    EventSocketQueue* m_readSockets;    // this thread only
+    EventSocketQueue* m_readSockets;  // this thread only
     EventSocketVector* m_writePushSockets;
     EventSocketVector* m_writeSockets;  // this thread only
     EventCond* m_waitCond;              // not owned

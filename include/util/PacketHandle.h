@@ -1,9 +1,10 @@
-// PacketHandle: the consumer side of a ThreadSocketMgr. On its own thread (the main thread, or a database-server
-// worker) handlePacketList() swaps the manager's input map in and hands every packet to handle(), socket by socket
-// and in arrival order per socket, then drops each entry's socket reference. Output goes the other way:
-// pushOutputPacket queues a packet on the socket and the socket on its I/O thread's write list; any thread may
-// call it. ms_outPacketNum counts queued output process-wide for the main loop, which resets it and wakes the
-// epoll thread. The programs derive and implement handlePacket and handleMonitorPacket.
+// PacketHandle: the consumer side of a ThreadSocketMgr. On its own thread (the main thread, or a
+// database-server worker) handlePacketList() swaps the manager's input map in and hands every packet to
+// handle(), socket by socket and in arrival order per socket, then drops each entry's socket reference.
+// Output goes the other way: pushOutputPacket queues a packet on the socket and the socket on its I/O
+// thread's write list; any thread may call it. ms_outPacketNum counts queued output process-wide for the main
+// loop, which resets it and wakes the epoll thread. The programs derive and implement handlePacket and
+// handleMonitorPacket.
 #pragma once
 
 #include <atomic>
@@ -25,8 +26,8 @@ public:
 
     // Dispatches one batch (the handle's thread).
     virtual void handlePacketList();
-    // One packet: skips it (released) when it comes from a disconnected client link, times the handler, records
-    // the statistics, releases the packet.
+    // One packet: skips it (released) when it comes from a disconnected client link, times the handler,
+    // records the statistics, releases the packet.
     virtual void handle(Socket* s, Packet* packet);
     // Takes over the packet reference. Null packet: nothing; null socket: the packet is released.
     virtual void pushOutputPacket(Socket* s, Packet* packet);
@@ -44,8 +45,12 @@ public:
     // Takes the manager's input map when the handle's own is empty.
     void swapQueue();
 
-    uint32_t getTotalHandlePackets() const { return m_onetimeTotalHandlePackets.load(std::memory_order_relaxed); }
-    void setTotalHandlePackets(uint32_t n) { m_onetimeTotalHandlePackets.store(n, std::memory_order_relaxed); }
+    uint32_t getTotalHandlePackets() const {
+        return m_onetimeTotalHandlePackets.load(std::memory_order_relaxed);
+    }
+    void setTotalHandlePackets(uint32_t n) {
+        m_onetimeTotalHandlePackets.store(n, std::memory_order_relaxed);
+    }
     static uint32_t getOutPacketNum() { return ms_outPacketNum.load(std::memory_order_acquire); }
     static void setOutPacketNum(uint32_t n) { ms_outPacketNum.store(n, std::memory_order_release); }
     // The count before the reset; the main loop uses it to decide whether to wake the epoll thread.

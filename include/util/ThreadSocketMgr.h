@@ -1,8 +1,9 @@
 // ThreadSocketMgr: the meeting point of one kind of peer. The I/O threads append every framed packet of its
-// sockets to the producer-side input map (pushInputMessage, under m_inputQueueMutex); the bound PacketHandle swaps
-// the whole map in with one pointer exchange and handles it on its own thread. An entry holds one reference on its
-// socket and one on each queued packet. The manager also carries the traffic statistics of its sockets; the epoll
-// thread runs their report (OnTimer). Manager and handle are bound for life; neither owns the other.
+// sockets to the producer-side input map (pushInputMessage, under m_inputQueueMutex); the bound PacketHandle
+// swaps the whole map in with one pointer exchange and handles it on its own thread. An entry holds one
+// reference on its socket and one on each queued packet. The manager also carries the traffic statistics of
+// its sockets; the epoll thread runs their report (OnTimer). Manager and handle are bound for life; neither
+// owns the other.
 #pragma once
 
 #include <atomic>

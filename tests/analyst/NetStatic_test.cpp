@@ -90,11 +90,15 @@ TEST_F(NetStaticReport, SendFiguresWithTargetCounts) {
     send(49, 0, 50, 0);   // target count 0 counts the plain size
     send(49, 0, 70, -2);  // refused, not counted
     std::vector<std::string> lines = report(2);
-    EXPECT_EQ(countContaining(lines, "  [49               ]:TotalSndSz[     0KB      0KB/s] Count[     3] MaxSz[   180] "
-                                     "AvgSz[    90] MinSz[    40]BroadTotalSz[     0KB      0KB/s] Count[     1] "
-                                     "MaxSz[   180] AvgSz[   180] MinSz[   180]  [MSG_DO_MONITOR] "),
+    EXPECT_EQ(
+        countContaining(lines,
+                        "  [49               ]:TotalSndSz[     0KB      0KB/s] Count[     3] MaxSz[   180] "
+                        "AvgSz[    90] MinSz[    40]BroadTotalSz[     0KB      0KB/s] Count[     1] "
+                        "MaxSz[   180] AvgSz[   180] MinSz[   180]  [MSG_DO_MONITOR] "),
+        1);
+    EXPECT_EQ(countContaining(lines,
+                              "] {=====NetStatic(TestMgr) Total: Snd Sz=     0 KB Avg=     0KB Count=     3"),
               1);
-    EXPECT_EQ(countContaining(lines, "] {=====NetStatic(TestMgr) Total: Snd Sz=     0 KB Avg=     0KB Count=     3"), 1);
     EXPECT_EQ(countContaining(lines, "  =====Period: Snd Sz=     0KB Avg=     0KB Count=     3 "), 1);
     EXPECT_EQ(countContaining(lines, "(TestMgr) NetStatic Period Max Changed(Snd):0 KB"), 1);
     EXPECT_EQ(countContaining(lines, "}=====NetStatic End(Snd)"), 1);
@@ -123,10 +127,14 @@ TEST_F(NetStaticReport, KeysAndLabels) {
     for (const Case& c : cases) receive(c.op, c.luaOp, 33);
     std::vector<std::string> lines = report(1);
     for (const Case& c : cases)
-        EXPECT_EQ(countContaining(lines, std::string(c.label) + "TotalRcvSz[     0KB      0KB/s] RcvCount[     1]"), 1)
+        EXPECT_EQ(
+            countContaining(lines, std::string(c.label) + "TotalRcvSz[     0KB      0KB/s] RcvCount[     1]"),
+            1)
             << c.label;
     EXPECT_EQ(countContaining(lines, "[MSG_DO_MONITOR] "), 1);
-    EXPECT_EQ(countContaining(lines, "Total: Rcv:Sz=     0KB Avg=     0KB Count=     3  Handled:Count=     0====="), 1);
+    EXPECT_EQ(
+        countContaining(lines, "Total: Rcv:Sz=     0KB Avg=     0KB Count=     3  Handled:Count=     0====="),
+        1);
 }
 
 TEST_F(NetStaticReport, ShortBufferCountsTotalsOnly) {
@@ -158,9 +166,11 @@ TEST_F(NetStaticReport, UnderOneSecondKeepsPeriodsRunning) {
     std::vector<std::string> quick = report(0);
     EXPECT_EQ(countContaining(quick, "===[TestMgr]========ConnCount:1/2 Inc:2 Dec:1 *********"), 1);
     EXPECT_EQ(countContaining(quick, "{==============PrintMsgStatInfo begin================"), 1);
-    EXPECT_EQ(countContaining(quick, "  msgtype =[7                ], Count = 1      , Tick = 250    , MaxTick = 250    "
-                                     "AvgTick = 250    "),
-              1);
+    EXPECT_EQ(
+        countContaining(quick,
+                        "  msgtype =[7                ], Count = 1      , Tick = 250    , MaxTick = 250    "
+                        "AvgTick = 250    "),
+        1);
     EXPECT_EQ(countContaining(quick, "NetStatic"), 0);  // the send period runs on
 
     std::vector<std::string> later = report(1);

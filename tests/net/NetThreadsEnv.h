@@ -1,7 +1,7 @@
-// Test frame of the network threads: the process-wide socket manager configured from fixtures/net/netthreads.lua
-// (one client and two internal I/O threads), the epoll thread, a notification socket that wakes it, socket
-// managers with recording packet handles, and a main-loop step (pump) that does what the program's main loop
-// does between network passes. Everything runs over 127.0.0.1.
+// Test frame of the network threads: the process-wide socket manager configured from
+// fixtures/net/netthreads.lua (one client and two internal I/O threads), the epoll thread, a notification
+// socket that wakes it, socket managers with recording packet handles, and a main-loop step (pump) that does
+// what the program's main loop does between network passes. Everything runs over 127.0.0.1.
 #pragma once
 
 #include <arpa/inet.h>
@@ -75,7 +75,8 @@ struct Peer {
 // A listener whose connections go to one manager; remembers them and may shrink their receive buffer.
 class MgrListener : public ListenSocket {
 public:
-    MgrListener(ThreadSocketMgr* mgr, int rcvBuf = 0) : ListenSocket(0, "127.0.0.1"), m_mgr(mgr), m_rcvBuf(rcvBuf) {}
+    MgrListener(ThreadSocketMgr* mgr, int rcvBuf = 0)
+        : ListenSocket(0, "127.0.0.1"), m_mgr(mgr), m_rcvBuf(rcvBuf) {}
     Socket* createSocket(int fd) override {
         if (m_rcvBuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &m_rcvBuf, sizeof m_rcvBuf);
         ThreadSocket* s = new ThreadSocket(m_mgr, fd, 0);
@@ -162,8 +163,8 @@ private:
     bool m_stopped = false;
 };
 
-// A running network with a client-side and a server-side manager (both reporting statistics) and a listener on
-// 127.0.0.1 whose connections go to the server side (with a shrunk receive buffer when rcvBuf > 0).
+// A running network with a client-side and a server-side manager (both reporting statistics) and a listener
+// on 127.0.0.1 whose connections go to the server side (with a shrunk receive buffer when rcvBuf > 0).
 struct TwoPeers {
     Network net;
     Peer client;
@@ -195,7 +196,8 @@ struct TwoPeers {
 };
 
 // A packet with `body` bytes of body, Lua opcode 1001 and the given id.
-inline Packet* makePacket(uint32_t id, const void* body, size_t n, uint16_t opcode = 0, uint16_t luaOp = 1001) {
+inline Packet* makePacket(uint32_t id, const void* body, size_t n, uint16_t opcode = 0,
+                          uint16_t luaOp = 1001) {
     Packet* p = new Packet(id, opcode, luaOp, n);
     if (n > 0) p->Append(body, n);
     p->updateMsgSize();

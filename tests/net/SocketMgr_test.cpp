@@ -74,7 +74,7 @@ TEST_F(SocketMgrSweep, ResumesWhereItStoppedAndClosesOnSecondLook) {
     EXPECT_TRUE(visits.empty());
 
     s[2]->netErrorOccur(-1, "test");
-    s[2]->applyRef();  // watch it after the sweep lets go
+    s[2]->applyRef();                    // watch it after the sweep lets go
     EXPECT_EQ(pass(2), (Visits{s[3]}));  // first look: marked, counted as a visit, not idle-checked
     EXPECT_TRUE(s[2]->isNetErrorChecked());
     EXPECT_EQ(mgr.getSocketByFd(s[2]->getFd()), s[2]);
@@ -146,10 +146,12 @@ TEST_F(SocketMgrSweep, PrintSocketsOnEmptyTable) {
     testing::internal::CaptureStdout();
     SocketMgr::getInstance().printSockets();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("*************************Socket Dump Start********************************\n"), std::string::npos);
+    EXPECT_NE(out.find("*************************Socket Dump Start********************************\n"),
+              std::string::npos);
     EXPECT_NE(out.find("Total Socket Number:0(VALID)\t" + std::to_string(Socket::getSocketNum()) + "(ALL)\n"),
               std::string::npos);
-    EXPECT_NE(out.find("*************************Socket Dump End**********************************\n"), std::string::npos);
+    EXPECT_NE(out.find("*************************Socket Dump End**********************************\n"),
+              std::string::npos);
 }
 
 // A link whose non-blocking connect is decided by the epoll thread.
@@ -188,14 +190,16 @@ TEST(SocketMgrEpoll, NonBlockingConnectOutcomes) {
     ConnectingSocket* accepted = new ConnectingSocket();
     const int refusedFd = refused->getFd();
     if (refused->noBlockConnect("127.0.0.1", deadPort)) {
-        EXPECT_TRUE(net.pumpUntil({}, [&] { return refused->failed.load(); }, 10000));
+        EXPECT_TRUE(net.pumpUntil(
+            {}, [&] { return refused->failed.load(); }, 10000));
     }
     Socket* inTable = SocketMgr::getInstance().getSocketByFd(refusedFd);
     EXPECT_EQ(inTable, nullptr);
     if (inTable) inTable->releaseRef();
 
     ASSERT_TRUE(accepted->noBlockConnect("127.0.0.1", livePort));
-    EXPECT_TRUE(net.pumpUntil({}, [&] { return accepted->connected.load(); }, 10000));
+    EXPECT_TRUE(net.pumpUntil(
+        {}, [&] { return accepted->connected.load(); }, 10000));
     EXPECT_TRUE(accepted->isConnected());
     // The exit's closeAll frees the registered ones (listener, accepted link and its peer).
     net.stop();

@@ -51,7 +51,8 @@ TEST_P(ThreadSocketMgrNet, NumberedPacketsArriveOnceAndInOrder) {
         if (p->getPacketId() != nextAtClient) ++outOfOrder;
         nextAtClient = p->getPacketId() + 1;
     };
-    for (uint32_t id = 1; id <= kPackets; ++id) client.handle.pushOutputPacket(link, makePacket(id, &id, sizeof id));
+    for (uint32_t id = 1; id <= kPackets; ++id)
+        client.handle.pushOutputPacket(link, makePacket(id, &id, sizeof id));
     EXPECT_TRUE(peers.pumpUntil([&] { return nextAtClient > kPackets; }));
     EXPECT_EQ(outOfOrder, 0u);
     EXPECT_EQ(nextAtServer, kPackets + 1);
@@ -94,8 +95,9 @@ size_t nextBodySize(uint64_t& rng) {
 TEST(ThreadSocketMgrSlowReader, GigabyteOfMixedSizesIntact) {
     const uint64_t kTotal = 1ull << 30, kWindow = 32ull << 20;
     log_service::instance()->set_level(CRIT);
-    // The receiving side has a small kernel buffer (64 KiB; much smaller makes loopback TCP crawl on its window
-    // timers): the sender meets a full send buffer again and again and must resume on the writable edge.
+    // The receiving side has a small kernel buffer (64 KiB; much smaller makes loopback TCP crawl on its
+    // window timers): the sender meets a full send buffer again and again and must resume on the writable
+    // edge.
     TwoPeers peers(50, 65536);
     ASSERT_TRUE(peers.listening);
     Peer& client = peers.client;
@@ -136,9 +138,9 @@ TEST(ThreadSocketMgrSlowReader, GigabyteOfMixedSizesIntact) {
     EXPECT_EQ(badIds, 0u);
 }
 
-// Connections come and go while packets flow both ways, and a worker thread queues output on a long-lived link
-// the whole time. Run under ThreadSanitizer to check the hand-overs between the main, epoll, I/O and worker
-// threads; here it checks that the long-lived link loses nothing.
+// Connections come and go while packets flow both ways, and a worker thread queues output on a long-lived
+// link the whole time. Run under ThreadSanitizer to check the hand-overs between the main, epoll, I/O and
+// worker threads; here it checks that the long-lived link loses nothing.
 TEST(ThreadSocketMgrStress, ConnectDisconnectChurnWithTraffic) {
     log_service::instance()->set_level(CRIT);
     TwoPeers peers(20);
