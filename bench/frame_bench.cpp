@@ -2,7 +2,8 @@
 // one client doing one ping at a time) at ProcessWaitTime 50 with IsImmediately off and on, against the floor
 // measured first in the same run: the same 57-byte message echoed over blocking loopback TCP by a forked
 // process. Compare p50_us / p99_us of AppRoundTrip with RawPingPongFloor; ratio_p50 and ratio_p99 divide by
-// it. frame_app is looked up beside the bench folder (../tests/frame_app), as the build lays it out.
+// it; max_us shows single stalls (a missed wake-up costs a whole period). frame_app is looked up beside the
+// bench folder (../tests/frame_app), as the build lays it out.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -184,6 +185,7 @@ void BM_AppRoundTrip(benchmark::State& state) {
     const std::string exe = frameAppPath();
     double p50 = 0;
     double p99 = 0;
+    double maxUs = 0;
     for (auto _ : state) {
         Child server(exe, (dir / "server.lua").string());
         const std::string port = server.await(std::regex("READY pid=[0-9]+ port=([0-9]+)"), 30000);
@@ -194,21 +196,23 @@ void BM_AppRoundTrip(benchmark::State& state) {
         writeFile(dir / "client.lua", common + "FixtureRole = \"client\"\nFixturePort = " + port +
                                           "\nFixturePingCount = " + std::to_string(pings) + "\n");
         Child client(exe, (dir / "client.lua").string());
-        const std::string line =
-            client.await(std::regex("(RTT count=[0-9]+ p50_us=[0-9.]+ p99_us=[0-9.]+)"), 120000);
+        const std::string line = client.await(
+            std::regex("(RTT count=[0-9]+ p50_us=[0-9.]+ p99_us=[0-9.]+ max_us=[0-9.]+)"), 120000);
         if (line.empty()) {
             state.SkipWithError("client reported no round trips");
             break;
         }
         std::smatch m;
-        std::regex_search(line, m, std::regex("p50_us=([0-9.]+) p99_us=([0-9.]+)"));
+        std::regex_search(line, m, std::regex("p50_us=([0-9.]+) p99_us=([0-9.]+) max_us=([0-9.]+)"));
         p50 = std::stod(m[1]);
         p99 = std::stod(m[2]);
+        maxUs = std::stod(m[3]);
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
     state.counters["p50_us"] = p50;
     state.counters["p99_us"] = p99;
+    state.counters["max_us"] = maxUs;  // a lost wake-up of a main loop shows here as a whole period
     if (g_floorP50 > 0) {
         state.counters["ratio_p50"] = p50 / g_floorP50;
         state.counters["ratio_p99"] = p99 / g_floorP99;

@@ -240,7 +240,8 @@ private:
         auto pct = [&v](double q) {
             return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))] / 1000.0;
         };
-        printf("RTT count=%zu p50_us=%.1f p99_us=%.1f\n", v.size(), pct(0.50), pct(0.99));
+        printf("RTT count=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f\n", v.size(), pct(0.50), pct(0.99),
+               v.back() / 1000.0);
         fflush(stdout);
     }
 
