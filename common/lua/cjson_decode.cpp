@@ -342,20 +342,27 @@ void parse_value(json_parse_t* j, json_token_t* t);
 constexpr int k_pendingMax = 32;
 constexpr int k_pendingDepth = 16;
 
+// Stack slots a pending object needs: its pairs, the table and the two values flush_pending pushes.
+constexpr int k_pendingObjectRoom = 2 * k_pendingMax + 3;
+
 // Makes the table for the n pending entries above base (pairs for an object, values for an
 // array), fills it and leaves it at base + 1.
 void flush_pending(lua_State* L, int base, int n, bool array) {
-    if (array)
+    if (array) {
         lua_createtable(L, n, 0);
-    else
-        lua_createtable(L, 0, n);
-    lua_insert(L, base + 1);
-    for (int i = n; i > 0; --i) {
-        if (array)
-            lua_rawseti(L, base + 1, i);
-        else
-            lua_rawset(L, base + 1);
+        lua_insert(L, base + 1);
+        for (int i = n; i > 0; --i) lua_rawseti(L, base + 1, i);
+        return;
     }
+    lua_createtable(L, 0, n);
+    lua_insert(L, base + 1);
+    // Members go in in text order, so that of two equal keys ("a" twice, or "1" and "01") the later wins.
+    for (int i = 0; i < n; ++i) {
+        lua_pushvalue(L, base + 2 + 2 * i);
+        lua_pushvalue(L, base + 3 + 2 * i);
+        lua_rawset(L, base + 1);
+    }
+    lua_settop(L, base + 1);
 }
 
 void parse_object(json_parse_t* j, json_token_t* t) {
@@ -366,7 +373,7 @@ void parse_object(json_parse_t* j, json_token_t* t) {
     if (pending < 0)
         push_container(j, false);
     else
-        luaL_checkstack(L, 2 * k_pendingMax + 2, "json object");
+        luaL_checkstack(L, k_pendingObjectRoom, "json object");
     next_token(j, t);
     if (t->type != T_OBJ_END) {
         for (;;) {

@@ -217,6 +217,15 @@ TEST_F(CjsonTest, DecodeValuesAndKeys) {
     EXPECT_EQ("a b c d e f g h", Run(R"(
         local t = cjson.decode('{"12":"a","x":"b","":"c","007":"d","-5":"e","1.5":"f","12a":"g","12345678901":"h"}')
         return table.concat({t[12], t.x, t[0], t[7], t['-5'], t['1.5'], t['12a'], t[12345678901]}, ' '))"));
+    // Of two equal keys the later member wins, in small objects, past the first 32 members and deep down.
+    EXPECT_EQ("2 6 9 4", Run(R"(
+        local many = {}
+        for i = 1, 40 do many[i] = '"k' .. i .. '":' .. i end
+        local deep = string.rep('[', 20) .. '{"a":3,"a":4}' .. string.rep(']', 20)
+        local d = cjson.decode(deep)
+        for _ = 1, 20 do d = d[1] end
+        return table.concat({cjson.decode('{"a":1,"a":2}').a, cjson.decode('{"1":5,"01":6}')[1],
+                             cjson.decode('{' .. table.concat(many, ',') .. ',"k3":9}').k3, d.a}, ' '))"));
     EXPECT_EQ("42", Run("return cjson.decode(42)"));
     EXPECT_EQ("ab", Run("return cjson.decode('\"ab\"')"));
     // Escapes, \u code points and surrogate pairs as UTF-8.
