@@ -50,7 +50,8 @@ void cancelBindGcPacket(lua_State* L, int idx, Packet* package);
 
 // Binds a packet to a script state for one call: byte-buffer failures on it then raise script errors in that
 // state. The previous binding (normally none) is restored when the holder ends. The script methods of a bound
-// packet rebind it to the state that calls them (a coroutine of the bound state) for the method's duration.
+// packet rebind it to the state that calls them (a coroutine of the bound state) for the method's duration;
+// methods that a program adds to these classes after regPacketClasses do not.
 class CPacketLuaStateHolder {
 public:
     CPacketLuaStateHolder(ByteBuffer* pkg, lua_State* L) : m_pPkg(pkg), m_pPrev(pkg ? pkg->GetLuaState() : nullptr) {
