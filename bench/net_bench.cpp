@@ -124,13 +124,13 @@ struct Transport {
         }
         SocketMgr& mgr = SocketMgr::getInstance();
         mgr.startIONetThreads(&crossData);
-        notify = new Socket(0, 1024);
+        notify = new Socket(INVALID_FD, 1024);
         notify->setIgonreHandleEvent(true);
         mgr.addSocket(notify);
         epollThread.start(new NetRunnable(&crossData), "NetThread");
         BenchListener* listener = new BenchListener(&serverMgr);
         listener->registerListener();
-        link = new ThreadSocket(&clientMgr, 0, 0);
+        link = new ThreadSocket(&clientMgr, INVALID_FD, 0);
         link->connect("127.0.0.1", listener->boundPort());
     }
 

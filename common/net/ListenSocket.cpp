@@ -16,7 +16,7 @@
 #include "util/LogService.h"
 
 ListenSocket::ListenSocket(unsigned short port, const std::string& address)
-    : Socket(0, 0), m_registered(false) {
+    : Socket(INVALID_FD, 0), m_registered(false) {
     std::memset(&m_tempAddress, 0, sizeof(m_tempAddress));
     m_st = stListner;
     reuseAddr(true);
@@ -36,7 +36,7 @@ ListenSocket::ListenSocket(unsigned short port, const std::string& address)
         }
         m_addr.sin_addr = ip;
     }
-    int ret = getFd() > 0 ? ::bind(ioFd(), reinterpret_cast<const sockaddr*>(&m_addr), sizeof(m_addr)) : -1;
+    int ret = getFd() >= 0 ? ::bind(ioFd(), reinterpret_cast<const sockaddr*>(&m_addr), sizeof(m_addr)) : -1;
     IF_NOT(ret == 0) {
         int err = errno;
         printf("Bind unsuccessful on port %u iErr:%d\n", port, err);

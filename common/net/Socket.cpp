@@ -38,7 +38,7 @@ Socket::Socket(int fd, unsigned int recvBufferSize)
     : m_u64Id(0),
       m_writePushQueue(new PacketList),
       m_writeQueue(new PacketList),
-      m_fd(0),
+      m_fd(INVALID_FD),
       m_isBlockConnect(true),
       m_connected(false),
       m_isAccept(false),
@@ -56,21 +56,22 @@ Socket::Socket(int fd, unsigned int recvBufferSize)
       m_st(stUnknown),
       m_sckPid(0),
       m_uByteIndex(0),
-      m_ownedFd(0),
-      m_noBlockDone(false) {
+      m_ownedFd(INVALID_FD),
+      m_noBlockDone(false),
+      m_sendPrepared(0) {
     unsigned int size = recvBufferSize ? recvBufferSize : DEFAULT_RECV_BUFFER_SIZE;
     // The buffer offsets are ints; a larger request is a programming error.
     MY_ASSERT(size <= 0x7fffffffu);
     m_readBuffer.allocate(static_cast<int>(size));
-    if (fd == 0) {
+    if (fd < 0) {
         fd = createTCPFileDescriptor();
         if (fd < 0) {
             int err = errno;
             SL_ERRO("Socket could not create a descriptor, errno:" << err << "(" << errorText(err) << ")");
-            fd = 0;
+            fd = INVALID_FD;
         }
     }
-    m_ownedFd = fd > 0 ? fd : 0;
+    m_ownedFd = fd >= 0 ? fd : INVALID_FD;
     m_fd.store(m_ownedFd, std::memory_order_release);
     updateLastTime();
     std::memset(&m_addr, 0, sizeof(m_addr));
@@ -91,7 +92,7 @@ Socket::~Socket() {
     for (Packet* p : *m_writePushQueue) p->decRef();
     for (Packet* p : *m_writeQueue) p->decRef();
     // Last reference gone: no thread can be inside a system call on this descriptor any more.
-    if (m_ownedFd > 0) ::close(m_ownedFd);
+    if (m_ownedFd >= 0) ::close(m_ownedFd);
 }
 
 int Socket::createTCPFileDescriptor() {
@@ -159,7 +160,7 @@ bool Socket::getPeerIp(std::string& ip) const {
     sockaddr_in peer;
     socklen_t len = sizeof(peer);
     std::memset(&peer, 0, sizeof(peer));
-    if (getFd() <= 0 || getpeername(ioFd(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    if (getFd() < 0 || getpeername(ioFd(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
     char text[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
     ip = text;
@@ -258,7 +259,7 @@ bool Socket::connect(const std::string& host, unsigned short port) {
 
     int ret = -1;
     int err = EBADF;
-    if (getFd() > 0) {
+    if (getFd() >= 0) {
         blocking();
         ret = ::connect(ioFd(), reinterpret_cast<const sockaddr*>(&m_addr), sizeof(m_addr));
         err = errno;
@@ -361,17 +362,17 @@ void Socket::disconnect() {
 }
 
 void Socket::closeSocket() {
-    int fd = m_fd.exchange(0, std::memory_order_acq_rel);
+    int fd = m_fd.exchange(INVALID_FD, std::memory_order_acq_rel);
     // Shut down now so the peer and any running recv/send see the end; the number is freed at the last
     // release.
-    if (fd > 0) ::shutdown(fd, SHUT_RDWR);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 int Socket::shutdown() {
     SL_INFO("Socket(addr=" << this << ", fd=" << getFd() << ") will be shutdown"
                            << "," << this);
     int fd = getFd();
-    if (fd <= 0) {
+    if (fd < 0) {
         errno = EBADF;
         return -1;
     }
@@ -382,25 +383,25 @@ int Socket::shutdown() {
 // -----------------------------------------------------------------------------------------------
 
 bool Socket::nonBlocking() {
-    if (ioFd() <= 0) return false;
+    if (ioFd() < 0) return false;
     int flags = fcntl(ioFd(), F_GETFL, 0);
     return flags >= 0 && fcntl(ioFd(), F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 bool Socket::blocking() {
-    if (ioFd() <= 0) return false;
+    if (ioFd() < 0) return false;
     int flags = fcntl(ioFd(), F_GETFL, 0);
     return flags >= 0 && fcntl(ioFd(), F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 bool Socket::disableBuffering() {
-    if (ioFd() <= 0) return false;
+    if (ioFd() < 0) return false;
     int on = 1;
     return setsockopt(ioFd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0;
 }
 
 int Socket::reuseAddr(bool on) {
-    if (ioFd() <= 0) return -1;
+    if (ioFd() < 0) return -1;
     int value = on ? 1 : 0;
     return setsockopt(ioFd(), SOL_SOCKET, SO_REUSEADDR, &value, sizeof(value));
 }

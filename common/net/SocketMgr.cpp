@@ -20,7 +20,7 @@
 #include "util/NetIORunnable.h"
 
 uint32_t SocketMgr::EACH_EVENT_SIZE = 4096;
-std::atomic<int64_t> SocketMgr::ms_socketMaxFd{0};
+std::atomic<int64_t> SocketMgr::ms_socketMaxFd{-1};
 
 namespace {
 

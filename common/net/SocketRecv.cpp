@@ -91,7 +91,7 @@ int Socket::readCallback(unsigned int events) {
     }
     // A flagged socket waits for the sweep; its bytes are not read any more. A closed one has nothing to
     // read, and the thread its old descriptor number selected may not be the one that served it.
-    if (isNetErrorOccur() || getFd() == 0) return 0;
+    if (isNetErrorOccur() || getFd() < 0) return 0;
     const bool client = isP2CSocket();
     const int fd = ioFd();
     int readTotal = 0;

@@ -1,15 +1,17 @@
 // Socket send path: producers on any thread append to the push queue under m_writeQueueMutex; the socket's
-// I/O thread swaps it with the send queue and sends in order. Senders never change a queued packet: the
-// header that goes on the wire (the size field on server links, the 7-byte small header on client links) is
-// built by the socket beside the packet and sent with the body in one sendmsg, so one packet may sit in the
-// queues of server and client links at once. A latency probe that gets its send time appended is cloned when
-// others hold it.
+// I/O thread swaps it with the send queue and sends in order, gathering the queued packets into one sendmsg
+// and resuming a cut packet (inside its header or its body) at the next writable edge. Senders never change a
+// queued packet: the header that goes on the wire (the size field on server links, the 7-byte small header on
+// client links) is built by the socket beside the packet and gathered with its body, so one packet may sit in
+// the queues of server and client links at once. A latency probe that gets its send time appended is cloned
+// when others hold it.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -96,12 +98,22 @@ bool Socket::isWriteAgainTimeOut() const {
 // ---- the I/O thread's sending
 // ------------------------------------------------------------------------------
 
-Packet* Socket::prepareFrontPacket(Packet* packet, bool smallHeader) {
+// The iovecs of one sendmsg and the wire headers they point to, built beside the packets.
+struct Socket::SendBatch {
+    iovec iov[2 * SEND_BATCH_PACKETS];
+    uint8_t headers[SEND_BATCH_PACKETS][SMALL_HDR_SIZE];
+    size_t iovCount;
+};
+
+static_assert(2 * SEND_BATCH_PACKETS <= IOV_MAX, "one sendmsg takes at most IOV_MAX iovecs");
+
+void Socket::prepareQueuedPacket(size_t index, bool smallHeader) {
+    Packet* packet = (*m_writeQueue)[index];
     if (packet->getOpCode() == MSG_DO_MONITOR) {
         // Each hop stamps its own copy: another socket (or the producer) may still hold this one.
         if (packet->getRefCounts() > 1) {
             Packet* copy = packet->clonePacket();
-            m_writeQueue->front() = copy;
+            (*m_writeQueue)[index] = copy;
             packet->decRef();
             packet = copy;
         }
@@ -113,9 +125,7 @@ Packet* Socket::prepareFrontPacket(Packet* packet, bool smallHeader) {
     if (packet->getOpCode() + packet->getLuaOpCode() == 0) {
         SL_ERRO("all opcodes are 0, packid=" << packet->getPacketId() << getIdentity());
     }
-    m_writeOffset = 0;
     if (smallHeader) {
-        m_writeOffset = SMALL_HDR_OFFSET;
         uint64_t smallSize = packet->contentSize() - SMALL_HDR_OFFSET;
         if (smallSize <= 6) {
             SL_ERRO("packet size=" << smallSize << " too small, packid=" << packet->getPacketId()
@@ -124,69 +134,64 @@ Packet* Socket::prepareFrontPacket(Packet* packet, bool smallHeader) {
                                    << " ,pid=" << packet->getCid() << getIdentity());
         }
     }
-    return packet;
 }
 
-int Socket::sendFront(Packet* packet, bool smallHeader, bool& done) {
-    const uint32_t total = static_cast<uint32_t>(packet->contentSize());
+size_t Socket::fillSendBatch(SendBatch& batch, bool smallHeader, size_t maxPackets) {
+    const size_t allocSize = static_cast<size_t>(m_readBuffer.getAllocSize());
     const uint32_t base = smallHeader ? SMALL_HDR_OFFSET : 0;
     const uint32_t hdrEnd = smallHeader ? HEADER_SIZE : PACKET_SIZE_FIELD_BYTES;
-    // The wire header, derived from fields no sender changes.
-    uint8_t prefix[SMALL_HDR_SIZE];
-    if (smallHeader) {
-        Packet::SmallHeaderBasic small;
-        small._packetSize = total - SMALL_HDR_OFFSET;
-        small._opcode = packet->getLuaOpCode() ? packet->getLuaOpCode() : packet->getOpCode();
-        small._encodeTypeByte = packet->getEncodeTypeByte();
-        std::memcpy(prefix, &small, SMALL_HDR_SIZE);
-    } else {
-        std::memcpy(prefix, &total, PACKET_SIZE_FIELD_BYTES);
-    }
-    const int fd = ioFd();
-    int rechecks = 0;
-    done = false;
-    while (m_writeOffset < total) {
-        iovec iov[2];
-        int cnt = 0;
-        if (m_writeOffset < hdrEnd) {
-            iov[cnt].iov_base = prefix + (m_writeOffset - base);
-            iov[cnt].iov_len = hdrEnd - m_writeOffset;
-            ++cnt;
+    const size_t queued = std::min(m_writeQueue->size(), std::min(maxPackets, SEND_BATCH_PACKETS));
+    batch.iovCount = 0;
+    size_t n = 0;
+    for (; n < queued; ++n) {
+        if (n == m_sendPrepared) {
+            prepareQueuedPacket(n, smallHeader);
+            ++m_sendPrepared;
+            if (n == 0) m_writeOffset = base;
         }
-        uint32_t from = std::max(m_writeOffset, hdrEnd);
+        Packet* packet = (*m_writeQueue)[n];
+        if (packet->contentSize() >= allocSize) break;
+        const uint32_t total = static_cast<uint32_t>(packet->contentSize());
+        // The wire header, derived from fields no sender changes.
+        uint8_t* prefix = batch.headers[n];
+        if (smallHeader) {
+            Packet::SmallHeaderBasic small;
+            small._packetSize = total - SMALL_HDR_OFFSET;
+            small._opcode = packet->getLuaOpCode() ? packet->getLuaOpCode() : packet->getOpCode();
+            small._encodeTypeByte = packet->getEncodeTypeByte();
+            std::memcpy(prefix, &small, SMALL_HDR_SIZE);
+        } else {
+            std::memcpy(prefix, &total, PACKET_SIZE_FIELD_BYTES);
+        }
+        const uint32_t offset = n == 0 ? m_writeOffset : base;
+        if (offset < hdrEnd) {
+            batch.iov[batch.iovCount].iov_base = prefix + (offset - base);
+            batch.iov[batch.iovCount].iov_len = hdrEnd - offset;
+            ++batch.iovCount;
+        }
+        const uint32_t from = std::max(offset, hdrEnd);
         if (from < total) {
-            iov[cnt].iov_base = packet->contents() + from;
-            iov[cnt].iov_len = total - from;
-            ++cnt;
+            batch.iov[batch.iovCount].iov_base = packet->contents() + from;
+            batch.iov[batch.iovCount].iov_len = total - from;
+            ++batch.iovCount;
         }
-        msghdr msg;
-        std::memset(&msg, 0, sizeof(msg));
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<size_t>(cnt);
-        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (n > 0) {
-            m_writeOffset += static_cast<uint32_t>(n);
-            continue;
-        }
-        int err = errno;
-        if (n < 0 && err == EINTR) continue;
-        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-            m_writeIsAgainTime.store(time(nullptr) + 1, std::memory_order_release);
-            m_writeIsAgain.store(true, std::memory_order_seq_cst);
-            // A writable edge between the EAGAIN and the flag was ignored by the epoll thread: look again.
-            if (rechecks < WRITABLE_RECHECKS && descriptorWritable(fd)) {
-                ++rechecks;
-                continue;
-            }
-            logWriteAgain(packet);
-            return 1;
-        }
-        m_errmsg = "Send error, " + errorText(n == 0 ? EPIPE : err);
-        netErrorOccur(n == 0 ? EPIPE : err, m_errmsg.c_str());
-        return -1;
     }
-    done = true;
-    return 0;
+    return n;
+}
+
+bool Socket::completeFrontPacket(bool smallHeader) {
+    Packet* packet = m_writeQueue->front();
+    m_writeQueue->pop_front();
+    if (m_sendPrepared > 0) --m_sendPrepared;
+    m_writeOffset = smallHeader ? SMALL_HDR_OFFSET : 0;
+    bool afRet = afterSendPacket(packet);
+    traceSentPacket(packet, afRet);
+    if (g_bHarbor) {
+        GetOpcodesRankStat()->addSendOpcodesNum(getName(), packet->getOpCode(), packet->getLuaOpCode(), 1);
+    }
+    packet->decRef();
+    m_writeIsAgain.store(false, std::memory_order_release);
+    return afRet;
 }
 
 void Socket::logWriteAgain(Packet* packet) {
@@ -213,38 +218,72 @@ void Socket::traceSentPacket(Packet* packet, bool afRet) {
 int Socket::writeCallback() {
     // Closed: its packets wait for the destructor. A push after the close may select another I/O thread than
     // the one that served the socket, so the queues are not touched here at all.
-    if (getFd() == 0) return 0;
+    if (getFd() < 0) return 0;
     const bool smallHeader = isUseSmallHeader();
+    const uint32_t base = smallHeader ? SMALL_HDR_OFFSET : 0;
     swapWriteQueue();
     CTickAnalyst analyst(ANALYST_SOCKET_WRITE_CALL_BACK);
-    const uint32_t allocSize = static_cast<uint32_t>(m_readBuffer.getAllocSize());
+    const int fd = ioFd();
+    SendBatch batch;
     int sent = 0;
+    int rechecks = 0;
+    bool passEnded = false;
     while (!m_writeQueue->empty() && !isNetErrorOccur()) {
-        Packet* packet = m_writeQueue->front();
-        if (!writeIsAgain()) packet = prepareFrontPacket(packet, smallHeader);
-        if (packet->contentSize() < allocSize) {
-            bool done = false;
-            sendFront(packet, smallHeader, done);
-            if (!done) break;
-        } else {
-            SL_ERRO("PacketSize too long:"
-                    << packet->contentSize() << "(max:" << allocSize << "), packid=" << packet->getPacketId()
-                    << ", opCode=" << packet->getOpCode() << ", luaOpcode=" << packet->getLuaOpCode()
-                    << " ,aid=" << packet->getAid() << " ,pid=" << packet->getCid() << getIdentity());
+        // After the hook ended the pass only a packet already on its way is finished, so the stream stays
+        // framed.
+        const bool inFlight = m_sendPrepared > 0 && m_writeOffset > base;
+        if (passEnded && !inFlight) break;
+        const size_t packets = fillSendBatch(batch, smallHeader, passEnded ? 1 : SEND_BATCH_PACKETS);
+        if (packets == 0) {
+            Packet* packet = m_writeQueue->front();
+            SL_ERRO("PacketSize too long:" << packet->contentSize() << "(max:" << m_readBuffer.getAllocSize()
+                                           << "), packid=" << packet->getPacketId() << ", opCode="
+                                           << packet->getOpCode() << ", luaOpcode=" << packet->getLuaOpCode()
+                                           << " ,aid=" << packet->getAid() << " ,pid=" << packet->getCid()
+                                           << getIdentity());
             netErrorOccur(999999, m_errmsg.c_str());
+            completeFrontPacket(smallHeader);
+            ++sent;
+            break;
         }
-        m_writeQueue->pop_front();
-        bool afRet = afterSendPacket(packet);
-        traceSentPacket(packet, afRet);
-        if (g_bHarbor) {
-            GetOpcodesRankStat()->addSendOpcodesNum(getName(), packet->getOpCode(), packet->getLuaOpCode(),
-                                                    1);
+        msghdr msg;
+        std::memset(&msg, 0, sizeof(msg));
+        msg.msg_iov = batch.iov;
+        msg.msg_iovlen = batch.iovCount;
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n > 0) {
+            // Complete every packet the system took whole; a cut inside a header or a body stays at the front
+            // as m_writeOffset.
+            size_t left = static_cast<size_t>(n);
+            while (left > 0) {
+                const size_t remaining = m_writeQueue->front()->contentSize() - m_writeOffset;
+                if (left < remaining) {
+                    m_writeOffset += static_cast<uint32_t>(left);
+                    break;
+                }
+                left -= remaining;
+                if (completeFrontPacket(smallHeader)) passEnded = true;
+                ++sent;
+            }
+            if (!passEnded && getIsInWriteQueue() == 0 && m_writeQueue->empty()) swapWriteQueue();
+            continue;
         }
-        packet->decRef();
-        m_writeIsAgain.store(false, std::memory_order_release);
-        ++sent;
-        if (afRet) break;
-        if (getIsInWriteQueue() == 0 && m_writeQueue->empty()) swapWriteQueue();
+        int err = errno;
+        if (n < 0 && err == EINTR) continue;
+        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+            m_writeIsAgainTime.store(time(nullptr) + 1, std::memory_order_release);
+            m_writeIsAgain.store(true, std::memory_order_seq_cst);
+            // A writable edge between the EAGAIN and the flag was ignored by the epoll thread: look again.
+            if (rechecks < WRITABLE_RECHECKS && descriptorWritable(fd)) {
+                ++rechecks;
+                continue;
+            }
+            logWriteAgain(m_writeQueue->front());
+            break;
+        }
+        m_errmsg = "Send error, " + errorText(n == 0 ? EPIPE : err);
+        netErrorOccur(n == 0 ? EPIPE : err, m_errmsg.c_str());
+        break;
     }
     return sent;
 }

@@ -317,7 +317,7 @@ void App::rearmNotify(Socket* notify) {
 void App::process() {
     MY_ASSERT(m_pCrossData);
     SocketMgr& socketMgr = SocketMgr::getInstance();
-    Socket* notify = new Socket(0, NOTIFY_RECV_BUFFER_SIZE);
+    Socket* notify = new Socket(INVALID_FD, NOTIFY_RECV_BUFFER_SIZE);
     notify->setIgonreHandleEvent(true);
     notify->setName("sckNotify");
     if (!socketMgr.addSocket(notify)) {

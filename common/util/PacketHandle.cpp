@@ -22,7 +22,7 @@ namespace {
 // closing and sends nothing more; skipping it also keeps it on the one I/O thread its descriptor chose.
 void scheduleWrite(Socket* s) {
     const int fd = s->getFd();
-    if (fd <= 0) return;
+    if (fd < 0) return;
     NetIORunnable* io = SocketMgr::getInstance().getNetIORunnableByFd(s->isP2CSocket(), fd);
     if (io != nullptr) io->addWriteSocket(s);
 }

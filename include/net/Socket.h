@@ -4,7 +4,8 @@
 // I/O thread reads, frames and sends (readCallback(0), writeCallback()); the epoll thread flags errors
 // (readCallback(1/2)) and completes non-blocking connects; any thread may push packets or take and drop
 // references; the main thread connects, disconnects and sweeps. Every thread using a socket holds a
-// reference. Descriptor rule: closeSocket()/disconnect() shut the connection down and clear getFd(), but the
+// reference. Descriptor rule: closeSocket()/disconnect() shut the connection down and set getFd() to
+// INVALID_FD (0 is a valid descriptor: a daemon without stdin gets sockets numbered 0), but the
 // descriptor number stays allocated until the last reference is released, so a running recv/send never
 // reaches a reused number. Registration goes through SocketMgr (addSocket answers whether the socket is in
 // the fd table and the epoll set).
@@ -25,6 +26,10 @@
 class Packet;
 class ThreadSocketMgr;
 
+// "No descriptor": getFd() of a closed socket or one whose descriptor could not be created; given to the
+// constructor it asks for a new descriptor.
+const int INVALID_FD = -1;
+
 enum SOCKET_TYPE { stUnknown = 0, stServerAccepted = 1, stClientConnected = 2, stListner = 3 };
 
 // Receive buffer of a socket constructed with size 0; it also bounds the packets the socket frames and sends.
@@ -36,6 +41,8 @@ const int PROFILE_ENABLE_C2P_PKG_SEQ = 1;
 const int CLIENT_PKG_SEQ_SIZE = 4;
 // Bytes of the size field at the start of both headers.
 const int PACKET_SIZE_FIELD_BYTES = 4;
+// Most packets one sendmsg gathers: two iovecs (wire header, body) each within the system's IOV_MAX.
+const size_t SEND_BATCH_PACKETS = 512;
 
 // Cross-domain policy exchange answered on the first drain of a connection (no terminating NUL on the wire).
 extern const char SWF_POLICY_REQUEST[];
@@ -57,7 +64,8 @@ public:
     // Every pointer in a queue carries one packet reference owned by the socket.
     typedef std::deque<Packet*> PacketList;
 
-    // fd 0 creates a new IPv4 stream descriptor; recvBufferSize 0 means DEFAULT_RECV_BUFFER_SIZE.
+    // fd INVALID_FD (any negative value) creates a new IPv4 stream descriptor; any other fd, 0 included, is
+    // taken over. recvBufferSize 0 means DEFAULT_RECV_BUFFER_SIZE.
     Socket(int fd, unsigned int recvBufferSize);
     virtual ~Socket();
     Socket(const Socket&) = delete;
@@ -77,9 +85,12 @@ public:
     // 1: epoll reported EPOLLERR, 2: EPOLLHUP (both only flag); anything else drains and frames. Answers the
     // packets framed, 0 after an error, 1 after a policy answer.
     virtual int readCallback(unsigned int events);
-    // Sends from the send queue; answers the packets sent completely. The socket's I/O thread only.
+    // Sends from the send queue, gathering the queued packets into one sendmsg (up to SEND_BATCH_PACKETS
+    // each); answers the packets sent completely. The socket's I/O thread only.
     virtual int writeCallback();
-    // Called after each packet was sent completely; true ends the current sending pass.
+    // Called after each packet was sent completely; true ends the current sending pass: the packets the
+    // system already took in the same sendmsg are completed too (the packet in flight is finished), and no
+    // further packet is started.
     virtual bool afterSendPacket(Packet* packet);
     virtual void onOverTime() {}
     // Epoll thread, after a failed non-blocking connect was unregistered; the hook closes and arranges
@@ -208,10 +219,16 @@ protected:
     int deliverPacket(Packet* packet);
     void flagFromPeer(const char* reason);
     // Send path pieces (common/net/SocketSend.cpp).
-    // Conversions of a packet about to start: probe time stamp (on a private copy when shared), offsets.
-    Packet* prepareFrontPacket(Packet* packet, bool smallHeader);
-    // Sends the front packet from m_writeOffset: 0 when done, 1 when waiting after EAGAIN, -1 after flagging.
-    int sendFront(Packet* packet, bool smallHeader, bool& done);
+    struct SendBatch;
+    // Checks and conversions of send-queue entry `index` before its first byte goes out: probe time stamp
+    // (on a private copy when shared), size logs.
+    void prepareQueuedPacket(size_t index, bool smallHeader);
+    // Gathers wire headers and bodies of up to `maxPackets` queued packets from m_writeOffset on; stops
+    // before a packet too long to send. Answers the packets gathered.
+    size_t fillSendBatch(SendBatch& batch, bool smallHeader, size_t maxPackets);
+    // The front packet was sent (or dropped): removes and releases it, runs the hook, traces and counts it.
+    // Answers the hook's answer.
+    bool completeFrontPacket(bool smallHeader);
     void traceSentPacket(Packet* packet, bool afRet);
     void tracePush(Packet* packet, const char* what);
     void logWriteAgain(Packet* packet);
@@ -225,13 +242,13 @@ protected:
     Mutex m_writeQueueMutex;
     std::string m_name;     // guarded by m_nameMutex
     std::string m_errmsg;   // the socket's I/O thread only
-    std::atomic<int> m_fd;  // 0 once closed (or never created)
+    std::atomic<int> m_fd;  // INVALID_FD once closed (or never created)
     std::atomic<bool> m_isBlockConnect;
     std::atomic<bool> m_connected;
     std::atomic<bool> m_isAccept;
     std::atomic<bool> m_isNetErrorOccur;
     std::atomic<bool> m_isNetErrorChecked;
-    uint32_t m_writeOffset;  // the socket's I/O thread only
+    uint32_t m_writeOffset;  // the socket's I/O thread only: bytes of the front packet's storage sent
     std::atomic<bool> m_writeIsAgain;
     std::atomic<time_t> m_writeIsAgainTime;
     std::atomic<time_t> m_lastUpdateTime;
@@ -247,8 +264,9 @@ protected:
     std::atomic<uint32_t> m_sckPid;
     uint32_t m_uByteIndex;            // the socket's I/O thread only
     mutable Mutex m_nameMutex;        // guards m_name and m_dstHost (renamed while others log)
-    int m_ownedFd;                    // closed by the destructor; 0 when none
+    int m_ownedFd;                    // closed by the destructor; INVALID_FD when none
     std::atomic<bool> m_noBlockDone;  // a non-blocking connect was completed once
+    size_t m_sendPrepared;  // the socket's I/O thread only: send-queue entries, from the front, prepared
 
     static std::atomic<uint32_t> ms_socketNum;
 };

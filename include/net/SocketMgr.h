@@ -36,7 +36,7 @@ public:
 
     // Slots of the fd table: descriptors 0 .. SOCKET_HOLDER_SIZE()-1 can be registered.
     int64_t SOCKET_HOLDER_SIZE() const { return m_holderSize; }
-    // The largest descriptor ever registered (never decreases).
+    // The largest descriptor ever registered (never decreases); -1 before the first registration.
     static int64_t SOCKET_MAX_FD() { return ms_socketMaxFd.load(std::memory_order_acquire); }
 
     // Main thread, at start and at exit. The I/O thread bodies stay owned by their Thread objects.

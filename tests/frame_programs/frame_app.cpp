@@ -130,7 +130,7 @@ public:
                 m_port = ntohs(addr.sin_port);
             return true;  // the fd table owns the listener from here on
         }
-        FixtureSocket* s = new FixtureSocket(mgr, 0, this);
+        FixtureSocket* s = new FixtureSocket(mgr, INVALID_FD, this);
         s->setName("fixtureClient");
         if (!s->connect("127.0.0.1", m_port)) {
             s->releaseRef();

@@ -160,7 +160,7 @@ TEST_F(ListenSocketTest, BlockingConnectRegistersAndCarriesPackets) {
     struct Link : Socket {
         int disconnects = 0;
         int connects = 0;
-        Link() : Socket(0, 0) {}
+        Link() : Socket(INVALID_FD, 0) {}
         void onConnect() override { ++connects; }
         void onDisconnect() override { ++disconnects; }
     };
@@ -188,7 +188,7 @@ TEST_F(ListenSocketTest, BlockingConnectRegistersAndCarriesPackets) {
         EXPECT_EQ(123456, in->got[0]->readInt());
 
         out->disconnect();
-        EXPECT_EQ(0, out->getFd());
+        EXPECT_EQ(INVALID_FD, out->getFd());
         EXPECT_EQ(1, out->disconnects);
         EXPECT_EQ(1u, out->getRefCount());
         out->disconnect();
@@ -206,13 +206,13 @@ TEST_F(ListenSocketTest, BlockingConnectRegistersAndCarriesPackets) {
 TEST_F(ListenSocketTest, FailedLookupClosesTheSocket) {
     int before = peer::openFdCount();
     for (int i = 0; i < 10; ++i) {
-        Socket* s = new Socket(0, 1024);
+        Socket* s = new Socket(INVALID_FD, 1024);
         EXPECT_FALSE(s->connect("no-such-host.invalid", 1));
-        EXPECT_EQ(0, s->getFd());
+        EXPECT_EQ(INVALID_FD, s->getFd());
         s->releaseRef();
-        Socket* n = new Socket(0, 1024);
+        Socket* n = new Socket(INVALID_FD, 1024);
         EXPECT_FALSE(n->noBlockConnect("no-such-host.invalid", 1));
-        EXPECT_EQ(0, n->getFd());
+        EXPECT_EQ(INVALID_FD, n->getFd());
         n->releaseRef();
     }
     EXPECT_EQ(before, peer::openFdCount());

@@ -105,7 +105,7 @@ public:
         useConfig();
         SocketMgr& mgr = SocketMgr::getInstance();
         mgr.startIONetThreads(&crossData);
-        m_notify = new Socket(0, 1024);
+        m_notify = new Socket(INVALID_FD, 1024);
         m_notify->setName("sckNotify");
         m_notify->setIgonreHandleEvent(true);
         mgr.addSocket(m_notify);
@@ -184,7 +184,7 @@ struct TwoPeers {
     ~TwoPeers() { net.stop(); }
     // A new client-side link connected to the listener, or null.
     ThreadSocket* connect() {
-        ThreadSocket* s = new ThreadSocket(&client.mgr, 0, 0);
+        ThreadSocket* s = new ThreadSocket(&client.mgr, INVALID_FD, 0);
         if (s->connect("127.0.0.1", listener->boundPort())) return s;
         s->releaseRef();
         return nullptr;

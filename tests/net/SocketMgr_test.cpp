@@ -19,7 +19,7 @@ namespace {
 class SweptSocket : public Socket {
 public:
     SweptSocket(std::vector<SweptSocket*>* log, std::vector<SweptSocket*>* released)
-        : Socket(0, 1024), m_log(log), m_released(released) {}
+        : Socket(INVALID_FD, 1024), m_log(log), m_released(released) {}
     void onOverTime() override { m_log->push_back(this); }
     void Release() override {
         m_released->push_back(this);
@@ -122,14 +122,14 @@ TEST_F(SocketMgrSweep, FailedRegistrationClosesAndTakesNoReference) {
     Socket* s = new Socket(fd, 1024);
     EXPECT_FALSE(SocketMgr::getInstance().addSocket(s));
     EXPECT_EQ(s->getRefCount(), 1u);
-    EXPECT_EQ(s->getFd(), 0);
+    EXPECT_EQ(s->getFd(), INVALID_FD);
     EXPECT_EQ(SocketMgr::getInstance().getSocketByFd(fd), nullptr);
     s->releaseRef();
 }
 
 TEST_F(SocketMgrSweep, RemoveComparesTheSlot) {
     SocketMgr& mgr = SocketMgr::getInstance();
-    Socket* s = new Socket(0, 1024);
+    Socket* s = new Socket(INVALID_FD, 1024);
     mgr.removeSocket(s);  // not registered: nothing changes
     EXPECT_EQ(s->getRefCount(), 1u);
     ASSERT_TRUE(mgr.addSocket(s));
@@ -157,7 +157,7 @@ TEST_F(SocketMgrSweep, PrintSocketsOnEmptyTable) {
 // A link whose non-blocking connect is decided by the epoll thread.
 class ConnectingSocket : public Socket {
 public:
-    ConnectingSocket() : Socket(0, 1024) {}
+    ConnectingSocket() : Socket(INVALID_FD, 1024) {}
     void onNoBlockConnectFail() override {
         closeSocket();
         failed = true;

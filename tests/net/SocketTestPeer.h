@@ -128,10 +128,23 @@ public:
         got.push_back(p);
         return 1;
     }
-    bool afterSendPacket(Packet*) override { return stopAfterSend; }
+    bool afterSendPacket(Packet* p) override {
+        sentIds.push_back(p->getPacketId());
+        if (pushOnSend) {
+            Packet* q = pushOnSend;
+            pushOnSend = nullptr;
+            this->pushOutPacket(q);
+        }
+        return stopAfterSend;
+    }
+    // Bytes of the front packet's storage already sent.
+    uint32_t writeOffset() const { return this->m_writeOffset; }
 
     std::vector<Packet*> got;
+    std::vector<uint32_t> sentIds;
     bool stopAfterSend = false;
+    // Pushed on this socket by the next afterSendPacket call.
+    Packet* pushOnSend = nullptr;
 
 private:
     bool m_client;

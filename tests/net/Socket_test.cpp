@@ -16,6 +16,7 @@
 #include "SocketTestPeer.h"
 #include "util/GlobalVars.h"
 #include "net/Packet.h"
+#include "net/SocketMgr.h"
 
 using peer::Bytes;
 using peer::Pair;
@@ -123,7 +124,7 @@ TEST(Socket, EpollErrorArgumentsOnlyFlag) {
         EXPECT_EQ(0, p.s->readCallback(ev));
         EXPECT_TRUE(p.s->isNetErrorOccur());
         EXPECT_TRUE(p.s->got.empty());
-        EXPECT_NE(0, p.s->getFd());
+        EXPECT_NE(INVALID_FD, p.s->getFd());
     }
 }
 
@@ -407,17 +408,78 @@ TEST(Socket, PacketAsLargeAsTheReceiveBufferIsDroppedAndFlags) {
     }
 }
 
-TEST(Socket, AfterSendHookCanEndThePassAndPushesJoinTheSameCall) {
+TEST(Socket, AfterSendHookEndsThePassAfterTheGatheredPacketsAndPushesJoinTheSameCall) {
     Pair p;
     p.s->stopAfterSend = true;
+    p.s->pushOnSend = makePacket(3, 0, 9, {});
     for (uint32_t i = 0; i < 3; ++i) p.s->pushOutPacket(makePacket(3, 0, i, {}));
-    EXPECT_EQ(1, p.s->writeCallback());
+    // One sendmsg took all three, so all three are complete; the packet the hook pushed is not started.
+    EXPECT_EQ(3, p.s->writeCallback());
+    EXPECT_EQ((std::vector<uint32_t>{0, 1, 2}), p.s->sentIds);
     p.s->stopAfterSend = false;
-    EXPECT_EQ(2, p.s->writeCallback());
-    // Not waiting in a write list: the push queue is taken in the same call once the send queue is empty.
-    p.s->pushOutPacket(makePacket(3, 0, 7, {}));
     EXPECT_EQ(1, p.s->writeCallback());
-    EXPECT_EQ(4u * 33u, peer::readSome(p.peer, 4 * 33).size());
+    // Not waiting in a write list: the push queue is taken in the same call once the send queue is empty.
+    p.s->pushOnSend = makePacket(3, 0, 8, {});
+    p.s->pushOutPacket(makePacket(3, 0, 7, {}));
+    EXPECT_EQ(2, p.s->writeCallback());
+    EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 9, 7, 8}), p.s->sentIds);
+    EXPECT_EQ(6u * 33u, peer::readSome(p.peer, 6 * 33).size());
+}
+
+TEST(Socket, GatheredSendCutInsideAHeaderOrABodyResumesExactly) {
+    // A small send buffer cuts the gathered stream at arbitrary points; the reader drains a little at a time
+    // until cuts inside the wire header and inside the rest of a packet were both seen, and the stream must
+    // be every packet's wire bytes, once, in order.
+    for (bool client : {false, true}) {
+        SCOPED_TRACE(client ? "client link" : "server link");
+        Pair p(0, client);
+        int small = 4096;
+        setsockopt(p.s->getFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        const uint32_t base = client ? 26 : 0;
+        const uint32_t hdrEnd = client ? 33 : 4;
+        Bytes want;
+        Bytes got;
+        bool cutInHeader = false;
+        bool cutInBody = false;
+        uint32_t id = 0;
+        for (int round = 0; round < 20000 && !(cutInHeader && cutInBody && got.size() == want.size());
+             ++round) {
+            if (got.size() == want.size() && p.s->sentIds.size() == id) {
+                for (int i = 0; i < 400; ++i, ++id) {
+                    Bytes body = peer::bodyOf(id % 29, static_cast<uint8_t>(id));
+                    const uint16_t lua = static_cast<uint16_t>(1000 + id % 50);
+                    Packet* pkt = makePacket(3, lua, id, body);
+                    Bytes wire;
+                    if (client) {
+                        wire.assign(7, 0);
+                        peer::put32(wire, 0, static_cast<uint32_t>(7 + body.size()));
+                        peer::put16(wire, 4, lua);
+                        wire[6] = pkt->getEncodeTypeByte();
+                        wire.insert(wire.end(), body.begin(), body.end());
+                    } else {
+                        wire = peer::serverPacket(3, lua, id, body);
+                    }
+                    want.insert(want.end(), wire.begin(), wire.end());
+                    p.s->pushOutPacket(pkt);
+                }
+            }
+            p.s->writeCallback();
+            ASSERT_FALSE(p.s->isNetErrorOccur());
+            if (p.s->writeIsAgain()) {
+                const uint32_t off = p.s->writeOffset();
+                if (off > base && off < hdrEnd) cutInHeader = true;
+                if (off > hdrEnd) cutInBody = true;
+            }
+            uint8_t buf[997];
+            ssize_t n = ::recv(p.peer, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n > 0) got.insert(got.end(), buf, buf + n);
+        }
+        EXPECT_TRUE(cutInHeader);
+        EXPECT_TRUE(cutInBody);
+        ASSERT_EQ(want.size(), got.size());
+        EXPECT_TRUE(want == got);
+        EXPECT_EQ(id, p.s->sentIds.size());
+    }
 }
 
 TEST(Socket, ClosedSocketNeitherReadsNorSends) {
@@ -457,7 +519,7 @@ TEST(Socket, QueueCopyAndDestructionReleasePackets) {
 namespace {
 class CountingSocket : public Socket {
 public:
-    CountingSocket(int* released) : Socket(0, 1024), m_released(released) {}
+    CountingSocket(int* released) : Socket(INVALID_FD, 1024), m_released(released) {}
     void Release() override {
         ++*m_released;
         Socket::Release();
@@ -485,11 +547,11 @@ TEST(Socket, LastReleaseCallsReleaseOnceAndClosesTheDescriptor) {
     int released = 0;
     int before = peer::openFdCount();
     Socket* s = new CountingSocket(&released);
-    EXPECT_GT(s->getFd(), 0);
+    EXPECT_GE(s->getFd(), 0);
     EXPECT_EQ(before + 1, peer::openFdCount());
     EXPECT_EQ(2u, s->applyRef());
     s->closeSocket();
-    EXPECT_EQ(0, s->getFd());
+    EXPECT_EQ(INVALID_FD, s->getFd());
     // Still held: the number stays allocated so no other connection can take it over.
     EXPECT_EQ(before + 1, peer::openFdCount());
     s->releaseRef();
@@ -503,9 +565,9 @@ TEST(Socket, RefusedConnectsLeakNoDescriptor) {
     unsigned short port = closedPort();
     int before = peer::openFdCount();
     for (int i = 0; i < 100; ++i) {
-        Socket* s = new Socket(0, 1024);
+        Socket* s = new Socket(INVALID_FD, 1024);
         EXPECT_FALSE(s->connect("127.0.0.1", port));
-        EXPECT_EQ(0, s->getFd());
+        EXPECT_EQ(INVALID_FD, s->getFd());
         EXPECT_FALSE(s->isConnected());
         s->releaseRef();
     }
@@ -514,17 +576,53 @@ TEST(Socket, RefusedConnectsLeakNoDescriptor) {
 
 TEST(Socket, DisconnectOfANeverConnectedSocketKeepsItsDescriptor) {
     peer::useNetConfig();
-    Socket* s = new Socket(0, 1024);
+    Socket* s = new Socket(INVALID_FD, 1024);
     int fd = s->getFd();
     s->disconnect();
     EXPECT_EQ(fd, s->getFd());
     s->releaseRef();
 }
 
+TEST(Socket, DescriptorZeroIsAnOrdinaryConnection) {
+    // A daemon started with stdin closed gets its sockets numbered from 0.
+    peer::useNetConfig();
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    const int savedStdin = dup(0);
+    ASSERT_GE(savedStdin, 0);
+    ASSERT_EQ(0, dup2(fds[0], 0));
+    ::close(fds[0]);
+    {
+        peer::CollectingSocket* s = new peer::CollectingSocket(0, 0, false);
+        EXPECT_EQ(0, s->getFd());
+        EXPECT_TRUE(s->nonBlocking());
+        ASSERT_TRUE(SocketMgr::getInstance().addSocket(s));
+        Socket* found = SocketMgr::getInstance().getSocketByFd(0);
+        EXPECT_EQ(s, found);
+        if (found) found->releaseRef();
+
+        peer::writeAll(fds[1], peer::serverPacket(2, 0, 5, {}));
+        EXPECT_EQ(1, s->readCallback(0));
+        s->pushOutPacket(makePacket(3, 0, 6, {}));
+        EXPECT_EQ(1, s->writeCallback());
+        EXPECT_EQ(peer::serverPacket(3, 0, 6, {}), peer::readSome(fds[1], 33));
+
+        SocketMgr::getInstance().removeSocket(s);
+        EXPECT_EQ(nullptr, SocketMgr::getInstance().getSocketByFd(0));
+        s->closeSocket();
+        EXPECT_EQ(INVALID_FD, s->getFd());
+        EXPECT_TRUE(peer::peerClosed(fds[1]));
+        s->releaseRef();
+    }
+    ::close(fds[1]);
+    ASSERT_EQ(0, dup2(savedStdin, 0));
+    ::close(savedStdin);
+}
+
 TEST(Socket, CheckOverTimeUsesTheCachedClock) {
     struct Idle : Socket {
         int calls = 0;
-        Idle() : Socket(0, 1024) {}
+        Idle() : Socket(INVALID_FD, 1024) {}
         void onOverTime() override { ++calls; }
     };
     uint32_t saved = g_GlobalVars.UNIX_TIME;
@@ -542,7 +640,7 @@ TEST(Socket, CheckOverTimeUsesTheCachedClock) {
 }
 
 TEST(Socket, NameIsCopiedUnderItsLockAndShownInTheIdentity) {
-    Socket* s = new Socket(0, 1024);
+    Socket* s = new Socket(INVALID_FD, 1024);
     s->setName("sckTest");
     s->setId(12);
     s->setSocketPid(34);

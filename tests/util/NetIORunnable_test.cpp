@@ -10,7 +10,7 @@ namespace {
 // A socket that counts the I/O thread's calls; never registered.
 class CountingSocket : public Socket {
 public:
-    CountingSocket() : Socket(0, 1024) {}
+    CountingSocket() : Socket(INVALID_FD, 1024) {}
     int readCallback(unsigned int) override {
         ++reads;
         return 0;

@@ -32,7 +32,7 @@ public:
 // A connection of the manager that can pose as a client link; never registered or connected.
 class LinkSocket : public ThreadSocket {
 public:
-    LinkSocket(ThreadSocketMgr* mgr, bool client) : ThreadSocket(mgr, 0, 4096), m_client(client) {}
+    LinkSocket(ThreadSocketMgr* mgr, bool client) : ThreadSocket(mgr, INVALID_FD, 4096), m_client(client) {}
     bool isUseSmallHeader() const override { return m_client; }
     bool isP2CSocket() const override { return m_client; }
 
