@@ -274,6 +274,14 @@ TEST_F(LuaExternal, MessageBytes) {
     EXPECT_EQ(text("local q = Packet(1, 2, 0); external.pb_setPkg(q, JsonString('hello', 5), 3); "
                    "return external.pb_getPkg(q)"),
               "hel");
+    // A view never pointed anywhere (a holder before its first use) holds nothing: jsonToString answers nil;
+    // appending it adds nothing and writing it writes an empty string.
+    JsonString nothing;
+    lua_bind::object2lua(L, &nothing);
+    lua_setglobal(L, "fresh");
+    EXPECT_EQ(text("local q = Packet(1, 2, 0); local n = external.pb_setPkg(q, fresh); q:writeCString(fresh); "
+                   "return table.concat({tostring(external.jsonToString(fresh)), fresh:len(), n, q:size()}, ',')"),
+              "nil,0,0,34");
 }
 
 TEST_F(LuaExternal, ConfigurationGetters) {
