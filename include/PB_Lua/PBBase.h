@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "PB_Lua/pb_errcode.h"
@@ -110,25 +111,62 @@ int put_varint(CBinBuf& buf, int pos, uint64_t v);
 int pbc_encode_i64_with_sign_bit(int64_t number, bool negative, CBinBuf& buf, int pos);
 int pbc_decode_int64(CBinBuf& buf, int pos, int64_t& out, bool signBitNeeded);
 
-inline int varint_size(uint64_t v) { return (64 - __builtin_clzll(v | 1) + 6) / 7; }
+// Bytes of the varint of v: ceil(bits / 7), as (bits * 9 + 64) / 64 for 1..64 bits, without a division.
+inline int varint_size(uint64_t v) { return ((64 - __builtin_clzll(v | 1)) * 9 + 64) / 64; }
 
 inline int put_varint_inline(CBinBuf& buf, int pos, uint64_t v) {
     unsigned char* base = nullptr;
     int size = 0;
     // Room for the longest form: the bytes go out without a count taken first. A negative pos reads as a
     // huge position here and fails the same test.
-    if (!buf.IsWritable() || !buf.PeekStore(base, size) || !base ||
-        static_cast<int64_t>(static_cast<uint32_t>(pos)) + PB_MAX_VARINT_BYTES > size) {
+    if (__builtin_expect(!buf.IsWritable() || !buf.PeekStore(base, size) || !base ||
+                             static_cast<int64_t>(static_cast<uint32_t>(pos)) + PB_MAX_VARINT_BYTES > size,
+                         0)) {
         return put_varint(buf, pos, v);
     }
-    unsigned char* start = base + pos;
-    unsigned char* p = start;
-    while (v >= 0x80) {
-        *p++ = static_cast<unsigned char>(v | 0x80);
-        v >>= 7;
+    unsigned char* p = base + pos;
+    if (v < 0x80) {
+        p[0] = static_cast<unsigned char>(v);
+        return 1;
     }
-    *p++ = static_cast<unsigned char>(v);
-    return static_cast<int>(p - start);
+    if (v < 0x4000) {
+        p[0] = static_cast<unsigned char>(v | 0x80);
+        p[1] = static_cast<unsigned char>(v >> 7);
+        return 2;
+    }
+    // Three bytes or more: the 7-bit groups are spread over the bytes of a word with masks and go out in a few
+    // stores, overlapping rather than looping, none past the last byte (word stores: the host is little-endian,
+    // like the wire form).
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "word stores assume a little-endian host");
+    int n = varint_size(v);
+    uint64_t x = v & 0x00FFFFFFFFFFFFFFULL;
+    x = (x & 0x000000000FFFFFFFULL) | ((x & 0x00FFFFFFF0000000ULL) << 4);
+    x = (x & 0x00003FFF00003FFFULL) | ((x & 0x0FFFC0000FFFC000ULL) << 2);
+    x = (x & 0x007F007F007F007FULL) | ((x & 0x3F803F803F803F80ULL) << 1);
+    if (n <= 8) {
+        x |= 0x8080808080808080ULL >> (8 * (9 - n));
+        if (n == 3) {
+            uint16_t head = static_cast<uint16_t>(x);
+            std::memcpy(p, &head, sizeof(head));
+            p[2] = static_cast<unsigned char>(x >> 16);
+        } else {
+            uint32_t head = static_cast<uint32_t>(x);
+            uint32_t tail = static_cast<uint32_t>(x >> (8 * (n - 4)));
+            std::memcpy(p, &head, sizeof(head));
+            std::memcpy(p + n - 4, &tail, sizeof(tail));
+        }
+        return n;
+    }
+    x |= 0x8080808080808080ULL;
+    std::memcpy(p, &x, sizeof(x));
+    unsigned char group8 = static_cast<unsigned char>((v >> 56) & 0x7F);
+    if (n == 9) {
+        p[8] = group8;
+    } else {
+        p[8] = static_cast<unsigned char>(group8 | 0x80);
+        p[9] = 1;
+    }
+    return n;
 }
 
 enum VarintStatus { VARINT_OK, VARINT_SHORT, VARINT_MALFORMED };

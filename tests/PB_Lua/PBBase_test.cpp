@@ -166,8 +166,12 @@ TEST(PBBase, EncoderStoreFailures) {
 // grown otherwise), every kind of buffer gets the same bytes, keeps every byte outside the value and grows
 // only to pos + length, and reads back; a read-only buffer with room is refused before a byte is stored.
 TEST(PBBase, EncodersWithAnyRoomTouchOnlyTheirBytes) {
-    const uint64_t values[] = {0, 127, 128, 16383, 16384, uint64_t(1) << 28, k2p32, uint64_t(1) << 49, k2p63 - 1,
-                               UINT64_MAX};
+    // Both ends of every length: 2^s - 1 and 2^s for s = 0..63, and the largest value.
+    std::vector<uint64_t> values{UINT64_MAX};
+    for (int s = 0; s < 64; ++s) {
+        values.push_back((uint64_t(1) << s) - 1);
+        values.push_back(uint64_t(1) << s);
+    }
     const int kStore = 24;
     const unsigned char kFill = 0xEE;
     for (uint64_t value : values) {
