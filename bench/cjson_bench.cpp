@@ -75,7 +75,8 @@ void timed(benchmark::State& state, const std::string& key, size_t bytes, Fn&& f
     for (auto _ : state) fn();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    if (secs > 0) rates()[key] = static_cast<double>(state.iterations()) * static_cast<double>(bytes) / secs / 1e6;
+    if (secs > 0)
+        rates()[key] = static_cast<double>(state.iterations()) * static_cast<double>(bytes) / secs / 1e6;
 }
 
 // Calls cjson.<fn> on the global <arg><n> once per iteration.
@@ -94,8 +95,12 @@ void run_cjson(benchmark::State& state, const char* fn, const char* arg) {
     lua_pop(L, 3);
 }
 
-void BM_CjsonEncode(benchmark::State& state) { run_cjson(state, "encode", "doc"); }
-void BM_CjsonDecode(benchmark::State& state) { run_cjson(state, "decode", "text"); }
+void BM_CjsonEncode(benchmark::State& state) {
+    run_cjson(state, "encode", "doc");
+}
+void BM_CjsonDecode(benchmark::State& state) {
+    run_cjson(state, "decode", "text");
+}
 
 void BM_RapidJsonParse(benchmark::State& state) {
     size_t i = static_cast<size_t>(state.range(0));

@@ -19,8 +19,9 @@ JsonString* self_view(lua_State* L) {
 // JsonString(text, len): index 1 is the class table.
 int json_string_new(lua_State* L) {
     size_t avail = 0;
-    const char* text = lua_type(L, 2) == LUA_TSTRING || lua_type(L, 2) == LUA_TNUMBER ? lua_tolstring(L, 2, &avail)
-                                                                                       : nullptr;
+    const char* text = lua_type(L, 2) == LUA_TSTRING || lua_type(L, 2) == LUA_TNUMBER
+                           ? lua_tolstring(L, 2, &avail)
+                           : nullptr;
     unsigned long len = lua_bind::read<unsigned long>(L, 3);
     // The view never reaches past the string it was made from.
     if (len > avail) len = avail;

@@ -103,7 +103,9 @@ std::string cutScenePath(const std::string& v) {
 
 }  // namespace
 
-void lua_pushcclosure_simp(lua_State* L, lua_CFunction fn, int n) { lua_pushcclosure(L, fn, n, "", ""); }
+void lua_pushcclosure_simp(lua_State* L, lua_CFunction fn, int n) {
+    lua_pushcclosure(L, fn, n, "", "");
+}
 
 LuaEngine::LuaEngine(const std::string& scriptDir)
     : L(nullptr),
@@ -123,7 +125,9 @@ LuaEngine::LuaEngine(const std::string& scriptDir)
     InstallConfigScriptLibs();
 }
 
-LuaEngine::~LuaEngine() { close(); }
+LuaEngine::~LuaEngine() {
+    close();
+}
 
 int LuaEngine::init_lua() {
     close();
@@ -155,7 +159,9 @@ int LuaEngine::close() {
     return 0;
 }
 
-std::string LuaEngine::engineDir() const { return m_base_script + scripts_parent_dir + "/"; }
+std::string LuaEngine::engineDir() const {
+    return m_base_script + scripts_parent_dir + "/";
+}
 
 std::string LuaEngine::filePrefix() const {
     const size_t pos = scripts_parent_dir.find("server");
@@ -194,9 +200,15 @@ void LuaEngine::regClasses() {
     regPacketClass();
 }
 
-void LuaEngine::regJson() { ::regJson(L); }
-void LuaEngine::regStdString() { regStdStringClass(L); }
-void LuaEngine::regPacketClass() { regPacketClasses(L); }
+void LuaEngine::regJson() {
+    ::regJson(L);
+}
+void LuaEngine::regStdString() {
+    regStdStringClass(L);
+}
+void LuaEngine::regPacketClass() {
+    regPacketClasses(L);
+}
 
 int LuaEngine::before_load_scripts() {
     setGlobalString("GLOBAL_LUA_SCRIPT_DIR", m_base_script);
@@ -345,10 +357,12 @@ int LuaEngine::after_load_scripts() {
         setNumber("PRODUCT_ID", productId);
         const std::string openDate = Config.getStringDefault("SERVER_OPEN_DATE", "");
         if (openDate.empty()) {
-            return missing("!open_server_date.empty()", "!!!!critical exception.SERVER_OPEN_DATE not configed!");
+            return missing("!open_server_date.empty()",
+                           "!!!!critical exception.SERVER_OPEN_DATE not configed!");
         }
         setString("SERVER_OPEN_DATE", openDate);
-        std::call_once(s_gpkOnce, [&] { s_isGpkServer = Config.getIntDefault("Harbor", "IsGPKServer", 0) == 1; });
+        std::call_once(s_gpkOnce,
+                       [&] { s_isGpkServer = Config.getIntDefault("Harbor", "IsGPKServer", 0) == 1; });
         lua_pushboolean(L, s_isGpkServer ? 1 : 0);
         setRaw(L, cfg, "IS_GPK_SERVER");
         setNumber("SERVER_TYPE", Config.getIntDefault("HarborType", 0));
@@ -358,7 +372,8 @@ int LuaEngine::after_load_scripts() {
         setNumber("BASE_SERVER_COMMAND_PORT", Config.getIntDefault("Keystone", "CommanderPort", 0));
         setNumber("PROXY_SERVER_PORT", Config.getIntDefault("Harbor", "Port", 0));
         const std::string scenePath = cutScenePath(Config.getStringDefault("MapDataScenePath", ""));
-        if (scenePath.empty()) return missing(nullptr, "!!!!critical exception.MapDataScenePath not configed!");
+        if (scenePath.empty())
+            return missing(nullptr, "!!!!critical exception.MapDataScenePath not configed!");
         setString("scenePath", scenePath);
     }
     lua_pop(L, 1);
@@ -448,13 +463,17 @@ int LuaEngine::call_shutdown_world() {
     return 0;
 }
 
-void LuaEngine::ThreadLoop5Minutes(uint64_t) { writeMemoryLine(); }
+void LuaEngine::ThreadLoop5Minutes(uint64_t) {
+    writeMemoryLine();
+}
 
 void LuaEngine::forceGC() {
     if (L != nullptr) lua_gc(L, LUA_GCCOLLECT, 0);
 }
 
-int LuaEngine::getLuaMemorySizeKB() const { return L != nullptr ? lua_gc(L, LUA_GCCOUNT, 0) : 0; }
+int LuaEngine::getLuaMemorySizeKB() const {
+    return L != nullptr ? lua_gc(L, LUA_GCCOUNT, 0) : 0;
+}
 
 int64_t LuaEngine::getLuaMemorySizeBytes() const {
     if (L == nullptr) return 0;

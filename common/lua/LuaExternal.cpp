@@ -157,24 +157,29 @@ std::string joinLikePrint(lua_State* L) {
     return out;
 }
 
-CLogFile* handleArg(lua_State* L, int idx) { return static_cast<CLogFile*>(lua_touserdata(L, idx)); }
+CLogFile* handleArg(lua_State* L, int idx) {
+    return static_cast<CLogFile*>(lua_touserdata(L, idx));
+}
 
 JsonString* jsonArg(lua_State* L, int idx) {
     JsonString* js = lua_tojsonstring(L, idx);
-    if (js == nullptr) luaL_error(L, "no class(%s) at index=%d", lua_bind::pointer_type_name<JsonString>(), idx);
+    if (js == nullptr)
+        luaL_error(L, "no class(%s) at index=%d", lua_bind::pointer_type_name<JsonString>(), idx);
     return js;
 }
 
 }  // namespace
 
 void externalNeedArgs(lua_State* L, int n) {
-    static const char* const kMessages[] = {"", "expected 1 argument", "expected 2 argument", "expected 3 argument",
-                                            "expected 4 argument"};
+    static const char* const kMessages[] = {"", "expected 1 argument", "expected 2 argument",
+                                            "expected 3 argument", "expected 4 argument"};
     assert(n >= 1 && n <= 4);
     if (lua_gettop(L) < n) luaL_argerror(L, 1, kMessages[n]);
 }
 
-const luaL_Reg* common_external_list() { return kCommonExternal; }
+const luaL_Reg* common_external_list() {
+    return kCommonExternal;
+}
 
 int luaopen_nomal_external(lua_State* L) {
     luaL_register(L, "external", kCommonExternal);
@@ -199,7 +204,9 @@ void OpenConfigScriptLibs(lua_State* L) {
     lua_settop(L, top);
 }
 
-void InstallConfigScriptLibs() { ConfigFile::setLibOpener(&OpenConfigScriptLibs); }
+void InstallConfigScriptLibs() {
+    ConfigFile::setLibOpener(&OpenConfigScriptLibs);
+}
 
 namespace lua_external {
 
@@ -208,7 +215,8 @@ int writeLogFile(lua_State* L) {
     CLogFile* pLogFile = handleArg(L, 1);
     IF_OK(pLogFile) {
         const char* text = lua_tostring(L, 2);
-        if (!CScriptLogFiles::Write(pLogFile, text ? text : "")) SL_ERRO("writeLogFile: not an open log file handle");
+        if (!CScriptLogFiles::Write(pLogFile, text ? text : ""))
+            SL_ERRO("writeLogFile: not an open log file handle");
     }
     return 0;
 }
@@ -256,11 +264,21 @@ int readLog(lua_State* L) {
     return 1;
 }
 
-int debug(lua_State* L) { return logAtLevel(L, DEBUG, ANALYST_LUA_LOG_DEBUG); }
-int info(lua_State* L) { return logAtLevel(L, INFO, ANALYST_LUA_LOG_INFO); }
-int warn(lua_State* L) { return logAtLevel(L, WARN, ANALYST_LUA_LOG_WARN); }
-int error(lua_State* L) { return logAtLevel(L, ERRO, ANALYST_LUA_LOG_ERROR); }
-int log_app(lua_State* L) { return logAtLevel(L, APP, ANALYST_LUA_LOG_APP); }
+int debug(lua_State* L) {
+    return logAtLevel(L, DEBUG, ANALYST_LUA_LOG_DEBUG);
+}
+int info(lua_State* L) {
+    return logAtLevel(L, INFO, ANALYST_LUA_LOG_INFO);
+}
+int warn(lua_State* L) {
+    return logAtLevel(L, WARN, ANALYST_LUA_LOG_WARN);
+}
+int error(lua_State* L) {
+    return logAtLevel(L, ERRO, ANALYST_LUA_LOG_ERROR);
+}
+int log_app(lua_State* L) {
+    return logAtLevel(L, APP, ANALYST_LUA_LOG_APP);
+}
 int log_stat(lua_State* L) {
     // STAT lines are checked against the main log's level.
     return logAtLevel(L, STAT, ANALYST_LUA_LOG_STAT);
@@ -308,8 +326,8 @@ int printAndLog(lua_State* L) {
     int ms = 0;
     GetLocalTimeMs(lt, ms);
     char prefix[256];
-    snprintf(prefix, sizeof(prefix), "[%s:%d][%02d%02d %02d%02d%02d'%03d] ", GetAppNameFull(), static_cast<int>(gettid()),
-             lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, ms);
+    snprintf(prefix, sizeof(prefix), "[%s:%d][%02d%02d %02d%02d%02d'%03d] ", GetAppNameFull(),
+             static_cast<int>(gettid()), lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, ms);
     printf("\r\n[INFO] %s %s.", prefix, text.c_str());
     fflush(stdout);
     Loger::WriteThreadLog("%s", text.c_str());

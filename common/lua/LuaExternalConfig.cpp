@@ -85,7 +85,9 @@ int proxyType() {
     return s_proxyType.get([] { return readConfigInt("HarborType"); });
 }
 
-void pushString(lua_State* L, const std::string& s) { lua_pushlstring(L, s.data(), s.size()); }
+void pushString(lua_State* L, const std::string& s) {
+    lua_pushlstring(L, s.data(), s.size());
+}
 
 }  // namespace
 

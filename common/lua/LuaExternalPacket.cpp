@@ -41,7 +41,9 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-uint64_t readU64(lua_State* L, int idx) { return lua_bind::read<unsigned long>(L, idx); }
+uint64_t readU64(lua_State* L, int idx) {
+    return lua_bind::read<unsigned long>(L, idx);
+}
 
 // Keys of the routing prefix; per thread, since states on several threads build prefixes at once.
 std::vector<uint64_t>& routingKeys() {
@@ -54,9 +56,9 @@ void traceSetPkg(Packet* pkt) {
     char line[1024];
     snprintf(line, sizeof(line),
              "aid:%u pid:%u luaCode:%u(%s) opCode:%u(%s) encode:%u size:%u pkgid:%u [%s] [%s] [LUA_SND_PKG].",
-             pkt->getAid(), pkt->getCid(), pkt->getLuaOpCode(), getPkgName(pkt->getLuaOpCode()), pkt->getOpCode(),
-             GetOpCodeName(pkt->getOpCode()), pkt->getEncodeType(), static_cast<unsigned>(pkt->size()),
-             pkt->getPacketId(), "common", "pb_setPkg");
+             pkt->getAid(), pkt->getCid(), pkt->getLuaOpCode(), getPkgName(pkt->getLuaOpCode()),
+             pkt->getOpCode(), GetOpCodeName(pkt->getOpCode()), pkt->getEncodeType(),
+             static_cast<unsigned>(pkt->size()), pkt->getPacketId(), "common", "pb_setPkg");
     if (g_GlobalVars.bEnableLogNet) SL_NET(line);
     if (g_GlobalVars.bPrintPkgInfo) PrintAndLogApp("%s", line);
     if (g_GlobalVars.bDumpPkgBinIfNeeded) pkt->dumpPkgAsString(2, 16, true, "");
@@ -289,7 +291,9 @@ int combine_bit(lua_State* L) {
     const int n = lua_gettop(L);
     for (int i = 1; i <= n; ++i) {
         const int iBit = lua_bind::read<unsigned char>(L, i);
-        IF_NOT((iBit >= 0) && (iBit < 32)) { return 0; }
+        IF_NOT((iBit >= 0) && (iBit < 32)) {
+            return 0;
+        }
         mask |= 1u << iBit;
     }
     lua_pushnumber(L, mask);
@@ -315,7 +319,8 @@ int writeBlobToFile(lua_State* L) {
     }
     if (written != 1) {
         SL_ERRO("writeBlobToFile error.failed to write file." << path);
-        return luaL_error(L, "writeBlobToFile error.failed to write file.szWritten:%d,sz:%d.", 0, static_cast<int>(len));
+        return luaL_error(L, "writeBlobToFile error.failed to write file.szWritten:%d,sz:%d.", 0,
+                          static_cast<int>(len));
     }
     lua_pushboolean(L, 1);
     return 1;

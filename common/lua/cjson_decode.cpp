@@ -37,15 +37,17 @@ struct json_parse_t {
     int arr_idx;  // next reuse upvalue for an array
 };
 
-const char* const k_tokenNames[] = {"T_OBJ_BEGIN", "T_OBJ_END", "T_ARR_BEGIN", "T_ARR_END", "T_STRING",
-                                    "T_NUMBER",    "T_BOOLEAN", "T_NULL",      "T_COLON",   "T_COMMA",
-                                    "T_END",       "T_WHITESPACE", "T_ERROR",  "T_UNKNOWN"};
+const char* const k_tokenNames[] = {"T_OBJ_BEGIN", "T_OBJ_END",    "T_ARR_BEGIN", "T_ARR_END", "T_STRING",
+                                    "T_NUMBER",    "T_BOOLEAN",    "T_NULL",      "T_COLON",   "T_COMMA",
+                                    "T_END",       "T_WHITESPACE", "T_ERROR",     "T_UNKNOWN"};
 
 std::string bounded(const char* p, size_t n) {
     return std::string(p, n < CJSON_LOG_TEXT_MAX ? n : CJSON_LOG_TEXT_MAX);
 }
 
-inline int pos_of(const json_parse_t* j, const char* p) { return static_cast<int>(p - j->data); }
+inline int pos_of(const json_parse_t* j, const char* p) {
+    return static_cast<int>(p - j->data);
+}
 
 inline void set_error(json_token_t* t, const json_parse_t* j, const char* at, const char* msg) {
     t->type = T_ERROR;
@@ -235,7 +237,8 @@ void next_token(json_parse_t* j, json_token_t* t) {
     }
     // A word is a number only when it spells inf or nan; any other (null misspelt, say) is a bad token.
     if ((c | 0x20) == 'n' || (c | 0x20) == 'i') {
-        const bool spelled = j->end - j->ptr >= 3 && (strncasecmp(j->ptr, "inf", 3) == 0 || strncasecmp(j->ptr, "nan", 3) == 0);
+        const bool spelled = j->end - j->ptr >= 3 &&
+                             (strncasecmp(j->ptr, "inf", 3) == 0 || strncasecmp(j->ptr, "nan", 3) == 0);
         if (!spelled) {
             set_error(t, j, j->ptr, "invalid token");
             return;
@@ -461,7 +464,8 @@ const char* json_token_type_name(json_token_type_t t) {
     return i < sizeof(k_tokenNames) / sizeof(k_tokenNames[0]) ? k_tokenNames[i] : "T_UNKNOWN";
 }
 
-void json_decode_text(lua_State* L, json_config_t* cfg, const char* text, size_t len, bool exact, bool reuse) {
+void json_decode_text(lua_State* L, json_config_t* cfg, const char* text, size_t len, bool exact,
+                      bool reuse) {
     if (len >= 2 && (text[0] == 0 || text[1] == 0))
         luaL_error(L, "JSON parser does not support UTF-16 or UTF-32");
 

@@ -134,8 +134,8 @@ void encode_table(Encoder& e, Table* t, int depth) {
         if (ik > kmax) kmax = ik;
     }
 
-    int count = 0;      // elements of an array
-    size_t base = 0;    // scratch slots of hash elements (index kmin - A - 1 + ...)
+    int count = 0;    // elements of an array
+    size_t base = 0;  // scratch slots of hash elements (index kmin - A - 1 + ...)
     bool empty = false;
     if (!object) {
         if (h > 0) {

@@ -105,11 +105,26 @@ void cjson_init_tables() {
             unsigned char n = 0;
             if (c < 32 || c == 127) {
                 switch (c) {
-                    case '\b': memcpy(e, "\\b", 2); n = 2; break;
-                    case '\t': memcpy(e, "\\t", 2); n = 2; break;
-                    case '\n': memcpy(e, "\\n", 2); n = 2; break;
-                    case '\f': memcpy(e, "\\f", 2); n = 2; break;
-                    case '\r': memcpy(e, "\\r", 2); n = 2; break;
+                    case '\b':
+                        memcpy(e, "\\b", 2);
+                        n = 2;
+                        break;
+                    case '\t':
+                        memcpy(e, "\\t", 2);
+                        n = 2;
+                        break;
+                    case '\n':
+                        memcpy(e, "\\n", 2);
+                        n = 2;
+                        break;
+                    case '\f':
+                        memcpy(e, "\\f", 2);
+                        n = 2;
+                        break;
+                    case '\r':
+                        memcpy(e, "\\r", 2);
+                        n = 2;
+                        break;
                     default:
                         memcpy(e, "\\u00", 4);
                         e[4] = hex[c >> 4];
@@ -142,8 +157,8 @@ int fpconv_g16_short(char* out, double d) {
     // A number that is, within a fraction of the 16-digit grid, a decimal of at most 15 digits with at
     // most 8 of them after the point prints under "%.16g" as exactly that decimal. The residual of
     // d * 10^k against the integer v comes from fma, so the test is exact enough to decide.
-    static const double k_pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9,
-                                     1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
+    static const double k_pow10[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7, 1e8,
+                                     1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
     double a = std::fabs(d);
     if (!(a >= 1e-4 && a < 1e15)) return 0;
     for (int k = 0; k <= 8; ++k) {
@@ -197,8 +212,8 @@ double fpconv_strtod(const char* text, const char* limit, const char** endptr) {
     // Plain decimals ([-]digits[.digits]) of up to 15 digits: the digits and the power of ten are exact
     // doubles, so one division gives the correctly rounded value, the same as strtod.
     {
-        static const double k_pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
-                                         1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        static const double k_pow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
         const char* r = text < limit && *text == '-' ? text + 1 : text;
         long long v = 0;
         int digits = 0, frac = -1;
@@ -214,7 +229,8 @@ double fpconv_strtod(const char* text, const char* limit, const char** endptr) {
                 break;
             }
         }
-        if (digits > 0 && digits <= 15 && frac != 0 && (r == limit || !number_char(static_cast<unsigned char>(*r)))) {
+        if (digits > 0 && digits <= 15 && frac != 0 &&
+            (r == limit || !number_char(static_cast<unsigned char>(*r)))) {
             double d = static_cast<double>(v);
             if (frac > 0) d /= k_pow10[frac];
             *endptr = r;

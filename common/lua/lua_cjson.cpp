@@ -90,7 +90,8 @@ int json_decode(lua_State* L) {
     json_config_t* cfg = config_of(L);
     if (lua_gettop(L) != 1) luaL_argerror(L, 1, "expected 1 argument");
     int type = lua_type(L, 1);
-    if (type != LUA_TSTRING && type != LUA_TNUMBER) luaL_error(L, "not support type to decode , type = %d", type);
+    if (type != LUA_TSTRING && type != LUA_TNUMBER)
+        luaL_error(L, "not support type to decode , type = %d", type);
     size_t len = 0;
     const char* text = lua_tolstring(L, 1, &len);
     json_uncompress(cfg, text, len);
@@ -103,7 +104,8 @@ int json_encode_c(lua_State* L) {
     json_config_t* cfg = config_of(L);
     int top = lua_gettop(L);
     if (top == 0) luaL_argerror(L, 1, "expected 1 argument");
-    if (!lua_istable(L, 1)) luaL_error(L, "type %s not supported, json_encode_c expected a table", luaL_typename(L, 1));
+    if (!lua_istable(L, 1))
+        luaL_error(L, "type %s not supported, json_encode_c expected a table", luaL_typename(L, 1));
     bool compress = lua_isboolean(L, 2) ? lua_toboolean(L, 2) != 0 : cfg->encode_need_compress != 0;
     bool force = lua_isboolean(L, 3) ? lua_toboolean(L, 3) != 0 : false;
     long long threshold = top >= 4 ? lua_bind::read<int>(L, 4) : 0;
@@ -124,7 +126,8 @@ int json_decode_c(lua_State* L) {
     int top = lua_gettop(L);
     if (top == 0) luaL_argerror(L, 1, "expected 1 argument");
     ViewArg arg;
-    if (!read_view_arg(L, 1, true, &arg)) luaL_error(L, "not support type to decode_ex , type = %d", lua_type(L, 1));
+    if (!read_view_arg(L, 1, true, &arg))
+        luaL_error(L, "not support type to decode_ex , type = %d", lua_type(L, 1));
     bool reuse = top == 2 && lua_isboolean(L, 2) && lua_toboolean(L, 2);
     if (json_uncompress(cfg, arg.text, arg.len) && arg.view) {
         arg.view->str = arg.text;
@@ -138,8 +141,10 @@ int json_decode_c(lua_State* L) {
 int rewrite_view(lua_State* L, const char* what, bool compress) {
     json_config_t* cfg = config_of(L);
     ViewArg arg;
-    if (!read_view_arg(L, 1, false, &arg)) luaL_error(L, "not support type to %s , type = %s", what, luaL_typename(L, 1));
-    bool changed = compress ? json_compress(cfg, arg.text, arg.len, true, 0) : json_uncompress(cfg, arg.text, arg.len);
+    if (!read_view_arg(L, 1, false, &arg))
+        luaL_error(L, "not support type to %s , type = %s", what, luaL_typename(L, 1));
+    bool changed =
+        compress ? json_compress(cfg, arg.text, arg.len, true, 0) : json_uncompress(cfg, arg.text, arg.len);
     if (changed) {
         arg.view->str = arg.text;
         arg.view->len = arg.len;
@@ -148,8 +153,12 @@ int rewrite_view(lua_State* L, const char* what, bool compress) {
     return 1;
 }
 
-int json_docompress(lua_State* L) { return rewrite_view(L, "docompress", true); }
-int json_decompress(lua_State* L) { return rewrite_view(L, "decompress", false); }
+int json_docompress(lua_State* L) {
+    return rewrite_view(L, "docompress", true);
+}
+int json_decompress(lua_State* L) {
+    return rewrite_view(L, "decompress", false);
+}
 
 int json_auto_compress(lua_State* L) {
     config_of(L)->encode_need_compress = lua_bind::read<bool>(L, 1) ? 1 : 0;
@@ -161,8 +170,12 @@ struct ModuleFunction {
     lua_CFunction fn;
 };
 const ModuleFunction k_functions[] = {
-    {"encode", json_encode},         {"decode", json_decode},         {"encode_c", json_encode_c},
-    {"decode_c", json_decode_c},     {"docompress", json_docompress}, {"decompress", json_decompress},
+    {"encode", json_encode},
+    {"decode", json_decode},
+    {"encode_c", json_encode_c},
+    {"decode_c", json_decode_c},
+    {"docompress", json_docompress},
+    {"decompress", json_decompress},
     {"auto_compress", json_auto_compress},
 };
 
@@ -277,7 +290,8 @@ bool json_uncompress(json_config_t* cfg, const char*& text, size_t& len) {
     for (;;) {
         size_t room = out->size < UINT_MAX ? out->size : UINT_MAX;
         errno = 0;
-        unsigned n = lzf_decompress(block, static_cast<unsigned>(block_len), out->buf, static_cast<unsigned>(room));
+        unsigned n =
+            lzf_decompress(block, static_cast<unsigned>(block_len), out->buf, static_cast<unsigned>(room));
         if (n > 0) {
             if (g_GlobalVars.bTraceLZFDecompress)
                 SL_INFO("lzf_decompress ok, src_len=" << len << ", new_len=" << n);
@@ -288,14 +302,16 @@ bool json_uncompress(json_config_t* cfg, const char*& text, size_t& len) {
         }
         int err = errno;
         if (err == E2BIG && out->size < CJSON_MAX_UNCOMPRESS_LEN) {
-            SL_DEBUG("lzf_decompress , buffer not enough, src_len=" << block_len << ", decode_buf_size=" << out->size);
+            SL_DEBUG("lzf_decompress , buffer not enough, src_len=" << block_len
+                                                                    << ", decode_buf_size=" << out->size);
             size_t want = out->size * 2;
             // The doubling rule of the buffer may quadruple; never past the cap.
             if (want >= CJSON_MAX_UNCOMPRESS_LEN) want = CJSON_MAX_UNCOMPRESS_LEN - 1;
             strbuf_resize(out, want);
             continue;
         }
-        SL_ERRO("lzf_decompress fail, errno=" << err << ", src_len=" << len << ", decode_buf_size=" << out->size);
+        SL_ERRO("lzf_decompress fail, errno=" << err << ", src_len=" << len
+                                              << ", decode_buf_size=" << out->size);
         return false;
     }
 }
@@ -318,7 +334,8 @@ JsonString* lua_tojsonstring(lua_State* L, int idx) {
     if (!ok) return nullptr;
     // The metatable can be forged with debug.setmetatable: the record must also be a JsonString one.
     lua_bind::user* u = static_cast<lua_bind::user*>(lua_touserdata(L, idx));
-    if (!dynamic_cast<lua_bind::val2user<JsonString>*>(u) && !dynamic_cast<lua_bind::ptr2user<JsonString>*>(u))
+    if (!dynamic_cast<lua_bind::val2user<JsonString>*>(u) &&
+        !dynamic_cast<lua_bind::ptr2user<JsonString>*>(u))
         return nullptr;
     return static_cast<JsonString*>(u->m_p);
 }

@@ -5,7 +5,8 @@
 // configuration reader's mutex. Failures are answered as codes (see each operation) and reported in the logs.
 //
 // Script tree, relative to the engine directory <ScriptDir><scriptDir>/ (prefix: scriptDir up to "server",
-// then "_"): ../include/strict.lua, ../loadfirst/LogDef.lua, ../include/opcodes.lua, <prefix>loader.lua, every
+// then "_"): ../include/strict.lua, ../loadfirst/LogDef.lua, ../include/opcodes.lua, <prefix>loader.lua,
+// every
 // ".lua" file below the directories of the global table loadLuaDirs (reloads: reLoadLuaDirs), and last
 // <prefix>interface.lua.
 #pragma once

@@ -21,12 +21,14 @@ const luaL_Reg* common_external_list();
 // Registers the common list as the module table `external` and leaves the table on the stack; answers 1.
 int luaopen_nomal_external(lua_State* L);
 
-// Copies the common entries over lib's terminating entry (the first whose function is null) and the slots after
-// it, writes a new terminator and answers its address. Requires: room for the common entries and a terminator.
+// Copies the common entries over lib's terminating entry (the first whose function is null) and the slots
+// after it, writes a new terminator and answers its address. Requires: room for the common entries and a
+// terminator.
 luaL_Reg* append_luaopen_external(luaL_Reg* lib);
 
-// The configuration reader's library hook: opens `external` (common list) and `cjson` in a configuration state
-// under a protected call. InstallConfigScriptLibs sets it on the reader (also done at start-up by this module).
+// The configuration reader's library hook: opens `external` (common list) and `cjson` in a configuration
+// state under a protected call. InstallConfigScriptLibs sets it on the reader (also done at start-up by this
+// module).
 void OpenConfigScriptLibs(lua_State* L);
 void InstallConfigScriptLibs();
 
@@ -35,7 +37,9 @@ inline void splitUint64(uint64_t key, uint32_t& high, uint32_t& low) {
     high = static_cast<uint32_t>(key >> 32);
     low = static_cast<uint32_t>(key);
 }
-inline uint64_t mergeUint(uint32_t high, uint32_t low) { return (static_cast<uint64_t>(high) << 32) | low; }
+inline uint64_t mergeUint(uint32_t high, uint32_t low) {
+    return (static_cast<uint64_t>(high) << 32) | low;
+}
 
 // Raises the argument error "expected <n> argument" for argument 1 when fewer than n arguments were passed.
 // Requires: 1 <= n <= 4.

@@ -1,8 +1,8 @@
 // The script classes Packet and FastPacket and the rules by which packets change hands with scripts.
-// A packet made by a script constructor is owned by its script object (one packet reference, released when the
-// object is collected); a packet that native code pushes is borrowed and never touched by the collector.
-// A native function that passes a script's packet on takes it over with CANCEL_BIND_GC_PACKET, after which the
-// native caller holds exactly one reference of its own. Everything here runs on the thread of the state.
+// A packet made by a script constructor is owned by its script object (one packet reference, released when
+// the object is collected); a packet that native code pushes is borrowed and never touched by the collector.
+// A native function that passes a script's packet on takes it over with CANCEL_BIND_GC_PACKET, after which
+// the native caller holds exactly one reference of its own. Everything here runs on the thread of the state.
 // Include this header wherever val2user<Packet> is named: its specialisation below must be the one in force.
 #pragma once
 
@@ -16,8 +16,8 @@
 LUA_BIND_TYPE_NAME(Packet, "6Packet");
 LUA_BIND_TYPE_NAME(FastPacket, "10FastPacket");
 
-// Largest body a script constructor may reserve; larger requests are cut to it (the body still grows on writes
-// up to the byte buffer's own limit).
+// Largest body a script constructor may reserve; larger requests are cut to it (the body still grows on
+// writes up to the byte buffer's own limit).
 const size_t SCRIPT_PACKET_MAX_RESERVE = 10 * 1000 * 1000;
 
 namespace lua_bind {
@@ -38,9 +38,9 @@ void regPacketClasses(lua_State* L);
 // Pushes a borrowed Packet object for p (nil for null); the caller keeps its reference.
 void pushBorrowedPacket(lua_State* L, Packet* p);
 
-// The borrowed Packet object of makeNoGcPacket: it refers to no packet (its pointer is null), so collecting it
-// does nothing and every method or reader refuses it with a script error. Native code may later store a packet
-// pointer in its record (the record is the userdata block, a lua_bind::user).
+// The borrowed Packet object of makeNoGcPacket: it refers to no packet (its pointer is null), so collecting
+// it does nothing and every method or reader refuses it with a script error. Native code may later store a
+// packet pointer in its record (the record is the userdata block, a lua_bind::user).
 void pushNoGcPacket(lua_State* L);
 
 // The hand-over: when the object at idx owns `package`, its pointer is cleared and its metatable removed (the
@@ -54,7 +54,8 @@ void cancelBindGcPacket(lua_State* L, int idx, Packet* package);
 // methods that a program adds to these classes after regPacketClasses do not.
 class CPacketLuaStateHolder {
 public:
-    CPacketLuaStateHolder(ByteBuffer* pkg, lua_State* L) : m_pPkg(pkg), m_pPrev(pkg ? pkg->GetLuaState() : nullptr) {
+    CPacketLuaStateHolder(ByteBuffer* pkg, lua_State* L)
+        : m_pPkg(pkg), m_pPrev(pkg ? pkg->GetLuaState() : nullptr) {
         if (m_pPkg) m_pPkg->SetLuaState(L);
     }
     ~CPacketLuaStateHolder() {

@@ -29,5 +29,6 @@ public:
 
 LUA_BIND_TYPE_NAME(StdString, "9StdString");
 
-// Registers class StdString with its constructor and the methods c_str, assign, append, appendEscapeStr, size.
+// Registers class StdString with its constructor and the methods c_str, assign, append, appendEscapeStr,
+// size.
 void regStdStringClass(lua_State* L);

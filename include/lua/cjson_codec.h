@@ -75,7 +75,8 @@ struct json_config_t {
 void json_config_init(json_config_t* cfg);
 void json_config_free(json_config_t* cfg);
 
-// Encodes the table at stack index idx into cfg->encode_buf (reset first). fname names the caller in messages.
+// Encodes the table at stack index idx into cfg->encode_buf (reset first). fname names the caller in
+// messages.
 void json_encode_table(lua_State* L, json_config_t* cfg, int idx);
 
 // Decodes [text, text+len) and pushes the value. exact: the value must end at len (decode_c);

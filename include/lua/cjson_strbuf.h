@@ -8,12 +8,12 @@
 #include <cstring>
 
 struct strbuf_t {
-    char* buf;        // owned, size bytes
-    size_t size;      // allocated bytes
-    size_t length;    // used bytes; always below size so a terminating zero fits
-    int increment;    // growth rule: -2 doubles
-    int dynamic;      // 1 when the strbuf_t itself was allocated by strbuf_new
-    int reallocs;     // growths so far
+    char* buf;      // owned, size bytes
+    size_t size;    // allocated bytes
+    size_t length;  // used bytes; always below size so a terminating zero fits
+    int increment;  // growth rule: -2 doubles
+    int dynamic;    // 1 when the strbuf_t itself was allocated by strbuf_new
+    int reallocs;   // growths so far
     int debug;
 };
 
@@ -28,7 +28,9 @@ void strbuf_free(strbuf_t* s);
 inline void strbuf_ensure_empty_length(strbuf_t* s, size_t len) {
     if (len >= s->size - s->length) strbuf_resize(s, s->length + len);
 }
-inline void strbuf_append_char_unsafe(strbuf_t* s, char c) { s->buf[s->length++] = c; }
+inline void strbuf_append_char_unsafe(strbuf_t* s, char c) {
+    s->buf[s->length++] = c;
+}
 inline void strbuf_append_mem_unsafe(strbuf_t* s, const char* p, size_t n) {
     memcpy(s->buf + s->length, p, n);
     s->length += n;
@@ -44,12 +46,12 @@ inline void strbuf_append_char(strbuf_t* s, char c) {
 
 // Process-wide constant tables of the module. Filled once by cjson_init_tables(); read-only afterwards.
 struct cjson_tables_t {
-    char dec[10000][4];       // decimal text of 0..9999 (not terminated)
+    char dec[10000][4];  // decimal text of 0..9999 (not terminated)
     unsigned char dec_len[10000];
-    char pad4[10000][4];      // "%04d" of 0..9999
-    char esc[256][6];         // escape text of each byte (not terminated)
+    char pad4[10000][4];         // "%04d" of 0..9999
+    char esc[256][6];            // escape text of each byte (not terminated)
     unsigned char esc_len[256];  // 0 when the byte is copied unchanged
-    char decimal_point;       // the locale's decimal point
+    char decimal_point;          // the locale's decimal point
 };
 extern const cjson_tables_t& g_cjsonTables;
 void cjson_init_tables();

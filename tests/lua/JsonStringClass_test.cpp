@@ -49,8 +49,9 @@ protected:
 };
 
 TEST_F(JsonStringClassTest, ViewOfAScriptString) {
-    EXPECT_EQ("3 97 99 0 0", Run("local v = JsonString('abcdef', 3) "
-                                 "return table.concat({v:len(), v:byte(0), v:byte(2), v:byte(3), v:byte(100)}, ' ')"));
+    EXPECT_EQ("3 97 99 0 0",
+              Run("local v = JsonString('abcdef', 3) "
+                  "return table.concat({v:len(), v:byte(0), v:byte(2), v:byte(3), v:byte(100)}, ' ')"));
     // A length past the string is clamped to it; a missing text gives an empty view.
     EXPECT_EQ("2", Run("return JsonString('ab', 10):len()"));
     EXPECT_EQ("0 0", Run("local v = JsonString('', 0) return v:len() .. ' ' .. v:byte(0)"));
@@ -74,7 +75,8 @@ TEST_F(JsonStringClassTest, ViewKeepsItsStringAlive) {
 
 TEST_F(JsonStringClassTest, DecodeCAndCompressionOnObjects) {
     // Only the view's length counts: trailing white space inside it fails decode_c but not decode.
-    EXPECT_EQ("ERR:Expected [the end] but found [T_END] at character 5", Run("return cjson.decode_c(JsonString('[1] ', 4))"));
+    EXPECT_EQ("ERR:Expected [the end] but found [T_END] at character 5",
+              Run("return cjson.decode_c(JsonString('[1] ', 4))"));
     EXPECT_EQ("2", Run("return cjson.decode_c(JsonString('[1,2] ', 5))[2]"));
     EXPECT_EQ("1", Run("return cjson.decode('[1] ')[1]"));
     // The module's shared result object is of this class.
@@ -87,9 +89,11 @@ TEST_F(JsonStringClassTest, DecodeCAndCompressionOnObjects) {
         return tostring(a) .. ' ' .. first .. ' ' .. tostring(b) .. ' ' .. v:len() .. ' ' .. cjson.decode_c(v)[3])"));
     // Objects of another class are never read as views.
     EXPECT_EQ("ERR:not support type to decode_ex , type = 7", Run("return cjson.decode_c(OtherClass())"));
-    EXPECT_EQ("ERR:not support type to docompress , type = userdata", Run("return cjson.docompress(OtherClass())"));
+    EXPECT_EQ("ERR:not support type to docompress , type = userdata",
+              Run("return cjson.docompress(OtherClass())"));
     EXPECT_EQ("ERR:not support type to decompress , type = userdata",
-              Run("local o = OtherClass() debug.setmetatable(o, getmetatable(JsonString('', 0))) return cjson.decompress(o)"));
+              Run("local o = OtherClass() debug.setmetatable(o, getmetatable(JsonString('', 0))) return "
+                  "cjson.decompress(o)"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The script engine over a copy of the fixture script tree: load order, Config, reloads of changed files only,
-// failures, the world start answers, the timer call with its packet bound, the tick and memory figures.
+// The script engine over a copy of the fixture script tree: load order, Config, reloads of changed files
+// only, failures, the world start answers, the timer call with its packet bound, the tick and memory figures.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -36,7 +36,8 @@ protected:
         m_root = dir() + "/tree" + std::to_string(++s_tree) + "/scripts/";
         fs::create_directories(m_root);
         fs::copy(std::string(CLUSTER_TEST_FIXTURES) + "/scripts", m_root, fs::copy_options::recursive);
-        loadConfig("ScriptDir = '" + m_root + "'\nARENA_ID = 7\nGAME_SERV_NAME = 'zone-7'\nLANG = 'en'\n"
+        loadConfig("ScriptDir = '" + m_root +
+                   "'\nARENA_ID = 7\nGAME_SERV_NAME = 'zone-7'\nLANG = 'en'\n"
                    "PRODUCT_ID = 3\nSERVER_OPEN_DATE = 20260101\nHarborType = 2\nGAME_TIME_ZONE = 8\n"
                    "HarborIp = '127.0.0.9'\nHarbor = { Port = 9100, IsGPKServer = 1 }\n"
                    "Keystone = { CommanderPort = 9200 }\nMapDataScenePath = 'maps/scene|maps/other'\n");
@@ -92,17 +93,22 @@ TEST_F(LuaEngineTest, LoadsTheTreeInOrderAndFillsConfig) {
     EXPECT_EQ(eval(S, "table.concat(LOAD_ORDER, ',')"), kFullOrder);
     EXPECT_EQ(eval(S, "rawequal(_R, debug.getregistry())"), "true");
     EXPECT_EQ(eval(S, "GLOBAL_LUA_SCRIPT_DIR"), m_root);
-    EXPECT_EQ(eval(S, "ARENA_ID .. ',' .. HarborType .. ',' .. (confDir ~= nil and 'dir' or 'none')"), "7,2,dir");
-    EXPECT_EQ(eval(S, "GLOBAL_PROCESS_ID == external.getPid() and GLOBAL_THREAD_ID == external.getTid()"), "true");
-    EXPECT_EQ(eval(S, "table.concat({Config.GAME_AREA_CODE, Config.GAME_SERV_NAME, Config.LANG, Config.PRODUCT_ID,"
-                      "Config.SERVER_OPEN_DATE, tostring(Config.IS_GPK_SERVER), Config.SERVER_TYPE,"
-                      "Config.GAME_TIME_ZONE, Config.PROXY_SERVER_IP, Config.BASE_SERVER_COMMAND_PORT,"
-                      "Config.PROXY_SERVER_PORT, Config.scenePath, Config.LOG_LEVEL}, ',')"),
-              "7,zone-7,en,3,20260101,true,2,8,127.0.0.9,9200,9100,maps/scene,0");
+    EXPECT_EQ(eval(S, "ARENA_ID .. ',' .. HarborType .. ',' .. (confDir ~= nil and 'dir' or 'none')"),
+              "7,2,dir");
+    EXPECT_EQ(eval(S, "GLOBAL_PROCESS_ID == external.getPid() and GLOBAL_THREAD_ID == external.getTid()"),
+              "true");
+    EXPECT_EQ(
+        eval(S,
+             "table.concat({Config.GAME_AREA_CODE, Config.GAME_SERV_NAME, Config.LANG, Config.PRODUCT_ID,"
+             "Config.SERVER_OPEN_DATE, tostring(Config.IS_GPK_SERVER), Config.SERVER_TYPE,"
+             "Config.GAME_TIME_ZONE, Config.PROXY_SERVER_IP, Config.BASE_SERVER_COMMAND_PORT,"
+             "Config.PROXY_SERVER_PORT, Config.scenePath, Config.LOG_LEVEL}, ',')"),
+        "7,zone-7,en,3,20260101,true,2,8,127.0.0.9,9200,9100,maps/scene,0");
     EXPECT_EQ(eval(S, "AFTER_LOADS"), "1");
     // Classes and modules of every engine.
-    EXPECT_EQ(eval(S, "type(pb) .. type(bit) .. type(cjson) .. type(external) .. type(Packet) .. "
-                      "type(StdString) .. type(FastPacket) .. type(JsonString)"),
+    EXPECT_EQ(eval(S,
+                   "type(pb) .. type(bit) .. type(cjson) .. type(external) .. type(Packet) .. "
+                   "type(StdString) .. type(FastPacket) .. type(JsonString)"),
               "tabletabletabletabletabletabletabletable");
     EXPECT_EQ(engine.getLoadLuaFileTimes().size(), 4u);
     EXPECT_EQ(engine.getLoadLuaFileTimes().count(file("gameserver/logic/notes.txt")), 0u);
@@ -169,7 +175,8 @@ TEST_F(LuaEngineTest, ReloadDirectoryThatCannotBeScanned) {
     TestEngine engine("gameserver");
     start(engine);
     exec(engine.getLuaState(), "reLoadLuaDirs = { 'logic', 'gone' }");
-    std::ofstream(file("gameserver/game_loader.lua"), std::ios::app) << "reLoadLuaDirs = { 'logic', 'gone' }\n";
+    std::ofstream(file("gameserver/game_loader.lua"), std::ios::app)
+        << "reLoadLuaDirs = { 'logic', 'gone' }\n";
     engine.setNeedDoReload();
     StdoutCapture out;
     EXPECT_EQ(engine.reload_scripts(), -1);
@@ -195,7 +202,8 @@ TEST_F(LuaEngineTest, LoadFailures) {
         start(engine);
     }
     {
-        std::ofstream(file("gameserver/game_loader.lua"), std::ios::app) << "loadLuaDirs = { 'logic', 'gone' }\n";
+        std::ofstream(file("gameserver/game_loader.lua"), std::ios::app)
+            << "loadLuaDirs = { 'logic', 'gone' }\n";
         TestEngine engine("gameserver");
         ASSERT_EQ(engine.init_lua(), 0);
         EXPECT_EQ(engine.load_scripts(), -2);
@@ -209,10 +217,8 @@ TEST_F(LuaEngineTest, InitWorldAnswers) {
         const char* setup;
         int expected;
     } cases[] = {
-        {"INIT_WORLD_ANSWER = 12345", 0},
-        {"INIT_WORLD_ANSWER = 0", -1},
-        {"INIT_WORLD_ANSWER = 12345.9", 0},
-        {"INIT_WORLD_ANSWER = 'error'", -1},
+        {"INIT_WORLD_ANSWER = 12345", 0},           {"INIT_WORLD_ANSWER = 0", -1},
+        {"INIT_WORLD_ANSWER = 12345.9", 0},         {"INIT_WORLD_ANSWER = 'error'", -1},
         {"INIT_WORLD_ANSWER = 'not a number'", -1},
     };
     TestEngine engine("gameserver");
@@ -283,8 +289,9 @@ TEST_F(LuaEngineTest, ReloadsReleaseTheirOldReferences) {
     TestEngine engine("gameserver");
     start(engine);
     lua_State* S = engine.getLuaState();
-    const char* countRefs = "(function() local n = 0 for k in pairs(debug.getregistry()) do "
-                            "if type(k) == 'number' then n = n + 1 end end return n end)()";
+    const char* countRefs =
+        "(function() local n = 0 for k in pairs(debug.getregistry()) do "
+        "if type(k) == 'number' then n = n + 1 end end return n end)()";
     engine.setNeedDoReload();
     engine.reload_scripts();
     const std::string before = eval(S, countRefs);

@@ -1,5 +1,5 @@
-// The external library: its list, argument-count errors, routing prefixes byte-exact, UDP on loopback, bits and
-// ids, dates, files, log files by handle, message bytes and the configuration getters.
+// The external library: its list, argument-count errors, routing prefixes byte-exact, UDP on loopback, bits
+// and ids, dates, files, log files by handle, message bytes and the configuration getters.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -45,16 +45,62 @@ int own_function(lua_State* L) {
 }
 
 TEST_F(LuaExternal, CommonListInOrder) {
-    static const char* const kNames[] = {
-        "writeLogFile", "createLogFile", "closeLogFile", "log", "readLog", "getUnixTime", "getUnixMsTime",
-        "getNowUnixMsTime", "getNowUnixUsTime", "makeToClientPackageHead", "makePacketHeader", "makeNoGcPacket",
-        "debug", "info", "warn", "error", "log_stat", "log_app", "getProxyPort", "getProxyType",
-        "isNormalGameServer", "getAid", "getLang", "getOpenDate", "mergeUInt", "splitUInt", "getLuaMemorySizeKB",
-        "traceJson", "jsonToString", "sendUDP", "md5", "os_date", "set_bit", "combine_bit", "pb_setPkg",
-        "pb_getPkg", "getPid", "getTid", "getAppName", "getCurrentDir", "getCmdLine", "lua_WriteThreadLog",
-        "enableLuaTimeoutGuard", "enablePkgLuaTimeoutGuard", "printAndLog", "getConfigInt",
-        "getConfigEncodedLuaTable", "getConfigString", "writeBlobToFile", "readBlobFromFile", "forceGC",
-        "getVouchAid", "getLang", "getGameServName", "getProductId", "is_foreground"};
+    static const char* const kNames[] = {"writeLogFile",
+                                         "createLogFile",
+                                         "closeLogFile",
+                                         "log",
+                                         "readLog",
+                                         "getUnixTime",
+                                         "getUnixMsTime",
+                                         "getNowUnixMsTime",
+                                         "getNowUnixUsTime",
+                                         "makeToClientPackageHead",
+                                         "makePacketHeader",
+                                         "makeNoGcPacket",
+                                         "debug",
+                                         "info",
+                                         "warn",
+                                         "error",
+                                         "log_stat",
+                                         "log_app",
+                                         "getProxyPort",
+                                         "getProxyType",
+                                         "isNormalGameServer",
+                                         "getAid",
+                                         "getLang",
+                                         "getOpenDate",
+                                         "mergeUInt",
+                                         "splitUInt",
+                                         "getLuaMemorySizeKB",
+                                         "traceJson",
+                                         "jsonToString",
+                                         "sendUDP",
+                                         "md5",
+                                         "os_date",
+                                         "set_bit",
+                                         "combine_bit",
+                                         "pb_setPkg",
+                                         "pb_getPkg",
+                                         "getPid",
+                                         "getTid",
+                                         "getAppName",
+                                         "getCurrentDir",
+                                         "getCmdLine",
+                                         "lua_WriteThreadLog",
+                                         "enableLuaTimeoutGuard",
+                                         "enablePkgLuaTimeoutGuard",
+                                         "printAndLog",
+                                         "getConfigInt",
+                                         "getConfigEncodedLuaTable",
+                                         "getConfigString",
+                                         "writeBlobToFile",
+                                         "readBlobFromFile",
+                                         "forceGC",
+                                         "getVouchAid",
+                                         "getLang",
+                                         "getGameServName",
+                                         "getProductId",
+                                         "is_foreground"};
     static_assert(sizeof(kNames) / sizeof(kNames[0]) == COMMON_EXTERNAL_COUNT, "56 entries");
     const luaL_Reg* list = common_external_list();
     for (size_t i = 0; i < COMMON_EXTERNAL_COUNT; ++i) {
@@ -69,7 +115,8 @@ TEST_F(LuaExternal, CommonListInOrder) {
 }
 
 TEST_F(LuaExternal, ProgramEntriesComeFirstAndCommonOnesWin) {
-    luaL_Reg lib[3 + COMMON_EXTERNAL_COUNT] = {{"getLang", own_function}, {"ownEntry", own_function}, {nullptr, nullptr}};
+    luaL_Reg lib[3 + COMMON_EXTERNAL_COUNT] = {
+        {"getLang", own_function}, {"ownEntry", own_function}, {nullptr, nullptr}};
     luaL_Reg* end = append_luaopen_external(lib);
     EXPECT_EQ(end, lib + 2 + COMMON_EXTERNAL_COUNT);
     EXPECT_EQ(end->func, nullptr);
@@ -88,13 +135,38 @@ TEST_F(LuaExternal, TooFewArgumentsRaiseTheCountError) {
         const char* name;
         int needed;
     } cases[] = {
-        {"writeLogFile", 2}, {"createLogFile", 1}, {"closeLogFile", 1}, {"log", 2}, {"readLog", 1},
-        {"makeToClientPackageHead", 4}, {"makePacketHeader", 4}, {"debug", 1}, {"info", 1}, {"warn", 1},
-        {"error", 1}, {"log_stat", 1}, {"log_app", 1}, {"mergeUInt", 2}, {"splitUInt", 1}, {"jsonToString", 1},
-        {"sendUDP", 3}, {"md5", 1}, {"os_date", 1}, {"set_bit", 3}, {"combine_bit", 1}, {"pb_setPkg", 2},
-        {"pb_getPkg", 1}, {"lua_WriteThreadLog", 1}, {"enableLuaTimeoutGuard", 1}, {"enablePkgLuaTimeoutGuard", 2},
-        {"printAndLog", 1}, {"getConfigInt", 1}, {"getConfigEncodedLuaTable", 1}, {"getConfigString", 1},
-        {"writeBlobToFile", 2}, {"readBlobFromFile", 1},
+        {"writeLogFile", 2},
+        {"createLogFile", 1},
+        {"closeLogFile", 1},
+        {"log", 2},
+        {"readLog", 1},
+        {"makeToClientPackageHead", 4},
+        {"makePacketHeader", 4},
+        {"debug", 1},
+        {"info", 1},
+        {"warn", 1},
+        {"error", 1},
+        {"log_stat", 1},
+        {"log_app", 1},
+        {"mergeUInt", 2},
+        {"splitUInt", 1},
+        {"jsonToString", 1},
+        {"sendUDP", 3},
+        {"md5", 1},
+        {"os_date", 1},
+        {"set_bit", 3},
+        {"combine_bit", 1},
+        {"pb_setPkg", 2},
+        {"pb_getPkg", 1},
+        {"lua_WriteThreadLog", 1},
+        {"enableLuaTimeoutGuard", 1},
+        {"enablePkgLuaTimeoutGuard", 2},
+        {"printAndLog", 1},
+        {"getConfigInt", 1},
+        {"getConfigEncodedLuaTable", 1},
+        {"getConfigString", 1},
+        {"writeBlobToFile", 2},
+        {"readBlobFromFile", 1},
     };
     for (const auto& c : cases) {
         std::string code = std::string("external.") + c.name + "(";
@@ -159,7 +231,8 @@ TEST_F(LuaExternal, SendUdpOnLoopback) {
     const int port = ntohs(addr.sin_port);
 
     const int fdsBefore = openFds();
-    const std::string call = "return external.sendUDP('127.0.0.1', " + std::to_string(port) + ", 'ping\\0tail')";
+    const std::string call =
+        "return external.sendUDP('127.0.0.1', " + std::to_string(port) + ", 'ping\\0tail')";
     EXPECT_EQ(number(call.c_str()), 0);
     EXPECT_EQ(openFds(), fdsBefore);
     pollfd pfd{rx, POLLIN, 0};
@@ -202,9 +275,10 @@ TEST_F(LuaExternal, IdsAndBits) {
 
 TEST_F(LuaExternal, OsDate) {
     EXPECT_EQ(text("return external.os_date('!%Y-%m-%d %H:%M:%S', 86400)"), "1970-01-02 00:00:00");
-    EXPECT_EQ(text("local t = external.os_date('!*t', 0) "
-                   "return table.concat({t.year, t.month, t.day, t.hour, t.wday, t.yday, tostring(t.isdst)}, ',')"),
-              "1970,1,1,0,5,1,false");
+    EXPECT_EQ(
+        text("local t = external.os_date('!*t', 0) "
+             "return table.concat({t.year, t.month, t.day, t.hour, t.wday, t.yday, tostring(t.isdst)}, ',')"),
+        "1970,1,1,0,5,1,false");
     EXPECT_EQ(text("return external.os_date('!%%|%', 0)"), "%|%");
     EXPECT_EQ(text("return tostring(external.os_date('%Y', 0/0))"), "nil");
 
@@ -229,7 +303,8 @@ TEST_F(LuaExternal, BlobFiles) {
     ASSERT_EQ(run("assert(external.writeBlobToFile(path, 'a\\0b') == true)"), "");
     EXPECT_EQ(text("local ok, data = external.readBlobFromFile(path) return tostring(ok) .. ':' .. data"),
               std::string("true:a\0b", 8));
-    EXPECT_EQ(text("local ok, why = external.readBlobFromFile(path .. '.missing') return tostring(ok) .. ':' .. why"),
+    EXPECT_EQ(text("local ok, why = external.readBlobFromFile(path .. '.missing') return tostring(ok) .. ':' "
+                   ".. why"),
               "false:file not found.");
     EXPECT_NE(run("external.writeBlobToFile(path, '')")
                   .find("writeBlobToFile error.failed to write file.szWritten:0,sz:0."),
@@ -252,9 +327,10 @@ TEST_F(LuaExternal, ScriptLogFilesByHandle) {
     g_GlobalVars.strLogFolder = dir() + "/";
     EXPECT_EQ(number("return select('#', external.createLogFile('../escape'))"), 0);
     EXPECT_EQ(number("return select('#', external.createLogFile('a/b'))"), 0);
-    ASSERT_EQ(run("h = external.createLogFile('script_notes'); external.writeLogFile(h, 'hello from a script');"
-                  "external.closeLogFile(h)"),
-              "");
+    ASSERT_EQ(
+        run("h = external.createLogFile('script_notes'); external.writeLogFile(h, 'hello from a script');"
+            "external.closeLogFile(h)"),
+        "");
     // A closed, repeated or foreign handle is refused without touching memory.
     ASSERT_EQ(run("external.closeLogFile(h); external.writeLogFile(h, 'late')"), "");
     ASSERT_EQ(run("external.writeLogFile(nil, 'x'); external.closeLogFile(nil)"), "");
@@ -265,12 +341,14 @@ TEST_F(LuaExternal, ScriptLogFilesByHandle) {
 }
 
 TEST_F(LuaExternal, MessageBytes) {
-    ASSERT_EQ(run("p = Packet(1, 2, 0); n1, w1 = external.pb_setPkg(p, 'abc'); n2, w2 = external.pb_setPkg(p, 12)"),
-              "");
+    ASSERT_EQ(
+        run("p = Packet(1, 2, 0); n1, w1 = external.pb_setPkg(p, 'abc'); n2, w2 = external.pb_setPkg(p, 12)"),
+        "");
     EXPECT_EQ(text("return table.concat({n1, w1, n2, w2, p:getEncodeType()}, ',')"), "3,33,2,36,2");
     EXPECT_EQ(text("return external.pb_getPkg(p)"), "abc12");
     // Only a string or a real JsonString: an address from anywhere else is refused.
-    EXPECT_NE(run("external.pb_setPkg(p, io.stdout, 4)").find("string or JsonString expected"), std::string::npos);
+    EXPECT_NE(run("external.pb_setPkg(p, io.stdout, 4)").find("string or JsonString expected"),
+              std::string::npos);
     EXPECT_EQ(text("local q = Packet(1, 2, 0); external.pb_setPkg(q, JsonString('hello', 5), 3); "
                    "return external.pb_getPkg(q)"),
               "hel");
@@ -279,14 +357,16 @@ TEST_F(LuaExternal, MessageBytes) {
     JsonString nothing;
     lua_bind::object2lua(L, &nothing);
     lua_setglobal(L, "fresh");
-    EXPECT_EQ(text("local q = Packet(1, 2, 0); local n = external.pb_setPkg(q, fresh); q:writeCString(fresh); "
-                   "return table.concat({tostring(external.jsonToString(fresh)), fresh:len(), n, q:size()}, ',')"),
-              "nil,0,0,34");
+    EXPECT_EQ(
+        text("local q = Packet(1, 2, 0); local n = external.pb_setPkg(q, fresh); q:writeCString(fresh); "
+             "return table.concat({tostring(external.jsonToString(fresh)), fresh:len(), n, q:size()}, ',')"),
+        "nil,0,0,34");
 }
 
 TEST_F(LuaExternal, ConfigurationGetters) {
-    loadConfig("ARENA_ID = 7\nLANG = 'en'\nGAME_SERV_NAME = 'zone'\nHarbor = { Port = 9100 }\nHarborType = 0\n"
-               "PRODUCT_ID = 3\nSERVER_OPEN_DATE = 20260101\nVOUCH_AREA_CODE = 11\nSection = { a = 1 }\n");
+    loadConfig(
+        "ARENA_ID = 7\nLANG = 'en'\nGAME_SERV_NAME = 'zone'\nHarbor = { Port = 9100 }\nHarborType = 0\n"
+        "PRODUCT_ID = 3\nSERVER_OPEN_DATE = 20260101\nVOUCH_AREA_CODE = 11\nSection = { a = 1 }\n");
     EXPECT_EQ(number("return external.getProxyPort()"), 9100);
     EXPECT_EQ(number("return external.getAid()"), 7);
     EXPECT_EQ(text("return external.getLang() .. external.getLang()"), "enen");

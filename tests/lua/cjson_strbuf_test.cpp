@@ -31,15 +31,31 @@ std::string printf16(double d) {
 }
 
 TEST_F(CjsonNumbers, FormatMatchesPrintf) {
-    const double fixed[] = {0.1,  0.5,    1.25,   200.5, -0.001, 0.0001, 0.00009999, 1e15, 123456789012345.0,
-                            1e-5, 1.0 / 3, 2.0 / 3, 0.3,   1e300,  -1e-300, 9.999999999999999, 0.009999999999999998};
+    const double fixed[] = {0.1,
+                            0.5,
+                            1.25,
+                            200.5,
+                            -0.001,
+                            0.0001,
+                            0.00009999,
+                            1e15,
+                            123456789012345.0,
+                            1e-5,
+                            1.0 / 3,
+                            2.0 / 3,
+                            0.3,
+                            1e300,
+                            -1e-300,
+                            9.999999999999999,
+                            0.009999999999999998};
     for (double d : fixed) EXPECT_EQ(printf16(d), g16(d)) << d;
 
     // Short decimals and their neighbours a few units in the last place away, where the 16-digit
     // rounding changes, including just below powers of ten.
     std::mt19937_64 rng(99);
     for (int i = 0; i < 20000; ++i) {
-        double d = static_cast<double>(rng() % 1000000000000ULL >> (rng() % 40)) / std::pow(10.0, static_cast<int>(rng() % 10));
+        double d = static_cast<double>(rng() % 1000000000000ULL >> (rng() % 40)) /
+                   std::pow(10.0, static_cast<int>(rng() % 10));
         if (i % 3 == 0) d = std::pow(10.0, static_cast<int>(rng() % 19) - 4);
         double up = d, down = d;
         for (int u = 0; u < 8; ++u) {
@@ -52,9 +68,26 @@ TEST_F(CjsonNumbers, FormatMatchesPrintf) {
 }
 
 TEST_F(CjsonNumbers, ReadingMatchesStrtodAndStopsAtTheLimit) {
-    const char* texts[] = {"0",     "-0",  "12",    "-12.5", "007",  "1.",     "0.1",  "123456789012345",
-                           "1234567890123456789", "1e5", "-2.5E-3", "0x1F", "inf",   "-Infinity", "nan",   "+3",
-                           "1.7976931348623157e308", "4.9e-324", "0.30000000000000004", "12abc"};
+    const char* texts[] = {"0",
+                           "-0",
+                           "12",
+                           "-12.5",
+                           "007",
+                           "1.",
+                           "0.1",
+                           "123456789012345",
+                           "1234567890123456789",
+                           "1e5",
+                           "-2.5E-3",
+                           "0x1F",
+                           "inf",
+                           "-Infinity",
+                           "nan",
+                           "+3",
+                           "1.7976931348623157e308",
+                           "4.9e-324",
+                           "0.30000000000000004",
+                           "12abc"};
     for (const char* t : texts) {
         const char* end = nullptr;
         double got = fpconv_strtod(t, t + strlen(t), &end);
@@ -78,7 +111,8 @@ TEST_F(CjsonNumbers, ReadingMatchesStrtodAndStopsAtTheLimit) {
     EXPECT_EQ(t, end);
     // A long run of digits is converted from a heap copy.
     std::string longrun(80, '1');
-    EXPECT_EQ(strtod(longrun.c_str(), nullptr), fpconv_strtod(longrun.data(), longrun.data() + longrun.size(), &end));
+    EXPECT_EQ(strtod(longrun.c_str(), nullptr),
+              fpconv_strtod(longrun.data(), longrun.data() + longrun.size(), &end));
 }
 
 TEST_F(CjsonNumbers, ConstantTables) {

@@ -40,8 +40,9 @@ protected:
             return "ERR:" + WithoutPosition(err);
         }
         size_t n = 0;
-        const char* s = lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER ? lua_tolstring(L, -1, &n)
-                                                                                           : nullptr;
+        const char* s = lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER
+                            ? lua_tolstring(L, -1, &n)
+                            : nullptr;
         std::string out = s ? std::string(s, n) : (lua_isnil(L, -1) ? "<nil>" : luaL_typename(L, -1));
         lua_settop(L, top);
         return out;
@@ -143,7 +144,9 @@ TEST_F(CjsonTest, EncodeMemberOrderIsReverseOfNext) {
             parts[#parts + 1] = '"' .. tostring(k) .. '":' .. tostring(t[k])
         end
         return '{' .. table.concat(parts, ',') .. '}')");
-    EXPECT_EQ(expected, Run("return cjson.encode({10, 20, nil, 40, alpha = 1, beta = 2, gamma = 3, [7] = 7, delta = 4})"));
+    EXPECT_EQ(
+        expected,
+        Run("return cjson.encode({10, 20, nil, 40, alpha = 1, beta = 2, gamma = 3, [7] = 7, delta = 4})"));
 }
 
 TEST_F(CjsonTest, EncodeNumbers) {
@@ -172,7 +175,8 @@ TEST_F(CjsonTest, EncodeNumbers) {
         {"1e300", "1e+300"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(std::string("[") + c.json + "]", Run(std::string("local m31 = 2^31 return cjson.encode({") + c.expr + "})"))
+        EXPECT_EQ(std::string("[") + c.json + "]",
+                  Run(std::string("local m31 = 2^31 return cjson.encode({") + c.expr + "})"))
             << c.expr;
     EXPECT_EQ("ERR:Cannot serialise number: must not be NaN or Inf", Run("return cjson.encode({0/0})"));
     EXPECT_EQ("ERR:Cannot serialise number: must not be NaN or Inf", Run("return cjson.encode({x = 1/0})"));
@@ -180,8 +184,10 @@ TEST_F(CjsonTest, EncodeNumbers) {
 }
 
 TEST_F(CjsonTest, EncodeStrings) {
-    SetGlobalString("s", std::string("a\"b\\c/d\b\t\n\f\r\x01\x1f\x7f\x80\xff", 17) + std::string(1, '\0') + "z");
-    EXPECT_EQ("[\"a\\\"b\\\\c\\/d\\b\\t\\n\\f\\r\\u0001\\u001f\\u007f\x80\xff\\u0000z\"]", Run("return cjson.encode({s})"));
+    SetGlobalString("s",
+                    std::string("a\"b\\c/d\b\t\n\f\r\x01\x1f\x7f\x80\xff", 17) + std::string(1, '\0') + "z");
+    EXPECT_EQ("[\"a\\\"b\\\\c\\/d\\b\\t\\n\\f\\r\\u0001\\u001f\\u007f\x80\xff\\u0000z\"]",
+              Run("return cjson.encode({s})"));
     EXPECT_EQ("{\"k\\\"\":\"\"}", Run("return cjson.encode({['k\"'] = ''})"));
 }
 
@@ -190,14 +196,18 @@ TEST_F(CjsonTest, EncodeFailures) {
     EXPECT_EQ("ERR:bad argument #1 to 'encode' (expected 1 argument)", Run("return cjson.encode({}, 1)"));
     EXPECT_EQ("ERR:Cannot serialise function: type not supported", Run("return cjson.encode({print})"));
     EXPECT_EQ("ERR:Cannot serialise userdata: type not supported", Run("return cjson.encode({io.stdout})"));
-    EXPECT_EQ("ERR:Cannot serialise table: table key must be a number or string", Run("return cjson.encode({[{}] = 1})"));
-    EXPECT_EQ("ERR:Cannot serialise boolean: table key must be a number or string", Run("return cjson.encode({[true] = 1})"));
-    EXPECT_EQ("ERR:type number not supported, json_encode_c expected a table", Run("return cjson.encode_c(5)"));
+    EXPECT_EQ("ERR:Cannot serialise table: table key must be a number or string",
+              Run("return cjson.encode({[{}] = 1})"));
+    EXPECT_EQ("ERR:Cannot serialise boolean: table key must be a number or string",
+              Run("return cjson.encode({[true] = 1})"));
+    EXPECT_EQ("ERR:type number not supported, json_encode_c expected a table",
+              Run("return cjson.encode_c(5)"));
     EXPECT_EQ("ERR:bad argument #1 to 'encode_c' (expected 1 argument)", Run("return cjson.encode_c()"));
 
     testing::internal::CaptureStdout();
     EXPECT_EQ("[]", Run("return cjson.encode(5)"));
-    EXPECT_EQ("error, json_encode expected a table value, got number\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("error, json_encode expected a table value, got number\n",
+              testing::internal::GetCapturedStdout());
 
     // The instance stays usable after a failure.
     EXPECT_EQ("[1]", Run("return cjson.encode({1})"));
@@ -205,8 +215,10 @@ TEST_F(CjsonTest, EncodeFailures) {
 
 TEST_F(CjsonTest, EncodeNestingLimit) {
     const char* nest = "local function nest(n) local t = {} for i = 2, n do t = {t} end return t end ";
-    EXPECT_EQ(std::string(1000, '[') + std::string(1000, ']'), Run(std::string(nest) + "return cjson.encode(nest(1000))"));
-    EXPECT_EQ("ERR:Cannot serialise, excessive nesting (1001)", Run(std::string(nest) + "return cjson.encode(nest(1001))"));
+    EXPECT_EQ(std::string(1000, '[') + std::string(1000, ']'),
+              Run(std::string(nest) + "return cjson.encode(nest(1000))"));
+    EXPECT_EQ("ERR:Cannot serialise, excessive nesting (1001)",
+              Run(std::string(nest) + "return cjson.encode(nest(1001))"));
 }
 
 TEST_F(CjsonTest, DecodeValuesAndKeys) {
@@ -229,7 +241,8 @@ TEST_F(CjsonTest, DecodeValuesAndKeys) {
     EXPECT_EQ("42", Run("return cjson.decode(42)"));
     EXPECT_EQ("ab", Run("return cjson.decode('\"ab\"')"));
     // Escapes, \u code points and surrogate pairs as UTF-8.
-    EXPECT_EQ("\"\\/\b\f\n\r\t\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", Run(R"(return cjson.decode('"\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\u20AC\\ud83d\\ude00"'))"));
+    EXPECT_EQ("\"\\/\b\f\n\r\t\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+              Run(R"(return cjson.decode('"\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\u20AC\\ud83d\\ude00"'))"));
     // Numbers strict JSON forbids.
     EXPECT_EQ("1 7 16 inf -inf true -0.5", Run(R"(
         local t = cjson.decode('[+1, 007, 0x10, inf, -Infinity, nan, -.5e0]')
@@ -272,7 +285,8 @@ TEST_F(CjsonTest, DecodeErrorsAtPositions) {
     SetGlobalString("s", std::string("[1]\0garbage", 11));
     EXPECT_EQ("table", Run("return type(cjson.decode(s))"));
     SetGlobalString("s", std::string("[\"a\0\"]", 6));
-    EXPECT_EQ("ERR:Expected [value] but found [unexpected end of string] at character 4", Run("return cjson.decode(s)"));
+    EXPECT_EQ("ERR:Expected [value] but found [unexpected end of string] at character 4",
+              Run("return cjson.decode(s)"));
     SetGlobalString("s", std::string("[\0", 2));
     EXPECT_EQ("ERR:JSON parser does not support UTF-16 or UTF-32", Run("return cjson.decode(s)"));
     EXPECT_EQ("ERR:not support type to decode , type = 5", Run("return cjson.decode({})"));
@@ -281,7 +295,8 @@ TEST_F(CjsonTest, DecodeErrorsAtPositions) {
 
 TEST_F(CjsonTest, DecodeNestingLimit) {
     EXPECT_EQ("table", Run("return type(cjson.decode(string.rep('[', 1000) .. string.rep(']', 1000)))"));
-    EXPECT_EQ("table", Run("return type(cjson.decode(string.rep('{\"a\":', 999) .. '{}' .. string.rep('}', 999)))"));
+    EXPECT_EQ("table",
+              Run("return type(cjson.decode(string.rep('{\"a\":', 999) .. '{}' .. string.rep('}', 999)))"));
     EXPECT_EQ("ERR:Found too many nested data structures (1001) at character 1000",
               Run("return cjson.decode(string.rep('[', 1001) .. string.rep(']', 1001))"));
 }
@@ -290,7 +305,8 @@ TEST_F(CjsonTest, DecodeCExactLengthAndArguments) {
     EXPECT_EQ("1", Run("return cjson.decode_c('[1]')[1]"));
     EXPECT_EQ("1", Run("return cjson.decode('[1] ')[1]"));
     testing::internal::CaptureStdout();
-    EXPECT_EQ("ERR:Expected [the end] but found [T_END] at character 5", Run("return cjson.decode_c('[1] ')"));
+    EXPECT_EQ("ERR:Expected [the end] but found [T_END] at character 5",
+              Run("return cjson.decode_c('[1] ')"));
     EXPECT_EQ("json_len=4, _len=3\n", testing::internal::GetCapturedStdout());
     EXPECT_EQ("ERR:bad argument #1 to 'decode_c' (expected 1 argument)", Run("return cjson.decode_c()"));
     // Only a string or a real JsonString object is read as a view.
@@ -300,7 +316,8 @@ TEST_F(CjsonTest, DecodeCExactLengthAndArguments) {
     EXPECT_EQ("ERR:not support type to decode_ex , type = 7", Run("return cjson.decode_c(io.stdout)"));
     EXPECT_EQ("ERR:not support type to docompress , type = string", Run("return cjson.docompress('[1]')"));
     EXPECT_EQ("ERR:not support type to decompress , type = userdata",
-              Run("local u = newproxy(true); debug.setmetatable(u, getmetatable(cjson.encode_c({}))); return cjson.decompress(u)"));
+              Run("local u = newproxy(true); debug.setmetatable(u, getmetatable(cjson.encode_c({}))); return "
+                  "cjson.decompress(u)"));
 }
 
 TEST_F(CjsonTest, EncodeCViewsAndOverwrites) {
@@ -311,7 +328,8 @@ TEST_F(CjsonTest, EncodeCViewsAndOverwrites) {
     // An uncompressed view points into the encode buffer: the next encode overwrites it.
     Run("cjson.encode({'zz'})");
     EXPECT_EQ(0, memcmp(plain, "[\"zz\"]", 6));
-    EXPECT_EQ("1 2", Run("local t = cjson.decode_c(cjson.encode_c({1, 2}, false)) return t[1] .. ' ' .. t[2]"));
+    EXPECT_EQ("1 2",
+              Run("local t = cjson.decode_c(cjson.encode_c({1, 2}, false)) return t[1] .. ' ' .. t[2]"));
 
     // Compressed: the marker and the LZF block, even when longer than the text.
     std::string c = View("return cjson.encode_c({})");
@@ -319,7 +337,8 @@ TEST_F(CjsonTest, EncodeCViewsAndOverwrites) {
     EXPECT_EQ('\x01', c[0]);
     EXPECT_EQ(std::string("\x01\x01[]", 4), c);
     const char* packed = nullptr;
-    std::string big = View("local t = {} for i = 1, 200 do t[i] = 'same text' end return cjson.encode_c(t)", &packed);
+    std::string big =
+        View("local t = {} for i = 1, 200 do t[i] = 'same text' end return cjson.encode_c(t)", &packed);
     EXPECT_EQ('\x01', big[0]);
     EXPECT_LT(big.size(), 200u * 12);
     // A compressed view lives in the string-value buffer: a decode with escapes overwrites it.
@@ -359,7 +378,8 @@ TEST_F(CjsonTest, CompressAndDecompressViews) {
     // An expanded view lives in the expansion buffer: the next decode of compressed input overwrites it,
     // while a plain decode leaves it alone.
     const char* expanded = nullptr;
-    EXPECT_EQ("[\"first\"]", View("local v = cjson.encode_c({'first'}, true) cjson.decompress(v) return v", &expanded));
+    EXPECT_EQ("[\"first\"]",
+              View("local v = cjson.encode_c({'first'}, true) cjson.decompress(v) return v", &expanded));
     SetGlobalString("packed", View("return cjson.encode_c({'other'}, true)"));
     Run("cjson.decode('[\"plain\"]')");
     EXPECT_EQ(0, memcmp(expanded, "[\"first\"]", 9));
@@ -369,7 +389,8 @@ TEST_F(CjsonTest, CompressAndDecompressViews) {
 
 TEST_F(CjsonTest, DecodeCompressedStrings) {
     // decode takes the compressed form as a script string too; a large text grows the expansion buffer.
-    std::string packed = View("local t = {} for i = 1, 30000 do t[i] = 'abcdefghij' end return cjson.encode_c(t)");
+    std::string packed =
+        View("local t = {} for i = 1, 30000 do t[i] = 'abcdefghij' end return cjson.encode_c(t)");
     ASSERT_EQ('\x01', packed[0]);
     SetGlobalString("packed", packed);
     EXPECT_EQ("30000 abcdefghij", Run("local t = cjson.decode(packed) return #t .. ' ' .. t[30000]"));
@@ -384,7 +405,8 @@ TEST_F(CjsonTest, DecodeCompressedStrings) {
     };
     for (const Case& c : bad) {
         SetGlobalString("s", c.bytes);
-        EXPECT_EQ("ERR:Expected [value] but found [invalid token] at character 1", Run("return cjson.decode(s)"))
+        EXPECT_EQ("ERR:Expected [value] but found [invalid token] at character 1",
+                  Run("return cjson.decode(s)"))
             << c.what << " " << c.bytes.size();
     }
 }
@@ -426,8 +448,10 @@ TEST_F(CjsonTest, RandomRoundTrip) {
     auto rnd = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     std::function<std::string(int)> gen = [&](int depth) -> std::string {
         switch (depth > 4 ? rnd(4) : rnd(7)) {
-            case 0: return std::to_string(rnd(2000000) - 1000000);
-            case 1: return std::to_string(rnd(1000)) + "/8";
+            case 0:
+                return std::to_string(rnd(2000000) - 1000000);
+            case 1:
+                return std::to_string(rnd(1000)) + "/8";
             case 2: {
                 std::string s = "'";
                 int n = rnd(12);
@@ -438,8 +462,10 @@ TEST_F(CjsonTest, RandomRoundTrip) {
                 }
                 return s + "'";
             }
-            case 3: return rnd(2) ? "true" : "false";
-            case 4: case 5: {
+            case 3:
+                return rnd(2) ? "true" : "false";
+            case 4:
+            case 5: {
                 std::string s = "{";
                 int n = 1 + rnd(6);
                 for (int i = 0; i < n; ++i) s += gen(depth + 1) + ",";
@@ -463,8 +489,11 @@ TEST_F(CjsonTest, RandomRoundTrip) {
         end)");
     for (int i = 0; i < 300; ++i) {
         std::string t = "{" + gen(0) + "," + gen(0) + "}";
-        EXPECT_EQ("true", Run("local t = " + t + " return tostring(same(t, cjson.decode(cjson.encode(t))))")) << t;
-        EXPECT_EQ("true", Run("local t = " + t + " return tostring(same(t, cjson.decode_c(cjson.encode_c(t, true))))")) << t;
+        EXPECT_EQ("true", Run("local t = " + t + " return tostring(same(t, cjson.decode(cjson.encode(t))))"))
+            << t;
+        EXPECT_EQ("true", Run("local t = " + t +
+                              " return tostring(same(t, cjson.decode_c(cjson.encode_c(t, true))))"))
+            << t;
     }
 }
 
