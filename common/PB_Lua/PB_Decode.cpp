@@ -5,6 +5,7 @@
 #include "PB_Lua/PBBase.h"
 #include "PB_Lua/PB_Lua.h"
 #include "PB_Lua/pb_enc_dec.h"
+#include "PB_Lua/pb_table_access.h"
 #include "util/LogService.h"
 
 using PBBase::CPBFieldInfo;
@@ -18,6 +19,13 @@ namespace {
 
 const char* fname(const CPBFieldInfo& f) {
     return f.strFldName.c_str();
+}
+
+// Pushes v (room was checked by the caller), then lets the collector take its step as a push would.
+inline void pushValue(lua_State* L, const TValue& v) {
+    setobj2s(L, L->top, &v);
+    ++L->top;
+    luaC_checkGC(L);
 }
 
 }  // namespace
@@ -52,6 +60,7 @@ lua_State* CPBDecode::PBDecode_Table(IBinReader& r, std::string& err, std::strin
         PBC_SET_ERR(&err, "PBDecode_Table error.nesting deeper than %d.msg:%s.", PB_MAX_NESTING_DEPTH, name);
         return nullptr;
     }
+    if (m_iDepth == 1) m_pNameCache = PBAccess::NameCacheAt(m_L, m_iNameCache);
     byte maxId = 0;
     if (r.GetDataLeft() <= 0 || !r.ReadByte(maxId)) {
         PBC_SET_ERR(&err, "decoding table error.failed to get fieldIdMax.msg:%s.", name);
@@ -74,6 +83,7 @@ lua_State* CPBDecode::PBDecode_Table(IBinReader& r, std::string& err, std::strin
     if (tableText) *tableText += "{";
     // Sized by the schema (at most 255 fields), never by anything on the wire.
     lua_createtable(m_L, 0, static_cast<int>(msg.vecFieldInfo.size()));
+    Table* const t = hvalue(m_L->top - 1);
     bool first = true;
     for (int id = 1; id <= maxId; ++id) {
         if (!(r.GetByte(bitmapPos + id / 8) & (1u << (id % 8)))) continue;
@@ -103,22 +113,26 @@ lua_State* CPBDecode::PBDecode_Table(IBinReader& r, std::string& err, std::strin
         }
         if (tableText) StringAppend(*tableText, first ? "%s=" : ",%s=", fname(*field));
         first = false;
-        PBPushFieldName(m_L, m_iNameCache, *field);
         const int start = r.GetReadPos();
-        if (!PBDecode_Field(r, err, tableText, msg, *field, id)) {
-            lua_pop(m_L, 2);
+        TValue value;
+        bool pushed = false;
+        if (!decodeInto(r, err, tableText, msg, *field, id, 0, false, &value, &pushed)) {
+            lua_pop(m_L, 1);
             return nullptr;
         }
         const int used = r.GetReadPos() - start;
         // A value that does not fill its declared length exactly means the sender's schema differs.
         if (used != declared) {
-            lua_pop(m_L, 3);
+            lua_pop(m_L, pushed ? 2 : 1);
             PBC_SET_ERR(&err,
                         "PBDecode_Table error.field data len:%d but value used %d bytes.msg:%s field:%s.",
                         declared, used, name, fname(*field));
             return nullptr;
         }
-        lua_rawset(m_L, -3);
+        // No collector step between making the value (or the name) and storing it.
+        PBAccess::StoreSlot(m_L, t, luaH_setstr(m_L, t, PBAccess::FieldName(m_L, m_pNameCache, *field)), value);
+        if (pushed) lua_pop(m_L, 1);
+        luaC_checkGC(m_L);
     }
     for (auto& req : msg.RequiredFlds) {
         const int id = req.first;
@@ -133,24 +147,38 @@ lua_State* CPBDecode::PBDecode_Table(IBinReader& r, std::string& err, std::strin
 
 lua_State* CPBDecode::PBDecode_Field(IBinReader& r, std::string& err, std::string* tableText,
                                      CPBMessageInfo& msg, CPBFieldInfo& field, int id) {
-    if (m_pEnv && m_pEnv->m_bEnablePBDebugMsg) {
-        PrintAndLogMsg("\n PBDecode_Field[%d] %s.%s iCurrentBufPos:%d", id, msg.strMsgName.c_str(),
-                       fname(field), r.GetReadPos() - r.GetReadFrom());
-    }
-    if (field.bIsIntHash) return PBDecode_IntHash(r, err, tableText, msg, field);
-    if (field.bRepeat) return PBDecode_Array(r, err, tableText, msg, field);
-    if (field.iDataType == PBBase::PBDT_MESSAGE && field.pMsgInfoRef) {
-        return PBDecode_Table(r, err, tableText, *field.pMsgInfoRef);
-    }
-    return PBDecode_Value(r, err, tableText, msg, field, 0);
+    TValue value;
+    bool pushed = false;
+    if (!decodeInto(r, err, tableText, msg, field, id, 0, false, &value, &pushed)) return nullptr;
+    if (!pushed) pushValue(m_L, value);
+    return m_L;
 }
 
-lua_State* CPBDecode::decodeElement(IBinReader& r, std::string& err, std::string* tableText,
-                                    CPBMessageInfo& msg, CPBFieldInfo& field, int index) {
-    if (field.iDataType == PBBase::PBDT_MESSAGE && field.pMsgInfoRef) {
-        return PBDecode_Table(r, err, tableText, *field.pMsgInfoRef);
+bool CPBDecode::decodeInto(IBinReader& r, std::string& err, std::string* tableText, CPBMessageInfo& msg,
+                           CPBFieldInfo& field, int id, int index, bool element, TValue* out, bool* pushed) {
+    *pushed = false;
+    if (!element) {
+        if (m_pEnv && m_pEnv->m_bEnablePBDebugMsg) {
+            PrintAndLogMsg("\n PBDecode_Field[%d] %s.%s iCurrentBufPos:%d", id, msg.strMsgName.c_str(),
+                           fname(field), r.GetReadPos() - r.GetReadFrom());
+        }
+        if (field.bIsIntHash || field.bRepeat) {
+            if (!(field.bIsIntHash ? PBDecode_IntHash(r, err, tableText, msg, field)
+                                   : PBDecode_Array(r, err, tableText, msg, field))) {
+                return false;
+            }
+            *out = *(m_L->top - 1);
+            *pushed = true;
+            return true;
+        }
     }
-    return PBDecode_Value(r, err, tableText, msg, field, index);
+    if (field.iDataType == PBBase::PBDT_MESSAGE && field.pMsgInfoRef) {
+        if (!PBDecode_Table(r, err, tableText, *field.pMsgInfoRef)) return false;
+        *out = *(m_L->top - 1);
+        *pushed = true;
+        return true;
+    }
+    return decodeScalar(r, err, tableText, msg, field, index, out);
 }
 
 lua_State* CPBDecode::PBDecode_Array(IBinReader& r, std::string& err, std::string* tableText,
@@ -167,16 +195,23 @@ lua_State* CPBDecode::PBDecode_Array(IBinReader& r, std::string& err, std::strin
         return nullptr;
     }
     // Not presized from the count: the count comes from the wire; every element takes at least one byte, so
-    // the loop below ends with the data.
+    // the loop below ends with the data. The array part grows by doubling with the elements actually read.
     lua_newtable(m_L);
+    Table* const t = hvalue(m_L->top - 1);
     if (tableText) *tableText += "{";
     for (UInt32 i = 1; i <= count; ++i) {
         if (tableText && i > 1) *tableText += ",";
-        if (!decodeElement(r, err, tableText, msg, field, static_cast<int>(i))) {
+        TValue value;
+        bool pushed = false;
+        if (!decodeInto(r, err, tableText, msg, field, 0, static_cast<int>(i), true, &value, &pushed)) {
             lua_pop(m_L, 1);
             return nullptr;
         }
-        lua_rawseti(m_L, -2, static_cast<int>(i));
+        const int slot = static_cast<int>(i);
+        if (slot > t->sizearray) luaH_resizearray(m_L, t, t->sizearray < 4 ? 4 : t->sizearray * 2);
+        PBAccess::StoreSlot(m_L, t, &t->array[slot - 1], value);
+        if (pushed) lua_pop(m_L, 1);
+        luaC_checkGC(m_L);
     }
     if (tableText) *tableText += "}";
     return m_L;
@@ -190,6 +225,7 @@ lua_State* CPBDecode::PBDecode_IntHash(IBinReader& r, std::string& err, std::str
         return nullptr;
     }
     lua_newtable(m_L);
+    Table* const t = hvalue(m_L->top - 1);
     if (tableText) *tableText += "{";
     unsigned short count = 0;
     if (!r.nonPBCReadUShort(count)) {
@@ -206,13 +242,18 @@ lua_State* CPBDecode::PBDecode_IntHash(IBinReader& r, std::string& err, std::str
                         msg.strMsgName.c_str(), fname(field));
             return nullptr;
         }
-        lua_pushnumber(m_L, key);
         if (tableText) StringAppend(*tableText, i > 1 ? ",[%u]=" : "[%u]=", key);
-        if (!decodeElement(r, err, tableText, msg, field, i)) {
-            lua_pop(m_L, 2);
+        TValue value;
+        bool pushed = false;
+        if (!decodeInto(r, err, tableText, msg, field, 0, i, true, &value, &pushed)) {
+            lua_pop(m_L, 1);
             return nullptr;
         }
-        lua_rawset(m_L, -3);
+        TValue k;
+        setnvalue(&k, static_cast<lua_Number>(key));
+        PBAccess::StoreSlot(m_L, t, luaH_set(m_L, t, &k), value);
+        if (pushed) lua_pop(m_L, 1);
+        luaC_checkGC(m_L);
     }
     if (tableText) *tableText += "}";
     return m_L;
@@ -220,16 +261,24 @@ lua_State* CPBDecode::PBDecode_IntHash(IBinReader& r, std::string& err, std::str
 
 lua_State* CPBDecode::PBDecode_Value(IBinReader& r, std::string& err, std::string* tableText,
                                      CPBMessageInfo& msg, CPBFieldInfo& field, int index) {
+    TValue value;
+    if (!decodeScalar(r, err, tableText, msg, field, index, &value)) return nullptr;
+    pushValue(m_L, value);
+    return m_L;
+}
+
+bool CPBDecode::decodeScalar(IBinReader& r, std::string& err, std::string* tableText, CPBMessageInfo& msg,
+                             CPBFieldInfo& field, int index, TValue* out) {
     const char* name = msg.strMsgName.c_str();
     const char* fld = fname(field);
     if (r.GetDataLeft() <= 0) {
         PBC_SET_ERR(&err, "error on decoding value.PBDecode Value no more data.msg:%s field:%s.", name, fld);
-        return nullptr;
+        return false;
     }
     const int type = field.iDataType;
     if (type == PBBase::PBDT_MESSAGE) {
         PBC_SET_ERR(&err, "error on decoding value.PBDecode Value cant be table.msg:%s field:%s.", name, fld);
-        return nullptr;
+        return false;
     }
     if (type == PBBase::PBDT_BLOB || type == PBBase::PBDT_STRING) {
         const bool blob = type == PBBase::PBDT_BLOB;
@@ -240,9 +289,9 @@ lua_State* CPBDecode::PBDecode_Value(IBinReader& r, std::string& err, std::strin
                         blob ? "error on decoding value.failed to get blob .msg:%s field:%s."
                              : "error on decoding value.failed to get string .msg:%s field:%s.",
                         name, fld);
-            return nullptr;
+            return false;
         }
-        lua_pushlstring(m_L, s, static_cast<size_t>(len));
+        setsvalue(m_L, out, luaS_newlstr(m_L, s, static_cast<size_t>(len)));
         if (tableText) {
             if (blob) {
                 StringAppend(*tableText, "'BLOB(len:%d)'", len);
@@ -254,88 +303,88 @@ lua_State* CPBDecode::PBDecode_Value(IBinReader& r, std::string& err, std::strin
                 StringAppend(*tableText, "'String(len:%d)'", len);
             }
         }
-        return m_L;
+        return true;
     }
     const bool sign = field.bSignBitTransferSole;
-    auto fail = [&](const char* fmt, bool threeNames) -> lua_State* {
+    auto fail = [&](const char* fmt, bool threeNames) {
         if (threeNames) {
             PBC_SET_ERR(&err, fmt, name, name, fld);
         } else {
             PBC_SET_ERR(&err, fmt, name, fld);
         }
-        return nullptr;
+        return false;
     };
-    auto pushInt = [&](long long v, const char* fmt) {
-        lua_pushinteger(m_L, static_cast<lua_Integer>(v));
+    auto setInt = [&](long long v, const char* fmt) {
+        setnvalue(out, static_cast<lua_Number>(v));
         if (tableText) StringAppend(*tableText, fmt, v);
     };
-    auto pushFloat = [&](float f) {
-        lua_pushnumber(m_L, f);
+    auto setFloat = [&](float f) {
+        setnvalue(out, static_cast<lua_Number>(f));
         if (tableText) StringAppend(*tableText, "%.5f", static_cast<double>(f));
     };
     switch (type) {
         case PBBase::PBDT_INT8: {
             sbyte v = 0;
             if (!r.ReadSByte(v)) return fail("PBDeccode_Value error.int 8.msg_name:%s field:%s.%s.", true);
-            pushInt(v, "%lld");
-            return m_L;
+            setInt(v, "%lld");
+            return true;
         }
         case PBBase::PBDT_INT16: {
             Int16 v = 0;
             if (!r.ReadInt16(v, sign))
                 return fail("PBDeccode_Value error.int 16.msg_name:%s field:%s.%s.", true);
-            pushInt(v, "%lld");
-            return m_L;
+            setInt(v, "%lld");
+            return true;
         }
         case PBBase::PBDT_INT32: {
             Int32 v = 0;
             if (!r.ReadInt32(v, sign))
                 return fail("PBDeccode_Value error.int 32.msg_name:%s field:%s.%s.", true);
-            pushInt(v, "%lld");
-            return m_L;
+            setInt(v, "%lld");
+            return true;
         }
         case PBBase::PBDT_INT64: {
             Int64 v = 0;
             if (!r.ReadInt64(v, sign))
                 return fail("PBDeccode_Value error.int 64.msg_name:%s field:%s.%s.", true);
-            lua_pushnumber(m_L, static_cast<lua_Number>(v));
+            setnvalue(out, static_cast<lua_Number>(v));
             if (tableText) StringAppend(*tableText, "%ld", static_cast<long>(v));
-            return m_L;
+            return true;
         }
         case PBBase::PBDT_UINT8: {
             byte v = 0;
             if (!r.ReadByte(v)) return fail("PBDeccode_Value error.uint 8.msg_name:%s field:%s.%s.", true);
-            pushInt(v, "%llu");
-            return m_L;
+            setInt(v, "%llu");
+            return true;
         }
         case PBBase::PBDT_UINT16: {
             UInt16 v = 0;
             if (!r.ReadUInt16(v))
                 return fail("PBDeccode_Value error.uint 16 .msg_name:%s field:%s.%s.", true);
-            pushInt(v, "%llu");
-            return m_L;
+            setInt(v, "%llu");
+            return true;
         }
         case PBBase::PBDT_UINT32: {
             UInt32 v = 0;
             if (!r.ReadUInt32(v))
                 return fail("PBDeccode_Value error.uint 32 .msg_name:%s field:%s.%s.", true);
-            pushInt(v, "%llu");
-            return m_L;
+            setInt(v, "%llu");
+            return true;
         }
         case PBBase::PBDT_UINT64: {
             UInt64 v = 0;
             if (!r.ReadUInt64(v)) return fail("PBDeccode_Value error.uint 64.msg_name:%s field:%s.%s.", true);
-            lua_pushnumber(m_L, static_cast<lua_Number>(v));
+            setnvalue(out, static_cast<lua_Number>(v));
             if (tableText) StringAppend(*tableText, "%lu", static_cast<unsigned long>(v));
-            return m_L;
+            return true;
         }
         case PBBase::PBDT_BOOL: {
             bool v = false;
             if (!r.ReadBool(v))
                 return fail("PBDeccode_Value error.number bool.msg_name:%s field:%s.%s.", true);
-            lua_pushboolean(m_L, v);
+            setbvalue(out, v ? 1 : 0);
             if (tableText) *tableText += v ? "true" : "false";
-            return m_L;
+            return true;
         }
         default:
             break;
@@ -371,11 +420,11 @@ lua_State* CPBDecode::PBDecode_Value(IBinReader& r, std::string& err, std::strin
         default:
             PBC_SET_ERR(&err, "error on decoding value.invalid field type:%d.msg:%s field:%s.", type, name,
                         fld);
-            return nullptr;
+            return false;
     }
     if (!ok) return fail(failText, false);
-    pushFloat(f);
-    return m_L;
+    setFloat(f);
+    return true;
 }
 
 }  // namespace PBDecode

@@ -2,12 +2,16 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "PB_Lua/ByteBufferWriter.h"
 #include "PB_Lua/PBBase.h"
 #include "PB_Lua/PB_Lua.h"
 #include "PB_Lua/pb_enc_dec.h"
+#include "PB_Lua/pb_table_access.h"
 #include "util/LogService.h"
+
+#include "lvm.h"
 
 using PBBase::CPBFieldInfo;
 using PBBase::CPBMessageInfo;
@@ -48,6 +52,10 @@ const char* fname(const CPBFieldInfo& f) {
 
 }  // namespace
 
+using PBAccess::FieldName;
+using PBAccess::ForEachEntry;
+using PBAccess::NameCacheAt;
+
 bool CPBEncode::Encode(lua_State* L, int idx, int& len, std::string& err, std::string* tableText,
                        CPBMessageInfo& msg, CBinBuf& buf, int* usedLen) {
     err.clear();
@@ -77,8 +85,56 @@ bool CPBEncode::Encode(lua_State* L, int idx, int& len, std::string& err, std::s
     return true;
 }
 
+// The public entry points: the value on top of the stack stays there (and keeps everything below it alive)
+// while the walk reads a copy.
 bool CPBEncode::PBEncode_Table(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
                                CPBMessageInfo& msg, int /*idx*/) {
+    m_pNameCache = NameCacheAt(L, m_iNameCache);
+    const TValue top = *(L->top - 1);
+    return encodeTable(L, w, err, tableText, msg, &top);
+}
+
+bool CPBEncode::PBEncode_Field(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                               CPBMessageInfo& msg, CPBFieldInfo& field, int id) {
+    m_pNameCache = NameCacheAt(L, m_iNameCache);
+    const TValue top = *(L->top - 1);
+    return encodeField(L, w, err, tableText, msg, field, id, &top);
+}
+
+bool CPBEncode::PBEncode_Array(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                               CPBMessageInfo& msg, CPBFieldInfo& field) {
+    m_pNameCache = NameCacheAt(L, m_iNameCache);
+    const TValue* top = L->top - 1;
+    if (!ttistable(top)) {
+        PBC_SET_ERR(&err, "PBEncode_Field error.array wanted.msg_name:%s.%s.%s.", msg.strMsgName.c_str(),
+                    msg.strMsgName.c_str(), fname(field));
+        return false;
+    }
+    return encodeArray(L, w, err, tableText, msg, field, hvalue(top));
+}
+
+bool CPBEncode::PBEncode_IntHash(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                                 CPBMessageInfo& msg, CPBFieldInfo& field) {
+    m_pNameCache = NameCacheAt(L, m_iNameCache);
+    const TValue* top = L->top - 1;
+    if (!ttistable(top)) {
+        PBC_SET_ERR(&err, "PBEncode_Field error.inthash wanted.msg_name:%s.%s.%s.", msg.strMsgName.c_str(),
+                    msg.strMsgName.c_str(), fname(field));
+        return false;
+    }
+    return encodeIntHash(L, w, err, tableText, msg, field, hvalue(top));
+}
+
+bool CPBEncode::PBEncode_Value(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                               CPBMessageInfo& msg, CPBFieldInfo& field, int index) {
+    const TValue top = *(L->top - 1);
+    return encodeValue(L, w, err, tableText, msg, field, index, &top);
+}
+
+bool CPBEncode::encodeTable(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                            CPBMessageInfo& msg, const TValue* v) {
+    // Read before anything else: filling the name cache below may change tables (see ForEachEntry).
+    Table* const t = ttistable(v) ? hvalue(v) : nullptr;
     PBNestingGuard depth(m_iDepth);
     const char* name = msg.strMsgName.c_str();
     if (m_iDepth > PB_MAX_NESTING_DEPTH) {
@@ -95,10 +151,12 @@ bool CPBEncode::PBEncode_Table(lua_State* L, IBinWriter& w, std::string& err, st
         PBC_SET_ERR(&err, "Encode Table no field error.failed to write MaxFieldId.msg_name:%s.", name);
         return false;
     }
-    if (!lua_istable(L, -1)) {
+    if (!t) {
         PBC_SET_ERR(&err, "Enncode_Table error.table needed.msg_name:%s .msg:%s.", name, name);
         return false;
     }
+    // The walk pushes nothing, but a level keeps the room it always asked for: a caller whose stack is
+    // exhausted gets the same answer at the same depth.
     if (!lua_checkstack(L, 5)) {
         PBC_SET_ERR(&err, "PBEncode_Table error.lua stack full.msg:%s.", name);
         return false;
@@ -115,16 +173,13 @@ bool CPBEncode::PBEncode_Table(lua_State* L, IBinWriter& w, std::string& err, st
         return false;
     }
     if (tableText) *tableText += "{";
-    const int table = lua_gettop(L);
     bool first = true;
     for (int id = 1; id <= static_cast<int>(maxId); ++id) {
         CPBFieldInfo* pField = msg.GetFldInfoById(id);
         if (!pField) continue;
         CPBFieldInfo& field = *pField;
-        PBPushFieldName(L, m_iNameCache, field);
-        lua_rawget(L, table);
-        if (lua_isnil(L, -1)) {
-            lua_pop(L, 1);
+        const TValue fv = *PBAccess::GetStr(t, FieldName(L, m_pNameCache, field));
+        if (ttisnil(&fv)) {
             if (field.bOptional) continue;
             PBC_SET_ERR(&err, "PBEncode_Table field %s.%s required!", name, fname(field));
             return false;
@@ -134,16 +189,11 @@ bool CPBEncode::PBEncode_Table(lua_State* L, IBinWriter& w, std::string& err, st
         first = false;
         const int lenPos = w.GetWritePos();
         if (!w.nonPBCWriteUShort(0)) {
-            lua_pop(L, 1);
             PBC_SET_ERR(&err, "PBEncode_Table nonPBCWriteUShort failed.field %s.%s!", name, fname(field));
             return false;
         }
         const int start = w.GetWritePos();
-        if (!PBEncode_Field(L, w, err, tableText, msg, field, id)) {
-            lua_pop(L, 1);
-            return false;
-        }
-        lua_pop(L, 1);
+        if (!encodeField(L, w, err, tableText, msg, field, id, &fv)) return false;
         const int fieldLen = w.GetWritePos() - start;
         // The length travels as a u16: a longer value would be cut and misread by any reader skipping it.
         if (fieldLen > PB_MAX_FIELD_LEN) {
@@ -160,47 +210,47 @@ bool CPBEncode::PBEncode_Table(lua_State* L, IBinWriter& w, std::string& err, st
     return true;
 }
 
-bool CPBEncode::PBEncode_Field(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
-                               CPBMessageInfo& msg, CPBFieldInfo& field, int id) {
+bool CPBEncode::encodeField(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                            CPBMessageInfo& msg, CPBFieldInfo& field, int id, const TValue* v) {
     const char* name = msg.strMsgName.c_str();
     if (m_pEnv && m_pEnv->m_bEnablePBDebugMsg) {
         PrintAndLogMsg("\n PBEncode_Field[%d] %s.%s iCurrentBufPos:%d", id, name, fname(field),
                        w.GetWritePos() - w.GetWriteFrom());
     }
     if (field.bIsIntHash) {
-        if (!lua_istable(L, -1)) {
+        if (!ttistable(v)) {
             PBC_SET_ERR(&err, "PBEncode_Field error.inthash wanted.msg_name:%s.%s.%s.", name, name,
                         fname(field));
             return false;
         }
-        return PBEncode_IntHash(L, w, err, tableText, msg, field);
+        return encodeIntHash(L, w, err, tableText, msg, field, hvalue(v));
     }
     if (field.bRepeat) {
-        if (!lua_istable(L, -1)) {
+        if (!ttistable(v)) {
             PBC_SET_ERR(&err, "PBEncode_Field error.array wanted.msg_name:%s.%s.%s.", name, name,
                         fname(field));
             return false;
         }
-        return PBEncode_Array(L, w, err, tableText, msg, field);
+        return encodeArray(L, w, err, tableText, msg, field, hvalue(v));
     }
     if (field.iDataType == PBBase::PBDT_MESSAGE && field.pMsgInfoRef) {
-        return PBEncode_Table(L, w, err, tableText, *field.pMsgInfoRef, -1);
+        return encodeTable(L, w, err, tableText, *field.pMsgInfoRef, v);
     }
-    return PBEncode_Value(L, w, err, tableText, msg, field, 0);
+    return encodeValue(L, w, err, tableText, msg, field, 0, v);
 }
 
 bool CPBEncode::encodeElement(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
-                              CPBMessageInfo& msg, CPBFieldInfo& field, int index) {
+                              CPBMessageInfo& msg, CPBFieldInfo& field, int index, const TValue* v) {
     if (field.iDataType == PBBase::PBDT_MESSAGE && field.pMsgInfoRef) {
-        return PBEncode_Table(L, w, err, tableText, *field.pMsgInfoRef, -1);
+        return encodeTable(L, w, err, tableText, *field.pMsgInfoRef, v);
     }
-    return PBEncode_Value(L, w, err, tableText, msg, field, index);
+    return encodeValue(L, w, err, tableText, msg, field, index, v);
 }
 
-bool CPBEncode::PBEncode_Array(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
-                               CPBMessageInfo& msg, CPBFieldInfo& field) {
+bool CPBEncode::encodeArray(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                            CPBMessageInfo& msg, CPBFieldInfo& field, Table* t) {
     const char* name = msg.strMsgName.c_str();
-    const size_t count = lua_objlen(L, -1);
+    const size_t count = static_cast<size_t>(luaH_getn(t));
     if (count > UINT32_MAX || !w.WriteUInt32(static_cast<uint32_t>(count))) {
         PBC_SET_ERR(&err, "PBEncode_Array error.failed to write cnt.msg_name:%s field:%s.%s.", name, name,
                     fname(field));
@@ -213,14 +263,12 @@ bool CPBEncode::PBEncode_Array(lua_State* L, IBinWriter& w, std::string& err, st
     }
     if (tableText) *tableText += "{";
     int index = 0;
-    lua_pushnil(L);
-    while (lua_next(L, -2)) {
+    const bool ok = ForEachEntry(t, [&](const TValue& k, const TValue& v) {
         ++index;
-        double key = lua_type(L, -2) == LUA_TNUMBER ? lua_tonumber(L, -2) : 0;
+        const double key = ttisnumber(&k) ? nvalue(&k) : 0;
         if (key != index) {
             int64_t shown = 0;
             truncToI64(key, shown);
-            lua_pop(L, 2);
             PBC_SET_ERR(
                 &err, "PBEncode_Array error.iKey:%d!=iIndex:%d.msg_name:%s field:%s.%s.",
                 static_cast<int>(shown < INT32_MIN ? INT32_MIN : (shown > INT32_MAX ? INT32_MAX : shown)),
@@ -228,12 +276,9 @@ bool CPBEncode::PBEncode_Array(lua_State* L, IBinWriter& w, std::string& err, st
             return false;
         }
         if (tableText && index > 1) *tableText += ",";
-        if (!encodeElement(L, w, err, tableText, msg, field, index)) {
-            lua_pop(L, 2);
-            return false;
-        }
-        lua_pop(L, 1);
-    }
+        return encodeElement(L, w, err, tableText, msg, field, index, &v);
+    });
+    if (!ok) return false;
     if (static_cast<size_t>(index) != count) {
         PBC_SET_ERR(&err, "PBEncode_Array error.iKey:%d!=iIndex:%d.msg_name:%s field:%s.%s.", index,
                     static_cast<int>(count), name, name, fname(field));
@@ -243,8 +288,8 @@ bool CPBEncode::PBEncode_Array(lua_State* L, IBinWriter& w, std::string& err, st
     return true;
 }
 
-bool CPBEncode::PBEncode_IntHash(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
-                                 CPBMessageInfo& msg, CPBFieldInfo& field) {
+bool CPBEncode::encodeIntHash(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                              CPBMessageInfo& msg, CPBFieldInfo& field, Table* t) {
     const char* name = msg.strMsgName.c_str();
     if (tableText) *tableText += "{";
     const int countPos = w.GetWritePos();
@@ -259,18 +304,18 @@ bool CPBEncode::PBEncode_IntHash(lua_State* L, IBinWriter& w, std::string& err, 
         return false;
     }
     int count = 0;
-    lua_pushnil(L);
-    while (lua_next(L, -2)) {
-        if (!lua_isnumber(L, -2)) {
-            lua_pop(L, 2);
+    const bool ok = ForEachEntry(t, [&](const TValue& k, const TValue& v) {
+        // A numeric string is a key like its number (as lua_isnumber takes it).
+        TValue converted;
+        const TValue* kn = ttisnumber(&k) ? &k : luaV_tonumber(&k, &converted);
+        if (!kn) {
             PBC_SET_ERR(&err, "PBEncode_IntHash error.key must be number.msg_name:%s field:%s.%s.", name,
                         name, fname(field));
             return false;
         }
         // Keys travel as varint 32: anything else would be truncated or wrapped into another key.
-        const double key = lua_tonumber(L, -2);
+        const double key = nvalue(kn);
         if (!(key >= 0 && key <= 4294967295.0 && key == std::floor(key))) {
-            lua_pop(L, 2);
             PBC_SET_ERR(
                 &err,
                 "PBEncode_IntHash error.key(%s) must be an integer in 0..4294967295.msg_name:%s field:%s.%s.",
@@ -278,37 +323,32 @@ bool CPBEncode::PBEncode_IntHash(lua_State* L, IBinWriter& w, std::string& err, 
             return false;
         }
         if (++count > PB_MAX_INTHASH_ENTRIES) {
-            lua_pop(L, 2);
             PBC_SET_ERR(&err, "PBEncode_IntHash error.more than %d items.msg_name:%s field:%s.%s.",
                         PB_MAX_INTHASH_ENTRIES, name, name, fname(field));
             return false;
         }
-        const uint32_t k = static_cast<uint32_t>(key);
-        if (!w.WriteUInt32(k)) {
-            lua_pop(L, 2);
+        const uint32_t k32 = static_cast<uint32_t>(key);
+        if (!w.WriteUInt32(k32)) {
             PBC_SET_ERR(&err, "PBEncode_IntHash error.failed to write key.msg_name:%s field:%s.%s.", name,
                         name, fname(field));
             return false;
         }
         if (tableText)
-            StringAppend(*tableText, count > 1 ? ",[%lu]=" : "[%lu]=", static_cast<unsigned long>(k));
-        if (!encodeElement(L, w, err, tableText, msg, field, count)) {
-            lua_pop(L, 2);
-            return false;
-        }
-        lua_pop(L, 1);
-    }
+            StringAppend(*tableText, count > 1 ? ",[%lu]=" : "[%lu]=", static_cast<unsigned long>(k32));
+        return encodeElement(L, w, err, tableText, msg, field, count, &v);
+    });
+    if (!ok) return false;
     w.nonPBCSetShort(countPos, static_cast<short>(static_cast<uint16_t>(count)));
     if (tableText) *tableText += "}";
     return true;
 }
 
-bool CPBEncode::PBEncode_Value(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
-                               CPBMessageInfo& msg, CPBFieldInfo& field, int index) {
+bool CPBEncode::encodeValue(lua_State* /*L*/, IBinWriter& w, std::string& err, std::string* tableText,
+                            CPBMessageInfo& msg, CPBFieldInfo& field, int index, const TValue* v) {
     const char* name = msg.strMsgName.c_str();
     const char* fld = fname(field);
     const int type = field.iDataType;
-    const int lt = lua_type(L, -1);
+    const int lt = ttype(v);
     if (type == PBBase::PBDT_MESSAGE) {
         PBC_SET_ERR(
             &err,
@@ -332,8 +372,17 @@ bool CPBEncode::PBEncode_Value(lua_State* L, IBinWriter& w, std::string& err, st
                         name, name, fld);
             return false;
         }
+        // A number goes out as the text the runtime's own conversion (lua_tolstring) gives it.
+        char numText[LUAI_MAXNUMBER2STR];
+        const char* s = numText;
         size_t len = 0;
-        const char* s = lua_tolstring(L, -1, &len);  // converts a number in place: the slot is our copy
+        if (lt == LUA_TSTRING) {
+            s = svalue(v);
+            len = tsvalue(v)->len;
+        } else {
+            lua_number2str(numText, sizeof(numText), nvalue(v));
+            len = std::strlen(numText);
+        }
         if (len > static_cast<size_t>(PB_MAX_FIELD_LEN)) {
             PBC_SET_ERR(&err, "PBEncode Value error.%s len:%lu greater than %d.msg_name:%s field:%s.%s.",
                         blob ? "blob" : "string", static_cast<unsigned long>(len), PB_MAX_FIELD_LEN, name,
@@ -368,7 +417,7 @@ bool CPBEncode::PBEncode_Value(lua_State* L, IBinWriter& w, std::string& err, st
             PBC_SET_ERR(&err, "PBEncode Value error.bool wanted.msg_name:%s field:%s.%s.", name, name, fld);
             return false;
         }
-        const bool b = lua_toboolean(L, -1) != 0;
+        const bool b = bvalue(v) != 0;
         if (!w.WriteBool(b)) {
             PBC_SET_ERR(&err, "PBEncode Value error.failed to write bool.msg_name:%s field:%s.%s.", name,
                         name, fld);
@@ -377,18 +426,20 @@ bool CPBEncode::PBEncode_Value(lua_State* L, IBinWriter& w, std::string& err, st
         if (tableText) *tableText += b ? "true" : "false";
         return true;
     }
-    if (lt != LUA_TNUMBER && !lua_isnumber(L, -1)) {
+    // A numeric string counts as its number (as lua_isnumber and lua_tonumber take it).
+    TValue converted;
+    const TValue* n = lt == LUA_TNUMBER ? v : luaV_tonumber(v, &converted);
+    if (!n) {
         PBC_SET_ERR(&err, "PBEncode Value error.number wanted.msg_name:%s field:%s.%s.", name, name, fld);
         return false;
     }
-    return encodeNumber(L, w, err, tableText, msg, field, index);
+    return encodeNumber(w, err, tableText, msg, field, index, nvalue(n));
 }
 
-bool CPBEncode::encodeNumber(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
-                             CPBMessageInfo& msg, CPBFieldInfo& field, int index) {
+bool CPBEncode::encodeNumber(IBinWriter& w, std::string& err, std::string* tableText, CPBMessageInfo& msg,
+                             CPBFieldInfo& field, int index, double d) {
     const char* name = msg.strMsgName.c_str();
     const char* fld = fname(field);
-    const double d = lua_tonumber(L, -1);
     const bool sign = field.bSignBitTransferSole;
     int64_t v = 0;
     const bool integral = truncToI64(d, v);

@@ -206,7 +206,7 @@ int pb_env_new(lua_State* L) {
     box->id = ++s_envSerial;
     lua_pushvalue(L, UV_ENV_META);
     lua_setmetatable(L, -2);
-    // The environment table of the userdata is the state's field-name cache (see PBPushFieldName).
+    // The environment table of the userdata is the state's field-name cache (see PBAccess::FieldName).
     lua_newtable(L);
     lua_setfenv(L, -2);
     env->Init(L);

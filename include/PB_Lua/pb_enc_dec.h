@@ -54,21 +54,10 @@ struct PBNestingGuard {
     PBNestingGuard& operator=(const PBNestingGuard&) = delete;
 };
 
-// Pushes the field's name. With a name cache (the stack index of a table, 0 for none) the interned name is
-// taken from the cache slot iNameSerial, and stored there the first time: hashing every name on every call
-// would dominate small messages. Needs two free stack slots.
-inline void PBPushFieldName(lua_State* L, int nameCache, const PBBase::CPBFieldInfo& field) {
-    if (nameCache) {
-        lua_rawgeti(L, nameCache, field.iNameSerial);
-        if (lua_type(L, -1) == LUA_TSTRING) return;
-        lua_pop(L, 1);
-    }
-    lua_pushlstring(L, field.strFldName.data(), field.strFldName.size());
-    if (nameCache) {
-        lua_pushvalue(L, -1);
-        lua_rawseti(L, nameCache, field.iNameSerial);
-    }
-}
+// Script-runtime types the codec reads directly instead of moving every field through the script stack
+// (PB_Lua/pb_table_access.h); only the codec sources see their layout.
+struct lua_TValue;
+struct Table;
 
 namespace PBEncode {
 
@@ -100,14 +89,28 @@ public:
                         PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field, int index);
 
 private:
-    bool encodeNumber(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
-                      PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field, int index);
+    // The walk itself: values are read from the tables in place (v is a copy the caller holds; nothing
+    // pushed), so a level costs no stack traffic. The public functions above take the value on top of the
+    // stack and call these.
+    bool encodeTable(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                     PBBase::CPBMessageInfo& msg, const lua_TValue* v);
+    bool encodeField(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                     PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field, int id, const lua_TValue* v);
+    bool encodeArray(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                     PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field, Table* t);
+    bool encodeIntHash(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                       PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field, Table* t);
+    bool encodeValue(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+                     PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field, int index, const lua_TValue* v);
+    bool encodeNumber(IBinWriter& w, std::string& err, std::string* tableText, PBBase::CPBMessageInfo& msg,
+                      PBBase::CPBFieldInfo& field, int index, double d);
     bool encodeElement(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
-                       PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field, int index);
+                       PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field, int index, const lua_TValue* v);
 
     CPBEnv* m_pEnv;
     int m_iDepth = 0;
     int m_iNameCache = 0;
+    Table* m_pNameCache = nullptr;  // the table at m_iNameCache for the running call
 };
 
 }  // namespace PBEncode
@@ -140,13 +143,21 @@ public:
                               PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field, int index);
 
 private:
-    lua_State* decodeElement(IBinReader& r, std::string& err, std::string* tableText,
-                             PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field, int index);
+    // One element of a list or an inthash, or one field value: a nested message, list or inthash is pushed
+    // (its table stays anchored on the stack) and copied to out; a single value is only made in out, to be
+    // stored into its table without a stack round trip. *pushed tells which.
+    bool decodeInto(IBinReader& r, std::string& err, std::string* tableText, PBBase::CPBMessageInfo& msg,
+                    PBBase::CPBFieldInfo& field, int id, int index, bool element, lua_TValue* out,
+                    bool* pushed);
+    // A single value into out (see PBDecode_Value); strings are created but not anchored.
+    bool decodeScalar(IBinReader& r, std::string& err, std::string* tableText, PBBase::CPBMessageInfo& msg,
+                      PBBase::CPBFieldInfo& field, int index, lua_TValue* out);
 
     lua_State* m_L;
     CPBEnv* m_pEnv;
     int m_iDepth = 0;
     int m_iNameCache = 0;
+    Table* m_pNameCache = nullptr;  // the table at m_iNameCache for the running call
 };
 
 }  // namespace PBDecode
