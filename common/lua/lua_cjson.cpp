@@ -342,7 +342,8 @@ JsonString* lua_tojsonstring(lua_State* L, int idx) {
 
 int luaopen_cjson(lua_State* L) {
     cjson_init_tables();
-    luaL_checkstack(L, 16, "luaopen_cjson");
+    // The module, the eight upvalues and one function's copies of them, with room to spare.
+    luaL_checkstack(L, 2 * CJSON_UV_LAST_REUSE + 4, "luaopen_cjson");
     int base = lua_gettop(L);
     lua_newtable(L);  // base + 1: the module
 
