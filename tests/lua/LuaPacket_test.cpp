@@ -223,6 +223,18 @@ TEST_F(LuaPacket, BufferFailuresInsideACoroutineRaiseThere) {
         // The binding is the caller's again after each method call, failed or not.
         EXPECT_EQ(buf->GetLuaState(), L) << c.cls;
     }
+    {
+        // The shared-result readers too (their result holder stays the method's second upvalue).
+        PACKET_LUA_STATE_HOLDER(L, p);
+        EXPECT_EQ(run(R"(
+            local co = coroutine.wrap(function() return pcall(bp.readCString, bp) end)
+            local ok, err = co()
+            reader = tostring(ok) .. '|' .. tostring(err))"),
+                  "");
+        const std::string reader = text("return reader");
+        EXPECT_NE(reader.find("false|"), std::string::npos) << reader;
+        EXPECT_NE(reader.find("readJsonString error,luaopCode:4100"), std::string::npos) << reader;
+    }
     EXPECT_EQ(p->GetLuaState(), nullptr);
     EXPECT_EQ(f->GetLuaState(), nullptr);
     p->decRef();
