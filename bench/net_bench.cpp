@@ -6,7 +6,7 @@
 //   RoundTrip: one packet out and its echo back; p50/p99 in microseconds as counters.
 // The transport runs with the shared network condition (Cond:0) and with each I/O thread's own (Cond:1).
 // At the end the ratios transport / relay are printed. Syscalls per packet: run under `strace -f -c` with one
-// benchmark selected and divide by the packets it reports.
+// benchmark selected and divide by the "transport packets carried" line.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -50,6 +50,8 @@ const int kBatch = 10000;
 typedef std::chrono::steady_clock Clock;
 
 std::map<std::string, double> g_results;  // benchmark name -> packets per second or microseconds
+// Packets the transport carried in the whole run (every repetition), for syscalls per packet under strace.
+uint64_t g_transportPackets = 0;
 
 double percentile(std::vector<double>& v, double q) {
     if (v.empty()) return 0;
@@ -179,6 +181,7 @@ void BM_Transport_OneWay(benchmark::State& state) {
         const uint64_t target = t.serverHandle.received + kBatch;
         for (int i = 0; i < kBatch; ++i) t.clientHandle.pushOutputPacket(t.link, t.packet(++id));
         while (t.serverHandle.received < target) t.pump();
+        g_transportPackets += kBatch;
     }
     double secs = std::chrono::duration<double>(Clock::now() - begin).count();
     state.SetItemsProcessed(state.iterations() * kBatch);
@@ -197,6 +200,7 @@ void BM_Transport_RoundTrip(benchmark::State& state) {
         auto t0 = Clock::now();
         t.clientHandle.pushOutputPacket(t.link, t.packet(++id));
         while (t.clientHandle.received < target) t.pump();
+        g_transportPackets += 2;
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     t.serverHandle.echo = false;
@@ -385,6 +389,8 @@ void BM_Relay_RoundTrip(benchmark::State& state) {
 BENCHMARK(BM_Relay_RoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void printRatios() {
+    if (g_transportPackets > 0)
+        printf("transport packets carried: %llu\n", static_cast<unsigned long long>(g_transportPackets));
     const double base = g_results["relay_oneway_0"];
     const double perPacket = g_results["relay_oneway_1"];
     if (base <= 0) return;
