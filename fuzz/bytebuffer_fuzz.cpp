@@ -37,6 +37,8 @@ struct Value {
 
 struct Body : public ByteBuffer {
     const uint8_t* at(int pos) const { return m_storage.data() + pos; }
+    // Capacity equal to the size, so that a read past the body is an AddressSanitizer error.
+    void fit() { m_storage.shrink_to_fit(); }
 };
 
 bool CanonicalVarint(const uint8_t* p, int n) { return n == 1 || p[n - 1] != 0; }
@@ -155,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Body in;
     in.Append(body, bodySize);
+    in.fit();
     Body out;
     bool pbc = false;
     int pathK = 1;

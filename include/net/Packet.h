@@ -131,7 +131,10 @@ public:
     void decRef();
     uint32_t getRefCounts() const { return m_refCount.load(std::memory_order_acquire); }
 
-    uint16_t getLuaOpCode() const override { return m_header.getLuaOpCode(); }
+    // 0 while the storage holds no header: the byte buffer's clear reports the Lua opcode after emptying it.
+    uint16_t getLuaOpCode() const override {
+        return m_storage.size() < static_cast<size_t>(HEADER_SIZE) ? 0 : m_header.getLuaOpCode();
+    }
     void clear(bool bPBC, bool bDumpBin) override;
 
     uint32_t getPacketSize() const { return m_header.getPacketSize(); }

@@ -71,7 +71,7 @@ TEST(LinearBuffer, RandomSequenceAgainstModel) {
                 if (b.getSizeRead() == 0) break;
                 int n = static_cast<int>(rng() % b.getSizeRead()) + 1;
                 std::vector<uint8_t> out(n);
-                ASSERT_EQ(0, std::memcmp(b.peek(n), b.getBufferStart(), 0));
+                ASSERT_EQ(b.getBufferStart(), b.peek(n));
                 ASSERT_TRUE(b.read(out.data(), n));
                 for (int i = 0; i < n; ++i) {
                     ASSERT_EQ(model.front(), out[i]);

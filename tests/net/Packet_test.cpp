@@ -196,29 +196,62 @@ TEST(Packet, ConvertToSmallPacket) {
         EXPECT_EQ(SMALL_HDR_OFFSET, p->convertToSmallPacket());
         Bytes after = Storage(*p.p);
         EXPECT_EQ(Bytes(s.begin() + SMALL_HDR_OFFSET, s.end()), Bytes(after.begin() + SMALL_HDR_OFFSET, after.end()));
+        // The flag survives clear: a packet is converted once in its life.
+        p->clear(false, false);
+        EXPECT_TRUE(p->isConvertedToSmall());
     }
 }
 
+namespace {
+// Lets a test empty the storage the way the byte buffer's clear does before it reports.
+struct EmptiablePacket : public Packet {
+    EmptiablePacket() : Packet(1, uint16_t(2), uint16_t(1500), size_t(0)) {}
+    void emptyStorage() {
+        m_storage.clear();
+        m_storage.shrink_to_fit();
+    }
+};
+}  // namespace
+
+TEST(Packet, LuaOpcodeOfAnEmptiedStorageIsZero) {
+    EmptiablePacket p;
+    p.emptyStorage();
+    EXPECT_EQ(0, p.getLuaOpCode());
+    // The traced clear asks for the Lua opcode between emptying and restoring the header.
+    p.clear(true, true);
+    EXPECT_EQ(Bytes(HEADER_SIZE, 0), Storage(p));
+    EXPECT_TRUE(p.isPBC());
+    p.clear(false, false);
+}
+
 TEST(Packet, RoutingPrefix) {
-    const uint64_t keys[3] = {0x0102030405060708ull, 2, 3};
+    std::vector<uint64_t> keys(65536);
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = 0x0102030405060708ull + i;
     struct Case {
         const char* name;
         int8_t toAll;
+        const uint64_t* keys;
         size_t count;
         int length;
     } cases[] = {
-        {"three keys", 0, 3, 1 + 2 + 24}, {"one key", 0, 1, 1 + 2 + 8}, {"no keys", 0, 0, 3},
-        {"to all ignores the count", 1, 5, 1}, {"too many keys", 0, 65536, -1},
+        {"three keys", 0, keys.data(), 3, 1 + 2 + 24},
+        {"one key", 0, keys.data(), 1, 1 + 2 + 8},
+        {"no keys", 0, keys.data(), 0, 3},
+        {"to all ignores the count", 1, nullptr, 5, 1},
+        {"as many keys as a u16 counts", 0, keys.data(), 65535, 1 + 2 + 8 * 65535},
+        {"one key more than a u16 counts", 0, keys.data(), 65536, -1},
+        {"keys missing", 0, nullptr, 2, -1},
     };
     for (bool pbc : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (pbc ? " pbc" : " raw"));
             Owned p(new Packet(1));
             p->setOpt(pbc, false);
-            int r = p->makeToClientPackageHead(c.toAll, c.count > 3 ? nullptr : keys, c.count);
+            int r = p->makeToClientPackageHead(c.toAll, c.keys, c.count);
             if (c.length < 0) {
                 EXPECT_EQ(-1, r);
                 EXPECT_EQ(0u, p->dataSize());
+                EXPECT_EQ(HEADER_SIZE, p->getWpos());
                 continue;
             }
             EXPECT_EQ(HEADER_SIZE + c.length, r);
@@ -227,7 +260,12 @@ TEST(Packet, RoutingPrefix) {
             EXPECT_EQ(static_cast<uint8_t>(c.toAll), s[33]);
             if (c.toAll == 0) {
                 EXPECT_EQ(c.count, LE(s, 34, 2));
-                for (size_t i = 0; i < c.count; ++i) EXPECT_EQ(keys[i], LE(s, 36 + 8 * i, 8));
+                for (size_t i = 0; i < c.count; ++i) {
+                    if (keys[i] != LE(s, 36 + 8 * i, 8)) {
+                        ADD_FAILURE() << "key " << i;
+                        break;
+                    }
+                }
             }
         }
     }
@@ -265,6 +303,11 @@ TEST(Packet, EmbeddedPacketData) {
         EXPECT_EQ(HEADER_SIZE, p->getRpos());
         EXPECT_EQ(static_cast<size_t>(HEADER_SIZE), target->contentSize());
     }
+    // A packet that embeds its own body copies the body as it was before the length went in.
+    Owned self(new Packet(1));
+    self->writeString("ab");
+    ASSERT_TRUE(self->appendPacketData(self.p));
+    EXPECT_EQ(Bytes({2, 'a', 'b', 3, 0, 0, 0, 2, 'a', 'b'}), Bytes(self->datas(), self->datas() + self->dataSize()));
     // Zero is "none".
     Owned z(new Packet(1));
     z->writeInt(0);
