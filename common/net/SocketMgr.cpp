@@ -222,7 +222,8 @@ bool SocketMgr::removeSocketAt(int64_t fd, Socket* s) {
 }
 
 void SocketMgr::removeSocket(Socket* s) {
-    const int fd = s->getFd();
+    // By slot, not by getFd(): a socket closed while registered still leaves the table.
+    const int fd = s->getSlotFd();
     SL_DEBUG("SocketMgr::removeSocket(fd=" << fd << ")"
                                            << ",socketid:" << s->getId());
     if (removeSocketAt(fd, s)) return;
@@ -356,8 +357,6 @@ void SocketMgr::checkSocketAvailability(unsigned int eachCheckNum, unsigned int 
                 s->checkOverTime(static_cast<long>(maxTimeSpan));
             } else if (s->isNetErrorChecked()) {
                 CTickAnalyst closing(ANALYST_SOCKET_CHECK_AVA_CLOSE);
-                // A socket whose descriptor was closed behind the table's back is found by its slot.
-                if (s->getFd() != pos) removeSocketAt(pos, s);
                 s->disconnect();
                 if (g_GlobalVars.bTraceSocketRef)
                     SL_INFO("SocketMgr 475 -- refcount:" << s->getRefCount() << s->getIdentity());
@@ -382,7 +381,6 @@ void SocketMgr::closeAll() {
         if (s == nullptr) continue;
         if (g_GlobalVars.bTraceSocketRef)
             SL_INFO("SocketMgr::closeAll -- refcount:" << s->getRefCount() - 1 << s->getIdentity());
-        if (s->getFd() != fd) removeSocketAt(fd, s);
         s->disconnect();
         // The network threads are stopped and the process is ending: every other holder lets go here, the
         // socket whose only reference was the table's included.

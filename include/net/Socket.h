@@ -118,6 +118,9 @@ public:
 
     // ---- state accessors (any thread) ----
     int getFd() const { return m_fd.load(std::memory_order_acquire); }
+    // The descriptor number the socket was made with, its fd-table slot: unlike getFd() it survives
+    // closeSocket() (the number stays allocated until the last release). INVALID_FD when there is none.
+    int getSlotFd() const { return m_ownedFd; }
     bool isConnected() const { return m_connected.load(std::memory_order_acquire); }
     bool isAccept() const { return m_isAccept.load(std::memory_order_acquire); }
     bool isBlockConnect() const { return m_isBlockConnect.load(std::memory_order_acquire); }

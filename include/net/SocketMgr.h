@@ -52,8 +52,8 @@ public:
     // descriptor outside the table or a failed epoll_ctl is reported and the socket closed (closeSocket):
     // answers false.
     bool addSocket(Socket* s);
-    // When the socket's slot holds this socket: clears it, removes the descriptor from the epoll set and
-    // drops the table's reference. Otherwise reports and changes nothing.
+    // When the socket's slot (getSlotFd(), so also after closeSocket()) holds this socket: clears it, removes
+    // the descriptor from the epoll set and drops the table's reference. Otherwise reports and changes nothing.
     void removeSocket(Socket* s);
     // Re-arms the registration with `events` | EPOLLET; true on success.
     bool modifySocket(Socket* s, unsigned int events);

@@ -127,6 +127,20 @@ TEST_F(SocketMgrSweep, FailedRegistrationClosesAndTakesNoReference) {
     s->releaseRef();
 }
 
+TEST_F(SocketMgrSweep, SocketClosedWhileRegisteredStillLeavesTheTable) {
+    SocketMgr& mgr = SocketMgr::getInstance();
+    Socket* s = new Socket(INVALID_FD, 1024);
+    ASSERT_TRUE(mgr.addSocket(s));
+    const int slot = s->getFd();
+    s->closeSocket();
+    EXPECT_EQ(INVALID_FD, s->getFd());
+    EXPECT_EQ(slot, s->getSlotFd());
+    mgr.removeSocket(s);
+    EXPECT_EQ(nullptr, mgr.getSocketByFd(slot));
+    EXPECT_EQ(1u, s->getRefCount());
+    s->releaseRef();
+}
+
 TEST_F(SocketMgrSweep, RemoveComparesTheSlot) {
     SocketMgr& mgr = SocketMgr::getInstance();
     Socket* s = new Socket(INVALID_FD, 1024);
