@@ -53,7 +53,8 @@ public:
     // answers false.
     bool addSocket(Socket* s);
     // When the socket's slot (getSlotFd(), so also after closeSocket()) holds this socket: clears it, removes
-    // the descriptor from the epoll set and drops the table's reference. Otherwise reports and changes nothing.
+    // the descriptor from the epoll set and drops the table's reference. Otherwise reports and changes
+    // nothing.
     void removeSocket(Socket* s);
     // Re-arms the registration with `events` | EPOLLET; true on success.
     bool modifySocket(Socket* s, unsigned int events);
