@@ -29,13 +29,7 @@ void BinByteBufReader::trace(const char* what) {
     if (m_bEnableTraceBin) printf("\n read %s at %d", what, iReadPos - iReadPosFrom);
 }
 
-Int32 BinByteBufReader::GetDataLeft() {
-    Int32 left = m_iMemSize - iReadPos;
-    return left < 0 ? 0 : left;
-}
-
-byte BinByteBufReader::GetByte(Int32 pos) {
-    if (pos >= 0 && pos < m_iMemSize) return m_pMem[pos];
+byte BinByteBufReader::getByteSlow(Int32 pos) {
     IF_NOT(m_pBinBuf) return 0;
     return m_pBinBuf->GetByte(pos);
 }
@@ -55,7 +49,7 @@ bool BinByteBufReader::ReadBytes(byte* dst, Int32 len) {
     return true;
 }
 
-bool BinByteBufReader::SkipBytes(Int32 len) {
+bool BinByteBufReader::skipFail(Int32 len) {
     IF_NOT(len >= 0 && len <= GetDataLeft()) return false;
     iReadPos += len;
     return true;
@@ -87,7 +81,7 @@ bool BinByteBufReader::readVarint(Int64& v, bool signBit) {
     return true;
 }
 
-bool BinByteBufReader::ReadByte(byte& v) {
+bool BinByteBufReader::readByteSlow(byte& v) {
     v = 0;
     trace("byte");
     IF_NOT(GetDataLeft() > 0) return false;
@@ -151,7 +145,7 @@ bool BinByteBufReader::ReadInt32(Int32& v, bool signBit) {
     return true;
 }
 
-bool BinByteBufReader::ReadUInt32(UInt32& v) {
+bool BinByteBufReader::readUInt32Slow(UInt32& v) {
     v = 0;
     trace("uint32");
     IF_NOT(GetDataLeft() > 0) return false;
@@ -277,7 +271,7 @@ bool BinByteBufReader::ReadBlob(const char*& bytes, int& len) {
     return ReadString(bytes, len);
 }
 
-bool BinByteBufReader::nonPBCReadUShort(unsigned short& v) {
+bool BinByteBufReader::readUShortSlow(unsigned short& v) {
     v = 0;
     Int32 left = GetDataLeft();
     if (left <= 0) return false;  // quiet: the caller reports a missing length

@@ -56,13 +56,8 @@ void BinByteBufWriter::refresh() {
     m_bDirect = m_pMem != nullptr;
 }
 
-void BinByteBufWriter::trace(const char* what) {
-    if (m_bEnableTraceBin) printf("\n write %s at %d", what, iWritePos - iWritePosFrom);
-}
-
-bool BinByteBufWriter::fits(int64_t n) const {
-    if (m_iMaxSize <= 0) return static_cast<int64_t>(iWritePos) + n <= INT_MAX;
-    return static_cast<int64_t>(iWritePos) + n <= m_iMaxSize;
+void BinByteBufWriter::traceOut(const char* what) {
+    printf("\n write %s at %d", what, iWritePos - iWritePosFrom);
 }
 
 bool BinByteBufWriter::ReAllocBuf(Int32 newSize) {
@@ -72,7 +67,7 @@ bool BinByteBufWriter::ReAllocBuf(Int32 newSize) {
     return m_pBinBuf->ReSize(newSize);
 }
 
-bool BinByteBufWriter::writeRaw(const void* bytes, int n) {
+bool BinByteBufWriter::writeRawSlow(const void* bytes, int n) {
     if (!fits(n)) return false;
     if (room(n)) {
         std::memcpy(m_pMem + iWritePos, bytes, static_cast<size_t>(n));
@@ -94,7 +89,7 @@ bool BinByteBufWriter::advance(int r) {
     return true;
 }
 
-bool BinByteBufWriter::writeVarint(uint64_t raw) {
+bool BinByteBufWriter::writeVarintSlow(uint64_t raw) {
     const int n = varint_len(raw);
     if (!fits(n)) return false;
     if (room(n)) {
@@ -118,11 +113,7 @@ byte BinByteBufWriter::GetByte(Int32 pos) {
     return m_pBinBuf->GetByte(pos);
 }
 
-bool BinByteBufWriter::SetByte(Int32 pos, byte b) {
-    if (m_bDirect && pos >= 0 && pos < m_iMemSize) {
-        m_pMem[pos] = b;
-        return true;
-    }
+bool BinByteBufWriter::setByteSlow(Int32 pos, byte b) {
     IF_NOT(m_pBinBuf && pos >= 0 && pos < m_pBinBuf->GetBufSize()) return false;
     return m_pBinBuf->SetByte(pos, b);
 }
@@ -131,20 +122,6 @@ bool BinByteBufWriter::WriteBytes(byte* bytes, Int32 len) {
     IF_NOT(len >= 0) return false;
     if (len == 0) return true;
     return writeRaw(bytes, len);
-}
-
-bool BinByteBufWriter::WriteByte(byte v) {
-    trace("byte");
-    return writeRaw(&v, 1);
-}
-
-bool BinByteBufWriter::WriteSByte(sbyte v) {
-    trace("sbyte");
-    return writeRaw(&v, 1);
-}
-
-bool BinByteBufWriter::WriteBool(bool v) {
-    return WriteByte(v ? 1 : 0);
 }
 
 bool BinByteBufWriter::WriteInt16(Int16 v, bool signBit) {
@@ -167,12 +144,6 @@ bool BinByteBufWriter::WriteInt32(Int32 v, bool signBit) {
     // The magnitude is a 32-bit value: INT32_MIN has none.
     IF_NOT(v != INT32_MIN) return false;
     return writeVarint(sign_magnitude(v));
-}
-
-bool BinByteBufWriter::WriteUInt32(UInt32 v) {
-    trace("uint32");
-    if (!m_bPBC) return writeRaw(&v, 4);
-    return writeVarint(v);
 }
 
 bool BinByteBufWriter::WriteInt64(Int64 v, bool signBit) {
@@ -273,11 +244,7 @@ bool BinByteBufWriter::WriteBlob(unsigned char* bytes, int len) {
     return WriteString(reinterpret_cast<const char*>(bytes), len);
 }
 
-bool BinByteBufWriter::nonPBCWriteUShort(unsigned short v) {
-    return writeRaw(&v, 2);
-}
-
-bool BinByteBufWriter::nonPBCSetShort(int pos, short v) {
+bool BinByteBufWriter::setShortSlow(int pos, short v) {
     IF_NOT(m_pBinBuf && pos >= 0 && static_cast<int64_t>(pos) + 2 <= iWritePos) return false;
     if (m_bDirect && pos + 2 <= m_iMemSize) {
         std::memcpy(m_pMem + pos, &v, 2);

@@ -40,7 +40,7 @@ lua_State* CPBDecode::Decode(lua_State* L, int& pos, std::string& err, std::stri
     r.Init(&buf, pos);
     r.SetPBC(PB_PROTOBUF_ENABLE_PBC);
     r.enableTraceBin(false);
-    lua_State* out = PBDecode_Table(r, err, tableText, msg);
+    lua_State* out = decodeTable(r, err, tableText, msg);
     pos = r.GetReadPos();
     if (!out) return nullptr;
     const int left = r.GetDataLeft();
@@ -52,8 +52,8 @@ lua_State* CPBDecode::Decode(lua_State* L, int& pos, std::string& err, std::stri
     return m_L;
 }
 
-lua_State* CPBDecode::PBDecode_Table(IBinReader& r, std::string& err, std::string* tableText,
-                                     CPBMessageInfo& msg) {
+template <class R>
+lua_State* CPBDecode::decodeTable(R& r, std::string& err, std::string* tableText, CPBMessageInfo& msg) {
     PBNestingGuard depth(m_iDepth);
     const char* name = msg.strMsgName.c_str();
     if (m_iDepth > PB_MAX_NESTING_DEPTH) {
@@ -145,16 +145,9 @@ lua_State* CPBDecode::PBDecode_Table(IBinReader& r, std::string& err, std::strin
     return m_L;
 }
 
-lua_State* CPBDecode::PBDecode_Field(IBinReader& r, std::string& err, std::string* tableText,
-                                     CPBMessageInfo& msg, CPBFieldInfo& field, int id) {
-    TValue value;
-    bool pushed = false;
-    if (!decodeInto(r, err, tableText, msg, field, id, 0, false, &value, &pushed)) return nullptr;
-    if (!pushed) pushValue(m_L, value);
-    return m_L;
-}
 
-bool CPBDecode::decodeInto(IBinReader& r, std::string& err, std::string* tableText, CPBMessageInfo& msg,
+template <class R>
+bool CPBDecode::decodeInto(R& r, std::string& err, std::string* tableText, CPBMessageInfo& msg,
                            CPBFieldInfo& field, int id, int index, bool element, TValue* out, bool* pushed) {
     *pushed = false;
     if (!element) {
@@ -163,8 +156,8 @@ bool CPBDecode::decodeInto(IBinReader& r, std::string& err, std::string* tableTe
                            fname(field), r.GetReadPos() - r.GetReadFrom());
         }
         if (field.bIsIntHash || field.bRepeat) {
-            if (!(field.bIsIntHash ? PBDecode_IntHash(r, err, tableText, msg, field)
-                                   : PBDecode_Array(r, err, tableText, msg, field))) {
+            if (!(field.bIsIntHash ? decodeIntHash(r, err, tableText, msg, field)
+                                   : decodeArray(r, err, tableText, msg, field))) {
                 return false;
             }
             *out = *(m_L->top - 1);
@@ -173,7 +166,7 @@ bool CPBDecode::decodeInto(IBinReader& r, std::string& err, std::string* tableTe
         }
     }
     if (field.iDataType == PBBase::PBDT_MESSAGE && field.pMsgInfoRef) {
-        if (!PBDecode_Table(r, err, tableText, *field.pMsgInfoRef)) return false;
+        if (!decodeTable(r, err, tableText, *field.pMsgInfoRef)) return false;
         *out = *(m_L->top - 1);
         *pushed = true;
         return true;
@@ -181,8 +174,9 @@ bool CPBDecode::decodeInto(IBinReader& r, std::string& err, std::string* tableTe
     return decodeScalar(r, err, tableText, msg, field, index, out);
 }
 
-lua_State* CPBDecode::PBDecode_Array(IBinReader& r, std::string& err, std::string* tableText,
-                                     CPBMessageInfo& msg, CPBFieldInfo& field) {
+template <class R>
+lua_State* CPBDecode::decodeArray(R& r, std::string& err, std::string* tableText, CPBMessageInfo& msg,
+                                  CPBFieldInfo& field) {
     UInt32 count = 0;
     if (!r.ReadUInt32(count)) {
         PBC_SET_ERR(&err, "decoding array error.failed to get element count.msg:%s field:%s.",
@@ -217,8 +211,9 @@ lua_State* CPBDecode::PBDecode_Array(IBinReader& r, std::string& err, std::strin
     return m_L;
 }
 
-lua_State* CPBDecode::PBDecode_IntHash(IBinReader& r, std::string& err, std::string* tableText,
-                                       CPBMessageInfo& msg, CPBFieldInfo& field) {
+template <class R>
+lua_State* CPBDecode::decodeIntHash(R& r, std::string& err, std::string* tableText, CPBMessageInfo& msg,
+                                    CPBFieldInfo& field) {
     if (!lua_checkstack(m_L, 4)) {
         PBC_SET_ERR(&err, "decoding inthash error.lua stack full.msg:%s field:%s.", msg.strMsgName.c_str(),
                     fname(field));
@@ -259,15 +254,53 @@ lua_State* CPBDecode::PBDecode_IntHash(IBinReader& r, std::string& err, std::str
     return m_L;
 }
 
+// The public entry points; the walk is compiled for the codec's own reader (calls without virtual dispatch)
+// and for any other.
+lua_State* CPBDecode::PBDecode_Table(IBinReader& r, std::string& err, std::string* tableText,
+                                     CPBMessageInfo& msg) {
+    if (auto* own = dynamic_cast<BinByteBufReader*>(&r)) return decodeTable(*own, err, tableText, msg);
+    return decodeTable(r, err, tableText, msg);
+}
+
+lua_State* CPBDecode::PBDecode_Array(IBinReader& r, std::string& err, std::string* tableText,
+                                     CPBMessageInfo& msg, CPBFieldInfo& field) {
+    if (auto* own = dynamic_cast<BinByteBufReader*>(&r)) return decodeArray(*own, err, tableText, msg, field);
+    return decodeArray(r, err, tableText, msg, field);
+}
+
+lua_State* CPBDecode::PBDecode_IntHash(IBinReader& r, std::string& err, std::string* tableText,
+                                       CPBMessageInfo& msg, CPBFieldInfo& field) {
+    if (auto* own = dynamic_cast<BinByteBufReader*>(&r)) return decodeIntHash(*own, err, tableText, msg, field);
+    return decodeIntHash(r, err, tableText, msg, field);
+}
+
+lua_State* CPBDecode::PBDecode_Field(IBinReader& r, std::string& err, std::string* tableText,
+                                     CPBMessageInfo& msg, CPBFieldInfo& field, int id) {
+    TValue value;
+    bool pushed = false;
+    auto* own = dynamic_cast<BinByteBufReader*>(&r);
+    if (!(own ? decodeInto(*own, err, tableText, msg, field, id, 0, false, &value, &pushed)
+              : decodeInto(r, err, tableText, msg, field, id, 0, false, &value, &pushed))) {
+        return nullptr;
+    }
+    if (!pushed) pushValue(m_L, value);
+    return m_L;
+}
+
 lua_State* CPBDecode::PBDecode_Value(IBinReader& r, std::string& err, std::string* tableText,
                                      CPBMessageInfo& msg, CPBFieldInfo& field, int index) {
     TValue value;
-    if (!decodeScalar(r, err, tableText, msg, field, index, &value)) return nullptr;
+    auto* own = dynamic_cast<BinByteBufReader*>(&r);
+    if (!(own ? decodeScalar(*own, err, tableText, msg, field, index, &value)
+              : decodeScalar(r, err, tableText, msg, field, index, &value))) {
+        return nullptr;
+    }
     pushValue(m_L, value);
     return m_L;
 }
 
-bool CPBDecode::decodeScalar(IBinReader& r, std::string& err, std::string* tableText, CPBMessageInfo& msg,
+template <class R>
+bool CPBDecode::decodeScalar(R& r, std::string& err, std::string* tableText, CPBMessageInfo& msg,
                              CPBFieldInfo& field, int index, TValue* out) {
     const char* name = msg.strMsgName.c_str();
     const char* fld = fname(field);

@@ -86,11 +86,13 @@ bool CPBEncode::Encode(lua_State* L, int idx, int& len, std::string& err, std::s
 }
 
 // The public entry points: the value on top of the stack stays there (and keeps everything below it alive)
-// while the walk reads a copy.
+// while the walk reads a copy. The walk is compiled for the codec's own writer (calls without virtual
+// dispatch) and for any other.
 bool CPBEncode::PBEncode_Table(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
                                CPBMessageInfo& msg, int /*idx*/) {
     m_pNameCache = NameCacheAt(L, m_iNameCache);
     const TValue top = *(L->top - 1);
+    if (auto* own = dynamic_cast<BinByteBufWriter*>(&w)) return encodeTable(L, *own, err, tableText, msg, &top);
     return encodeTable(L, w, err, tableText, msg, &top);
 }
 
@@ -98,6 +100,8 @@ bool CPBEncode::PBEncode_Field(lua_State* L, IBinWriter& w, std::string& err, st
                                CPBMessageInfo& msg, CPBFieldInfo& field, int id) {
     m_pNameCache = NameCacheAt(L, m_iNameCache);
     const TValue top = *(L->top - 1);
+    if (auto* own = dynamic_cast<BinByteBufWriter*>(&w))
+        return encodeField(L, *own, err, tableText, msg, field, id, &top);
     return encodeField(L, w, err, tableText, msg, field, id, &top);
 }
 
@@ -110,6 +114,8 @@ bool CPBEncode::PBEncode_Array(lua_State* L, IBinWriter& w, std::string& err, st
                     msg.strMsgName.c_str(), fname(field));
         return false;
     }
+    if (auto* own = dynamic_cast<BinByteBufWriter*>(&w))
+        return encodeArray(L, *own, err, tableText, msg, field, hvalue(top));
     return encodeArray(L, w, err, tableText, msg, field, hvalue(top));
 }
 
@@ -122,16 +128,21 @@ bool CPBEncode::PBEncode_IntHash(lua_State* L, IBinWriter& w, std::string& err, 
                     msg.strMsgName.c_str(), fname(field));
         return false;
     }
+    if (auto* own = dynamic_cast<BinByteBufWriter*>(&w))
+        return encodeIntHash(L, *own, err, tableText, msg, field, hvalue(top));
     return encodeIntHash(L, w, err, tableText, msg, field, hvalue(top));
 }
 
 bool CPBEncode::PBEncode_Value(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
                                CPBMessageInfo& msg, CPBFieldInfo& field, int index) {
     const TValue top = *(L->top - 1);
+    if (auto* own = dynamic_cast<BinByteBufWriter*>(&w))
+        return encodeValue(L, *own, err, tableText, msg, field, index, &top);
     return encodeValue(L, w, err, tableText, msg, field, index, &top);
 }
 
-bool CPBEncode::encodeTable(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+template <class W>
+bool CPBEncode::encodeTable(lua_State* L, W& w, std::string& err, std::string* tableText,
                             CPBMessageInfo& msg, const TValue* v) {
     // Read before anything else: filling the name cache below may change tables (see ForEachEntry).
     Table* const t = ttistable(v) ? hvalue(v) : nullptr;
@@ -210,7 +221,8 @@ bool CPBEncode::encodeTable(lua_State* L, IBinWriter& w, std::string& err, std::
     return true;
 }
 
-bool CPBEncode::encodeField(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+template <class W>
+bool CPBEncode::encodeField(lua_State* L, W& w, std::string& err, std::string* tableText,
                             CPBMessageInfo& msg, CPBFieldInfo& field, int id, const TValue* v) {
     const char* name = msg.strMsgName.c_str();
     if (m_pEnv && m_pEnv->m_bEnablePBDebugMsg) {
@@ -239,7 +251,8 @@ bool CPBEncode::encodeField(lua_State* L, IBinWriter& w, std::string& err, std::
     return encodeValue(L, w, err, tableText, msg, field, 0, v);
 }
 
-bool CPBEncode::encodeElement(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+template <class W>
+bool CPBEncode::encodeElement(lua_State* L, W& w, std::string& err, std::string* tableText,
                               CPBMessageInfo& msg, CPBFieldInfo& field, int index, const TValue* v) {
     if (field.iDataType == PBBase::PBDT_MESSAGE && field.pMsgInfoRef) {
         return encodeTable(L, w, err, tableText, *field.pMsgInfoRef, v);
@@ -247,7 +260,8 @@ bool CPBEncode::encodeElement(lua_State* L, IBinWriter& w, std::string& err, std
     return encodeValue(L, w, err, tableText, msg, field, index, v);
 }
 
-bool CPBEncode::encodeArray(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+template <class W>
+bool CPBEncode::encodeArray(lua_State* L, W& w, std::string& err, std::string* tableText,
                             CPBMessageInfo& msg, CPBFieldInfo& field, Table* t) {
     const char* name = msg.strMsgName.c_str();
     const size_t count = static_cast<size_t>(luaH_getn(t));
@@ -288,7 +302,8 @@ bool CPBEncode::encodeArray(lua_State* L, IBinWriter& w, std::string& err, std::
     return true;
 }
 
-bool CPBEncode::encodeIntHash(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+template <class W>
+bool CPBEncode::encodeIntHash(lua_State* L, W& w, std::string& err, std::string* tableText,
                               CPBMessageInfo& msg, CPBFieldInfo& field, Table* t) {
     const char* name = msg.strMsgName.c_str();
     if (tableText) *tableText += "{";
@@ -343,7 +358,8 @@ bool CPBEncode::encodeIntHash(lua_State* L, IBinWriter& w, std::string& err, std
     return true;
 }
 
-bool CPBEncode::encodeValue(lua_State* /*L*/, IBinWriter& w, std::string& err, std::string* tableText,
+template <class W>
+bool CPBEncode::encodeValue(lua_State* /*L*/, W& w, std::string& err, std::string* tableText,
                             CPBMessageInfo& msg, CPBFieldInfo& field, int index, const TValue* v) {
     const char* name = msg.strMsgName.c_str();
     const char* fld = fname(field);
@@ -436,7 +452,8 @@ bool CPBEncode::encodeValue(lua_State* /*L*/, IBinWriter& w, std::string& err, s
     return encodeNumber(w, err, tableText, msg, field, index, nvalue(n));
 }
 
-bool CPBEncode::encodeNumber(IBinWriter& w, std::string& err, std::string* tableText, CPBMessageInfo& msg,
+template <class W>
+bool CPBEncode::encodeNumber(W& w, std::string& err, std::string* tableText, CPBMessageInfo& msg,
                              CPBFieldInfo& field, int index, double d) {
     const char* name = msg.strMsgName.c_str();
     const char* fld = fname(field);

@@ -6,10 +6,14 @@
 // the .cpp).
 #pragma once
 
+#include <cstring>
+
 #include "PB_Lua/IBinaryReadWrite.h"
 #include "util/BinBuf.h"
 
-class BinByteBufReader : public IBinReader {
+// Final, with the per-value operations' common cases inline: a caller holding the concrete type (the message
+// decoder) gets them without a virtual call.
+class BinByteBufReader final : public IBinReader {
 public:
     BinByteBufReader();
 
@@ -17,20 +21,45 @@ public:
     void Init(CBinBuf* buf, Int32 start);
 
     bool SeekReadPos(Int32 offset) override;
-    byte GetByte(Int32 pos) override;
+    byte GetByte(Int32 pos) override {
+        if (pos >= 0 && pos < m_iMemSize) return m_pMem[pos];
+        return getByteSlow(pos);
+    }
     bool ReadBytes(byte* dst, Int32 len) override;
-    bool SkipBytes(Int32 len) override;
+    bool SkipBytes(Int32 len) override {
+        if (len >= 0 && len <= GetDataLeft()) {
+            iReadPos += len;
+            return true;
+        }
+        return skipFail(len);
+    }
     Int32 GetReadPos() override { return iReadPos; }
-    Int32 GetDataLeft() override;
+    Int32 GetDataLeft() override {
+        Int32 left = m_iMemSize - iReadPos;
+        return left < 0 ? 0 : left;
+    }
     bool ReadString(const char*& text, int& len) override;
     bool ReadBlob(const char*& bytes, int& len) override;
     bool ReadBool(bool& v) override;
-    bool ReadByte(byte& v) override;
+    bool ReadByte(byte& v) override {
+        if (!m_bEnableTraceBin && GetDataLeft() > 0) {
+            v = m_pMem[iReadPos++];
+            return true;
+        }
+        return readByteSlow(v);
+    }
     bool ReadSByte(sbyte& v) override;
     bool ReadInt16(Int16& v, bool signBit) override;
     bool ReadUInt16(UInt16& v) override;
     bool ReadInt32(Int32& v, bool signBit) override;
-    bool ReadUInt32(UInt32& v) override;
+    bool ReadUInt32(UInt32& v) override {
+        // A one-byte varint (the common case); everything else, failures included, takes the full path.
+        if (m_bPBC && !m_bEnableTraceBin && iReadPos >= 0 && iReadPos < m_iMemSize && m_pMem[iReadPos] < 0x80) {
+            v = m_pMem[iReadPos++];
+            return true;
+        }
+        return readUInt32Slow(v);
+    }
     bool ReadInt64(Int64& v, bool signBit) override;
     bool ReadUInt64(UInt64& v) override;
     bool ReadFloat(float& v) override;
@@ -39,7 +68,14 @@ public:
     bool ReadFloat10(float& v) override;
     bool ReadCoord(float& v) override;
     bool ReadPath(float& v, Int32 index) override;
-    bool nonPBCReadUShort(unsigned short& v) override;
+    bool nonPBCReadUShort(unsigned short& v) override {
+        if (GetDataLeft() >= 2) {
+            std::memcpy(&v, m_pMem + iReadPos, 2);
+            iReadPos += 2;
+            return true;
+        }
+        return readUShortSlow(v);
+    }
     void SetPBC(bool bPBC) override { m_bPBC = bPBC; }
     Int32 GetReadFrom() override { return iReadPosFrom; }
     void enableTraceBin(bool bEnable) override { m_bEnableTraceBin = bEnable; }
@@ -50,6 +86,11 @@ public:
     bool ReadFloatAsInt(float& v, int rate);
 
 private:
+    byte getByteSlow(Int32 pos);
+    bool skipFail(Int32 len);
+    bool readByteSlow(byte& v);
+    bool readUInt32Slow(UInt32& v);
+    bool readUShortSlow(unsigned short& v);
     // Varint of any width through PBBase; false (quietly) when it fails.
     bool readVarint(Int64& v, bool signBit);
     // Copies n raw bytes (n <= 8) at the cursor and advances; false (quietly) when fewer are left.

@@ -6,10 +6,16 @@
 // abandons the message.
 #pragma once
 
+#include <climits>
+#include <cstring>
+
 #include "PB_Lua/IBinaryReadWrite.h"
+#include "PB_Lua/PBBase.h"
 #include "util/BinBuf.h"
 
-class BinByteBufWriter : public IBinWriter {
+// Final, with the per-value operations inline: a caller holding the concrete type (the message encoder)
+// gets them without a virtual call.
+class BinByteBufWriter final : public IBinWriter {
 public:
     BinByteBufWriter();
 
@@ -19,18 +25,34 @@ public:
     void SetMaxSize(Int32 maxSize) { m_iMaxSize = maxSize; }
 
     byte GetByte(Int32 pos) override;
-    bool SetByte(Int32 pos, byte b) override;
+    bool SetByte(Int32 pos, byte b) override {
+        if (m_bDirect && pos >= 0 && pos < m_iMemSize) {
+            m_pMem[pos] = b;
+            return true;
+        }
+        return setByteSlow(pos, b);
+    }
     bool WriteBytes(byte* bytes, Int32 len) override;
     Int32 GetWritePos() override { return iWritePos; }
-    bool WriteBool(bool v) override;
+    bool WriteBool(bool v) override { return WriteByte(v ? 1 : 0); }
     bool WriteString(const char* text, int len) override;
     bool WriteBlob(unsigned char* bytes, int len) override;
-    bool WriteByte(byte v) override;
-    bool WriteSByte(sbyte v) override;
+    bool WriteByte(byte v) override {
+        trace("byte");
+        return writeRaw(&v, 1);
+    }
+    bool WriteSByte(sbyte v) override {
+        trace("sbyte");
+        return writeRaw(&v, 1);
+    }
     bool WriteInt16(Int16 v, bool signBit) override;
     bool WriteUInt16(UInt16 v) override;
     bool WriteInt32(Int32 v, bool signBit) override;
-    bool WriteUInt32(UInt32 v) override;
+    bool WriteUInt32(UInt32 v) override {
+        trace("uint32");
+        if (!m_bPBC) return writeRaw(&v, 4);
+        return writeVarint(v);
+    }
     bool WriteInt64(Int64 v, bool signBit) override;
     bool WriteUInt64(UInt64 v) override;
     bool WriteFloat(float v) override;
@@ -39,8 +61,14 @@ public:
     bool WriteFloat10(float v) override;
     bool WriteCoord(float v) override;
     bool WritePath(float v, Int32 index) override;
-    bool nonPBCWriteUShort(unsigned short v) override;
-    bool nonPBCSetShort(int pos, short v) override;
+    bool nonPBCWriteUShort(unsigned short v) override { return writeRaw(&v, 2); }
+    bool nonPBCSetShort(int pos, short v) override {
+        if (m_bDirect && pos >= 0 && static_cast<int64_t>(pos) + 2 <= iWritePos && pos + 2 <= m_iMemSize) {
+            std::memcpy(m_pMem + pos, &v, 2);
+            return true;
+        }
+        return setShortSlow(pos, v);
+    }
     // Room before the buffer's end (or before the size limit when it is nearer); INT_MAX without a buffer.
     Int32 GetBufLeft() override;
     void SetPBC(bool bPBC) override { m_bPBC = bPBC; }
@@ -56,18 +84,48 @@ public:
 
 private:
     // True when n more bytes at the cursor stay within the size limit.
-    bool fits(int64_t n) const;
+    bool fits(int64_t n) const {
+        if (m_iMaxSize <= 0) return static_cast<int64_t>(iWritePos) + n <= INT_MAX;
+        return static_cast<int64_t>(iWritePos) + n <= m_iMaxSize;
+    }
     // True when n bytes at the cursor can be stored straight into the known-writable memory.
     bool room(int n) const { return m_bDirect && static_cast<int64_t>(iWritePos) + n <= m_iMemSize; }
-    // Grows and stores n raw bytes at the cursor.
-    bool writeRaw(const void* bytes, int n);
+    // Stores n raw bytes at the cursor, growing the buffer when needed.
+    bool writeRaw(const void* bytes, int n) {
+        if (room(n) && fits(n)) {
+            std::memcpy(m_pMem + iWritePos, bytes, static_cast<size_t>(n));
+            iWritePos += n;
+            return true;
+        }
+        return writeRawSlow(bytes, n);
+    }
+    bool writeRawSlow(const void* bytes, int n);
     // The unsigned varint of raw (also the carrier of the sign-and-magnitude form).
-    bool writeVarint(uint64_t raw);
+    bool writeVarint(uint64_t raw) {
+        if (room(PBBase::PB_MAX_VARINT_BYTES) && fits(PBBase::PB_MAX_VARINT_BYTES)) {
+            unsigned char* p = m_pMem + iWritePos;
+            unsigned char* const start = p;
+            while (raw >= 0x80) {
+                *p++ = static_cast<unsigned char>(raw | 0x80);
+                raw >>= 7;
+            }
+            *p++ = static_cast<unsigned char>(raw);
+            iWritePos += static_cast<Int32>(p - start);
+            return true;
+        }
+        return writeVarintSlow(raw);
+    }
+    bool writeVarintSlow(uint64_t raw);
+    bool setByteSlow(Int32 pos, byte b);
+    bool setShortSlow(int pos, short v);
     // Advances past a PBBase encoder's result; false for a failure code.
     bool advance(int r);
     // After a store through the buffer's own checks: the memory is writable; caches where it is.
     void refresh();
-    void trace(const char* what);
+    void trace(const char* what) {
+        if (m_bEnableTraceBin) traceOut(what);
+    }
+    void traceOut(const char* what);
 
     bool m_bEnableTraceBin;
     Int32 iLastX;

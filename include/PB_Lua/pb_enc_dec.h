@@ -91,20 +91,27 @@ public:
 private:
     // The walk itself: values are read from the tables in place (v is a copy the caller holds; nothing
     // pushed), so a level costs no stack traffic. The public functions above take the value on top of the
-    // stack and call these.
-    bool encodeTable(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+    // stack and call these (compiled for the codec's own writer, without virtual calls, and for any other).
+    template <class W>
+    bool encodeTable(lua_State* L, W& w, std::string& err, std::string* tableText,
                      PBBase::CPBMessageInfo& msg, const lua_TValue* v);
-    bool encodeField(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+    template <class W>
+    bool encodeField(lua_State* L, W& w, std::string& err, std::string* tableText,
                      PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field, int id, const lua_TValue* v);
-    bool encodeArray(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+    template <class W>
+    bool encodeArray(lua_State* L, W& w, std::string& err, std::string* tableText,
                      PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field, Table* t);
-    bool encodeIntHash(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+    template <class W>
+    bool encodeIntHash(lua_State* L, W& w, std::string& err, std::string* tableText,
                        PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field, Table* t);
-    bool encodeValue(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+    template <class W>
+    bool encodeValue(lua_State* L, W& w, std::string& err, std::string* tableText,
                      PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field, int index, const lua_TValue* v);
-    bool encodeNumber(IBinWriter& w, std::string& err, std::string* tableText, PBBase::CPBMessageInfo& msg,
+    template <class W>
+    bool encodeNumber(W& w, std::string& err, std::string* tableText, PBBase::CPBMessageInfo& msg,
                       PBBase::CPBFieldInfo& field, int index, double d);
-    bool encodeElement(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
+    template <class W>
+    bool encodeElement(lua_State* L, W& w, std::string& err, std::string* tableText,
                        PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field, int index, const lua_TValue* v);
 
     CPBEnv* m_pEnv;
@@ -143,14 +150,24 @@ public:
                               PBBase::CPBMessageInfo& msg, PBBase::CPBFieldInfo& field, int index);
 
 private:
+    // The walk behind the public functions above (same contracts).
+    template <class R>
+    lua_State* decodeTable(R& r, std::string& err, std::string* tableText, PBBase::CPBMessageInfo& msg);
+    template <class R>
+    lua_State* decodeArray(R& r, std::string& err, std::string* tableText, PBBase::CPBMessageInfo& msg,
+                           PBBase::CPBFieldInfo& field);
+    template <class R>
+    lua_State* decodeIntHash(R& r, std::string& err, std::string* tableText, PBBase::CPBMessageInfo& msg,
+                             PBBase::CPBFieldInfo& field);
     // One element of a list or an inthash, or one field value: a nested message, list or inthash is pushed
     // (its table stays anchored on the stack) and copied to out; a single value is only made in out, to be
     // stored into its table without a stack round trip. *pushed tells which.
-    bool decodeInto(IBinReader& r, std::string& err, std::string* tableText, PBBase::CPBMessageInfo& msg,
-                    PBBase::CPBFieldInfo& field, int id, int index, bool element, lua_TValue* out,
-                    bool* pushed);
+    template <class R>
+    bool decodeInto(R& r, std::string& err, std::string* tableText, PBBase::CPBMessageInfo& msg,
+                    PBBase::CPBFieldInfo& field, int id, int index, bool element, lua_TValue* out, bool* pushed);
     // A single value into out (see PBDecode_Value); strings are created but not anchored.
-    bool decodeScalar(IBinReader& r, std::string& err, std::string* tableText, PBBase::CPBMessageInfo& msg,
+    template <class R>
+    bool decodeScalar(R& r, std::string& err, std::string* tableText, PBBase::CPBMessageInfo& msg,
                       PBBase::CPBFieldInfo& field, int index, lua_TValue* out);
 
     lua_State* m_L;
