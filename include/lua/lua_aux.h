@@ -77,3 +77,21 @@ extern GLOBAL_LUA g_GlobalLua;
 //   SET_GLOBAL_LUA(bEnableLuaTimeoutGuard, 0);
 #define GET_GLOBAL_LUA(field) (g_GlobalLua.field.load(std::memory_order_acquire))
 #define SET_GLOBAL_LUA(field, v) (g_GlobalLua.field.store((v), std::memory_order_release))
+
+// Scope opened around a script call or start-up step. Time-outs are never
+// supervised in this build (bEnableLuaTimeoutGuard stays 0), so a guard has no
+// effect at all and keeps nothing; callers may open it unconditionally.
+class CLuaTimeoutGuard {
+public:
+    CLuaTimeoutGuard(const char* /*tag*/, unsigned long /*position*/, lua_State* /*L*/, int /*timeoutUs*/,
+                     int /*extraData*/ = 0, bool /*dumpStack*/ = false, bool /*detail*/ = false) {}
+    virtual ~CLuaTimeoutGuard() {}
+
+    CLuaTimeoutGuard(const CLuaTimeoutGuard&) = delete;
+    CLuaTimeoutGuard& operator=(const CLuaTimeoutGuard&) = delete;
+
+    void SetPreCallExtraData(const void* /*p*/) {}
+    void SetCPreCallExtraData(const void* /*p*/) {}
+    void SetPCallExtraData(const void* /*p*/) {}
+    void SetCPCallExtraData(const void* /*p*/) {}
+};
