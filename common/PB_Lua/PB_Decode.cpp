@@ -1,5 +1,6 @@
 // Decoder: message layout -> Lua table (see PB_Lua/pb_enc_dec.h).
 #include <cstdint>
+#include <typeinfo>
 
 #include "PB_Lua/ByteBufferReader.h"
 #include "PB_Lua/PBBase.h"
@@ -19,6 +20,11 @@ namespace {
 
 const char* fname(const CPBFieldInfo& f) {
     return f.strFldName.c_str();
+}
+
+// The codec's own reader (final: its type identifies it), or null.
+inline BinByteBufReader* ownReader(IBinReader& r) {
+    return typeid(r) == typeid(BinByteBufReader) ? static_cast<BinByteBufReader*>(&r) : nullptr;
 }
 
 // Pushes v (room was checked by the caller), then lets the collector take its step as a push would.
@@ -85,6 +91,8 @@ lua_State* CPBDecode::decodeTable(R& r, std::string& err, std::string* tableText
     lua_createtable(m_L, 0, static_cast<int>(msg.vecFieldInfo.size()));
     Table* const t = hvalue(m_L->top - 1);
     bool first = true;
+    // Present ids whose field is required; each of them is a key of RequiredFlds.
+    size_t requiredSeen = 0;
     for (int id = 1; id <= maxId; ++id) {
         if (!(r.GetByte(bitmapPos + id / 8) & (1u << (id % 8)))) continue;
         unsigned short declared = 0;
@@ -133,8 +141,11 @@ lua_State* CPBDecode::decodeTable(R& r, std::string& err, std::string* tableText
         PBAccess::StoreSlot(m_L, t, luaH_setstr(m_L, t, PBAccess::FieldName(m_L, m_pNameCache, *field)), value);
         if (pushed) lua_pop(m_L, 1);
         luaC_checkGC(m_L);
+        if (!field->bOptional) ++requiredSeen;
     }
+    // Every required id counted present: no need to look for the missing one.
     for (auto& req : msg.RequiredFlds) {
+        if (requiredSeen == msg.RequiredFlds.size()) break;
         const int id = req.first;
         if (id <= maxId && (r.GetByte(bitmapPos + id / 8) & (1u << (id % 8)))) continue;
         lua_pop(m_L, 1);
@@ -258,19 +269,19 @@ lua_State* CPBDecode::decodeIntHash(R& r, std::string& err, std::string* tableTe
 // and for any other.
 lua_State* CPBDecode::PBDecode_Table(IBinReader& r, std::string& err, std::string* tableText,
                                      CPBMessageInfo& msg) {
-    if (auto* own = dynamic_cast<BinByteBufReader*>(&r)) return decodeTable(*own, err, tableText, msg);
+    if (auto* own = ownReader(r)) return decodeTable(*own, err, tableText, msg);
     return decodeTable(r, err, tableText, msg);
 }
 
 lua_State* CPBDecode::PBDecode_Array(IBinReader& r, std::string& err, std::string* tableText,
                                      CPBMessageInfo& msg, CPBFieldInfo& field) {
-    if (auto* own = dynamic_cast<BinByteBufReader*>(&r)) return decodeArray(*own, err, tableText, msg, field);
+    if (auto* own = ownReader(r)) return decodeArray(*own, err, tableText, msg, field);
     return decodeArray(r, err, tableText, msg, field);
 }
 
 lua_State* CPBDecode::PBDecode_IntHash(IBinReader& r, std::string& err, std::string* tableText,
                                        CPBMessageInfo& msg, CPBFieldInfo& field) {
-    if (auto* own = dynamic_cast<BinByteBufReader*>(&r)) return decodeIntHash(*own, err, tableText, msg, field);
+    if (auto* own = ownReader(r)) return decodeIntHash(*own, err, tableText, msg, field);
     return decodeIntHash(r, err, tableText, msg, field);
 }
 
@@ -278,7 +289,7 @@ lua_State* CPBDecode::PBDecode_Field(IBinReader& r, std::string& err, std::strin
                                      CPBMessageInfo& msg, CPBFieldInfo& field, int id) {
     TValue value;
     bool pushed = false;
-    auto* own = dynamic_cast<BinByteBufReader*>(&r);
+    auto* own = ownReader(r);
     if (!(own ? decodeInto(*own, err, tableText, msg, field, id, 0, false, &value, &pushed)
               : decodeInto(r, err, tableText, msg, field, id, 0, false, &value, &pushed))) {
         return nullptr;
@@ -290,7 +301,7 @@ lua_State* CPBDecode::PBDecode_Field(IBinReader& r, std::string& err, std::strin
 lua_State* CPBDecode::PBDecode_Value(IBinReader& r, std::string& err, std::string* tableText,
                                      CPBMessageInfo& msg, CPBFieldInfo& field, int index) {
     TValue value;
-    auto* own = dynamic_cast<BinByteBufReader*>(&r);
+    auto* own = ownReader(r);
     if (!(own ? decodeScalar(*own, err, tableText, msg, field, index, &value)
               : decodeScalar(r, err, tableText, msg, field, index, &value))) {
         return nullptr;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <typeinfo>
 
 #include "PB_Lua/ByteBufferWriter.h"
 #include "PB_Lua/PBBase.h"
@@ -50,6 +51,11 @@ const char* fname(const CPBFieldInfo& f) {
     return f.strFldName.c_str();
 }
 
+// The codec's own writer (final: its type identifies it), or null.
+BinByteBufWriter* ownWriter(IBinWriter& w) {
+    return typeid(w) == typeid(BinByteBufWriter) ? static_cast<BinByteBufWriter*>(&w) : nullptr;
+}
+
 }  // namespace
 
 using PBAccess::FieldName;
@@ -92,7 +98,7 @@ bool CPBEncode::PBEncode_Table(lua_State* L, IBinWriter& w, std::string& err, st
                                CPBMessageInfo& msg, int /*idx*/) {
     m_pNameCache = NameCacheAt(L, m_iNameCache);
     const TValue top = *(L->top - 1);
-    if (auto* own = dynamic_cast<BinByteBufWriter*>(&w)) return encodeTable(L, *own, err, tableText, msg, &top);
+    if (auto* own = ownWriter(w)) return encodeTable(L, *own, err, tableText, msg, &top);
     return encodeTable(L, w, err, tableText, msg, &top);
 }
 
@@ -100,7 +106,7 @@ bool CPBEncode::PBEncode_Field(lua_State* L, IBinWriter& w, std::string& err, st
                                CPBMessageInfo& msg, CPBFieldInfo& field, int id) {
     m_pNameCache = NameCacheAt(L, m_iNameCache);
     const TValue top = *(L->top - 1);
-    if (auto* own = dynamic_cast<BinByteBufWriter*>(&w))
+    if (auto* own = ownWriter(w))
         return encodeField(L, *own, err, tableText, msg, field, id, &top);
     return encodeField(L, w, err, tableText, msg, field, id, &top);
 }
@@ -114,7 +120,7 @@ bool CPBEncode::PBEncode_Array(lua_State* L, IBinWriter& w, std::string& err, st
                     msg.strMsgName.c_str(), fname(field));
         return false;
     }
-    if (auto* own = dynamic_cast<BinByteBufWriter*>(&w))
+    if (auto* own = ownWriter(w))
         return encodeArray(L, *own, err, tableText, msg, field, hvalue(top));
     return encodeArray(L, w, err, tableText, msg, field, hvalue(top));
 }
@@ -128,7 +134,7 @@ bool CPBEncode::PBEncode_IntHash(lua_State* L, IBinWriter& w, std::string& err, 
                     msg.strMsgName.c_str(), fname(field));
         return false;
     }
-    if (auto* own = dynamic_cast<BinByteBufWriter*>(&w))
+    if (auto* own = ownWriter(w))
         return encodeIntHash(L, *own, err, tableText, msg, field, hvalue(top));
     return encodeIntHash(L, w, err, tableText, msg, field, hvalue(top));
 }
@@ -136,7 +142,7 @@ bool CPBEncode::PBEncode_IntHash(lua_State* L, IBinWriter& w, std::string& err, 
 bool CPBEncode::PBEncode_Value(lua_State* L, IBinWriter& w, std::string& err, std::string* tableText,
                                CPBMessageInfo& msg, CPBFieldInfo& field, int index) {
     const TValue top = *(L->top - 1);
-    if (auto* own = dynamic_cast<BinByteBufWriter*>(&w))
+    if (auto* own = ownWriter(w))
         return encodeValue(L, *own, err, tableText, msg, field, index, &top);
     return encodeValue(L, w, err, tableText, msg, field, index, &top);
 }
