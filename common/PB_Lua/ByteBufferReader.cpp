@@ -103,7 +103,7 @@ bool BinByteBufReader::ReadBool(bool& v) {
     return true;
 }
 
-bool BinByteBufReader::ReadInt16(Int16& v, bool signBit) {
+bool BinByteBufReader::readInt16Slow(Int16& v, bool signBit) {
     v = 0;
     trace("int16");
     if (GetDataLeft() <= 0) return false;  // quiet: the decoder reports it
@@ -117,7 +117,7 @@ bool BinByteBufReader::ReadInt16(Int16& v, bool signBit) {
     return true;
 }
 
-bool BinByteBufReader::ReadUInt16(UInt16& v) {
+bool BinByteBufReader::readUInt16Slow(UInt16& v) {
     v = 0;
     trace("uint16");
     IF_NOT(GetDataLeft() > 0) return false;
@@ -131,7 +131,7 @@ bool BinByteBufReader::ReadUInt16(UInt16& v) {
     return true;
 }
 
-bool BinByteBufReader::ReadInt32(Int32& v, bool signBit) {
+bool BinByteBufReader::readInt32Slow(Int32& v, bool signBit) {
     v = 0;
     trace("int32");
     IF_NOT(GetDataLeft() > 0) return false;
@@ -159,7 +159,7 @@ bool BinByteBufReader::readUInt32Slow(UInt32& v) {
     return true;
 }
 
-bool BinByteBufReader::ReadInt64(Int64& v, bool signBit) {
+bool BinByteBufReader::readInt64Slow(Int64& v, bool signBit) {
     v = 0;
     trace("int64");
     if (GetDataLeft() <= 0) return false;  // quiet
@@ -171,7 +171,7 @@ bool BinByteBufReader::ReadInt64(Int64& v, bool signBit) {
     return true;
 }
 
-bool BinByteBufReader::ReadUInt64(UInt64& v) {
+bool BinByteBufReader::readUInt64Slow(UInt64& v) {
     v = 0;
     trace("uint64");
     if (GetDataLeft() <= 0) return false;  // quiet

@@ -6,6 +6,7 @@
 // the .cpp).
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 
 #include "PB_Lua/IBinaryReadWrite.h"
@@ -49,19 +50,42 @@ public:
         return readByteSlow(v);
     }
     bool ReadSByte(sbyte& v) override;
-    bool ReadInt16(Int16& v, bool signBit) override;
-    bool ReadUInt16(UInt16& v) override;
-    bool ReadInt32(Int32& v, bool signBit) override;
-    bool ReadUInt32(UInt32& v) override {
-        // A one-byte varint (the common case); everything else, failures included, takes the full path.
-        if (m_bPBC && !m_bEnableTraceBin && iReadPos >= 0 && iReadPos < m_iMemSize && m_pMem[iReadPos] < 0x80) {
-            v = m_pMem[iReadPos++];
-            return true;
-        }
-        return readUInt32Slow(v);
+    bool ReadInt16(Int16& v, bool signBit) override {
+        uint64_t raw = 0;
+        if (!shortVarint(raw)) return readInt16Slow(v, signBit);
+        v = static_cast<Int16>(static_cast<uint16_t>(signBit ? signAndMagnitude(raw) : static_cast<Int64>(raw)));
+        return true;
     }
-    bool ReadInt64(Int64& v, bool signBit) override;
-    bool ReadUInt64(UInt64& v) override;
+    bool ReadUInt16(UInt16& v) override {
+        uint64_t raw = 0;
+        if (!shortVarint(raw)) return readUInt16Slow(v);
+        v = static_cast<UInt16>(raw);
+        return true;
+    }
+    bool ReadInt32(Int32& v, bool signBit) override {
+        uint64_t raw = 0;
+        if (!shortVarint(raw)) return readInt32Slow(v, signBit);
+        v = static_cast<Int32>(signBit ? signAndMagnitude(raw) : static_cast<Int64>(raw));
+        return true;
+    }
+    bool ReadUInt32(UInt32& v) override {
+        uint64_t raw = 0;
+        if (!shortVarint(raw)) return readUInt32Slow(v);
+        v = static_cast<UInt32>(raw);
+        return true;
+    }
+    bool ReadInt64(Int64& v, bool signBit) override {
+        uint64_t raw = 0;
+        if (!shortVarint(raw)) return readInt64Slow(v, signBit);
+        v = signBit ? signAndMagnitude(raw) : static_cast<Int64>(raw);
+        return true;
+    }
+    bool ReadUInt64(UInt64& v) override {
+        uint64_t raw = 0;
+        if (!shortVarint(raw)) return readUInt64Slow(v);
+        v = raw;
+        return true;
+    }
     bool ReadFloat(float& v) override;
     bool ReadFloat1000(float& v) override;
     bool ReadFloat100(float& v) override;
@@ -86,6 +110,31 @@ public:
     bool ReadFloatAsInt(float& v, int rate);
 
 private:
+    // Varints of one or two bytes (most values) in compact mode without tracing: read here. false leaves
+    // the cursor where it was for the full path (longer varints, failures and their reports, tracing).
+    bool shortVarint(uint64_t& raw) {
+        if (!m_bPBC || m_bEnableTraceBin || iReadPos < 0 || iReadPos >= m_iMemSize) return false;
+        const unsigned char* p = m_pMem + iReadPos;
+        if (p[0] < 0x80) {
+            raw = p[0];
+            iReadPos += 1;
+            return true;
+        }
+        if (m_iMemSize - iReadPos < 2 || p[1] >= 0x80) return false;
+        raw = (p[0] & 0x7Fu) | (static_cast<uint64_t>(p[1]) << 7);
+        iReadPos += 2;
+        return true;
+    }
+    // raw >> 1, negated when bit 0 is set (raw below 2^14 here).
+    static Int64 signAndMagnitude(uint64_t raw) {
+        const Int64 magnitude = static_cast<Int64>(raw >> 1);
+        return (raw & 1) ? -magnitude : magnitude;
+    }
+    bool readInt16Slow(Int16& v, bool signBit);
+    bool readUInt16Slow(UInt16& v);
+    bool readInt32Slow(Int32& v, bool signBit);
+    bool readInt64Slow(Int64& v, bool signBit);
+    bool readUInt64Slow(UInt64& v);
     byte getByteSlow(Int32 pos);
     bool skipFail(Int32 len);
     bool readByteSlow(byte& v);
