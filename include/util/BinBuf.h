@@ -47,27 +47,28 @@ public:
     bool GetBytesNoAssert(int iPos, unsigned char* pbData, int iLen);
 
 protected:
-    // A kind publishes its store once, by pointing at its own members (a block pointer and size, or a vector
-    // pointer); the peek then reads their current values, so growth never leaves it stale. Such a kind makes
-    // GetBinBuffer and GetBufSize final, so that the two ways of asking cannot disagree.
-    void PublishStore(unsigned char* const* ppBlock, const int* piBlockSize) {
-        m_ppBlock = ppBlock;
-        m_piBlockSize = piBlockSize;
-    }
+    // A kind publishes its store once, at construction. A kind whose store only it changes (a block) keeps the
+    // block pointer and size in m_pBlock/m_iBlockSize below, its own members naming them, so the peek reads
+    // them with no indirection; the vector kind points at its vector pointer, as the vector's owner may resize
+    // it. Either way the peek sees the current store. Such a kind makes GetBinBuffer and GetBufSize final, so
+    // that the two ways of asking cannot disagree.
+    void PublishBlock() { m_bBlock = true; }
     void PublishStore(VEC_BYTE* const* ppVec) { m_ppVec = ppVec; }
 
     bool m_bWritable;
+    unsigned char* m_pBlock = nullptr;
+    int m_iBlockSize = 0;
 
 private:
-    unsigned char* const* m_ppBlock = nullptr;
-    const int* m_piBlockSize = nullptr;
+    bool m_bBlock = false;
     VEC_BYTE* const* m_ppVec = nullptr;
 };
 
 inline bool CBinBuf::PeekStore(unsigned char*& pBuf, int& iBufSize) const {
-    if (m_ppBlock) {
-        pBuf = *m_ppBlock;
-        iBufSize = *m_piBlockSize;
+    // Laid out first: the encoders' buffers (the codec's, the byte buffer's scratch) are blocks.
+    if (__builtin_expect(m_bBlock, true)) {
+        pBuf = m_pBlock;
+        iBufSize = m_iBlockSize;
         return true;
     }
     if (!m_ppVec) return false;

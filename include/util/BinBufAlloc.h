@@ -6,7 +6,7 @@
 
 class CBinBufAlloc : public CBinBuf {
 public:
-    CBinBufAlloc() : m_pBufferAlloc(nullptr), m_iBufSize(0) { PublishStore(&m_pBufferAlloc, &m_iBufSize); }
+    CBinBufAlloc() : m_pBufferAlloc(m_pBlock), m_iBufSize(m_iBlockSize) { PublishBlock(); }
     ~CBinBufAlloc() override;
 
     // Replaces the block by iBufSize zero bytes. A size of 256 MiB or more, or a failed allocation, leaves
@@ -20,6 +20,7 @@ public:
 private:
     void freeBlock();
 
-    unsigned char* m_pBufferAlloc;
-    int m_iBufSize;
+    // The block and its size live in the base, where the codec's per-value paths read them.
+    unsigned char*& m_pBufferAlloc;
+    int& m_iBufSize;
 };

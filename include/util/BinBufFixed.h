@@ -6,7 +6,7 @@
 
 class CBinBufFixed : public CBinBuf {
 public:
-    CBinBufFixed() : m_pBufferUser(nullptr), m_iBufSize(0) { PublishStore(&m_pBufferUser, &m_iBufSize); }
+    CBinBufFixed() : m_pBufferUser(m_pBlock), m_iBufSize(m_iBlockSize) { PublishBlock(); }
 
     // Attaches iBufSize bytes at buffer (optionally zero-filled); a null buffer or a size of 0 or less
     // changes nothing.
@@ -17,6 +17,7 @@ public:
     int GetBufSize() final { return m_iBufSize; }
 
 private:
-    unsigned char* m_pBufferUser;
-    int m_iBufSize;
+    // The memory and its size live in the base, where the codec's per-value paths read them.
+    unsigned char*& m_pBufferUser;
+    int& m_iBufSize;
 };

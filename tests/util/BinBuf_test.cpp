@@ -252,6 +252,46 @@ TEST_F(BinBufTest, InitAllocLimits) {
     EXPECT_EQ(b.GetBufSize(), 3);
 }
 
+// The non-virtual peek must answer what the virtual operations answer after every change of the store,
+// including growth that moves it, a vector resized by its owner and a failed InitAlloc that empties it.
+TEST_F(BinBufTest, PeekStoreFollowsEveryChange) {
+    auto expectSame = [](CBinBuf& b, const char* when) {
+        SCOPED_TRACE(when);
+        unsigned char* p = reinterpret_cast<unsigned char*>(&b);  // anything but the answer
+        int n = -1;
+        ASSERT_TRUE(b.PeekStore(p, n));
+        EXPECT_EQ(p, b.GetBinBuffer());
+        EXPECT_EQ(n, b.GetBufSize());
+    };
+    CBinBufAlloc alloc;
+    expectSame(alloc, "alloc, empty");
+    alloc.InitAlloc(16);
+    expectSame(alloc, "alloc, 16");
+    ASSERT_TRUE(alloc.AcquireBufForWrite(16, 1 << 20));
+    expectSame(alloc, "alloc, moved by growth");
+    alloc.InitAlloc(1024 * 1024 * 256);
+    expectSame(alloc, "alloc, emptied by a refused size");
+    ASSERT_TRUE(alloc.AppendSize(3));
+    expectSame(alloc, "alloc, grown from empty");
+
+    unsigned char mem[8];
+    CBinBufFixed fixed;
+    expectSame(fixed, "fixed, unattached");
+    fixed.InitFixBuf(mem, sizeof(mem), true);
+    expectSame(fixed, "fixed, attached");
+
+    CBinBufVecByte vec;
+    expectSame(vec, "vector, none");
+    VEC_BYTE bytes;
+    vec.InitVecByte(&bytes, false);
+    expectSame(vec, "vector, empty");
+    ASSERT_TRUE(vec.AppendSize(4));
+    expectSame(vec, "vector, grown");
+    bytes.resize(1 << 20);
+    expectSame(vec, "vector, resized by its owner");
+    takeReports();
+}
+
 TEST_F(BinBufTest, FixedNearIntMaxRefusesWithoutOverflow) {
     // A claimed size close to INT_MAX over a small array: any wrapped check would write past the array.
     unsigned char mem[16] = {0};
