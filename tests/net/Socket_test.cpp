@@ -301,6 +301,20 @@ TEST(Socket, PushedPacketsAreSentInOrderWithTheirSize) {
     EXPECT_EQ(all, peer::readSome(p.peer, all.size()));
 }
 
+TEST(Socket, MorePacketsThanOneGatherHoldsAreSentInOneCall) {
+    Pair p;
+    const uint32_t n = 3 * static_cast<uint32_t>(SEND_BATCH_PACKETS) + 7;
+    Bytes all;
+    for (uint32_t i = 0; i < n; ++i) {
+        Bytes body = peer::bodyOf(i % 3, static_cast<uint8_t>(i));
+        Bytes wire = peer::serverPacket(10, static_cast<uint16_t>(1000 + i % 100), i + 1, body);
+        all.insert(all.end(), wire.begin(), wire.end());
+        p.s->pushOutPacket(makePacket(10, static_cast<uint16_t>(1000 + i % 100), i + 1, body));
+    }
+    EXPECT_EQ(static_cast<int>(n), p.s->writeCallback());
+    EXPECT_TRUE(all == peer::readSome(p.peer, all.size()));
+}
+
 TEST(Socket, ClientLinkSendsTheSmallHeader) {
     Pair p(0, true);
     Bytes body = peer::bodyOf(10, 4);
