@@ -14,6 +14,9 @@
 #include "util/BinBufFixed.h"
 #include "util/LogService.h"
 
+#include "lobject.h"
+#include "lstate.h"
+
 using PBBase::CPBMessageInfo;
 
 std::string g_strPBFolder;
@@ -103,6 +106,18 @@ const int UV_MSG_META = lua_upvalueindex(2);
 // The full userdata at idx when its metatable is the private one at metaIdx (a pseudo or absolute index),
 // else null.
 void* toPrivate(lua_State* L, int idx, int metaIdx) {
+    // An argument against an upvalue of the running module function (every script call): read in place,
+    // with the answers of the calls below.
+    if (idx > 0 && metaIdx < LUA_GLOBALSINDEX) {
+        const TValue* o = L->base + (idx - 1);
+        if (o >= L->top || !ttisuserdata(o)) return nullptr;
+        const CClosure& fn = curr_func(L)->c;
+        const int uv = LUA_GLOBALSINDEX - metaIdx;
+        if (uv > fn.nupvalues) return nullptr;
+        const TValue* meta = &fn.upvalue[uv - 1];
+        const Table* mt = uvalue(o)->metatable;
+        return mt && ttistable(meta) && hvalue(meta) == mt ? static_cast<void*>(rawuvalue(o) + 1) : nullptr;
+    }
     void* p = lua_touserdata(L, idx);
     if (!p || lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;
     bool same = lua_rawequal(L, -1, metaIdx) != 0;
