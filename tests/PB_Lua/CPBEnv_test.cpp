@@ -73,6 +73,34 @@ TEST_F(PBModule, RoundTripOfEveryType) {
     )");
 }
 
+// Decoded lists grow with the elements read: every length around the growth steps gives a proper sequence
+// that encodes back to the same bytes.
+TEST_F(PBModule, ListsOfEveryLengthRoundTrip) {
+    lua.Run(R"(
+        for _, n in ipairs({0, 1, 3, 4, 5, 8, 9, 100, 1000}) do
+            local src = {list = {}, names = {}, hash = {[4294967295] = 7}, path = {}}
+            for i = 1, n do
+                src.list[i] = i * 3
+                src.names[i] = 'n' .. i
+                src.hash[i] = i
+                src.path[i] = i * 0.5
+            end
+            local ok, bytes = pb.pb_encode(env, 't.Lists', false, src)
+            assert(ok, bytes)
+            pb.pb_clear_buf(env)
+            local t, ok2 = pb.pb_decode(env, 't.Lists', false, bytes)
+            assert(ok2, t)
+            assert(#t.list == n and #t.names == n and #t.path == n, n)
+            assert(deq(t, src), n)
+            local ok3, again = pb.pb_encode(env, 't.Lists', false, t)
+            pb.pb_clear_buf(env)
+            assert(ok3 and again == bytes, n)
+            t.list[n + 1] = 1
+            assert(#t.list == n + 1, n)
+        end
+    )");
+}
+
 TEST_F(PBModule, UnclearedBufferWarnsOnce) {
     testing::internal::CaptureStdout();
     lua.Run(R"(
