@@ -1,7 +1,9 @@
 // Encoder and decoder between Lua tables and the compact binary message layout. One of each per codec
 // environment (PB_Lua/PB_Lua.h); both run on the thread of the script state they are called with and keep no
-// state between calls beyond a nesting counter. Failures append exactly one text to the caller's error text
-// and leave the script stack as it was; script errors (memory) propagate as Lua errors.
+// state between calls beyond a nesting counter. Both read and fill the runtime's tables in place
+// (PB_Lua/pb_table_access.h); the encoder runs no collector step while it walks. Failures append exactly one
+// text to the caller's error text and leave the script stack as it was; script errors (memory) propagate as
+// Lua errors.
 //
 // Message layout (multi-byte fixed fields little-endian; value forms from PB_Lua/PBBase.h, compact mode):
 //
