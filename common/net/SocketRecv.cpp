@@ -170,6 +170,7 @@ int Socket::createPacket() {
     const uint32_t allocSize = static_cast<uint32_t>(m_readBuffer.getAllocSize());
     const int entrySpace = m_readBuffer.getSpace();
     int count = 0;
+    beginReadBatch();
     for (;;) {
         const int unread = m_readBuffer.getSizeRead();
         const int space = m_readBuffer.getSpace();
@@ -231,6 +232,7 @@ int Socket::createPacket() {
         }
         count += deliverPacket(packet);
     }
+    endReadBatch();
     if (m_readBuffer.getSizeRead() > 0) {
         SL_WARN("left dataSize=" << m_readBuffer.getSizeRead() << ", old spaceSize=" << entrySpace
                                  << getIdentity());

@@ -26,21 +26,28 @@ const std::string& ThreadSocketMgr::getLuaOpCodeName(unsigned short luaOpCode) {
 }
 
 void ThreadSocketMgr::pushInputMessage(Socket* s, Packet* packet) {
-    if (g_GlobalVars.bPROFILE_ENABLE_NETSTATIC)
-        m_NetStaticSocketMgr.OnRcvMsg(packet->rawContents(), static_cast<int>(packet->contentSize()), true);
+    pushInputMessages(s, &packet, 1);
+}
+
+void ThreadSocketMgr::pushInputMessages(Socket* s, Packet* const* packets, size_t count) {
+    if (count == 0) return;
+    if (g_GlobalVars.bPROFILE_ENABLE_NETSTATIC) {
+        for (size_t i = 0; i < count; ++i)
+            m_NetStaticSocketMgr.OnRcvMsg(packets[i]->rawContents(),
+                                          static_cast<int>(packets[i]->contentSize()), true);
+    }
     {
         AutoLock lock(m_inputQueueMutex);
         MessageQueue::iterator it = m_inputQueue->find(s);
-        if (it != m_inputQueue->end()) {
-            it->second.push_back(packet);
-        } else {
+        if (it == m_inputQueue->end()) {
             // The entry's own socket reference, dropped once the handle has handled the batch.
             uint32_t rc = s->applyRef();
             if (g_GlobalVars.bTraceSocketRef)
                 SL_INFO("ThreadSocketMgr::pushInputMessage +++ refcount:" << rc << s->getIdentity());
-            (*m_inputQueue)[s].push_back(packet);
+            it = m_inputQueue->emplace(s, PacketList()).first;
         }
-        ++m_inputPacketNum;
+        it->second.insert(it->second.end(), packets, packets + count);
+        m_inputPacketNum += static_cast<uint32_t>(count);
     }
     if (g_GlobalVars.bUseCondSelf) m_condPacket.cond_signal();
 }

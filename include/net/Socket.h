@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/LinearBuffer.h"
 #include "thread/Mutex.h"
@@ -186,7 +187,8 @@ public:
     void postEvent();
 
     // ---- receive path ----
-    // Frames every complete packet in the receive buffer; answers the sum of the onRead answers.
+    // Frames every complete packet in the receive buffer; answers the sum of the onRead answers. The onRead
+    // calls of one pass sit between beginReadBatch and endReadBatch.
     int createPacket();
 
     // ---- send path ----
@@ -217,6 +219,10 @@ protected:
     // One client packet of packSize bytes (complete in the buffer) as a 33-byte-header packet; null after
     // flagging the socket.
     Packet* frameClientPacket(uint32_t packSize);
+    // Around the onRead calls of one framing pass (the socket's I/O thread): a class may hold the packets its
+    // onRead took and pass them on together when the pass ends. Base: nothing.
+    virtual void beginReadBatch() {}
+    virtual void endReadBatch() {}
     // Trace, ranking, checks and the probe time stamp of a framed packet, then onRead; answers onRead's
     // answer.
     int deliverPacket(Packet* packet);
@@ -279,10 +285,17 @@ class ThreadSocket : public Socket {
 public:
     ThreadSocket(ThreadSocketMgr* mgr, int fd, uint32_t recvBufferSize);
     void Release() override;
-    // Queues the packet in the manager's input map and answers 1.
+    ~ThreadSocket() override;
+    // Queues the packet in the manager's input map and answers 1. Inside a framing pass the packet waits in
+    // the pass's list, and the whole list enters the map under one lock when the pass ends (same order).
     int onRead(Packet* packet) override;
     ThreadSocketMgr* getThreadSocketMgr() const { return m_pThreadSocketMgr; }
 
 protected:
+    void beginReadBatch() override;
+    void endReadBatch() override;
+
     ThreadSocketMgr* m_pThreadSocketMgr;  // not owned
+    bool m_inReadBatch;                   // the socket's I/O thread only
+    std::vector<Packet*> m_readBatch;     // the socket's I/O thread only; one reference per packet
 };

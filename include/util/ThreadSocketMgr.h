@@ -1,9 +1,9 @@
 // ThreadSocketMgr: the meeting point of one kind of peer. The I/O threads append every framed packet of its
-// sockets to the producer-side input map (pushInputMessage, under m_inputQueueMutex); the bound PacketHandle
-// swaps the whole map in with one pointer exchange and handles it on its own thread. An entry holds one
-// reference on its socket and one on each queued packet. The manager also carries the traffic statistics of
-// its sockets; the epoll thread runs their report (OnTimer). Manager and handle are bound for life; neither
-// owns the other.
+// sockets to the producer-side input map (pushInputMessage, or pushInputMessages for the packets of one
+// framing pass; both under m_inputQueueMutex); the bound PacketHandle swaps the whole map in with one
+// pointer exchange and handles it on its own thread. An entry holds one reference on its socket and one on
+// each queued packet. The manager also carries the traffic statistics of its sockets; the epoll thread runs
+// their report (OnTimer). Manager and handle are bound for life; neither owns the other.
 #pragma once
 
 #include <atomic>
@@ -34,6 +34,9 @@ public:
     // I/O threads: takes over the packet reference; the first packet of a socket in a batch takes a socket
     // reference for the map entry.
     void pushInputMessage(Socket* s, Packet* packet);
+    // I/O threads: the packets of one framing pass, in order, under one lock acquisition (one signal);
+    // otherwise as count calls of pushInputMessage. Takes over one reference per packet.
+    void pushInputMessages(Socket* s, Packet* const* packets, size_t count);
     // Any thread: packets waiting in the input map for `s` (0 when none).
     size_t getInputMessageSize(Socket* s);
     // Epoll thread, once per statistics period: the traffic report (names the statistics on the first call).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,41 @@ TEST_F(PacketHandleTest, OneSwapHandlesEverySocketInArrivalOrder) {
     EXPECT_EQ(handle.handled.size(), 5u);
     a->releaseRef();
     b->releaseRef();
+}
+
+// A server link whose receive buffer the test fills with wire bytes, then frames as the I/O thread would.
+class FramingSocket : public LinkSocket {
+public:
+    explicit FramingSocket(ThreadSocketMgr* mgr) : LinkSocket(mgr, false) {}
+    void feedPacket(uint32_t id) {
+        uint8_t wire[HEADER_SIZE] = {};
+        const uint32_t size = HEADER_SIZE;
+        const uint16_t luaOp = 1001;
+        memcpy(wire + FIELD_MSGSIZE_POS, &size, sizeof size);
+        memcpy(wire + FIELD_LUAOPCODE_POS, &luaOp, sizeof luaOp);
+        memcpy(wire + FIELD_COOKIES_PACKETID_POS, &id, sizeof id);
+        memcpy(m_readBuffer.getBufferWrite(), wire, sizeof wire);
+        m_readBuffer.incrementWritten(static_cast<int>(sizeof wire));
+    }
+};
+
+TEST_F(PacketHandleTest, OneFramingPassEntersTheMapInOrderAfterEarlierPackets) {
+    FramingSocket* s = new FramingSocket(&mgr);
+    s->onRead(packet(1));  // outside a pass: in the map at once
+    EXPECT_EQ(mgr.getInputMessageSize(s), 1u);
+    for (uint32_t id : {2u, 3u, 4u}) s->feedPacket(id);
+    EXPECT_EQ(s->createPacket(), 3);
+    EXPECT_EQ(mgr.getInputMessageSize(s), 4u);
+    EXPECT_EQ(*mgr.getInputPacketNum(), 4u);
+    EXPECT_EQ(s->getRefCount(), 2u);  // still one reference for the map entry
+    EXPECT_EQ(s->createPacket(), 0);  // an empty pass adds nothing
+    s->onRead(packet(5));
+    handle.handlePacketList();
+    std::vector<uint32_t> ids;
+    for (auto& h : handle.handled) ids.push_back(h.second);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(s->getRefCount(), 1u);
+    s->releaseRef();
 }
 
 TEST_F(PacketHandleTest, ProbeGoesToMonitorHandlerWhateverItsLuaOpcode) {
