@@ -13,16 +13,9 @@
 
 #include "util/ByteBuffer.h"
 #include "util/LogService.h"
+#include "fuzz_check.h"
 
 namespace {
-
-#define CHECK(x)                                                           \
-    do {                                                                   \
-        if (!(x)) {                                                        \
-            fprintf(stderr, "check failed: %s (line %d)\n", #x, __LINE__); \
-            abort();                                                       \
-        }                                                                  \
-    } while (0)
 
 enum Op {
     OP_BYTE, OP_SHORT, OP_USHORT, OP_INT, OP_UINT, OP_INT64, OP_UINT64, OP_PBC_UINT64, OP_SIGN_BIT, OP_STRING,

@@ -23,16 +23,9 @@
 #include "util/BinBufAlloc.h"
 #include "util/BinBufFixed.h"
 #include "util/LogService.h"
+#include "fuzz_check.h"
 
 namespace {
-
-#define CHECK(x)                                                           \
-    do {                                                                   \
-        if (!(x)) {                                                        \
-            fprintf(stderr, "check failed: %s (line %d)\n", #x, __LINE__); \
-            abort();                                                       \
-        }                                                                  \
-    } while (0)
 
 const char* kSchema = R"(package fz
 message All {

@@ -13,16 +13,9 @@
 #include "PB_Lua/PBLoader.h"
 #include "PB_Lua/PB_Base.h"
 #include "util/LogService.h"
+#include "fuzz_check.h"
 
 namespace {
-
-#define CHECK(x)                                                           \
-    do {                                                                   \
-        if (!(x)) {                                                        \
-            fprintf(stderr, "check failed: %s (line %d)\n", #x, __LINE__); \
-            abort();                                                       \
-        }                                                                  \
-    } while (0)
 
 const std::string& scratchPath() {
     static const std::string path = [] {

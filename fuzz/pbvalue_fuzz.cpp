@@ -12,18 +12,11 @@
 #include "util/BinBufFixed.h"
 #include "util/BinBufVecByte.h"
 #include "util/LogService.h"
+#include "fuzz_check.h"
 
 using namespace PBBase;
 
 namespace {
-
-#define CHECK(x)                                                               \
-    do {                                                                       \
-        if (!(x)) {                                                            \
-            fprintf(stderr, "check failed: %s (line %d)\n", #x, __LINE__);     \
-            abort();                                                           \
-        }                                                                      \
-    } while (0)
 
 struct Writer {
     VEC_BYTE vec;
