@@ -239,23 +239,28 @@ bool Socket::resolveHost(const std::string& host, in_addr& out) {
     return true;
 }
 
-bool Socket::connect(const std::string& host, unsigned short port) {
-    m_st = stClientConnected;
-    m_portCreator = port;
+bool Socket::setTarget(const std::string& host, unsigned short port) {
     {
         AutoLock lock(m_nameMutex);
         m_dstHost = host;
     }
     in_addr ip;
-    if (!resolveHost(host, ip)) {
-        SL_ERRO("try connect to " << host << " at " << port << ", gethostbyname error" << getIdentity());
-        closeSocket();
-        return false;
-    }
+    if (!resolveHost(host, ip)) return false;
     std::memset(&m_addr, 0, sizeof(m_addr));
     m_addr.sin_family = AF_INET;
     m_addr.sin_port = htons(port);
     m_addr.sin_addr = ip;
+    return true;
+}
+
+bool Socket::connect(const std::string& host, unsigned short port) {
+    m_st = stClientConnected;
+    m_portCreator = port;
+    if (!setTarget(host, port)) {
+        SL_ERRO("try connect to " << host << " at " << port << ", gethostbyname error" << getIdentity());
+        closeSocket();
+        return false;
+    }
 
     int ret = -1;
     int err = EBADF;
@@ -280,20 +285,11 @@ bool Socket::connect(const std::string& host, unsigned short port) {
 }
 
 bool Socket::noBlockConnect(const std::string& host, unsigned short port) {
-    {
-        AutoLock lock(m_nameMutex);
-        m_dstHost = host;
-    }
-    in_addr ip;
-    if (!resolveHost(host, ip)) {
+    if (!setTarget(host, port)) {
         SL_WARN("try connect to " << host << " at " << port << ", gethostbyname error" << getIdentity());
         closeSocket();
         return false;
     }
-    std::memset(&m_addr, 0, sizeof(m_addr));
-    m_addr.sin_family = AF_INET;
-    m_addr.sin_port = htons(port);
-    m_addr.sin_addr = ip;
     nonBlocking();
     m_isBlockConnect.store(false, std::memory_order_release);
     // Registered before the connect is issued, so the epoll thread sees its outcome.

@@ -39,11 +39,6 @@ private:
 typedef RWHold<&RWLock::readLock> ReadHold;
 typedef RWHold<&RWLock::writeLock> WriteHold;
 
-std::string errText(int err) {
-    char buf[256];
-    return strerror_r(err, buf, sizeof buf);
-}
-
 // Raises the soft descriptor limit to the hard one and answers the table size it allows.
 int64_t descriptorTableSize() {
     rlimit rl;
@@ -83,7 +78,7 @@ SocketMgr::SocketMgr()
     m_epoll_fd = epoll_create(EPOLL_SIZE_HINT);
     if (m_epoll_fd < 0) {
         int err = errno;
-        SL_ERRO("Could not create epoll, errno:" << err << ", reason:" << errText(err));
+        SL_ERRO("Could not create epoll, errno:" << err << ", reason:" << Socket::errorText(err));
         exit(-1);
     }
     SL_INFO("Create SocketMgr(fd=" << m_epoll_fd << ") successfuy!");
@@ -192,7 +187,7 @@ bool SocketMgr::addSocket(Socket* s) {
         }
     }
     if (epollErr != 0) {
-        SL_ERRO("Could not add event to epollset, fd :" << fd << ", reason:" << errText(epollErr)
+        SL_ERRO("Could not add event to epollset, fd :" << fd << ", reason:" << Socket::errorText(epollErr)
                                                         << s->getIdentity());
         // The table's reference; the caller still holds its own.
         s->releaseRef();
@@ -214,7 +209,7 @@ bool SocketMgr::removeSocketAt(int64_t fd, Socket* s) {
     if (delErr != 0)
         SL_ERRO("SocketMgr Could not remove fd:" << fd << ", name=" << s->getName()
                                                  << " from epollset, errno:" << delErr
-                                                 << ", reason:" << errText(delErr));
+                                                 << ", reason:" << Socket::errorText(delErr));
     if (g_GlobalVars.bTraceSocketRef)
         SL_INFO("SocketMgr::removeSocket -- refcount:" << s->getRefCount() << s->getIdentity());
     s->releaseRef();
@@ -244,7 +239,7 @@ bool SocketMgr::modifySocket(Socket* s, unsigned int events) {
     ev.data.fd = s->getFd();
     if (epoll_ctl(m_epoll_fd, EPOLL_CTL_MOD, ev.data.fd, &ev) != 0) {
         int err = errno;
-        SL_ERRO("Could not modify socket(fd=" << ev.data.fd << "), reasion:" << errText(err));
+        SL_ERRO("Could not modify socket(fd=" << ev.data.fd << "), reasion:" << Socket::errorText(err));
         return false;
     }
     return true;
@@ -283,7 +278,7 @@ void SocketMgr::handleConnectEvent(Socket* s, uint32_t events) {
         int soErr = 0;
         socklen_t len = sizeof soErr;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) {
-            SL_ERRO("non blocking connect xx fail , fd=" << CONNECT_TAIL << ", error:" << errText(soErr));
+            SL_ERRO("non blocking connect xx fail , fd=" << CONNECT_TAIL << ", error:" << Socket::errorText(soErr));
             removeSocket(s);
             s->onNoBlockConnectFail();
         } else {

@@ -204,6 +204,8 @@ public:
 
     // A new IPv4 stream descriptor (or -1).
     static int createTCPFileDescriptor();
+    // The system's text for an error number (thread-safe).
+    static std::string errorText(int err);
 
 protected:
     // Registration in the process-wide fd table and epoll set; false when the socket could not be registered.
@@ -213,8 +215,8 @@ protected:
     int ioFd() const { return m_ownedFd; }
     // IPv4 address of a dotted text or a host name (reentrant look-up); false when it does not resolve.
     static bool resolveHost(const std::string& host, in_addr& out);
-    // The system's text for an error number (thread-safe).
-    static std::string errorText(int err);
+    // Records host as the target and fills the address; false when the host does not resolve.
+    bool setTarget(const std::string& host, unsigned short port);
     // Receive path pieces (common/net/SocketRecv.cpp).
     // One client packet of packSize bytes (complete in the buffer) as a 33-byte-header packet; null after
     // flagging the socket.

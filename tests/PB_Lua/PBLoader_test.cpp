@@ -126,12 +126,12 @@ TEST(PBLoader, ErrorCodesLinesAndWhatStays) {
         std::string want = c.text;
         for (size_t at; (at = want.find("%s")) != std::string::npos;) want.replace(at, 2, path);
         EXPECT_EQ(want, err) << c.file;
-        for (const char* spec : {c.present, c.absent}) {
-            if (!*spec) continue;
-            std::string s = spec;
+        for (const char* fieldPath : {c.present, c.absent}) {
+            if (!*fieldPath) continue;
+            std::string s = fieldPath;
             size_t dot = s.rfind('.');
             bool found = Field(meta, s.substr(0, dot).c_str(), s.substr(dot + 1).c_str()) != nullptr;
-            EXPECT_EQ(spec == c.present, found) << c.file << " " << spec;
+            EXPECT_EQ(fieldPath == c.present, found) << c.file << " " << fieldPath;
         }
         if (c.code == 10005) {
             EXPECT_TRUE(meta.vecPkg.empty());
