@@ -46,7 +46,7 @@ import time
 from dataclasses import dataclass
 
 from . import body as _body
-from .link import FramingError, StreamConn, _as_bytes
+from .link import DEFAULT_MAX_PACKET, StreamConn, _as_bytes
 
 __all__ = [
     "SMALL_HDR_SIZE", "CLIENT_OPCODE_END", "SEQ_SIZE", "POLICY_REQUEST", "POLICY_RESPONSE",
@@ -60,7 +60,6 @@ __all__ = [
 SMALL_HDR_SIZE = 7
 SEQ_SIZE = 4
 CLIENT_OPCODE_END = 50
-DEFAULT_MAX_PACKET = 4 * 1024 * 1024
 
 POLICY_REQUEST = b"<policy-file-request/>"
 POLICY_RESPONSE = (b'<?xml version="1.0"?><cross-domain-policy><allow-access-from domain="*" '
@@ -187,11 +186,10 @@ class ClientConn(StreamConn):
     `ClientConn.connect(host, port, timeout, key=..., salt=...)`."""
 
     def __init__(self, sock, key, salt=None, max_packet=DEFAULT_MAX_PACKET):
-        super().__init__(sock)
+        super().__init__(sock, max_packet)
         self.scrambler = Scrambler(key)
         self.salt = salt
         self.next_seq = 1
-        self.max_packet = max_packet
 
     def _outgoing(self, data):
         return self.scrambler.apply(data)
@@ -203,19 +201,11 @@ class ClientConn(StreamConn):
         else:
             self.sock.sendall(bytes(data))
 
-    def _frame(self):
-        if len(self._buf) < 4:
-            return None
-        size = struct.unpack_from("<I", self._buf, 0)[0]
-        if size < SMALL_HDR_SIZE or size > self.max_packet:
-            raise FramingError("client packet size field %d outside %d..%d; stream starts %s" % (
-                size, SMALL_HDR_SIZE, self.max_packet, bytes(self._buf[:48]).hex(" ")))
-        if len(self._buf) < size:
-            return None
-        _, code, encode = _SMALL.unpack_from(self._buf, 0)
-        packet = ClientPacket(code=code, encode=encode, body=bytes(self._buf[SMALL_HDR_SIZE:size]), size=size)
-        del self._buf[:size]
-        return packet
+    min_size = SMALL_HDR_SIZE
+
+    def _packet(self, data):
+        _, code, encode = _SMALL.unpack_from(data, 0)
+        return ClientPacket(code=code, encode=encode, body=data[SMALL_HDR_SIZE:], size=len(data))
 
     def send(self, code, body=b"", encode=0, seq=None, size=None):
         """Sends one packet and answers its sequence number. seq None takes the

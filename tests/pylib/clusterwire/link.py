@@ -220,11 +220,14 @@ class FramingError(ValueError):
 
 
 class StreamConn:
-    """A TCP connection that frames packets out of a byte stream. Subclasses
-    define `_frame()` (cut one packet off the buffer or answer None) and may
-    transform outgoing bytes (`_outgoing`)."""
+    """A TCP connection that frames size-prefixed packets (u32 size first,
+    counting the whole packet) out of a byte stream. Subclasses set `min_size`,
+    build packets in `_packet(bytes)` and may transform outgoing bytes (`_outgoing`)."""
 
-    def __init__(self, sock):
+    min_size = 4
+
+    def __init__(self, sock, max_packet=DEFAULT_MAX_PACKET):
+        self.max_packet = max_packet
         self.sock = sock
         self._buf = bytearray()
         self.peer_closed = False
@@ -266,8 +269,22 @@ class StreamConn:
         """Writes bytes as they are (after the connection's outgoing transform, if any)."""
         self.sock.sendall(self._outgoing(bytes(data)))
 
+    def _packet(self, data):
+        return data
+
     def _frame(self):
-        raise NotImplementedError
+        """Cuts one packet off the buffer, or answers None when none is complete."""
+        if len(self._buf) < 4:
+            return None
+        size = struct.unpack_from("<I", self._buf, 0)[0]
+        if size < self.min_size or size > self.max_packet:
+            raise FramingError("%s: size field %d outside %d..%d; stream starts %s" % (
+                type(self).__name__, size, self.min_size, self.max_packet, bytes(self._buf[:48]).hex(" ")))
+        if len(self._buf) < size:
+            return None
+        data = bytes(self._buf[:size])
+        del self._buf[:size]
+        return self._packet(data)
 
     def _incoming(self, data):
         return data
@@ -339,21 +356,9 @@ class StreamConn:
 class LinkConn(StreamConn):
     """A link peer speaking the 33-byte header (as a program, a tool or a fake server)."""
 
-    def __init__(self, sock, max_packet=DEFAULT_MAX_PACKET):
-        super().__init__(sock)
-        self.max_packet = max_packet
+    min_size = HEADER_SIZE
 
-    def _frame(self):
-        if len(self._buf) < 4:
-            return None
-        size = struct.unpack_from("<I", self._buf, 0)[0]
-        if size < HEADER_SIZE or size > self.max_packet:
-            raise FramingError("link packet size field %d outside %d..%d; stream starts %s" % (
-                size, HEADER_SIZE, self.max_packet, bytes(self._buf[:48]).hex(" ")))
-        if len(self._buf) < size:
-            return None
-        data = bytes(self._buf[:size])
-        del self._buf[:size]
+    def _packet(self, data):
         return LinkPacket.from_bytes(data)
 
     def send(self, opcode, body=b"", **header_fields):
