@@ -51,6 +51,15 @@ class ProgramTest(proc.ProgramTestCase):
         self.assertIn("stopping", program.stdout())
         self.assertFalse(program.running)
 
+    def test_wait_for_a_later_occurrence(self):
+        program = self.start([sys.executable, "-u", "-c",
+                              "import time\nfor i in range(40):\n    print('tick', i)\n    time.sleep(0.02)"],
+                             name="ticker")
+        program.wait_for(r"^tick", timeout=10)
+        seen = program.count(r"^tick")
+        match = program.wait_for(r"^tick (\d+)", timeout=10, count=seen + 2)
+        self.assertGreaterEqual(int(match.group(1)), seen + 1)
+
     def test_wait_for_fails_fast_when_the_program_exits(self):
         program = self.start([sys.executable, "-c", "print('bye')"], name="short")
         with self.assertRaisesRegex(AssertionError, "exited"):

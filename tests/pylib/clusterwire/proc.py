@@ -197,13 +197,23 @@ class Program:
         text = self.logs() if text is None else text
         return "\n".join(text.splitlines()[-lines:])
 
-    def wait_for(self, what, timeout=10.0, interval=0.05):
+    def count(self, pattern):
+        """How many times a regex matches the logs now (take it before an action,
+        then wait_for(pattern, count=n + 1) for the line the action causes)."""
+        return len(re.compile(pattern, re.M).findall(self.logs()))
+
+    def wait_for(self, what, timeout=10.0, interval=0.05, count=1):
         """Waits until `what` holds on the logs: a regex (str or compiled; answers
-        the match) or a callable taking the log text (answers its true result).
-        AssertionError when the program exits first or time runs out."""
+        the count-th match) or a callable taking the log text (answers its true
+        result). AssertionError when the program exits first or time runs out."""
         if isinstance(what, str):
             what = re.compile(what, re.M)
-        check = what.search if hasattr(what, "search") else what
+        if hasattr(what, "finditer"):
+            def check(text, regex=what):
+                matches = list(regex.finditer(text))
+                return matches[count - 1] if len(matches) >= count else None
+        else:
+            check = what
         deadline = time.monotonic() + timeout
         while True:
             text = self.logs()
@@ -307,6 +317,22 @@ class ProgramTestCase(unittest.TestCase):
         program = Program(argv, cwd, env=env, log_dir=log_dir, name=name)
         self.programs.append(program)
         return program
+
+    def start_mariadb(self, **kwargs):
+        """A private MariaDB server (clusterwire.mariadb), cleaned up after the
+        test. Tests that start one name "clusterwire.mariadb" in their file so
+        that CTest runs them one at a time."""
+        from .mariadb import MariaDB
+        db = MariaDB(**kwargs)
+        self.addCleanup(db.cleanup)
+        return db.start()
+
+    def start_account_service(self, **kwargs):
+        """The account-service stand-in, stopped after the test."""
+        from .account_service import AccountService
+        service = AccountService(**kwargs).start()
+        self.addCleanup(service.stop)
+        return service
 
     def _stop_programs(self):
         problems = []
