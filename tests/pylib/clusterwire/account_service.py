@@ -163,6 +163,9 @@ class AccountService:
         service = self
 
         class Handler(BaseHTTPRequestHandler):
+            # 1.1 answers "Expect: 100-continue" at once; every reply has a length.
+            protocol_version = "HTTP/1.1"
+
             def log_message(self, *args):
                 pass
 
@@ -178,6 +181,7 @@ class AccountService:
                     form_pairs=pairs, form=form, time=time.time())
                 reply = service._record_and_choose(request)
                 if reply.delay and service._closing.wait(reply.delay):
+                    self.close_connection = True
                     return
                 if reply.drop:
                     self.close_connection = True

@@ -199,6 +199,7 @@ class ClientConn(StreamConn):
         if scrambled:
             super().send_raw(data)
         else:
+            self.sock.settimeout(self.send_timeout)
             self.sock.sendall(bytes(data))
 
     min_size = SMALL_HDR_SIZE

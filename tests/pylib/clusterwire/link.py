@@ -225,6 +225,7 @@ class StreamConn:
     build packets in `_packet(bytes)` and may transform outgoing bytes (`_outgoing`)."""
 
     min_size = 4
+    send_timeout = 10.0
 
     def __init__(self, sock, max_packet=DEFAULT_MAX_PACKET):
         self.max_packet = max_packet
@@ -267,6 +268,7 @@ class StreamConn:
 
     def send_raw(self, data):
         """Writes bytes as they are (after the connection's outgoing transform, if any)."""
+        self.sock.settimeout(self.send_timeout)
         self.sock.sendall(self._outgoing(bytes(data)))
 
     def _packet(self, data):

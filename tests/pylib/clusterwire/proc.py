@@ -303,7 +303,10 @@ class ProgramTestCase(unittest.TestCase):
         super().setUp()
         self.tmp = Path(tempfile.mkdtemp(prefix="cw-%s-" % self._testMethodName[:24]))
         self.programs = []
+        # Servers the programs use go down after the programs.
+        self._after_programs = []
         self.addCleanup(self._remove_tmp)
+        self.addCleanup(self._stop_services)
         self.addCleanup(self._stop_programs)
 
     def tmp_dir(self, name):
@@ -324,14 +327,14 @@ class ProgramTestCase(unittest.TestCase):
         that CTest runs them one at a time."""
         from .mariadb import MariaDB
         db = MariaDB(**kwargs)
-        self.addCleanup(db.cleanup)
+        self._after_programs.append(db.cleanup)
         return db.start()
 
     def start_account_service(self, **kwargs):
         """The account-service stand-in, stopped after the test."""
         from .account_service import AccountService
         service = AccountService(**kwargs).start()
-        self.addCleanup(service.stop)
+        self._after_programs.append(service.stop)
         return service
 
     def _stop_programs(self):
@@ -348,6 +351,10 @@ class ProgramTestCase(unittest.TestCase):
                 problems.append(str(e))
         if problems:
             raise AssertionError("\n\n".join(problems))
+
+    def _stop_services(self):
+        while self._after_programs:
+            self._after_programs.pop()()
 
     def _remove_tmp(self):
         if os.environ.get("CLUSTER_KEEP_TMP") == "1":
