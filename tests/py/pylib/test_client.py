@@ -66,6 +66,19 @@ class ClientHeaderTest(unittest.TestCase):
         self.assertEqual(client.register_body(1, 2, "ab"), h("01000000" "02000000" "02" "6162"))
         self.assertEqual(client.probe_body(2, 1, "ab", 5), h("02000000" "01000000" "02" "6162" "0500000000000000"))
 
+    def test_probe_answer_layout(self):
+        def u64(v):
+            return v.to_bytes(8, "little")
+        wire = u64(7) + u64(0xABC) + u64(100) + b"".join(u64(101 + i) for i in range(4)) + h("02") + \
+            b"".join(u64(105 + i) for i in range(10))
+        self.assertEqual(len(wire), 137)
+        answer = client.read_probe_answer(wire)
+        self.assertEqual((answer["fd"], answer["identity"], answer["client_stamp"], answer["server_id"]),
+                         (7, 0xABC, 100, 2))
+        self.assertEqual(answer["stamps"], list(range(101, 115)))
+        with self.assertRaises(ValueError):
+            client.read_probe_answer(wire[:-1])
+
 
 class FakeGateway:
     """Descrambles what a client sends and frames its packets."""

@@ -36,6 +36,14 @@ both ids as signed 32-bit decimals. Probe digest: MD5 hex of
 first + "|-|" + pid + "|-|" + second (pid signed decimal). Salt, probe texts and
 the scramble key are settings of the gateway, so every test passes its own.
 
+Probe answer (code 49 back to the client, one per scene server plus one
+from the database server): u64 client descriptor, u64 connection identity,
+u64 the client's stamp, u64 gateway handler start, then the stamps of the way
+(gateway send, central frame, central handler), u8 scene-server id (0 for the
+database server's copy), then ten more u64 stamps (central send, far side frame,
+handler and send, central frame, handler and send, gateway frame, handler and
+send): 17 u64 and one u8, 137 bytes.
+
 Policy file: a connection whose first bytes are POLICY_REQUEST (scrambled like
 any other bytes) is answered with POLICY_RESPONSE and closed.
 """
@@ -54,7 +62,7 @@ __all__ = [
     "RET_MD5ERROR", "RET_MAX_DELAY_PLAYER_NUM",
     "pack_client_header", "unpack_client_header", "pack_client_packet", "pack_server_packet",
     "scramble", "Scrambler", "signed32", "register_digest", "monitor_digest", "register_body",
-    "probe_body", "ClientPacket", "ClientConn",
+    "probe_body", "read_probe_answer", "ClientPacket", "ClientConn",
 ]
 
 SMALL_HDR_SIZE = 7
@@ -161,6 +169,19 @@ def probe_body(pid, aid, digest, stamp=None):
     if stamp is not None:
         w.u64(stamp)
     return w.bytes()
+
+
+def read_probe_answer(body):
+    """The probe answer as a dict: fd, identity, client_stamp, server_id and
+    stamps (the 14 time stamps after the client's, gateway handler start first)."""
+    r = _body.Reader(body)
+    fd, identity, client_stamp = r.u64(), r.u64(), r.u64()
+    stamps = [r.u64() for _ in range(4)]
+    server_id = r.u8()
+    stamps += [r.u64() for _ in range(10)]
+    r.expect_end()
+    return {"fd": fd, "identity": identity, "client_stamp": client_stamp,
+            "server_id": server_id, "stamps": stamps}
 
 
 @dataclass
