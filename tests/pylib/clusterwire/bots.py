@@ -256,10 +256,13 @@ class Bot:
                 self.stats.gone_seen += 1
 
 
-async def run_bots(world, secrets, host, port, count, aid=1, first_pid=1, spread=0.05, **bot_args):
+async def run_bots(world, secrets, host, port, count, aid=1, first_pid=1, spread=0.05, live=None, **bot_args):
     """Runs count bots (player ids first_pid ...), starting one every `spread`
-    seconds; answers their BotStats in player-id order."""
+    seconds; answers their BotStats in player-id order. `live`, a list, gets
+    the Bot objects at once (to read their counters while they run)."""
     bots = [Bot(world, secrets, host, port, aid, first_pid + i, **bot_args) for i in range(count)]
+    if live is not None:
+        live.extend(bots)
 
     async def start(i, bot):
         await asyncio.sleep(i * spread)
