@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -435,10 +436,21 @@ int LuaEngine::call_timer_callback(Packet* pkg) {
     if (g_GlobalVars.bTraceClock && pkg != nullptr) {
         SL_INFO("pack = " << static_cast<void*>(pkg) << ", lua_opcode = " << pkg->getLuaOpCode());
     }
+    if (L == nullptr) return 0;
     CTickAnalyst tick(ANALYST_LUA_CALL_TIME_CALLBACK);
-    PACKET_LUA_STATE_HOLDER(L, pkg);
-    lua_bind::call<void>(L, call_timer_callback_handle, pkg);
+    LentPacket lent(L, pkg);
+    lent.push();
+    callEntry(call_timer_callback_handle, "c_timerIndex", 1, 0);
     return 0;
+}
+
+int LuaEngine::callEntry(int handle, const char* name, int nargs, int nresults) {
+    if (L == nullptr) {
+        SL_ERRO("script entry " << (name != nullptr ? name : "?") << " called without a script state");
+        return -1;
+    }
+    assert(nargs >= 0 && nresults >= 0 && lua_gettop(L) >= nargs);
+    return lua_bind::call_pushed(L, handle, name, nargs, nresults) ? 0 : -1;
 }
 
 int LuaEngine::call_init_world() {

@@ -61,9 +61,21 @@ public:
     int call_shutdown_world();
     // Per tick: memory line every 60 s, random reseed every 120 s, then c_update(now). Answers 0.
     int call_update();
-    // c_timerIndex(packet) with the packet borrowed and bound to the state for the call; the caller keeps its
-    // reference. Answers 0.
+    // c_timerIndex(packet) with the packet lent for the call (LentPacket); the caller keeps its reference.
+    // Answers 0.
     int call_timer_callback(Packet* pkg);
+
+    // The call of every entry point: runs the function of `handle` (a handle reg_luaInteface looked up;
+    // `name` names it in reports) with the `nargs` arguments the caller pushed on getLuaState(), under the
+    // engine's error handler: a script error is reported with its call stack and ends only this call. The
+    // arguments are replaced by `nresults` results (nils when the call failed), which the caller pops.
+    // Packets go in as LentPacket objects that live across this call:
+    //     LentPacket lent(getLuaState(), pkg);
+    //     lent.push();
+    //     callEntry(call_clientIndex_handle, "c_clientIndex", 1, 0);
+    // Their buffer failures, and those of every native a coroutine of the script calls, raise in the script
+    // state that runs. Answers 0, or -1 when the call failed or there is no state (nothing pushed then).
+    int callEntry(int handle, const char* name, int nargs, int nresults);
 
     void forceGC();
     int getLuaMemorySizeKB() const;
