@@ -11,6 +11,7 @@
 #include "PB_Lua/PBSwitches.h"
 #include "analyst/TickAnalyst.h"
 #include "lauxlib.h"
+#include "lua/lua_cjson.h"
 #include "util/BinBufFixed.h"
 #include "util/LogService.h"
 
@@ -161,24 +162,13 @@ CPBMessageInfo* argMsg(lua_State* L, int idx, CPBEnv* env, std::string& name) {
     return box->msg;
 }
 
-// Bytes of a data argument: a string, or a light userdata followed by a byte count.
+// Bytes of a data argument: a string or a JsonString view (a count after it may shorten the view); nil gives
+// no bytes. Anything else, an address in particular, is a script error.
 void argData(lua_State* L, int idx, const char*& data, size_t& len) {
     data = nullptr;
     len = 0;
-    if (lua_type(L, idx) == LUA_TSTRING) {
-        data = lua_tolstring(L, idx, &len);
-        return;
-    }
-    if (lua_type(L, idx) == LUA_TLIGHTUSERDATA) {
-        lua_Integer n = luaL_checkinteger(L, idx + 1);
-        void* p = lua_touserdata(L, idx);
-        if (n < 0 || (n > 0 && !p)) luaL_argerror(L, idx + 1, "byte count does not fit the pointer");
-        data = static_cast<const char*>(p);
-        len = static_cast<size_t>(n);
-        return;
-    }
-    if (lua_type(L, idx) == LUA_TUSERDATA) luaL_argerror(L, idx, "string or pointer expected");
-    // nil and other values: no bytes
+    if (lua_isnoneornil(L, idx)) return;
+    if (!lua_tojsonbytes(L, idx, data, len)) luaL_argerror(L, idx, "string or JsonString expected");
 }
 
 void newMetatable(lua_State* L, char* key, lua_CFunction gc, const char* gcName) {
