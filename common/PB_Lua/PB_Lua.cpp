@@ -75,6 +75,7 @@ char kEnvKey;
 char kEnvMeta;
 char kMsgMeta;
 char kGuardMeta;
+char kHandleCache;
 
 std::atomic<uint64_t> s_envSerial{0};
 
@@ -252,6 +253,34 @@ int pb_gc(lua_State* L) {
     return 1;
 }
 
+// Pushes the state's handle of msg: one per message and schema load, so that look-ups of one name answer
+// equal values (scripts key tables by them). The cache holds its handles weakly.
+void pushHandle(lua_State* L, CPBMessageInfo* msg) {
+    const uint32_t generation = g_PBMetaData.Generation();
+    luaL_checkstack(L, 4, "pb_getmsg");
+    pushRegistry(L, &kHandleCache);
+    const int cache = lua_gettop(L);
+    lua_pushlightuserdata(L, msg);
+    lua_rawget(L, cache);
+    MsgBox* box = static_cast<MsgBox*>(toPrivate(L, -1, UV_MSG_META));
+    if (box && box->msg == msg && box->generation == generation) {
+        lua_remove(L, cache);
+        return;
+    }
+    lua_pop(L, 1);
+    box = static_cast<MsgBox*>(lua_newuserdata(L, sizeof(MsgBox)));
+    box->msg = msg;
+    box->generation = generation;
+    lua_pushvalue(L, UV_MSG_META);
+    lua_setmetatable(L, -2);
+    if (lua_istable(L, cache)) {
+        lua_pushlightuserdata(L, msg);
+        lua_pushvalue(L, -2);
+        lua_rawset(L, cache);
+    }
+    lua_remove(L, cache);
+}
+
 int pb_getmsg(lua_State* L) {
     CTickAnalyst ta(ANALYST_PB_LUA_GETMSG);
     CPBEnv* env = checkEnv(L, 1);
@@ -265,11 +294,7 @@ int pb_getmsg(lua_State* L) {
         printf("\r\n[%u:%u] error on pb_getmsg.invalid message name:%s.", env->m_uPid, env->m_uTid, name);
         return 0;
     }
-    MsgBox* box = static_cast<MsgBox*>(lua_newuserdata(L, sizeof(MsgBox)));
-    box->msg = msg;
-    box->generation = g_PBMetaData.Generation();
-    lua_pushvalue(L, UV_MSG_META);
-    lua_setmetatable(L, -2);
+    pushHandle(L, msg);
     return 1;
 }
 
@@ -418,6 +443,18 @@ int luaopen_pb(lua_State* L) {
     newMetatable(L, &kEnvMeta, envGc, "pb_env_gc");
     newMetatable(L, &kMsgMeta, nullptr, nullptr);
     newMetatable(L, &kGuardMeta, _clear_gcobj, "_clear_gcobj");
+    pushRegistry(L, &kHandleCache);
+    const bool haveCache = lua_istable(L, -1);
+    lua_pop(L, 1);
+    if (!haveCache) {
+        lua_pushlightuserdata(L, &kHandleCache);
+        lua_newtable(L);
+        lua_newtable(L);
+        lua_pushliteral(L, "v");
+        lua_setfield(L, -2, "__mode");
+        lua_setmetatable(L, -2);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+    }
     lua_getglobal(L, "pb");
     if (!lua_istable(L, -1)) {
         lua_pop(L, 1);

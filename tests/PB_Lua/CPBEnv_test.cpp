@@ -245,12 +245,26 @@ TEST_F(PBModule, EachStateHasItsOwnEnvironmentAcrossThreads) {
     EXPECT_EQ(std::vector<int>(4, 0), failures);
 }
 
+// One handle per message: look-ups of one name are equal (usable as table keys), also after a collection.
+TEST_F(PBModule, HandlesOfOneNameAreEqual) {
+    lua.Run(R"(
+        local h1 = pb.pb_getmsg(env, 't.M')
+        local keyed = {[h1] = 'M'}
+        collectgarbage()
+        local h2 = pb.pb_getmsg(env, 't.M')
+        assert(rawequal(h1, h2) and h1 == h2)
+        assert(keyed[pb.pb_getmsg(env, 't.M')] == 'M')
+        assert(pb.pb_getmsg(env, 't.OptM') ~= h1)
+    )");
+}
+
 TEST_F(PBModule, ClearedRegistryMakesHandlesStale) {
     lua.Run("h = pb.pb_getmsg(env, 't.M')");
     removepb();
     EXPECT_NE(std::string::npos, lua.RunErr("pb.pb_encode(env, h, false, {a=1})").find("cleared schemas"));
     lua.Run("assert(select('#', pb.pb_getmsg(env, 't.M')) == 0)");
     EnsureCodecSchemas();
+    lua.Run("assert(pb.pb_getmsg(env, 't.M') ~= h)");
 }
 
 TEST(PBFolder, UpdateProtoOnlineSkipsLoading) {
