@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_set>
 
 #include "PB_Lua/PBBase.h"
 #include "PB_Lua/PBLoader.h"
@@ -86,6 +88,17 @@ struct EnvBox {
     alignas(CPBEnv) unsigned char mem[sizeof(CPBEnv)];
     CPBEnv* env() { return std::launder(reinterpret_cast<CPBEnv*>(mem)); }
 };
+
+// Every live environment of the process, so that removepb can release them; guarded by s_envsMutex, which
+// also orders an environment's release by its collector against removepb.
+std::mutex s_envsMutex;
+std::unordered_set<EnvBox*> s_envs;
+
+void releaseEnv(EnvBox* box) {
+    if (!box->alive) return;
+    box->alive = false;
+    box->env()->~CPBEnv();
+}
 
 struct MsgBox {
     CPBMessageInfo* msg;
@@ -193,16 +206,17 @@ void newMetatable(lua_State* L, char* key, lua_CFunction gc, const char* gcName)
 
 int envGc(lua_State* L) {
     EnvBox* box = static_cast<EnvBox*>(lua_touserdata(L, 1));
-    if (box && box->alive) {
-        box->alive = false;
-        box->env()->~CPBEnv();
-    }
+    if (!box) return 0;
+    std::lock_guard<std::mutex> lock(s_envsMutex);
+    s_envs.erase(box);
+    releaseEnv(box);
     return 0;
 }
 
 int pb_env_new(lua_State* L) {
     pushRegistry(L, &kEnvKey);
-    if (toPrivate(L, -1, UV_ENV_META)) return 1;
+    EnvBox* current = static_cast<EnvBox*>(toPrivate(L, -1, UV_ENV_META));
+    if (current && current->alive) return 1;
     lua_pop(L, 1);
     EnvBox* box = static_cast<EnvBox*>(lua_newuserdata(L, sizeof(EnvBox)));
     box->id = 0;
@@ -210,6 +224,10 @@ int pb_env_new(lua_State* L) {
     CPBEnv* env = new (box->mem) CPBEnv();
     box->alive = true;
     box->id = ++s_envSerial;
+    {
+        std::lock_guard<std::mutex> lock(s_envsMutex);
+        s_envs.insert(box);
+    }
     lua_pushvalue(L, UV_ENV_META);
     lua_setmetatable(L, -2);
     // The environment table of the userdata is the state's field-name cache (see PBAccess::FieldName).
@@ -436,6 +454,9 @@ void pbc_OnAppExit() {
 
 void removepb() {
     pbc_OnAppExit();
+    std::lock_guard<std::mutex> lock(s_envsMutex);
+    for (EnvBox* box : s_envs) releaseEnv(box);
+    s_envs.clear();
 }
 
 int luaopen_pb(lua_State* L) {

@@ -258,13 +258,23 @@ TEST_F(PBModule, HandlesOfOneNameAreEqual) {
     )");
 }
 
-TEST_F(PBModule, ClearedRegistryMakesHandlesStale) {
+// removepb clears the schemas and releases the environment: the old one refuses use, handles are stale, and
+// pb_env_new makes a fresh environment that works once schemas are loaded again.
+TEST_F(PBModule, RemovepbReleasesEnvironmentsAndHandles) {
     lua.Run("h = pb.pb_getmsg(env, 't.M')");
     removepb();
-    EXPECT_NE(std::string::npos, lua.RunErr("pb.pb_encode(env, h, false, {a=1})").find("cleared schemas"));
-    lua.Run("assert(select('#', pb.pb_getmsg(env, 't.M')) == 0)");
+    EXPECT_NE(std::string::npos,
+              lua.RunErr("pb.pb_encode(env, 't.M', false, {a=1})").find("released pb environment"));
+    lua.Run("fresh = pb.pb_env_new() assert(fresh ~= env and pb.pb_env_new() == fresh)");
+    EXPECT_NE(std::string::npos, lua.RunErr("pb.pb_encode(fresh, h, false, {a=1})").find("cleared schemas"));
+    lua.Run("assert(select('#', pb.pb_getmsg(fresh, 't.M')) == 0)");
     EnsureCodecSchemas();
-    lua.Run("assert(pb.pb_getmsg(env, 't.M') ~= h)");
+    lua.Run(R"(
+        local h2 = pb.pb_getmsg(fresh, 't.M')
+        assert(h2 ~= h)
+        local ok, bytes = pb.pb_encode(fresh, h2, false, {a=300})
+        assert(ok and bytes == '\3\2\2\0\172\2', bytes)
+    )");
 }
 
 TEST(PBFolder, UpdateProtoOnlineSkipsLoading) {
