@@ -49,11 +49,13 @@ public:
     CrossData* getCrossData() const { return m_pCrossData; }
     void setCrossData(CrossData* crossData) { m_pCrossData = crossData; }
 
-    // First load: 0 loaded, -1 registration failed, -2 a directory scan failed, -3 a script file failed.
+    // First load: 0 loaded, -1 no state or registration failed, -2 a directory scan failed, -3 a script file
+    // failed.
     int load_scripts();
     void setNeedDoReload() { need_do_reload = true; }
     // Runs a requested reload (files whose modification time changed): 0, or -1 when a reload directory
-    // cannot be scanned. Nothing and 0 when no reload was requested.
+    // cannot be scanned or there is no state (the request is answered either way). Nothing and 0 when no
+    // reload was requested. Without a state the entry calls below do nothing (call_init_world answers -1).
     int reload_scripts();
     // Opens pb and bit and registers the classes, under a protected call: 0, or -1 when an opener failed.
     int reg_cppInteface();

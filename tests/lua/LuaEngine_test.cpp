@@ -326,6 +326,31 @@ TEST_F(LuaEngineTest, CallEntryRunsUnderTheEngineHandler) {
     EXPECT_EQ(engine.callEntry(-1, "c_clientIndex", 0, 0), -1);
 }
 
+// Without a state (never made, or closed) loads, reloads and entry calls answer errors and touch nothing.
+TEST_F(LuaEngineTest, NoStateAnswersErrors) {
+    TestEngine engine("gameserver");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "never initialised" : "closed");
+        ASSERT_EQ(engine.getLuaState(), nullptr);
+        EXPECT_EQ(engine.load_scripts(), -1);
+        engine.setNeedDoReload();
+        EXPECT_EQ(engine.reload_scripts(), -1);
+        EXPECT_EQ(engine.reload_scripts(), 0);  // the request was answered
+        EXPECT_EQ(engine.reg_luaInteface(), -1);
+        EXPECT_EQ(engine.call_init_world(), -1);
+        EXPECT_EQ(engine.call_shutdown_world(), 0);
+        EXPECT_EQ(engine.call_update(), 0);
+        Packet* p = new Packet(1, 0, 5004, 0);
+        EXPECT_EQ(engine.call_timer_callback(p), 0);
+        EXPECT_EQ(p->GetLuaState(), nullptr);
+        p->decRef();
+        engine.forceGC();
+        EXPECT_EQ(engine.getLuaMemorySizeBytes(), 0);
+        start(engine);
+        engine.close();
+    }
+}
+
 TEST_F(LuaEngineTest, UpdateAndMemoryFigures) {
     TestEngine engine("gameserver");
     start(engine);
