@@ -11,6 +11,7 @@ MapDataScenePath = "maps/map_%u.bin"
 IsDeamon = 0
 IsMonitor = 0
 LogDir = "log/"
+InternalNetThreadNum = 1                -- I/O threads for the links between the programs
 Log = { Level = 2, Path = "log/harbor", FileNum = 10, FileSize = 64 }
 
 HarborIp = "127.0.0.1"                 -- the address clients are told

@@ -11,6 +11,7 @@ MapDataScenePath = "maps/map_%u.bin"
 IsDeamon = 0
 IsMonitor = 0
 LogDir = "log/"
+InternalNetThreadNum = 1                -- I/O threads for the links between the programs
 Log = { Level = 2, Path = "log/keystone", FileNum = 10, FileSize = 64 }
 
 Keystone = {

@@ -12,6 +12,7 @@ MapDataScenePath = "maps/map_%u.bin"   -- one map file per map id
 IsDeamon = 0
 IsMonitor = 0
 LogDir = "log/"
+InternalNetThreadNum = 1                -- I/O threads for the links between the programs
 Log = { Level = 2, Path = "log/terrain_%u", FileNum = 10, FileSize = 64 }
 
 Terrain = { ScriptDir = "terrain" }

@@ -12,6 +12,7 @@ MapDataScenePath = "maps/map_%u.bin"
 IsDeamon = 0                           -- stay in the foreground (the launcher watches it)
 IsMonitor = 0
 LogDir = "log/"
+InternalNetThreadNum = 1                -- I/O threads for the links between the programs
 Log = { Level = 2, Path = "log/vault", FileNum = 10, FileSize = 64 }
 
 Vault = {
