@@ -61,11 +61,7 @@ function c_reconnect(t, packet_id, ip)
   tell_position(t, true)
   if t.obj then
     local _, view = external.getFov(t.obj, PLAYER)
-    for _, o in pairs(view or {}) do
-      if o and o.gpid ~= t.gpid then
-        send_to(opCodes.M2C_MOVED, { t.gpid }, "sample.Moved", { gpid = o.gpid, seq = o.seq or 0, x = o.x, y = o.y, nick = o.nick })
-      end
-    end
+    show_others(t, view)
   end
 end
 

@@ -46,6 +46,13 @@ local function moved_of(t)
   return { gpid = t.gpid, seq = t.seq or 0, x = t.x, y = t.y, nick = t.nick }
 end
 
+-- Tells player t where each other player of a view list stands.
+function show_others(t, list)
+  for _, o in pairs(list or {}) do
+    if o and o.gpid ~= t.gpid then send_to(opCodes.M2C_MOVED, { t.gpid }, "sample.Moved", moved_of(o)) end
+  end
+end
+
 function enter_scene(t, space_id, map_id)
   local _, cid = external.splitUInt(t.gcid)
   local rang = take_range_id(space_id)
@@ -63,11 +70,7 @@ function enter_scene(t, space_id, map_id)
   t.obj, t.rang, t.space_id, t.map_id = obj, rang, space_id, map_id
   -- Everyone in view learns about the newcomer, and the newcomer about them.
   send_to(opCodes.M2C_MOVED, gpids_of(list, t.gpid), "sample.Moved", moved_of(t))
-  if list then
-    for _, o in pairs(list) do
-      if o and o.gpid ~= t.gpid then send_to(opCodes.M2C_MOVED, { t.gpid }, "sample.Moved", moved_of(o)) end
-    end
-  end
+  show_others(t, list)
   return true
 end
 
@@ -94,11 +97,7 @@ function on_move(t, bytes)
   t.x, t.y, t.seq, t.moves = m.x, m.y, m.seq, t.moves + 1
   local _, view = external.getFov(t.obj, PLAYER)
   send_to(opCodes.M2C_MOVED, gpids_of(view, t.gpid), "sample.Moved", moved_of(t))
-  if appear then
-    for _, o in pairs(appear) do
-      if o and o.gpid ~= t.gpid then send_to(opCodes.M2C_MOVED, { t.gpid }, "sample.Moved", moved_of(o)) end
-    end
-  end
+  show_others(t, appear)
   if gone then
     send_to(opCodes.M2C_GONE, gpids_of(gone, t.gpid), "sample.Gone", { gpid = t.gpid })
     for _, o in pairs(gone) do
