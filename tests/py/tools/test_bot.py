@@ -176,7 +176,7 @@ def secrets_file(tmp):
 
 def run_tool(port, tmp, *args):
     argv = [sys.executable, str(TOOL), "--port", str(port), "--secrets", str(secrets_file(tmp)),
-            "--json", "--interval", "0.02", "--spread", "0", "--linger", "0.5", "--timeout", "10"] + list(args)
+            "--json", "--interval", "0.02", "--spread", "0", "--linger", "1.5", "--timeout", "10"] + list(args)
     res = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
     start = res.stdout.index("[")
     stats = json.loads(res.stdout[start:res.stdout.index("\n]") + 2])
