@@ -174,14 +174,14 @@ void regPacket(lua_State* L) {
 // raise there, where a pcall inside it or the resume's own answer catches them.
 
 thread_local CPacketLuaStateHolder* t_holders = nullptr;
+// The state that runs scripts on this thread, as far as CRunningLuaState guards tell; null outside them.
+thread_local lua_State* t_running = nullptr;
 
 // Calls the function below `nargs` arguments with co holding the caller's bindings; answers the status of
 // the protected call (the results, or the error value, are on the stack).
 int callWithBindingsIn(lua_State* L, lua_State* co, int nargs) {
-    moveBufferBindings(L, co);
-    const int status = lua_pcall(L, nargs, LUA_MULTRET, 0);
-    moveBufferBindings(co, L);
-    return status;
+    CRunningLuaState running(L, co);
+    return lua_pcall(L, nargs, LUA_MULTRET, 0);
 }
 
 // coroutine.resume(co, ...): upvalue 1 is the library's own resume.
@@ -193,6 +193,7 @@ int resume_with_bindings(lua_State* L) {
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
     if (t_holders == nullptr) {
+        CRunningLuaState running(L, co);  // nothing to move, but natives of co may call entry points
         lua_call(L, nargs, LUA_MULTRET);
         return lua_gettop(L);
     }
@@ -285,6 +286,19 @@ void moveBufferBindings(lua_State* from, lua_State* to) {
     for (CPacketLuaStateHolder* h = t_holders; h != nullptr; h = h->m_pNextHolder) {
         if (h->m_pPkg->GetLuaState() == from) h->m_pPkg->SetLuaState(to);
     }
+}
+
+CRunningLuaState::CRunningLuaState(lua_State* L) : CRunningLuaState(t_running, L) {}
+
+CRunningLuaState::CRunningLuaState(lua_State* from, lua_State* L)
+    : m_pFrom(from), m_pTo(L), m_pPrevRunning(t_running) {
+    if (m_pFrom != nullptr && m_pFrom != m_pTo) moveBufferBindings(m_pFrom, m_pTo);
+    t_running = m_pTo;
+}
+
+CRunningLuaState::~CRunningLuaState() {
+    if (m_pFrom != nullptr && m_pFrom != m_pTo) moveBufferBindings(m_pTo, m_pFrom);
+    t_running = m_pPrevRunning;
 }
 
 LentPacket::LentPacket(lua_State* L, Packet* pkg)

@@ -74,6 +74,26 @@ private:
 // Rebinds every buffer bound to `from` by a live holder of this thread to `to`.
 void moveBufferBindings(lua_State* from, lua_State* to);
 
+// Makes L the state that runs scripts on this thread while the guard lives: the buffers bound to the state
+// that ran until now (none outside every call) move to L and back when the guard ends. The coroutine
+// functions take it for the coroutine they resume, LuaEngine::callEntry for its state: an entry point that a
+// native of a running coroutine calls then raises its failures in its own call, never in the suspended
+// coroutine (whose run the error would tear). Lives on the stack of the state's thread.
+class CRunningLuaState {
+public:
+    explicit CRunningLuaState(lua_State* L);
+    // The same with the state that runs until now named (the resumer of a coroutine).
+    CRunningLuaState(lua_State* from, lua_State* L);
+    ~CRunningLuaState();
+    CRunningLuaState(const CRunningLuaState&) = delete;
+    CRunningLuaState& operator=(const CRunningLuaState&) = delete;
+
+private:
+    lua_State* m_pFrom;
+    lua_State* m_pTo;
+    lua_State* m_pPrevRunning;
+};
+
 // Lends a packet to scripts for one call on L: binds it to L (as CPacketLuaStateHolder) and pushes, on
 // request, one borrowed Packet object for it. When the holder ends, that object refers to no packet any more
 // (a script that kept it gets the "no class" script error on every use) and the previous binding is back.
