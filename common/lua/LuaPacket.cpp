@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "lua/lua_cjson.h"
 #include "util/JsonString.h"
 #include "util/LogService.h"
 
@@ -236,6 +237,23 @@ int wrap_with_bindings(lua_State* L) {
     return 1;
 }
 
+// Pushes the shared result object of Packet.readCString in L (the method's second upvalue, see regPacket);
+// nil when the state has none.
+void pushSharedCStringView(lua_State* L) {
+    luaL_checkstack(L, 3, "LentPacket");
+    lua_pushlightuserdata(L, class_name<Packet>::registry_key());
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (lua_istable(L, -1)) {
+        lua_pushliteral(L, "readCString");
+        lua_rawget(L, -2);
+    } else {
+        lua_pushnil(L);
+    }
+    lua_remove(L, -2);
+    if (!lua_iscfunction(L, -1) || lua_getupvalue(L, -1, 2) == nullptr) lua_pushnil(L);
+    lua_remove(L, -2);
+}
+
 // Replaces coroutine.resume and coroutine.wrap (when the library is open) by the binding-aware versions.
 void resumeWithBindings(lua_State* L) {
     luaL_checkstack(L, 4, "regPacketClasses");
@@ -302,13 +320,36 @@ CRunningLuaState::~CRunningLuaState() {
 }
 
 LentPacket::LentPacket(lua_State* L, Packet* pkg)
-    : m_L(L), m_pPkg(pkg), m_hold(pkg, L), m_ref(LUA_NOREF), m_pRecord(nullptr) {}
+    : m_L(L),
+      m_pPkg(pkg),
+      m_hold(pkg, L),
+      m_ref(LUA_NOREF),
+      m_pRecord(nullptr),
+      m_viewRef(LUA_NOREF),
+      m_pView(nullptr) {}
 
 LentPacket::~LentPacket() {
     if (m_pRecord == nullptr) return;
     // Every use of the object from now on is refused by the binding's object check.
     m_pRecord->m_p = nullptr;
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_ref);
+    if (m_pView != nullptr) {
+        // A view of the packet's bytes kept by the script would read them after the packet is gone.
+        const uintptr_t at = reinterpret_cast<uintptr_t>(m_pView->str);
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(m_pPkg->contents());
+        if (at >= begin && at < begin + m_pPkg->contentSize() && !boundElsewhere()) {
+            m_pView->str = nullptr;
+            m_pView->len = 0;
+        }
+        luaL_unref(m_L, LUA_REGISTRYINDEX, m_viewRef);
+    }
+}
+
+bool LentPacket::boundElsewhere() const {
+    for (const CPacketLuaStateHolder* h = t_holders; h != nullptr; h = h->m_pNextHolder) {
+        if (h != &m_hold && h->m_pPkg == m_pPkg) return true;
+    }
+    return false;
 }
 
 void LentPacket::push() {
@@ -327,6 +368,13 @@ void LentPacket::push() {
     lua_pushvalue(m_L, -1);
     m_ref = luaL_ref(m_L, LUA_REGISTRYINDEX);
     m_pRecord = static_cast<lua_bind::user*>(lua_touserdata(m_L, -1));
+    pushSharedCStringView(m_L);
+    m_pView = lua_tojsonstring(m_L, -1);
+    if (m_pView != nullptr) {
+        m_viewRef = luaL_ref(m_L, LUA_REGISTRYINDEX);
+    } else {
+        lua_pop(m_L, 1);
+    }
 }
 
 void regPacketClasses(lua_State* L) {

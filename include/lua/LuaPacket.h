@@ -13,6 +13,8 @@
 #include "net/FastPacket.h"
 #include "net/Packet.h"
 
+struct JsonString;
+
 LUA_BIND_TYPE_NAME(Packet, "6Packet");
 LUA_BIND_TYPE_NAME(FastPacket, "10FastPacket");
 
@@ -68,6 +70,7 @@ private:
     CPacketLuaStateHolder* m_pPrevHolder;
     CPacketLuaStateHolder* m_pNextHolder;
     friend void moveBufferBindings(lua_State* from, lua_State* to);
+    friend class LentPacket;
 };
 #define PACKET_LUA_STATE_HOLDER(L, pkg) CPacketLuaStateHolder _packetLuaStateHolder((pkg), (L))
 
@@ -96,7 +99,9 @@ private:
 
 // Lends a packet to scripts for one call on L: binds it to L (as CPacketLuaStateHolder) and pushes, on
 // request, one borrowed Packet object for it. When the holder ends, that object refers to no packet any more
-// (a script that kept it gets the "no class" script error on every use) and the previous binding is back.
+// (a script that kept it gets the "no class" script error on every use), the shared result of readCString
+// is emptied when it views the packet's bytes (unless an enclosing holder still binds the packet), and the
+// previous binding is back.
 // The caller keeps its packet reference throughout. Requires: L stays open while the holder lives; the
 // holder lives on the state's thread.
 class LentPacket {
@@ -110,9 +115,14 @@ public:
     LentPacket& operator=(const LentPacket&) = delete;
 
 private:
+    // True when another live holder of this thread binds the packet (an enclosing lending of it).
+    bool boundElsewhere() const;
+
     lua_State* m_L;
     Packet* m_pPkg;
     CPacketLuaStateHolder m_hold;
     int m_ref;                  // registry reference keeping the object alive; LUA_NOREF until pushed
     lua_bind::user* m_pRecord;  // the object's record, cleared when the lending ends
+    int m_viewRef;              // registry reference keeping readCString's shared result alive
+    JsonString* m_pView;        // that result, null when the state has none
 };

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "PB_Lua/PB_Lua.h"
 #include "ScriptHostFixture.h"
 
 namespace {
@@ -279,6 +280,57 @@ TEST_F(LuaPacket, LentObjectIsRefusedAfterTheLending) {
     none.push();
     EXPECT_TRUE(lua_isnil(L, -1));
     lua_pop(L, 1);
+}
+
+// readCString answers a view of the lent packet's bytes. Kept by the script past the lending it is empty for
+// every reader of views, never the freed bytes; a view of another packet stays as it was.
+TEST_F(LuaPacket, KeptCStringViewOfALentPacketIsEmptiedAfterTheLending) {
+    luaopen_pb(L);
+    lua_settop(L, 0);
+    const std::string emptyText = text("return pb.bin2txt(0, '')");
+    const struct {
+        const char* read;
+        const char* after;  // the view's bytes after the lending
+    } cases[] = {
+        {"kept = lp:readCString()", ""},
+        {"lp:readCString(); own = Packet(1, 2, 0); own:writeString('mine'); kept = own:readCString()",
+         "mine"},
+    };
+    for (const auto& c : cases) {
+        Packet* p = new Packet(1, 0, 4100, 0);
+        p->writeString(std::string(200, 'x').c_str());
+        {
+            LentPacket lent(L, p);
+            lent.push();
+            lua_setglobal(L, "lp");
+            ASSERT_EQ(run(c.read), "") << c.read;
+        }
+        p->decRef();
+        const std::string bytes = c.after;
+        EXPECT_EQ(number("return kept:len()"), bytes.size()) << c.read;
+        EXPECT_EQ(number("return kept:byte(0)"), bytes.empty() ? 0 : bytes[0]) << c.read;
+        EXPECT_EQ(text("return external.jsonToString(kept) or ''"), bytes) << c.read;
+        if (bytes.empty()) EXPECT_EQ(text("return pb.bin2txt(0, kept)"), emptyText) << c.read;
+        ASSERT_EQ(run("kept, own = nil"), "");
+    }
+    // A nested lending of the packet (a native passing it on to another entry point) leaves the view to the
+    // enclosing lending.
+    Packet* p = new Packet(1, 0, 4100, 0);
+    p->writeString(std::string(200, 'x').c_str());
+    {
+        LentPacket outer(L, p);
+        outer.push();
+        lua_setglobal(L, "lp");
+        ASSERT_EQ(run("kept = lp:readCString()"), "");
+        {
+            LentPacket inner(L, p);
+            inner.push();
+            lua_pop(L, 1);
+        }
+        EXPECT_EQ(number("return kept:len()"), 200);
+    }
+    EXPECT_EQ(number("return kept:len()"), 0);
+    p->decRef();
 }
 
 // What a program's own native does with a packet argument: a buffer operation that fails while bound.
