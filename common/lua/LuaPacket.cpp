@@ -353,6 +353,7 @@ bool LentPacket::boundElsewhere() const {
 }
 
 void LentPacket::push() {
+    if (m_L == nullptr) return;
     if (m_pPkg == nullptr) {
         luaL_checkstack(m_L, 1, "LentPacket");
         lua_pushnil(m_L);

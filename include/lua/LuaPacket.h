@@ -108,7 +108,8 @@ class LentPacket {
 public:
     LentPacket(lua_State* L, Packet* pkg);
     ~LentPacket();
-    // Pushes the script object of the lending (always the same object); nil for a null packet.
+    // Pushes the script object of the lending (always the same object); nil for a null packet; nothing
+    // without a state (L null: an engine without one, whose callEntry then answers -1 and reads nothing).
     void push();
 
     LentPacket(const LentPacket&) = delete;

@@ -402,6 +402,13 @@ TEST_F(LuaEngineTest, NoStateAnswersErrors) {
         Packet* p = new Packet(1, 0, 5004, 0);
         EXPECT_EQ(engine.call_timer_callback(p), 0);
         EXPECT_EQ(p->GetLuaState(), nullptr);
+        {
+            // A program's entry call, written as callEntry's contract shows it.
+            LentPacket lent(engine.getLuaState(), p);
+            lent.push();
+            EXPECT_EQ(engine.callEntry(engine.clientHandle(), "c_clientIndex", 1, 0), -1);
+        }
+        EXPECT_EQ(p->getRefCounts(), 1u);
         p->decRef();
         engine.forceGC();
         EXPECT_EQ(engine.getLuaMemorySizeBytes(), 0);
