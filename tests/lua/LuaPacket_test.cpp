@@ -1,6 +1,9 @@
 // Packet and FastPacket script classes: ownership and hand-over counted with the live-packet counter, the
 // shared marker object, method sets, byte-exact writes, shared read results and the state binding.
+#include <atomic>
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "PB_Lua/PB_Lua.h"
@@ -406,6 +409,56 @@ TEST_F(LuaPacket, ProgramNativesInACoroutineRaiseThere) {
               std::string::npos);
     EXPECT_NE(run("coroutine.resume(nil)").find("bad argument #1 to 'resume' (coroutine expected)"),
               std::string::npos);
+}
+
+// One state per worker thread, as the storage workers run them: lendings and coroutine hand-overs of one
+// thread never touch the packets bound on another, so every failure raises in its own coroutine and every
+// binding ends where it began.
+TEST(LuaPacketThreads, LendingsOfEachThreadStayOnIt) {
+    const int kThreads = 4;
+    std::vector<std::string> faults(kThreads);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([i, &faults, &ready] {
+            lua_State* S = luaL_newstate();
+            luaL_openlibs(S);
+            regPacketClasses(S);
+            // All threads lend at the same time.
+            for (ready.fetch_add(1); ready.load() < kThreads;) std::this_thread::yield();
+            const std::string opcode = "luaopCode:" + std::to_string(4100 + i);
+            for (int n = 0; n < 200 && faults[i].empty(); ++n) {
+                Packet* p = new Packet(1, 0, static_cast<uint16_t>(4100 + i), 0);
+                {
+                    LentPacket lent(S, p);
+                    lent.push();
+                    lua_setglobal(S, "lp");
+                    const int rc = luaL_dostring(S, R"(
+                        lp:setOpt(true, false)
+                        local co = coroutine.create(function()
+                            local ok, err = pcall(lp.writeFloat10, lp, -1)
+                            coroutine.yield(err)
+                            lp:writeFloat10(-2)
+                        end)
+                        local _, inner = coroutine.resume(co)
+                        local ok, outer = coroutine.resume(co)
+                        return tostring(inner) .. '|' .. tostring(ok) .. '|' .. tostring(outer))");
+                    const std::string got = rc == 0 ? lua_tostring(S, -1) : "(error)";
+                    lua_settop(S, 0);
+                    const size_t first = got.find(opcode);
+                    if (first == std::string::npos || got.find("|false|") == std::string::npos ||
+                        got.find(opcode, first + 1) == std::string::npos || p->GetLuaState() != S) {
+                        faults[i] = got;
+                    }
+                }
+                if (p->GetLuaState() != nullptr) faults[i] = "binding left after the lending";
+                p->decRef();
+            }
+            lua_close(S);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(faults, std::vector<std::string>(kThreads));
 }
 
 }  // namespace
