@@ -77,6 +77,7 @@ class FakeGateway:
         self.waiting_login = []
         self.held = {}
         self.left = set()
+        self.logins = {}            # pid -> logins so far
         self.conns = []
         self.lock = threading.Lock()
         threading.Thread(target=self._accept, daemon=True).start()
@@ -117,6 +118,10 @@ class FakeGateway:
                 nick = Reader(body).string()
                 with self.lock:
                     self.players[pid] = conn
+                    self.logins[pid] = self.logins.get(pid, 0) + 1
+                    if self.logins[pid] > 1:                   # the character is still there: resume
+                        self._enter(pid, nick, 1, resumed=True)
+                        continue
                     self.waiting_login.append((pid, nick))
                     if len(self.waiting_login) >= self.gather:
                         for p, n in self.waiting_login:
@@ -135,9 +140,10 @@ class FakeGateway:
             elif code == 9:
                 self.left.add(pid)
 
-    def _enter(self, pid, nick, map_id):
+    def _enter(self, pid, nick, map_id, resumed=False):
         self.players[pid].push(OP["M2C_ENTER_MAP"], WORLD.encode("EnterMap", {
-            "map_id": map_id, "space_id": map_id, "x": 32, "y": 32, "nick": nick, "terrain_id": map_id}))
+            "map_id": map_id, "space_id": map_id, "x": 32, "y": 32, "nick": nick, "terrain_id": map_id,
+            "resumed": resumed}))
 
     def _broadcast(self, sender, seq, code, body, to_self):
         with self.lock:
@@ -222,6 +228,18 @@ class BotsAgainstFakeGateway(unittest.TestCase):
         self.assertEqual([s["queued"] for s in stats], [False, True])
         self.assertEqual([s["portal_done"] for s in stats], [True, True])
         self.assertEqual([s["enter_maps"] for s in stats], [2, 2])
+
+    def test_reconnect_half_way_resumes_and_keeps_the_sequence(self):
+        gw = self.gateway(gather=2)
+        res, stats = run_tool(gw.port, self.tmp, "--count", "2", "--steps", "6", "--reconnect", "0.2")
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        self.assertEqual([s["resumed"] for s in stats], [True, True])
+        self.assertEqual(gw.logins, {1: 2, 2: 2})
+        self.assertEqual([(s["lost"], s["reordered"]) for s in stats], [(0, 0), (0, 0)])
+        # a new connection starts its client sequence numbers at 1 again
+        self.assertEqual(len(gw.conns), 4)
+        for conn in gw.conns:
+            self.assertEqual(conn.bad_seq, [])
 
     def test_wrong_salt_fails_the_login(self):
         gw = self.gateway(gather=1)

@@ -2,8 +2,9 @@
 
 A bot connects to the gateway, registers (aid, pid, digest; waits in the queue
 when asked to), logs in with message 64 (raw Str nick), waits for EnterMap,
-then walks and chats near the spawn point, optionally steps through the portal
-to map 2, and leaves with a role leave before it closes. Every Move and Chat
+then walks and chats near the spawn point, optionally drops its connection
+half-way and logs in again (the character must be resumed), optionally steps
+through the portal to map 2, and leaves with a role leave before it closes. Every Move and Chat
 it sends carries the bot's own sequence number (one counter for both); every
 Moved and ChatSeen it receives is checked against the last number seen from
 that sender:
@@ -73,6 +74,7 @@ class BotStats:
     queued: bool = False
     logged_in: bool = False
     portal_done: bool = False
+    resumed: bool = False           # a reconnect found the character where it was
     left: bool = False
     enter_maps: int = 0
     moves_seen: int = 0             # Moved from others
@@ -150,7 +152,7 @@ class AsyncClient:
 
 class Bot:
     def __init__(self, world, secrets, host, port, aid, pid, steps=20, chat_every=4, interval=0.2,
-                 portal=False, linger=1.0, rng=None, timeout=30.0):
+                 portal=False, linger=1.0, rng=None, timeout=30.0, reconnect=0.0):
         self.world = world
         self.secrets = secrets
         self.host, self.port = host, port
@@ -159,6 +161,8 @@ class Bot:
         self.nick = "bot%d" % pid
         self.steps, self.chat_every, self.interval = steps, chat_every, interval
         self.portal, self.linger, self.timeout = portal, linger, timeout
+        self.reconnect = reconnect          # seconds offline half-way through the walk; 0 = stay connected
+        self.resumed = False
         self.rng = rng or random.Random(pid)
         self.stats = BotStats()
         self.seq = 0
@@ -172,41 +176,60 @@ class Bot:
             self.stats.error = self.stats.error or "%s: %s" % (type(e).__name__, e)
         return self.stats
 
-    async def _run(self):
-        op = self.world.op
+    async def _login(self):
+        """Connects, registers, logs in and waits for EnterMap; answers (conn, reader task)."""
         conn = await AsyncClient.connect(self.host, self.port, self.secrets.key, self.stats)
-        self.conn = conn
+        reader = None
         try:
             await self._register(conn)
             reader = asyncio.ensure_future(self._read(conn))
-            try:
-                conn.send(op["C2B_CHARACTER_LOGIN"], _body.Writer().string(self.nick).bytes(), ENCODE_BIN)
-                await asyncio.wait_for(self._entered.wait(), self.timeout)
-                self.stats.logged_in = True
-                x, y = 32.0, 32.0
-                for step in range(1, self.steps + 1):
-                    x = min(40.0, max(24.0, x + self.rng.uniform(-2, 2)))
-                    y = min(40.0, max(24.0, y + self.rng.uniform(-2, 2)))
-                    self.seq += 1
-                    conn.send(op["C2M_MOVE"], self.world.encode("Move", {"seq": self.seq, "x": x, "y": y}), ENCODE_PB)
-                    if self.chat_every and step % self.chat_every == 0:
-                        self.seq += 1
-                        text = "hello from %s (%d)" % (self.nick, self.seq)
-                        conn.send(op["C2M_CHAT"], self.world.encode("Chat", {"seq": self.seq, "text": text}), ENCODE_PB)
-                    await conn.writer.drain()
-                    await asyncio.sleep(self.interval)
-                if self.portal:
-                    self._entered.clear()
-                    conn.send(op["C2M_PORTAL"], self.world.encode("Portal", {"map_id": 2}), ENCODE_PB)
-                    await asyncio.wait_for(self._entered.wait(), self.timeout)
-                    self.stats.portal_done = self.map_id == 2
-                await asyncio.sleep(self.linger)
-                conn.send(CLIENT_ROLE_LEAVE)
-                self.stats.left = True
-                await conn.writer.drain()
-            finally:
+            self._entered.clear()
+            conn.send(self.world.op["C2B_CHARACTER_LOGIN"], _body.Writer().string(self.nick).bytes(), ENCODE_BIN)
+            await asyncio.wait_for(self._entered.wait(), self.timeout)
+            return conn, reader
+        except BaseException:
+            if reader:
                 reader.cancel()
+            await conn.close()
+            raise
+
+    async def _run(self):
+        op = self.world.op
+        conn, reader = await self._login()
+        try:
+            self.stats.logged_in = True
+            x, y = 32.0, 32.0
+            for step in range(1, self.steps + 1):
+                if self.reconnect and step == self.steps // 2 + 1:
+                    # The connection drops without a leave; a login within the
+                    # logout time-out resumes the character where it stands.
+                    reader.cancel()
+                    await conn.close()
+                    await asyncio.sleep(self.reconnect)
+                    self.stats.last_seq.clear()     # what others said meanwhile never reached us
+                    conn, reader = await self._login()
+                    self.stats.resumed = self.resumed
+                x = min(40.0, max(24.0, x + self.rng.uniform(-2, 2)))
+                y = min(40.0, max(24.0, y + self.rng.uniform(-2, 2)))
+                self.seq += 1
+                conn.send(op["C2M_MOVE"], self.world.encode("Move", {"seq": self.seq, "x": x, "y": y}), ENCODE_PB)
+                if self.chat_every and step % self.chat_every == 0:
+                    self.seq += 1
+                    text = "hello from %s (%d)" % (self.nick, self.seq)
+                    conn.send(op["C2M_CHAT"], self.world.encode("Chat", {"seq": self.seq, "text": text}), ENCODE_PB)
+                await conn.writer.drain()
+                await asyncio.sleep(self.interval)
+            if self.portal:
+                self._entered.clear()
+                conn.send(op["C2M_PORTAL"], self.world.encode("Portal", {"map_id": 2}), ENCODE_PB)
+                await asyncio.wait_for(self._entered.wait(), self.timeout)
+                self.stats.portal_done = self.map_id == 2
+            await asyncio.sleep(self.linger)
+            conn.send(CLIENT_ROLE_LEAVE)
+            self.stats.left = True
+            await conn.writer.drain()
         finally:
+            reader.cancel()
             await conn.close()
 
     async def _register(self, conn):
@@ -238,6 +261,7 @@ class Bot:
             if code == op["M2C_ENTER_MAP"]:
                 m = self.world.decode("EnterMap", data)
                 self.map_id = m["map_id"]
+                self.resumed = bool(m.get("resumed"))
                 self.stats.enter_maps += 1
                 self._entered.set()
             elif code == op["M2C_MOVED"]:
