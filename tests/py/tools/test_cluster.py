@@ -115,5 +115,52 @@ class Launcher(unittest.TestCase):
         self.assertIn("a secret appears", problems[1])
 
 
+def load_launcher():
+    from importlib.machinery import SourceFileLoader
+    from importlib.util import module_from_spec, spec_from_loader
+    loader = SourceFileLoader("cluster_launcher", str(LAUNCHER))
+    module = module_from_spec(spec_from_loader("cluster_launcher", loader))
+    loader.exec_module(module)
+    return module
+
+
+class LauncherPieces(unittest.TestCase):
+    launcher = load_launcher()
+
+    def test_secrets_have_the_forms_the_programs_expect(self):
+        for _ in range(20):
+            s = self.launcher.make_secrets()
+            token = s["admin_token"]
+            self.assertEqual((len(token), sum(c.isalpha() for c in token), sum(c.isdigit() for c in token)), (18, 14, 3))
+            self.assertEqual(len(s["register_salt"]), 28)
+            self.assertTrue(s["register_salt"].isprintable() and " " not in s["register_salt"])
+            self.assertEqual(len(bytes.fromhex(s["encypt_key"])), 16)
+            self.assertEqual((len(s["monitor_prefix"]), len(s["monitor_suffix"])), (11, 8))
+        self.assertNotEqual(self.launcher.make_secrets(), self.launcher.make_secrets())
+
+    def test_overrides_are_lua_assignments_after_the_sections(self):
+        text = self.launcher.overrides([("Vault.Port", 27600), ("Harbor.RegisterSalt", 'a"b'), ("IsDeamon", 0),
+                                        ("Keystones", [{"Host": "h", "ProxyPort": "2"}]), ("Vault.Host", "x")])
+        lines = text.splitlines()
+        self.assertEqual(lines[:3], ["Vault = Vault or {}", "Vault.Port = 27600", "Harbor = Harbor or {}"])
+        self.assertIn('Harbor.RegisterSalt = "a\\"b"', lines)
+        self.assertIn("IsDeamon = 0", lines)
+        self.assertEqual(lines.count("Vault = Vault or {}"), 1)
+        self.assertIn('Host = "h"', text)
+
+    def test_ports_from_variables_defaults_or_free(self):
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen(1)
+            taken = busy.getsockname()[1]
+            given = proc.free_port()
+            ports = self.launcher.choose_ports({"CLUSTER_PORT_BASE": str(taken), "CLUSTER_CLIENT_PORT": str(given)})
+            self.assertEqual(ports["client"], given)
+            self.assertNotEqual(ports["vault"], taken)          # the default was taken: a free one instead
+            self.assertEqual(len(set(ports.values())), len(ports))
+            with self.assertRaises(SystemExit):
+                self.launcher.choose_ports({"CLUSTER_VAULT_PORT": str(taken)})
+
+
 if __name__ == "__main__":
     unittest.main()
