@@ -26,13 +26,14 @@ function c_clientIndex(player, gpid)
 end
 
 -- A character arrives (first login or from another scene server): the
--- current packet holds F32 x, F32 y, Str nick, U32 moves.
+-- current packet holds F32 x, F32 y, Str nick, U32 moves, U32 last sequence number.
 function c_initPlayer(cplayer, is_login, packet_id)
   local t = { cplayer = cplayer, gpid = cplayer:getGpid(), gcid = cplayer:getGcid() }
   t.x = CURRENT:readFloat()
   t.y = CURRENT:readFloat()
   t.nick = CURRENT:readString()
   t.moves = CURRENT:readUInt()
+  t.seq = CURRENT:readUInt()
   cplayer:bindLuaPlayer(t)
   return 1
 end
@@ -53,6 +54,7 @@ function c_leaveMap(t, hand_over, packet_id)
     CURRENT:writeFloat(t.y)
     CURRENT:writeString(t.nick)
     CURRENT:writeUInt(t.moves)
+    CURRENT:writeUInt(t.seq or 0)
   end
   return 12345
 end

@@ -273,11 +273,16 @@ class Counting(unittest.TestCase):
             ([1, 3], (1, 0, 0)),             # one missing
             ([1, 4, 2], (2, 1, 0)),          # two missing, then a late one
             ([2, 2, 3], (0, 0, 1)),          # a resent position
+            ([1, (5, "appear"), 6], (0, 0, 0)),   # came back into view: no gap
+            ([4, (3, "appear")], (0, 1, 0)),      # an older number is still late
         ]
         for seqs, (lost, reordered, repeats) in cases:
             s = bots.BotStats()
             for q in seqs:
-                s.note_seq(77, q)
+                if isinstance(q, tuple):
+                    s.note_seq(77, q[0], appear=True)
+                else:
+                    s.note_seq(77, q)
             self.assertEqual((s.lost, s.reordered, s.repeats), (lost, reordered, repeats), seqs)
 
 

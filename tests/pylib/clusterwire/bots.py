@@ -14,6 +14,10 @@ that sender:
     higher by more than one
                         lost (bots stay in each other's view, so nothing may be missing)
 
+A Moved with a nick (the sender just came into view), a Gone, a portal and a
+reconnect start the count of the senders concerned afresh: what was said out
+of view was never ours to see.
+
 The sample world's messages come from sample/scripts: the schemas below
 include/protobuf (`World.schema`) and the `opCodes` table of include/opcodes.lua.
 Game messages are encoded in the compact layout (encode type 2); the login is
@@ -87,8 +91,12 @@ class BotStats:
     error: str = ""
     last_seq: dict = field(default_factory=dict)    # sender gpid -> last sequence number
 
-    def note_seq(self, sender, seq):
+    def note_seq(self, sender, seq, appear=False):
+        """Checks one sequence number; `appear` marks a sender that just came
+        into view, whose messages out of view were never ours to see."""
         last = self.last_seq.get(sender)
+        if last is not None and appear and seq > last:
+            last = None
         if last is not None:
             if seq == last:
                 self.repeats += 1
@@ -220,6 +228,7 @@ class Bot:
                 await conn.writer.drain()
                 await asyncio.sleep(self.interval)
             if self.portal:
+                self.stats.last_seq.clear()         # everyone in view is left behind
                 self._entered.clear()
                 conn.send(op["C2M_PORTAL"], self.world.encode("Portal", {"map_id": 2}), ENCODE_PB)
                 await asyncio.wait_for(self._entered.wait(), self.timeout)
@@ -268,7 +277,7 @@ class Bot:
                 m = self.world.decode("Moved", data)
                 if m["gpid"] != self.gpid:
                     self.stats.moves_seen += 1
-                    self.stats.note_seq(m["gpid"], m["seq"])
+                    self.stats.note_seq(m["gpid"], m["seq"], appear="nick" in m)
             elif code == op["M2C_CHAT"]:
                 m = self.world.decode("ChatSeen", data)
                 if m["gpid"] == self.gpid:
@@ -278,6 +287,7 @@ class Bot:
                     self.stats.note_seq(m["gpid"], m["seq"])
             elif code == op["M2C_GONE"]:
                 self.stats.gone_seen += 1
+                self.stats.last_seq.pop(self.world.decode("Gone", data)["gpid"], None)
 
 
 async def run_bots(world, secrets, host, port, count, aid=1, first_pid=1, spread=0.05, live=None, **bot_args):

@@ -60,6 +60,7 @@ function on_character(packet)
   init:writeFloat(y)
   init:writeString(nick)
   init:writeUInt(0)                        -- moves so far
+  init:writeUInt(0)                        -- the client's last sequence number
   log_info("login aid=", aid, " pid=", pid, " nick=", nick, " new=", tostring(created), " map=", map_id)
   player.cplayer:teleport(space_id, init, gpid, nick, packet:getPacketId())
 end

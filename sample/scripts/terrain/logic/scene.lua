@@ -96,7 +96,9 @@ function on_move(t, bytes)
   if code ~= 0 then return end             -- outside the map: the player stays
   t.x, t.y, t.seq, t.moves = m.x, m.y, m.seq, t.moves + 1
   local _, view = external.getFov(t.obj, PLAYER)
-  send_to(opCodes.M2C_MOVED, gpids_of(view, t.gpid), "sample.Moved", moved_of(t))
+  -- Without the nick: those who see it already know the player.
+  send_to(opCodes.M2C_MOVED, gpids_of(view, t.gpid), "sample.Moved", { gpid = t.gpid, seq = m.seq, x = m.x, y = m.y })
+  send_to(opCodes.M2C_MOVED, gpids_of(appear, t.gpid), "sample.Moved", moved_of(t))
   show_others(t, appear)
   if gone then
     send_to(opCodes.M2C_GONE, gpids_of(gone, t.gpid), "sample.Gone", { gpid = t.gpid })
