@@ -101,6 +101,20 @@ class Launcher(unittest.TestCase):
         with socket.socket() as s:
             self.assertNotEqual(s.connect_ex(("127.0.0.1", info["ports"]["mysql"])), 0, "MariaDB still up")
 
+    def test_a_restart_reads_readiness_from_its_own_run_only(self):
+        # Lines of an earlier run stay in the run dir; they must not count as this run's readiness.
+        run = self.tmp / "run"
+        (run / "vault" / "log").mkdir(parents=True)
+        (run / "vault" / "log" / "vault.1").write_text("Vault:Start listen socket(port=%s)\n" % self.env["CLUSTER_VAULT_PORT"])
+        (run / "vault" / "vault.stdout.log").write_text("old\n")
+        launcher = LauncherPieces.launcher
+        launcher.keep_previous_logs(run / "vault", "vault")
+        self.assertFalse((run / "vault" / "log").exists())
+        self.assertTrue((run / "vault" / "log.previous" / "vault.1").is_file())
+        self.assertEqual((run / "vault" / "vault.stdout.log.previous").read_text(), "old\n")
+        launcher.keep_previous_logs(run / "vault", "vault")     # nothing new: nothing lost
+        self.assertTrue((run / "vault" / "log.previous" / "vault.1").is_file())
+
     def test_problems_names_secrets_and_sanitizer_reports(self):
         run = self.tmp / "run"
         (run / "harbor" / "log").mkdir(parents=True)

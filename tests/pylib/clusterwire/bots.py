@@ -244,9 +244,10 @@ class Bot:
     async def _register(self, conn):
         digest = register_digest(self.secrets.salt, self.aid, self.pid)
         conn.send(CLIENT_REGISTER, register_body(self.aid, self.pid, digest))
-        code, _, data = await asyncio.wait_for(conn.recv(), self.timeout)
-        if code != CLIENT_REGISTER:
-            raise RuntimeError("expected the register answer, got code %d" % code)
+        # A resumed character's scene may already be talking to the new connection.
+        code, data = None, b""
+        while code != CLIENT_REGISTER:
+            code, _, data = await asyncio.wait_for(conn.recv(), self.timeout)
         result = data[0] if data else -1
         if result == 2:                         # online cap reached: wait in the queue
             self.stats.queued = True
