@@ -101,7 +101,9 @@ class LocalCluster:
         """Standard output, standard error and every log file of one program, as one text."""
         folder = self.run_dir / name
         parts = []
-        for path in sorted(p for p in folder.rglob("*") if p.is_file() and p.suffix != ".lua"):   # not its config
+        # Not its configuration, nor the logs of an earlier run kept aside by the launcher.
+        for path in sorted(p for p in folder.rglob("*")
+                           if p.is_file() and p.suffix != ".lua" and not any(x.endswith(".previous") for x in p.parts)):
             parts.append("==> %s <==\n%s" % (path.relative_to(folder), path.read_bytes().decode("utf-8", "replace")))
         return "\n".join(parts)
 
