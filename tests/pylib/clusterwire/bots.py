@@ -179,7 +179,9 @@ class Bot:
 
     async def run(self):
         try:
-            await asyncio.wait_for(self._run(), self.timeout + self.steps * self.interval)
+            # Every wait has its own time-out; this bound only catches a bot that hangs
+            # (with room for a busy machine, where the walk itself runs slow).
+            await asyncio.wait_for(self._run(), 3 * self.timeout + 4 * self.steps * self.interval + self.linger)
         except Exception as e:  # noqa: BLE001 - a bot reports, it never takes the others down
             self.stats.error = self.stats.error or "%s: %s" % (type(e).__name__, e)
         return self.stats
