@@ -41,6 +41,7 @@ inline int clamp_radius(float r) {
 
 OpenList::OpenList() : m_size(0), m_min_h(0xFFFF), m_max_h(0), m_endx(0), m_endy(0) {
     std::memset(m_h2nodesCount, 0, sizeof(m_h2nodesCount));
+    std::memset(m_h2maxG, 0, sizeof(m_h2maxG));
 }
 
 void OpenList::clear(uint16_t endX, uint16_t endY) {
@@ -49,6 +50,7 @@ void OpenList::clear(uint16_t endX, uint16_t endY) {
     m_size = 0;
     m_min_h = 0xFFFF;
     std::memset(m_h2nodesCount, 0, sizeof(uint32_t) * (m_max_h + 1u));
+    std::memset(m_h2maxG, 0, sizeof(uint32_t) * (m_max_h + 1u));
     m_max_h = 0;
 }
 
@@ -76,6 +78,11 @@ void OpenList::push_hg(uint16_t h, path_node* node) {
     const uint32_t n = m_h2nodesCount[h]++;
     if (bucket.size() <= n) bucket.resize(bucket.size() < 64 ? 64 : bucket.size() * 2);
     path_node** entries = bucket.data();
+    if (node->m_g >= m_h2maxG[h]) {
+        m_h2maxG[h] = node->m_g;
+        entries[n] = node;
+        return;
+    }
     for (uint32_t i = 0; i < n; ++i) {
         if (entries[i]->m_g > node->m_g) {
             entries[n] = entries[i];
@@ -92,6 +99,7 @@ path_node* OpenList::pop() {
     path_node* node = m_hg2nodes[h][--m_h2nodesCount[h]];
     --m_size;
     if (m_h2nodesCount[h] == 0) {
+        m_h2maxG[h] = 0;
         if (m_size == 0) {
             m_min_h = 0xFFFF;
         } else {
@@ -202,10 +210,11 @@ bool aoi_scene_data::get_path_bx(const aoi_cell_pos& startCell, const aoi_cell_p
             const int nx = cx + s.dx, ny = cy + s.dy;
             if (nx < 0 || ny < 0 || nx >= static_cast<int>(width) || ny >= static_cast<int>(height)) continue;
             const uint32_t idx = static_cast<uint32_t>(nx) + static_cast<uint32_t>(ny) * width;
+            // The walk level first: blocked cells never cost a look at their node.
+            if (!cell_is_passable(grid[idx].m_passable, fromLevel, bEnable1To3)) continue;
             path_node* nb = &nodes[idx];
             const bool touched = nb->m_stamp == stamp;
             if (touched && nb->m_status == PATH_NODE_CLOSED) continue;
-            if (!cell_is_passable(grid[idx].m_passable, fromLevel, bEnable1To3)) continue;
             const uint32_t g = cur->m_g + ((s.dx == 0 || s.dy == 0) ? 5u : 7u);
             if (!touched) {
                 *nb = path_node{{static_cast<uint16_t>(nx), static_cast<uint16_t>(ny)}, idx, cur->m_idx, g,

@@ -60,6 +60,9 @@ public:
 
     std::vector<path_node*> m_hg2nodes[OPEN_LIST_BUCKETS];
     uint32_t m_h2nodesCount[OPEN_LIST_BUCKETS];
+    // Per bucket, at least the largest cost of its entries (costs only fall while queued): a push at or above it
+    // appends without looking at the entries.
+    uint32_t m_h2maxG[OPEN_LIST_BUCKETS];
     uint32_t m_size;
     uint16_t m_min_h;  // 0xFFFF when empty
     uint16_t m_max_h;  // highest bucket used since the last clear (bounds the clear)
