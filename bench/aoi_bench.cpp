@@ -163,11 +163,7 @@ BENCHMARK(BM_ModelCrossCell);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    fx();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench_run(argc, argv, [] { fx(); })) return 1;
     printf("\nmoves per second, %d objects of view %u on %u x %u:\n", kObjects, unsigned(kView), kSide, kSide);
     for (const std::string kind : {"same-cell", "crossing"}) {
         printf("  %-10s aoi %12.0f/s  model %12.0f/s  ratio %.1f\n", kind.c_str(), bench_rates()[kind + " aoi"],

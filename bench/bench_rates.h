@@ -1,5 +1,6 @@
 // Rates by name for the ratio summaries that benchmarks print after their runs: a timed loop records
-// iterations per second under its name (the last run of a benchmark wins, as it is the longest).
+// iterations per second under its name (the last run of a benchmark wins, as it is the longest), and a main
+// body that builds the shared fixture before the runs.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -28,4 +29,16 @@ inline double bench_ratio(const std::string& a, const std::string& b) {
     auto x = bench_rates().find(a), y = bench_rates().find(b);
     if (x == bench_rates().end() || y == bench_rates().end() || y->second <= 0) return 0;
     return x->second / y->second;
+}
+
+// Parses the benchmark arguments, calls setup() (fixtures are built, and checked, before any timing), runs the
+// selected benchmarks. False when an argument was not recognised.
+template <typename Setup>
+bool bench_run(int argc, char** argv, Setup setup) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+    setup();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return true;
 }

@@ -305,11 +305,7 @@ BENCHMARK(BM_PathPlain)->DenseRange(0, 9);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    fx();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench_run(argc, argv, [] { fx(); })) return 1;
     printf("\npath queries per second, library against the plain search (goal >= 3x):\n");
     for (const Case& c : fx().cases) {
         printf("  %-18s aoi %10.0f/s  plain %10.0f/s  ratio %6.1f   found %3.0f%%  greedy/A* cost %.2f\n",
