@@ -222,6 +222,7 @@ int aoi_manager::delObject(aoi_obj* obj, AOIOBJ_VECTOR& disappear) {
 }
 
 int aoi_manager::updateFov(aoi_obj* obj, float x, float y, AOIOBJ_VECTOR& appear, AOIOBJ_VECTOR& disappear) {
+    MY_ASSERT(obj != nullptr);
     aoi_scene* scene = obj->getScene();
     if (!scene) {
         if (!get_scene(obj->m_scene_ins_id)) {
@@ -250,6 +251,7 @@ int aoi_manager::updateFov(aoi_obj* obj, float x, float y, AOIOBJ_VECTOR& appear
 }
 
 int aoi_manager::getFov(aoi_obj* obj, uint32_t mask, AOIOBJ_VECTOR& out) {
+    MY_ASSERT(obj != nullptr);
     obj->forEachInRange([&](aoi_obj* o) {
         if (mask == 0 || (o->m_aoi_mask_type & mask) != 0) out.push_back(o);
     });

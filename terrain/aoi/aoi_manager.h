@@ -57,10 +57,10 @@ public:
     // which logs the IF_NOT line of the cell removal) or 5. Requires: obj not null.
     int delObject(aoi_obj* obj, AOIOBJ_VECTOR& disappear);
     // Moves a placed object to (x, y); `appear` and `disappear` get what came into and left its view (appended).
-    // 0, 2, 3 or 5.
+    // 0, 2, 3 or 5. Requires: obj not null.
     int updateFov(aoi_obj* obj, float x, float y, AOIOBJ_VECTOR& appear, AOIOBJ_VECTOR& disappear);
     // The object's set in ascending range id (only types sharing a bit with a non-zero mask), then the object
-    // itself when its own type passes. Answers 0.
+    // itself when its own type passes. Answers 0. Requires: obj not null.
     int getFov(aoi_obj* obj, uint32_t mask, AOIOBJ_VECTOR& out);
     // Waypoints of a path in the space; 0 with a non-empty list, 2 for an endpoint off the map, 5 no scene,
     // 6 no path.

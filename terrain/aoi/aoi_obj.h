@@ -35,6 +35,7 @@ public:
     // must not move under them): a different one logs the IF_NOT line and is ignored until the object is removed.
     void setLID(uint32_t mapId, uint32_t spaceId, uint16_t rangId);
     // Stores a registry reference to the table when none is held; otherwise logs at ERROR and keeps the first.
+    // Requires: the table's state outlives the object (the destructor releases the reference there).
     void BindScriptObject(const lua_bind::table& t);
     int getBindObj() const { return m_bindObj; }
     lua_State* getBindState() const { return m_pLuaState; }

@@ -84,6 +84,13 @@ public:
     uint8_t get_shield_level(int64_t idx) const;
     // Walk level of cell (x, y); 255 outside the map.
     uint8_t get_shield_level(int64_t x, int64_t y) const;
+    // Walk level of the cell ((int) x, (int) y) of a position from a script; NaN, infinities and values past
+    // the int range read 255 like any other cell outside the map.
+    uint8_t get_shield_level_at(float x, float y) const {
+        if (!(x > -2147483648.0f && x < 2147483648.0f && y > -2147483648.0f && y < 2147483648.0f))
+            return AOI_LEVEL_OUTSIDE;
+        return get_shield_level(static_cast<int64_t>(static_cast<int32_t>(x)), static_cast<int64_t>(static_cast<int32_t>(y)));
+    }
     // The cells; null before a successful load.
     const aoi_scene_cell* getCells() const { return m_pCells; }
 

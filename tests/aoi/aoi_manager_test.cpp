@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "AoiFixture.h"
+#include "lauxlib.h"
+#include "lua/lua_bind.h"
 
 namespace {
 
@@ -349,6 +351,31 @@ TEST_F(AoiManagerTest, MapFilePatternNeedsExactlyOneIntegerConversion) {
         EXPECT_EQ(m.scenePath(7), c.name7) << c.pattern;
     }
     EXPECT_EQ(aoi_manager().scenePath(7), "");
+}
+
+TEST_F(AoiManagerTest, BindKeepsTheFirstTableAndReleasesItWithTheObject) {
+    lua_State* L = luaL_newstate();
+    ASSERT_NE(L, nullptr);
+    int ref = -1;
+    {
+        aoi_obj o;
+        o.setHID(1, 5, 1, 1, 1);
+        lua_newtable(L);
+        o.BindScriptObject(lua_bind::table(L, -1));
+        ref = o.getBindObj();
+        ASSERT_NE(ref, -1);
+        EXPECT_EQ(o.getBindState(), L);
+        lua_newtable(L);
+        o.BindScriptObject(lua_bind::table(L, -1));
+        EXPECT_EQ(o.getBindObj(), ref);
+        EXPECT_TRUE(logHas("m_bindObj is not LUA_REFNIL, m_bindObj=" + std::to_string(ref)));
+        lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+        EXPECT_TRUE(lua_istable(L, -1));
+        lua_pop(L, 1);
+    }
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    EXPECT_FALSE(lua_istable(L, -1));  // released with the object
+    lua_close(L);
 }
 
 }  // namespace

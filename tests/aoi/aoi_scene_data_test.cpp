@@ -100,6 +100,12 @@ TEST_F(SceneDataTest, WalkLevelsAndCellsReadBackBoundsChecked) {
     ASSERT_TRUE(data.load(4, m_dir.file("big.bin").c_str()));
     EXPECT_EQ(data.get_shield_level(int64_t(600), int64_t(3)), 255);
     EXPECT_EQ(data.get_shield_level(int64_t(99), int64_t(99)), 2);
+    // Positions from scripts: (int) x, (int) y, anything that is no int reads as outside.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float at[][3] = {{-1, 5, 255}, {-0.5f, 5, 2}, {99.9f, 0, 2}, {100, 0, 255}, {nan, 1, 255},
+                           {1, inf, 255}, {-inf, 1, 255}, {3e9f, 1, 255}, {1, -3e9f, 255}};
+    for (const auto& p : at) EXPECT_EQ(data.get_shield_level_at(p[0], p[1]), p[2]) << p[0] << "," << p[1];
 }
 
 TEST_F(SceneDataTest, StepRule) {
