@@ -39,7 +39,8 @@ int estimate(int x, int y, int ex, int ey) {
     return 2 * std::min(dx, dy) + 5 * std::max(dx, dy);
 }
 
-bool plainSearch(const aoi_scene_data& map, aoi_cell_pos s, aoi_cell_pos e, float r, bool enable, Cells& cells) {
+bool plainSearch(const aoi_scene_data& map, aoi_cell_pos s, aoi_cell_pos e, float r, bool enable, Cells& cells,
+                 int* expansions = nullptr) {
     cells.clear();
     const int w = int(map.getMapWidth()), h = int(map.getMapHeight());
     auto level = [&](int x, int y) { return map.get_shield_level(int64_t(x), int64_t(y)); };
@@ -100,6 +101,7 @@ bool plainSearch(const aoi_scene_data& map, aoi_cell_pos s, aoi_cell_pos e, floa
             }
         }
     }
+    if (expansions) *expansions = counter;
     if (found < 0) return false;
     int pdx = 9999, pdy = 9999;
     for (uint32_t cur = uint32_t(found);;) {
@@ -213,7 +215,7 @@ struct Case {
     std::unique_ptr<aoi_scene_data> map;
     std::vector<std::pair<aoi_cell_pos, aoi_cell_pos>> pairs;
     size_t libCursor = 0, plainCursor = 0;
-    double foundShare = 0, greedyMean = 0, optimalMean = 0;
+    double foundShare = 0, greedyMean = 0, optimalMean = 0, expansions = 0;
 };
 
 struct Fixture {
@@ -252,7 +254,9 @@ struct Fixture {
             CSafeVec<aoi_cell_pos> lib;
             Cells plain;
             const bool a = c.map->get_path_bx(p.first, p.second, 0, lib, false, false);
-            const bool b = plainSearch(*c.map, p.first, p.second, 0, false, plain);
+            int counted = 0;
+            const bool b = plainSearch(*c.map, p.first, p.second, 0, false, plain, &counted);
+            c.expansions += double(counted) / double(c.pairs.size());
             if (a != b || lib.size() != plain.size()) fail(("results differ on " + c.name).c_str());
             for (size_t i = 0; i < plain.size(); ++i)
                 if (lib[i] != plain[i]) fail(("chains differ on " + c.name).c_str());
@@ -308,9 +312,9 @@ int main(int argc, char** argv) {
     if (!bench_run(argc, argv, [] { fx(); })) return 1;
     printf("\npath queries per second, library against the plain search (goal >= 3x):\n");
     for (const Case& c : fx().cases) {
-        printf("  %-18s aoi %10.0f/s  plain %10.0f/s  ratio %6.1f   found %3.0f%%  greedy/A* cost %.2f\n",
+        printf("  %-18s aoi %10.0f/s  plain %10.0f/s  ratio %5.1f  found %3.0f%%  expansions %6.0f  greedy/A* cost %.2f\n",
                c.name.c_str(), bench_rates()[c.name + " aoi"], bench_rates()[c.name + " plain"],
-               bench_ratio(c.name + " aoi", c.name + " plain"), 100 * c.foundShare,
+               bench_ratio(c.name + " aoi", c.name + " plain"), 100 * c.foundShare, c.expansions,
                c.optimalMean > 0 ? c.greedyMean / c.optimalMean : 0);
     }
     return 0;

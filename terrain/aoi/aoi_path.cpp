@@ -61,66 +61,6 @@ void OpenList::clear(uint16_t endX, uint16_t endY) {
     m_max_h = 0;
 }
 
-uint16_t OpenList::estimate(const aoi_cell_pos& p) const {
-    int dx = static_cast<int>(p.m_cell_x) - m_endx;
-    int dy = static_cast<int>(p.m_cell_y) - m_endy;
-    if (dx < 0) dx = -dx;
-    if (dy < 0) dy = -dy;
-    const int lo = dx < dy ? dx : dy;
-    const int hi = dx < dy ? dy : dx;
-    return static_cast<uint16_t>(2 * lo + 5 * hi);
-}
-
-void OpenList::push(path_node* node) {
-    node->m_status = PATH_NODE_OPEN;
-    push_hg(estimate(node->m_pos), node);
-}
-
-void OpenList::push_hg(uint16_t h, path_node* node) {
-    MY_ASSERT(h < OPEN_LIST_BUCKETS);
-    if (m_size == 0 || h < m_min_h) m_min_h = h;
-    if (h > m_max_h) m_max_h = h;
-    ++m_size;
-    std::vector<path_node*>& bucket = m_hg2nodes[h];
-    const uint32_t n = m_h2nodesCount[h]++;
-    if (n == 0) m_nonEmpty[h / 64] |= uint64_t(1) << (h % 64);
-    if (bucket.size() <= n) bucket.resize(bucket.size() < 64 ? 64 : bucket.size() * 2);
-    path_node** entries = bucket.data();
-    if (node->m_g >= m_h2maxG[h]) {
-        m_h2maxG[h] = node->m_g;
-        entries[n] = node;
-        return;
-    }
-    for (uint32_t i = 0; i < n; ++i) {
-        if (entries[i]->m_g > node->m_g) {
-            entries[n] = entries[i];
-            entries[i] = node;
-            return;
-        }
-    }
-    entries[n] = node;
-}
-
-path_node* OpenList::pop() {
-    MY_ASSERT(m_size > 0);
-    const uint16_t h = m_min_h;
-    path_node* node = m_hg2nodes[h][--m_h2nodesCount[h]];
-    --m_size;
-    if (m_h2nodesCount[h] == 0) {
-        m_h2maxG[h] = 0;
-        m_nonEmpty[h / 64] &= ~(uint64_t(1) << (h % 64));
-        if (m_size == 0) {
-            m_min_h = 0xFFFF;
-        } else {
-            // Every bucket below h is empty, so the lowest set bit from h's word on is the next bucket.
-            uint32_t w = h / 64u;
-            while (m_nonEmpty[w] == 0) ++w;
-            m_min_h = static_cast<uint16_t>(w * 64u + static_cast<uint32_t>(__builtin_ctzll(m_nonEmpty[w])));
-        }
-    }
-    return node;
-}
-
 void get_new_xy(float fromX, float fromY, float toX, float toY, float dt, float& outX, float& outY) {
     const float dx = toX - fromX;
     const float dy = toY - fromY;
@@ -184,7 +124,7 @@ bool aoi_scene_data::get_path_bx(const aoi_cell_pos& startCell, const aoi_cell_p
     path_node* nodes = g_path_node_cache_mem.data();
     uint32_t* stamps = g_path_node_stamp.data();
     const uint32_t stamp = g_path_search_stamp;
-    const aoi_scene_cell* grid = getCells();
+    const uint8_t* levels = getLevels();
     const uint32_t startIdx = get_idx(sx, sy);
     const uint32_t endIdx = get_idx(ex, ey);
     path_node* start = &nodes[startIdx];
@@ -221,7 +161,7 @@ bool aoi_scene_data::get_path_bx(const aoi_cell_pos& startCell, const aoi_cell_p
             found = cur;
             break;
         }
-        const uint8_t fromLevel = grid[cur->m_idx].m_passable;
+        const uint8_t fromLevel = levels[cur->m_idx];
         // Away from the edges every neighbour lies on the map.
         const bool interior =
             cx > 0 && cy > 0 && cx + 1 < static_cast<int>(width) && cy + 1 < static_cast<int>(height);
@@ -231,7 +171,7 @@ bool aoi_scene_data::get_path_bx(const aoi_cell_pos& startCell, const aoi_cell_p
                 continue;
             const uint32_t idx = cur->m_idx + static_cast<uint32_t>(offsets[i]);
             // The walk level first: blocked cells never cost a look at their node.
-            if (!cell_is_passable(grid[idx].m_passable, fromLevel, bEnable1To3)) continue;
+            if (!cell_is_passable(levels[idx], fromLevel, bEnable1To3)) continue;
             path_node* nb = &nodes[idx];
             const uint32_t g = cur->m_g + ((arr_poses[i].dx == 0 || arr_poses[i].dy == 0) ? 5u : 7u);
             if (stamps[idx] != stamp) {

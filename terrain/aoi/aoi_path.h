@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "DebugMacros.h"
 #include "aoi/aoi_define.h"
 
 enum {
@@ -74,6 +75,67 @@ public:
 };
 
 extern OpenList g_open_list;
+
+// The open list's per-entry operations are inline: the search calls them for every node it opens.
+inline uint16_t OpenList::estimate(const aoi_cell_pos& p) const {
+    int dx = static_cast<int>(p.m_cell_x) - m_endx;
+    int dy = static_cast<int>(p.m_cell_y) - m_endy;
+    if (dx < 0) dx = -dx;
+    if (dy < 0) dy = -dy;
+    const int lo = dx < dy ? dx : dy;
+    const int hi = dx < dy ? dy : dx;
+    return static_cast<uint16_t>(2 * lo + 5 * hi);
+}
+
+inline void OpenList::push(path_node* node) {
+    node->m_status = PATH_NODE_OPEN;
+    push_hg(estimate(node->m_pos), node);
+}
+
+inline void OpenList::push_hg(uint16_t h, path_node* node) {
+    MY_ASSERT(h < OPEN_LIST_BUCKETS);
+    if (m_size == 0 || h < m_min_h) m_min_h = h;
+    if (h > m_max_h) m_max_h = h;
+    ++m_size;
+    std::vector<path_node*>& bucket = m_hg2nodes[h];
+    const uint32_t n = m_h2nodesCount[h]++;
+    if (n == 0) m_nonEmpty[h / 64] |= uint64_t(1) << (h % 64);
+    if (bucket.size() <= n) bucket.resize(bucket.size() < 64 ? 64 : bucket.size() * 2);
+    path_node** entries = bucket.data();
+    if (node->m_g >= m_h2maxG[h]) {
+        m_h2maxG[h] = node->m_g;
+        entries[n] = node;
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        if (entries[i]->m_g > node->m_g) {
+            entries[n] = entries[i];
+            entries[i] = node;
+            return;
+        }
+    }
+    entries[n] = node;
+}
+
+inline path_node* OpenList::pop() {
+    MY_ASSERT(m_size > 0);
+    const uint16_t h = m_min_h;
+    path_node* node = m_hg2nodes[h][--m_h2nodesCount[h]];
+    --m_size;
+    if (m_h2nodesCount[h] == 0) {
+        m_h2maxG[h] = 0;
+        m_nonEmpty[h / 64] &= ~(uint64_t(1) << (h % 64));
+        if (m_size == 0) {
+            m_min_h = 0xFFFF;
+        } else {
+            // Every bucket below h is empty, so the lowest set bit from h's word on is the next bucket.
+            uint32_t w = h / 64u;
+            while (m_nonEmpty[w] == 0) ++w;
+            m_min_h = static_cast<uint16_t>(w * 64u + static_cast<uint32_t>(__builtin_ctzll(m_nonEmpty[w])));
+        }
+    }
+    return node;
+}
 
 // The point dt before (toX, toY) on the line from (fromX, fromY).
 void get_new_xy(float fromX, float fromY, float toX, float toY, float dt, float& outX, float& outY);

@@ -28,6 +28,7 @@ void aoi_scene_data::drop() {
     p_aoi_scene_data_hdr = nullptr;
     m_pAoiSceneData = nullptr;
     m_pCells = nullptr;
+    m_levels.reset();
     m_pbBuf.reset();
     m_uBufSize = 0;
 }
@@ -78,6 +79,8 @@ bool aoi_scene_data::load(uint32_t mapId, const char* path) {
     p_aoi_scene_data_hdr = reinterpret_cast<aoi_scene_data_hdr*>(m_pbBuf.get());
     m_pAoiSceneData = reinterpret_cast<aoi_scene_data_S*>(m_pbBuf.get());
     m_pCells = reinterpret_cast<const aoi_scene_cell*>(m_pbBuf.get() + sizeof(aoi_scene_data_hdr) / 4);
+    m_levels.reset(new uint8_t[cellCount > 0 ? cellCount : 1]);
+    for (uint64_t i = 0; i < cellCount; ++i) m_levels[i] = m_pCells[i].m_passable;
     p_aoi_scene_data_hdr->m_id = mapId;
     return true;
 }
@@ -90,12 +93,12 @@ uint32_t aoi_scene_data::get_idx(uint32_t x, uint32_t y) const {
 uint8_t aoi_scene_data::get_shield_level(int64_t idx) const {
     if (idx < 0 || !m_pCells || static_cast<uint64_t>(idx) >= static_cast<uint64_t>(getMapWidth()) * getMapHeight())
         return AOI_LEVEL_OUTSIDE;
-    return m_pCells[idx].m_passable;
+    return m_levels[idx];
 }
 
 uint8_t aoi_scene_data::get_shield_level(int64_t x, int64_t y) const {
     if (x < 0 || y < 0 || x >= getMapWidth() || y >= getMapHeight()) return AOI_LEVEL_OUTSIDE;
-    return m_pCells[x + y * getMapWidth()].m_passable;
+    return m_levels[x + y * getMapWidth()];
 }
 
 namespace {

@@ -93,6 +93,9 @@ public:
     }
     // The cells; null before a successful load.
     const aoi_scene_cell* getCells() const { return m_pCells; }
+    // The walk levels alone, one byte per cell in index order (null before a successful load): the search reads
+    // these, a quarter of the cells' bytes.
+    const uint8_t* getLevels() const { return m_levels.get(); }
 
     // May a cell of level `to` be entered from one of level `from`?
     static bool cell_is_passable(uint8_t to, uint8_t from, bool bEnable1To3) {
@@ -128,4 +131,5 @@ public:
 private:
     void drop();
     const aoi_scene_cell* m_pCells;  // view into m_pbBuf after the header
+    std::unique_ptr<uint8_t[]> m_levels;  // m_pCells[i].m_passable, built at load
 };
