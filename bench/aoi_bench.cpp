@@ -1,7 +1,8 @@
 // Area-of-interest moves on the largest map the loader accepts (511 x 511), 1000 objects of view 8: moves
-// within a cell and moves that cross into a neighbouring cell, the library against the plain reference model of
-// the tests (full scans) on the same operations. Both run the operation sequences once before timing and must
-// report the same objects in the same order. After the runs the rates and ratios are printed (goals: same-cell
+// within a cell and moves that cross into a neighbouring cell, the library against the plain reference model
+// of the tests (full scans) on the same operations. Both run the operation sequences once before timing and
+// must report the same objects in the same order. After the runs the rates and ratios are printed (goals:
+// same-cell
 // >= 50 M moves/s, crossing >= 1 M moves/s, >= 20x the model).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -116,9 +117,11 @@ Fixture& fx() {
     return f;
 }
 
-// Runs the cycle from `cursor` once per iteration; after timing, finishes the cycle so that every object is back.
+// Runs the cycle from `cursor` once per iteration; after timing, finishes the cycle so that every object is
+// back.
 template <typename Move>
-void runCycle(benchmark::State& state, const char* name, const std::vector<Op>& ops, size_t& cursor, Move move) {
+void runCycle(benchmark::State& state, const char* name, const std::vector<Op>& ops, size_t& cursor,
+              Move move) {
     bench_timed(state, name, [&] {
         move(ops[cursor]);
         if (++cursor == ops.size()) cursor = 0;
@@ -150,10 +153,18 @@ void refMoves(benchmark::State& state, const char* name, const std::vector<Op>& 
     });
 }
 
-void BM_AoiSameCell(benchmark::State& state) { libMoves(state, "same-cell aoi", fx().same, fx().libSame); }
-void BM_ModelSameCell(benchmark::State& state) { refMoves(state, "same-cell model", fx().same, fx().refSame); }
-void BM_AoiCrossCell(benchmark::State& state) { libMoves(state, "crossing aoi", fx().cross, fx().libCross); }
-void BM_ModelCrossCell(benchmark::State& state) { refMoves(state, "crossing model", fx().cross, fx().refCross); }
+void BM_AoiSameCell(benchmark::State& state) {
+    libMoves(state, "same-cell aoi", fx().same, fx().libSame);
+}
+void BM_ModelSameCell(benchmark::State& state) {
+    refMoves(state, "same-cell model", fx().same, fx().refSame);
+}
+void BM_AoiCrossCell(benchmark::State& state) {
+    libMoves(state, "crossing aoi", fx().cross, fx().libCross);
+}
+void BM_ModelCrossCell(benchmark::State& state) {
+    refMoves(state, "crossing model", fx().cross, fx().refCross);
+}
 
 BENCHMARK(BM_AoiSameCell);
 BENCHMARK(BM_ModelSameCell);
@@ -164,10 +175,12 @@ BENCHMARK(BM_ModelCrossCell);
 
 int main(int argc, char** argv) {
     if (!bench_run(argc, argv, [] { fx(); })) return 1;
-    printf("\nmoves per second, %d objects of view %u on %u x %u:\n", kObjects, unsigned(kView), kSide, kSide);
+    printf("\nmoves per second, %d objects of view %u on %u x %u:\n", kObjects, unsigned(kView), kSide,
+           kSide);
     for (const std::string kind : {"same-cell", "crossing"}) {
-        printf("  %-10s aoi %12.0f/s  model %12.0f/s  ratio %.1f\n", kind.c_str(), bench_rates()[kind + " aoi"],
-               bench_rates()[kind + " model"], bench_ratio(kind + " aoi", kind + " model"));
+        printf("  %-10s aoi %12.0f/s  model %12.0f/s  ratio %.1f\n", kind.c_str(),
+               bench_rates()[kind + " aoi"], bench_rates()[kind + " model"],
+               bench_ratio(kind + " aoi", kind + " model"));
     }
     printf("goals: same-cell >= 50000000/s, crossing >= 1000000/s, ratio >= 20\n");
     return 0;

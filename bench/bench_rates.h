@@ -31,8 +31,8 @@ inline double bench_ratio(const std::string& a, const std::string& b) {
     return x->second / y->second;
 }
 
-// Parses the benchmark arguments, calls setup() (fixtures are built, and checked, before any timing), runs the
-// selected benchmarks. False when an argument was not recognised.
+// Parses the benchmark arguments, calls setup() (fixtures are built, and checked, before any timing), runs
+// the selected benchmarks. False when an argument was not recognised.
 template <typename Setup>
 bool bench_run(int argc, char** argv, Setup setup) {
     benchmark::Initialize(&argc, argv);

@@ -2,9 +2,9 @@
 // mixed walk levels, a maze, rooms with doors) at 128 x 128 and at the largest size the loader accepts
 // (511 x 511). The library's search runs against the same greedy search written plainly here (a binary heap
 // over the estimate buckets, nodes allocated and cleared per query, same step rule, estimate, expansion limit
-// and early success); every pair must give the same chain before timing. After the runs the queries per second
-// and their ratio are printed (goal >= 3x), with the share of pairs found and, for information, the mean path
-// cost of the greedy search against an optimal A* on the same pairs.
+// and early success); every pair must give the same chain before timing. After the runs the queries per
+// second and their ratio are printed (goal >= 3x), with the share of pairs found and, for information, the
+// mean path cost of the greedy search against an optimal A* on the same pairs.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -27,7 +27,8 @@ namespace {
 
 typedef std::vector<aoi_cell_pos> Cells;
 
-// ---- the plain search ---------------------------------------------------------------------------------------
+// ---- the plain search
+// ---------------------------------------------------------------------------------------
 struct PlainNode {
     uint32_t parent = 0;
     uint32_t g = 0;
@@ -39,8 +40,8 @@ int estimate(int x, int y, int ex, int ey) {
     return 2 * std::min(dx, dy) + 5 * std::max(dx, dy);
 }
 
-bool plainSearch(const aoi_scene_data& map, aoi_cell_pos s, aoi_cell_pos e, float r, bool enable, Cells& cells,
-                 int* expansions = nullptr) {
+bool plainSearch(const aoi_scene_data& map, aoi_cell_pos s, aoi_cell_pos e, float r, bool enable,
+                 Cells& cells, int* expansions = nullptr) {
     cells.clear();
     const int w = int(map.getMapWidth()), h = int(map.getMapHeight());
     auto level = [&](int x, int y) { return map.get_shield_level(int64_t(x), int64_t(y)); };
@@ -91,7 +92,8 @@ bool plainSearch(const aoi_scene_data& map, aoi_cell_pos s, aoi_cell_pos e, floa
             const int nx = cx + st[0], ny = cy + st[1];
             if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
             const uint32_t n = uint32_t(nx + ny * w);
-            if (nodes[n].status == 2 || !aoi_scene_data::cell_is_passable(level(nx, ny), level(cx, cy), enable))
+            if (nodes[n].status == 2 ||
+                !aoi_scene_data::cell_is_passable(level(nx, ny), level(cx, cy), enable))
                 continue;
             const uint32_t g = nodes[cur].g + (st[0] == 0 || st[1] == 0 ? 5 : 7);
             if (nodes[n].status == 0 || g < nodes[n].g) {
@@ -106,7 +108,8 @@ bool plainSearch(const aoi_scene_data& map, aoi_cell_pos s, aoi_cell_pos e, floa
     int pdx = 9999, pdy = 9999;
     for (uint32_t cur = uint32_t(found);;) {
         const uint32_t p = nodes[cur].parent;
-        const int dx = int(p % uint32_t(w)) - int(cur % uint32_t(w)), dy = int(p / uint32_t(w)) - int(cur / uint32_t(w));
+        const int dx = int(p % uint32_t(w)) - int(cur % uint32_t(w)),
+                  dy = int(p / uint32_t(w)) - int(cur / uint32_t(w));
         if (dx != pdx || dy != pdy) {
             cells.push_back({uint16_t(cur % uint32_t(w)), uint16_t(cur / uint32_t(w))});
             pdx = dx;
@@ -142,8 +145,8 @@ long optimalCost(const aoi_scene_data& map, aoi_cell_pos s, aoi_cell_pos e) {
                 const int nx = cx + dx, ny = cy + dy;
                 if ((!dx && !dy) || nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
                 const uint32_t n = uint32_t(nx + ny * w);
-                if (closed[n] || !aoi_scene_data::cell_is_passable(map.get_shield_level(int64_t(nx), int64_t(ny)),
-                                                                   from, false))
+                if (closed[n] || !aoi_scene_data::cell_is_passable(
+                                     map.get_shield_level(int64_t(nx), int64_t(ny)), from, false))
                     continue;
                 const long ng = g[cur] + (dx && dy ? 7 : 5);
                 if (g[n] < 0 || ng < g[n]) {
@@ -166,7 +169,8 @@ long chainCost(const Cells& cells) {
     return cost;
 }
 
-// ---- maps -----------------------------------------------------------------------------------------------------
+// ---- maps
+// -----------------------------------------------------------------------------------------------------
 MapSpec makeMap(const std::string& kind, uint32_t side, std::mt19937& rng) {
     MapSpec m = MapSpec::uniform(side, side, 1);
     if (kind == "obstacles20" || kind == "obstacles40") {
@@ -180,9 +184,11 @@ MapSpec makeMap(const std::string& kind, uint32_t side, std::mt19937& rng) {
         while (!stack.empty()) {
             const auto [x, y] = stack.back();
             std::vector<std::pair<int, int>> next;
-            for (const auto& d : {std::make_pair(2, 0), std::make_pair(-2, 0), std::make_pair(0, 2), std::make_pair(0, -2)}) {
+            for (const auto& d :
+                 {std::make_pair(2, 0), std::make_pair(-2, 0), std::make_pair(0, 2), std::make_pair(0, -2)}) {
                 const long nx = long(x) + d.first, ny = long(y) + d.second;
-                if (nx > 0 && ny > 0 && nx < long(side) - 1 && ny < long(side) - 1 && m.at(uint32_t(nx), uint32_t(ny)) == 0)
+                if (nx > 0 && ny > 0 && nx < long(side) - 1 && ny < long(side) - 1 &&
+                    m.at(uint32_t(nx), uint32_t(ny)) == 0)
                     next.push_back(d);
             }
             if (next.empty()) {
@@ -202,7 +208,8 @@ MapSpec makeMap(const std::string& kind, uint32_t side, std::mt19937& rng) {
                 if (x % room == 0 || y % room == 0) m.at(x, y) = 0;
         for (uint32_t ry = 0; ry * room < side; ++ry)
             for (uint32_t rx = 0; rx * room < side; ++rx) {
-                const uint32_t dx = rx * room + 1 + rng() % (room - 1), dy = ry * room + 1 + rng() % (room - 1);
+                const uint32_t dx = rx * room + 1 + rng() % (room - 1),
+                               dy = ry * room + 1 + rng() % (room - 1);
                 if (dx < side && ry * room < side) m.at(dx, ry * room) = 1;
                 if (dy < side && rx * room < side) m.at(rx * room, dy) = 1;
             }
@@ -237,7 +244,8 @@ struct Fixture {
                 while (c.pairs.size() < 200) {
                     const aoi_cell_pos a{uint16_t(rng() % side), uint16_t(rng() % side)};
                     const aoi_cell_pos b{uint16_t(rng() % side), uint16_t(rng() % side)};
-                    if (spec.levels[a.m_cell_x + a.m_cell_y * side] && spec.levels[b.m_cell_x + b.m_cell_y * side])
+                    if (spec.levels[a.m_cell_x + a.m_cell_y * side] &&
+                        spec.levels[b.m_cell_x + b.m_cell_y * side])
                         c.pairs.push_back({a, b});
                 }
                 check(c);
@@ -312,10 +320,12 @@ int main(int argc, char** argv) {
     if (!bench_run(argc, argv, [] { fx(); })) return 1;
     printf("\npath queries per second, library against the plain search (goal >= 3x):\n");
     for (const Case& c : fx().cases) {
-        printf("  %-18s aoi %10.0f/s  plain %10.0f/s  ratio %5.1f  found %3.0f%%  expansions %6.0f  greedy/A* cost %.2f\n",
-               c.name.c_str(), bench_rates()[c.name + " aoi"], bench_rates()[c.name + " plain"],
-               bench_ratio(c.name + " aoi", c.name + " plain"), 100 * c.foundShare, c.expansions,
-               c.optimalMean > 0 ? c.greedyMean / c.optimalMean : 0);
+        printf(
+            "  %-18s aoi %10.0f/s  plain %10.0f/s  ratio %5.1f  found %3.0f%%  expansions %6.0f  greedy/A* "
+            "cost %.2f\n",
+            c.name.c_str(), bench_rates()[c.name + " aoi"], bench_rates()[c.name + " plain"],
+            bench_ratio(c.name + " aoi", c.name + " plain"), 100 * c.foundShare, c.expansions,
+            c.optimalMean > 0 ? c.greedyMean / c.optimalMean : 0);
     }
     return 0;
 }

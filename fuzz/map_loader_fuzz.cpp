@@ -1,6 +1,6 @@
-// Scene map loader on arbitrary file bytes: the input is written to a scratch file and loaded. Oracle: no crash
-// or sanitizer report (nothing is read past the file), a load succeeds only for a correct header whose cells
-// all lie in the file, and every walk level then reads back as its cell's low nibble.
+// Scene map loader on arbitrary file bytes: the input is written to a scratch file and loaded. Oracle: no
+// crash or sanitizer report (nothing is read past the file), a load succeeds only for a correct header whose
+// cells all lie in the file, and every walk level then reads back as its cell's low nibble.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -1,8 +1,8 @@
-// Path search on fuzzed maps and endpoints. Input: width and height bytes (1..48 each), a flag byte (bit 0 the
-// step-rule switch, bit 1 raw float coordinates instead of scaled ones), start x, start y, end x, end y and dt
-// as four bytes each, then one walk level per cell (low nibble; missing cells are level 1). Oracle: no crash,
-// hang or sanitizer report; waypoints only for endpoints on the map, starting at the start; every chain of the
-// grid search walkable step by step and ending within dt of the end cell.
+// Path search on fuzzed maps and endpoints. Input: width and height bytes (1..48 each), a flag byte (bit 0
+// the step-rule switch, bit 1 raw float coordinates instead of scaled ones), start x, start y, end x, end y
+// and dt as four bytes each, then one walk level per cell (low nibble; missing cells are level 1). Oracle: no
+// crash, hang or sanitizer report; waypoints only for endpoints on the map, starting at the start; every
+// chain of the grid search walkable step by step and ending within dt of the end cell.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +39,8 @@ void checkChain(const aoi_scene_data& map, const CSafeVec<aoi_cell_pos>& cells, 
     CHECK(cells.size() >= 2);
     CHECK(cells[cells.size() - 1] == s && cells[cells.size() - 2] == s);
     const int ir = dt > 0 ? (dt >= 512 ? 512 : static_cast<int>(dt)) : 0;
-    CHECK(std::abs(int(cells[0].m_cell_x) - e.m_cell_x) <= ir && std::abs(int(cells[0].m_cell_y) - e.m_cell_y) <= ir);
+    CHECK(std::abs(int(cells[0].m_cell_x) - e.m_cell_x) <= ir &&
+          std::abs(int(cells[0].m_cell_y) - e.m_cell_y) <= ir);
     for (size_t i = cells.size() - 2; i >= 1; --i) {
         aoi_cell_pos from = cells[i];
         const aoi_cell_pos to = cells[i - 1];
@@ -49,9 +50,9 @@ void checkChain(const aoi_scene_data& map, const CSafeVec<aoi_cell_pos>& cells, 
         while (from != to) {
             const aoi_cell_pos next{uint16_t(from.m_cell_x + sx), uint16_t(from.m_cell_y + sy)};
             CHECK(map.check_pos(next));
-            CHECK(aoi_scene_data::cell_is_passable(map.get_shield_level(int64_t(next.m_cell_x), int64_t(next.m_cell_y)),
-                                                   map.get_shield_level(int64_t(from.m_cell_x), int64_t(from.m_cell_y)),
-                                                   enable));
+            CHECK(aoi_scene_data::cell_is_passable(
+                map.get_shield_level(int64_t(next.m_cell_x), int64_t(next.m_cell_y)),
+                map.get_shield_level(int64_t(from.m_cell_x), int64_t(from.m_cell_y)), enable));
             from = next;
         }
     }
@@ -69,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&dt, data + 19, 4);
     if (!raw) dt = std::fabs(std::fmod(dt, 8.0f));
     std::string file;
-    for (uint32_t v : {uint32_t(AOI_SCENE_TOKEN), 0u, uint32_t(AOI_SCENE_VERSION), 0u, w, h, 0u, 0u, 0u}) putU32(file, v);
+    for (uint32_t v : {uint32_t(AOI_SCENE_TOKEN), 0u, uint32_t(AOI_SCENE_VERSION), 0u, w, h, 0u, 0u, 0u})
+        putU32(file, v);
     for (size_t i = 0; i < size_t(w) * h; ++i) {
         const size_t at = 23 + i;
         file.push_back(static_cast<char>(at < size ? data[at] & 0x0F : 1));

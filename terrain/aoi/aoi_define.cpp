@@ -4,7 +4,9 @@
 
 uint32_t PhaseAoiType(uint32_t aoi_type) {
     if (aoi_type == 0) return 0;
-    IF_NOT(aoi_type<=31) return 1u << 31;
+    // clang-format off
+    IF_NOT(aoi_type<=31) return 1u << 31;  // the logged text is the expression as written
+    // clang-format on
     return 1u << aoi_type;
 }
 

@@ -1,7 +1,7 @@
 // Shared vocabulary of the area-of-interest grid and the path search: answer codes, object types, positions,
-// cells, inclusive cell rectangles, and the one checked conversion from a position to a cell. Everything under
-// aoi/ runs on the main thread only. Positions come from scripts and may be NaN, infinite or far off the map:
-// coord_to_cell refuses those, so no caller ever converts an unchecked float to an integer.
+// cells, inclusive cell rectangles, and the one checked conversion from a position to a cell. Everything
+// under aoi/ runs on the main thread only. Positions come from scripts and may be NaN, infinite or far off
+// the map: coord_to_cell refuses those, so no caller ever converts an unchecked float to an integer.
 #pragma once
 
 #include <cstdint>

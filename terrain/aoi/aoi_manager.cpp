@@ -16,7 +16,9 @@ aoi_manager* aoi_manager::getInstance() {
 
 aoi_manager::aoi_manager() {}
 
-aoi_manager::~aoi_manager() { OnAppExit(); }
+aoi_manager::~aoi_manager() {
+    OnAppExit();
+}
 
 namespace {
 // Splits a file-name pattern around its one integer conversion; false for any other shape.
@@ -74,7 +76,8 @@ aoi_scene_data* aoi_manager::load_scene_data(uint32_t res_id) {
     if (aoi_scene_data* cached = get_scene_data(res_id)) return cached;
     const std::string name = scenePath(res_id);
     if (name.empty()) {
-        SL_ERRO("[aoi_manager::load_scene_data]no map file name, res_id=" << res_id << ", pattern=" << m_resPath);
+        SL_ERRO("[aoi_manager::load_scene_data]no map file name, res_id=" << res_id
+                                                                          << ", pattern=" << m_resPath);
         return nullptr;
     }
     const char* path = name.c_str();
@@ -117,8 +120,8 @@ int aoi_manager::delScene(uint64_t sceneInsId) {
     }
     std::unique_ptr<aoi_scene> scene = std::move(it->second);
     m_mapId2Scene.erase(it);
-    SL_STAT("Object(Scene) delScene num=" << m_mapId2Scene.size() << " staticSceneID=" << scene->get_scene_id()
-                                          << " sceneInsID=" << sceneInsId);
+    SL_STAT("Object(Scene) delScene num=" << m_mapId2Scene.size() << " staticSceneID="
+                                          << scene->get_scene_id() << " sceneInsID=" << sceneInsId);
     return E_AOI_RSP_TYPE_OK;
 }
 
@@ -129,8 +132,9 @@ aoi_scene* aoi_manager::findOrAddScene(aoi_obj* obj) {
 
 int aoi_manager::addObject(aoi_obj* obj, AOIOBJ_VECTOR& appear) {
     MY_ASSERT(obj != nullptr);
-    SL_DEBUG("aoi_manager::addObject, obj_addr=" << static_cast<void*>(obj) << ", space_id=" << obj->m_scene_ins_id
-                                                 << ", aoi_id=" << obj->m_aoi_id_x << ", aoi_type=" << obj->m_aoi_type);
+    SL_DEBUG("aoi_manager::addObject, obj_addr=" << static_cast<void*>(obj) << ", space_id="
+                                                 << obj->m_scene_ins_id << ", aoi_id=" << obj->m_aoi_id_x
+                                                 << ", aoi_type=" << obj->m_aoi_type);
     if (obj->isPlaced()) return E_AOI_RSP_TYPE_OBJ_HAS_EXIST;
     if (obj->m_rang_id == 0 || obj->m_rang_id > MAX_RANG_ID) return E_AOI_RSP_TYPE_PARAM_ERROR;
     aoi_scene* scene = findOrAddScene(obj);
@@ -158,8 +162,8 @@ int aoi_manager::addObject(aoi_obj* obj, AOIOBJ_VECTOR& appear) {
     return E_AOI_RSP_TYPE_OK;
 }
 
-int aoi_manager::addObjectList(const AOIOBJ_VECTOR& objList, AOI_APPEAR_MAP& appearMap, const aoi_pos& centerPos,
-                               uint16_t scatteredRadius) {
+int aoi_manager::addObjectList(const AOIOBJ_VECTOR& objList, AOI_APPEAR_MAP& appearMap,
+                               const aoi_pos& centerPos, uint16_t scatteredRadius) {
     aoi_obj* head = nullptr;
     for (aoi_obj* o : objList) {
         if (o) {
@@ -205,8 +209,9 @@ int aoi_manager::addObjectList(const AOIOBJ_VECTOR& objList, AOI_APPEAR_MAP& app
 
 int aoi_manager::delObject(aoi_obj* obj, AOIOBJ_VECTOR& disappear) {
     MY_ASSERT(obj != nullptr);
-    SL_DEBUG("aoi_manager::delObject, obj_addr=" << static_cast<void*>(obj) << ", space_id=" << obj->m_scene_ins_id
-                                                 << ", aoi_id=" << obj->m_aoi_id_x << ", aoi_type=" << obj->m_aoi_type);
+    SL_DEBUG("aoi_manager::delObject, obj_addr=" << static_cast<void*>(obj) << ", space_id="
+                                                 << obj->m_scene_ins_id << ", aoi_id=" << obj->m_aoi_id_x
+                                                 << ", aoi_type=" << obj->m_aoi_type);
     if (obj->isPlaced()) {
         obj->getScene()->del(obj, disappear);
         return E_AOI_RSP_TYPE_OK;
@@ -267,15 +272,15 @@ int aoi_manager::getPath(uint64_t sceneInsId, const aoi_pos& start, const aoi_po
         return E_AOI_RSP_TYPE_SCENE_NOT_EXIST;
     }
     if (!scene->check_pos(start.m_x, start.m_y) || !scene->check_pos(end.m_x, end.m_y)) {
-        SL_ERRO("getPath pos err! " << scene->getStaticSceneId() << ", start:(" << start.m_x << "," << start.m_y
-                                    << "),end:(" << end.m_x << "," << end.m_y << ")");
+        SL_ERRO("getPath pos err! " << scene->getStaticSceneId() << ", start:(" << start.m_x << ","
+                                    << start.m_y << "),end:(" << end.m_x << "," << end.m_y << ")");
         return E_AOI_RSP_TYPE_POSITION_ERR;
     }
     const size_t before = paths.size();
     scene->get_path(start, end, dt, paths, false, bEnable1To3);
     if (paths.size() == before) {
-        SL_ERRO("get path empty err! " << scene->getStaticSceneId() << ", start:(" << start.m_x << "," << start.m_y
-                                       << "),end:(" << end.m_x << "," << end.m_y << ")\n");
+        SL_ERRO("get path empty err! " << scene->getStaticSceneId() << ", start:(" << start.m_x << ","
+                                       << start.m_y << "),end:(" << end.m_x << "," << end.m_y << ")\n");
         return E_AOI_RSP_TYPE_RET_PATH_IS_NULL;
     }
     return E_AOI_RSP_TYPE_OK;
@@ -283,7 +288,8 @@ int aoi_manager::getPath(uint64_t sceneInsId, const aoi_pos& start, const aoi_po
 
 void aoi_manager::OnAppExit() {
     for (auto& entry : m_mapId2Scene) {
-        SL_APP("scene not release, scene_ins_id=" << entry.first << ", scene_id=" << entry.second->get_scene_id());
+        SL_APP("scene not release, scene_ins_id=" << entry.first
+                                                  << ", scene_id=" << entry.second->get_scene_id());
         entry.second.reset();
     }
     m_mapId2Scene.clear();

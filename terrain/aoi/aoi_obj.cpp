@@ -39,7 +39,9 @@ aoi_obj::~aoi_obj() {
     GetAoiObjStat()->Decre();
 }
 
-int64_t aoi_obj::getObjCount() { return GetAoiObjStat()->i64CountCurrent; }
+int64_t aoi_obj::getObjCount() {
+    return GetAoiObjStat()->i64CountCurrent;
+}
 
 void aoi_obj::setHID(uint16_t type, uint32_t id, float x, float y, uint16_t fov) {
     m_aoi_type = type;
@@ -59,8 +61,9 @@ void aoi_obj::setLID(uint32_t mapId, uint32_t spaceId, uint16_t rangId) {
 
 void aoi_obj::BindScriptObject(const lua_bind::table& t) {
     if (m_bindObj != -1) {
-        SL_ERRO("m_bindObj is not LUA_REFNIL, m_bindObj=" << m_bindObj << ", obj_addr=" << static_cast<void*>(this)
-                                                           << ", aoi_id=" << m_aoi_id_x << ", aoi_type=" << m_aoi_type);
+        SL_ERRO("m_bindObj is not LUA_REFNIL, m_bindObj="
+                << m_bindObj << ", obj_addr=" << static_cast<void*>(this) << ", aoi_id=" << m_aoi_id_x
+                << ", aoi_type=" << m_aoi_type);
         return;
     }
     lua_State* L = t.state();

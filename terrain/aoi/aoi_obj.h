@@ -1,9 +1,9 @@
 // aoi_obj: one object of an area-of-interest scene (a player, a monster, anything the scene scripts place),
 // with its position, view size and the set of objects in range, indexed by range id. The scene scripts create
-// and own objects (createAOIObj / releaseAOIObj); the manager places, moves and removes them. Main thread only.
-// Contract: links are symmetric and exist only between objects placed in one scene; removing an object unlinks
-// it from both sides and empties its own set; destroying a placed object removes it from its scene first, so
-// no scene or set ever holds a pointer to a destroyed object.
+// and own objects (createAOIObj / releaseAOIObj); the manager places, moves and removes them. Main thread
+// only. Contract: links are symmetric and exist only between objects placed in one scene; removing an object
+// unlinks it from both sides and empties its own set; destroying a placed object removes it from its scene
+// first, so no scene or set ever holds a pointer to a destroyed object.
 #pragma once
 
 #include <cstdint>
@@ -32,10 +32,11 @@ public:
     // Id, type, mask bit, both positions and view size.
     void setHID(uint16_t type, uint32_t id, float x, float y, uint16_t fov);
     // Map id, space id and range id. The range id of a placed object is kept (its slot in other objects' sets
-    // must not move under them): a different one logs the IF_NOT line and is ignored until the object is removed.
+    // must not move under them): a different one logs the IF_NOT line and is ignored until the object is
+    // removed.
     void setLID(uint32_t mapId, uint32_t spaceId, uint16_t rangId);
-    // Stores a registry reference to the table when none is held; otherwise logs at ERROR and keeps the first.
-    // Requires: the table's state outlives the object (the destructor releases the reference there).
+    // Stores a registry reference to the table when none is held; otherwise logs at ERROR and keeps the
+    // first. Requires: the table's state outlives the object (the destructor releases the reference there).
     void BindScriptObject(const lua_bind::table& t);
     int getBindObj() const { return m_bindObj; }
     lua_State* getBindState() const { return m_pLuaState; }
@@ -92,7 +93,7 @@ public:
 private:
     friend class aoi_scene;
     enum { RANG_WORDS = (MAX_RANG_ID + 64) / 64 };
-    aoi_scene* m_pScene;      // set and cleared by aoi_scene only
-    lua_State* m_pLuaState;   // state of m_bindObj
+    aoi_scene* m_pScene;              // set and cleared by aoi_scene only
+    lua_State* m_pLuaState;           // state of m_bindObj
     uint64_t m_rangBits[RANG_WORDS];  // bit r set when slot r of m_objectsInRange is occupied
 };

@@ -88,20 +88,21 @@ bool aoi_scene_data::get_path_bx(const aoi_cell_pos& startCell, const aoi_cell_p
     const uint32_t resId = getId();
     if (bPrint) {
         printf("get_path_bx id:%d,version:%d,size:%d*%d.bEnable1To3:%d.", static_cast<int>(resId),
-               static_cast<int>(p_aoi_scene_data_hdr ? p_aoi_scene_data_hdr->m_version : 0), static_cast<int>(width),
-               static_cast<int>(height), bEnable1To3 ? 1 : 0);
+               static_cast<int>(p_aoi_scene_data_hdr ? p_aoi_scene_data_hdr->m_version : 0),
+               static_cast<int>(width), static_cast<int>(height), bEnable1To3 ? 1 : 0);
     }
     const uint16_t sx = startCell.m_cell_x, sy = startCell.m_cell_y;
     const uint16_t ex = endCell.m_cell_x, ey = endCell.m_cell_y;
     if (!check_pos(startCell) || !check_pos(endCell)) {
-        SL_ERRO("get_path_bx pos err! (" << sx << "," << sy << ") => (" << ex << "," << ey << "),res_id=" << resId);
+        SL_ERRO("get_path_bx pos err! (" << sx << "," << sy << ") => (" << ex << "," << ey
+                                         << "),res_id=" << resId);
         return false;
     }
     const uint8_t beg_level = get_shield_level(sx, sy);
     const uint8_t end_level = get_shield_level(ex, ey);
     if (end_level == 0 && beg_level != 0) {
-        SL_ERRO("src and dst aren't in the same level!can't reach! beg_level(" << sx << "," << sy
-                << "): " << static_cast<int>(beg_level) << " end_level(" << ex << "," << ey
+        SL_ERRO("src and dst aren't in the same level!can't reach! beg_level("
+                << sx << "," << sy << "): " << static_cast<int>(beg_level) << " end_level(" << ex << "," << ey
                 << "):" << static_cast<int>(end_level) << ",res_id=" << resId);
         return false;
     }
@@ -149,15 +150,16 @@ bool aoi_scene_data::get_path_bx(const aoi_cell_pos& startCell, const aoi_cell_p
         cur->m_status = PATH_NODE_CLOSED;
         const int cx = cur->m_pos.m_cell_x, cy = cur->m_pos.m_cell_y;
         if (cur->m_idx == endIdx) {
-            SL_DEBUG("find path! (" << sx << "," << sy << ") => (" << ex << "," << ey << "), current node (" << cx
-                                    << "," << cy << "), path_node_counter=" << counter << ",res_id=" << resId);
+            SL_DEBUG("find path! (" << sx << "," << sy << ") => (" << ex << "," << ey << "), current node ("
+                                    << cx << "," << cy << "), path_node_counter=" << counter
+                                    << ",res_id=" << resId);
             found = cur;
             break;
         }
         if (cur->m_idx != startIdx && cx >= nx_s && cx <= nx_e && cy >= ny_s && cy <= ny_e) {
-            SL_DEBUG("find path near by! (" << sx << "," << sy << ") => (" << ex << "," << ey << ") , current node("
-                                            << cx << "," << cy << "), rr=" << r * r << ", path_node_counter="
-                                            << counter << ",res_id=" << resId);
+            SL_DEBUG("find path near by! (" << sx << "," << sy << ") => (" << ex << "," << ey
+                                            << ") , current node(" << cx << "," << cy << "), rr=" << r * r
+                                            << ", path_node_counter=" << counter << ",res_id=" << resId);
             found = cur;
             break;
         }
@@ -167,7 +169,8 @@ bool aoi_scene_data::get_path_bx(const aoi_cell_pos& startCell, const aoi_cell_p
             cx > 0 && cy > 0 && cx + 1 < static_cast<int>(width) && cy + 1 < static_cast<int>(height);
         for (int i = 0; i < 8; ++i) {
             const int nx = cx + arr_poses[i].dx, ny = cy + arr_poses[i].dy;
-            if (!interior && (nx < 0 || ny < 0 || nx >= static_cast<int>(width) || ny >= static_cast<int>(height)))
+            if (!interior &&
+                (nx < 0 || ny < 0 || nx >= static_cast<int>(width) || ny >= static_cast<int>(height)))
                 continue;
             const uint32_t idx = cur->m_idx + static_cast<uint32_t>(offsets[i]);
             // The walk level first: blocked cells never cost a look at their node.
@@ -176,7 +179,10 @@ bool aoi_scene_data::get_path_bx(const aoi_cell_pos& startCell, const aoi_cell_p
             const uint32_t g = cur->m_g + ((arr_poses[i].dx == 0 || arr_poses[i].dy == 0) ? 5u : 7u);
             if (stamps[idx] != stamp) {
                 stamps[idx] = stamp;
-                *nb = path_node{{static_cast<uint16_t>(nx), static_cast<uint16_t>(ny)}, idx, cur->m_idx, g,
+                *nb = path_node{{static_cast<uint16_t>(nx), static_cast<uint16_t>(ny)},
+                                idx,
+                                cur->m_idx,
+                                g,
                                 PATH_NODE_UNTOUCHED};
                 open.push(nb);
             } else if (nb->m_status == PATH_NODE_OPEN && g < nb->m_g) {

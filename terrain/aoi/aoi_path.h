@@ -1,8 +1,8 @@
 // Grid path search buffers: one process-wide node per map cell (g_path_node_cache_mem) and one bucketed open
 // list (g_open_list), reused by every search (aoi_scene_data::get_path_bx). Main thread only, one search at a
 // time. Nothing is allocated during a search once the buckets have grown to the size open maps need.
-// Costs: 5 per straight step, 7 per diagonal step. Estimate of a cell: 2 * min(|dx|, |dy|) + 5 * max(|dx|, |dy|)
-// to the end cell, below OPEN_LIST_BUCKETS on any map that loads.
+// Costs: 5 per straight step, 7 per diagonal step. Estimate of a cell: 2 * min(|dx|, |dy|) + 5 * max(|dx|,
+// |dy|) to the end cell, below OPEN_LIST_BUCKETS on any map that loads.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "aoi/aoi_define.h"
 
 enum {
-    OPEN_LIST_BUCKETS = 3584,  // one bucket per estimate value
+    OPEN_LIST_BUCKETS = 3584,   // one bucket per estimate value
     PATH_SEARCH_LIMIT = 16384,  // expansions before a search gives up
 };
 
@@ -33,15 +33,17 @@ struct path_node {
 };
 
 // One entry per cell of the largest map. A node belongs to the current search only when its cell's stamp in
-// g_path_node_stamp matches g_path_search_stamp, so starting a search clears the width x height nodes by moving
-// the stamp; the stamps sit in an array of their own, dense enough to stay in cache while the search runs.
+// g_path_node_stamp matches g_path_search_stamp, so starting a search clears the width x height nodes by
+// moving the stamp; the stamps sit in an array of their own, dense enough to stay in cache while the search
+// runs.
 extern std::vector<path_node> g_path_node_cache_mem;
 extern std::vector<uint32_t> g_path_node_stamp;
 extern uint32_t g_path_search_stamp;
 
 // Status of a cell's node as the last search left it (0 for nodes it never touched).
 inline uint16_t path_node_status(uint32_t idx) {
-    if (idx >= g_path_node_stamp.size() || g_path_node_stamp[idx] != g_path_search_stamp) return PATH_NODE_UNTOUCHED;
+    if (idx >= g_path_node_stamp.size() || g_path_node_stamp[idx] != g_path_search_stamp)
+        return PATH_NODE_UNTOUCHED;
     return g_path_node_cache_mem[idx].m_status;
 }
 
@@ -62,10 +64,11 @@ public:
 
     std::vector<path_node*> m_hg2nodes[OPEN_LIST_BUCKETS];
     uint32_t m_h2nodesCount[OPEN_LIST_BUCKETS];
-    // Per bucket, at least the largest cost of its entries (costs only fall while queued): a push at or above it
-    // appends without looking at the entries.
+    // Per bucket, at least the largest cost of its entries (costs only fall while queued): a push at or above
+    // it appends without looking at the entries.
     uint32_t m_h2maxG[OPEN_LIST_BUCKETS];
-    // Bit h set while bucket h holds entries: finding the next non-empty bucket skips empty runs 64 at a time.
+    // Bit h set while bucket h holds entries: finding the next non-empty bucket skips empty runs 64 at a
+    // time.
     uint64_t m_nonEmpty[OPEN_LIST_BUCKETS / 64];
     uint32_t m_size;
     uint16_t m_min_h;  // 0xFFFF when empty

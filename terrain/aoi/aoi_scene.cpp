@@ -33,9 +33,13 @@ aoi_scene::~aoi_scene() {
     SL_DEBUG("aoi_scene::ms_count=" << getSceneCount());
 }
 
-int64_t aoi_scene::getSceneCount() { return GetAoiSceneStat()->i64CountCurrent; }
+int64_t aoi_scene::getSceneCount() {
+    return GetAoiSceneStat()->i64CountCurrent;
+}
 
-uint32_t aoi_scene::getStaticSceneId() const { return m_p_scene_data ? m_p_scene_data->getId() : 0; }
+uint32_t aoi_scene::getStaticSceneId() const {
+    return m_p_scene_data ? m_p_scene_data->getId() : 0;
+}
 
 bool aoi_scene::init(aoi_scene_data* data) {
     if (!data) return false;
@@ -163,8 +167,10 @@ void aoi_scene::get_fov(aoi_obj* obj, uint16_t type, AOIOBJ_VECTOR& out) const {
     get_rect_objs(r, type, out);
 }
 
-void aoi_scene::update_obj_fov(aoi_obj* obj, float x, float y, AOIOBJ_VECTOR& appear, AOIOBJ_VECTOR& disappear) {
-    const uint32_t ox = static_cast<uint32_t>(obj->m_nowPos.m_x), oy = static_cast<uint32_t>(obj->m_nowPos.m_y);
+void aoi_scene::update_obj_fov(aoi_obj* obj, float x, float y, AOIOBJ_VECTOR& appear,
+                               AOIOBJ_VECTOR& disappear) {
+    const uint32_t ox = static_cast<uint32_t>(obj->m_nowPos.m_x),
+                   oy = static_cast<uint32_t>(obj->m_nowPos.m_y);
     const uint32_t nx = static_cast<uint32_t>(x), ny = static_cast<uint32_t>(y);
     if (ox == nx && oy == ny) {
         obj->m_nowPos = aoi_pos(x, y);
@@ -185,12 +191,15 @@ void aoi_scene::update_obj_fov(aoi_obj* obj, float x, float y, AOIOBJ_VECTOR& ap
             continue;
         }
         if (newRect.m_cell_y_s < oldRect.m_cell_y_s)
-            appendColumn(cx, newRect.m_cell_y_s, oldRect.m_cell_y_s - 1u < newRect.m_cell_y_e ? oldRect.m_cell_y_s - 1u
-                                                                                            : newRect.m_cell_y_e,
-                         0, appear);
+            appendColumn(
+                cx, newRect.m_cell_y_s,
+                oldRect.m_cell_y_s - 1u < newRect.m_cell_y_e ? oldRect.m_cell_y_s - 1u : newRect.m_cell_y_e,
+                0, appear);
         if (newRect.m_cell_y_e > oldRect.m_cell_y_e)
-            appendColumn(cx, oldRect.m_cell_y_e + 1u > newRect.m_cell_y_s ? oldRect.m_cell_y_e + 1u : newRect.m_cell_y_s,
-                         newRect.m_cell_y_e, 0, appear);
+            appendColumn(
+                cx,
+                oldRect.m_cell_y_e + 1u > newRect.m_cell_y_s ? oldRect.m_cell_y_e + 1u : newRect.m_cell_y_s,
+                newRect.m_cell_y_e, 0, appear);
     }
     del_pos_obj(obj);
     obj->m_nowPos = aoi_pos(x, y);
@@ -229,8 +238,8 @@ void aoi_scene::del(aoi_obj* obj, AOIOBJ_VECTOR& out) {
     detach(obj);
 }
 
-bool aoi_scene::is_through(const aoi_scene_data* map, const aoi_pos& start, const aoi_pos& end, uint8_t beg_level,
-                           uint8_t end_level, bool bEnable1To3) {
+bool aoi_scene::is_through(const aoi_scene_data* map, const aoi_pos& start, const aoi_pos& end,
+                           uint8_t beg_level, uint8_t end_level, bool bEnable1To3) {
     if (!aoi_scene_data::cell_is_passable(end_level, beg_level, bEnable1To3)) {
         SL_DEBUG("not the same level -> path_is_through = false");
         return false;
@@ -248,8 +257,8 @@ bool aoi_scene::is_through(const aoi_scene_data* map, const aoi_pos& start, cons
     return true;
 }
 
-void aoi_scene::get_path(const aoi_pos& start, const aoi_pos& end, float dt, CSafeVec<aoi_pos>& paths, bool bPrint,
-                         bool bEnable1To3) {
+void aoi_scene::get_path(const aoi_pos& start, const aoi_pos& end, float dt, CSafeVec<aoi_pos>& paths,
+                         bool bPrint, bool bEnable1To3) {
     if (!m_p_scene_data || !check_pos(start.m_x, start.m_y) || !check_pos(end.m_x, end.m_y)) return;
     const aoi_scene_data& map = *m_p_scene_data;
     aoi_cell_pos sc{0, 0}, ec{0, 0};
@@ -277,8 +286,8 @@ void aoi_scene::get_path(const aoi_pos& start, const aoi_pos& end, float dt, CSa
     m_p_scene_data->get_path_bx(sc, ec, dt, m_cell_path, bPrint, bEnable1To3);
     const size_t n = m_cell_path.size();
     if (n < 2) {
-        SL_ERRO("paths is empty,from (" << start.m_x << "," << start.m_y << ") to (" << end.m_x << "," << end.m_y
-                                        << "), dt=" << dt << ", detail_path.size=" << n);
+        SL_ERRO("paths is empty,from (" << start.m_x << "," << start.m_y << ") to (" << end.m_x << ","
+                                        << end.m_y << "), dt=" << dt << ", detail_path.size=" << n);
         return;
     }
     const aoi_cell_pos c0 = m_cell_path[0];
@@ -290,8 +299,8 @@ void aoi_scene::get_path(const aoi_pos& start, const aoi_pos& end, float dt, CSa
             last = aoi_pos(c0.m_cell_x, c0.m_cell_y);
         } else {
             // The search stopped short of the end: go on to it only along a walkable straight line.
-            keepLast = is_through(&map, centre(c0), end, map.get_shield_level(c0.m_cell_x, c0.m_cell_y), end_level,
-                                  bEnable1To3);
+            keepLast = is_through(&map, centre(c0), end, map.get_shield_level(c0.m_cell_x, c0.m_cell_y),
+                                  end_level, bEnable1To3);
         }
     }
     paths.push_back(start);

@@ -59,7 +59,8 @@ bool aoi_scene_data::load(uint32_t mapId, const char* path) {
     SL_DEBUG("[aoi_scene_data::load]read head:" << sizeof(head) << " bytes!\n");
     SL_DEBUG("[aoi_scene_data::load] path = " << path);
     if (head.m_token != AOI_SCENE_TOKEN || head.m_version != AOI_SCENE_VERSION) {
-        SL_ERRO("[aoi_scene_data::load]file head err" << ",res_id=" << mapId);
+        SL_ERRO("[aoi_scene_data::load]file head err"
+                << ",res_id=" << mapId);
         return false;
     }
     IF_NOT(head.m_width < MAX_SCENE_SIZE) return false;
@@ -70,10 +71,12 @@ bool aoi_scene_data::load(uint32_t mapId, const char* path) {
     const size_t words = static_cast<size_t>(size / 4);
     std::unique_ptr<uint32_t[]> buf(new uint32_t[words]);
     if (fseek(file.fp, 0, SEEK_SET) != 0 || fread(buf.get(), 1, static_cast<size_t>(size), file.fp) != size) {
-        SL_ERRO("[aoi_scene_data::load]fread " << path << " failed!" << ",res_id=" << mapId);
+        SL_ERRO("[aoi_scene_data::load]fread " << path << " failed!"
+                                               << ",res_id=" << mapId);
         return false;
     }
-    SL_DEBUG("[aoi_scene_data::load]read data:" << size << " bytes!" << ",res_id=" << mapId);
+    SL_DEBUG("[aoi_scene_data::load]read data:" << size << " bytes!"
+                                                << ",res_id=" << mapId);
     m_pbBuf = std::move(buf);
     m_uBufSize = static_cast<uint32_t>(size);
     p_aoi_scene_data_hdr = reinterpret_cast<aoi_scene_data_hdr*>(m_pbBuf.get());
@@ -91,7 +94,8 @@ uint32_t aoi_scene_data::get_idx(uint32_t x, uint32_t y) const {
 }
 
 uint8_t aoi_scene_data::get_shield_level(int64_t idx) const {
-    if (idx < 0 || !m_pCells || static_cast<uint64_t>(idx) >= static_cast<uint64_t>(getMapWidth()) * getMapHeight())
+    if (idx < 0 || !m_pCells ||
+        static_cast<uint64_t>(idx) >= static_cast<uint64_t>(getMapWidth()) * getMapHeight())
         return AOI_LEVEL_OUTSIDE;
     return m_levels[idx];
 }
@@ -149,7 +153,8 @@ bool aoi_scene_data::get_crossingEx(float x1, float y1, float x2, float y2, CSaf
                     push_cell(out, column, (static_cast<float>(y) + prev) / 2);
                     prev = static_cast<float>(y);
                 }
-                if (cur - static_cast<float>(static_cast<int>(cur)) > 0.1f) push_cell(out, column, (cur + prev) / 2);
+                if (cur - static_cast<float>(static_cast<int>(cur)) > 0.1f)
+                    push_cell(out, column, (cur + prev) / 2);
                 if (cur >= ey) break;
             } else {
                 for (int y = _ceil(prev) - 1; static_cast<float>(y) >= cur; --y) {
@@ -180,8 +185,8 @@ void aoi_scene_data::printSceneData() {
     const uint32_t w = h.m_width;
     const uint32_t count = w * h.m_height;
     for (uint32_t i = 0; i < count; ++i) {
-        Loger::WriteThreadLog("m_pAoiSceneData->m_scene_cells[%d].m_passable = %d, (x:%d,y:%d)\n", static_cast<int>(i),
-                              static_cast<int>(m_pCells[i].m_passable), static_cast<int>(i % w),
-                              static_cast<int>(i / w));
+        Loger::WriteThreadLog("m_pAoiSceneData->m_scene_cells[%d].m_passable = %d, (x:%d,y:%d)\n",
+                              static_cast<int>(i), static_cast<int>(m_pCells[i].m_passable),
+                              static_cast<int>(i % w), static_cast<int>(i / w));
     }
 }

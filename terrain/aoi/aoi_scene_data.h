@@ -1,8 +1,8 @@
 // aoi_scene_data: one static map's walkability grid, loaded once from its scene map file and shared by every
 // scene of that map (owned by the manager's map cache). Answers sizes, cell indexes and walk levels, the step
-// rule between two walk levels, the cells a straight segment crosses, and the grid path search (aoi_path.cpp).
-// Main thread only. A file that is missing, short, or whose header is wrong or too large is refused with its log
-// line, and nothing past the file is ever read.
+// rule between two walk levels, the cells a straight segment crosses, and the grid path search
+// (aoi_path.cpp). Main thread only. A file that is missing, short, or whose header is wrong or too large is
+// refused with its log line, and nothing past the file is ever read.
 //
 // Scene map file (little-endian):
 //   offset size  field
@@ -14,8 +14,8 @@
 //   20      4    m_height       cell rows, below MAX_SCENE_SIZE
 //   24     12    m_tile_comp, m_tile_offset, m_tile_length (not used)
 //   36   4*w*h   cells, row after row: cell (x, y) at index x + y * width; bytes after them are ignored
-// Cell: byte 0 low nibble m_passable (walk level 0..15, 0 = blocked), high nibble m_cover; bytes 1-2 m_height;
-// byte 3 m_reserve.
+// Cell: byte 0 low nibble m_passable (walk level 0..15, 0 = blocked), high nibble m_cover; bytes 1-2
+// m_height; byte 3 m_reserve.
 #pragma once
 
 #include <cstdint>
@@ -89,12 +89,13 @@ public:
     uint8_t get_shield_level_at(float x, float y) const {
         if (!(x > -2147483648.0f && x < 2147483648.0f && y > -2147483648.0f && y < 2147483648.0f))
             return AOI_LEVEL_OUTSIDE;
-        return get_shield_level(static_cast<int64_t>(static_cast<int32_t>(x)), static_cast<int64_t>(static_cast<int32_t>(y)));
+        return get_shield_level(static_cast<int64_t>(static_cast<int32_t>(x)),
+                                static_cast<int64_t>(static_cast<int32_t>(y)));
     }
     // The cells; null before a successful load.
     const aoi_scene_cell* getCells() const { return m_pCells; }
-    // The walk levels alone, one byte per cell in index order (null before a successful load): the search reads
-    // these, a quarter of the cells' bytes.
+    // The walk levels alone, one byte per cell in index order (null before a successful load): the search
+    // reads these, a quarter of the cells' bytes.
     const uint8_t* getLevels() const { return m_levels.get(); }
 
     // May a cell of level `to` be entered from one of level `from`?
@@ -105,9 +106,9 @@ public:
         return bEnable1To3;
     }
 
-    // Appends the cells a straight segment crosses, from the point with the smaller x (near-vertical: the start,
-    // then upward); entries may repeat. A coordinate that names no cell (NaN, infinite, off the 16-bit grid)
-    // appends nothing and answers false.
+    // Appends the cells a straight segment crosses, from the point with the smaller x (near-vertical: the
+    // start, then upward); entries may repeat. A coordinate that names no cell (NaN, infinite, off the 16-bit
+    // grid) appends nothing and answers false.
     static bool get_crossingEx(float x1, float y1, float x2, float y2, CSafeVec<aoi_cell_pos>& out);
 
     // Dumps the map to the thread log, the first time only.
@@ -130,6 +131,6 @@ public:
 
 private:
     void drop();
-    const aoi_scene_cell* m_pCells;  // view into m_pbBuf after the header
+    const aoi_scene_cell* m_pCells;       // view into m_pbBuf after the header
     std::unique_ptr<uint8_t[]> m_levels;  // m_pCells[i].m_passable, built at load
 };

@@ -1,5 +1,5 @@
-// Test scaffolding for the area-of-interest library: a scratch folder with the main log (unbuffered, DEBUG) and
-// the map files (MapSpec.h builds them), and a manager reset around every test.
+// Test scaffolding for the area-of-interest library: a scratch folder with the main log (unbuffered, DEBUG)
+// and the map files (MapSpec.h builds them), and a manager reset around every test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,8 +34,8 @@ protected:
     void writeMap(uint32_t id, const MapSpec& spec) { ASSERT_TRUE(spec.write(mapPath(id))); }
 
     // A new object owned by the test (destroyed before the manager is reset).
-    aoi_obj* obj(uint32_t id, uint16_t rang, float x, float y, uint16_t fov, uint16_t type = 1, uint32_t map = 1,
-                 uint32_t space = 1) {
+    aoi_obj* obj(uint32_t id, uint16_t rang, float x, float y, uint16_t fov, uint16_t type = 1,
+                 uint32_t map = 1, uint32_t space = 1) {
         m_objs.emplace_back(new aoi_obj());
         aoi_obj* o = m_objs.back().get();
         o->setHID(type, id, x, y, fov);

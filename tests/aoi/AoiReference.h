@@ -1,7 +1,7 @@
 // A plain model of the area-of-interest rules, written from the rules and not from the library: one list of
-// objects and full scans for everything (who is in a rectangle, who shares a cell). Each object keeps its slot
-// in its cell's list, with the same swap-remove on leaving, which fixes the order of the reports; views are
-// ordered maps from range id to object. Used by the differential test and as the benchmark's baseline.
+// objects and full scans for everything (who is in a rectangle, who shares a cell). Each object keeps its
+// slot in its cell's list, with the same swap-remove on leaving, which fixes the order of the reports; views
+// are ordered maps from range id to object. Used by the differential test and as the benchmark's baseline.
 #pragma once
 
 #include <algorithm>
@@ -20,8 +20,8 @@ public:
         uint16_t fov = 0;
         float x = 0, y = 0;
         bool placed = false;
-        long cx = 0, cy = 0;  // cell while placed
-        size_t slot = 0;      // index in the cell's list while placed
+        long cx = 0, cy = 0;           // cell while placed
+        size_t slot = 0;               // index in the cell's list while placed
         std::map<uint16_t, int> view;  // range id -> object handle
     };
     enum { OK = 0, PARAM = 1, POS = 2, NOT_PLACED = 3, EXISTS = 7 };
@@ -44,7 +44,8 @@ public:
     size_t count() const { return m_objs.size(); }
 
     bool onMap(float x, float y) const {
-        return std::isfinite(x) && std::isfinite(y) && x > -1 && y > -1 && std::trunc(x) < m_w && std::trunc(y) < m_h;
+        return std::isfinite(x) && std::isfinite(y) && x > -1 && y > -1 && std::trunc(x) < m_w &&
+               std::trunc(y) < m_h;
     }
 
     int add(int h, std::vector<int>& appear) {

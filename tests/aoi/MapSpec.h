@@ -1,5 +1,5 @@
-// Builds scene map files for tests and benchmarks: valid ones from walk levels, and broken ones (wrong token or
-// version, cut short, trailing bytes, any header size).
+// Builds scene map files for tests and benchmarks: valid ones from walk levels, and broken ones (wrong token
+// or version, cut short, trailing bytes, any header size).
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,9 @@ struct MapSpec {
     std::vector<uint8_t> levels;  // index x + y * width
     uint32_t token = AOI_SCENE_TOKEN;
     uint32_t version = AOI_SCENE_VERSION;
-    uint32_t fileId = 777;       // the id written in the file (the loader replaces it)
-    size_t dropBytes = 0;        // cut this many bytes off the end
-    std::string trailing;        // bytes after the cells
+    uint32_t fileId = 777;  // the id written in the file (the loader replaces it)
+    size_t dropBytes = 0;   // cut this many bytes off the end
+    std::string trailing;   // bytes after the cells
 
     static MapSpec uniform(uint32_t w, uint32_t h, uint8_t level) {
         MapSpec m;
@@ -70,4 +70,3 @@ struct MapSpec {
         return fclose(fp) == 0 && ok;
     }
 };
-

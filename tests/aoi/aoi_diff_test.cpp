@@ -124,7 +124,8 @@ TEST_F(AoiDiffTest, RandomScenesMatchTheReferenceModel) {
         uint32_t w, h;
         int objects, ops;
     } cases[] = {
-        {1, 1, 6, 400}, {2, 3, 10, 800}, {7, 5, 24, 3000}, {32, 32, 60, 6000}, {100, 60, 300, 8000}, {511, 3, 120, 4000},
+        {1, 1, 6, 400},     {2, 3, 10, 800},      {7, 5, 24, 3000},
+        {32, 32, 60, 6000}, {100, 60, 300, 8000}, {511, 3, 120, 4000},
     };
     uint32_t seed = 101;
     for (const Case& c : cases) {

@@ -1,5 +1,5 @@
-// Grid path search and waypoints: every returned chain is walkable step by step under the step rule, ends within
-// dt of the target, and fails with the path code where the target cannot be reached.
+// Grid path search and waypoints: every returned chain is walkable step by step under the step rule, ends
+// within dt of the target, and fails with the path code where the target cannot be reached.
 #include <cmath>
 #include <limits>
 #include <random>
@@ -9,8 +9,8 @@
 
 namespace {
 
-// Checks a chain of turning cells (end side first, the start twice at the back): consecutive entries lie on one
-// of the eight directions and every cell of the run may be entered from the one before it.
+// Checks a chain of turning cells (end side first, the start twice at the back): consecutive entries lie on
+// one of the eight directions and every cell of the run may be entered from the one before it.
 ::testing::AssertionResult chainWalkable(const aoi_scene_data& map, const CSafeVec<aoi_cell_pos>& cells,
                                          bool enable1To3) {
     if (cells.size() < 2) return ::testing::AssertionFailure() << "chain of " << cells.size();
@@ -29,8 +29,9 @@ namespace {
             const uint8_t a = map.get_shield_level(int64_t(from.m_cell_x), int64_t(from.m_cell_y));
             const uint8_t b = map.get_shield_level(int64_t(next.m_cell_x), int64_t(next.m_cell_y));
             if (!aoi_scene_data::cell_is_passable(b, a, enable1To3))
-                return ::testing::AssertionFailure() << "step (" << from.m_cell_x << "," << from.m_cell_y << ") -> ("
-                                                     << next.m_cell_x << "," << next.m_cell_y << ") refused";
+                return ::testing::AssertionFailure()
+                       << "step (" << from.m_cell_x << "," << from.m_cell_y << ") -> (" << next.m_cell_x
+                       << "," << next.m_cell_y << ") refused";
             from = next;
         }
     }
@@ -45,8 +46,8 @@ protected:
         std::vector<std::string> wall(10, "1111101111");
         wall[8] = "1111111111";
         writeMap(1, MapSpec::rows(wall));
-        // A corridor up x = 1 (level 1), a landing (1, 8) of level 2, then a row of level 3 to the east: the only
-        // way to (8, 8) turns once at the landing.
+        // A corridor up x = 1 (level 1), a landing (1, 8) of level 2, then a row of level 3 to the east: the
+        // only way to (8, 8) turns once at the landing.
         std::vector<std::string> ell(10, "0000000000");
         for (int y = 1; y < 8; ++y) ell[size_t(y)][1] = '1';
         ell[8] = "0233333330";
@@ -92,14 +93,39 @@ TEST_F(PathTest, WaypointCases) {
         {"straight with dt 2", 1, 1.5f, 1.5f, 4.5f, 1.5f, 2, false, 0, {{1.5f, 1.5f}, {2.5f, 1.5f}}},
         {"straight vertical dt 1", 1, 1.5f, 1.5f, 1.5f, 6.5f, 1, false, 0, {{1.5f, 1.5f}, {1.5f, 5.5f}}},
         {"within dt through the wall", 1, 4.5f, 1.5f, 6.5f, 1.5f, 3, false, 0, {{4.5f, 1.5f}, {6.5f, 1.5f}}},
-        {"one turn, five waypoints", 2, 1.5f, 1.5f, 8.5f, 8.5f, 0, false, 0,
+        {"one turn, five waypoints",
+         2,
+         1.5f,
+         1.5f,
+         8.5f,
+         8.5f,
+         0,
+         false,
+         0,
          {{1.5f, 1.5f}, {1.5f, 1.5f}, {1.5f, 8.5f}, {8.5f, 8.5f}, {8.5f, 8.5f}}},
         {"round the wall", 1, 1.5f, 1.5f, 8.5f, 1.5f, 0, false, 0, {}},
         // The ends differ by more than one level, so the straight answer is refused and the search walks up.
-        {"stairs up one by one", 3, 0.5f, 2.5f, 5.5f, 2.5f, 0, false, 0,
+        {"stairs up one by one",
+         3,
+         0.5f,
+         2.5f,
+         5.5f,
+         2.5f,
+         0,
+         false,
+         0,
          {{0.5f, 2.5f}, {0.5f, 2.5f}, {5.5f, 2.5f}, {5.5f, 2.5f}}},
         {"stairs: a jump of two", 3, 0.5f, 2.5f, 6.5f, 2.5f, 0, false, 6, {}},
-        {"stairs: a jump of two allowed", 3, 0.5f, 2.5f, 6.5f, 2.5f, 0, true, 0, {{0.5f, 2.5f}, {6.5f, 2.5f}}},
+        {"stairs: a jump of two allowed",
+         3,
+         0.5f,
+         2.5f,
+         6.5f,
+         2.5f,
+         0,
+         true,
+         0,
+         {{0.5f, 2.5f}, {6.5f, 2.5f}}},
         {"stairs: down is free", 3, 6.5f, 2.5f, 0.5f, 4.5f, 0, false, 0, {}},
         {"isolated target", 4, 1.5f, 1.5f, 5.5f, 5.5f, 0, false, 6, {}},
         {"blocked target", 4, 1.5f, 1.5f, 4.5f, 4.5f, 0, false, 6, {}},
@@ -120,7 +146,8 @@ TEST_F(PathTest, WaypointCases) {
             EXPECT_GE(out.size(), 2u) << c.what;
         }
     }
-    EXPECT_TRUE(logHas("src and dst aren't in the same level!can't reach! beg_level(1,1): 1 end_level(4,4):0,res_id=4"));
+    EXPECT_TRUE(logHas(
+        "src and dst aren't in the same level!can't reach! beg_level(1,1): 1 end_level(4,4):0,res_id=4"));
     EXPECT_TRUE(logHas("get path empty err! 4, start:(1.5,1.5),end:(4.5,4.5)"));
     EXPECT_TRUE(logHas("getPath scene not exist:77"));
 }
@@ -225,9 +252,12 @@ TEST_F(PathTest, NewPointBeforeTheTarget) {
     struct Case {
         float fx, fy, tx, ty, dt, wx, wy;
     } cases[] = {
-        {1.5f, 1.5f, 9.5f, 1.5f, 2, 7.5f, 1.5f},   {9.5f, 1.5f, 1.5f, 1.5f, 2, 3.5f, 1.5f},
-        {1.5f, 1.5f, 1.5f, 9.5f, 2, 1.5f, 7.5f},   {1.5f, 9.5f, 1.5f, 1.5f, 2, 1.5f, 3.5f},
-        {0, 0, 3, 4, 5, 0, 0},                     {3, 4, 0, 0, 5, 3, 4},
+        {1.5f, 1.5f, 9.5f, 1.5f, 2, 7.5f, 1.5f},
+        {9.5f, 1.5f, 1.5f, 1.5f, 2, 3.5f, 1.5f},
+        {1.5f, 1.5f, 1.5f, 9.5f, 2, 1.5f, 7.5f},
+        {1.5f, 9.5f, 1.5f, 1.5f, 2, 1.5f, 3.5f},
+        {0, 0, 3, 4, 5, 0, 0},
+        {3, 4, 0, 0, 5, 3, 4},
     };
     for (const Case& c : cases) {
         float x, y;

@@ -86,7 +86,8 @@ TEST_F(SceneDataTest, WalkLevelsAndCellsReadBackBoundsChecked) {
     const uint16_t height = data.getCells()[6].m_height;  // packed field: read by value
     EXPECT_EQ(height, 0x1206);
     EXPECT_EQ(data.getCells()[6].m_reserve, 0x7E);
-    for (int64_t idx : {int64_t(-1), int64_t(12), int64_t(1) << 40}) EXPECT_EQ(data.get_shield_level(idx), 255);
+    for (int64_t idx : {int64_t(-1), int64_t(12), int64_t(1) << 40})
+        EXPECT_EQ(data.get_shield_level(idx), 255);
     const int64_t outside[][2] = {{-1, 0}, {0, -1}, {4, 0}, {0, 3}, {600, 3}, {70000, 70000}};
     for (const auto& p : outside) EXPECT_EQ(data.get_shield_level(p[0], p[1]), 255);
     EXPECT_TRUE(data.check_pos(aoi_cell_pos{3, 2}));
@@ -103,7 +104,7 @@ TEST_F(SceneDataTest, WalkLevelsAndCellsReadBackBoundsChecked) {
     // Positions from scripts: (int) x, (int) y, anything that is no int reads as outside.
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const float at[][3] = {{-1, 5, 255}, {-0.5f, 5, 2}, {99.9f, 0, 2}, {100, 0, 255}, {nan, 1, 255},
+    const float at[][3] = {{-1, 5, 255},  {-0.5f, 5, 2},  {99.9f, 0, 2},  {100, 0, 255},  {nan, 1, 255},
                            {1, inf, 255}, {-inf, 1, 255}, {3e9f, 1, 255}, {1, -3e9f, 255}};
     for (const auto& p : at) EXPECT_EQ(data.get_shield_level_at(p[0], p[1]), p[2]) << p[0] << "," << p[1];
 }
@@ -113,8 +114,9 @@ TEST_F(SceneDataTest, StepRule) {
         uint8_t to, from;
         bool enable1To3, want;
     } cases[] = {
-        {3, 2, false, true}, {4, 2, false, false}, {4, 2, true, true}, {15, 0, false, true}, {0, 0, false, true},
-        {0, 5, false, false}, {0, 5, true, false}, {1, 9, false, true}, {9, 9, false, true},
+        {3, 2, false, true},  {4, 2, false, false}, {4, 2, true, true},
+        {15, 0, false, true}, {0, 0, false, true},  {0, 5, false, false},
+        {0, 5, true, false},  {1, 9, false, true},  {9, 9, false, true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(aoi_scene_data::cell_is_passable(c.to, c.from, c.enable1To3), c.want)
@@ -142,7 +144,8 @@ TEST_F(SceneDataTest, CrossedCells) {
         EXPECT_EQ(got.front(), std::make_pair(1, 1));
         EXPECT_EQ(got.back(), std::make_pair(4, 4));
         for (int d = 1; d <= 4; ++d)
-            EXPECT_NE(std::find(got.begin(), got.end(), std::make_pair(d, d)), got.end()) << d << " rev " << reversed;
+            EXPECT_NE(std::find(got.begin(), got.end(), std::make_pair(d, d)), got.end())
+                << d << " rev " << reversed;
     }
     // A shallow falling line from (0.5, 3.7) to (6.5, 0.2): columns step right, rows only fall.
     const Cells fall = crossing(0.5f, 3.7f, 6.5f, 0.2f);
@@ -155,7 +158,7 @@ TEST_F(SceneDataTest, CrossedCells) {
 TEST_F(SceneDataTest, CrossingRefusesPositionsThatNameNoCellAndEnds) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const float bad[][4] = {{nan, 1, 5, 5},     {1, nan, 5, 5},  {1, 1, inf, 5},    {1, 1, 5, -inf},
+    const float bad[][4] = {{nan, 1, 5, 5},      {1, nan, 5, 5}, {1, 1, inf, 5},   {1, 1, 5, -inf},
                             {1, 1, 70000.0f, 3}, {-2, 1, 5, 5},  {1, 1, 1, 1e30f}, {1e30f, 2, 3, 4}};
     for (const auto& b : bad) {
         CSafeVec<aoi_cell_pos> out;
@@ -199,7 +202,7 @@ TEST_F(SceneDataTest, ManagerCachesMapsAndRetriesFailedLoads) {
     EXPECT_EQ(mgr()->load_scene_data(9), data);
     EXPECT_EQ(data->getId(), 9u);
     EXPECT_EQ(mgr()->add_scene(9, 90), mgr()->get_scene(90));
-    EXPECT_EQ(mgr()->add_scene(9, 90), nullptr);  // a space has one scene
+    EXPECT_EQ(mgr()->add_scene(9, 90), nullptr);   // a space has one scene
     EXPECT_EQ(mgr()->add_scene(10, 91), nullptr);  // no file
 }
 
