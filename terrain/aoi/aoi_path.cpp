@@ -133,6 +133,14 @@ bool aoi_scene_data::get_path_bx(const aoi_cell_pos& startCell, const aoi_cell_p
     stamps[startIdx] = stamp;
     open.push(start);
 
+    // entry[from] has bit `to` set when the step rule lets a cell of level `to` be entered from `from`.
+    uint16_t entry[16];
+    for (int from = 0; from < 16; ++from) {
+        entry[from] = 0;
+        for (int to = 0; to < 16; ++to)
+            if (cell_is_passable(static_cast<uint8_t>(to), static_cast<uint8_t>(from), bEnable1To3))
+                entry[from] = static_cast<uint16_t>(entry[from] | (1u << to));
+    }
     // Neighbour offsets in index terms, in arr_poses order.
     int offsets[8];
     for (int i = 0; i < 8; ++i) offsets[i] = arr_poses[i].dx + arr_poses[i].dy * static_cast<int>(width);
@@ -163,18 +171,25 @@ bool aoi_scene_data::get_path_bx(const aoi_cell_pos& startCell, const aoi_cell_p
             found = cur;
             break;
         }
-        const uint8_t fromLevel = levels[cur->m_idx];
-        // Away from the edges every neighbour lies on the map.
-        const bool interior =
-            cx > 0 && cy > 0 && cx + 1 < static_cast<int>(width) && cy + 1 < static_cast<int>(height);
-        for (int i = 0; i < 8; ++i) {
+        // The neighbours whose walk level may be entered from here, as bits in arr_poses order: the walk
+        // levels are read without a branch each, and blocked cells never cost a look at their node.
+        const uint16_t enterable = entry[levels[cur->m_idx]];
+        uint32_t mask = 0;
+        if (cx > 0 && cy > 0 && cx + 1 < static_cast<int>(width) && cy + 1 < static_cast<int>(height)) {
+            for (int i = 0; i < 8; ++i)
+                mask |= ((enterable >> levels[cur->m_idx + static_cast<uint32_t>(offsets[i])]) & 1u) << i;
+        } else {
+            for (int i = 0; i < 8; ++i) {
+                const int nx = cx + arr_poses[i].dx, ny = cy + arr_poses[i].dy;
+                if (nx < 0 || ny < 0 || nx >= static_cast<int>(width) || ny >= static_cast<int>(height))
+                    continue;
+                mask |= ((enterable >> levels[cur->m_idx + static_cast<uint32_t>(offsets[i])]) & 1u) << i;
+            }
+        }
+        for (; mask != 0; mask &= mask - 1) {
+            const int i = __builtin_ctz(mask);
             const int nx = cx + arr_poses[i].dx, ny = cy + arr_poses[i].dy;
-            if (!interior &&
-                (nx < 0 || ny < 0 || nx >= static_cast<int>(width) || ny >= static_cast<int>(height)))
-                continue;
             const uint32_t idx = cur->m_idx + static_cast<uint32_t>(offsets[i]);
-            // The walk level first: blocked cells never cost a look at their node.
-            if (!cell_is_passable(levels[idx], fromLevel, bEnable1To3)) continue;
             path_node* nb = &nodes[idx];
             const uint32_t g = cur->m_g + ((arr_poses[i].dx == 0 || arr_poses[i].dy == 0) ? 5u : 7u);
             if (stamps[idx] != stamp) {
