@@ -69,10 +69,10 @@ ensure_deb_src() {
   local sources="" lines=""
   shopt -s nullglob
   for f in /etc/apt/sources.list.d/*.sources; do
-    [ "$f" = "$SRC_SOURCES" ] || sources+="$(deb822_to_src < "$f")"$'\n'
+    if [ "$f" != "$SRC_SOURCES" ]; then sources+="$(deb822_to_src < "$f")"$'\n'; fi
   done
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] && [ "$f" != "$SRC_LIST" ] && lines+="$(list_to_src < "$f")"$'\n'
+    if [ -f "$f" ] && [ "$f" != "$SRC_LIST" ]; then lines+="$(list_to_src < "$f")"$'\n'; fi
   done
   shopt -u nullglob
   if [ -z "${sources//[[:space:]]/}" ] && [ -z "${lines//[[:space:]]/}" ]; then
