@@ -21,6 +21,7 @@
 #include "net/SocketMgr.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/NetIORunnable.h"
 #include "util/Util.h"
 
 std::atomic<uint32_t> Socket::ms_socketNum{0};
@@ -58,12 +59,14 @@ Socket::Socket(int fd, unsigned int recvBufferSize)
       m_uByteIndex(0),
       m_ownedFd(INVALID_FD),
       m_noBlockDone(false),
-      m_sendPrepared(0) {
+      m_sendPrepared(0),
+      m_frameRef(false) {
     unsigned int size = recvBufferSize ? recvBufferSize : DEFAULT_RECV_BUFFER_SIZE;
     // The buffer offsets are ints; a larger request is a programming error.
     MY_ASSERT(size <= 0x7fffffffu);
     m_readBuffer.allocate(static_cast<int>(size));
-    if (fd < 0) {
+    // 0 is stdin, kept open by start-up: it asks for a new descriptor like INVALID_FD.
+    if (fd <= 0) {
         fd = createTCPFileDescriptor();
         if (fd < 0) {
             int err = errno;
@@ -219,6 +222,15 @@ void Socket::unregisterFromManager() {
     SocketMgr::getInstance().removeSocket(this);
 }
 
+void Socket::requestWrite() {
+    // A closed socket sends nothing more; skipping it also keeps it on the one I/O thread its descriptor
+    // chose.
+    const int fd = getFd();
+    if (fd < 0) return;
+    NetIORunnable* io = SocketMgr::getInstance().getNetIORunnableByFd(isP2CSocket(), fd);
+    if (io != nullptr) io->addWriteSocket(this);
+}
+
 void Socket::postEvent() {
     SocketMgr::getInstance().modifySocket(this, EPOLLIN | EPOLLOUT);
 }
@@ -277,7 +289,13 @@ bool Socket::connect(const std::string& host, unsigned short port) {
             if (getsockopt(ioFd(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ret = 0;
         }
     }
-    if (ret == 0) return _OnConnect();
+    if (ret == 0) {
+        // Live from the registration on: the frame owns the creation reference (taken back on failure).
+        setFrameRef();
+        if (_OnConnect()) return true;
+        takeFrameRef();
+        return false;
+    }
     SL_ERRO("try connect to " << host << " at " << port << " error:" << err << "(" << errorText(err) << ")"
                               << getIdentity());
     closeSocket();
@@ -292,29 +310,41 @@ bool Socket::noBlockConnect(const std::string& host, unsigned short port) {
     }
     nonBlocking();
     m_isBlockConnect.store(false, std::memory_order_release);
-    // Registered before the connect is issued, so the epoll thread sees its outcome.
+    // Once registered the epoll thread may decide the outcome and drop the creation reference at any moment:
+    // this call keeps its own reference until it returns.
+    applyRef();
+    // Registered before the connect is issued, so the epoll thread sees its outcome; the creation reference
+    // is the frame's from then on.
+    setFrameRef();
+    bool answer = false;
     if (!registerInManager()) {
+        takeFrameRef();
         closeSocket();
-        return false;
+    } else {
+        int ret = ::connect(ioFd(), reinterpret_cast<const sockaddr*>(&m_addr), sizeof(m_addr));
+        int err = errno;
+        answer = true;
+        if (ret == 0) {
+            SL_INFO("non blocking connect ok host=" << host << ", port=" << port << getIdentity());
+            onNoBlockConnect();
+        } else if (err == EINPROGRESS) {
+            SL_WARN("non blocking connect EINPROGRESS, result=" << ret << ", host=" << host
+                                                                << ", port=" << port << getIdentity());
+        } else {
+            unregisterFromManager();
+            // When the epoll thread saw the failure first it has reported it through onNoBlockConnectFail()
+            // and owns the reference: the outcome is delivered and the answer stays true.
+            if (takeFrameRef()) {
+                SL_ERRO("non blocking connect failed, result="
+                        << ret << " error:" << err << "(" << errorText(err) << "),host=" << host
+                        << ", port=" << port << getIdentity());
+                closeSocket();
+                answer = false;
+            }
+        }
     }
-    int ret = ::connect(ioFd(), reinterpret_cast<const sockaddr*>(&m_addr), sizeof(m_addr));
-    int err = errno;
-    if (ret == 0) {
-        SL_INFO("non blocking connect ok host=" << host << ", port=" << port << getIdentity());
-        onNoBlockConnect();
-        return true;
-    }
-    if (err == EINPROGRESS) {
-        SL_WARN("non blocking connect EINPROGRESS, result=" << ret << ", host=" << host << ", port=" << port
-                                                            << getIdentity());
-        return true;
-    }
-    unregisterFromManager();
-    SL_ERRO("non blocking connect failed, result=" << ret << " error:" << err << "(" << errorText(err)
-                                                   << "),host=" << host << ", port=" << port
-                                                   << getIdentity());
-    closeSocket();
-    return false;
+    releaseRef();
+    return answer;
 }
 
 bool Socket::accept(const sockaddr_in* addr) {
@@ -350,11 +380,14 @@ void Socket::disconnect() {
     SL_INFO("Socket ref=" << getRefCount() << ") disconnect. remove it " << getIdentity());
     unregisterFromManager();
     bool wasConnected = isConnected();
-    if (!wasConnected && !isAccept()) return;
-    closeSocket();
-    if (wasConnected) onDisconnect();
-    m_connected.store(false, std::memory_order_release);
-    m_isAccept.store(false, std::memory_order_release);
+    if (wasConnected || isAccept()) {
+        closeSocket();
+        if (wasConnected) onDisconnect();
+        m_connected.store(false, std::memory_order_release);
+        m_isAccept.store(false, std::memory_order_release);
+    }
+    // Last: the caller, the hook and the rest of this tick may still use the object.
+    if (takeFrameRef()) SocketMgr::getInstance().releaseLater(this);
 }
 
 void Socket::closeSocket() {

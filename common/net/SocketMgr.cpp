@@ -13,6 +13,7 @@
 
 #include "DebugMacros.h"
 #include "analyst/TickAnalyst.h"
+#include "net/ListenSocket.h"
 #include "net/Socket.h"
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
@@ -261,6 +262,15 @@ int SocketMgr::waitEvent(int timeoutMs) {
     return epoll_wait(m_epoll_fd, m_events.get(), static_cast<int>(m_eventsCap), timeoutMs);
 }
 
+void SocketMgr::failConnect(Socket* s) {
+    removeSocket(s);
+    s->closeSocket();
+    s->onNoBlockConnectFail();
+    // The creation reference noBlockConnect handed over; the caller's lookup reference keeps the object
+    // alive until the event is done.
+    if (s->takeFrameRef()) s->releaseRef();
+}
+
 void SocketMgr::handleConnectEvent(Socket* s, uint32_t events) {
     const bool in = events & EPOLLIN, out = events & EPOLLOUT, err = events & EPOLLERR,
                hup = events & EPOLLHUP;
@@ -272,15 +282,14 @@ void SocketMgr::handleConnectEvent(Socket* s, uint32_t events) {
         SL_DEBUG("non blocking connect event 0x14, fd=" << CONNECT_TAIL);
     } else if (in && err && hup) {
         SL_ERRO("non blocking connect fail, fd=" << CONNECT_TAIL);
-        removeSocket(s);
-        s->onNoBlockConnectFail();
+        failConnect(s);
     } else if (out) {
         int soErr = 0;
         socklen_t len = sizeof soErr;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) {
-            SL_ERRO("non blocking connect xx fail , fd=" << CONNECT_TAIL << ", error:" << Socket::errorText(soErr));
-            removeSocket(s);
-            s->onNoBlockConnectFail();
+            SL_ERRO("non blocking connect xx fail , fd=" << CONNECT_TAIL
+                                                         << ", error:" << Socket::errorText(soErr));
+            failConnect(s);
         } else {
             SL_WARN("non blocking connect ok 2, fd=" << CONNECT_TAIL);
             s->onNoBlockConnect();
@@ -336,7 +345,58 @@ void SocketMgr::handleEvents(int count) {
     m_netThreadCond.broadcast();
 }
 
+void SocketMgr::releaseLater(Socket* s) {
+    AutoLock lock(m_pendingMutex);
+    m_pendingRelease.push_back(s);
+}
+
+size_t SocketMgr::pendingReleases() {
+    AutoLock lock(m_pendingMutex);
+    return m_pendingRelease.size();
+}
+
+void SocketMgr::registerLater(ListenSocket* listener) {
+    listener->applyRef();
+    AutoLock lock(m_pendingMutex);
+    m_pendingListeners.push_back(listener);
+}
+
+void SocketMgr::registerPendingListeners() {
+    std::vector<ListenSocket*> due;
+    {
+        AutoLock lock(m_pendingMutex);
+        if (m_pendingListeners.empty()) return;
+        due.swap(m_pendingListeners);
+    }
+    for (ListenSocket* l : due) {
+        // Not registered (the epoll set refused it): the creation reference comes back to the frame, and
+        // nobody else will ever drop it.
+        const bool frameHeld = l->hasFrameRef();
+        if (l->isAccept() && !l->registerListener() && frameHeld) l->releaseRef();
+        l->releaseRef();  // the queue's
+    }
+}
+
+void SocketMgr::releasePending() {
+    std::vector<Socket*> due;
+    {
+        AutoLock lock(m_pendingMutex);
+        due.swap(m_pendingRelease);
+    }
+    for (Socket* s : due) {
+        if (g_GlobalVars.bTraceSocketRef)
+            SL_INFO("SocketMgr release creation ref -- refcount:" << s->getRefCount() << s->getIdentity());
+        s->releaseRef();
+    }
+}
+
 void SocketMgr::checkSocketAvailability(unsigned int eachCheckNum, unsigned int maxTimeSpan) {
+    sweep(eachCheckNum, maxTimeSpan);
+    // After the pass: what was disconnected during this tick (by the program or the sweep) goes now.
+    releasePending();
+}
+
+void SocketMgr::sweep(unsigned int eachCheckNum, unsigned int maxTimeSpan) {
     const uint64_t now = g_GlobalVars.UNIX_MS_TIME;
     if (now < m_u64NextCheckAval) return;
     m_u64NextCheckAval = now + 10;
@@ -352,10 +412,10 @@ void SocketMgr::checkSocketAvailability(unsigned int eachCheckNum, unsigned int 
                 s->checkOverTime(static_cast<long>(maxTimeSpan));
             } else if (s->isNetErrorChecked()) {
                 CTickAnalyst closing(ANALYST_SOCKET_CHECK_AVA_CLOSE);
+                // Hands a creation reference the frame holds to releaseLater, dropped at the end of this call.
                 s->disconnect();
                 if (g_GlobalVars.bTraceSocketRef)
                     SL_INFO("SocketMgr 475 -- refcount:" << s->getRefCount() << s->getIdentity());
-                s->releaseRef();  // the creation reference
             } else {
                 s->setNetErrorChecked();
             }
@@ -376,12 +436,22 @@ void SocketMgr::closeAll() {
         if (s == nullptr) continue;
         if (g_GlobalVars.bTraceSocketRef)
             SL_INFO("SocketMgr::closeAll -- refcount:" << s->getRefCount() - 1 << s->getIdentity());
+        // Drops the table's reference and hands the frame's creation reference (if it holds it) over.
         s->disconnect();
-        // The network threads are stopped and the process is ending: every other holder lets go here, the
-        // socket whose only reference was the table's included.
-        while (s->getRefCount() > 1) s->releaseRef();
-        s->releaseRef();
+        s->releaseRef();  // the lookup's
     }
+    // Listeners never registered: the queue's reference, and the frame's creation reference.
+    std::vector<ListenSocket*> unregistered;
+    {
+        AutoLock lock(m_pendingMutex);
+        unregistered.swap(m_pendingListeners);
+    }
+    for (ListenSocket* l : unregistered) {
+        if (l->isAccept()) l->disconnect();
+        l->releaseRef();
+    }
+    // Every other holder (the program's own references, input maps) releases its own.
+    releasePending();
 }
 
 void SocketMgr::printSockets() {

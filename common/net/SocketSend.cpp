@@ -82,9 +82,52 @@ void Socket::pushOutPacketList(PacketList& list) {
 void Socket::copyOutPacketList(PacketList& list) {
     AutoLock lock(m_writeQueueMutex);
     list = *m_writePushQueue;
+    // The copies are the caller's: each holds a reference of its own.
+    for (Packet* p : list) p->incRef();
+}
+
+namespace {
+// A latency probe that was stamped for sending here, without that stamp: the successor stamps it again.
+Packet* withoutSendStamp(Packet* probe) {
+    const size_t size = probe->contentSize();
+    if (size < HEADER_SIZE + sizeof(uint64_t)) return probe;
+    const size_t keep = size - sizeof(uint64_t);
+    Packet* copy = new Packet(probe->getPacketId(), keep - HEADER_SIZE);
+    copy->resize(keep);
+    std::memcpy(copy->contents(), probe->contents(), keep);
+    copy->setWpos(static_cast<int>(keep));
+    copy->updateMsgSize();
+    probe->decRef();
+    return copy;
+}
+}  // namespace
+
+void Socket::moveOutPacketList(Socket* successor) {
+    if (successor == nullptr || successor == this) return;
+    PacketList moved;
+    {
+        // Waits for a send of the owning I/O thread to end; that thread finds empty queues afterwards.
+        AutoLock send(m_sendMutex);
+        for (size_t i = 0; i < m_writeQueue->size(); ++i) {
+            Packet* p = (*m_writeQueue)[i];
+            if (i < m_sendPrepared && p->getOpCode() == MSG_DO_MONITOR) p = withoutSendStamp(p);
+            moved.push_back(p);
+        }
+        m_writeQueue->clear();
+        m_sendPrepared = 0;
+        m_writeOffset = isUseSmallHeader() ? SMALL_HDR_OFFSET : 0;
+        m_writeIsAgain.store(false, std::memory_order_release);
+        AutoLock push(m_writeQueueMutex);
+        moved.insert(moved.end(), m_writePushQueue->begin(), m_writePushQueue->end());
+        m_writePushQueue->clear();
+    }
+    if (moved.empty()) return;
+    successor->pushOutPacketList(moved);
+    successor->requestWrite();
 }
 
 void Socket::swapWriteQueue() {
+    AutoLock send(m_sendMutex);
     if (!m_writeQueue->empty()) return;
     AutoLock lock(m_writeQueueMutex);
     if (!m_writePushQueue->empty()) std::swap(m_writePushQueue, m_writeQueue);
@@ -219,6 +262,7 @@ int Socket::writeCallback() {
     // Closed: its packets wait for the destructor. A push after the close may select another I/O thread than
     // the one that served the socket, so the queues are not touched here at all.
     if (getFd() < 0) return 0;
+    AutoLock sendLock(m_sendMutex);
     const bool smallHeader = isUseSmallHeader();
     const uint32_t base = smallHeader ? SMALL_HDR_OFFSET : 0;
     swapWriteQueue();

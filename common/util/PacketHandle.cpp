@@ -16,18 +16,6 @@
 
 std::atomic<uint32_t> PacketHandle::ms_outPacketNum{0};
 
-namespace {
-
-// Puts a socket with fresh output on its I/O thread's write list. A socket whose descriptor was cleared is
-// closing and sends nothing more; skipping it also keeps it on the one I/O thread its descriptor chose.
-void scheduleWrite(Socket* s) {
-    const int fd = s->getFd();
-    if (fd < 0) return;
-    NetIORunnable* io = SocketMgr::getInstance().getNetIORunnableByFd(s->isP2CSocket(), fd);
-    if (io != nullptr) io->addWriteSocket(s);
-}
-
-}  // namespace
 
 PacketHandle::PacketHandle()
     : m_pInputQueue(new MessageQueue()),
@@ -36,7 +24,7 @@ PacketHandle::PacketHandle()
       m_inputPacketNum(0) {}
 
 PacketHandle::~PacketHandle() {
-    CrossData::destoryPackets(m_pInputQueue, "From ~PacketHandle");
+    ThreadSocketMgr::destroyInputMap(m_pInputQueue, "From ~PacketHandle");
     delete m_pInputQueue;
 }
 
@@ -152,7 +140,7 @@ void PacketHandle::pushOutputPacket(Socket* s, Packet* packet) {
             WRITE_THREAD_LOG("m_pThreadSocketMgr is null B!");
     }
     s->pushOutPacket(packet);
-    if (s->isWriteAgainTimeOut()) scheduleWrite(s);
+    if (s->isWriteAgainTimeOut()) s->requestWrite();
     ms_outPacketNum.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -167,6 +155,6 @@ void PacketHandle::pushOutputPacketList(Socket* s, PacketList* list) {
     }
     const uint32_t n = static_cast<uint32_t>(list->size());
     s->pushOutPacketList(*list);
-    scheduleWrite(s);
+    s->requestWrite();
     ms_outPacketNum.fetch_add(n, std::memory_order_acq_rel);
 }

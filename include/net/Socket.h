@@ -5,10 +5,27 @@
 // (readCallback(1/2)) and completes non-blocking connects; any thread may push packets or take and drop
 // references; the main thread connects, disconnects and sweeps. Every thread using a socket holds a
 // reference. Descriptor rule: closeSocket()/disconnect() shut the connection down and set getFd() to
-// INVALID_FD (0 is a valid descriptor: a daemon without stdin gets sockets numbered 0), but the
-// descriptor number stays allocated until the last reference is released, so a running recv/send never
-// reaches a reused number. Registration goes through SocketMgr (addSocket answers whether the socket is in
-// the fd table and the epoll set).
+// INVALID_FD, but the descriptor number stays allocated until the last reference is released, so a running
+// recv/send never reaches a reused number. Descriptor 0 is never a connection's: start-up keeps 0, 1 and 2
+// open (App::ensureStdDescriptors), so the constructors read fd 0 as "make a new descriptor". Registration
+// goes through SocketMgr (addSocket answers whether the socket is in the fd table and the epoll set).
+//
+// Who holds a reference, from creation to deletion (the one rule the frame and the programs follow):
+// - The creation reference (count 1 after construction) is the creator's until the socket goes live:
+//   connect() or noBlockConnect() answering true, a connection accepted by a listener (from the start), a
+//   listener that listens (ListenSocket: at its registration). Then it passes to the frame. The frame drops
+//   it once the socket is finished: after disconnect() (whoever calls it: the keep-alive sweep, closeAll at
+//   exit, the program) at the end of the main thread's next sweep call, and after a failed non-blocking
+//   connect right after onNoBlockConnectFail() returns. When connect()/noBlockConnect() answer false, or a
+//   listener does not listen, the creator keeps it and releases it itself.
+// - The fd table holds one while the socket is registered; the epoll thread one per event it handles; each
+//   I/O-thread read or write list one per membership; each input-map entry one until the handle has handled
+//   that socket's batch; a listener one across accept().
+// - A program that keeps a pointer past onDisconnect() (a reconnect task, a resume table, a current-link
+//   field) takes its own reference with applyRef() and releases it itself, also from onDisconnect(). A
+//   program never releases the creation reference of a live socket: the frame does.
+// So closeAll (exit) disconnects every registered socket and drops only the table's and the frame's
+// references; sockets the program still holds stay valid until their holders release them.
 #pragma once
 
 #include <netinet/in.h>
@@ -28,7 +45,7 @@ class Packet;
 class ThreadSocketMgr;
 
 // "No descriptor": getFd() of a closed socket or one whose descriptor could not be created; given to the
-// constructor it asks for a new descriptor.
+// constructor (as is 0) it asks for a new descriptor.
 const int INVALID_FD = -1;
 
 enum SOCKET_TYPE { stUnknown = 0, stServerAccepted = 1, stClientConnected = 2, stListner = 3 };
@@ -65,8 +82,8 @@ public:
     // Every pointer in a queue carries one packet reference owned by the socket.
     typedef std::deque<Packet*> PacketList;
 
-    // fd INVALID_FD (any negative value) creates a new IPv4 stream descriptor; any other fd, 0 included, is
-    // taken over. recvBufferSize 0 means DEFAULT_RECV_BUFFER_SIZE.
+    // fd 0 or INVALID_FD (any negative value) creates a new IPv4 stream descriptor; any other fd is taken
+    // over. recvBufferSize 0 means DEFAULT_RECV_BUFFER_SIZE.
     Socket(int fd, unsigned int recvBufferSize);
     virtual ~Socket();
     Socket(const Socket&) = delete;
@@ -81,7 +98,9 @@ public:
     // Takes over the packet reference; answers how many packets it passed on. Base: releases it, answers 0.
     virtual int onRead(Packet* packet);
     virtual void onConnect() {}
-    // Called by disconnect() after the connection was closed, only when it was connected.
+    // Called by disconnect() after the connection was closed, only when it was connected; main thread. The
+    // socket is out of the fd table; the frame still holds the creation reference until its next sweep call,
+    // so the object stays valid through this hook and the rest of the current tick.
     virtual void onDisconnect();
     // 1: epoll reported EPOLLERR, 2: EPOLLHUP (both only flag); anything else drains and frames. Answers the
     // packets framed, 0 after an error, 1 after a policy answer.
@@ -94,8 +113,11 @@ public:
     // further packet is started.
     virtual bool afterSendPacket(Packet* packet);
     virtual void onOverTime() {}
-    // Epoll thread, after a failed non-blocking connect was unregistered; the hook closes and arranges
-    // retries.
+    // Epoll thread, after a failed non-blocking connect left the fd table and the epoll set and its
+    // descriptor was shut down (getFd() is INVALID_FD; closeSocket() here is harmless). The hook arranges
+    // any retry; right after it returns the frame drops the creation reference it took over from
+    // noBlockConnect(), so a hook that keeps this object (a reconnect task) takes its own reference first.
+    // The descriptor number and the receive buffer go with the last reference.
     virtual void onNoBlockConnectFail() {}
     // Flags the connection as failed (logged); the keep-alive sweep closes it. An override that wants the
     // connection closed must end in this base behaviour.
@@ -154,7 +176,10 @@ public:
     // registered. On failure the descriptor is closed: the caller releases this socket and retries with a new
     // one.
     bool connect(const std::string& host, unsigned short port);
-    // Non-blocking connect: true when connected or in progress (the epoll thread decides later).
+    // Non-blocking connect: true when connected or in progress (the epoll thread decides later: onConnect()
+    // or onNoBlockConnectFail()); the creation reference then belongs to the frame. False when the host did
+    // not resolve or the connect failed at once: the socket is unregistered and closed, and the creator
+    // keeps its reference.
     bool noBlockConnect(const std::string& host, unsigned short port);
     // Listener, for a socket it created: takes the peer address and completes the connection; false when it
     // could not be registered (then it is closed and not connected).
@@ -166,7 +191,9 @@ public:
     void onNoBlockConnect();
 
     // ---- closing ----
-    // Unregisters; when connected or listening also closes and (if connected) calls onDisconnect().
+    // Unregisters; when connected or listening also closes and (if connected) calls onDisconnect(). A
+    // creation reference the frame holds is dropped at the end of the next sweep call (see the rule above),
+    // so the caller may use the object until its current work is done.
     void disconnect();
     // Shuts the connection down and clears getFd(); the descriptor itself is closed at the last release.
     void closeSocket();
@@ -195,9 +222,19 @@ public:
     // Take over one reference per packet (the list variant leaves the caller's list as it was).
     void pushOutPacket(Packet* packet);
     void pushOutPacketList(PacketList& list);
-    // The list becomes a copy of the push queue; no reference is added.
+    // The list becomes a copy of the push queue, one packet reference taken for each copy (the caller
+    // releases them, or hands them on with pushOutPacketList); the push queue is unchanged.
     void copyOutPacketList(PacketList& list);
-    // Exchanges the queues when the send queue is empty and the push queue is not.
+    // Moves this lost link's unsent output to `successor`: the send queue (its front packet restarted from
+    // byte 0, a latency probe losing the send time stamp it got here), then the push queue, in order,
+    // appended to the successor's push queue with their references; this socket's queues are left empty and
+    // the successor is queued for writing. Any thread (typically the main thread on a resume); the send
+    // queue is taken under the lock its I/O thread holds while sending, so a send in progress ends first.
+    // Requires: successor is held by the caller. A null successor or this socket itself: nothing happens.
+    void moveOutPacketList(Socket* successor);
+    // Puts the socket on its I/O thread's write list and wakes that thread (nothing once it is closed).
+    void requestWrite();
+    // Exchanges the queues when the send queue is empty and the push queue is not (under the send lock).
     void swapWriteQueue();
     // False only while an EAGAIN wait is younger than its deadline (the EAGAIN second + 1).
     bool isWriteAgainTimeOut() const;
@@ -206,6 +243,12 @@ public:
     static int createTCPFileDescriptor();
     // The system's text for an error number (thread-safe).
     static std::string errorText(int err);
+
+    // The frame's hold of the creation reference (see the rule above). takeFrameRef() answers whether the
+    // frame held it and clears the mark, so exactly one caller drops it.
+    void setFrameRef() { m_frameRef.store(true, std::memory_order_release); }
+    bool takeFrameRef() { return m_frameRef.exchange(false, std::memory_order_acq_rel); }
+    bool hasFrameRef() const { return m_frameRef.load(std::memory_order_acquire); }
 
 protected:
     // Registration in the process-wide fd table and epoll set; false when the socket could not be registered.
@@ -249,8 +292,11 @@ protected:
     std::atomic<uint64_t> m_u64Id;
     LinearBuffer m_readBuffer;                     // the socket's I/O thread only
     std::unique_ptr<PacketList> m_writePushQueue;  // guarded by m_writeQueueMutex
-    std::unique_ptr<PacketList> m_writeQueue;  // the socket's I/O thread; exchanged under m_writeQueueMutex
+    std::unique_ptr<PacketList> m_writeQueue;  // under m_sendMutex; exchanged under m_writeQueueMutex too
     Mutex m_writeQueueMutex;
+    // Held by the I/O thread for a whole writeCallback and by moveOutPacketList: guards the send queue,
+    // m_writeOffset and m_sendPrepared. Taken before m_writeQueueMutex, never the other way round.
+    Mutex m_sendMutex;
     std::string m_name;     // guarded by m_nameMutex
     std::string m_errmsg;   // the socket's I/O thread only
     std::atomic<int> m_fd;  // INVALID_FD once closed (or never created)
@@ -259,7 +305,7 @@ protected:
     std::atomic<bool> m_isAccept;
     std::atomic<bool> m_isNetErrorOccur;
     std::atomic<bool> m_isNetErrorChecked;
-    uint32_t m_writeOffset;  // the socket's I/O thread only: bytes of the front packet's storage sent
+    uint32_t m_writeOffset;  // under m_sendMutex: bytes of the front packet's storage sent
     std::atomic<bool> m_writeIsAgain;
     std::atomic<time_t> m_writeIsAgainTime;
     std::atomic<time_t> m_lastUpdateTime;
@@ -277,7 +323,8 @@ protected:
     mutable Mutex m_nameMutex;        // guards m_name and m_dstHost (renamed while others log)
     int m_ownedFd;                    // closed by the destructor; INVALID_FD when none
     std::atomic<bool> m_noBlockDone;  // a non-blocking connect was completed once
-    size_t m_sendPrepared;  // the socket's I/O thread only: send-queue entries, from the front, prepared
+    size_t m_sendPrepared;  // under m_sendMutex: send-queue entries, from the front, prepared
+    std::atomic<bool> m_frameRef;  // the frame holds the creation reference
 
     static std::atomic<uint32_t> ms_socketNum;
 };

@@ -104,6 +104,10 @@ public:
 
     // The period actually used for a configured ProcessWaitTime (clamped to the range above).
     static int32_t clampProcessWaitTime(int32_t configured);
+    // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so no socket is ever numbered
+    // 0 (socket constructors read 0 as "make a new descriptor"). startUp runs it first and again in the
+    // process that goes on to be the server; answers false when /dev/null cannot be opened.
+    static bool ensureStdDescriptors();
     // Idle ticks of the exit drain for a period: 5000 / (clamped period - 1).
     static int32_t exitTryCount(int32_t configured);
     // Log.Path with the first "%u" or "%d" replaced by index (nothing else in the text is interpreted).

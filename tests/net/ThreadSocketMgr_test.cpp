@@ -184,8 +184,8 @@ TEST(ThreadSocketMgrStress, ConnectDisconnectChurnWithTraffic) {
         // Half leave at once, with traffic still in flight; the rest after a few more ticks.
         for (size_t i = 0; i < links.size(); ++i) {
             if (i % 2 == 0) {
+                // Live links are the frame's: disconnecting is all the program does.
                 links[i]->disconnect();
-                links[i]->releaseRef();
                 links[i] = nullptr;
             }
         }
@@ -193,7 +193,6 @@ TEST(ThreadSocketMgrStress, ConnectDisconnectChurnWithTraffic) {
         for (ThreadSocket* c : links) {
             if (c == nullptr) continue;
             c->disconnect();
-            c->releaseRef();
         }
     }
     worker.join();

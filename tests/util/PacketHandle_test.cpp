@@ -169,8 +169,8 @@ TEST_F(PacketHandleTest, ManagerReleasesQueuedPacketsAtDestruction) {
     }
     EXPECT_EQ(p->getRefCounts(), 1u);
     p->decRef();
-    // The destroyed map's socket reference is left to the exit's closeAll; give it back here.
-    s->releaseRef();
+    // The map gave its socket reference back too: only the creation reference is left.
+    EXPECT_EQ(s->getRefCount(), 1u);
     s->releaseRef();
 }
 
