@@ -123,6 +123,10 @@ void SocketMgr::startIONetThreads(CrossData* pCrossData) {
 
 void SocketMgr::exitIONetThreads() {
     if (!m_threadsStarted.load()) return;
+    // Asked first, then woken: none of them sleeps out its wait before seeing the request.
+    for (auto& r : m_clientRunnables) r->setExit();
+    for (auto& r : m_internalRunnables) r->setExit();
+    wakeIONetThreads();
     for (uint32_t i = 0; i < m_ClientThreadsNum; ++i) m_ClientThreads[i].exitJoin();
     for (uint32_t i = 0; i < m_InternalThreadsNum; ++i) m_InternalThreads[i].exitJoin();
     // The threads are gone: the sockets they had not served yet give back the references the lists took.
@@ -343,6 +347,12 @@ void SocketMgr::handleEvents(int count) {
         s->releaseRef();
     }
     m_netThreadCond.broadcast();
+    wakeIONetThreads();
+}
+
+void SocketMgr::wakeIONetThreads() {
+    for (auto& r : m_clientRunnables) r->getWaitCondRW().signal();
+    for (auto& r : m_internalRunnables) r->getWaitCondRW().signal();
 }
 
 void SocketMgr::releaseLater(Socket* s) {

@@ -67,6 +67,8 @@ public:
     int waitEvent(int timeoutMs);
     // Epoll thread: dispatches the first `count` events of the last wait, then wakes the I/O threads.
     void handleEvents(int count);
+    // Wakes every I/O thread's own wait (they sleep there whatever bUseCondSelf says).
+    void wakeIONetThreads();
 
     // Main thread, every tick: the keep-alive sweep over at most `eachCheckNum` registered sockets, at most
     // once per 10 ms, resuming where the last pass stopped. A flagged socket is marked on the first look and
