@@ -74,6 +74,7 @@ SocketMgr::SocketMgr()
       m_ClientThreadsNum(0),
       m_InternalThreadsNum(0),
       m_threadsStarted(false),
+      m_registrations(0),
       m_u64NextCheckAval(0),
       m_lastPos(0) {
     m_epoll_fd = epoll_create(EPOLL_SIZE_HINT);
@@ -84,6 +85,7 @@ SocketMgr::SocketMgr()
     }
     SL_INFO("Create SocketMgr(fd=" << m_epoll_fd << ") successfuy!");
     m_fds.reset(new Socket*[static_cast<size_t>(m_holderSize)]());
+    m_gens.reset(new uint32_t[static_cast<size_t>(m_holderSize)]());
     m_events.reset(new epoll_event[m_eventsCap]());
 
     DECL_CONFIG();
@@ -175,10 +177,14 @@ bool SocketMgr::addSocket(Socket* s) {
             epoll_event ev;
             memset(&ev, 0, sizeof ev);
             ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
-            ev.data.fd = fd;
+            // The event data names this registration, not only the number: an event fetched before the
+            // socket left and applied after its number was registered again must not reach the newcomer.
+            const uint32_t gen = ++m_registrations;
+            ev.data.u64 = eventData(fd, gen);
             // Table and epoll set change together, so no other registration of this number can interleave.
             if (epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0) {
                 m_fds[fd] = s;
+                m_gens[fd] = gen;
                 if (g_GlobalVars.bTraceSocketRef)
                     SL_INFO("Add socket(" << static_cast<void*>(s) << "), ip=" << s->getIP() << ", fd=" << fd
                                           << ", event: EPOLLIN|EPOLLOUT,ref socket:" << static_cast<void*>(s)
@@ -238,13 +244,20 @@ void SocketMgr::removeSocket(Socket* s) {
 }
 
 bool SocketMgr::modifySocket(Socket* s, unsigned int events) {
+    const int fd = s->getSlotFd();
     epoll_event ev;
     memset(&ev, 0, sizeof ev);
     ev.events = events | EPOLLET;
-    ev.data.fd = s->getFd();
-    if (epoll_ctl(m_epoll_fd, EPOLL_CTL_MOD, ev.data.fd, &ev) != 0) {
-        int err = errno;
-        SL_ERRO("Could not modify socket(fd=" << ev.data.fd << "), reasion:" << Socket::errorText(err));
+    int err = EBADF;
+    if (fd >= 0 && fd < m_holderSize) {
+        ReadHold hold(m_fdsRWLock);
+        if (m_fds[fd] == s) {
+            ev.data.u64 = eventData(fd, m_gens[fd]);
+            err = epoll_ctl(m_epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
+        }
+    }
+    if (err != 0) {
+        SL_ERRO("Could not modify socket(fd=" << fd << "), reasion:" << Socket::errorText(err));
         return false;
     }
     return true;
@@ -255,6 +268,17 @@ Socket* SocketMgr::refSlot(int64_t fd) {
     ReadHold hold(m_fdsRWLock);
     Socket* s = m_fds[fd];
     if (s != nullptr) s->applyRef();
+    return s;
+}
+
+Socket* SocketMgr::refRegistration(uint64_t data) {
+    const int64_t fd = static_cast<int64_t>(data & 0xFFFFFFFFu);
+    const uint32_t gen = static_cast<uint32_t>(data >> 32);
+    if (fd >= m_holderSize) return nullptr;
+    ReadHold hold(m_fdsRWLock);
+    Socket* s = m_fds[fd];
+    if (s == nullptr || m_gens[fd] != gen) return nullptr;
+    s->applyRef();
     return s;
 }
 
@@ -282,12 +306,12 @@ void SocketMgr::handleConnectEvent(Socket* s, uint32_t events) {
 #define CONNECT_TAIL                                                                             \
     fd << ", name=" << s->getName() << ", host=" << s->getDstHost() << ", port=" << s->getPort() \
        << ",ref socket:" << static_cast<void*>(s)
-    if (out && hup && !err) {
-        SL_DEBUG("non blocking connect event 0x14, fd=" << CONNECT_TAIL);
-    } else if (in && err && hup) {
+    if (in && err && hup) {
         SL_ERRO("non blocking connect fail, fd=" << CONNECT_TAIL);
         failConnect(s);
     } else if (out) {
+        // Writable (with or without a hang-up): the socket's pending error decides.
+        if (hup && !err) SL_DEBUG("non blocking connect event 0x14, fd=" << CONNECT_TAIL);
         int soErr = 0;
         socklen_t len = sizeof soErr;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) {
@@ -297,6 +321,11 @@ void SocketMgr::handleConnectEvent(Socket* s, uint32_t events) {
         } else {
             SL_WARN("non blocking connect ok 2, fd=" << CONNECT_TAIL);
             s->onNoBlockConnect();
+            // Data or the peer's close that came with the completion: this was their only edge.
+            if ((in || hup) && s->isConnected() && s->getFd() == fd) {
+                NetIORunnable* io = getNetIORunnableByFd(s->isP2CSocket(), fd);
+                if (io != nullptr) io->addReadSocket(s);
+            }
         }
     } else {
         SL_ERRO("non blocking connect unknown events = " << events << ", fd=" << CONNECT_TAIL);
@@ -308,9 +337,9 @@ void SocketMgr::handleEvents(int count) {
     CTickAnalyst tick(ANALYST_NET_RUNNABLE_HANDLE_EVENTS);
     if (count > static_cast<int>(m_eventsCap)) count = static_cast<int>(m_eventsCap);
     for (int i = 0; i < count; ++i) {
-        const int fd = m_events[i].data.fd;
+        const int fd = static_cast<int>(m_events[i].data.u64 & 0xFFFFFFFFu);
         const uint32_t events = m_events[i].events;
-        Socket* s = getSocketByFd(fd);
+        Socket* s = refRegistration(m_events[i].data.u64);
         if (s == nullptr) continue;
         if (!s->isIgnoreHandleEvent() && !s->isNetErrorOccur()) {
             if (!s->isAccept() && !s->isConnected() && !s->isBlockConnect()) {

@@ -115,6 +115,13 @@ private:
     SocketMgr();
     // The slot's socket with a reference taken, under the read lock; null when empty or out of range.
     Socket* refSlot(int64_t fd);
+    // Event data of a registration: the generation in the high half, the descriptor in the low half.
+    static uint64_t eventData(int64_t fd, uint32_t gen) {
+        return (static_cast<uint64_t>(gen) << 32) | static_cast<uint32_t>(fd);
+    }
+    // The socket of the registration an event names, with a reference taken; null when that registration
+    // has ended (the slot is empty or holds a later registration of the same number).
+    Socket* refRegistration(uint64_t data);
     // A failed registration: close so the connection does not linger unserved.
     void failRegistration(Socket* s);
     // Clears slot `fd` when it holds `s`: removes the descriptor from the epoll set and drops the table's
@@ -132,6 +139,7 @@ private:
     int64_t m_holderSize;
     RWLock m_fdsRWLock;
     std::unique_ptr<Socket*[]> m_fds;         // guarded by m_fdsRWLock
+    std::unique_ptr<uint32_t[]> m_gens;       // guarded by m_fdsRWLock: registration of each slot
     std::unique_ptr<epoll_event[]> m_events;  // epoll thread only
     uint32_t m_eventsCap;
     EventCond m_netThreadCond;
@@ -142,6 +150,7 @@ private:
     std::vector<std::unique_ptr<NetIORunnable>> m_clientRunnables;    // owned; outlive their threads
     std::vector<std::unique_ptr<NetIORunnable>> m_internalRunnables;  // owned; outlive their threads
     std::atomic<bool> m_threadsStarted;
+    uint32_t m_registrations;  // under m_fdsRWLock's write lock: registrations so far
 
     // Drops the references handed to releaseLater.
     void releasePending();

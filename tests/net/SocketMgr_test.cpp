@@ -1,6 +1,7 @@
 #include "net/SocketMgr.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -317,6 +318,81 @@ TEST(SocketMgrEpoll, NonBlockingConnectOutcomes) {
     EXPECT_EQ(1, released.load());  // the accepted link
     refused->releaseRef();           // the hook's
     EXPECT_EQ(2, released.load());
+}
+
+// A loopback listener outside the frame; answers its port.
+int rawListener(unsigned short& port) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lfd, 8);
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return lfd;
+}
+
+TEST_F(SocketMgrSweep, EventOfALeftSocketDoesNotReachTheNextOneOnItsNumber) {
+    SocketMgr& mgr = SocketMgr::getInstance();
+    unsigned short port = 0;
+    const int lfd = rawListener(port);
+    Socket* gone = new Socket(INVALID_FD, 1024);
+    ASSERT_TRUE(gone->connect("127.0.0.1", port));
+    const int peerFd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(peerFd, 0);
+    linger reset = {1, 0};
+    setsockopt(peerFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(peerFd);  // a reset: the event carries EPOLLERR
+    usleep(100 * 1000);
+    const int n = mgr.waitEvent(2000);  // fetched, not yet applied
+    ASSERT_GE(n, 1);
+    const int fd = gone->getFd();
+    gone->disconnect();
+    mgr.checkSocketAvailability(0, 0);  // the frame lets go: the number is free again
+    Socket* next = new Socket(INVALID_FD, 1024);
+    if (next->getFd() != fd) {
+        next->releaseRef();
+        close(lfd);
+        GTEST_SKIP() << "the number was not reused";
+    }
+    ASSERT_TRUE(mgr.addSocket(next));
+    mgr.handleEvents(n);
+    EXPECT_FALSE(next->isNetErrorOccur());
+    mgr.removeSocket(next);
+    next->releaseRef();
+    close(lfd);
+}
+
+TEST(SocketMgrEpoll, ConnectCompletedTogetherWithDataAndCloseReadsThem) {
+    log_service::instance()->set_level(CRIT);
+    netenv::Network net(20);
+    netenv::Peer client(&net.crossData);
+    net.addMgr(&client.mgr);
+    std::atomic<int> got{0};
+    client.handle.onPacket = [&](Socket*, Packet*) { ++got; };
+    unsigned short port = 0;
+    const int lfd = rawListener(port);
+    ThreadSocket* link = new ThreadSocket(&client.mgr, 0, 0);
+    ASSERT_TRUE(link->noBlockConnect("127.0.0.1", port));
+    link->applyRef();  // watched until the end
+    // Before the epoll thread looks: the peer accepts, sends one packet and closes, so the completion, the
+    // data and the end of stream come as one event.
+    const int peerFd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(peerFd, 0);
+    uint8_t packet[33] = {33};
+    packet[6] = 0xE9;  // Lua opcode 1001
+    packet[7] = 0x03;
+    ASSERT_EQ(33, write(peerFd, packet, sizeof packet));
+    close(peerFd);
+    usleep(100 * 1000);
+    net.start();
+    EXPECT_TRUE(net.pumpUntil({&client.handle}, [&] { return got.load() == 1 && link->isNetErrorOccur(); },
+                              5000));
+    net.stop();
+    link->releaseRef();
+    close(lfd);
 }
 
 }  // namespace
