@@ -25,6 +25,27 @@
 #include "util/Util.h"
 
 std::atomic<uint32_t> Socket::ms_socketNum{0};
+std::atomic<uint64_t> Socket::ms_inputMax{DEFAULT_INPUT_MAX_BYTES};
+std::atomic<uint64_t> Socket::ms_clientOutputMax{DEFAULT_CLIENT_OUTPUT_MAX_BYTES};
+std::atomic<uint64_t> Socket::ms_serverOutputSoft{DEFAULT_SERVER_OUTPUT_SOFT_BYTES};
+std::atomic<uint64_t> Socket::ms_serverOutputHard{DEFAULT_SERVER_OUTPUT_HARD_BYTES};
+
+void Socket::setBounds(const SocketBounds& b) {
+    ms_inputMax.store(b.inputMax);
+    ms_clientOutputMax.store(b.clientOutputMax);
+    ms_serverOutputSoft.store(b.serverOutputSoft);
+    ms_serverOutputHard.store(b.serverOutputHard);
+}
+
+SocketBounds Socket::getBounds() {
+    return SocketBounds{ms_inputMax.load(), ms_clientOutputMax.load(), ms_serverOutputSoft.load(),
+                        ms_serverOutputHard.load()};
+}
+
+bool Socket::isClientLink() const {
+    const int kind = m_linkKind.load(std::memory_order_acquire);
+    return kind == lkDefault ? isP2CSocket() : kind == lkClient;
+}
 
 namespace {
 bool traceRef() {
@@ -60,7 +81,11 @@ Socket::Socket(int fd, unsigned int recvBufferSize)
       m_ownedFd(INVALID_FD),
       m_noBlockDone(false),
       m_sendPrepared(0),
-      m_frameRef(false) {
+      m_frameRef(false),
+      m_linkKind(lkDefault),
+      m_outBytes(0),
+      m_outOverBound(false),
+      m_lastBoundLog(0) {
     unsigned int size = recvBufferSize ? recvBufferSize : DEFAULT_RECV_BUFFER_SIZE;
     // The buffer offsets are ints; a larger request is a programming error.
     MY_ASSERT(size <= 0x7fffffffu);

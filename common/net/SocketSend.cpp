@@ -61,22 +61,77 @@ void Socket::tracePush(Packet* packet, const char* what) {
     if (g_GlobalVars.bPrintPkgInfo) PrintAndLogApp("%s", line);
 }
 
+bool Socket::refuseClientOutput(uint64_t bytes) {
+    const uint64_t bound = ms_clientOutputMax.load(std::memory_order_relaxed);
+    if (bound == 0 || !isClientLink()) return false;
+    const uint64_t pending = getOutputBytes();
+    if (pending + bytes <= bound) return false;
+    if (!m_outOverBound.exchange(true)) {
+        SL_ERRO("client output over its bound, pending=" << pending << ", adding=" << bytes << ", bound="
+                                                         << bound << ", disconnect it" << getIdentity());
+        netErrorOccur(-1, "output queue over its bound");
+    }
+    return true;
+}
+
+void Socket::checkServerOutputBound(uint64_t after) {
+    if (isClientLink()) return;
+    const uint64_t hard = ms_serverOutputHard.load(std::memory_order_relaxed);
+    if (hard != 0 && after > hard) {
+        if (!m_outOverBound.exchange(true)) {
+            SL_ERRO("server link output over its hard bound, pending=" << after << ", bound=" << hard
+                                                                       << getIdentity());
+            netErrorOccur(-1, "output queue over its hard bound");
+        }
+        return;
+    }
+    const uint64_t soft = ms_serverOutputSoft.load(std::memory_order_relaxed);
+    if (soft == 0 || after <= soft) return;
+    const time_t now = time(nullptr);
+    time_t last = m_lastBoundLog.load(std::memory_order_relaxed);
+    if (now - last >= SOFT_BOUND_LOG_SECONDS && m_lastBoundLog.compare_exchange_strong(last, now)) {
+        SL_WARN("server link output over its soft bound, pending=" << after << ", bound=" << soft
+                                                                   << getIdentity());
+    }
+}
+
 void Socket::pushOutPacket(Packet* packet) {
     if (!packet) return;
     tracePush(packet, "PUSH_PKG");
-    AutoLock lock(m_writeQueueMutex);
-    m_writePushQueue->push_back(packet);
+    const uint64_t size = packet->contentSize();
+    if (refuseClientOutput(size)) {
+        packet->decRef();
+        return;
+    }
+    uint64_t after;
+    {
+        AutoLock lock(m_writeQueueMutex);
+        m_writePushQueue->push_back(packet);
+        after = m_outBytes.fetch_add(size) + size;
+    }
+    checkServerOutputBound(after);
 }
 
 void Socket::pushOutPacketList(PacketList& list) {
     if (list.empty()) return;
     for (Packet* p : list) tracePush(p, "PUSH_PKGLIST");
-    AutoLock lock(m_writeQueueMutex);
-    if (m_writePushQueue->empty()) {
-        *m_writePushQueue = list;
-    } else {
-        m_writePushQueue->insert(m_writePushQueue->end(), list.begin(), list.end());
+    uint64_t size = 0;
+    for (Packet* p : list) size += p->contentSize();
+    if (refuseClientOutput(size)) {
+        for (Packet* p : list) p->decRef();
+        return;
     }
+    uint64_t after;
+    {
+        AutoLock lock(m_writeQueueMutex);
+        if (m_writePushQueue->empty()) {
+            *m_writePushQueue = list;
+        } else {
+            m_writePushQueue->insert(m_writePushQueue->end(), list.begin(), list.end());
+        }
+        after = m_outBytes.fetch_add(size) + size;
+    }
+    checkServerOutputBound(after);
 }
 
 void Socket::copyOutPacketList(PacketList& list) {
@@ -120,6 +175,7 @@ void Socket::moveOutPacketList(Socket* successor) {
         AutoLock push(m_writeQueueMutex);
         moved.insert(moved.end(), m_writePushQueue->begin(), m_writePushQueue->end());
         m_writePushQueue->clear();
+        m_outBytes.store(0);
     }
     if (moved.empty()) return;
     successor->pushOutPacketList(moved);
@@ -160,9 +216,11 @@ void Socket::prepareQueuedPacket(size_t index, bool smallHeader) {
             packet->decRef();
             packet = copy;
         }
-        packet->setWpos(static_cast<int>(packet->contentSize()));
+        const size_t before = packet->contentSize();
+        packet->setWpos(static_cast<int>(before));
         packet->nopbc_Write(static_cast<uint64_t>(Timediff::nowUs()));
         packet->updateMsgSize();
+        m_outBytes.fetch_add(packet->contentSize() - before);
         SL_DEBUG("Send MSG_DO_MONITOR, now body size = " << packet->dataSize());
     }
     if (packet->getOpCode() + packet->getLuaOpCode() == 0) {
@@ -225,6 +283,7 @@ size_t Socket::fillSendBatch(SendBatch& batch, bool smallHeader, size_t maxPacke
 bool Socket::completeFrontPacket(bool smallHeader) {
     Packet* packet = m_writeQueue->front();
     m_writeQueue->pop_front();
+    m_outBytes.fetch_sub(packet->contentSize());
     if (m_sendPrepared > 0) --m_sendPrepared;
     m_writeOffset = smallHeader ? SMALL_HDR_OFFSET : 0;
     bool afRet = afterSendPacket(packet);
@@ -285,10 +344,10 @@ int Socket::writeCallback() {
                                            << packet->getOpCode() << ", luaOpcode=" << packet->getLuaOpCode()
                                            << " ,aid=" << packet->getAid() << " ,pid=" << packet->getCid()
                                            << getIdentity());
-            netErrorOccur(999999, m_errmsg.c_str());
-            completeFrontPacket(smallHeader);
+            // Only this packet is lost: the link and the packets behind it go on.
+            if (completeFrontPacket(smallHeader)) passEnded = true;
             ++sent;
-            break;
+            continue;
         }
         msghdr msg;
         std::memset(&msg, 0, sizeof(msg));

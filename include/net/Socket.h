@@ -50,6 +50,33 @@ const int INVALID_FD = -1;
 
 enum SOCKET_TYPE { stUnknown = 0, stServerAccepted = 1, stClientConnected = 2, stListner = 3 };
 
+// Which bounds apply to a socket's queues (setLinkKind). lkDefault: a client link when isP2CSocket(), else a
+// server link.
+enum SOCKET_LINK_KIND { lkDefault = 0, lkClient = 1, lkServer = 2 };
+
+// Per-socket bounds of queued bytes, process-wide (CrossData::init reads them from section NetBuffer; 0 means
+// no bound). Output is counted from push to sent; input from framing to handling.
+//   inputMax: a socket whose packets waiting in its manager's input map reach it stops reading until the
+//     handling thread drains them, then is read again (no edge is lost).
+//   clientOutputMax: a client link whose pending output would pass it is disconnected (logged), the packet
+//     dropped.
+//   serverOutputSoft / serverOutputHard: a server link never drops a packet; past the soft bound it logs
+//     (at most once per SOFT_BOUND_LOG_SECONDS), past the hard bound it is flagged as a network failure, so the
+//     program's reconnect and resume rules take over.
+struct SocketBounds {
+    uint64_t inputMax;
+    uint64_t clientOutputMax;
+    uint64_t serverOutputSoft;
+    uint64_t serverOutputHard;
+};
+// Defaults (bytes), generous: they stop runaway peers, not busy ones.
+const uint64_t DEFAULT_INPUT_MAX_BYTES = 64ull << 20;
+const uint64_t DEFAULT_CLIENT_OUTPUT_MAX_BYTES = 32ull << 20;
+const uint64_t DEFAULT_SERVER_OUTPUT_SOFT_BYTES = 256ull << 20;
+const uint64_t DEFAULT_SERVER_OUTPUT_HARD_BYTES = 2048ull << 20;
+// Rate limit of the soft-bound and partial-packet warnings of one socket.
+const time_t SOFT_BOUND_LOG_SECONDS = 10;
+
 // Receive buffer of a socket constructed with size 0; it also bounds the packets the socket frames and sends.
 const unsigned int DEFAULT_RECV_BUFFER_SIZE = 4 * 1024 * 1024;
 
@@ -164,6 +191,16 @@ public:
     // Writes the descriptor's peer address as dotted text; false when the system cannot tell.
     bool getPeerIp(std::string& ip) const;
     static uint32_t getSocketNum() { return ms_socketNum.load(std::memory_order_relaxed); }
+
+    // ---- bounds of the queues ----
+    // Marks the link kind for the bounds; any thread, usually right after construction.
+    void setLinkKind(SOCKET_LINK_KIND kind) { m_linkKind.store(kind, std::memory_order_release); }
+    // True when the client bound applies.
+    bool isClientLink() const;
+    // Bytes pushed and not yet sent (both queues).
+    uint64_t getOutputBytes() const { return m_outBytes.load(std::memory_order_acquire); }
+    static void setBounds(const SocketBounds& bounds);
+    static SocketBounds getBounds();
 
     // ---- references ----
     // Adds one; a count of 0 is a programming error and stops the process. Answers the new count.
@@ -286,6 +323,10 @@ protected:
     void traceSentPacket(Packet* packet, bool afRet);
     void tracePush(Packet* packet, const char* what);
     void logWriteAgain(Packet* packet);
+    // After `added` bytes of output were queued (total `after`): the server-link bounds. Any thread.
+    void checkServerOutputBound(uint64_t after);
+    // A client link that cannot take `bytes` more: flagged once and logged; true when refused.
+    bool refuseClientOutput(uint64_t bytes);
     // The "aid:.. [PKG_SND_RCV]." line through PrintAndLogApp.
     static void logPkgInfo(Packet* packet, const char* tag);
 
@@ -325,6 +366,15 @@ protected:
     std::atomic<bool> m_noBlockDone;  // a non-blocking connect was completed once
     size_t m_sendPrepared;  // under m_sendMutex: send-queue entries, from the front, prepared
     std::atomic<bool> m_frameRef;  // the frame holds the creation reference
+    std::atomic<int> m_linkKind;     // SOCKET_LINK_KIND
+    std::atomic<uint64_t> m_outBytes;  // output pushed and not yet sent or dropped
+    std::atomic<bool> m_outOverBound;  // the output bound was reported (flagged) once
+    std::atomic<time_t> m_lastBoundLog;  // whole second of the last soft-bound warning
+
+    static std::atomic<uint64_t> ms_inputMax;
+    static std::atomic<uint64_t> ms_clientOutputMax;
+    static std::atomic<uint64_t> ms_serverOutputSoft;
+    static std::atomic<uint64_t> ms_serverOutputHard;
 
     static std::atomic<uint32_t> ms_socketNum;
 };

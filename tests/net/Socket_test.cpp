@@ -404,7 +404,7 @@ TEST(Socket, PartialSendWaitsForWritableAndResumesWithoutReconverting) {
     EXPECT_FALSE(p.s->isNetErrorOccur());
 }
 
-TEST(Socket, PacketAsLargeAsTheReceiveBufferIsDroppedAndFlags) {
+TEST(Socket, PacketAsLargeAsTheReceiveBufferIsDroppedAndTheLinkGoesOn) {
     const unsigned alloc = 200;
     {
         Pair p(alloc);
@@ -417,9 +417,10 @@ TEST(Socket, PacketAsLargeAsTheReceiveBufferIsDroppedAndFlags) {
         Pair p(alloc);
         p.s->pushOutPacket(makePacket(3, 0, 1, peer::bodyOf(alloc - 33, 1)));
         p.s->pushOutPacket(makePacket(3, 0, 2, {}));
-        EXPECT_EQ(1, p.s->writeCallback());
-        EXPECT_TRUE(p.s->isNetErrorOccur());
-        EXPECT_TRUE(peer::readSome(p.peer, 1, 100).empty());
+        EXPECT_EQ(2, p.s->writeCallback());  // the first is dropped, the second sent
+        EXPECT_FALSE(p.s->isNetErrorOccur());
+        EXPECT_EQ(peer::serverPacket(3, 0, 2, {}), peer::readSome(p.peer, 33, 500));
+        EXPECT_EQ(0u, p.s->getOutputBytes());
     }
 }
 
