@@ -25,6 +25,7 @@
 #include "util/Util.h"
 
 std::atomic<uint32_t> Socket::ms_socketNum{0};
+std::atomic<size_t> Socket::ms_readBudget{READ_BUDGET_BYTES};
 std::atomic<uint64_t> Socket::ms_inputMax{DEFAULT_INPUT_MAX_BYTES};
 std::atomic<uint64_t> Socket::ms_clientOutputMax{DEFAULT_CLIENT_OUTPUT_MAX_BYTES};
 std::atomic<uint64_t> Socket::ms_serverOutputSoft{DEFAULT_SERVER_OUTPUT_SOFT_BYTES};
@@ -85,7 +86,10 @@ Socket::Socket(int fd, unsigned int recvBufferSize)
       m_linkKind(lkDefault),
       m_outBytes(0),
       m_outOverBound(false),
-      m_lastBoundLog(0) {
+      m_lastBoundLog(0),
+      m_inBytes(0),
+      m_readPaused(false),
+      m_readMore(false) {
     unsigned int size = recvBufferSize ? recvBufferSize : DEFAULT_RECV_BUFFER_SIZE;
     // The buffer offsets are ints; a larger request is a programming error.
     MY_ASSERT(size <= 0x7fffffffu);
@@ -254,6 +258,15 @@ void Socket::requestWrite() {
     if (fd < 0) return;
     NetIORunnable* io = SocketMgr::getInstance().getNetIORunnableByFd(isP2CSocket(), fd);
     if (io != nullptr) io->addWriteSocket(this);
+}
+
+void Socket::requestRead() {
+    const int fd = getFd();
+    if (fd < 0) return;
+    NetIORunnable* io = SocketMgr::getInstance().getNetIORunnableByFd(isP2CSocket(), fd);
+    if (io == nullptr) return;
+    io->addReadSocket(this);
+    io->getWaitCondRW().signal();
 }
 
 void Socket::postEvent() {

@@ -76,6 +76,27 @@ std::string bytesAsText(const uint8_t* bytes, int len) {
 }
 }  // namespace
 
+bool Socket::inputOverBound() const {
+    const uint64_t bound = ms_inputMax.load(std::memory_order_relaxed);
+    return bound != 0 && m_inBytes.load(std::memory_order_seq_cst) >= bound;
+}
+
+bool Socket::pauseReads() {
+    m_readPaused.store(true, std::memory_order_seq_cst);
+    // Drained meanwhile: whoever clears the mark reads on (here) or requeues (the handling thread).
+    if (!inputOverBound() && m_readPaused.exchange(false, std::memory_order_seq_cst)) return false;
+    return true;
+}
+
+void Socket::addInputBytes(uint64_t bytes) {
+    m_inBytes.fetch_add(bytes, std::memory_order_seq_cst);
+}
+
+void Socket::handledInput(uint64_t bytes) {
+    m_inBytes.fetch_sub(bytes, std::memory_order_seq_cst);
+    if (!inputOverBound() && m_readPaused.exchange(false, std::memory_order_seq_cst)) requestRead();
+}
+
 void Socket::flagFromPeer(const char* reason) {
     netErrorOccur(-1, reason);
 }
@@ -96,7 +117,22 @@ int Socket::readCallback(unsigned int events) {
     const int fd = ioFd();
     int readTotal = 0;
     int framed = 0;
+    size_t readThisCall = 0;
+    const size_t budget = getReadBudget();
     for (;;) {
+        // Stopping before EAGAIN loses the edge: whoever stops makes sure the socket is read again.
+        if (inputOverBound() || readThisCall >= budget) {
+            if (readTotal > 0) framed += createPacket();
+            readTotal = 0;
+            if (isNetErrorOccur()) return framed;
+            if (readThisCall >= budget) {
+                // Fair share used: the I/O thread queues this socket again behind the others.
+                m_readMore.store(true, std::memory_order_release);
+                return framed;
+            }
+            if (pauseReads()) return framed;  // the handling thread requeues it once drained
+            continue;
+        }
         int space = m_readBuffer.getSpace();
         if (space == 0) {
             SL_WARN("relocationRestData 1  dataSize=" << m_readBuffer.getSizeRead() << ",allocSize="
@@ -126,6 +162,7 @@ int Socket::readCallback(unsigned int events) {
         if (n > 0) {
             if (client) EncryptPkg(m_readBuffer.getBufferWrite(), static_cast<int>(n), m_uByteIndex);
             readTotal += static_cast<int>(n);
+            readThisCall += static_cast<size_t>(n);
             m_readBuffer.incrementWritten(static_cast<int>(n));
             if (client && g_GlobalVars.PROFILE_ENABLE_TRACE_PKG_RCV_FROM_CLIENT) {
                 char head[64];

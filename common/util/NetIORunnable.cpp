@@ -135,6 +135,8 @@ bool NetIORunnable::runOnce(uint32_t loopCnt) {
                 CTickAnalyst recv(ANALYST_NETIO_RUN_PROCESS_RECV);
                 readPackets += s->readCallback(0);
             }
+            // Stopped at its fair share: read again after the others (the edge it came with is spent).
+            if (s->takeReadMore()) addReadSocket(s);
             if (g_GlobalVars.bTraceSocketRef)
                 SL_INFO("readSocket--,refcount:" << s->getRefCount() << s->getIdentity());
             s->releaseRef();

@@ -52,15 +52,19 @@ void PacketHandle::handlePacketList() {
     for (MessageQueue::value_type& entry : *m_pInputQueue) {
         Socket* s = entry.first;
         PacketList& packets = entry.second;
+        uint64_t handledBytes = 0;
         while (!packets.empty()) {
             Packet* packet = packets.front();
             packets.pop_front();
+            handledBytes += packet->contentSize() + INPUT_PACKET_OVERHEAD;
             {
                 CTickAnalyst one(ANALYST_PACKET_HANDLER_HANDLE_ONE);
                 handle(s, packet);
             }
             --remaining;
         }
+        // May resume reads that paused at the input bound.
+        s->handledInput(handledBytes);
         if (g_GlobalVars.bTraceSocketRef)
             SL_INFO("handlePacketList --,refcount:" << s->getRefCount() << s->getIdentity());
         s->releaseRef();

@@ -74,6 +74,11 @@ const uint64_t DEFAULT_INPUT_MAX_BYTES = 64ull << 20;
 const uint64_t DEFAULT_CLIENT_OUTPUT_MAX_BYTES = 32ull << 20;
 const uint64_t DEFAULT_SERVER_OUTPUT_SOFT_BYTES = 256ull << 20;
 const uint64_t DEFAULT_SERVER_OUTPUT_HARD_BYTES = 2048ull << 20;
+// Bytes one read call takes from a socket before the I/O thread serves the others and reads it again
+// (Socket::setReadBudget changes it).
+const size_t READ_BUDGET_BYTES = 1024 * 1024;
+// What a queued input packet costs beyond its bytes (object, queue slot), counted against inputMax.
+const uint64_t INPUT_PACKET_OVERHEAD = 160;
 // Rate limit of the soft-bound and partial-packet warnings of one socket.
 const time_t SOFT_BOUND_LOG_SECONDS = 10;
 
@@ -199,7 +204,20 @@ public:
     bool isClientLink() const;
     // Bytes pushed and not yet sent (both queues).
     uint64_t getOutputBytes() const { return m_outBytes.load(std::memory_order_acquire); }
+    // Input queued for handling: the manager adds when a packet enters its input map, the handling thread
+    // gives back once the packet was handled (which resumes paused reads below the bound).
+    void addInputBytes(uint64_t bytes);
+    void handledInput(uint64_t bytes);
+    uint64_t getInputBytes() const { return m_inBytes.load(std::memory_order_acquire); }
+    bool isReadPaused() const { return m_readPaused.load(std::memory_order_acquire); }
+    // The last read stopped at its budget with more possibly waiting; answers and clears the mark (the
+    // socket's I/O thread queues it again).
+    bool takeReadMore() { return m_readMore.exchange(false, std::memory_order_acq_rel); }
+    // Queues the socket for reading on its I/O thread and wakes it (nothing once closed).
+    void requestRead();
     static void setBounds(const SocketBounds& bounds);
+    static void setReadBudget(size_t bytes) { ms_readBudget.store(bytes ? bytes : READ_BUDGET_BYTES); }
+    static size_t getReadBudget() { return ms_readBudget.load(std::memory_order_relaxed); }
     static SocketBounds getBounds();
 
     // ---- references ----
@@ -309,6 +327,9 @@ protected:
     // answer.
     int deliverPacket(Packet* packet);
     void flagFromPeer(const char* reason);
+    bool inputOverBound() const;
+    // Marks reads paused at the input bound; false (and unmarked) when the input was drained meanwhile.
+    bool pauseReads();
     // Send path pieces (common/net/SocketSend.cpp).
     struct SendBatch;
     // Checks and conversions of send-queue entry `index` before its first byte goes out: probe time stamp
@@ -370,7 +391,11 @@ protected:
     std::atomic<uint64_t> m_outBytes;  // output pushed and not yet sent or dropped
     std::atomic<bool> m_outOverBound;  // the output bound was reported (flagged) once
     std::atomic<time_t> m_lastBoundLog;  // whole second of the last soft-bound warning
+    std::atomic<uint64_t> m_inBytes;     // input queued for handling (with INPUT_PACKET_OVERHEAD each)
+    std::atomic<bool> m_readPaused;      // reads stopped at the input bound; cleared by whoever resumes
+    std::atomic<bool> m_readMore;        // the last read used its budget before EAGAIN
 
+    static std::atomic<size_t> ms_readBudget;
     static std::atomic<uint64_t> ms_inputMax;
     static std::atomic<uint64_t> ms_clientOutputMax;
     static std::atomic<uint64_t> ms_serverOutputSoft;

@@ -2,9 +2,14 @@
 // dropped; a server link keeps every packet, and past its hard bound is flagged as a network failure.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
+#include "NetThreadsEnv.h"
 #include "SocketTestPeer.h"
+#include "util/LogService.h"
 #include "net/Packet.h"
 #include "net/Socket.h"
 
@@ -79,6 +84,71 @@ TEST_F(SocketBoundsTest, SentOutputLeavesTheCountAndNoBoundMeansNone) {
         peer::readSome(p.peer, 1, 50);
     }
     EXPECT_EQ(0u, p.s->getOutputBytes());
+}
+
+TEST_F(SocketBoundsTest, OneReadTakesItsBudgetAndAsksToBeReadAgain) {
+    // A peer that never stops sending: one read call returns after its budget, marked to be queued again.
+    const size_t budget = 16 * 1024;
+    Socket::setReadBudget(budget);
+    Pair p;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const peer::Bytes packet = peer::serverPacket(2, 0, 1, peer::bodyOf(1000, 1));
+        while (!stop) peer::writeAll(p.peer, packet);
+    });
+    while (!peer::waitReadable(p.s->getFd())) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int framed = p.s->readCallback(0);
+    EXPECT_TRUE(p.s->takeReadMore());
+    EXPECT_FALSE(p.s->takeReadMore());
+    EXPECT_FALSE(p.s->isNetErrorOccur());
+    EXPECT_GE(static_cast<size_t>(framed) * 1033, budget - 1033);
+    EXPECT_LE(static_cast<size_t>(framed) * 1033, budget + 256 * 1024);  // at most one more recv
+    Socket::setReadBudget(0);
+    stop = true;
+    shutdown(p.peer, SHUT_RDWR);
+    writer.join();
+}
+
+TEST_F(SocketBoundsTest, InputStopsAtItsBoundAndResumesWhenHandled) {
+    // The server side does not handle for a while: its input map holds about the bound, not everything the
+    // client sent; once handled, reading resumes and every packet arrives, in order.
+    log_service::instance()->set_level(CRIT);
+    const uint64_t bound = 64 * 1024;
+    Socket::setBounds(SocketBounds{bound, 0, 0, 0});
+    const uint32_t kPackets = 20000;
+    netenv::TwoPeers peers(20, 16 * 1024);
+    ASSERT_TRUE(peers.listening);
+    uint32_t next = 1;
+    Socket* serverSide = nullptr;
+    peers.server.handle.onPacket = [&](Socket* s, Packet* p) {
+        serverSide = s;
+        EXPECT_EQ(next, p->getPacketId());
+        ++next;
+    };
+    ThreadSocket* link = peers.connect();
+    ASSERT_NE(nullptr, link);
+    for (uint32_t id = 1; id <= kPackets; ++id)
+        peers.client.handle.pushOutputPacket(link, netenv::makePacket(id, &id, sizeof id));
+    peers.net.wake();
+    // Only the client side is served meanwhile.
+    for (int i = 0; i < 100; ++i) peers.net.pump({&peers.client.handle});
+    size_t waiting = 0;
+    for (int i = 0; i < 50 && waiting == 0; ++i) {
+        Socket* s = SocketMgr::getInstance().getSocketByFd(static_cast<int>(SocketMgr::SOCKET_MAX_FD()));
+        if (s != nullptr) {
+            waiting = peers.server.mgr.getInputMessageSize(s);
+            s->releaseRef();
+        }
+    }
+    const size_t perPacket = 37 + INPUT_PACKET_OVERHEAD;
+    EXPECT_GT(waiting, 0u);
+    EXPECT_LT(waiting, kPackets / 2);  // the bound plus what one drain of the small kernel buffer framed
+    EXPECT_LT(waiting * perPacket, bound + 512 * 1024);
+    EXPECT_TRUE(peers.pumpUntil([&] { return next == kPackets + 1; }, 30000));
+    EXPECT_EQ(0u, serverSide ? serverSide->getInputBytes() : 1u);
+    link->disconnect();
 }
 
 }  // namespace
