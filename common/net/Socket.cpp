@@ -89,7 +89,8 @@ Socket::Socket(int fd, unsigned int recvBufferSize)
       m_lastBoundLog(0),
       m_inBytes(0),
       m_readPaused(false),
-      m_readMore(false) {
+      m_readMore(false),
+      m_lastPartialLog(0) {
     unsigned int size = recvBufferSize ? recvBufferSize : DEFAULT_RECV_BUFFER_SIZE;
     // The buffer offsets are ints; a larger request is a programming error.
     MY_ASSERT(size <= 0x7fffffffu);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string>
 
@@ -76,6 +77,13 @@ std::string bytesAsText(const uint8_t* bytes, int len) {
 }
 }  // namespace
 
+bool Socket::partialLogDue() {
+    const time_t now = time(nullptr);
+    if (now - m_lastPartialLog < SOFT_BOUND_LOG_SECONDS) return false;
+    m_lastPartialLog = now;
+    return true;
+}
+
 bool Socket::inputOverBound() const {
     const uint64_t bound = ms_inputMax.load(std::memory_order_relaxed);
     return bound != 0 && m_inBytes.load(std::memory_order_seq_cst) >= bound;
@@ -134,6 +142,11 @@ int Socket::readCallback(unsigned int events) {
             continue;
         }
         int space = m_readBuffer.getSpace();
+        if (space == 0 && m_readBuffer.getCapacity() < m_readBuffer.getAllocSize()) {
+            // Still below its largest size: grow instead of stopping to frame.
+            m_readBuffer.grow(m_readBuffer.getCapacity() * 2);
+            space = m_readBuffer.getSpace();
+        }
         if (space == 0) {
             SL_WARN("relocationRestData 1  dataSize=" << m_readBuffer.getSizeRead() << ",allocSize="
                                                       << m_readBuffer.getAllocSize() << getIdentity());
@@ -214,6 +227,8 @@ int Socket::createPacket() {
         if (unread == 0) {
             if (g_GlobalVars.bTraceClearReadBuffer) SL_INFO("clear readBuffer" << getIdentity());
             m_readBuffer.clearBuf();
+            // Nothing pending: an idle connection does not keep the storage its largest packet needed.
+            m_readBuffer.shrinkWhenEmpty();
             break;
         }
         if (unread < PACKET_SIZE_FIELD_BYTES) {
@@ -248,9 +263,15 @@ int Socket::createPacket() {
         }
         if (static_cast<uint32_t>(unread) < packSize) {
             if (static_cast<uint32_t>(unread + space) < packSize) {
-                SL_WARN("relocationRestData 3  dataSize=" << unread << ", packSize=" << packSize
-                                                          << ", space=" << space << getIdentity());
-                m_readBuffer.relocationRestData();
+                if (static_cast<uint32_t>(m_readBuffer.getCapacity()) < packSize) {
+                    // The packet needs more storage than the buffer has yet: grow to its size.
+                    m_readBuffer.grow(static_cast<int>(packSize));
+                } else {
+                    if (partialLogDue())
+                        SL_WARN("relocationRestData 3  dataSize=" << unread << ", packSize=" << packSize
+                                                                  << ", space=" << space << getIdentity());
+                    m_readBuffer.relocationRestData();
+                }
             }
             break;
         }
@@ -270,7 +291,8 @@ int Socket::createPacket() {
         count += deliverPacket(packet);
     }
     endReadBatch();
-    if (m_readBuffer.getSizeRead() > 0) {
+    // A partial packet is normal on a busy link: reported at most once per SOFT_BOUND_LOG_SECONDS.
+    if (m_readBuffer.getSizeRead() > 0 && partialLogDue()) {
         SL_WARN("left dataSize=" << m_readBuffer.getSizeRead() << ", old spaceSize=" << entrySpace
                                  << getIdentity());
     }

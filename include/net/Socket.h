@@ -328,6 +328,8 @@ protected:
     int deliverPacket(Packet* packet);
     void flagFromPeer(const char* reason);
     bool inputOverBound() const;
+    // The partial-packet warnings of this socket: true at most once per SOFT_BOUND_LOG_SECONDS.
+    bool partialLogDue();
     // Marks reads paused at the input bound; false (and unmarked) when the input was drained meanwhile.
     bool pauseReads();
     // Send path pieces (common/net/SocketSend.cpp).
@@ -394,6 +396,7 @@ protected:
     std::atomic<uint64_t> m_inBytes;     // input queued for handling (with INPUT_PACKET_OVERHEAD each)
     std::atomic<bool> m_readPaused;      // reads stopped at the input bound; cleared by whoever resumes
     std::atomic<bool> m_readMore;        // the last read used its budget before EAGAIN
+    time_t m_lastPartialLog;             // the socket's I/O thread only
 
     static std::atomic<size_t> ms_readBudget;
     static std::atomic<uint64_t> ms_inputMax;
