@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -21,6 +23,11 @@
 #include "util/NetIORunnable.h"
 
 uint32_t SocketMgr::EACH_EVENT_SIZE = 4096;
+
+namespace {
+// How often the exit flush looks at the queues again.
+const int FLUSH_POLL_MS = 10;
+}  // namespace
 std::atomic<int64_t> SocketMgr::ms_socketMaxFd{-1};
 
 namespace {
@@ -465,6 +472,40 @@ void SocketMgr::sweep(unsigned int eachCheckNum, unsigned int maxTimeSpan) {
             m_lastPos = 0;
             break;
         }
+    }
+}
+
+bool SocketMgr::flushOutput(uint64_t maxMs) {
+    const auto start = std::chrono::steady_clock::now();
+    auto lastProgress = start;
+    uint64_t lastPending = UINT64_MAX;
+    for (;;) {
+        uint64_t pending = 0;
+        const int64_t maxFd = SOCKET_MAX_FD();
+        for (int64_t fd = 0; fd <= maxFd; ++fd) {
+            Socket* s = refSlot(fd);
+            if (s == nullptr) continue;
+            const uint64_t bytes = s->getOutputBytes();
+            if (bytes > 0 && s->isConnected() && !s->isNetErrorOccur() && s->getFd() >= 0) {
+                pending += bytes;
+                s->requestWrite();
+            }
+            s->releaseRef();
+        }
+        if (pending == 0) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (pending < lastPending) {
+            lastPending = pending;
+            lastProgress = now;
+        }
+        const auto ms = [](std::chrono::steady_clock::duration d) {
+            return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+        };
+        if (ms(now - start) >= maxMs || ms(now - lastProgress) >= FLUSH_STALL_MS) {
+            SL_WARN("exit flush ends with output still queued, bytes=" << pending);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(FLUSH_POLL_MS));
     }
 }
 

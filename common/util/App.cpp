@@ -522,6 +522,9 @@ void App::processPeriod5Minutes(uint64_t nowUS) {
 void App::prepareExit() {
     SL_APP("call Clock::clear()");
     Clock::clear();
+    // While the threads still run: what the last ticks queued reaches its peers.
+    SL_APP("flushing queued output ... ");
+    SocketMgr::getInstance().flushOutput(static_cast<uint64_t>(m_exitDrainMaxSeconds) * 1000);
     SL_APP("waiting for epoll thread ... ");
     m_netThread.exitJoin();
     SL_APP("waiting for net thread ... ");

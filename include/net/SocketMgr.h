@@ -74,6 +74,11 @@ public:
     // once per 10 ms, resuming where the last pass stopped. A flagged socket is marked on the first look and
     // disconnected and released on the next; an idle one gets onOverTime() after `maxTimeSpan` seconds.
     void checkSocketAvailability(unsigned int eachCheckNum, unsigned int maxTimeSpan);
+    // Main thread at exit, before the network threads stop: asks the I/O threads to send what connected,
+    // unflagged sockets still have queued, until nothing is left (true), `maxMs` passed or nothing moved for
+    // FLUSH_STALL_MS (false, logged).
+    bool flushOutput(uint64_t maxMs);
+    static const uint64_t FLUSH_STALL_MS = 2000;
     // Main thread at exit, after the network threads stopped: disconnects every registered socket and drops
     // the references the table and the frame hold (see the ownership rule in net/Socket.h). A socket that
     // another holder (the program, an input map) still references stays until that holder releases it.

@@ -74,7 +74,9 @@ public:
     // the main loop at once (exit flag set).
     virtual bool afterHandlePackets();
     virtual void checkSocketAvailability();
-    // Clears the timers, stops and joins the epoll and I/O threads, closes every socket.
+    // Teardown: timers cleared, queued output flushed (at most ExitDrainMaxSeconds, less when it stops
+    // moving), then the epoll and I/O threads stopped and SocketMgr::closeAll. The onDisconnect hooks that
+    // closeAll runs come after the network threads stopped: output they queue is never sent.
     virtual void prepareExit();
     // Periodic statistics step; nowUS is the tick's wall-clock start in microseconds.
     virtual void processPeriod5Minutes(uint64_t nowUS);

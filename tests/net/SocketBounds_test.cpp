@@ -118,7 +118,7 @@ TEST_F(SocketBoundsTest, InputStopsAtItsBoundAndResumesWhenHandled) {
     const uint64_t bound = 64 * 1024;
     Socket::setBounds(SocketBounds{bound, 0, 0, 0});
     const uint32_t kPackets = 20000;
-    netenv::TwoPeers peers(20, 16 * 1024);
+    netenv::TwoPeers peers(20, 64 * 1024);
     ASSERT_TRUE(peers.listening);
     uint32_t next = 1;
     Socket* serverSide = nullptr;
@@ -135,12 +135,12 @@ TEST_F(SocketBoundsTest, InputStopsAtItsBoundAndResumesWhenHandled) {
     // Only the client side is served meanwhile.
     for (int i = 0; i < 100; ++i) peers.net.pump({&peers.client.handle});
     size_t waiting = 0;
-    for (int i = 0; i < 50 && waiting == 0; ++i) {
-        Socket* s = SocketMgr::getInstance().getSocketByFd(static_cast<int>(SocketMgr::SOCKET_MAX_FD()));
-        if (s != nullptr) {
+    for (int fd = 0; fd <= SocketMgr::SOCKET_MAX_FD(); ++fd) {
+        Socket* s = SocketMgr::getInstance().getSocketByFd(fd);
+        if (s == nullptr) continue;
+        if (s->getSocketType() == stServerAccepted && s->isConnected())
             waiting = peers.server.mgr.getInputMessageSize(s);
-            s->releaseRef();
-        }
+        s->releaseRef();
     }
     const size_t perPacket = 37 + INPUT_PACKET_OVERHEAD;
     EXPECT_GT(waiting, 0u);
