@@ -26,6 +26,7 @@ public:
     }
     int initWorldHandle() const { return call_init_world_handle; }
     int timerHandle() const { return call_timer_callback_handle; }
+    int clientHandle() const { return call_clientIndex_handle; }
 };
 
 class LuaEngineTest : public ScriptHostFixture {
@@ -266,6 +267,154 @@ TEST_F(LuaEngineTest, TimerCallbackBindsTheBorrowedPacket) {
     EXPECT_EQ(ok->getRefCounts(), 1u);
     ok->decRef();
     bad->decRef();
+}
+
+// A script that keeps its timer packet past the call gets a script error on later use, never the freed
+// packet.
+TEST_F(LuaEngineTest, TimerPacketKeptByTheScriptIsRefusedLater) {
+    TestEngine engine("gameserver");
+    start(engine);
+    exec(engine.getLuaState(),
+         "function c_timerIndex(p) rawset(_G, 'KEPT', p); rawset(_G, 'KEPT_OP', p:getOpcode()) end");
+    ASSERT_EQ(engine.reg_luaInteface(), 0);
+    Packet* p = new Packet(1, 0, 5003, 0);
+    EXPECT_EQ(engine.call_timer_callback(p), 0);
+    p->decRef();
+    EXPECT_EQ(eval(engine.getLuaState(), "KEPT_OP"), "5003");
+    const std::string later = eval(engine.getLuaState(), "KEPT:getOpcode()");
+    EXPECT_NE(later.find("no class(P6Packet)"), std::string::npos) << later;
+}
+
+// The entry-point call: arguments the caller pushed (a lent packet among them) in, nresults out; a failing
+// call is reported and leaves nils; a missing entry point or state answers -1.
+TEST_F(LuaEngineTest, CallEntryRunsUnderTheEngineHandler) {
+    TestEngine engine("gameserver");
+    start(engine);
+    lua_State* S = engine.getLuaState();
+    exec(S,
+         "function c_clientIndex(p, n) if n < 0 then error('negative entry ' .. n) end "
+         "return p:getOpcode() + n, 'x' end");
+    ASSERT_EQ(engine.reg_luaInteface(), 0);
+    Packet* p = new Packet(1, 0, 6000, 0);
+    const int top = lua_gettop(S);
+    {
+        LentPacket lent(S, p);
+        lent.push();
+        lua_pushnumber(S, 7);
+        EXPECT_EQ(engine.callEntry(engine.clientHandle(), "c_clientIndex", 2, 2), 0);
+        ASSERT_EQ(lua_gettop(S), top + 2);
+        EXPECT_EQ(lua_tonumber(S, -2), 6007);
+        EXPECT_STREQ(lua_tostring(S, -1), "x");
+        lua_pop(S, 2);
+        lent.push();
+        lua_pushnumber(S, -3);
+        EXPECT_EQ(engine.callEntry(engine.clientHandle(), "c_clientIndex", 2, 2), -1);
+        ASSERT_EQ(lua_gettop(S), top + 2);
+        EXPECT_TRUE(lua_isnil(S, -1) && lua_isnil(S, -2));
+        lua_pop(S, 2);
+    }
+    EXPECT_NE(error_log().find("negative entry -3"), std::string::npos);
+    EXPECT_NE(error_log().find("c_clientIndex"), std::string::npos);  // the call stack line
+    lua_pushnumber(S, 1);
+    EXPECT_EQ(engine.callEntry(-1, "c_missing", 1, 1), -1);
+    ASSERT_EQ(lua_gettop(S), top + 1);
+    EXPECT_TRUE(lua_isnil(S, -1));
+    lua_pop(S, 1);
+    EXPECT_NE(error_log().find("attempt to call registry `-1' (not a function)"), std::string::npos);
+    p->decRef();
+    engine.close();
+    EXPECT_EQ(engine.callEntry(-1, "c_clientIndex", 0, 0), -1);
+}
+
+// A native that calls an entry point with a packet of its own, as a program's re-entrant native does.
+TestEngine* g_reentryEngine = nullptr;
+int reenter(lua_State* L) {
+    lua_State* S = g_reentryEngine->getLuaState();
+    Packet* q = new Packet(2, 0, 6100, 0);
+    int rc = 0;
+    {
+        LentPacket lent(S, q);
+        lent.push();
+        rc = g_reentryEngine->callEntry(g_reentryEngine->clientHandle(), "c_clientIndex", 1, 0);
+    }
+    q->decRef();
+    lua_pushinteger(L, rc);
+    return 1;
+}
+
+// An entry point called by a native of a running coroutine: a failure of a lent packet inside it (here the
+// outer call's packet, kept by the script) ends that entry call with its report; the coroutine that called
+// the native goes on and its packets raise in it again afterwards.
+TEST_F(LuaEngineTest, EntryCalledFromACoroutineFailsInItsOwnCall) {
+    TestEngine engine("gameserver");
+    start(engine);
+    g_reentryEngine = &engine;
+    lua_State* S = engine.getLuaState();
+    lua_register(S, reenter, "reenter");
+    exec(S, R"(
+        OUTER, INNER_OP, R1, R2, R3 = nil
+        function c_timerIndex(p)
+            p:setOpt(true, false)
+            OUTER = p
+            local body = function()
+                local rc = reenter()
+                coroutine.yield(rc)
+                local ok, err = pcall(OUTER.writeFloat10, OUTER, -2)
+                return ok, err
+            end
+            local co = coroutine.create(body)
+            R1 = { coroutine.resume(co) }
+            R2 = { coroutine.resume(co) }
+            R3 = { pcall(coroutine.wrap(body)) }
+        end
+        function c_clientIndex(q) INNER_OP = q:getOpcode(); OUTER:writeFloat10(-1) end)");
+    ASSERT_EQ(engine.reg_luaInteface(), 0);
+    Packet* p = new Packet(1, 0, 6000, 0);
+    EXPECT_EQ(engine.call_timer_callback(p), 0);
+    EXPECT_EQ(p->GetLuaState(), nullptr);
+    p->decRef();
+    EXPECT_EQ(eval(S, "INNER_OP"), "6100");
+    // The nested call failed (-1) and the coroutine yielded that answer.
+    EXPECT_EQ(eval(S, "tostring(R1[1]) .. '|' .. tostring(R1[2])"), "true|-1");
+    const std::string r2 = eval(S, "tostring(R2[1]) .. '|' .. tostring(R2[2]) .. '|' .. tostring(R2[3])");
+    EXPECT_EQ(r2.rfind("true|false|", 0), 0u) << r2;
+    EXPECT_NE(r2.find("writeFloat10 error,luaopCode:6000"), std::string::npos) << r2;
+    EXPECT_EQ(eval(S, "tostring(R3[1]) .. '|' .. tostring(R3[2])"), "true|-1");
+    const std::string log = error_log();
+    EXPECT_NE(log.find("writeFloat10 error,luaopCode:6000"), std::string::npos);
+    EXPECT_NE(log.find("c_clientIndex"), std::string::npos);
+}
+
+// Without a state (never made, or closed) loads, reloads and entry calls answer errors and touch nothing.
+TEST_F(LuaEngineTest, NoStateAnswersErrors) {
+    TestEngine engine("gameserver");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "never initialised" : "closed");
+        ASSERT_EQ(engine.getLuaState(), nullptr);
+        EXPECT_EQ(engine.load_scripts(), -1);
+        engine.setNeedDoReload();
+        EXPECT_EQ(engine.reload_scripts(), -1);
+        EXPECT_EQ(engine.reload_scripts(), 0);  // the request was answered
+        EXPECT_EQ(engine.reg_luaInteface(), -1);
+        EXPECT_EQ(engine.call_init_world(), -1);
+        EXPECT_EQ(engine.call_shutdown_world(), 0);
+        EXPECT_EQ(engine.call_update(), 0);
+        Packet* p = new Packet(1, 0, 5004, 0);
+        EXPECT_EQ(engine.call_timer_callback(p), 0);
+        EXPECT_EQ(p->GetLuaState(), nullptr);
+        {
+            // A program's entry call, written as callEntry's contract shows it.
+            LentPacket lent(engine.getLuaState(), p);
+            lent.push();
+            EXPECT_EQ(engine.callEntry(engine.clientHandle(), "c_clientIndex", 1, 0), -1);
+        }
+        EXPECT_EQ(p->getRefCounts(), 1u);
+        p->decRef();
+        engine.forceGC();
+        EXPECT_EQ(engine.getLuaMemorySizeBytes(), 0);
+        start(engine);
+        engine.close();
+    }
 }
 
 TEST_F(LuaEngineTest, UpdateAndMemoryFigures) {
