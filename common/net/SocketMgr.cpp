@@ -299,11 +299,14 @@ int SocketMgr::waitEvent(int timeoutMs) {
 
 void SocketMgr::failConnect(Socket* s) {
     removeSocket(s);
+    // Exactly one side reports a failed connect: whoever takes the frame's reference. Not here when the
+    // connecting thread saw the failure at once and answered false (its caller keeps the reference).
+    if (!s->takeFrameRef()) return;
     s->closeSocket();
     s->onNoBlockConnectFail();
     // The creation reference noBlockConnect handed over; the caller's lookup reference keeps the object
     // alive until the event is done.
-    if (s->takeFrameRef()) s->releaseRef();
+    s->releaseRef();
 }
 
 void SocketMgr::handleConnectEvent(Socket* s, uint32_t events) {
@@ -321,7 +324,13 @@ void SocketMgr::handleConnectEvent(Socket* s, uint32_t events) {
         if (hup && !err) SL_DEBUG("non blocking connect event 0x14, fd=" << CONNECT_TAIL);
         int soErr = 0;
         socklen_t len = sizeof soErr;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) {
+        sockaddr_storage peer;
+        socklen_t peerLen = sizeof peer;
+        // The pending error may have been taken already (by the connect call itself): only a socket that has
+        // a peer is connected.
+        const bool failed = getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0 ||
+                            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0;
+        if (failed) {
             SL_ERRO("non blocking connect xx fail , fd=" << CONNECT_TAIL
                                                          << ", error:" << Socket::errorText(soErr));
             failConnect(s);
