@@ -129,6 +129,8 @@ public:
     virtual bool isP2CSocket() const { return false; }
     // Takes over the packet reference; answers how many packets it passed on. Base: releases it, answers 0.
     virtual int onRead(Packet* packet);
+    // On the thread that completed the connection (connecting thread, listener's I/O thread, epoll thread).
+    // The socket is registered; a connected or accepted one's creation reference is the frame's by now.
     virtual void onConnect() {}
     // Called by disconnect() after the connection was closed, only when it was connected; main thread. The
     // socket is out of the fd table; the frame still holds the creation reference until its next sweep call,
@@ -144,6 +146,8 @@ public:
     // system already took in the same sendmsg are completed too (the packet in flight is finished), and no
     // further packet is started.
     virtual bool afterSendPacket(Packet* packet);
+    // Main thread, from the keep-alive sweep (which holds a reference meanwhile) while the socket is idle;
+    // typically shutdown() or disconnect(). Nothing changes hands.
     virtual void onOverTime() {}
     // Epoll thread, after a failed non-blocking connect left the fd table and the epoll set and its
     // descriptor was shut down (getFd() is INVALID_FD; closeSocket() here is harmless). The hook arranges
