@@ -40,9 +40,18 @@ Cond& PacketHandle::getCondPacket() {
 void PacketHandle::swapQueue() {
     m_inputPacketNum = 0;
     ThreadSocketMgr* mgr = getBindingThreadSocketMgr();
+    MessageQueue* const held = m_pInputQueue;
     Util::swapQueue(m_pInputQueue, mgr->getInputQueue(), mgr->getInputQueueMutex(), &m_inputPacketNum,
                     mgr->getInputPacketNum());
     setTotalHandlePackets(m_inputPacketNum);
+    if (m_pInputQueue == held) return;  // nothing taken
+    // The packets left the manager's map: their bytes no longer count against the sockets' input bound, and
+    // reads paused there resume (while this batch is handled).
+    for (const MessageQueue::value_type& entry : *m_pInputQueue) {
+        uint64_t bytes = 0;
+        for (const Packet* packet : entry.second) bytes += packet->contentSize() + INPUT_PACKET_OVERHEAD;
+        entry.first->handledInput(bytes);
+    }
 }
 
 void PacketHandle::handlePacketList() {
@@ -52,19 +61,15 @@ void PacketHandle::handlePacketList() {
     for (MessageQueue::value_type& entry : *m_pInputQueue) {
         Socket* s = entry.first;
         PacketList& packets = entry.second;
-        uint64_t handledBytes = 0;
         while (!packets.empty()) {
             Packet* packet = packets.front();
             packets.pop_front();
-            handledBytes += packet->contentSize() + INPUT_PACKET_OVERHEAD;
             {
                 CTickAnalyst one(ANALYST_PACKET_HANDLER_HANDLE_ONE);
                 handle(s, packet);
             }
             --remaining;
         }
-        // May resume reads that paused at the input bound.
-        s->handledInput(handledBytes);
         if (g_GlobalVars.bTraceSocketRef)
             SL_INFO("handlePacketList --,refcount:" << s->getRefCount() << s->getIdentity());
         s->releaseRef();
