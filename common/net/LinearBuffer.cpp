@@ -72,3 +72,9 @@ void LinearBuffer::relocationRestData() {
     m_dataEndPos = unread;
     m_readOffset = 0;
 }
+
+void LinearBuffer::release() {
+    m_pBuff.reset();
+    m_capacity = 0;
+    clearBuf();
+}

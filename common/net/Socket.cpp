@@ -80,6 +80,7 @@ Socket::Socket(int fd, unsigned int recvBufferSize)
       m_sckPid(0),
       m_uByteIndex(0),
       m_ownedFd(INVALID_FD),
+      m_fdReleased(false),
       m_noBlockDone(false),
       m_sendPrepared(0),
       m_frameRef(false),
@@ -125,7 +126,7 @@ Socket::~Socket() {
     for (Packet* p : *m_writePushQueue) p->decRef();
     for (Packet* p : *m_writeQueue) p->decRef();
     // Last reference gone: no thread can be inside a system call on this descriptor any more.
-    if (m_ownedFd >= 0) ::close(m_ownedFd);
+    if (m_ownedFd >= 0 && !m_fdReleased.load()) ::close(m_ownedFd);
 }
 
 int Socket::createTCPFileDescriptor() {
@@ -427,6 +428,13 @@ void Socket::disconnect() {
     }
     // Last: the caller, the hook and the rest of this tick may still use the object.
     if (takeFrameRef()) SocketMgr::getInstance().releaseLater(this);
+}
+
+void Socket::dropFailedConnect() {
+    AutoLock send(m_sendMutex);
+    closeSocket();
+    if (m_ownedFd >= 0 && !m_fdReleased.exchange(true)) ::close(m_ownedFd);
+    m_readBuffer.release();
 }
 
 void Socket::closeSocket() {

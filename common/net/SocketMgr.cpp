@@ -302,7 +302,8 @@ void SocketMgr::failConnect(Socket* s) {
     // Exactly one side reports a failed connect: whoever takes the frame's reference. Not here when the
     // connecting thread saw the failure at once and answered false (its caller keeps the reference).
     if (!s->takeFrameRef()) return;
-    s->closeSocket();
+    // Never connected, so never read: nothing of the system's stays with it while a holder keeps it.
+    s->dropFailedConnect();
     s->onNoBlockConnectFail();
     // The creation reference noBlockConnect handed over; the caller's lookup reference keeps the object
     // alive until the event is done.

@@ -322,6 +322,8 @@ int Socket::writeCallback() {
     // the one that served the socket, so the queues are not touched here at all.
     if (getFd() < 0) return 0;
     AutoLock sendLock(m_sendMutex);
+    // Looked at again under the lock: a failed connect's descriptor may have been closed meanwhile.
+    if (getFd() < 0) return 0;
     const bool smallHeader = isUseSmallHeader();
     const uint32_t base = smallHeader ? SMALL_HDR_OFFSET : 0;
     swapWriteQueue();

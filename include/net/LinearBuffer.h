@@ -50,6 +50,8 @@ public:
     void clearBuf() { m_dataEndPos = m_readOffset = 0; }
     // Empty and larger than it started: back to the initial storage.
     void shrinkWhenEmpty();
+    // Frees the storage of a buffer that will not be read again (capacity 0, nothing unread).
+    void release();
 
 private:
     void checkUnread(int n) const;

@@ -149,11 +149,11 @@ public:
     // Main thread, from the keep-alive sweep (which holds a reference meanwhile) while the socket is idle;
     // typically shutdown() or disconnect(). Nothing changes hands.
     virtual void onOverTime() {}
-    // Epoll thread, after a failed non-blocking connect left the fd table and the epoll set and its
-    // descriptor was shut down (getFd() is INVALID_FD; closeSocket() here is harmless). The hook arranges
-    // any retry; right after it returns the frame drops the creation reference it took over from
-    // noBlockConnect(), so a hook that keeps this object (a reconnect task) takes its own reference first.
-    // The descriptor number and the receive buffer go with the last reference.
+    // Epoll thread, after a failed non-blocking connect left the fd table and the epoll set; its descriptor
+    // is closed and its receive buffer freed already (getFd() is INVALID_FD; closeSocket() here is
+    // harmless). The hook arranges any retry; right after it returns the frame drops the creation reference
+    // it took over from noBlockConnect(), so a hook that keeps this object (a reconnect task) takes its own
+    // reference first; what it keeps is the object and its queued output, nothing of the system's.
     virtual void onNoBlockConnectFail() {}
     // Flags the connection as failed (logged); the keep-alive sweep closes it. An override that wants the
     // connection closed must end in this base behaviour.
@@ -310,6 +310,10 @@ public:
     bool hasFrameRef() const { return m_frameRef.load(std::memory_order_acquire); }
 
 protected:
+    friend class SocketMgr;
+    // A failed non-blocking connect, out of the fd table, never read: closes the descriptor and frees the
+    // receive buffer now (a send the program's output started ends first). Epoll thread.
+    void dropFailedConnect();
     // Registration in the process-wide fd table and epoll set; false when the socket could not be registered.
     bool registerInManager();
     void unregisterFromManager();
@@ -390,6 +394,7 @@ protected:
     uint32_t m_uByteIndex;            // the socket's I/O thread only
     mutable Mutex m_nameMutex;        // guards m_name and m_dstHost (renamed while others log)
     int m_ownedFd;                    // closed by the destructor; INVALID_FD when none
+    std::atomic<bool> m_fdReleased;   // m_ownedFd was closed early (dropFailedConnect)
     std::atomic<bool> m_noBlockDone;  // a non-blocking connect was completed once
     size_t m_sendPrepared;  // under m_sendMutex: send-queue entries, from the front, prepared
     std::atomic<bool> m_frameRef;  // the frame holds the creation reference

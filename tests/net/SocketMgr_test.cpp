@@ -247,6 +247,8 @@ public:
     explicit ConnectingSocket(std::atomic<int>* released) : Socket(INVALID_FD, 1024), m_released(released) {}
     void onNoBlockConnectFail() override {
         fdInHook = getFd();
+        bufferInHook = m_readBuffer.getCapacity();
+        numberOpenInHook = fcntl(getSlotFd(), F_GETFD) != -1;
         inTableDuringHook = SocketMgr::getInstance().getSocketByFd(getSlotFd()) != nullptr;
         applyRef();
         failed = true;
@@ -259,6 +261,8 @@ public:
     std::atomic<bool> failed{false};
     std::atomic<bool> connected{false};
     std::atomic<int> fdInHook{0};
+    std::atomic<int> bufferInHook{-1};
+    std::atomic<bool> numberOpenInHook{true};
     std::atomic<bool> inTableDuringHook{true};
 
 private:
@@ -295,6 +299,8 @@ TEST(SocketMgrEpoll, NonBlockingConnectOutcomes) {
         refused->failed = true;
         refused->fdInHook = INVALID_FD;
         refused->inTableDuringHook = false;
+        refused->bufferInHook = 0;
+        refused->numberOpenInHook = false;
     }
     EXPECT_TRUE(net.pumpUntil(
         {}, [&] { return refused->failed.load(); }, 10000));
@@ -302,6 +308,9 @@ TEST(SocketMgrEpoll, NonBlockingConnectOutcomes) {
     // after it, so the hook's own reference is the last one.
     EXPECT_EQ(INVALID_FD, refused->fdInHook.load());
     EXPECT_FALSE(refused->inTableDuringHook.load());
+    // Kept by the hook's reference, but holding neither a descriptor nor a receive buffer.
+    EXPECT_EQ(0, refused->bufferInHook.load());
+    EXPECT_FALSE(refused->numberOpenInHook.load());
     Socket* inTable = SocketMgr::getInstance().getSocketByFd(refusedFd);
     EXPECT_EQ(inTable, nullptr);
     if (inTable) inTable->releaseRef();
