@@ -420,4 +420,33 @@ TEST_F(AoiManagerTest, BindKeepsTheFirstTableAndReleasesItWithTheObject) {
     lua_close(L);
 }
 
+// Scripts may bind from inside a coroutine, which can be collected long before the object is released.
+TEST_F(AoiManagerTest, TableBoundInACoroutineIsReleasedAfterTheCoroutineIsGone) {
+    lua_State* L = luaL_newstate();
+    ASSERT_NE(L, nullptr);
+    std::unique_ptr<aoi_obj> o(new aoi_obj());
+    {
+        lua_State* co = lua_newthread(L);
+        lua_newtable(co);
+        {
+            lua_bind::table t(co, -1);
+            o->BindScriptObject(t);
+        }
+        lua_settop(co, 0);
+        lua_pop(L, 1);  // nothing refers to the coroutine any more
+    }
+    const int ref = o->getBindObj();
+    ASSERT_NE(ref, -1);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    EXPECT_TRUE(lua_istable(L, -1));
+    lua_pop(L, 1);
+    o.reset();
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    EXPECT_FALSE(lua_istable(L, -1));
+    lua_pop(L, 1);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    lua_close(L);
+}
+
 }  // namespace
