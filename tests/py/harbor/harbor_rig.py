@@ -95,13 +95,17 @@ class Gateway:
         return (keystone or self.keystone).recv_until(opcode, timeout)
 
 
-def quiet(conn, seconds=0.3):
-    """True when nothing arrives on conn for `seconds`."""
+def quiet(conn, seconds=0.3, match=lambda p: True):
+    """True when no packet that `match` accepts arrives on conn for `seconds` (others are skipped)."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         try:
-            conn.recv(max(0.001, deadline - time.monotonic()))
-            return False
+            if match(conn.recv(max(0.001, deadline - time.monotonic()))):
+                return False
         except TimeoutError:
             return True
     return True
+
+
+def is_game(packet):
+    return packet.opcode == 0
