@@ -46,7 +46,17 @@ const char* ProxyLuaEngine::firstMissingHandler() const {
 }
 
 int ProxyLuaEngine::call_pkgHandleIndex(uint64_t key, Packet* packet) {
-    // TODO(script host): switch to the lent-packet helper once it lands; the packet is lent for this call.
-    PACKET_LUA_STATE_HOLDER(L, packet);
-    return lua_bind::call<int>(L, call_pkg_handle, static_cast<double>(key), packet);
+    if (L == nullptr) return 0;
+    // The packet is lent for this call only: a script that keeps the object finds it invalid afterwards.
+    LentPacket lent(L, packet);
+    lua_pushnumber(L, static_cast<lua_Number>(key));
+    lent.push();
+    if (callEntry(call_pkg_handle, "c_pkg_handler", 2, 1) != 0) {
+        lua_pop(L, 1);
+        return 0;
+    }
+    // As integers are read from scripts: a number (or numeric text) truncated, anything else 0.
+    const int answer = static_cast<int>(lua_tonumber(L, -1));
+    lua_pop(L, 1);
+    return answer;
 }
