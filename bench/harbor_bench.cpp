@@ -91,6 +91,7 @@ class Relay {
 public:
     Relay(unsigned short& port, unsigned short upstreamPort) {
         m_listen = listenOn(port);
+        setNonBlocking(m_listen);
         m_up = connectTo(upstreamPort);
         m_thread = std::thread([this] { run(); });
     }
@@ -183,6 +184,7 @@ class FanOutServer {
 public:
     FanOutServer(unsigned short& port, unsigned short upstreamPort) {
         m_listen = listenOn(port);
+        setNonBlocking(m_listen);
         m_up = connectTo(upstreamPort);
         m_thread = std::thread([this] { run(); });
     }
@@ -217,12 +219,13 @@ private:
             epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e);
         }
     }
-    void deliver(int ep, uint64_t key, const std::string& q) {
+    // Appends to the target's output; every target is flushed once per upstream read (as a gateway batches).
+    void deliver(uint64_t key, const std::string& q) {
         auto it = m_byKey.find(key);
         if (it == m_byKey.end()) return;
         Conn& c = m_conns[it->second];
+        if (c.out.empty()) m_dirty.push_back(it->second);
         c.out += q;
-        flush(ep, it->second, c);
     }
     void run() {
         const int ep = epoll_create1(0);
@@ -272,18 +275,20 @@ private:
                             put<uint8_t>(q, 0);
                             q.append(body + clientOff, bodySize - clientOff);
                             if (toAll) {
-                                for (uint64_t key : m_keys) deliver(ep, key, q);
+                                for (uint64_t key : m_keys) deliver(key, q);
                             } else {
                                 for (uint16_t k = 0; k < count; ++k) {
                                     uint64_t key;
                                     std::memcpy(&key, body + 3 + 8 * k, 8);
-                                    deliver(ep, key, q);
+                                    deliver(key, q);
                                 }
                             }
                         }
                         off += size;
                     }
                     up.erase(0, off);
+                    for (int d : m_dirty) flush(ep, d, m_conns[d]);
+                    m_dirty.clear();
                 } else {
                     Conn& c = m_conns[fd];
                     if (evs[i].events & EPOLLOUT) flush(ep, fd, c);
@@ -310,6 +315,7 @@ private:
     std::unordered_map<int, Conn> m_conns;
     std::unordered_map<uint64_t, int> m_byKey;
     std::vector<uint64_t> m_keys;
+    std::vector<int> m_dirty;  // connections given output since the last flush
     std::atomic<size_t> m_known{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
