@@ -96,6 +96,8 @@ void ProxyCrossData::readSecrets() {
 }
 
 bool ProxyCrossData::init(bool reload) {
+    // The frame ends a start without an area id with exit code 0; the gateway's start-up failures are non-zero.
+    if (!reload && objConfigFile.getIntDefault("ARENA_ID", 0) <= 0) harborStartupFailure("ARENA_ID must >0.");
     if (!CrossData::init(reload)) return false;
     DECL_CONFIG();
     if (!reload) {

@@ -51,6 +51,7 @@ class StartupFailureTest(proc.ProgramTestCase):
             "Reconnect": {"TimeSpan": 200, "Count": 1},
         }
         cases = [
+            ("no area id", {"ARENA_ID": 0, "ClientNetThreadNum": 1}, "ARENA_ID must >0."),
             ("no client threads", {"ClientNetThreadNum": "0"}, "ClientNetThreadNum"),
             ("absurd client threads", {"ClientNetThreadNum": 100000}, "ClientNetThreadNum"),
             ("bad scramble key", {"ClientNetThreadNum": 1, "Harbor": {"Port": 1, "EncyptKey": "00ff"}},
@@ -62,7 +63,8 @@ class StartupFailureTest(proc.ProgramTestCase):
         for name, extra, line in cases:
             with self.subTest(name):
                 run = self.tmp_dir(name.replace(" ", "_"))
-                config = dict(base, Log={"Path": str(run / "log" / "harbor"), "Level": 0}, **extra)
+                config = dict(base, Log={"Path": str(run / "log" / "harbor"), "Level": 0})
+                config.update(extra)
                 (run / "log").mkdir(exist_ok=True)
                 path = proc.write_lua_config(run / "harbor.lua", config)
                 program = self.start([proc.binary("harbor"), path], cwd=run, log_dir=run, name="harbor_" + run.name)
