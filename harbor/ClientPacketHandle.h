@@ -37,6 +37,9 @@ public:
     void handlePacketList() override;
     int handlePacket(Socket* s, Packet* packet) override;
     int handleMonitorPacket(Socket* s, Packet* packet) override;
+    // Any thread: queues on a client connection unless its pending output is over the bound (then the
+    // packet is released and the connection closed).
+    void pushOutputPacket(Socket* s, Packet* packet) override;
 
     int handleRegisterPacket(ClientSocket* socket, Packet* packet);
     int handleCheckQueue(ClientSocket* socket, Packet* packet);

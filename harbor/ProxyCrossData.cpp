@@ -29,6 +29,7 @@ const int DEFAULT_AUTH_DEADLINE_S = 30;
 const int DEFAULT_REGISTER_BURST = 20;
 const int DEFAULT_REGISTER_PER_S = 5;
 const int DEFAULT_MAX_BACKLOG_BYTES = 4 * 1024 * 1024;
+const int DEFAULT_MAX_OUTPUT_BYTES = 16 * 1024 * 1024;
 const int DEFAULT_EXIT_DRAIN_S = 30;
 const int DEFAULT_CLIENT_LOG_PER_S = 50;
 // Client I/O threads accepted at start-up.
@@ -132,6 +133,8 @@ bool ProxyCrossData::init(bool reload) {
 
     m_maxBacklogBytes = positiveOr(Config.getIntDefault("Harbor", "MaxBacklogBytes", DEFAULT_MAX_BACKLOG_BYTES),
                                    DEFAULT_MAX_BACKLOG_BYTES);
+    m_maxOutputBytes = positiveOr(Config.getIntDefault("Harbor", "MaxOutputBytes", DEFAULT_MAX_OUTPUT_BYTES),
+                                  DEFAULT_MAX_OUTPUT_BYTES);
     m_authDeadlineSec = positiveOr(Config.getIntDefault("Harbor", "AuthDeadline", DEFAULT_AUTH_DEADLINE_S),
                                    DEFAULT_AUTH_DEADLINE_S);
     m_registerBurst = positiveOr(Config.getIntDefault("Harbor", "RegisterBurst", DEFAULT_REGISTER_BURST),
@@ -142,7 +145,8 @@ bool ProxyCrossData::init(bool reload) {
                                 DEFAULT_EXIT_DRAIN_S);
     m_clientLogPerSec = positiveOr(
         Config.getIntDefault("Harbor", "ClientLogLinesPerSecond", DEFAULT_CLIENT_LOG_PER_S), DEFAULT_CLIENT_LOG_PER_S);
-    SL_APP("Get Proxy:MaxBacklogBytes=" << m_maxBacklogBytes.load() << ", AuthDeadline=" << m_authDeadlineSec.load()
+    SL_APP("Get Proxy:MaxBacklogBytes=" << m_maxBacklogBytes.load() << ", MaxOutputBytes=" << m_maxOutputBytes.load()
+                                        << ", AuthDeadline=" << m_authDeadlineSec.load()
                                         << ", RegisterBurst=" << m_registerBurst.load()
                                         << ", RegisterPerSecond=" << m_registerPerSec.load()
                                         << ", ExitDrainSeconds=" << m_exitDrainSec.load());

@@ -47,6 +47,21 @@ class FanOutTest(proc.ProgramTestCase):
         self.assertTrue(quiet(c2, 0.1, lambda p: p.code in (2001, 2002)))
 
 
+class SlowReaderTest(proc.ProgramTestCase):
+    def test_client_over_its_output_bound_is_disconnected(self):
+        gw = Gateway(self, harbor={"MaxOutputBytes": 65536})
+        slow = gw.admitted(OWN_AID, 1)  # never reads while the stream runs
+        fast = gw.admitted(OWN_AID, 2)
+        payload = b"s" * 4096
+        for _ in range(300):  # 12 MB to each, the fast client reading as it goes
+            for _ in range(10):
+                gw.to_client(2005, payload, to_all=True)
+            self.assertEqual(len(drain(fast, 2005, 10)), 10)
+        gw.program.wait_for("over MaxOutputBytes", 10)
+        slow.expect_closed(10)
+        self.assertEqual(fast.queue_position(), 0)
+
+
 class CommandTest(proc.ProgramTestCase):
     def test_commands_and_reload_answers(self):
         gw = Gateway(self)
