@@ -6,6 +6,7 @@ obeyed only from the link that serves a client)."""
 import struct
 import time
 import unittest
+from pathlib import Path
 
 from clusterwire import body, client, link, messages, opcodes, proc
 
@@ -164,6 +165,36 @@ class PkGatewayTest(proc.ProgramTestCase):
         self.assertEqual(c.ping().code, client.CLIENT_PING)
         gw.keystone.send(CLIENT_KICKPLAYER_BY_GM, uid=key_of(11, 5))
         self.assertEqual([p.code for p in c.expect_closed(5)], [CLIENT_KICKPLAYER_BY_GM])
+
+
+    def test_game_link_reconnects_and_reload_drops_removed_servers(self):
+        gw = self.start_pk()
+        for aid in (11, 12):
+            self.links[aid].send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(aid, 0, 1))
+            gw.keystone.recv_until(opcodes.P2B_PKSERVERLOGIN, 5)
+        # A lost game link is dialled again after one period, as a new link that registers afresh.
+        self.links[11].close()
+        again = self.games[11].accept(10)
+        self.addCleanup(again.close)
+        again.recv_until(opcodes.P2B_REGISTER, 5)
+        again.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(11, 0, 1))
+        self.assertEqual(body.Reader(gw.keystone.recv_until(opcodes.P2B_PKSERVERLOGIN, 5).body).u32(), 11)
+        # A re-registration of the own link keeps the linked servers: no second link to either.
+        gw.keystone.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(OWN_AID, 1, gw.client_port))
+        for aid in (11, 12):
+            with self.assertRaises(TimeoutError):
+                self.games[aid].accept(0.5)
+        # A PKServers reload without server 12 closes its link for good.
+        servers = {1: {"gameservers": [{"domain": "127.0.0.1", "ip": "127.0.0.1",
+                                        "port": str(self.games[11].port), "aid": "11"}]}}
+        config = Path(gw.config_path)
+        config.write_text(config.read_text() + "PKServers = " + proc.lua_value(servers) + "\n")
+        gw.program.send_signal(55)
+        self.links[12].expect_closed(5)
+        with self.assertRaises(TimeoutError):
+            self.games[12].accept(2.5)
+        again.send(opcodes.GAME_TO_ALL_GAME, b"still", uid=key_of(11, 1))
+        self.assertEqual(again.recv_until(opcodes.GAME_TO_ALL_GAME, 5).body, b"still")
 
 
 if __name__ == "__main__":
