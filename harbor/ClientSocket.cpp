@@ -198,22 +198,33 @@ ClientSocket* ClientSocketMgr::createThreadSocket(int fd) {
 }
 
 void ClientSocketMgr::checkAuthDeadlines(uint64_t nowMs) {
-    for (;;) {
-        AuthWatch w;
-        {
-            AutoLock lock(m_authMutex);
-            if (m_authWatch.empty() || m_authWatch.front().deadlineMs > nowMs) return;
-            w = m_authWatch.front();
-            m_authWatch.pop_front();
+    if (nowMs < m_nextAuthPassMs) return;
+    m_nextAuthPassMs = nowMs + AUTH_PASS_PERIOD_MS;
+    // Entries leave as soon as their connection no longer needs watching, so a burst of short connections does
+    // not keep their objects alive until the deadline.
+    std::vector<ClientSocket*> done;
+    std::vector<ClientSocket*> late;
+    {
+        AutoLock lock(m_authMutex);
+        std::deque<AuthWatch> kept;
+        for (AuthWatch& w : m_authWatch) {
+            ClientSocket* s = w.socket;
+            if (!s->isConnected() || s->isLoginIn() || s->isQueue() || s->hasProbed() || s->getKey() != 0)
+                done.push_back(s);
+            else if (w.deadlineMs <= nowMs)
+                late.push_back(s);
+            else
+                kept.push_back(w);
         }
-        ClientSocket* s = w.socket;
-        if (s->isConnected() && !s->isLoginIn() && !s->isQueue() && !s->hasProbed() && s->getKey() == 0) {
-            SL_WARN("client fd=" << s->getFd() << ", socket=" << static_cast<void*>(s)
-                                 << " neither registered nor probed in time, close it");
-            s->shutdown();
-        }
+        m_authWatch.swap(kept);
+    }
+    for (ClientSocket* s : late) {
+        SL_WARN("client fd=" << s->getFd() << ", socket=" << static_cast<void*>(s)
+                             << " neither registered nor probed in time, close it");
+        s->shutdown();
         s->releaseRef();
     }
+    for (ClientSocket* s : done) s->releaseRef();
 }
 
 void ClientSocketMgr::shutdownUnregistered() {

@@ -108,6 +108,8 @@ private:
 
 class ClientSocketMgr : public ThreadSocketMgr {
 public:
+    // Period of the pass over the deadline watch, ms.
+    static const uint64_t AUTH_PASS_PERIOD_MS = 200;
     typedef std::list<ClientSocket*> DelayList;
     typedef std::set<uint64_t> KeySet;
     // An immutable copy of the key set, shared by readers until the set changes.
@@ -178,4 +180,5 @@ private:
     uint64_t m_ClientSocketIdCurrent = 1000;  // listener I/O thread only
     Mutex m_authMutex;
     std::deque<AuthWatch> m_authWatch;  // guarded by m_authMutex
+    uint64_t m_nextAuthPassMs = 0;      // main thread
 };
