@@ -1,5 +1,7 @@
 #include "ClientSocket.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 
 #include "ClientPacketHandle.h"
@@ -344,4 +346,25 @@ size_t ClientSocketMgr::delayPosition(const ClientSocket* socket) const {
         ++pos;
     }
     return 0;
+}
+
+// ---- ClientListenSocket -------------------------------------------------------------------------------------
+
+ClientListenSocket::ClientListenSocket(ClientSocketMgr* mgr, unsigned short port, const std::string& address)
+    : ListenSocket(port, address), m_mgr(mgr) {}
+
+void ClientListenSocket::Release() { delete this; }
+
+Socket* ClientListenSocket::createSocket(int fd) {
+    ClientSocket* s = m_mgr->createThreadSocket(fd);
+    s->setCreatorPort(static_cast<int>(getCreatorPort()));
+    return s;
+}
+
+bool ClientListenSocket::checkSocket(int, const sockaddr_in* addr) {
+    ProxyCrossData& cd = ProxyCrossData::getInstance();
+    if (cd.isAllowAllIp()) return true;
+    char text[INET_ADDRSTRLEN] = {0};
+    if (addr == nullptr || inet_ntop(AF_INET, &addr->sin_addr, text, sizeof(text)) == nullptr) return false;
+    return cd.ipIsAllow(text);
 }

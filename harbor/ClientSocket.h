@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/CrossData.h"
+#include "net/ListenSocket.h"
 #include "net/Socket.h"
 #include "thread/Mutex.h"
 #include "thread/RWLock.h"
@@ -181,4 +182,18 @@ private:
     Mutex m_authMutex;
     std::deque<AuthWatch> m_authWatch;  // guarded by m_authMutex
     uint64_t m_nextAuthPassMs = 0;      // main thread
+};
+
+// The client listener: admits by address (AllowIP) and makes ClientSocket connections (listener I/O thread).
+class ClientListenSocket : public ListenSocket {
+public:
+    ClientListenSocket(ClientSocketMgr* mgr, unsigned short port, const std::string& address);
+    void Release() override;
+    bool isUseSmallHeader() const override { return true; }
+    bool isP2CSocket() const override { return true; }
+    Socket* createSocket(int fd) override;
+    bool checkSocket(int fd, const sockaddr_in* addr) override;
+
+private:
+    ClientSocketMgr* m_mgr;
 };

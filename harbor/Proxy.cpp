@@ -1,6 +1,5 @@
 #include "Proxy.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,27 +31,6 @@ const time_t SERVER_ALIVE_PERIOD_S = 60;
 const uint32_t STOP_BEFORE_NOTICE_END_MS = 500;
 
 }  // namespace
-
-// ---- ClientListenSocket -------------------------------------------------------------------------------------
-
-ClientListenSocket::ClientListenSocket(ClientSocketMgr* mgr, unsigned short port, const std::string& address)
-    : ListenSocket(port, address), m_mgr(mgr) {}
-
-void ClientListenSocket::Release() { delete this; }
-
-Socket* ClientListenSocket::createSocket(int fd) {
-    ClientSocket* s = m_mgr->createThreadSocket(fd);
-    s->setCreatorPort(static_cast<int>(getCreatorPort()));
-    return s;
-}
-
-bool ClientListenSocket::checkSocket(int, const sockaddr_in* addr) {
-    ProxyCrossData& cd = pcd();
-    if (cd.isAllowAllIp()) return true;
-    char text[INET_ADDRSTRLEN] = {0};
-    if (addr == nullptr || inet_ntop(AF_INET, &addr->sin_addr, text, sizeof(text)) == nullptr) return false;
-    return cd.ipIsAllow(text);
-}
 
 // ---- Proxy ------------------------------------------------------------------------------------------------
 

@@ -11,25 +11,12 @@
 #include <ctime>
 #include <string>
 
-#include "net/ListenSocket.h"
 #include "util/App.h"
 #include "util/Clock.h"
 
 class ClientSocketMgr;
+class ClientListenSocket;
 class KeystoneClientSocketMgr;
-
-class ClientListenSocket : public ListenSocket {
-public:
-    ClientListenSocket(ClientSocketMgr* mgr, unsigned short port, const std::string& address);
-    void Release() override;
-    bool isUseSmallHeader() const override { return true; }
-    bool isP2CSocket() const override { return true; }
-    Socket* createSocket(int fd) override;
-    bool checkSocket(int fd, const sockaddr_in* addr) override;
-
-private:
-    ClientSocketMgr* m_mgr;
-};
 
 class Proxy : public App {
 public:

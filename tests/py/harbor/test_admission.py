@@ -68,6 +68,11 @@ class RegisterTest(proc.ProgramTestCase):
         self.assertEqual(admitted.queue_position(), 0)
 
 
+    def test_address_check_of_the_listener(self):
+        gw = Gateway(self, top={"AllowIP": "10.0.0.1,127.0.0.2"})
+        self.assertEqual(gw.client().expect_refused(5), "127.0.0.1")
+
+
 class WaitingListTest(proc.ProgramTestCase):
     def test_cap_waiting_list_and_admission_on_logout(self):
         gw = Gateway(self, top={"MaxOnlinePlayerNum": 2, "MaxWaitPlayerNum": 1})
