@@ -120,13 +120,15 @@ class ReconnectTest(proc.ProgramTestCase):
 
 
 class PkGatewayTest(proc.ProgramTestCase):
-    def start_pk(self):
+    def start_pk(self, dead_port=None):
         self.games = {aid: link.LinkListener() for aid in (11, 12)}
         for srv in self.games.values():
             self.addCleanup(srv.close)
-        servers = {1: {"gameservers": [
-            {"domain": "127.0.0.1", "ip": "127.0.0.1", "port": str(srv.port), "aid": str(aid)}
-            for aid, srv in sorted(self.games.items())]}}
+        entries = [{"domain": "127.0.0.1", "ip": "127.0.0.1", "port": str(srv.port), "aid": str(aid)}
+                   for aid, srv in sorted(self.games.items())]
+        if dead_port is not None:  # a configured server that refuses the connect: retried later, never fatal
+            entries.append({"domain": "127.0.0.1", "ip": "127.0.0.1", "port": str(dead_port), "aid": "13"})
+        servers = {1: {"gameservers": entries}}
         gw = Gateway(self, harbor_type=1, top={"PKServers": servers})
         self.links = {}
         for aid, srv in self.games.items():
@@ -168,7 +170,7 @@ class PkGatewayTest(proc.ProgramTestCase):
 
 
     def test_game_link_reconnects_and_reload_drops_removed_servers(self):
-        gw = self.start_pk()
+        gw = self.start_pk(dead_port=proc.free_port())
         for aid in (11, 12):
             self.links[aid].send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(aid, 0, 1))
             gw.keystone.recv_until(opcodes.P2B_PKSERVERLOGIN, 5)
