@@ -1,0 +1,115 @@
+#include "DbLuaEngine.h"
+
+#include <optional>
+
+#include "database/Database.h"
+#include "lua/LuaPacket.h"
+#include "lua/lua_bind.h"
+#include "net/Packet.h"
+#include "util/LogService.h"
+#include "util/TimeUtil.h"
+
+namespace {
+// Script calls longer than this are logged.
+const uint64_t SLOW_MAIN_INDEX_US = 1000;
+}  // namespace
+
+DbLuaEngine::DbLuaEngine(const std::string& scriptDir, uint16_t luaIdx) : LuaEngine(scriptDir), m_lua_idx(luaIdx) {}
+
+DbLuaEngine::~DbLuaEngine() {
+    releaseHandle(call_queryGoldIndex_handle);
+    releaseHandle(call_addGoldCallBack_handle);
+    releaseHandle(call_consumeGoldCallBack_handle);
+    releaseHandle(call_curlCallBack_handle);
+    close();
+}
+
+void DbLuaEngine::regClasses() {
+    LuaEngine::regClasses();
+    lua_pushcfunction(L, db_luaopen_external, "db_luaopen_external");
+    lua_call(L, 0, 0);
+    regDatabase();
+}
+
+void DbLuaEngine::regDatabase() { regDatabaseClasses(L); }
+
+int DbLuaEngine::reg_luaInteface() {
+    struct Entry {
+        int* handle;
+        const char* name;
+        bool required;
+    } entries[] = {{&call_init_world_handle, "c_initWorld", true},
+                   {&call_internalIndex_handle, "c_internalIndex", true},
+                   {&call_shutdown_world_handle, "c_shutdownWorld", false},
+                   {&call_queryGoldIndex_handle, "c_queryGoldIndex", false},
+                   {&call_addGoldCallBack_handle, "c_addGoldCallBack", false},
+                   {&call_consumeGoldCallBack_handle, "c_consumeGoldCallBack", false},
+                   {&call_curlCallBack_handle, "c_curlCallBack", false}};
+    int rc = 0;
+    for (const Entry& e : entries) {
+        if (!lookupHandle(*e.handle, e.name) && e.required) rc = -1;
+    }
+    return rc;
+}
+
+int DbLuaEngine::call_init_world(Database* db, uint16_t idx) {
+    if (call_init_world_handle == -1) return -1;
+    const int top = lua_gettop(L);
+    const int answer = lua_bind::call<int>(L, call_init_world_handle, db, static_cast<int>(idx));
+    lua_settop(L, top);
+    return answer == 12345 ? 0 : -1;
+}
+
+int DbLuaEngine::callWithPacket(int handle, const char* name, uint32_t sid, Packet* packet, bool bind) {
+    if (handle == -1) {
+        SL_ERRO("vault, lua function " << name << " not exists");
+        return -1;
+    }
+    const int top = lua_gettop(L);
+    if (!lua_checkstack(L, 6)) return -1;
+    // TODO: LentPacket once the script host offers it.
+    std::optional<CPacketLuaStateHolder> holder;
+    if (bind) holder.emplace(packet, L);
+    pushBorrowedPacket(L, packet);
+    const int obj = lua_gettop(L);
+    const int handler = lua_bind::detail::call_prepare(L, 2, handle);
+    if (handler != 0) {
+        lua_pushnumber(L, sid);
+        lua_pushvalue(L, obj);
+        lua_bind::detail::call_run(L, 2, handler, handle, nullptr);
+    }
+    // The script may have kept the object: it must not reach the packet after this call.
+    if (lua_bind::user* rec = lua_bind::object_record<Packet>(L, obj)) rec->m_p = nullptr;
+    lua_settop(L, top);
+    return handler != 0 ? 0 : -1;
+}
+
+int DbLuaEngine::call_mainIndex(uint32_t sid, Packet* packet) {
+    const uint64_t t0 = GetTimeUS();
+    const int rc = callWithPacket(call_internalIndex_handle, "c_internalIndex", sid, packet, true);
+    if (g_GlobalVars.bTraceCallMainIndex) {
+        PrintAndLogMsg("%p DbLuaEngine::call_mainIndex aid:%u pid:%u opcode:%u luaopcode:%u pkgid:%u sid:%d.",
+                       static_cast<void*>(packet), packet->getAid(), packet->getCid(), packet->getOpCode(),
+                       packet->getLuaOpCode(), packet->getPacketId(), static_cast<int>(sid));
+    }
+    const uint64_t took = GetTimeUS() - t0;
+    const uint64_t threshold = SLOW_MAIN_INDEX_US;
+    if (took > threshold) {
+        SL_INFO("lua call_mainIndex end,lua thread " << m_lua_idx << ", use time(us):" << took << "[" << threshold
+                                                     << "]+, packid=" << packet->getPacketId());
+    }
+    return rc;
+}
+
+int DbLuaEngine::call_queryGoldIndex(uint32_t sid, Packet* packet) {
+    return callWithPacket(call_queryGoldIndex_handle, "c_queryGoldIndex", sid, packet, false);
+}
+int DbLuaEngine::call_addGoldCallBack(uint32_t sid, Packet* packet) {
+    return callWithPacket(call_addGoldCallBack_handle, "c_addGoldCallBack", sid, packet, false);
+}
+int DbLuaEngine::call_consumeGoldCallBack(uint32_t sid, Packet* packet) {
+    return callWithPacket(call_consumeGoldCallBack_handle, "c_consumeGoldCallBack", sid, packet, false);
+}
+int DbLuaEngine::call_curlIndex(uint32_t sid, Packet* packet) {
+    return callWithPacket(call_curlCallBack_handle, "c_curlCallBack", sid, packet, false);
+}
