@@ -293,7 +293,7 @@ void Vault::prepareExit() {
         }
         luaThreads[i].exitJoin();
     }
-    App::prepareExit();
+    // The program's own references go before the frame closes what it still lists.
     {
         AutoLock lock(m_reloadMutex);
         for (auto& e : m_reloads) e.second.sock->releaseRef();
@@ -304,4 +304,5 @@ void Vault::prepareExit() {
         serverListenSocket->releaseRef();
         serverListenSocket = nullptr;
     }
+    App::prepareExit();
 }
