@@ -38,9 +38,8 @@ void ClientSocket::onRegister(DB_ClientType type, uint32_t newSid, uint16_t inde
     sid.store(newSid);
 }
 
-void ClientSocket::moveOutPacketsTo(ClientSocket* successor) {
+void ClientSocket::takeOutPackets(PacketList& moved) {
     // TODO: use Socket::moveOutPacketList once the frame offers it.
-    PacketList moved;
     {
         AutoLock lock(m_writeQueueMutex);
         for (Packet* p : *m_writeQueue) moved.push_back(p);
@@ -50,7 +49,6 @@ void ClientSocket::moveOutPacketsTo(ClientSocket* successor) {
         m_writeOffset = 0;
         m_sendPrepared = 0;
     }
-    if (!moved.empty()) successor->pushOutPacketList(moved);
 }
 
 // ---- ServerListenSocket ---------------------------------------------------------------------------------------

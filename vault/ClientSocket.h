@@ -43,9 +43,9 @@ public:
     void logout() { sid.store(0); }
     // Flags the link for the keep-alive sweep to close (also when registered).
     void kick(const char* reason) { Socket::netErrorOccur(-1, reason); }
-    // Moves the unsent output (send queue restarted from its first byte, then the push queue) to successor,
-    // references included. Main thread.
-    void moveOutPacketsTo(ClientSocket* successor);
+    // Appends the unsent output (send queue restarted from its first byte, then the push queue) to `moved`,
+    // references included, and leaves the link's queues empty. Main thread.
+    void takeOutPackets(PacketList& moved);
 
 private:
     DB_ClientType socketType = DB_CLIENT_TYPE_UNKNOWN;  // main thread

@@ -124,7 +124,10 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
     // The reply first: the peer drops whatever arrives before it. Then the old link's pending output.
     answer(REGISTER_OK, sid);
     if (old != nullptr) {
-        old->moveOutPacketsTo(sock);
+        Socket::PacketList moved;
+        old->takeOutPackets(moved);
+        SL_INFO(" sid=" << sid << " resumed with " << moved.size() << " pending packets");
+        if (!moved.empty()) pushOutputPacketList(sock, &moved);
         old->logout();
         old->kick("kick old socket");
         old->releaseRef();
