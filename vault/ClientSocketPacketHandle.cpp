@@ -121,13 +121,19 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
     sock->onRegister(type, sid, index);
     sock->setName(name);
     mgr->addClientSocket(sock);  // replaces the old entry
-    // The reply first: the peer drops whatever arrives before it. Then the old link's pending output.
-    answer(REGISTER_OK, sid);
-    if (old != nullptr) {
-        Socket::PacketList moved;
-        old->takeOutPackets(moved);
-        SL_INFO(" sid=" << sid << " resumed with " << moved.size() << " pending packets");
-        if (!moved.empty()) pushOutputPacketList(sock, &moved);
+    if (old == nullptr) {
+        answer(REGISTER_OK, sid);
+    } else {
+        // The reply first (the peer drops whatever arrives before it), then the old link's pending output, in
+        // one hand-over so the link's writer sees them together.
+        reply->writeByte(REGISTER_OK);
+        reply->writeUInt(sid);
+        reply->updateMsgSize();
+        Socket::PacketList out;
+        out.push_back(reply);
+        old->takeOutPackets(out);
+        SL_INFO(" sid=" << sid << " resumed with " << out.size() - 1 << " pending packets");
+        pushOutputPacketList(sock, &out);
         old->logout();
         old->kick("kick old socket");
         old->releaseRef();

@@ -22,11 +22,20 @@ int freeObject(lua_State* S) {
     return 1;
 }
 
+std::string g_serverError;
+
+// A server that does not start fails every test (a failed environment would only skip them).
 class DatabaseEnv : public ::testing::Environment {
 public:
     void SetUp() override {
         g_server = new MariaDbServer();
-        ASSERT_TRUE(g_server->start()) << g_server->error;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (g_server->start()) return;
+            g_serverError = g_server->error;
+            g_server->stop();
+        }
+        delete g_server;
+        g_server = nullptr;
     }
     void TearDown() override {
         delete g_server;
@@ -38,7 +47,7 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DatabaseEnv);
 class DatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(g_server, nullptr);
+        if (g_server == nullptr) FAIL() << "private MariaDB server did not start: " << g_serverError;
         db.reset(static_cast<MySQLDatabase*>(Database::CreateDatabaseInterface(1)));
         ASSERT_TRUE(db->Initialize(g_server->host.c_str(), g_server->port, g_server->user.c_str(),
                                    g_server->password.c_str(), g_server->database.c_str(), 1, 1024, true, true));

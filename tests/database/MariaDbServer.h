@@ -54,8 +54,9 @@ public:
                   a5.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 600; ++i) {
             if (rootExec("SELECT 1")) break;
+            if (i == 599) return fail("mariadbd did not answer within 60 s, see " + m_dir + "/err.log");
             int st = 0;
             if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
                 m_pid = -1;
