@@ -5,6 +5,7 @@
 
 #include "ClientSocket.h"
 #include "OpCodes.h"
+#include "PeerMessages.h"
 #include "Vault.h"
 #include "net/Packet.h"
 #include "util/App.h"
@@ -38,11 +39,9 @@ int ClientSocketPacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
 }
 
 int ClientSocketPacketHandle::handleUnLoginPacket(ClientSocket* sock, Packet* packet) {
-    switch (packet->getOpCode()) {
-        case B2D_REGISTER:
-        case M2D_REGISTER: return handleRegisterPacket(sock, packet);
-        case B2D_PING:
-        case M2D_PING: return 0;
+    switch (classifyPeerPacket(false, packet->getOpCode(), packet->getLuaOpCode())) {
+        case PEER_REGISTER: return handleRegisterPacket(sock, packet);
+        case PEER_IGNORE: return 0;
         default:
             SL_ERRO("sock not login , this opcode is not allowed = " << packet->getOpCode());
             return -1;
@@ -56,13 +55,12 @@ uint32_t ClientSocketPacketHandle::takeSid() {
 }
 
 int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* request) {
-    request->resetRpos();
-    if (request->size() < static_cast<size_t>(HEADER_SIZE) + 6) {
+    uint16_t index = 0;
+    uint32_t sid = 0;
+    if (!readRegisterBody(request, index, sid)) {
         SL_ERRO("register packet too short, size=" << request->size());
         return -1;
     }
-    const uint16_t index = request->readUShort();
-    uint32_t sid = request->readUInt();
     const bool isBase = request->getOpCode() == B2D_REGISTER;
     const std::string name = std::string(isBase ? "sckD2B_" : "sckD2M_") + std::to_string(index);
     const DB_ClientType type = isBase ? DB_CLIENT_TYPE_BASE : DB_CLIENT_TYPE_MAP;
@@ -144,21 +142,14 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
 
 int ClientSocketPacketHandle::handleLoginPacket(ClientSocket* sock, Packet* packet) {
     const uint16_t op = packet->getOpCode();
-    switch (op) {
-        case CLIENT_DISPATCH: server->addLuaTask(sock, packet, -1); return 0;
-        case B2D_REGISTER:
-        case M2D_REGISTER:
-            SL_ERRO("this socke is logined , this opcode is not allowed! opcode = "
-                    << op << ",aid=" << packet->getAid() << ",cid=" << packet->getCid());
-            return -1;
-        case B2D_PING:
-        case M2D_PING: return 0;
-        case B2D_LUA_RELOAD:
-        case D2D_LUA_RELOAD:
-            // Answered by the workers' reload (Vault::onLuaReloadDone), after every worker reloaded.
+    switch (classifyPeerPacket(true, op, packet->getLuaOpCode())) {
+        case PEER_LUA: server->addLuaTask(sock, packet, -1); return 0;
+        case PEER_IGNORE: return 0;
+        case PEER_LUA_RELOAD:
+            // Answered after every worker reloaded (Vault::luaReloadDone).
             server->reloadLuaScripts(sock, packet);
             return 0;
-        case B2D_CFG_RELOAD: {
+        case PEER_CFG_RELOAD: {
             const bool ok = server->reloadConfig();
             Packet* rsp = new Packet(packet->getPacketId(), D2B_CFG_RELOAD_RSP, 1);
             rsp->writeByte(ok ? 0 : 1);
@@ -166,17 +157,16 @@ int ClientSocketPacketHandle::handleLoginPacket(ClientSocket* sock, Packet* pack
             pushOutputPacket(sock, rsp);
             return 0;
         }
+        case PEER_REGISTERED_AGAIN:
+            SL_ERRO("this socke is logined , this opcode is not allowed! opcode = "
+                    << op << ",aid=" << packet->getAid() << ",cid=" << packet->getCid());
+            return -1;
+        case PEER_INTERNAL_REFUSED:
+            // Internal to vault: a peer must not inject account-service requests or results.
+            SL_ERRO("internal opcode from a peer dropped! opcode = " << op << ",aid=" << packet->getAid()
+                                                                     << ",cid=" << packet->getCid());
+            return -1;
         default:
-            if (op >= REGION2D_CALLBACK && op <= DB_DO_CURL_BACK) {
-                // Internal to vault: a peer must not inject account-service requests or results.
-                SL_ERRO("internal opcode from a peer dropped! opcode = " << op << ",aid=" << packet->getAid()
-                                                                         << ",cid=" << packet->getCid());
-                return -1;
-            }
-            if (packet->getLuaOpCode() != 0) {
-                server->addLuaTask(sock, packet, -1);
-                return 0;
-            }
             SL_ERRO("unknown opcode , this opcode is not allowed! opcode = " << op << ",aid=" << packet->getAid()
                                                                              << ",cid=" << packet->getCid());
             return -1;

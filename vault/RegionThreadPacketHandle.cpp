@@ -3,34 +3,13 @@
 #include <limits>
 
 #include "OpCodes.h"
+#include "PeerMessages.h"
 #include "Vault.h"
 #include "VaultCrossData.h"
 #include "net/Packet.h"
 #include "util/LogService.h"
 
 namespace {
-// Checked reads of a request body in field order: any short read marks the reader failed.
-struct BodyReader {
-    explicit BodyReader(Packet* p) : p(p) { p->resetRpos(); }
-    bool room(size_t n) {
-        if (ok && p->size() >= static_cast<size_t>(p->getRpos()) + n) return true;
-        ok = false;
-        return false;
-    }
-    int32_t i32() { return room(4) ? p->readInt() : 0; }
-    uint32_t u32() { return room(4) ? p->readUInt() : 0; }
-    std::string str() {
-        std::string out;
-        const int before = p->getRpos();
-        if (!room(1)) return out;
-        p->readString(&out);
-        if (p->getRpos() == before) ok = false;
-        return out;
-    }
-    Packet* p;
-    bool ok = true;
-};
-
 uint16_t answerOpcode(uint16_t requestOp) {
     switch (requestOp) {
         case DB_QUERY_GOLD: return DB_QUERY_GOLD_BACK;
@@ -96,12 +75,9 @@ Packet* RegionThreadPacketHandle::makeResult(Packet* req, int16_t code, const st
     if (op == 0) return nullptr;
     Packet* result = new Packet(req->getPacketId(), op, 8 + reply.size());
     result->setUid(req->getUid());
+    int32_t luaIdx = 0;
     uint32_t key = 0;
-    req->resetRpos();
-    if (req->size() >= static_cast<size_t>(HEADER_SIZE) + 8) {
-        req->readInt();
-        key = req->readUInt();
-    }
+    readRequestHead(req, luaIdx, key);
     result->writeUInt(key);
     result->writeShort(code);
     result->writeString(reply.c_str());
@@ -133,77 +109,70 @@ int RegionThreadPacketHandle::handlePacket(Socket* s, Packet* packet) {
 }
 
 void RegionThreadPacketHandle::queryGold(Socket* s, Packet* req) {
-    BodyReader r(req);
-    const int32_t luaIdx = r.i32();
-    m_key = r.u32();
-    const uint32_t productId = r.u32(), areaId = r.u32(), playerId = r.u32();
-    if (!r.ok) return answer(s, req, luaIdx, REGION_ERR_REFUSED, "bad request body");
-    const std::string form = "pid=" + std::to_string(productId) + "&rid=" + std::to_string(areaId) +
-                             "&uid=" + std::to_string(playerId);
-    if (form.size() > REGION_FORM_MAX_QUERY) return answer(s, req, luaIdx, REGION_ERR_REFUSED, "form too long");
+    QueryGoldRequest q;
+    const bool ok = readQueryGold(req, q);
+    m_key = q.key;
+    if (!ok) return answer(s, req, q.luaIdx, REGION_ERR_REFUSED, "bad request body");
+    const std::string form = "pid=" + std::to_string(q.productId) + "&rid=" + std::to_string(q.areaId) +
+                             "&uid=" + std::to_string(q.playerId);
+    if (form.size() > REGION_FORM_MAX_QUERY) return answer(s, req, q.luaIdx, REGION_ERR_REFUSED, "form too long");
     if (g_GlobalVars.bTraceCurl) SL_INFO("queryGold form: " << form);
     std::string reply;
-    const int16_t code = execute("v=1.0&act=CRegion.balance", form, false, nullptr, playerId, reply);
-    answer(s, req, luaIdx, code, reply);
+    const int16_t code = execute("v=1.0&act=CRegion.balance", form, false, nullptr, q.playerId, reply);
+    answer(s, req, q.luaIdx, code, reply);
 }
 
 void RegionThreadPacketHandle::addGold(Socket* s, Packet* req) {
-    BodyReader r(req);
-    const int32_t luaIdx = r.i32();
-    m_key = static_cast<uint32_t>(r.i32());
-    const int32_t playerId = r.i32();
-    const std::string account = r.str();
-    const int32_t productId = r.i32(), regionId = r.i32(), gold = r.i32();
-    const std::string adduser = r.str(), memo = r.str();
-    if (!r.ok) return answer(s, req, luaIdx, REGION_ERR_REFUSED, "bad request body");
-    if (gold < 0) return answer(s, req, luaIdx, REGION_ERR_REFUSED, "negative amount");
-    const std::string form = "user_id=" + std::to_string(static_cast<uint32_t>(playerId)) +
-                             "&user_name=" + urlEncode(account) +
-                             "&product_id=" + std::to_string(static_cast<uint32_t>(productId)) +
-                             "&region_id=" + std::to_string(static_cast<uint32_t>(regionId)) +
-                             "&gold=" + std::to_string(gold) + "&adduser=" + urlEncode(adduser) +
-                             "&memo=" + urlEncode(memo);
-    if (form.size() > REGION_FORM_MAX_ADD) return answer(s, req, luaIdx, REGION_ERR_REFUSED, "form too long");
+    AddGoldRequest a;
+    const bool ok = readAddGold(req, a);
+    m_key = static_cast<uint32_t>(a.key);
+    if (!ok) return answer(s, req, a.luaIdx, REGION_ERR_REFUSED, "bad request body");
+    if (a.gold < 0) return answer(s, req, a.luaIdx, REGION_ERR_REFUSED, "negative amount");
+    const std::string form = "user_id=" + std::to_string(static_cast<uint32_t>(a.playerId)) +
+                             "&user_name=" + urlEncode(a.account) +
+                             "&product_id=" + std::to_string(static_cast<uint32_t>(a.productId)) +
+                             "&region_id=" + std::to_string(static_cast<uint32_t>(a.regionId)) +
+                             "&gold=" + std::to_string(a.gold) + "&adduser=" + urlEncode(a.adduser) +
+                             "&memo=" + urlEncode(a.memo);
+    if (form.size() > REGION_FORM_MAX_ADD) return answer(s, req, a.luaIdx, REGION_ERR_REFUSED, "form too long");
     SL_DEBUG("addGold form: " << form);
     std::string reply;
     const int16_t code =
-        execute("v=1.0&act=system.addGold", form, true, nullptr, static_cast<uint32_t>(playerId), reply);
-    answer(s, req, luaIdx, code, reply);
+        execute("v=1.0&act=system.addGold", form, true, nullptr, static_cast<uint32_t>(a.playerId), reply);
+    answer(s, req, a.luaIdx, code, reply);
 }
 
 void RegionThreadPacketHandle::consumeGold(Socket* s, Packet* req) {
-    BodyReader r(req);
-    const int32_t luaIdx = r.i32();
-    m_key = static_cast<uint32_t>(r.i32());
-    int32_t v[10];  // product, area, player, character, type, used, goods, coins, nums
-    for (int i = 0; i < 9; ++i) v[i] = r.i32();
-    const std::string ext = r.str();
-    if (!r.ok) return answer(s, req, luaIdx, REGION_ERR_REFUSED, "bad request body");
-    if (v[5] < 0 || v[7] < 0 || v[8] < 0) return answer(s, req, luaIdx, REGION_ERR_REFUSED, "negative amount");
+    ConsumeGoldRequest c;
+    const bool ok = readConsumeGold(req, c);
+    m_key = static_cast<uint32_t>(c.key);
+    if (!ok) return answer(s, req, c.luaIdx, REGION_ERR_REFUSED, "bad request body");
+    const int32_t* v = c.values;
+    if (v[5] < 0 || v[7] < 0 || v[8] < 0) return answer(s, req, c.luaIdx, REGION_ERR_REFUSED, "negative amount");
     const char* names[] = {"pid", "rid", "uid", "cid", "type", "used", "goodsid", "coins", "nums"};
     std::string form;
     for (int i = 0; i < 9; ++i) {
         if (i > 0) form += '&';
         form += std::string(names[i]) + "=" + std::to_string(static_cast<uint32_t>(v[i]));
     }
-    form += "&ext=" + urlEncode(ext);
-    if (form.size() > REGION_FORM_MAX_CONSUME) return answer(s, req, luaIdx, REGION_ERR_REFUSED, "form too long");
+    form += "&ext=" + urlEncode(c.ext);
+    if (form.size() > REGION_FORM_MAX_CONSUME)
+        return answer(s, req, c.luaIdx, REGION_ERR_REFUSED, "form too long");
     if (g_GlobalVars.bTraceCurl) SL_INFO("consumeGold form: " << form);
     std::string reply;
     const int16_t code =
         execute("v=1.0&act=CRegion.consumer", form, false, nullptr, static_cast<uint32_t>(v[2]), reply);
-    answer(s, req, luaIdx, code, reply);
+    answer(s, req, c.luaIdx, code, reply);
 }
 
 void RegionThreadPacketHandle::docurl(Socket* s, Packet* req) {
-    BodyReader r(req);
-    const int32_t luaIdx = r.i32();
-    m_key = r.u32();
-    const std::string host = r.str(), get = r.str(), form = r.str();
-    if (!r.ok) return answer(s, req, luaIdx, REGION_ERR_REFUSED, "bad request body");
+    CurlRequest c;
+    const bool ok = readCurl(req, c);
+    m_key = c.key;
+    if (!ok) return answer(s, req, c.luaIdx, REGION_ERR_REFUSED, "bad request body");
     std::string reply;
-    const int16_t code = execute(get, form, false, &host, req->getCid(), reply);
-    answer(s, req, luaIdx, code, reply);
+    const int16_t code = execute(c.query, c.form, false, &c.host, req->getCid(), reply);
+    answer(s, req, c.luaIdx, code, reply);
 }
 
 int16_t RegionThreadPacketHandle::execute(const std::string& get, const std::string& post, bool isAddGold,

@@ -6,6 +6,7 @@
 
 #include "ClientSocket.h"
 #include "OpCodes.h"
+#include "PeerMessages.h"
 #include "RegionThreadPacketHandle.h"
 #include "Runner.h"
 #include "VaultCrossData.h"
@@ -213,8 +214,9 @@ bool Vault::addLuaTask(Socket* sock, Packet* packet, int toThreadIndex) {
 void Vault::refuseRegionRequest(Socket* sock, Packet* request, int16_t code, const char* why) {
     Packet* result = RegionThreadPacketHandle::makeResult(request, code, why);
     if (result == nullptr) return;
-    request->resetRpos();
-    const int32_t luaIdx = request->readInt();
+    int32_t luaIdx = 0;
+    uint32_t key = 0;
+    readRequestHead(request, luaIdx, key);
     addLuaTask(sock, result, luaIdx);
     result->decRef();
 }
