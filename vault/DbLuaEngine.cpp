@@ -5,14 +5,10 @@
 #include "database/Database.h"
 #include "lua/LuaPacket.h"
 #include "lua/lua_bind.h"
+#include "net/LuaOpCodes.h"
 #include "net/Packet.h"
 #include "util/LogService.h"
 #include "util/TimeUtil.h"
-
-namespace {
-// Script calls longer than this are logged.
-const uint64_t SLOW_MAIN_INDEX_US = 1000;
-}  // namespace
 
 DbLuaEngine::DbLuaEngine(const std::string& scriptDir, uint16_t luaIdx) : LuaEngine(scriptDir), m_lua_idx(luaIdx) {}
 
@@ -93,10 +89,12 @@ int DbLuaEngine::call_mainIndex(uint32_t sid, Packet* packet) {
                        packet->getLuaOpCode(), packet->getPacketId(), static_cast<int>(sid));
     }
     const uint64_t took = GetTimeUS() - t0;
-    const uint64_t threshold = SLOW_MAIN_INDEX_US;
+    int configured = g_GlobalVars.luaMaxProcUsTime;
+    const uint64_t threshold = configured > 0 ? static_cast<uint64_t>(configured) : 1000;
     if (took > threshold) {
         SL_INFO("lua call_mainIndex end,lua thread " << m_lua_idx << ", use time(us):" << took << "[" << threshold
-                                                     << "]+, packid=" << packet->getPacketId());
+                                                     << "]+, packid=" << packet->getPacketId() << ", luaOpCodeName="
+                                                     << getPkgName(packet->getLuaOpCode()));
     }
     return rc;
 }

@@ -26,7 +26,8 @@ def fixtures():
 
 
 class VaultRig:
-    def __init__(self, case, lua_threads=3, region_threads=2, vault=None, top=None, db=None, service=None):
+    def __init__(self, case, lua_threads=3, region_threads=2, vault=None, top=None, db=None, service=None,
+                 wait=True):
         self.case = case
         self.db = db or case.start_mariadb(database="vaultdb", username="vault", password="vault-pw")
         for sql in TABLES:
@@ -58,7 +59,8 @@ class VaultRig:
         self.config = config
         self.config_path = proc.write_lua_config(case.tmp / "vault.lua", config)
         self.program = case.start([proc.binary("vault"), self.config_path], log_dir=case.tmp / "log")
-        self.program.wait_port(self.port, 60)
+        if wait:
+            self.program.wait_port(self.port, 60)
 
     def rewrite_config(self, **changes):
         self.config.update(changes)
