@@ -1,7 +1,5 @@
 #include "DbLuaEngine.h"
 
-#include <optional>
-
 #include "database/Database.h"
 #include "lua/LuaPacket.h"
 #include "lua/lua_bind.h"
@@ -49,40 +47,34 @@ int DbLuaEngine::reg_luaInteface() {
 }
 
 int DbLuaEngine::call_init_world(Database* db, uint16_t idx) {
-    if (call_init_world_handle == -1) return -1;
-    const int top = lua_gettop(L);
-    const int answer = lua_bind::call<int>(L, call_init_world_handle, db, static_cast<int>(idx));
-    lua_settop(L, top);
-    return answer == 12345 ? 0 : -1;
+    if (call_init_world_handle == -1 || L == nullptr || !lua_checkstack(L, 3)) return -1;
+    lua_bind::object2lua<Database>(L, db);  // borrowed: the worker owns its connection
+    lua_pushnumber(L, idx);
+    if (callEntry(call_init_world_handle, "c_initWorld", 2, 1) != 0) {
+        lua_pop(L, 1);
+        return -1;
+    }
+    const bool ok = lua_isnumber(L, -1) && lua_tonumber(L, -1) == 12345;
+    lua_pop(L, 1);
+    return ok ? 0 : -1;
 }
 
-int DbLuaEngine::callWithPacket(int handle, const char* name, uint32_t sid, Packet* packet, bool bind) {
+int DbLuaEngine::callWithPacket(int handle, const char* name, uint32_t sid, Packet* packet) {
     if (handle == -1) {
         SL_ERRO("vault, lua function " << name << " not exists");
         return -1;
     }
-    const int top = lua_gettop(L);
-    if (!lua_checkstack(L, 6)) return -1;
-    // TODO: LentPacket once the script host offers it.
-    std::optional<CPacketLuaStateHolder> holder;
-    if (bind) holder.emplace(packet, L);
-    pushBorrowedPacket(L, packet);
-    const int obj = lua_gettop(L);
-    const int handler = lua_bind::detail::call_prepare(L, 2, handle);
-    if (handler != 0) {
-        lua_pushnumber(L, sid);
-        lua_pushvalue(L, obj);
-        lua_bind::detail::call_run(L, 2, handler, handle, nullptr);
-    }
-    // The script may have kept the object: it must not reach the packet after this call.
-    if (lua_bind::user* rec = lua_bind::object_record<Packet>(L, obj)) rec->m_p = nullptr;
-    lua_settop(L, top);
-    return handler != 0 ? 0 : -1;
+    if (L == nullptr || !lua_checkstack(L, 3)) return -1;
+    LentPacket lent(L, packet);
+    lua_pushnumber(L, sid);
+    lent.push();
+    const int rc = callEntry(handle, name, 2, 0);
+    return rc;
 }
 
 int DbLuaEngine::call_mainIndex(uint32_t sid, Packet* packet) {
     const uint64_t t0 = GetTimeUS();
-    const int rc = callWithPacket(call_internalIndex_handle, "c_internalIndex", sid, packet, true);
+    const int rc = callWithPacket(call_internalIndex_handle, "c_internalIndex", sid, packet);
     if (g_GlobalVars.bTraceCallMainIndex) {
         PrintAndLogMsg("%p DbLuaEngine::call_mainIndex aid:%u pid:%u opcode:%u luaopcode:%u pkgid:%u sid:%d.",
                        static_cast<void*>(packet), packet->getAid(), packet->getCid(), packet->getOpCode(),
@@ -100,14 +92,14 @@ int DbLuaEngine::call_mainIndex(uint32_t sid, Packet* packet) {
 }
 
 int DbLuaEngine::call_queryGoldIndex(uint32_t sid, Packet* packet) {
-    return callWithPacket(call_queryGoldIndex_handle, "c_queryGoldIndex", sid, packet, false);
+    return callWithPacket(call_queryGoldIndex_handle, "c_queryGoldIndex", sid, packet);
 }
 int DbLuaEngine::call_addGoldCallBack(uint32_t sid, Packet* packet) {
-    return callWithPacket(call_addGoldCallBack_handle, "c_addGoldCallBack", sid, packet, false);
+    return callWithPacket(call_addGoldCallBack_handle, "c_addGoldCallBack", sid, packet);
 }
 int DbLuaEngine::call_consumeGoldCallBack(uint32_t sid, Packet* packet) {
-    return callWithPacket(call_consumeGoldCallBack_handle, "c_consumeGoldCallBack", sid, packet, false);
+    return callWithPacket(call_consumeGoldCallBack_handle, "c_consumeGoldCallBack", sid, packet);
 }
 int DbLuaEngine::call_curlIndex(uint32_t sid, Packet* packet) {
-    return callWithPacket(call_curlCallBack_handle, "c_curlCallBack", sid, packet, false);
+    return callWithPacket(call_curlCallBack_handle, "c_curlCallBack", sid, packet);
 }

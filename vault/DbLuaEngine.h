@@ -31,8 +31,8 @@ public:
     uint16_t getLuaIdx() const { return m_lua_idx; }
 
     // Calls the function of `handle` with (sid, packet); the packet is lent for the call only (the script
-    // object refers to nothing afterwards) and, with bind, bound to the state so failed reads raise.
-    int callWithPacket(int handle, const char* name, uint32_t sid, Packet* packet, bool bind);
+    // object refers to nothing afterwards, failed reads raise in the calling script).
+    int callWithPacket(int handle, const char* name, uint32_t sid, Packet* packet);
 
 private:
     int call_queryGoldIndex_handle = -1;
