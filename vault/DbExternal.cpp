@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <memory>
+#include <set>
+#include <string>
 
 #include "ClientSocket.h"
 #include "ClientSocketPacketHandle.h"
@@ -200,8 +203,15 @@ int curl(lua_State* L) {
     return 1;
 }
 
-// Connections opened by scripts, so dbClose accepts only handles it handed out (worker thread only).
-thread_local std::set<Database*> t_scriptConnections;
+// Connections opened by scripts, so dbClose accepts only handles it handed out; those a script never closed
+// are closed when the worker thread ends.
+struct ScriptConnections {
+    std::set<Database*> open;
+    ~ScriptConnections() {
+        for (Database* db : open) delete db;
+    }
+};
+thread_local ScriptConnections t_scriptConnections;
 
 int dbConnect(lua_State* L) {
     needArgs(L, 4);
@@ -232,7 +242,7 @@ int dbConnect(lua_State* L) {
     QueryResult::DeleteQR(qr);
     db->setLuaState(L);
     Database* p = db.release();
-    t_scriptConnections.insert(p);
+    t_scriptConnections.open.insert(p);
     lua_pushlightuserdata(L, p);
     return 1;
 }
@@ -240,8 +250,8 @@ int dbConnect(lua_State* L) {
 int dbClose(lua_State* L) {
     needArgs(L, 1);
     Database* p = static_cast<Database*>(lua_touserdata(L, 1));
-    IF_OK(p != nullptr && t_scriptConnections.count(p) != 0) {
-        t_scriptConnections.erase(p);
+    IF_OK(p != nullptr && t_scriptConnections.open.count(p) != 0) {
+        t_scriptConnections.open.erase(p);
         delete p;
     }
     return 0;

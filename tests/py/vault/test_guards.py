@@ -6,7 +6,7 @@ import unittest
 
 from clusterwire import body, link, opcodes, proc
 from clusterwire.account_service import Reply
-from vault_rig import OP_GOLD, OP_GOLD_RESULT, OP_VERSION, TOKEN, VaultRig, answer, request
+from vault_rig import OP_CONNECT, OP_GOLD, OP_GOLD_RESULT, OP_VERSION, TOKEN, VaultRig, answer, request
 
 
 class ListenerTest(proc.ProgramTestCase):
@@ -51,6 +51,14 @@ class LimitsTest(proc.ProgramTestCase):
             codes.setdefault(key, set()).add(code)
         self.assertEqual(codes[30], {0})
         self.assertIn({-2, -100}, list(codes.values()))
+        # Extra connections: refused credentials give nothing, good ones a handle; one left open is closed
+        # when its worker ends (the leak checker watches the exit).
+        st = rig.db.settings()
+        for port, pw, tries, close, expected in ((st["port"], "wrong", 1, 1, 0), (st["port"], st["password"], 1, 1, 1),
+                                                 (st["port"], st["password"], 1, 0, 1), (st["port"], "x", 0, 1, 0)):
+            w = body.Writer().string("127.0.0.1").u32(port).string(st["username"]).string(pw)
+            request(a, OP_CONNECT, w.string(st["database"]).u32(tries).u8(close).bytes(), cid=4)
+            self.assertEqual(answer(a, OP_CONNECT, 20).body, bytes([expected]))
         balance = [r for r in svc.requests if r.act == "CRegion.balance"]
         self.assertTrue(balance)
         self.assertEqual(balance[0].form.get("api_token"), TOKEN)  # the old token stayed
