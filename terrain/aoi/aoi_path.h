@@ -1,0 +1,73 @@
+// Grid path search buffers: one process-wide node per map cell (g_path_node_cache_mem) and one bucketed open
+// list (g_open_list), reused by every search (aoi_scene_data::get_path_bx). Main thread only, one search at a
+// time. Nothing is allocated during a search once the buckets have grown to the size open maps need.
+// Costs: 5 per straight step, 7 per diagonal step. Estimate of a cell: 2 * min(|dx|, |dy|) + 5 * max(|dx|, |dy|)
+// to the end cell, below OPEN_LIST_BUCKETS on any map that loads.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "aoi/aoi_define.h"
+
+enum {
+    OPEN_LIST_BUCKETS = 3584,  // one bucket per estimate value
+    PATH_SEARCH_LIMIT = 16384,  // expansions before a search gives up
+};
+
+enum E_PATH_NODE_STATUS : uint16_t {
+    PATH_NODE_UNTOUCHED = 0,
+    PATH_NODE_OPEN = 1,
+    PATH_NODE_CLOSED = 2,
+    PATH_NODE_ON_PATH = 3,
+    PATH_NODE_TURN = 4,
+};
+
+struct path_node {
+    aoi_cell_pos m_pos;
+    uint32_t m_idx;   // own cell index
+    uint32_t m_pidx;  // parent's cell index; the start is its own parent
+    uint32_t m_g;     // cost from the start (32 bits: long detours must not wrap)
+    uint16_t m_status;
+    uint16_t m_pad;
+    uint32_t m_stamp;  // search that last touched the node; any other search reads it as untouched
+};
+
+// One entry per cell of the largest map; a node belongs to the current search only when its stamp matches,
+// so starting a search clears the width x height nodes by moving the stamp.
+extern std::vector<path_node> g_path_node_cache_mem;
+extern uint32_t g_path_search_stamp;
+
+// Status of a node as the last search left it (0 for nodes it never touched).
+inline uint16_t path_node_status(const path_node& n) {
+    return n.m_stamp == g_path_search_stamp ? n.m_status : static_cast<uint16_t>(PATH_NODE_UNTOUCHED);
+}
+
+// Open nodes bucketed by estimate. A node may sit in the list more than once; only its first pop while open
+// counts. Buckets grow as needed (a bucket holds as many entries as the search opens with that estimate).
+class OpenList {
+public:
+    OpenList();
+    // End cell of the estimates; empties the list.
+    void clear(uint16_t endX, uint16_t endY);
+    // Marks the node open and files it under its estimate.
+    void push(path_node* node);
+    void push_hg(uint16_t h, path_node* node);
+    // The last entry of the lowest non-empty bucket. Requires: size() > 0.
+    path_node* pop();
+    uint32_t size() const { return m_size; }
+    uint16_t estimate(const aoi_cell_pos& p) const;
+
+    std::vector<path_node*> m_hg2nodes[OPEN_LIST_BUCKETS];
+    uint32_t m_h2nodesCount[OPEN_LIST_BUCKETS];
+    uint32_t m_size;
+    uint16_t m_min_h;  // 0xFFFF when empty
+    uint16_t m_max_h;  // highest bucket used since the last clear (bounds the clear)
+    uint16_t m_endx;
+    uint16_t m_endy;
+};
+
+extern OpenList g_open_list;
+
+// The point dt before (toX, toY) on the line from (fromX, fromY).
+void get_new_xy(float fromX, float fromY, float toX, float toY, float dt, float& outX, float& outY);
