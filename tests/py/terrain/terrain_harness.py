@@ -5,7 +5,7 @@ import os
 import shutil
 from pathlib import Path
 
-from clusterwire import link, messages, opcodes, proc
+from clusterwire import link, messages, opcodes, proc  # noqa: F401 (opcodes re-exported)
 from clusterwire.body import Reader, Writer
 
 FIXTURES = Path(os.environ.get("CLUSTER_TEST_FIXTURES", Path(__file__).resolve().parents[2] / "fixtures")) / "terrain"

@@ -15,7 +15,8 @@ class StartupFailureTest(th.TerrainCase):
             # (name, start_terrain keyword arguments, text expected in the output or logs)
             ("no id argument", {"args": lambda cfg: [cfg]}, "Usage:"),
             ("empty map pattern", {"MapDataScenePath": ""}, "terrain MapDataScenePath can't be empty!"),
-            ("map pattern without a conversion", {"MapDataScenePath": "maps/map.map"}, "MapDataScenePath"),
+            ("map pattern without a conversion", {"MapDataScenePath": "maps/map.map"},
+             "terrain MapDataScenePath is not a valid pattern!"),
             ("missing entry point", {"Terrain": {"ScriptDir": "terrain_broken"}},
              "terrain, lua function c_try_logout not exists"),
             ("zero keystone port", {"Keystone": {"MapPort": 0}},
