@@ -188,10 +188,11 @@ int callWithBindingsIn(lua_State* L, lua_State* co, int nargs) {
 int resume_with_bindings(lua_State* L) {
     const int nargs = lua_gettop(L);
     lua_State* co = lua_tothread(L, 1);
+    luaL_argcheck(L, co != nullptr, 1, "coroutine expected");  // raised here, with this function's name
     luaL_checkstack(L, 1, "coroutine.resume");
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
-    if (co == nullptr || t_holders == nullptr) {
+    if (t_holders == nullptr) {
         lua_call(L, nargs, LUA_MULTRET);
         return lua_gettop(L);
     }

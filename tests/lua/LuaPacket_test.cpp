@@ -352,6 +352,8 @@ TEST_F(LuaPacket, ProgramNativesInACoroutineRaiseThere) {
               "false|cannot resume dead coroutine");
     EXPECT_NE(run("coroutine.wrap(print)").find("bad argument #1 to 'wrap' (Lua function expected)"),
               std::string::npos);
+    EXPECT_NE(run("coroutine.resume(nil)").find("bad argument #1 to 'resume' (coroutine expected)"),
+              std::string::npos);
 }
 
 }  // namespace
