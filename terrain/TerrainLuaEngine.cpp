@@ -37,33 +37,37 @@ int openExternal(lua_State* L) {
     return 0;
 }
 
-// A protected call of the registry function `handle`: pushes the handler and the function; the caller pushes
-// the arguments and calls run(). The one result (nil on failure) is read through the accessors; the stack is
-// restored when the call object ends.
-class HandleCall {
+// One entry-point call through the engine's protected call: the caller pushes the arguments and calls run();
+// the one result (nil when the call failed) is read through the accessors; the stack is restored when the
+// call object ends.
+class EntryCall {
 public:
-    HandleCall(lua_State* L, int handle) : m_L(L), m_top(lua_gettop(L)) {
-        luaL_checkstack(L, 12, "TerrainLuaEngine");
-        lua_pushcclosure(L, lua_bind::on_error, 0, nullptr);
-        lua_rawgeti(L, LUA_REGISTRYINDEX, handle);
-        m_ok = lua_isfunction(L, -1);
-        if (!m_ok) {
-            lua_bind::print_error(L, "lua_bind::call() attempt to call registry `%d' (not a function)",
-                                  handle);
-        }
+    EntryCall(LuaEngine* engine, int handle, const char* name)
+        : m_engine(engine),
+          m_L(engine->getLuaState()),
+          m_top(m_L != nullptr ? lua_gettop(m_L) : 0),
+          m_handle(handle),
+          m_name(name) {
+        if (m_L != nullptr) luaL_checkstack(m_L, 12, name);
     }
-    ~HandleCall() { lua_settop(m_L, m_top); }
-    bool ok() const { return m_ok; }
-    void run(int nargs) {
-        if (lua_pcall(m_L, nargs, 1, m_top + 1) != 0) lua_pushnil(m_L);
+    ~EntryCall() {
+        if (m_L != nullptr) lua_settop(m_L, m_top);
     }
-    int intResult() const { return m_ok ? static_cast<int>(lua_tonumber(m_L, -1)) : 0; }
-    bool boolResult() const { return m_ok && lua_bind::read<bool>(m_L, -1); }
+    EntryCall(const EntryCall&) = delete;
+    EntryCall& operator=(const EntryCall&) = delete;
+
+    bool ok() const { return m_L != nullptr; }
+    void run(int nargs) { m_rc = m_engine->callEntry(m_handle, m_name, nargs, 1); }
+    int intResult() const { return m_rc == 0 ? lua_bind::read<int>(m_L, -1) : 0; }
+    bool boolResult() const { return m_rc == 0 && lua_bind::read<bool>(m_L, -1); }
 
 private:
+    LuaEngine* m_engine;
     lua_State* m_L;
     int m_top;
-    bool m_ok;
+    int m_handle;
+    const char* m_name;
+    int m_rc = -1;
 };
 
 // Player argument of an entry point: the bound table, or false without a player.
@@ -82,7 +86,7 @@ void pushPlayerTable(lua_State* L, Player* player) {
 class TerrainLuaEngine::CurrentPacket {
 public:
     CurrentPacket(TerrainLuaEngine* e, Packet* p)
-        : m_record(static_cast<lua_bind::user*>(e->m_upvalue_packet)), m_holder(p, e->getLuaState()) {
+        : m_record(static_cast<lua_bind::user*>(e->m_upvalue_packet)), m_lent(e->getLuaState(), p) {
         if (m_record != nullptr) m_record->m_p = p;
     }
     ~CurrentPacket() {
@@ -93,7 +97,7 @@ public:
 
 private:
     lua_bind::user* m_record;
-    CPacketLuaStateHolder m_holder;
+    LentPacket m_lent;  // binds the packet to the state for the call
 };
 
 TerrainLuaEngine::TerrainLuaEngine(const std::string& scriptDir) : LuaEngine(scriptDir) {}
@@ -206,7 +210,7 @@ int TerrainLuaEngine::call_mainIndex(Player* player, uint64_t pid, Packet* packe
             static_cast<unsigned long>(pid), static_cast<unsigned long>(cid), static_cast<uint32_t>(cid));
     }
     {
-        HandleCall call(L, handle);
+        EntryCall call(this, handle, isInternal != 0 ? "c_internalIndex" : "c_clientIndex");
         if (call.ok()) {
             pushPlayerTable(L, player);
             lua_pushnumber(L, static_cast<lua_Number>(pid));
@@ -231,7 +235,7 @@ int TerrainLuaEngine::call_initPlayer(Player* player, bool isLogin, Packet* init
     CTickAnalyst tick(ANALYST_LUA_CALL_INIT_PLAYER);
     CLuaTimeoutGuard guard("call_lua:INIT_PLAYER", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
     CurrentPacket current(this, initData);
-    HandleCall call(L, call_initPlayer_handle);
+    EntryCall call(this, call_initPlayer_handle, "c_initPlayer");
     if (!call.ok()) return 0;
     pushPlayerObject(player);
     lua_pushboolean(L, isLogin ? 1 : 0);
@@ -244,7 +248,7 @@ int TerrainLuaEngine::call_enterMap(Player* player, uint32_t spaceId, uint32_t m
                                     bool isLogin, uint32_t packetId) {
     CTickAnalyst tick(ANALYST_LUA_CALL_ENTER_MAP);
     CLuaTimeoutGuard guard("call_lua:ENTER_MAP", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
-    HandleCall call(L, call_enterMap_handle);
+    EntryCall call(this, call_enterMap_handle, "c_enterMap");
     if (!call.ok()) return 0;
     pushPlayerTable(L, player);
     lua_pushnumber(L, spaceId);
@@ -260,7 +264,7 @@ int TerrainLuaEngine::call_leaveMap(Player* player, Packet* handOver, uint32_t p
     CTickAnalyst tick(ANALYST_LUA_CALL_LEAVE_MAP);
     CLuaTimeoutGuard guard("call_lua:LEAVE_MAP", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
     CurrentPacket current(this, handOver);
-    HandleCall call(L, call_leaveMap_handle);
+    EntryCall call(this, call_leaveMap_handle, "c_leaveMap");
     if (!call.ok()) return 0;
     pushPlayerTable(L, player);
     lua_pushboolean(L, handOver != nullptr ? 1 : 0);
@@ -272,7 +276,7 @@ int TerrainLuaEngine::call_leaveMap(Player* player, Packet* handOver, uint32_t p
 int TerrainLuaEngine::call_removeSpace(uint32_t spaceId) {
     CTickAnalyst tick(ANALYST_LUA_CALL_REMOVE_SPACE);
     CLuaTimeoutGuard guard("call_lua:REMOVE_SPACE", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
-    HandleCall call(L, call_removeSpace_handle);
+    EntryCall call(this, call_removeSpace_handle, "c_removeSpace");
     if (!call.ok()) return 0;
     lua_pushnumber(L, spaceId);
     call.run(1);
@@ -282,7 +286,7 @@ int TerrainLuaEngine::call_removeSpace(uint32_t spaceId) {
 void TerrainLuaEngine::call_reconnect(Player* player, uint32_t packetId, const char* ip) {
     CTickAnalyst tick(ANALYST_LUA_CALL_RECONNECT);
     CLuaTimeoutGuard guard("call_lua:RECONNECT", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
-    HandleCall call(L, call_reconnect_handle);
+    EntryCall call(this, call_reconnect_handle, "c_reconnect");
     if (!call.ok()) return;
     pushPlayerTable(L, player);
     lua_pushnumber(L, packetId);
@@ -293,7 +297,7 @@ void TerrainLuaEngine::call_reconnect(Player* player, uint32_t packetId, const c
 bool TerrainLuaEngine::call_trylogout(Player* player, uint32_t packetId) {
     CTickAnalyst tick(ANALYST_LUA_CALL_TRY_LOGOUT);
     CLuaTimeoutGuard guard("call_lua:TRY_LOGOUT", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
-    HandleCall call(L, call_try_logout_handle);
+    EntryCall call(this, call_try_logout_handle, "c_try_logout");
     if (!call.ok()) return false;
     pushPlayerTable(L, player);
     lua_pushnumber(L, packetId);
@@ -304,7 +308,7 @@ bool TerrainLuaEngine::call_trylogout(Player* player, uint32_t packetId) {
 void TerrainLuaEngine::call_logout(Player* player, uint32_t packetId, bool softLeave) {
     CTickAnalyst tick(ANALYST_LUA_CALL_LOGOUT);
     CLuaTimeoutGuard guard("call_lua:LOGOUT", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
-    HandleCall call(L, call_logout_handle);
+    EntryCall call(this, call_logout_handle, "c_logout");
     if (!call.ok()) return;
     pushPlayerTable(L, player);
     lua_pushnumber(L, packetId);
@@ -315,7 +319,7 @@ void TerrainLuaEngine::call_logout(Player* player, uint32_t packetId, bool softL
 void TerrainLuaEngine::call_save_table(Player* player) {
     CTickAnalyst tick(ANALYST_LUA_CALL_SAVE_TABLE);
     CLuaTimeoutGuard guard("call_lua:SAVE_TABLE", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
-    HandleCall call(L, call_save_table_handle);
+    EntryCall call(this, call_save_table_handle, "c_save_table");
     if (!call.ok()) return;
     pushPlayerTable(L, player);
     call.run(1);
