@@ -19,7 +19,8 @@ class Socket;
 
 class LinkOutput {
 public:
-    // Default bound of the waiting queue (bytes), unless the link's section sets PendingOutputMaxBytes.
+    // Default bound of the waiting queue (bytes); Keystone.PendingOutputMaxBytes and
+    // Vault.PendingOutputMaxBytes set it per link.
     static const size_t DEFAULT_MAX_PENDING_BYTES = 64u * 1024 * 1024;
 
     LinkOutput(const char* linkName, PacketHandle* handle);

@@ -11,6 +11,7 @@
 #include "DatabaseSocket.h"
 #include "KeystonePacketHandle.h"
 #include "KeystoneSocket.h"
+#include "LinkOutput.h"
 #include "ObjectMgr.h"
 #include "Player.h"
 #include "TerrainCrossData.h"
@@ -76,7 +77,7 @@ void Terrain::failStartUp() {
     m_pCrossData->setExit(true);
 }
 
-Socket* Terrain::connectLink(const LinkTexts& t, const std::function<Socket*()>& make) {
+Socket* Terrain::connectLink(const LinkTexts& t, LinkOutput& output, const std::function<Socket*()>& make) {
     DECL_CONFIG();
     const std::string host = Config.getStringDefault(t.section, "Host", "localhost");
     const int port = Config.getIntDefault(t.section, t.portKey, 0);
@@ -85,6 +86,9 @@ Socket* Terrain::connectLink(const LinkTexts& t, const std::function<Socket*()>&
         safeExit(-1);
         exit(-1);
     }
+    const int pendingMax = Config.getIntDefault(t.section, "PendingOutputMaxBytes",
+                                                static_cast<int>(LinkOutput::DEFAULT_MAX_PENDING_BYTES));
+    output.setMaxPendingBytes(static_cast<size_t>(pendingMax > 0 ? pendingMax : 0));
     const uint32_t tries = m_pCrossData->getReconnectCount();
     const time_t spanMs = m_pCrossData->getReconnectTimeSpan();
     for (uint32_t i = 0; i < tries; ++i) {
@@ -120,7 +124,8 @@ void Terrain::connectKeystone() {
                                     "Connect Keystone fail! host=",
                                     "Terrain:Connect Keystone(host="};
     KeystoneSocketMgr* mgr = KeystonePacketHandle::getInstance().getKeystoneSocketMgr();
-    Socket* s = connectLink(texts, [mgr]() -> Socket* { return mgr->createThreadSocket(); });
+    Socket* s =
+        connectLink(texts, mgr->getOutput(), [mgr]() -> Socket* { return mgr->createThreadSocket(); });
     if (s != nullptr) mgr->setKeystoneSocket(static_cast<KeystoneSocket*>(s));
 }
 
@@ -134,7 +139,8 @@ void Terrain::connectDatabase() {
                                     "Connect Vault fail! host=",
                                     "Terrain:Connect Vault(host="};
     DatabaseSocketMgr* mgr = DatabasePacketHandle::getInstance().getDatabaseSocketMgr();
-    Socket* s = connectLink(texts, [mgr]() -> Socket* { return mgr->createThreadSocket(); });
+    Socket* s =
+        connectLink(texts, mgr->getOutput(), [mgr]() -> Socket* { return mgr->createThreadSocket(); });
     if (s != nullptr) mgr->setDatabaseSocket(static_cast<DatabaseSocket*>(s));
 }
 

@@ -10,6 +10,7 @@
 
 #include "util/App.h"
 
+class LinkOutput;
 class Socket;
 class TerrainCrossData;
 
@@ -36,9 +37,10 @@ public:
 
 private:
     struct LinkTexts;
-    // The blocking connect with its tries; answers the connected socket, or null when the exit flag stopped
-    // the tries. Ends the process (-1) on a zero port or when every try failed.
-    Socket* connectLink(const LinkTexts& texts, const std::function<Socket*()>& make);
+    // The blocking connect with its tries (and the bound of the link's waiting output); answers the connected
+    // socket, or null when the exit flag stopped the tries. Ends the process (-1) on a zero port or when
+    // every try failed.
+    Socket* connectLink(const LinkTexts& texts, LinkOutput& output, const std::function<Socket*()>& make);
 
     std::atomic<bool> m_willForceGC{false};
     std::atomic<bool> m_willDumpLuaStack{false};

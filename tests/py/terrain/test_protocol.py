@@ -76,6 +76,39 @@ class ProtocolTest(th.TerrainCase):
         r.expect_end()
         self.assertEqual(terrain.stop(), 0)
 
+    def test_library_sends_timers_and_group_placement(self):
+        terrain, k, _, _, _ = self.running_terrain()
+        self.login(k, 1, "ann", th.str_bytes("5 5"))
+        k.send(0, lua_opcode=th.C2M_SENDS, uid=th.gcid(1))
+        echo = k.recv_until(lambda p: p.lua_opcode == th.M2B_ECHO and p.uid == th.gcid(1), 5)
+        sent = {p.lua_opcode: p for p in k.skipped}
+        # (Lua opcode, opcode the send sets, extra header check)
+        expected = [
+            (5101, opcodes.M2B_TO_CLIENT, {}),
+            (5102, opcodes.M2B_TO_MAP_SERVER, {}),
+            (5103, opcodes.GAME_TO_PK, {"proxy_type": 5}),
+            (5104, opcodes.M2B_REQUEST_SPACE, {"uid": th.gcid(1)}),
+            (5105, opcodes.M2B_TO_LUA, {}),
+        ]
+        for lua_opcode, opcode, fields in expected:
+            with self.subTest(lua_opcode=lua_opcode):
+                self.assertIn(lua_opcode, sent)
+                self.assertEqual(sent[lua_opcode].opcode, opcode)
+                for name, value in fields.items():
+                    self.assertEqual(getattr(sent[lua_opcode], name), value)
+        self.assertNotIn(5106, sent)
+        parts = dict(part.split("=", 1) for part in Reader(echo.body).string().split("|"))
+        self.assertEqual(parts["taken"], "false")  # a sent packet's script object is inert
+        self.assertIn("route error:only pk map server can send PK_TO_GAME. ", parts["pk2"])
+        self.assertIn("package can not NULL", parts["nil"])
+        self.assertIn("expected 4 argument", parts["args"])
+        self.assertEqual(parts["group"], "nil:1:601")
+        ticks = [Reader(k.recv_until(lambda p: p.lua_opcode == th.M2B_ECHO, 5).body).string() for _ in range(2)]
+        self.assertEqual(ticks, ["timer:tick", "timer:tick"])
+        with self.assertRaises(TimeoutError):
+            k.recv_until(lambda p: p.lua_opcode == th.M2B_ECHO, 0.5)
+        self.assertEqual(terrain.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
