@@ -11,10 +11,11 @@ from clusterwire.body import Reader, Writer
 FIXTURES = Path(os.environ.get("CLUSTER_TEST_FIXTURES", Path(__file__).resolve().parents[2] / "fixtures")) / "terrain"
 
 # Script message numbers of the test tree (tests/fixtures/terrain/scripts/include/opcodes.lua).
-C2M_ECHO, C2M_MOVE, C2M_PATH, C2M_KEEP_RELEASED, C2M_SAVE, C2M_QUERY, C2M_SENDS = 1101, 1102, 1103, 1104, 1105, 1107, 1108
+C2M_ECHO, C2M_MOVE, C2M_PATH, C2M_KEEP_RELEASED, C2M_SAVE, C2M_QUERY, C2M_SENDS, C2M_FOV = 1101, 1102, 1103, 1104, 1105, 1107, 1108, 1109
 B2M_INTERNAL_ECHO = 901
 M2B_INIT, M2B_ENTER, M2B_VIEW, M2B_ECHO = 5001, 5002, 5004, 5005
 M2B_RECONNECT, M2B_LOGOUT, M2B_WORLD, M2B_REMOVE_SPACE, M2B_PATH = 5007, 5008, 5009, 5010, 5011
+M2B_FORWARDED = 5020
 M2D_SAVE = 7001
 
 AID = 7

@@ -26,6 +26,11 @@ class SceneTest(th.TerrainCase):
         self.assertEqual((report.u32(), report.i32(), th.read_ids(report)), (SPACE, 0, []))
         report, entered = self.enter(k, 2, SPACE, MAP)
         self.assertEqual((report.u32(), report.i32(), th.read_ids(report)), (SPACE, 0, [1]))
+        self.assertFalse(report.boolean())  # the current packet of the login is gone by then
+        # Ann sees bob too: the view sets are linked both ways (her view set, then herself).
+        k.send(0, lua_opcode=th.C2M_FOV, uid=th.gcid(1))
+        r = Reader(k.recv_until(lambda p: p.lua_opcode == th.M2B_VIEW, 5).body)
+        self.assertEqual((r.i32(), th.read_ids(r)), (0, [1, 2]))
 
         # (code, came into view, left view) of each move of bob.
         moves = [

@@ -74,6 +74,23 @@ class SessionTest(th.TerrainCase):
         self.assertNotIn(opcodes.M2B_TRYLOGOUT, [p.opcode for p in k.skipped])
         self.assertEqual(terrain.stop(), 0)
 
+    def test_forwarded_init_packet_is_not_rewritten_by_the_next_login(self):
+        terrain, k, _, _, _ = self.running_terrain()
+        # Both logins in one write, so they are handled in one tick while the forwarded packet may still wait.
+        first = th.character_login(th.gcid(31), 31, "a", True, th.str_bytes("fwd:" + "x" * 300))
+        second = th.character_login(th.gcid(32), 32, "b", True, th.str_bytes("second"))
+        k.send_raw(th.link.pack_header(opcode=th.opcodes.B2M_CHARACTER_LOGIN, uid=th.gcid(31), packet_id=31,
+                                       size=33 + len(first)) + first +
+                   th.link.pack_header(opcode=th.opcodes.B2M_CHARACTER_LOGIN, uid=th.gcid(32), packet_id=32,
+                                       size=33 + len(second)) + second)
+        fwd = k.recv_until(lambda p: p.lua_opcode == th.M2B_FORWARDED, 5)
+        self.assertEqual((fwd.opcode, fwd.packet_id), (opcodes.M2B_TO_LUA, 31))
+        self.assertEqual(Reader(fwd.body).string(), "fwd:" + "x" * 300)
+        # Signal 15 reloads the scripts and the process goes on.
+        terrain.send_signal(signal.SIGTERM)
+        terrain.wait_for("reload done")
+        self.assertEqual(terrain.stop(), 0)
+
     def test_hand_over_reaches_the_next_scene_server(self):
         _, k7, _, _, _ = self.running_terrain(7)
         _, k8, _, _, _ = self.running_terrain(8, sid=18)
