@@ -250,11 +250,9 @@ int aoi_manager::updateFov(aoi_obj* obj, float x, float y, AOIOBJ_VECTOR& appear
 }
 
 int aoi_manager::getFov(aoi_obj* obj, uint32_t mask, AOIOBJ_VECTOR& out) {
-    const InRangeSet& set = obj->getObjectsInRange();
-    for (uint32_t r = 1; r <= obj->m_max_rang_id; ++r) {
-        aoi_obj* o = set[r];
-        if (o && (mask == 0 || (o->m_aoi_mask_type & mask) != 0)) out.push_back(o);
-    }
+    obj->forEachInRange([&](aoi_obj* o) {
+        if (mask == 0 || (o->m_aoi_mask_type & mask) != 0) out.push_back(o);
+    });
     if (mask == 0 || (obj->m_aoi_mask_type & mask) != 0) out.push_back(obj);
     return E_AOI_RSP_TYPE_OK;
 }

@@ -25,6 +25,7 @@ aoi_obj::aoi_obj()
       m_pScene(nullptr),
       m_pLuaState(nullptr) {
     std::memset(m_objectsInRange, 0, sizeof(m_objectsInRange));
+    std::memset(m_rangBits, 0, sizeof(m_rangBits));
     GetAoiObjStat()->Incre();
 }
 
@@ -74,6 +75,7 @@ void aoi_obj::addInRangeObject(aoi_obj* other, const char* /*from*/) {
     assert(rang_id <= MAX_RANG_ID);
     if (rang_id > MAX_RANG_ID) return;
     m_objectsInRange[rang_id] = other;
+    m_rangBits[rang_id / 64] |= uint64_t(1) << (rang_id % 64);
     if (rang_id > m_max_rang_id) m_max_rang_id = rang_id;
 }
 
@@ -82,13 +84,20 @@ void aoi_obj::removeInRangeObject(aoi_obj* other, const char* /*from*/) {
     uint16_t rang_id = other->m_rang_id;
     if (rang_id > MAX_RANG_ID || m_objectsInRange[rang_id] != other) return;
     m_objectsInRange[rang_id] = nullptr;
+    m_rangBits[rang_id / 64] &= ~(uint64_t(1) << (rang_id % 64));
     if (rang_id != m_max_rang_id) return;
-    uint16_t r = rang_id;
-    while (r > 0 && m_objectsInRange[r] == nullptr) --r;
-    m_max_rang_id = r;
+    // The new maximum: the highest occupied slot below, or 0.
+    m_max_rang_id = 0;
+    for (int w = rang_id / 64; w >= 0; --w) {
+        if (m_rangBits[w]) {
+            m_max_rang_id = static_cast<uint16_t>(w * 64 + 63 - __builtin_clzll(m_rangBits[w]));
+            break;
+        }
+    }
 }
 
 void aoi_obj::clearInRange() {
     std::memset(m_objectsInRange, 0, sizeof(aoi_obj*) * (m_max_rang_id + 1u));
+    std::memset(m_rangBits, 0, sizeof(m_rangBits));
     m_max_rang_id = 0;
 }

@@ -43,8 +43,17 @@ public:
     // other object's range id lies in 1..MAX_RANG_ID (the manager refuses every other id before placing).
     void addInRangeObject(aoi_obj* other, const char* from);
     void removeInRangeObject(aoi_obj* other, const char* from);
-    InRangeSet& getObjectsInRange() { return m_objectsInRange; }
+    // Read-only: the set changes only through the two calls above, which keep its occupancy bits.
     const InRangeSet& getObjectsInRange() const { return m_objectsInRange; }
+    // Calls fn(object) for every object of the set in ascending range id.
+    template <typename Fn>
+    void forEachInRange(Fn fn) const {
+        const uint32_t words = m_max_rang_id / 64u + 1u;
+        for (uint32_t w = 0; w < words; ++w) {
+            for (uint64_t bits = m_rangBits[w]; bits != 0; bits &= bits - 1)
+                fn(m_objectsInRange[w * 64u + static_cast<uint32_t>(__builtin_ctzll(bits))]);
+        }
+    }
     // Empties the own set (the other side is the caller's business).
     void clearInRange();
 
@@ -81,6 +90,8 @@ public:
 
 private:
     friend class aoi_scene;
-    aoi_scene* m_pScene;       // set and cleared by aoi_scene only
-    lua_State* m_pLuaState;    // state of m_bindObj
+    enum { RANG_WORDS = (MAX_RANG_ID + 64) / 64 };
+    aoi_scene* m_pScene;      // set and cleared by aoi_scene only
+    lua_State* m_pLuaState;   // state of m_bindObj
+    uint64_t m_rangBits[RANG_WORDS];  // bit r set when slot r of m_objectsInRange is occupied
 };

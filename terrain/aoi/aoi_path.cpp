@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "DebugMacros.h"
@@ -12,6 +13,7 @@
 #include "util/TimeUtil.h"
 
 std::vector<path_node> g_path_node_cache_mem;
+std::vector<uint32_t> g_path_node_stamp;
 uint32_t g_path_search_stamp = 0;
 OpenList g_open_list;
 
@@ -24,10 +26,13 @@ const step arr_poses[8] = {{-1, 1}, {0, 1}, {1, 1}, {-1, 0}, {1, 0}, {-1, -1}, {
 
 // Starts a search: the node array exists and every node reads as untouched.
 void clear_nodes() {
-    if (g_path_node_cache_mem.empty()) g_path_node_cache_mem.resize(MAX_SCENE_SIZE * MAX_SCENE_SIZE);
+    if (g_path_node_cache_mem.empty()) {
+        g_path_node_cache_mem.resize(MAX_SCENE_SIZE * MAX_SCENE_SIZE);
+        g_path_node_stamp.assign(MAX_SCENE_SIZE * MAX_SCENE_SIZE, 0);
+    }
     if (++g_path_search_stamp == 0) {
         // The stamp wrapped: old stamps could match again, so clear for real once.
-        std::memset(g_path_node_cache_mem.data(), 0, g_path_node_cache_mem.size() * sizeof(path_node));
+        std::fill(g_path_node_stamp.begin(), g_path_node_stamp.end(), 0);
         g_path_search_stamp = 1;
     }
 }
@@ -41,6 +46,8 @@ inline int clamp_radius(float r) {
 
 OpenList::OpenList() : m_size(0), m_min_h(0xFFFF), m_max_h(0), m_endx(0), m_endy(0) {
     std::memset(m_h2nodesCount, 0, sizeof(m_h2nodesCount));
+    std::memset(m_h2maxG, 0, sizeof(m_h2maxG));
+    std::memset(m_nonEmpty, 0, sizeof(m_nonEmpty));
 }
 
 void OpenList::clear(uint16_t endX, uint16_t endY) {
@@ -49,6 +56,8 @@ void OpenList::clear(uint16_t endX, uint16_t endY) {
     m_size = 0;
     m_min_h = 0xFFFF;
     std::memset(m_h2nodesCount, 0, sizeof(uint32_t) * (m_max_h + 1u));
+    std::memset(m_h2maxG, 0, sizeof(uint32_t) * (m_max_h + 1u));
+    std::memset(m_nonEmpty, 0, sizeof(m_nonEmpty));
     m_max_h = 0;
 }
 
@@ -74,8 +83,14 @@ void OpenList::push_hg(uint16_t h, path_node* node) {
     ++m_size;
     std::vector<path_node*>& bucket = m_hg2nodes[h];
     const uint32_t n = m_h2nodesCount[h]++;
+    if (n == 0) m_nonEmpty[h / 64] |= uint64_t(1) << (h % 64);
     if (bucket.size() <= n) bucket.resize(bucket.size() < 64 ? 64 : bucket.size() * 2);
     path_node** entries = bucket.data();
+    if (node->m_g >= m_h2maxG[h]) {
+        m_h2maxG[h] = node->m_g;
+        entries[n] = node;
+        return;
+    }
     for (uint32_t i = 0; i < n; ++i) {
         if (entries[i]->m_g > node->m_g) {
             entries[n] = entries[i];
@@ -92,12 +107,15 @@ path_node* OpenList::pop() {
     path_node* node = m_hg2nodes[h][--m_h2nodesCount[h]];
     --m_size;
     if (m_h2nodesCount[h] == 0) {
+        m_h2maxG[h] = 0;
+        m_nonEmpty[h / 64] &= ~(uint64_t(1) << (h % 64));
         if (m_size == 0) {
             m_min_h = 0xFFFF;
         } else {
-            uint16_t next = static_cast<uint16_t>(h + 1);
-            while (m_h2nodesCount[next] == 0) ++next;
-            m_min_h = next;
+            // Every bucket below h is empty, so the lowest set bit from h's word on is the next bucket.
+            uint32_t w = h / 64u;
+            while (m_nonEmpty[w] == 0) ++w;
+            m_min_h = static_cast<uint16_t>(w * 64u + static_cast<uint32_t>(__builtin_ctzll(m_nonEmpty[w])));
         }
     }
     return node;
@@ -164,13 +182,19 @@ bool aoi_scene_data::get_path_bx(const aoi_cell_pos& startCell, const aoi_cell_p
     if (trace) SL_STAT("after clear cost us:" << GetTimeUS() - t0 << ",res_id=" << resId);
 
     path_node* nodes = g_path_node_cache_mem.data();
+    uint32_t* stamps = g_path_node_stamp.data();
     const uint32_t stamp = g_path_search_stamp;
     const aoi_scene_cell* grid = getCells();
     const uint32_t startIdx = get_idx(sx, sy);
     const uint32_t endIdx = get_idx(ex, ey);
     path_node* start = &nodes[startIdx];
-    *start = path_node{startCell, startIdx, startIdx, 0, PATH_NODE_UNTOUCHED, 0, stamp};
+    *start = path_node{startCell, startIdx, startIdx, 0, PATH_NODE_UNTOUCHED};
+    stamps[startIdx] = stamp;
     open.push(start);
+
+    // Neighbour offsets in index terms, in arr_poses order.
+    int offsets[8];
+    for (int i = 0; i < 8; ++i) offsets[i] = arr_poses[i].dx + arr_poses[i].dy * static_cast<int>(width);
 
     path_node* found = nullptr;
     uint32_t counter = 0;
@@ -198,20 +222,24 @@ bool aoi_scene_data::get_path_bx(const aoi_cell_pos& startCell, const aoi_cell_p
             break;
         }
         const uint8_t fromLevel = grid[cur->m_idx].m_passable;
-        for (const step& s : arr_poses) {
-            const int nx = cx + s.dx, ny = cy + s.dy;
-            if (nx < 0 || ny < 0 || nx >= static_cast<int>(width) || ny >= static_cast<int>(height)) continue;
-            const uint32_t idx = static_cast<uint32_t>(nx) + static_cast<uint32_t>(ny) * width;
-            path_node* nb = &nodes[idx];
-            const bool touched = nb->m_stamp == stamp;
-            if (touched && nb->m_status == PATH_NODE_CLOSED) continue;
+        // Away from the edges every neighbour lies on the map.
+        const bool interior =
+            cx > 0 && cy > 0 && cx + 1 < static_cast<int>(width) && cy + 1 < static_cast<int>(height);
+        for (int i = 0; i < 8; ++i) {
+            const int nx = cx + arr_poses[i].dx, ny = cy + arr_poses[i].dy;
+            if (!interior && (nx < 0 || ny < 0 || nx >= static_cast<int>(width) || ny >= static_cast<int>(height)))
+                continue;
+            const uint32_t idx = cur->m_idx + static_cast<uint32_t>(offsets[i]);
+            // The walk level first: blocked cells never cost a look at their node.
             if (!cell_is_passable(grid[idx].m_passable, fromLevel, bEnable1To3)) continue;
-            const uint32_t g = cur->m_g + ((s.dx == 0 || s.dy == 0) ? 5u : 7u);
-            if (!touched) {
+            path_node* nb = &nodes[idx];
+            const uint32_t g = cur->m_g + ((arr_poses[i].dx == 0 || arr_poses[i].dy == 0) ? 5u : 7u);
+            if (stamps[idx] != stamp) {
+                stamps[idx] = stamp;
                 *nb = path_node{{static_cast<uint16_t>(nx), static_cast<uint16_t>(ny)}, idx, cur->m_idx, g,
-                                PATH_NODE_UNTOUCHED, 0, stamp};
+                                PATH_NODE_UNTOUCHED};
                 open.push(nb);
-            } else if (g < nb->m_g) {
+            } else if (nb->m_status == PATH_NODE_OPEN && g < nb->m_g) {
                 nb->m_pidx = cur->m_idx;
                 nb->m_g = g;
                 open.push(nb);
@@ -260,7 +288,7 @@ void aoi_scene_data::get_path_print(const aoi_cell_pos& start, const aoi_cell_po
     for (uint32_t y = height; y-- > 0;) {
         for (uint32_t x = 0; x < width; ++x) {
             const uint32_t idx = x + y * width;
-            const uint16_t status = path_node_status(g_path_node_cache_mem[idx]);
+            const uint16_t status = path_node_status(idx);
             if (status == PATH_NODE_UNTOUCHED || status > PATH_NODE_TURN)
                 printf("%d", static_cast<int>(getCells()[idx].m_passable));
             else

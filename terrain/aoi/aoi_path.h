@@ -29,18 +29,19 @@ struct path_node {
     uint32_t m_pidx;  // parent's cell index; the start is its own parent
     uint32_t m_g;     // cost from the start (32 bits: long detours must not wrap)
     uint16_t m_status;
-    uint16_t m_pad;
-    uint32_t m_stamp;  // search that last touched the node; any other search reads it as untouched
 };
 
-// One entry per cell of the largest map; a node belongs to the current search only when its stamp matches,
-// so starting a search clears the width x height nodes by moving the stamp.
+// One entry per cell of the largest map. A node belongs to the current search only when its cell's stamp in
+// g_path_node_stamp matches g_path_search_stamp, so starting a search clears the width x height nodes by moving
+// the stamp; the stamps sit in an array of their own, dense enough to stay in cache while the search runs.
 extern std::vector<path_node> g_path_node_cache_mem;
+extern std::vector<uint32_t> g_path_node_stamp;
 extern uint32_t g_path_search_stamp;
 
-// Status of a node as the last search left it (0 for nodes it never touched).
-inline uint16_t path_node_status(const path_node& n) {
-    return n.m_stamp == g_path_search_stamp ? n.m_status : static_cast<uint16_t>(PATH_NODE_UNTOUCHED);
+// Status of a cell's node as the last search left it (0 for nodes it never touched).
+inline uint16_t path_node_status(uint32_t idx) {
+    if (idx >= g_path_node_stamp.size() || g_path_node_stamp[idx] != g_path_search_stamp) return PATH_NODE_UNTOUCHED;
+    return g_path_node_cache_mem[idx].m_status;
 }
 
 // Open nodes bucketed by estimate. A node may sit in the list more than once; only its first pop while open
@@ -60,6 +61,11 @@ public:
 
     std::vector<path_node*> m_hg2nodes[OPEN_LIST_BUCKETS];
     uint32_t m_h2nodesCount[OPEN_LIST_BUCKETS];
+    // Per bucket, at least the largest cost of its entries (costs only fall while queued): a push at or above it
+    // appends without looking at the entries.
+    uint32_t m_h2maxG[OPEN_LIST_BUCKETS];
+    // Bit h set while bucket h holds entries: finding the next non-empty bucket skips empty runs 64 at a time.
+    uint64_t m_nonEmpty[OPEN_LIST_BUCKETS / 64];
     uint32_t m_size;
     uint16_t m_min_h;  // 0xFFFF when empty
     uint16_t m_max_h;  // highest bucket used since the last clear (bounds the clear)

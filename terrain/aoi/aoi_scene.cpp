@@ -11,7 +11,12 @@
 #include "util/LogService.h"
 
 aoi_scene::aoi_scene(uint32_t sceneId, uint64_t sceneInsId)
-    : m_p_scene_data(nullptr), m_scene_id(sceneId), m_scene_ins_id(sceneInsId), m_width(0), m_height(0),
+    : m_p_scene_data(nullptr),
+      m_scene_id(sceneId),
+      m_scene_ins_id(sceneInsId),
+      m_colWords(0),
+      m_width(0),
+      m_height(0),
       m_objNum(0) {
     std::memset(m_rangObjs, 0, sizeof(m_rangObjs));
     GetAoiSceneStat()->Incre();
@@ -39,6 +44,8 @@ bool aoi_scene::init(aoi_scene_data* data) {
     m_height = data->getMapHeight();
     m_pos_objs.clear();
     m_pos_objs.resize(static_cast<size_t>(m_width) * m_height);
+    m_colWords = (m_height + 63) / 64;
+    m_cellBits.assign(static_cast<size_t>(m_width) * m_colWords, 0);
     SL_DEBUG("[aoi_scene::init]new world size: " << m_pos_objs.size() << "\n");
     return true;
 }
@@ -69,10 +76,30 @@ void aoi_scene::get_cell_objs(uint32_t x, uint32_t y, AOIOBJ_VECTOR& out, uint16
     }
 }
 
+void aoi_scene::markCell(uint32_t idx, bool occupied) {
+    const uint32_t x = idx % m_width, y = idx / m_width;
+    uint64_t& word = m_cellBits[static_cast<size_t>(x) * m_colWords + y / 64];
+    const uint64_t bit = uint64_t(1) << (y % 64);
+    word = occupied ? (word | bit) : (word & ~bit);
+}
+
+void aoi_scene::appendColumn(uint32_t x, uint32_t y0, uint32_t y1, uint16_t type, AOIOBJ_VECTOR& out) const {
+    if (y0 > y1) return;
+    const uint64_t* col = &m_cellBits[static_cast<size_t>(x) * m_colWords];
+    for (uint32_t w = y0 / 64; w <= y1 / 64; ++w) {
+        uint64_t bits = col[w];
+        if (w == y0 / 64) bits &= ~uint64_t(0) << (y0 % 64);
+        if (w == y1 / 64 && y1 % 64 != 63) bits &= (uint64_t(1) << (y1 % 64 + 1)) - 1;
+        for (; bits != 0; bits &= bits - 1)
+            get_cell_objs(x, w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits)), out, type);
+    }
+}
+
 void aoi_scene::get_rect_objs(const rect& r, uint16_t type, AOIOBJ_VECTOR& out) const {
     if (r.m_cell_x_s == r.m_cell_x_e || r.m_cell_y_s == r.m_cell_y_e) return;
-    for (uint32_t x = r.m_cell_x_s; x <= r.m_cell_x_e; ++x)
-        for (uint32_t y = r.m_cell_y_s; y <= r.m_cell_y_e; ++y) get_cell_objs(x, y, out, type);
+    const uint32_t x_e = r.m_cell_x_e < m_width ? r.m_cell_x_e : m_width - 1;
+    const uint32_t y_e = r.m_cell_y_e < m_height ? r.m_cell_y_e : m_height - 1;
+    for (uint32_t x = r.m_cell_x_s; x <= x_e; ++x) appendColumn(x, r.m_cell_y_s, y_e, type, out);
 }
 
 void aoi_scene::add_pos_obj(aoi_obj* obj) {
@@ -81,6 +108,7 @@ void aoi_scene::add_pos_obj(aoi_obj* obj) {
     const uint32_t idx = x + y * m_width;
     AOIOBJ_VECTOR& cell = m_pos_objs[idx];
     obj->setPosIdx(static_cast<int>(idx), static_cast<int>(cell.size()));
+    if (cell.empty()) markCell(idx, true);
     cell.push_back(obj);
 }
 
@@ -99,6 +127,7 @@ bool aoi_scene::del_pos_obj(aoi_obj* pObj) {
         moved->setPosIdx(pos_idx, idx);
     }
     old_pos_objs.erase_at(last);
+    if (old_pos_objs.empty()) markCell(static_cast<uint32_t>(pos_idx), false);
     return true;
 }
 
@@ -144,25 +173,24 @@ void aoi_scene::update_obj_fov(aoi_obj* obj, float x, float y, AOIOBJ_VECTOR& ap
     rect oldRect, newRect;
     get_fov_rect(obj->m_nowPos, obj->m_fov_size, oldRect);
     get_fov_rect(aoi_pos(x, y), obj->m_fov_size, newRect);
-    InRangeSet& set = obj->getObjectsInRange();
-    for (uint32_t r = 1; r <= obj->m_max_rang_id; ++r) {
-        aoi_obj* o = set[r];
-        if (!o) continue;
+    obj->forEachInRange([&](aoi_obj* o) {
         if (!in_rect(newRect, static_cast<uint32_t>(o->m_nowPos.m_x), static_cast<uint32_t>(o->m_nowPos.m_y)))
             disappear.push_back(o);
-    }
-    // Cells of the new rectangle outside the old one: per column, the rows above and below the old rectangle,
+    });
+    // Cells of the new rectangle outside the old one: per column, the rows below and above the old rectangle,
     // or the whole column when it lies outside the old one.
     for (uint32_t cx = newRect.m_cell_x_s; cx <= newRect.m_cell_x_e; ++cx) {
-        const bool colInOld = cx >= oldRect.m_cell_x_s && cx <= oldRect.m_cell_x_e;
-        for (uint32_t cy = newRect.m_cell_y_s; cy <= newRect.m_cell_y_e; ++cy) {
-            if (colInOld && cy >= oldRect.m_cell_y_s && cy <= oldRect.m_cell_y_e) {
-                cy = oldRect.m_cell_y_e;
-                continue;
-            }
-            const AOIOBJ_VECTOR& cell = m_pos_objs[cx + cy * m_width];
-            for (aoi_obj* o : cell) appear.push_back(o);
+        if (cx < oldRect.m_cell_x_s || cx > oldRect.m_cell_x_e) {
+            appendColumn(cx, newRect.m_cell_y_s, newRect.m_cell_y_e, 0, appear);
+            continue;
         }
+        if (newRect.m_cell_y_s < oldRect.m_cell_y_s)
+            appendColumn(cx, newRect.m_cell_y_s, oldRect.m_cell_y_s - 1u < newRect.m_cell_y_e ? oldRect.m_cell_y_s - 1u
+                                                                                            : newRect.m_cell_y_e,
+                         0, appear);
+        if (newRect.m_cell_y_e > oldRect.m_cell_y_e)
+            appendColumn(cx, oldRect.m_cell_y_e + 1u > newRect.m_cell_y_s ? oldRect.m_cell_y_e + 1u : newRect.m_cell_y_s,
+                         newRect.m_cell_y_e, 0, appear);
     }
     del_pos_obj(obj);
     obj->m_nowPos = aoi_pos(x, y);
@@ -181,23 +209,22 @@ void aoi_scene::detach(aoi_obj* obj) {
 void aoi_scene::del(aoi_obj* obj, AOIOBJ_VECTOR& out) {
     if (!del_pos_obj(obj)) {
         // Indexes broken from outside: find the entry by scanning, so no cell keeps the pointer.
-        for (AOIOBJ_VECTOR& cell : m_pos_objs) {
+        for (size_t idx = 0; idx < m_pos_objs.size(); ++idx) {
+            AOIOBJ_VECTOR& cell = m_pos_objs[idx];
             for (size_t i = 0; i < cell.size(); ++i) {
                 if (cell[i] != obj) continue;
                 cell[i] = cell[cell.size() - 1];
-                if (cell[i] != obj) cell[i]->setPosIdx(cell[i]->m_pos2Index, static_cast<int>(i));
+                if (cell[i] != obj) cell[i]->setPosIdx(static_cast<int>(idx), static_cast<int>(i));
                 cell.erase_at(cell.size() - 1);
+                if (cell.empty()) markCell(static_cast<uint32_t>(idx), false);
                 break;
             }
         }
     }
-    InRangeSet& set = obj->getObjectsInRange();
-    for (uint32_t r = 1; r <= obj->m_max_rang_id; ++r) {
-        aoi_obj* o = set[r];
-        if (!o) continue;
+    obj->forEachInRange([&](aoi_obj* o) {
         o->removeInRangeObject(obj, "aoi_scene::del");
         out.push_back(o);
-    }
+    });
     obj->clearInRange();
     detach(obj);
 }

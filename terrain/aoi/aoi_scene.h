@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "aoi/aoi_define.h"
 
@@ -80,6 +81,14 @@ public:
 
 private:
     void detach(aoi_obj* obj);
+    // Appends the objects of the occupied cells (x, y0..y1), ascending y, each cell in list order.
+    void appendColumn(uint32_t x, uint32_t y0, uint32_t y1, uint16_t type, AOIOBJ_VECTOR& out) const;
+    void markCell(uint32_t idx, bool occupied);
+
+    // One bit per cell, column by column (m_colWords words per column), set while the cell holds objects: the
+    // queries skip empty cells without touching their lists.
+    std::vector<uint64_t> m_cellBits;
+    uint32_t m_colWords;
     uint32_t m_width;
     uint32_t m_height;
     uint32_t m_objNum;

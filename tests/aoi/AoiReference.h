@@ -1,13 +1,14 @@
-// A plain model of the area-of-interest rules, written from the rules and not from the library: objects in one
-// list, cell lists in an ordered map (with the same swap-remove, which fixes the report order), views as ordered
-// maps from range id to object, and full scans everywhere else. Used by the differential test and as the
-// baseline of the benchmark.
+// A plain model of the area-of-interest rules, written from the rules and not from the library: one list of
+// objects and full scans for everything (who is in a rectangle, who shares a cell). Each object keeps its slot
+// in its cell's list, with the same swap-remove on leaving, which fixes the order of the reports; views are
+// ordered maps from range id to object. Used by the differential test and as the benchmark's baseline.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <tuple>
 #include <vector>
 
 class AoiReference {
@@ -19,6 +20,8 @@ public:
         uint16_t fov = 0;
         float x = 0, y = 0;
         bool placed = false;
+        long cx = 0, cy = 0;  // cell while placed
+        size_t slot = 0;      // index in the cell's list while placed
         std::map<uint16_t, int> view;  // range id -> object handle
     };
     enum { OK = 0, PARAM = 1, POS = 2, NOT_PLACED = 3, EXISTS = 7 };
@@ -51,10 +54,12 @@ public:
         if (!onMap(o.x, o.y)) return POS;
         for (const Obj& other : m_objs)
             if (other.placed && other.rang == o.rang) return EXISTS;
-        cellOf(o).push_back(h);
-        o.placed = true;
+        enterCell(h);
+        long x0, y0, x1, y1;
+        rectOf(o.x, o.y, o.fov, x0, y0, x1, y1);
         std::vector<int> seen;
-        rectObjs(o.x, o.y, o.fov, true, seen);
+        // A rectangle one cell wide or high finds nobody.
+        if (x0 != x1 && y0 != y1) seen = inRect(x0, y0, x1, y1, nullptr);
         for (int s : seen)
             if (s != h) link(h, s);
         // The object itself leaves the list by swap-remove.
@@ -77,25 +82,19 @@ public:
             o.y = y;
             return OK;
         }
-        long ox0, oy0, ox1, oy1, nx0, ny0, nx1, ny1;
-        rectOf(o.x, o.y, o.fov, ox0, oy0, ox1, oy1);
-        rectOf(x, y, o.fov, nx0, ny0, nx1, ny1);
-        std::vector<int> gone, came;
+        long old[4], now[4];
+        rectOf(o.x, o.y, o.fov, old[0], old[1], old[2], old[3]);
+        rectOf(x, y, o.fov, now[0], now[1], now[2], now[3]);
+        std::vector<int> gone;
         for (const auto& e : o.view) {
             const Obj& v = obj(e.second);
-            const long vx = static_cast<long>(v.x), vy = static_cast<long>(v.y);
-            if (vx < nx0 || vx > nx1 || vy < ny0 || vy > ny1) gone.push_back(e.second);
+            if (v.cx < now[0] || v.cx > now[2] || v.cy < now[1] || v.cy > now[3]) gone.push_back(e.second);
         }
-        for (long cx = nx0; cx <= nx1; ++cx)
-            for (long cy = ny0; cy <= ny1; ++cy) {
-                if (cx >= ox0 && cx <= ox1 && cy >= oy0 && cy <= oy1) continue;
-                auto it = m_cells.find(key(cx, cy));
-                if (it != m_cells.end()) came.insert(came.end(), it->second.begin(), it->second.end());
-            }
-        removeFromCell(h);
+        const std::vector<int> came = inRect(now[0], now[1], now[2], now[3], old);
+        leaveCell(h);
         o.x = x;
         o.y = y;
-        cellOf(o).push_back(h);
+        enterCell(h);
         for (int c : came) link(h, c);
         for (int g : gone) unlink(h, g);
         appear.insert(appear.end(), came.begin(), came.end());
@@ -107,44 +106,54 @@ public:
     bool del(int h, std::vector<int>& disappear) {
         Obj& o = obj(h);
         if (!o.placed) return false;
-        removeFromCell(h);
+        leaveCell(h);
         for (const auto& e : o.view) {
             obj(e.second).view.erase(o.rang);
             disappear.push_back(e.second);
         }
         o.view.clear();
-        o.placed = false;
         return true;
     }
 
 private:
-    static long key(long x, long y) { return x * 65536 + y; }
-    std::vector<int>& cellOf(const Obj& o) { return m_cells[key(static_cast<long>(o.x), static_cast<long>(o.y))]; }
-
     void rectOf(float x, float y, uint16_t fov, long& x0, long& y0, long& x1, long& y1) const {
         x0 = fov < x ? static_cast<long>(x - fov) : 0;
         y0 = fov < y ? static_cast<long>(y - fov) : 0;
         x1 = std::min<long>(static_cast<long>(static_cast<double>(x) + fov), static_cast<long>(m_w) - 1);
         y1 = std::min<long>(static_cast<long>(static_cast<double>(y) + fov), static_cast<long>(m_h) - 1);
     }
-    void rectObjs(float x, float y, uint16_t fov, bool degenerateIsEmpty, std::vector<int>& out) const {
-        long x0, y0, x1, y1;
-        rectOf(x, y, fov, x0, y0, x1, y1);
-        if (degenerateIsEmpty && (x0 == x1 || y0 == y1)) return;
-        for (long cx = x0; cx <= x1; ++cx)
-            for (long cy = y0; cy <= y1; ++cy) {
-                auto it = m_cells.find(key(cx, cy));
-                if (it != m_cells.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-            }
-    }
-    void removeFromCell(int h) {
-        std::vector<int>& cell = cellOf(obj(h));
-        for (size_t i = 0; i < cell.size(); ++i) {
-            if (cell[i] != h) continue;
-            cell[i] = cell.back();
-            cell.pop_back();
-            return;
+    // Placed objects inside the rectangle (and outside `skip` when given), by column, row and slot.
+    std::vector<int> inRect(long x0, long y0, long x1, long y1, const long* skip) const {
+        std::vector<std::tuple<long, long, size_t, int>> found;
+        for (size_t i = 0; i < m_objs.size(); ++i) {
+            const Obj& o = m_objs[i];
+            if (!o.placed || o.cx < x0 || o.cx > x1 || o.cy < y0 || o.cy > y1) continue;
+            if (skip && o.cx >= skip[0] && o.cx <= skip[2] && o.cy >= skip[1] && o.cy <= skip[3]) continue;
+            found.emplace_back(o.cx, o.cy, o.slot, static_cast<int>(i));
         }
+        std::sort(found.begin(), found.end());
+        std::vector<int> out;
+        for (const auto& f : found) out.push_back(std::get<3>(f));
+        return out;
+    }
+    void enterCell(int h) {
+        Obj& o = obj(h);
+        o.cx = static_cast<long>(o.x);
+        o.cy = static_cast<long>(o.y);
+        o.slot = 0;
+        for (const Obj& other : m_objs)
+            if (other.placed && other.cx == o.cx && other.cy == o.cy) ++o.slot;
+        o.placed = true;
+    }
+    // The last object of the cell takes the leaving object's slot.
+    void leaveCell(int h) {
+        Obj& o = obj(h);
+        o.placed = false;
+        Obj* last = nullptr;
+        for (Obj& other : m_objs)
+            if (other.placed && other.cx == o.cx && other.cy == o.cy && (!last || other.slot > last->slot))
+                last = &other;
+        if (last && last->slot > o.slot) last->slot = o.slot;
     }
     void link(int a, int b) {
         obj(a).view[obj(b).rang] = b;
@@ -157,5 +166,4 @@ private:
 
     uint32_t m_w, m_h;
     std::vector<Obj> m_objs;
-    std::map<long, std::vector<int>> m_cells;
 };

@@ -234,6 +234,22 @@ TEST_F(AoiManagerTest, ReleasingAPlacedObjectRemovesItFirst) {
     EXPECT_EQ(ids(ap), std::vector<uint32_t>({1}));
 }
 
+TEST_F(AoiManagerTest, RemovalWithBrokenIndexesLeavesNoStaleEntry) {
+    aoi_obj* a = obj(1, 1, 5.5f, 5.5f, 4);
+    aoi_obj* b = obj(2, 2, 5.6f, 5.6f, 4);
+    ASSERT_EQ(add(a), 0);
+    ASSERT_EQ(add(b), 0);
+    a->setPosIdx(a->m_pos2Index, 7);  // damaged from outside
+    AOIOBJ_VECTOR dis;
+    ASSERT_EQ(mgr()->delObject(a, dis), 0);
+    EXPECT_TRUE(logHas("IF_NOT(old_pos_objs.size() > (size_t)idx)"));
+    EXPECT_FALSE(a->isPlaced());
+    AOIOBJ_VECTOR ap;
+    ASSERT_EQ(add(obj(3, 3, 5.5f, 5.5f, 4), &ap), 0);
+    EXPECT_EQ(ids(ap), std::vector<uint32_t>({2}));
+    EXPECT_EQ(b->m_objsIndex, 0);
+}
+
 TEST_F(AoiManagerTest, ScenesAreRemovedOnlyWhenEmpty) {
     aoi_obj* a = obj(1, 1, 5.5f, 5.5f, 4);
     ASSERT_EQ(add(a), 0);

@@ -190,9 +190,9 @@ TEST_F(PathTest, LongCorridorCostsDoNotWrap) {
     CSafeVec<aoi_cell_pos> cells;
     ASSERT_TRUE(map.get_path_bx(aoi_cell_pos{0, 0}, aoi_cell_pos{0, 54}, 0, cells, false, false));
     EXPECT_TRUE(chainWalkable(map, cells, false));
-    const path_node& end = g_path_node_cache_mem[map.get_idx(0, 54)];
-    EXPECT_GT(end.m_g, 65535u);
-    EXPECT_EQ(path_node_status(end), PATH_NODE_TURN);
+    const uint32_t endIdx = map.get_idx(0, 54);
+    EXPECT_GT(g_path_node_cache_mem[endIdx].m_g, 65535u);
+    EXPECT_EQ(path_node_status(endIdx), PATH_NODE_TURN);
 }
 
 TEST(OpenListTest, BucketOrderAndGrowth) {
