@@ -160,7 +160,13 @@ class LinkLossTest(th.TerrainCase):
         self.addCleanup(k2.close)
         reg = k2.recv_until(opcodes.M2B_REGISTER, 10)
         self.assertEqual(Reader(reg.body).boolean(), False)
+        # A script report made before keystone answers the registration waits for the answer.
+        v2.send(0, lua_opcode=th.B2M_INTERNAL_ECHO)
+        with self.assertRaises(TimeoutError):
+            k2.recv(0.3)
         k2.send(opcodes.B2M_REGISTER_RSP, Writer().u8(0).u32(th.AID).bytes())
+        echo = k2.recv_until(lambda p: p.lua_opcode == th.M2B_ECHO, 5)
+        self.assertEqual(Reader(echo.body).string(), "internal:false:0")
         with self.assertRaises(TimeoutError):
             vault.accept(0.3)
         # Keystone gone for good: the reconnect timer tries Reconnect.Count times, then the process ends.
