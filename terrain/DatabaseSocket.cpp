@@ -12,6 +12,8 @@
 DatabaseSocket::DatabaseSocket(DatabaseSocketMgr* mgr, uint32_t id)
     : ThreadSocket(mgr, INVALID_FD, 0), m_id(id) {
     setName("sckM2D");
+    // A server link never drops queued output; past its hard bound it fails and is replaced.
+    setLinkKind(lkServer);
 }
 
 DatabaseSocket::~DatabaseSocket() {}
@@ -91,7 +93,7 @@ void DatabaseSocket::ReconnectClock::run() {
 }
 
 DatabaseSocketMgr::DatabaseSocketMgr(CrossData* crossData, PacketHandle* handle)
-    : ThreadSocketMgr(crossData, handle), m_output("M2D", handle) {}
+    : ThreadSocketMgr(crossData, handle), m_output("M2D", handle, M2D_REGISTER) {}
 
 DatabaseSocketMgr::~DatabaseSocketMgr() {}
 

@@ -11,6 +11,8 @@
 
 KeystoneSocket::KeystoneSocket(KeystoneSocketMgr* mgr) : ThreadSocket(mgr, INVALID_FD, 0) {
     setName("sckM2B");
+    // A server link never drops queued output; past its hard bound it fails and is replaced.
+    setLinkKind(lkServer);
 }
 
 KeystoneSocket::~KeystoneSocket() {}
@@ -109,7 +111,7 @@ void KeystoneSocket::ReconnectClock::run() {
 }
 
 KeystoneSocketMgr::KeystoneSocketMgr(CrossData* crossData, PacketHandle* handle)
-    : ThreadSocketMgr(crossData, handle), m_output("M2B", handle) {}
+    : ThreadSocketMgr(crossData, handle), m_output("M2B", handle, M2B_REGISTER) {}
 
 KeystoneSocketMgr::~KeystoneSocketMgr() {}
 

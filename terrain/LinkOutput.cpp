@@ -1,25 +1,44 @@
 // Output of a server link that survives reconnects; see LinkOutput.h.
 #include "LinkOutput.h"
 
-#include "FrameCompat.h"
 #include "net/Packet.h"
 #include "net/Socket.h"
 #include "util/LogService.h"
 #include "util/PacketHandle.h"
 
-LinkOutput::LinkOutput(const char* linkName, PacketHandle* handle) : m_name(linkName), m_handle(handle) {}
+namespace {
+
+// Every packet the lost socket did not send completely, in sending order, one reference each for the caller.
+// The frame moves a lost link's output only to another socket (taking the send queue under its sender's lock
+// and restarting a packet in flight), so a closed, unregistered socket carries it here.
+void takeUnsentOutput(Socket* lost, Socket::PacketList& out) {
+    Socket* carrier = new Socket(INVALID_FD, 1024);
+    carrier->setLinkKind(lkServer);
+    carrier->closeSocket();  // never queued for writing
+    lost->moveOutPacketList(carrier);
+    carrier->copyOutPacketList(out);
+    carrier->releaseRef();  // drops the carrier's own references
+}
+
+}  // namespace
+
+LinkOutput::LinkOutput(const char* linkName, PacketHandle* handle, uint16_t registerOpcode)
+    : m_name(linkName), m_handle(handle), m_registerOpcode(registerOpcode) {}
 
 LinkOutput::~LinkOutput() {
     clear();
 }
 
 void LinkOutput::clear() {
+    if (!m_pending.empty())
+        SL_ERRO("[" << m_name << "] " << m_pending.size() << " waiting packets (" << m_bytes
+                    << " bytes) dropped: the link was not accepted again before the end");
     for (Packet* p : m_pending) p->decRef();
     m_pending.clear();
     m_bytes = 0;
 }
 
-bool LinkOutput::queue(Packet* packet, bool front) {
+bool LinkOutput::queue(Packet* packet) {
     const size_t size = packet->size();
     if (m_bytes + size > m_maxBytes) {
         ++m_dropped;
@@ -31,11 +50,7 @@ bool LinkOutput::queue(Packet* packet, bool front) {
         return false;
     }
     m_bytes += size;
-    if (front) {
-        m_pending.push_front(packet);
-    } else {
-        m_pending.push_back(packet);
-    }
+    m_pending.push_back(packet);
     return true;
 }
 
@@ -45,7 +60,7 @@ void LinkOutput::send(Packet* packet) {
         m_handle->pushOutputPacket(m_socket, packet);
         return;
     }
-    queue(packet, false);
+    queue(packet);
 }
 
 void LinkOutput::setSocket(Socket* socket, bool accepted) {
@@ -71,11 +86,22 @@ void LinkOutput::onLost(Socket* lost) {
         m_accepted = false;
     }
     if (lost == nullptr) return;
-    std::deque<Packet*> unsent;
+    Socket::PacketList unsent;
     takeUnsentOutput(lost, unsent);
-    if (!unsent.empty())
-        SL_WARN("[" << m_name << "] " << unsent.size() << " unsent packets kept for the next link");
-    for (auto it = unsent.rbegin(); it != unsent.rend(); ++it) queue(*it, true);
+    if (unsent.empty()) return;
+    SL_WARN("[" << m_name << "] " << unsent.size() << " unsent packets kept for the next link");
+    // Oldest first: the lost socket's packets, then what waited already; the bound keeps the earliest.
+    std::deque<Packet*> waiting;
+    waiting.swap(m_pending);
+    m_bytes = 0;
+    for (Packet* p : unsent) {
+        if (p->getOpCode() == m_registerOpcode) {
+            p->decRef();  // the next socket registers itself
+            continue;
+        }
+        queue(p);
+    }
+    for (Packet* p : waiting) queue(p);
 }
 
 void LinkOutput::scheduleRegisterRetry(Socket* socket, unsigned baseMs, void (*resend)(Socket*)) {

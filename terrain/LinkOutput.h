@@ -1,9 +1,10 @@
 // LinkOutput: what the scene server sends on one server link (to keystone or to vault). While the link is
 // accepted, packets go straight to its socket; while it is down or not yet accepted they wait in one queue
 // that survives reconnects, bounded by bytes (a packet beyond the bound is dropped with an ERRO line, never
-// silently), and are sent in order right after the next accepted registration. A lost socket's unsent output
-// is taken back into the same queue. RegisterRetryClock re-sends a refused registration with back-off.
-// Main thread only.
+// silently), and are sent in order right after the next accepted registration. A lost socket's whole unsent
+// output (the packet it was sending, restarted, and everything behind it) is taken back into the front of the
+// same queue, except its registration: the next socket registers for itself. RegisterRetryClock re-sends a
+// refused registration with back-off. Main thread only.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,8 @@ public:
     // Vault.PendingOutputMaxBytes set it per link.
     static const size_t DEFAULT_MAX_PENDING_BYTES = 64u * 1024 * 1024;
 
-    LinkOutput(const char* linkName, PacketHandle* handle);
+    // registerOpcode: the opcode of the link's registration message, never carried over to the next socket.
+    LinkOutput(const char* linkName, PacketHandle* handle, uint16_t registerOpcode);
     ~LinkOutput();
     LinkOutput(const LinkOutput&) = delete;
     LinkOutput& operator=(const LinkOutput&) = delete;
@@ -36,9 +38,10 @@ public:
     void setSocket(Socket* socket, bool accepted);
     // The registration of the current socket was accepted: queued packets go out in order.
     void onAccepted();
-    // The socket is lost: its unsent output joins the front of the waiting queue, in order.
+    // The socket is lost: its unsent output joins the front of the waiting queue, in order (the bound applies
+    // to the whole queue in that order). Call it once the socket is closed (onDisconnect).
     void onLost(Socket* lost);
-    // Releases every waiting packet (exit).
+    // Releases every waiting packet (exit); a non-empty queue is logged with what it held.
     void clear();
 
     // The current socket's registration was refused: re-send it (resend) after the back-off delay.
@@ -50,10 +53,12 @@ public:
     bool isAccepted() const { return m_socket != nullptr && m_accepted; }
 
 private:
-    bool queue(Packet* packet, bool front);
+    // Appends the packet when it fits the bound; else drops it with a log line. Answers whether it was kept.
+    bool queue(Packet* packet);
 
     std::string m_name;
     PacketHandle* m_handle;  // not owned
+    uint16_t m_registerOpcode;
     Socket* m_socket = nullptr;
     bool m_accepted = false;
     std::deque<Packet*> m_pending;  // one reference each

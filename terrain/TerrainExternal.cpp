@@ -7,7 +7,6 @@
 #include "DatabasePacketHandle.h"
 #include "DatabaseSocket.h"
 #include "DebugMacros.h"
-#include "FrameCompat.h"
 #include "KeystonePacketHandle.h"
 #include "KeystoneSocket.h"
 #include "LuaClock.h"
@@ -23,6 +22,7 @@
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/Util.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ Packet* packetArg(lua_State* L, int idx) {
 Packet* takePacket(lua_State* L, int idx, const char* name) {
     Packet* p = packetArg(L, idx);
     CANCEL_BIND_GC_PACKET(idx, p);
-    terrainLogLuaSndPkg("map", name, p);
+    LOG_LUA_SND_PKG("map", name, p);
     return p;
 }
 
@@ -171,7 +171,7 @@ int getGpidsBySpaceId(lua_State* L) {
         ++n;
         if (asText) {
             char buf[64];
-            terrainUid64ToString(p->getPlayerId(), buf, sizeof(buf));
+            uid64ToString(p->getPlayerId(), buf, sizeof(buf));
             if (!text.empty()) text += ",";
             text += buf;
         } else {

@@ -1,6 +1,6 @@
 // The output of a server link: sent at once while accepted, kept in order while down (bounded by bytes, a
 // packet beyond the bound dropped with a log line), flushed after the next acceptance; a lost socket's unsent
-// packets come back to the front of the queue.
+// packets (send queue included, registration excepted) come back to the front of the queue.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -23,15 +23,17 @@ public:
     std::vector<std::pair<Socket*, uint32_t>> sent;
 };
 
-Packet* packet(uint32_t id, size_t body = 0) {
-    Packet* p = new Packet(id, 0);
+const uint16_t kRegister = 4001;
+
+Packet* packet(uint32_t id, size_t body = 0, uint16_t opcode = 0) {
+    Packet* p = new Packet(id, opcode, 0);
     for (size_t i = 0; i < body; ++i) p->writeByte(0);
     return p;
 }
 
 TEST(LinkOutputTest, QueuesWhileDownAndFlushesInOrderAfterAcceptance) {
     RecordingHandle handle;
-    LinkOutput out("test", &handle);
+    LinkOutput out("test", &handle, kRegister);
     Socket* s = new Socket(INVALID_FD, 0);
     out.send(packet(1));
     out.setSocket(s, false);  // connected, registration not yet answered
@@ -48,7 +50,7 @@ TEST(LinkOutputTest, QueuesWhileDownAndFlushesInOrderAfterAcceptance) {
 
 TEST(LinkOutputTest, BoundDropsOnlyWhatDoesNotFit) {
     RecordingHandle handle;
-    LinkOutput out("test", &handle);
+    LinkOutput out("test", &handle, kRegister);
     out.setMaxPendingBytes(3 * 43);
     for (uint32_t id = 1; id <= 3; ++id) out.send(packet(id, 10));  // 43 bytes each
     out.send(packet(4, 10));                                        // over the bound
@@ -64,20 +66,66 @@ TEST(LinkOutputTest, BoundDropsOnlyWhatDoesNotFit) {
 
 TEST(LinkOutputTest, LostSocketsUnsentOutputGoesFirst) {
     RecordingHandle handle;
-    LinkOutput out("test", &handle);
+    LinkOutput out("test", &handle, kRegister);
     Socket* lost = new Socket(INVALID_FD, 0);
     out.setSocket(lost, true);
     lost->pushOutPacket(packet(10));
     lost->pushOutPacket(packet(11));
+    lost->swapWriteQueue();  // 10 and 11 are in the send queue now, as while they were being sent
+    lost->pushOutPacket(packet(12));
+    lost->closeSocket();
     out.onLost(lost);
     EXPECT_FALSE(out.isAccepted());
-    out.send(packet(12));
+    EXPECT_EQ(lost->getOutputBytes(), 0u);
+    out.send(packet(13));
     Socket* next = new Socket(INVALID_FD, 0);
     out.setSocket(next, true);
     out.onAccepted();
-    const std::vector<std::pair<Socket*, uint32_t>> expected = {{next, 10}, {next, 11}, {next, 12}};
+    const std::vector<std::pair<Socket*, uint32_t>> expected = {
+        {next, 10}, {next, 11}, {next, 12}, {next, 13}};
     EXPECT_EQ(handle.sent, expected);
-    lost->releaseRef();  // its destructor drops its own references of 10 and 11
+    lost->releaseRef();
+    next->releaseRef();
+}
+
+// A socket lost before its registration was answered: its registration is not replayed after the next
+// socket's, and what waited for the link stays behind the lost socket's other packets.
+TEST(LinkOutputTest, LostRegistrationIsNotCarriedOver) {
+    RecordingHandle handle;
+    LinkOutput out("test", &handle, kRegister);
+    Socket* lost = new Socket(INVALID_FD, 0);
+    out.setSocket(lost, false);
+    lost->pushOutPacket(packet(1, 0, kRegister));
+    lost->pushOutPacket(packet(2));  // a probe answer, say
+    out.send(packet(3));
+    lost->closeSocket();
+    out.onLost(lost);
+    Socket* next = new Socket(INVALID_FD, 0);
+    out.setSocket(next, true);
+    out.onAccepted();
+    const std::vector<std::pair<Socket*, uint32_t>> expected = {{next, 2}, {next, 3}};
+    EXPECT_EQ(handle.sent, expected);
+    lost->releaseRef();
+    next->releaseRef();
+}
+
+// The bound keeps the oldest packets when a lost socket's output does not fit: the end of the queue is cut.
+TEST(LinkOutputTest, LostOutputOverTheBoundKeepsTheOldest) {
+    RecordingHandle handle;
+    LinkOutput out("test", &handle, kRegister);
+    out.setMaxPendingBytes(2 * 43);
+    Socket* lost = new Socket(INVALID_FD, 0);
+    out.setSocket(lost, true);
+    for (uint32_t id = 1; id <= 3; ++id) lost->pushOutPacket(packet(id, 10));
+    lost->closeSocket();
+    out.onLost(lost);
+    EXPECT_EQ(out.pendingCount(), 2u);
+    Socket* next = new Socket(INVALID_FD, 0);
+    out.setSocket(next, true);
+    out.onAccepted();
+    const std::vector<std::pair<Socket*, uint32_t>> expected = {{next, 1}, {next, 2}};
+    EXPECT_EQ(handle.sent, expected);
+    lost->releaseRef();
     next->releaseRef();
 }
 
