@@ -96,13 +96,17 @@ int Player::onLogoutCallBack(bool ok, uint32_t packetId) {
 }
 
 int Player::tryLogout(uint32_t packetId) {
+    // The script may end the logout inside the call (onLogoutCallBack deletes this player): keep what the
+    // answer needs first.
+    const uint64_t gcid = m_characterId;
+    const uint32_t aid = m_aid;
+    const uint64_t gpid = m_playerId;
     const bool canDelete = m_pLuaEngine->call_trylogout(this, packetId);
     Packet* rsp = new Packet(packetId, M2B_TRYLOGOUT, 1);
-    rsp->setUid(m_characterId);
+    rsp->setUid(gcid);
     rsp->writeBool(canDelete);
     sendToKeystone(rsp);
-    SL_INFO("lua try logout ret=" << canDelete << ", aid=" << m_aid
-                                  << ", pid=" << static_cast<uint32_t>(m_playerId) << ", cid="
-                                  << static_cast<uint32_t>(m_characterId) << ", packid=" << packetId);
+    SL_INFO("lua try logout ret=" << canDelete << ", aid=" << aid << ", pid=" << static_cast<uint32_t>(gpid)
+                                  << ", cid=" << static_cast<uint32_t>(gcid) << ", packid=" << packetId);
     return 0;
 }

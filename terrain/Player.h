@@ -45,6 +45,8 @@ public:
     int getLuaObjRef() const { return m_luaObjRef; }
     void setLuaObjRef(int ref) { m_luaObjRef = ref; }
 
+    // The three script calls below may delete this player (a script ending the logout inside them): nothing
+    // of the object is used after the call.
     int reConnect(uint32_t packetId, const char* ip);
     int logout(uint32_t packetId, bool softLeave);
     int tryLogout(uint32_t packetId);

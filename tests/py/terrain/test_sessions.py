@@ -72,6 +72,14 @@ class SessionTest(th.TerrainCase):
         k.recv_until(lambda p: p.lua_opcode == th.M2B_ECHO, 5)
         self.assertNotIn(opcodes.M2B_LOGOUT_RSP, [p.opcode for p in k.skipped])
         self.assertNotIn(opcodes.M2B_TRYLOGOUT, [p.opcode for p in k.skipped])
+
+        # A script that ends the logout inside c_try_logout: both answers name the player that is gone.
+        self.login(k, 6, "gil", th.str_bytes("endintry"))
+        k.send(opcodes.B2M_TRYLOGOUT, uid=th.gcid(6), packet_id=82)
+        rsp = k.recv_until(opcodes.M2B_LOGOUT_RSP, 5)
+        self.assertEqual((rsp.uid, rsp.packet_id, Reader(rsp.body).boolean()), (th.gcid(6), 82, True))
+        rsp = k.recv_until(opcodes.M2B_TRYLOGOUT, 5)
+        self.assertEqual((rsp.uid, rsp.packet_id, Reader(rsp.body).boolean()), (th.gcid(6), 82, True))
         self.assertEqual(terrain.stop(), 0)
 
     def test_forwarded_init_packet_is_not_rewritten_by_the_next_login(self):
