@@ -28,6 +28,17 @@ uint32_t cidOf(uint64_t key) {
     return static_cast<uint32_t>(key);
 }
 
+// Reads a text field; false (logged) when it is malformed or runs past the body. A text takes at least its
+// length byte, so a read that did not move failed.
+bool readText(Packet* packet, std::string& out, const char* what) {
+    const int before = packet->getRpos();
+    packet->readString(&out);
+    if (packet->getRpos() != before) return true;
+    SL_ERRO(what << ": malformed text field, opcode=" << packet->getOpCode() << ", size=" << packet->size()
+                 << ", at " << before << ", packid=" << packet->getPacketId());
+    return false;
+}
+
 }  // namespace
 
 bool bodyHas(Packet* packet, size_t n, const char* what) {
@@ -190,9 +201,6 @@ int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet
     const uint64_t gcid = packet->readUInt64();
     const uint64_t gpid = packet->readUInt64();
     std::string nick;
-    packet->readString(&nick);
-    if (!bodyHas(packet, 1, "B2M_CHARACTER_LOGIN")) return -1;
-    const bool isLogin = packet->readBool();
     const uint32_t aid = aidOf(gcid);
     const uint32_t packId = packet->getPacketId();
 
@@ -205,6 +213,9 @@ int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet
         reply(s, rsp);
         return -1;
     };
+    if (!readText(packet, nick, "B2M_CHARACTER_LOGIN")) return refuse("malformed nickname, login refused");
+    if (!bodyHas(packet, 1, "B2M_CHARACTER_LOGIN")) return refuse("body too short, login refused");
+    const bool isLogin = packet->readBool();
     if (!g_call_init_worlded) return refuse("the script world has not started, login refused");
     if (ObjectMgr::getInstance().GetPlayerByCharacterId(gcid) != nullptr)
         return refuse("character key already logged in here, login refused");
@@ -338,7 +349,7 @@ int KeystonePacketHandle::handleReconnect(KeystoneSocket* s, Player* player, Pac
         return -1;
     }
     std::string ip;
-    packet->readString(&ip);
+    if (!readText(packet, ip, "B2M_RECONNECT")) return -1;
     const uint32_t packId = packet->getPacketId();
     player->reConnect(packId, ip.c_str());
     Packet* rsp = new Packet(packId, M2B_RECONNECT_RSP, 0);

@@ -24,6 +24,14 @@ class SessionTest(th.TerrainCase):
         for cid, nick, init, is_login, expected in cases:
             with self.subTest(cid=cid, nick=nick):
                 self.assertEqual(self.login(k, cid, nick, init, is_login), expected)
+        # A login whose nickname runs past the body, or that ends before its is-login flag, is refused.
+        for cid, body in ((8, Writer().u64(th.gcid(8)).u64(1008).raw(b"\x05\x00\x00\x00\x00").bytes()),
+                          (9, Writer().u64(th.gcid(9)).u64(1009).string("ivy").bytes())):
+            with self.subTest(malformed=cid):
+                k.send(opcodes.B2M_CHARACTER_LOGIN, body, uid=th.gcid(cid), packet_id=3000 + cid)
+                rsp = k.recv_until(opcodes.M2B_CHARACTER_LOGIN_RSP, 5)
+                self.assertEqual((rsp.uid, rsp.packet_id, Reader(rsp.body).boolean()),
+                                 (th.gcid(cid), 3000 + cid, False))
 
         # Script traffic: a client message of a known player reaches c_clientIndex with its table; one naming a
         # character that is not here is dropped unless its Lua opcode is below 1001.
