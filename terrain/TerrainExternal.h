@@ -1,6 +1,6 @@
 // The scene server's script library `external` and its script classes. Every function runs on the main
 // thread inside a script call. Lists of objects never hold nil: an object without a bound table appears as
-// false at its position.
+// false at its position (see each entry below).
 #pragma once
 
 #include "lua.h"
@@ -15,17 +15,26 @@ void regAoiObjClass(lua_State* L);
 // Reads the argument count check "expected <n> argument" for any n.
 void terrainNeedArgs(lua_State* L, int n);
 
-// The area-of-interest entries (TerrainExternalAoi.cpp).
+// The area-of-interest entries (TerrainExternalAoi.cpp). "Object list" below: an array 1..n of the bound
+// tables of the objects, with false (never nil, so # and ipairs see every entry) where an object has no bound
+// table; nil instead of an empty list.
 namespace terrain_aoi_external {
+// addAOIObj(obj): code, object list of what is now in obj's view.
 int addAOIObj(lua_State* L);
+// addAOIObjList(objs): one table, object id -> object list of what came into that object's view.
 int addAOIObjList(lua_State* L);
+// delAOIObj(obj): code, object list of the objects that had obj in view.
 int delAOIObj(lua_State* L);
 int createAOIObj(lua_State* L);
+// releaseAOIObj(obj): later uses of obj raise "C_AoiObj is gone"; a second release does nothing.
 int releaseAOIObj(lua_State* L);
+// getAOIPath: code, the flat list x1, y1, x2, y2, ... of numbers (no placeholders), its length.
 int getAOIPath(lua_State* L);
 int delAOIScene(lua_State* L);
+// getFov(obj, type, ...) and getFovNew(obj, mask): code, object list of the visible objects.
 int getFov(lua_State* L);
 int getFovNew(lua_State* L);
+// getFovChangeObjects(obj, x, y): code, object list that came into view, object list that left view.
 int getFovChangeObjects(lua_State* L);
 int getCppCountInfo(lua_State* L);
 int removeScene(lua_State* L);
