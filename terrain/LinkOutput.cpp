@@ -42,10 +42,13 @@ bool LinkOutput::queue(Packet* packet) {
     const size_t size = packet->size();
     if (m_bytes + size > m_maxBytes) {
         ++m_dropped;
-        SL_ERRO("[" << m_name << "] link down and its waiting output is full (" << m_bytes << " bytes, "
-                    << m_pending.size() << " packets), packet dropped: opcode=" << packet->getOpCode()
-                    << ", luaOpcode=" << packet->getLuaOpCode() << ", packid=" << packet->getPacketId()
-                    << ", dropped=" << m_dropped);
+        // A long outage can drop many packets: the first ones and then every thousandth are logged, with the
+        // running count.
+        if (m_dropped <= 10 || m_dropped % 1000 == 0)
+            SL_ERRO("[" << m_name << "] link down and its waiting output is full (" << m_bytes << " bytes, "
+                        << m_pending.size() << " packets), packet dropped: opcode=" << packet->getOpCode()
+                        << ", luaOpcode=" << packet->getLuaOpCode() << ", packid=" << packet->getPacketId()
+                        << ", dropped=" << m_dropped);
         packet->decRef();
         return false;
     }
@@ -91,6 +94,7 @@ void LinkOutput::onLost(Socket* lost) {
     if (unsent.empty()) return;
     SL_WARN("[" << m_name << "] " << unsent.size() << " unsent packets kept for the next link");
     // Oldest first: the lost socket's packets, then what waited already; the bound keeps the earliest.
+    const uint64_t droppedBefore = m_dropped;
     std::deque<Packet*> waiting;
     waiting.swap(m_pending);
     m_bytes = 0;
@@ -102,6 +106,9 @@ void LinkOutput::onLost(Socket* lost) {
         queue(p);
     }
     for (Packet* p : waiting) queue(p);
+    if (m_dropped != droppedBefore)
+        SL_ERRO("[" << m_name << "] " << (m_dropped - droppedBefore)
+                    << " packets of the lost link did not fit its waiting output and were dropped");
 }
 
 void LinkOutput::scheduleRegisterRetry(Socket* socket, unsigned baseMs, void (*resend)(Socket*)) {

@@ -53,7 +53,8 @@ public:
     bool isAccepted() const { return m_socket != nullptr && m_accepted; }
 
 private:
-    // Appends the packet when it fits the bound; else drops it with a log line. Answers whether it was kept.
+    // Appends the packet when it fits the bound; else drops it (logged: the first drops, then every
+    // thousandth). Answers whether it was kept.
     bool queue(Packet* packet);
 
     std::string m_name;
