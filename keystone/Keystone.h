@@ -1,0 +1,59 @@
+// Keystone: the central game server's application: its own settings and signals, the vault connect at
+// start-up, the three listeners, the per-tick work (signal requests, the logout sweep, c_update, a pending
+// script reload) and, on a cross-server keystone, the player-count report to its gateway. Main thread only;
+// handleSignal runs in signal context and only sets flags.
+#pragma once
+
+#include <atomic>
+
+#include "util/App.h"
+#include "util/Clock.h"
+
+class KeystoneCrossData;
+class DatabaseSocketMgr;
+class ProxySocketMgr;
+class TerrainSocketMgr;
+class CommanderSocketMgr;
+
+class Keystone : public App {
+public:
+    class SendPlayerNumClock : public Clock {
+    public:
+        SendPlayerNumClock() : Clock("SendPlayerNumClock", 10000, -1, false) {}
+        void run() override;
+    };
+
+    void handleSignal(int sig) override;
+    void initialize() override;
+    bool afterHandlePackets() override;
+    void processPeriod5Minutes(uint64_t nowUS) override;
+
+    void connectDatabase();
+    void listenProxySocket();
+    void listenTerrainSocket();
+    void listenCommanderSocket();
+    void getGpkGroup2TerrainIdsInfo();
+    KeystoneCrossData* getKeystoneCrossData();
+
+    // The exit sequence after the main loop: every player logged out through the scripts, the world shut
+    // down, vault's output drained (bounded by ExitDrainMaxSeconds), then the network stopped and everything
+    // freed. Answers the process's exit code.
+    int shutdown();
+
+    void setManagers(DatabaseSocketMgr* db, ProxySocketMgr* proxy, TerrainSocketMgr* terrain,
+                     CommanderSocketMgr* commander);
+
+private:
+    void logoutAllPlayers();
+    void drainVaultOutput();
+
+    std::atomic<bool> m_willReloadPkServers{false};
+    std::atomic<bool> m_willForceGC{false};
+    std::atomic<bool> m_willDumpLuaStack{false};
+    std::atomic<bool> m_willReloadScripts{false};
+    DatabaseSocketMgr* m_dbMgr = nullptr;
+    ProxySocketMgr* m_proxyMgr = nullptr;
+    TerrainSocketMgr* m_terrainMgr = nullptr;
+    CommanderSocketMgr* m_commanderMgr = nullptr;
+    time_t m_lastStaleCheck = 0;
+};
