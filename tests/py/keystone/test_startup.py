@@ -1,0 +1,33 @@
+import time
+import unittest
+
+from kspeers import AID, KeystoneCase, Vault, keystone_binary
+from kswire import Program
+
+
+class StartupTest(KeystoneCase):
+    def test_world_starts_on_first_registration_only(self):
+        self.start()
+        ok, text = self.vault.eval('return external.getAid()')
+        self.assertTrue(ok, text)
+        self.assertEqual(text, str(AID))
+
+    def test_missing_fatal_settings_end_the_process(self):
+        cases = [
+            ({'Keystone': {'ProxyPort': 0}}, "Had you configured 'ProxyProt'?"),
+            ({'Keystone': {'MapPort': 0}}, "Had you configured 'MapProt'?"),
+            ({'Keystone': {'CommanderPort': 0}}, "Had you configured 'CommanderPort'?"),
+            ({'Vault': {'Port': 0}}, "Port is 0! had you configured 'DatabaseConnection'?"),
+            ({'Keystone': {'ScriptDir': ''}}, "ScriptDir can't be empty!"),
+        ]
+        for over, message in cases:
+            with self.subTest(message=message, over=over):
+                prog = Program(keystone_binary(), self.settings(**over))
+                code = prog.wait_exit(30)
+                self.assertNotEqual(code, 0)
+                self.assertIn(message, prog.text()[-4000:])
+                self.assertIsNone(prog.sanitizer_report())
+
+
+if __name__ == '__main__':
+    unittest.main()
