@@ -55,6 +55,8 @@ class Vault:
         self.registrations = []
 
     def accept(self, timeout=10.0):
+        if self.link is not None:
+            self.link.close()
         self.link = self.listener.accept(timeout)
         if self.link is None:
             raise AssertionError('keystone did not connect to vault')
