@@ -311,8 +311,10 @@ int dataCenter_getServerInfoByAid(lua_State* L) {
 
 int getGlbGroupByAid(lua_State* L) {
     const uint32_t group = sKeystoneCrossData->getGroupbyPkAid(argU32(L, 1));
-    if (group == 0xFFFFFFFFu || group == 0) return 0;
-    lua_pushnumber(L, group);
+    if (group == 0xFFFFFFFFu || group == 0)
+        lua_pushnil(L);
+    else
+        lua_pushnumber(L, group);
     return 1;
 }
 

@@ -158,9 +158,14 @@ class Link:
             self.buf += data
 
     def expect(self, pred, timeout=5.0, what='packet'):
-        """Reads until a packet satisfies pred (others are kept in .skipped); fails after the timeout."""
+        """The first packet, kept earlier or read now, that satisfies pred (others are kept in .skipped);
+        fails after the timeout."""
         deadline = time.time() + timeout
         self.skipped = getattr(self, 'skipped', [])
+        for i, p in enumerate(self.skipped):
+            if pred(p):
+                del self.skipped[i]
+                return p
         while True:
             p = self.recv(max(0.0, deadline - time.time()))
             if p is None:
