@@ -21,6 +21,12 @@ void CommanderSocket::onDisconnect() {
     getCommanderSocketMgr()->removeCommanderSocket(m_idx, this);
 }
 
+bool CommanderSocket::afterSendPacket(Packet* packet) {
+    const bool stop = ThreadSocket::afterSendPacket(packet);
+    if (m_closeAfterSend.load()) shutdown();
+    return stop;
+}
+
 Socket* CommanderListenSocket::createSocket(int fd) {
     CommanderSocket* s = new CommanderSocket(m_mgr, fd);
     s->setCreatorPort(static_cast<int>(getCreatorPort()));

@@ -7,7 +7,9 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
+#include <vector>
 #include <unordered_map>
 
 #include "KeystoneListenSocket.h"
@@ -24,6 +26,9 @@ public:
     CommanderSocket(CommanderSocketMgr* mgr, int fd);
     void Release() override;
     void onDisconnect() override;
+    // Shuts the connection once a packet queued after closeAfterSend() has gone out (the I/O thread).
+    bool afterSendPacket(Packet* packet) override;
+    void closeAfterSend() { m_closeAfterSend = true; }
 
     uint32_t getIdx() const { return m_idx; }
     void setIdx(uint32_t idx) { m_idx = idx; }
@@ -39,6 +44,7 @@ private:
     bool m_isLoginIn = false;
     uint32_t m_failedTries = 0;
     time_t m_createTime;
+    std::atomic<bool> m_closeAfterSend{false};
 };
 
 class CommanderListenSocket : public KeystoneListenSocket {

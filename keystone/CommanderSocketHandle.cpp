@@ -106,11 +106,11 @@ void CommanderSocketHandle::handleRegister(CommanderSocket* s, Packet* packet) {
     packet->readString(&token);
     if (!tokenEquals(token, sKeystoneCrossData->getCommanderToken())) {
         SL_ERRO("token is not avalible, fd=" << s->getFd());
-        answerByte(s, packet, 1);
         if (s->addFailedTry() >= sKeystoneCrossData->getCommanderMaxTries()) {
             SL_WARN("administration connection closed after too many wrong tokens, fd=" << s->getFd());
-            s->shutdown();
+            s->closeAfterSend();
         }
+        answerByte(s, packet, 1);
         return;
     }
     if (s->getIdx() == 0) {
