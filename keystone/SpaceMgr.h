@@ -79,8 +79,9 @@ private:
     size_t m_last_reuse_id = 0;
     // Lowest line id that may be free (every id below it is taken): keeps the line scan short.
     uint32_t m_firstFreeLineHint = 1;
-    // Free slots among the reusable instance ids (1001 up to the table end): no scan when there are none.
-    size_t m_freeReuseSlots = 0;
+    // Free slots among the reusable instance ids (1001 up to the table end; 1001-8191 start free): no scan
+    // when there are none.
+    size_t m_freeReuseSlots = SPACE_TABLE_INITIAL - 1 - SPACE_INSTANCE_REUSE_FIRST;
 };
 
 #define sSpaceMgr SpaceMgr::getInstance()
