@@ -1,6 +1,7 @@
-// Cost of one entry-point call with a packet argument (LuaEngine::call_timer_callback: the packet pushed as a
-// borrowed script object and bound to the state, the call protected with the shared error handler), against a
-// bare lua_pcall of the same script function with the packet as a light userdata, measured in the same run.
+// Cost of one entry-point call with a packet argument (LuaEngine::call_timer_callback: the packet lent as
+// a script object (LentPacket) and bound to the state, the call protected with the shared error handler),
+// against a bare lua_pcall of the same script function with the packet as a light userdata, measured in the
+// same run.
 #include <benchmark/benchmark.h>
 
 #include "lauxlib.h"

@@ -129,8 +129,9 @@ lua_State* CPBDecode::decodeTable(R& r, std::string& err, std::string* tableText
             return nullptr;
         }
         const int used = r.GetReadPos() - start;
-        // A value that does not fill its declared length exactly means the sender's schema differs.
-        if (used != declared) {
+        // The length field holds the low 16 bits of the value's length; a value that does not match them
+        // means the sender's schema differs.
+        if (static_cast<unsigned short>(used) != declared) {
             lua_pop(m_L, pushed ? 2 : 1);
             PBC_SET_ERR(&err,
                         "PBDecode_Table error.field data len:%d but value used %d bytes.msg:%s field:%s.",

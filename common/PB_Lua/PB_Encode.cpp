@@ -51,6 +51,12 @@ const char* fname(const CPBFieldInfo& f) {
     return f.strFldName.c_str();
 }
 
+// A field value longer than PB_MAX_FIELD_LEN (at least len bytes).
+void setFieldTooLong(std::string& err, int len, const char* msgName, const char* fieldName) {
+    PBC_SET_ERR(&err, "PBEncode_Table iFieldLen:%d cant greater than 1M.field %s.%s!", len, msgName,
+                fieldName);
+}
+
 // The codec's own writer (final: its type identifies it), or null.
 BinByteBufWriter* ownWriter(IBinWriter& w) {
     return typeid(w) == typeid(BinByteBufWriter) ? static_cast<BinByteBufWriter*>(&w) : nullptr;
@@ -212,12 +218,11 @@ bool CPBEncode::encodeTable(lua_State* L, W& w, std::string& err, std::string* t
         const int start = w.GetWritePos();
         if (!encodeField(L, w, err, tableText, msg, field, id, &fv)) return false;
         const int fieldLen = w.GetWritePos() - start;
-        // The length travels as a u16: a longer value would be cut and misread by any reader skipping it.
         if (fieldLen > PB_MAX_FIELD_LEN) {
-            PBC_SET_ERR(&err, "PBEncode_Table iFieldLen:%d cant greater than %d.field %s.%s!", fieldLen,
-                        PB_MAX_FIELD_LEN, name, fname(field));
+            setFieldTooLong(err, fieldLen, name, fname(field));
             return false;
         }
+        // The length field keeps the low 16 bits; readers take a known field's value by its own form.
         w.nonPBCSetShort(lenPos, static_cast<short>(static_cast<uint16_t>(fieldLen)));
     }
     for (int i = 0; i < bitmapBytes; ++i) {
@@ -405,10 +410,10 @@ bool CPBEncode::encodeValue(lua_State* /*L*/, W& w, std::string& err, std::strin
             lua_number2str(numText, sizeof(numText), nvalue(v));
             len = std::strlen(numText);
         }
+        // Refused before writing: the field would be longer than a value may be (whatever else it holds).
         if (len > static_cast<size_t>(PB_MAX_FIELD_LEN)) {
-            PBC_SET_ERR(&err, "PBEncode Value error.%s len:%lu greater than %d.msg_name:%s field:%s.%s.",
-                        blob ? "blob" : "string", static_cast<unsigned long>(len), PB_MAX_FIELD_LEN, name,
-                        name, fld);
+            setFieldTooLong(err, len > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(len),
+                            name, fld);
             return false;
         }
         bool ok =

@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_set>
 
 #include "PB_Lua/PBBase.h"
 #include "PB_Lua/PBLoader.h"
 #include "PB_Lua/PBSwitches.h"
 #include "analyst/TickAnalyst.h"
 #include "lauxlib.h"
+#include "lua/lua_cjson.h"
 #include "util/BinBufFixed.h"
 #include "util/LogService.h"
 
@@ -74,6 +77,7 @@ char kEnvKey;
 char kEnvMeta;
 char kMsgMeta;
 char kGuardMeta;
+char kHandleCache;
 
 std::atomic<uint64_t> s_envSerial{0};
 
@@ -84,6 +88,17 @@ struct EnvBox {
     alignas(CPBEnv) unsigned char mem[sizeof(CPBEnv)];
     CPBEnv* env() { return std::launder(reinterpret_cast<CPBEnv*>(mem)); }
 };
+
+// Every live environment of the process, so that removepb can release them; guarded by s_envsMutex, which
+// also orders an environment's release by its collector against removepb.
+std::mutex s_envsMutex;
+std::unordered_set<EnvBox*> s_envs;
+
+void releaseEnv(EnvBox* box) {
+    if (!box->alive) return;
+    box->alive = false;
+    box->env()->~CPBEnv();
+}
 
 struct MsgBox {
     CPBMessageInfo* msg;
@@ -161,24 +176,13 @@ CPBMessageInfo* argMsg(lua_State* L, int idx, CPBEnv* env, std::string& name) {
     return box->msg;
 }
 
-// Bytes of a data argument: a string, or a light userdata followed by a byte count.
+// Bytes of a data argument: a string or a JsonString view (a count after it may shorten the view); nil gives
+// no bytes. Anything else, an address in particular, is a script error.
 void argData(lua_State* L, int idx, const char*& data, size_t& len) {
     data = nullptr;
     len = 0;
-    if (lua_type(L, idx) == LUA_TSTRING) {
-        data = lua_tolstring(L, idx, &len);
-        return;
-    }
-    if (lua_type(L, idx) == LUA_TLIGHTUSERDATA) {
-        lua_Integer n = luaL_checkinteger(L, idx + 1);
-        void* p = lua_touserdata(L, idx);
-        if (n < 0 || (n > 0 && !p)) luaL_argerror(L, idx + 1, "byte count does not fit the pointer");
-        data = static_cast<const char*>(p);
-        len = static_cast<size_t>(n);
-        return;
-    }
-    if (lua_type(L, idx) == LUA_TUSERDATA) luaL_argerror(L, idx, "string or pointer expected");
-    // nil and other values: no bytes
+    if (lua_isnoneornil(L, idx)) return;
+    if (!lua_tojsonbytes(L, idx, data, len)) luaL_argerror(L, idx, "string or JsonString expected");
 }
 
 void newMetatable(lua_State* L, char* key, lua_CFunction gc, const char* gcName) {
@@ -202,16 +206,17 @@ void newMetatable(lua_State* L, char* key, lua_CFunction gc, const char* gcName)
 
 int envGc(lua_State* L) {
     EnvBox* box = static_cast<EnvBox*>(lua_touserdata(L, 1));
-    if (box && box->alive) {
-        box->alive = false;
-        box->env()->~CPBEnv();
-    }
+    if (!box) return 0;
+    std::lock_guard<std::mutex> lock(s_envsMutex);
+    s_envs.erase(box);
+    releaseEnv(box);
     return 0;
 }
 
 int pb_env_new(lua_State* L) {
     pushRegistry(L, &kEnvKey);
-    if (toPrivate(L, -1, UV_ENV_META)) return 1;
+    EnvBox* current = static_cast<EnvBox*>(toPrivate(L, -1, UV_ENV_META));
+    if (current && current->alive) return 1;
     lua_pop(L, 1);
     EnvBox* box = static_cast<EnvBox*>(lua_newuserdata(L, sizeof(EnvBox)));
     box->id = 0;
@@ -219,6 +224,10 @@ int pb_env_new(lua_State* L) {
     CPBEnv* env = new (box->mem) CPBEnv();
     box->alive = true;
     box->id = ++s_envSerial;
+    {
+        std::lock_guard<std::mutex> lock(s_envsMutex);
+        s_envs.insert(box);
+    }
     lua_pushvalue(L, UV_ENV_META);
     lua_setmetatable(L, -2);
     // The environment table of the userdata is the state's field-name cache (see PBAccess::FieldName).
@@ -262,6 +271,34 @@ int pb_gc(lua_State* L) {
     return 1;
 }
 
+// Pushes the state's handle of msg: one per message and schema load, so that look-ups of one name answer
+// equal values (scripts key tables by them). The cache holds its handles weakly.
+void pushHandle(lua_State* L, CPBMessageInfo* msg) {
+    const uint32_t generation = g_PBMetaData.Generation();
+    luaL_checkstack(L, 4, "pb_getmsg");
+    pushRegistry(L, &kHandleCache);
+    const int cache = lua_gettop(L);
+    lua_pushlightuserdata(L, msg);
+    lua_rawget(L, cache);
+    MsgBox* box = static_cast<MsgBox*>(toPrivate(L, -1, UV_MSG_META));
+    if (box && box->msg == msg && box->generation == generation) {
+        lua_remove(L, cache);
+        return;
+    }
+    lua_pop(L, 1);
+    box = static_cast<MsgBox*>(lua_newuserdata(L, sizeof(MsgBox)));
+    box->msg = msg;
+    box->generation = generation;
+    lua_pushvalue(L, UV_MSG_META);
+    lua_setmetatable(L, -2);
+    if (lua_istable(L, cache)) {
+        lua_pushlightuserdata(L, msg);
+        lua_pushvalue(L, -2);
+        lua_rawset(L, cache);
+    }
+    lua_remove(L, cache);
+}
+
 int pb_getmsg(lua_State* L) {
     CTickAnalyst ta(ANALYST_PB_LUA_GETMSG);
     CPBEnv* env = checkEnv(L, 1);
@@ -275,11 +312,7 @@ int pb_getmsg(lua_State* L) {
         printf("\r\n[%u:%u] error on pb_getmsg.invalid message name:%s.", env->m_uPid, env->m_uTid, name);
         return 0;
     }
-    MsgBox* box = static_cast<MsgBox*>(lua_newuserdata(L, sizeof(MsgBox)));
-    box->msg = msg;
-    box->generation = g_PBMetaData.Generation();
-    lua_pushvalue(L, UV_MSG_META);
-    lua_setmetatable(L, -2);
+    pushHandle(L, msg);
     return 1;
 }
 
@@ -421,6 +454,9 @@ void pbc_OnAppExit() {
 
 void removepb() {
     pbc_OnAppExit();
+    std::lock_guard<std::mutex> lock(s_envsMutex);
+    for (EnvBox* box : s_envs) releaseEnv(box);
+    s_envs.clear();
 }
 
 int luaopen_pb(lua_State* L) {
@@ -428,6 +464,18 @@ int luaopen_pb(lua_State* L) {
     newMetatable(L, &kEnvMeta, envGc, "pb_env_gc");
     newMetatable(L, &kMsgMeta, nullptr, nullptr);
     newMetatable(L, &kGuardMeta, _clear_gcobj, "_clear_gcobj");
+    pushRegistry(L, &kHandleCache);
+    const bool haveCache = lua_istable(L, -1);
+    lua_pop(L, 1);
+    if (!haveCache) {
+        lua_pushlightuserdata(L, &kHandleCache);
+        lua_newtable(L);
+        lua_newtable(L);
+        lua_pushliteral(L, "v");
+        lua_setfield(L, -2, "__mode");
+        lua_setmetatable(L, -2);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+    }
     lua_getglobal(L, "pb");
     if (!lua_istable(L, -1)) {
         lua_pop(L, 1);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -233,6 +234,10 @@ int LuaEngine::before_load_scripts() {
 }
 
 int LuaEngine::load_scripts() {
+    if (L == nullptr) {
+        SL_ERRO("load_scripts: no script state (init_lua failed or the engine was closed)");
+        return -1;
+    }
     if (reg_cppInteface() != 0) {
         SL_ERRO("reg_cppInteface failed");
         return -1;
@@ -278,6 +283,10 @@ int LuaEngine::load_scripts() {
 int LuaEngine::reload_scripts() {
     if (!need_do_reload) return 0;
     need_do_reload = false;
+    if (L == nullptr) {
+        SL_ERRO("reload_scripts: no script state (init_lua failed or the engine was closed)");
+        return -1;
+    }
     before_load_scripts();
     SL_INFO("reload start");
     const std::string dir = engineDir();
@@ -392,6 +401,7 @@ void LuaEngine::releaseHandle(int& handle) {
 }
 
 bool LuaEngine::lookupHandle(int& handle, const char* name) {
+    if (L == nullptr) return false;
     const int found = lua_bind::make_function_hanlde(L, name);
     releaseHandle(handle);
     handle = found;
@@ -426,7 +436,8 @@ int LuaEngine::call_update() {
     }
     if (call_update_handle != -1) {
         CTickAnalyst tick(ANALYST_LUA_CALL_UPDATE);
-        lua_bind::call<void>(L, call_update_handle, static_cast<double>(now));
+        lua_pushnumber(L, static_cast<lua_Number>(now));
+        callEntry(call_update_handle, "c_update", 1, 0);
     }
     return 0;
 }
@@ -435,18 +446,30 @@ int LuaEngine::call_timer_callback(Packet* pkg) {
     if (g_GlobalVars.bTraceClock && pkg != nullptr) {
         SL_INFO("pack = " << static_cast<void*>(pkg) << ", lua_opcode = " << pkg->getLuaOpCode());
     }
+    if (L == nullptr) return 0;
     CTickAnalyst tick(ANALYST_LUA_CALL_TIME_CALLBACK);
-    PACKET_LUA_STATE_HOLDER(L, pkg);
-    lua_bind::call<void>(L, call_timer_callback_handle, pkg);
+    LentPacket lent(L, pkg);
+    lent.push();
+    callEntry(call_timer_callback_handle, "c_timerIndex", 1, 0);
     return 0;
+}
+
+int LuaEngine::callEntry(int handle, const char* name, int nargs, int nresults) {
+    if (L == nullptr) {
+        SL_ERRO("script entry " << (name != nullptr ? name : "?") << " called without a script state");
+        return -1;
+    }
+    assert(nargs >= 0 && nresults >= 0 && lua_gettop(L) >= nargs);
+    return lua_bind::call_pushed(L, handle, name, nargs, nresults) ? 0 : -1;
 }
 
 int LuaEngine::call_init_world() {
     SL_APP("Before Init World Lua MemorySiz(KB):" << getLuaMemorySizeKB());
     int answer = 0;
-    {
+    if (L != nullptr) {
         CTickAnalyst tick(ANALYST_LUA_CALL_INIT_WORLD);
-        answer = lua_bind::call<int>(L, call_init_world_handle);
+        callEntry(call_init_world_handle, "c_initWorld", 0, 1);
+        answer = lua_bind::pop<int>(L);
     }
     if (answer != 12345) {
         log_service::instance()->forceToFile();
@@ -458,8 +481,9 @@ int LuaEngine::call_init_world() {
 }
 
 int LuaEngine::call_shutdown_world() {
+    if (L == nullptr) return 0;
     CTickAnalyst tick(ANALYST_LUA_CALL_SHUTDOWN);
-    lua_bind::call<void>(L, call_shutdown_world_handle);
+    callEntry(call_shutdown_world_handle, "c_shutdownWorld", 0, 0);
     return 0;
 }
 

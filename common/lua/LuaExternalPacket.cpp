@@ -125,21 +125,7 @@ int pb_setPkg(lua_State* L) {
     Packet* pkt = lua_bind::lua2object<Packet>(L, 1);
     const char* bytes = nullptr;
     size_t len = 0;
-    const int t = lua_type(L, 2);
-    if (t == LUA_TSTRING || t == LUA_TNUMBER) {
-        bytes = lua_tolstring(L, 2, &len);
-    } else {
-        // Only a real JsonString view, never an arbitrary address; the length may shorten it.
-        JsonString* js = lua_tojsonstring(L, 2);
-        if (js == nullptr) return luaL_argerror(L, 2, "string or JsonString expected");
-        bytes = js->str;
-        len = js->len;
-        if (!lua_isnoneornil(L, 3)) {
-            const lua_Integer want = luaL_checkinteger(L, 3);
-            if (want < 0) return luaL_argerror(L, 3, "negative length");
-            if (static_cast<size_t>(want) < len) len = static_cast<size_t>(want);
-        }
-    }
+    if (!lua_tojsonbytes(L, 2, bytes, len)) return luaL_argerror(L, 2, "string or JsonString expected");
     const int wpos = pkt->getWpos();
     const bool ok = bytes != nullptr && pkt->AppendBuf(bytes, len);
     pkt->setEncodeType(ENCODE_TYPE_PB);

@@ -120,67 +120,6 @@ void defCommon(lua_State* L) {
     class_def<T>(L, "readPath", &ByteBuffer::readPath);
 }
 
-// A bound packet raises its buffer failures in the state stored in it. A method called from a coroutine must
-// raise in that coroutine (a pcall there catches it; raised in the bound main state it unwinds the wrong
-// stack), so every method runs with a bound packet rebound to the calling state, and the binding restored
-// after. The wrapper has the method's own upvalues at the same indices, then the method's C function and the
-// class metatable, and calls that function directly, so the method reads its upvalues as before.
-template <typename T, int N>
-int callInCallingState(lua_State* L) {
-    lua_CFunction fn = nullptr;
-    std::memcpy(&fn, lua_touserdata(L, lua_upvalueindex(N + 1)), sizeof(fn));
-    // Packets are bound to a state's main thread (entry-point and timer calls): a call from there has nothing
-    // to rebind, and most calls come from there.
-    const bool mainThread = lua_pushthread(L) != 0;
-    lua_pop(L, 1);
-    if (mainThread) return fn(L);
-    ByteBuffer* buf = nullptr;
-    // The object check of the binding, against the metatable kept with the closure (no registry lookup).
-    if (lua_type(L, 1) == LUA_TUSERDATA && lua_getmetatable(L, 1)) {
-        if (lua_rawequal(L, -1, lua_upvalueindex(N + 2))) {
-            buf = static_cast<T*>(static_cast<lua_bind::user*>(lua_touserdata(L, 1))->m_p);
-        }
-        lua_pop(L, 1);
-    }
-    const bool rebind = buf != nullptr && buf->GetLuaState() != nullptr && buf->GetLuaState() != L;
-    CPacketLuaStateHolder hold(rebind ? buf : nullptr, L);
-    return fn(L);
-}
-
-// Wraps every method of class T (C functions of the class table whose names do not start with "__").
-template <typename T>
-void runMethodsInCallingState(lua_State* L) {
-    constexpr int kMaxUpvalues = 2;
-    const lua_CFunction wrappers[kMaxUpvalues + 1] = {callInCallingState<T, 0>, callInCallingState<T, 1>,
-                                                      callInCallingState<T, 2>};
-    if (!lua_bind::detail::begin_def(L, class_name<T>::registry_key())) return;
-    const int mt = lua_gettop(L);
-    if (!lua_checkstack(L, kMaxUpvalues + 6)) {
-        lua_pop(L, 1);
-        return;
-    }
-    lua_pushnil(L);
-    while (lua_next(L, mt) != 0) {
-        const int value = lua_gettop(L);
-        const lua_CFunction fn = lua_tocfunction(L, value);
-        if (fn != nullptr && lua_type(L, value - 1) == LUA_TSTRING &&
-            std::strncmp(lua_tostring(L, value - 1), "__", 2) != 0) {
-            int n = 0;
-            while (n <= kMaxUpvalues && lua_getupvalue(L, value, n + 1) != nullptr) ++n;
-            if (n <= kMaxUpvalues) {
-                std::memcpy(lua_newuserdata(L, sizeof(fn)), &fn, sizeof(fn));
-                lua_pushvalue(L, mt);
-                lua_pushcclosure(L, wrappers[n], n + 2, nullptr, class_name<T>::name());
-                lua_pushvalue(L, value - 1);
-                lua_insert(L, -2);
-                lua_rawset(L, mt);  // replacing the value of an existing key keeps the traversal valid
-            }
-        }
-        lua_settop(L, value - 1);
-    }
-    lua_pop(L, 1);
-}
-
 void regFastPacket(lua_State* L) {
     lua_bind::class_add<FastPacket>(L, "FastPacket");
     lua_bind::class_con<FastPacket>(L, fast_packet_new);
@@ -190,7 +129,6 @@ void regFastPacket(lua_State* L) {
     class_def<FastPacket>(L, "setWritable", &ByteBuffer::setWritable);
     class_def<FastPacket>(L, "readInt32", &ByteBuffer::readInt);
     class_def<FastPacket>(L, "readUInt32", &ByteBuffer::readUInt);
-    runMethodsInCallingState<FastPacket>(L);
 }
 
 void regPacket(lua_State* L) {
@@ -227,14 +165,160 @@ void regPacket(lua_State* L) {
     lua_bind::class_def_with_upvalue<Packet>(L, "readCString", &ByteBuffer::readJsonString);
     class_def<Packet>(L, "writeBool", &ByteBuffer::writeBool);
     defRaw<Packet>(L, "writeFastPacketRaw", packet_write_fast_packet_raw);
-    runMethodsInCallingState<Packet>(L);
+}
+
+// ---- bindings follow the running coroutine ------------------------------------------------------------
+// A bound buffer raises its failures in the state stored in it. Raised in the bound main state while one of
+// its coroutines runs, an error would unwind the wrong stack, so resuming a coroutine hands it the bindings
+// of the resumer for as long as it runs. The natives a coroutine calls (the programs' own included) then
+// raise there, where a pcall inside it or the resume's own answer catches them.
+
+thread_local CPacketLuaStateHolder* t_holders = nullptr;
+
+// Calls the function below `nargs` arguments with co holding the caller's bindings; answers the status of
+// the protected call (the results, or the error value, are on the stack).
+int callWithBindingsIn(lua_State* L, lua_State* co, int nargs) {
+    moveBufferBindings(L, co);
+    const int status = lua_pcall(L, nargs, LUA_MULTRET, 0);
+    moveBufferBindings(co, L);
+    return status;
+}
+
+// coroutine.resume(co, ...): upvalue 1 is the library's own resume.
+int resume_with_bindings(lua_State* L) {
+    const int nargs = lua_gettop(L);
+    lua_State* co = lua_tothread(L, 1);
+    luaL_argcheck(L, co != nullptr, 1, "coroutine expected");  // raised here, with this function's name
+    luaL_checkstack(L, 1, "coroutine.resume");
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    if (t_holders == nullptr) {
+        lua_call(L, nargs, LUA_MULTRET);
+        return lua_gettop(L);
+    }
+    if (callWithBindingsIn(L, co, nargs) != 0) return lua_error(L);  // the resume's own argument errors
+    return lua_gettop(L);
+}
+
+// The function coroutine.wrap answers: upvalue 1 the coroutine, 2 the library's resume. It resumes and
+// answers the results, or raises the coroutine's error with the caller's position, as the library's does.
+int wrapped_resume(lua_State* L) {
+    const int nargs = lua_gettop(L);
+    lua_State* co = lua_tothread(L, lua_upvalueindex(1));
+    luaL_checkstack(L, 2, "coroutine.wrap");
+    lua_pushvalue(L, lua_upvalueindex(2));
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_insert(L, 1);
+    if (callWithBindingsIn(L, co, nargs + 1) != 0) return lua_error(L);
+    if (!lua_toboolean(L, 1)) {
+        lua_settop(L, 2);
+        if (lua_isstring(L, -1)) {
+            luaL_where(L, 1);
+            lua_insert(L, -2);
+            lua_concat(L, 2);
+        }
+        return lua_error(L);
+    }
+    return lua_gettop(L) - 1;
+}
+
+// coroutine.wrap(f): upvalue 1 is the library's resume.
+int wrap_with_bindings(lua_State* L) {
+    luaL_argcheck(L, lua_isfunction(L, 1) && !lua_iscfunction(L, 1), 1, "Lua function expected");
+    luaL_checkstack(L, 2, "coroutine.wrap");
+    lua_State* co = lua_newthread(L);
+    lua_pushvalue(L, 1);
+    lua_xmove(L, co, 1);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_pushcclosure(L, wrapped_resume, 2, "wrap", "coroutine");
+    return 1;
+}
+
+// Replaces coroutine.resume and coroutine.wrap (when the library is open) by the binding-aware versions.
+void resumeWithBindings(lua_State* L) {
+    luaL_checkstack(L, 4, "regPacketClasses");
+    lua_getglobal(L, "coroutine");
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return;
+    }
+    lua_getfield(L, -1, "resume");
+    if (lua_tocfunction(L, -1) == resume_with_bindings || !lua_iscfunction(L, -1)) {
+        lua_pop(L, 2);  // already in place, or not the library's
+        return;
+    }
+    lua_pushvalue(L, -1);
+    lua_pushcclosure(L, wrap_with_bindings, 1, "wrap", "coroutine");
+    lua_setfield(L, -3, "wrap");
+    lua_pushcclosure(L, resume_with_bindings, 1, "resume", "coroutine");
+    lua_setfield(L, -2, "resume");
+    lua_pop(L, 1);
 }
 
 }  // namespace
 
+CPacketLuaStateHolder::CPacketLuaStateHolder(ByteBuffer* pkg, lua_State* L)
+    : m_pPkg(pkg),
+      m_pPrev(pkg ? pkg->GetLuaState() : nullptr),
+      m_pPrevHolder(nullptr),
+      m_pNextHolder(nullptr) {
+    if (m_pPkg == nullptr) return;
+    m_pPkg->SetLuaState(L);
+    m_pNextHolder = t_holders;
+    if (t_holders != nullptr) t_holders->m_pPrevHolder = this;
+    t_holders = this;
+}
+
+CPacketLuaStateHolder::~CPacketLuaStateHolder() {
+    if (m_pPkg == nullptr) return;
+    m_pPkg->SetLuaState(m_pPrev);
+    if (m_pPrevHolder != nullptr) {
+        m_pPrevHolder->m_pNextHolder = m_pNextHolder;
+    } else {
+        t_holders = m_pNextHolder;
+    }
+    if (m_pNextHolder != nullptr) m_pNextHolder->m_pPrevHolder = m_pPrevHolder;
+}
+
+void moveBufferBindings(lua_State* from, lua_State* to) {
+    for (CPacketLuaStateHolder* h = t_holders; h != nullptr; h = h->m_pNextHolder) {
+        if (h->m_pPkg->GetLuaState() == from) h->m_pPkg->SetLuaState(to);
+    }
+}
+
+LentPacket::LentPacket(lua_State* L, Packet* pkg)
+    : m_L(L), m_pPkg(pkg), m_hold(pkg, L), m_ref(LUA_NOREF), m_pRecord(nullptr) {}
+
+LentPacket::~LentPacket() {
+    if (m_pRecord == nullptr) return;
+    // Every use of the object from now on is refused by the binding's object check.
+    m_pRecord->m_p = nullptr;
+    luaL_unref(m_L, LUA_REGISTRYINDEX, m_ref);
+}
+
+void LentPacket::push() {
+    if (m_pPkg == nullptr) {
+        luaL_checkstack(m_L, 1, "LentPacket");
+        lua_pushnil(m_L);
+        return;
+    }
+    if (m_pRecord != nullptr) {
+        luaL_checkstack(m_L, 1, "LentPacket");
+        lua_rawgeti(m_L, LUA_REGISTRYINDEX, m_ref);
+        return;
+    }
+    lua_bind::object2lua<Packet>(m_L, m_pPkg);
+    luaL_checkstack(m_L, 1, "LentPacket");
+    lua_pushvalue(m_L, -1);
+    m_ref = luaL_ref(m_L, LUA_REGISTRYINDEX);
+    m_pRecord = static_cast<lua_bind::user*>(lua_touserdata(m_L, -1));
+}
+
 void regPacketClasses(lua_State* L) {
     regFastPacket(L);
     regPacket(L);
+    resumeWithBindings(L);
 }
 
 void pushBorrowedPacket(lua_State* L, Packet* p) {

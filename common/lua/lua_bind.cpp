@@ -119,6 +119,34 @@ int make_function_hanlde(lua_State* L, const char* name) {
     return -1;
 }
 
+bool call_pushed(lua_State* L, int handle, const char* name, int nargs, int nresults) {
+    const int base = lua_gettop(L) - nargs;
+    bool ran = false;
+    if (has_room(L, 2 + nresults, "call")) {
+        lua_pushcclosure(L, on_error, 0, nullptr);
+        lua_insert(L, base + 1);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, handle);
+        lua_insert(L, base + 2);
+        if (!lua_isfunction(L, base + 2)) {
+            detail::report_not_function(L, handle, nullptr);
+        } else {
+            const int status = lua_pcall(L, nargs, nresults, base + 1);
+            report_unhandled(L, status, "call", handle, name);
+            ran = status == 0;
+        }
+        if (ran) {
+            lua_remove(L, base + 1);
+            return true;
+        }
+    }
+    // Whatever the failed call left, the caller finds nresults nils in place of its arguments.
+    lua_settop(L, base);
+    if (lua_checkstack(L, nresults)) {
+        for (int i = 0; i < nresults; ++i) lua_pushnil(L);
+    }
+    return false;
+}
+
 namespace detail {
 
 int call_prepare(lua_State* L, int nargs, int handle) {

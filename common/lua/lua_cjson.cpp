@@ -385,3 +385,22 @@ int luaopen_cjson(lua_State* L) {
     lua_setglobal(L, "cjson");
     return 1;
 }
+
+bool lua_tojsonbytes(lua_State* L, int idx, const char*& data, size_t& len) {
+    const int t = lua_type(L, idx);
+    if (t == LUA_TSTRING || t == LUA_TNUMBER) {
+        data = lua_tolstring(L, idx, &len);
+        return true;
+    }
+    JsonString* js = lua_tojsonstring(L, idx);
+    if (js == nullptr) return false;
+    size_t n = js->str != nullptr ? js->len : 0;
+    if (!lua_isnoneornil(L, idx + 1)) {
+        const lua_Integer want = luaL_checkinteger(L, idx + 1);
+        if (want < 0) luaL_argerror(L, idx + 1, "negative length");
+        if (static_cast<size_t>(want) < n) n = static_cast<size_t>(want);
+    }
+    data = js->str != nullptr ? js->str : "";
+    len = n;
+    return true;
+}

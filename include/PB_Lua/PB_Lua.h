@@ -60,7 +60,9 @@ int SetPBFolder(const char* folder, int profileDebug);
 // Clears the schema registry; message handles still held by scripts become stale (using one is a script
 // error).
 void pbc_OnAppExit();
-// pbc_OnAppExit. Environments belong to their script states and go with lua_close.
+// pbc_OnAppExit, then releases every environment (encoder, decoder, encode buffer). The states keep only
+// the emptied objects: using one is a script error, and pb_env_new then makes a fresh environment.
+// Requires: no script state uses pb meanwhile (program exit).
 void removepb();
 // Registers the module table `pb` (global; extended when it exists) and leaves it on the stack: pb_env_new,
 // _gc, pb_getmsg, pb_encode, pb_decode, pb_clear_buf, enableTracePBC, bin2txt.

@@ -11,7 +11,10 @@
 //   ---------------  ------------  ------------------------------------------------------------------------
 //   highest id H     1             the schema's field_id_max (0 for a message without fields)
 //   presence bitmap  H / 8 + 1     id k present when bit (k % 8) of byte (k / 8) is set (bit 0 = LSB)
-//   fields           rest          per present id, ascending: u16 length L, then L bytes of value
+//   fields           rest          per present id, ascending: u16 length L, then the value's bytes
+//
+// L holds the low 16 bits of the value's length (values reach PB_MAX_FIELD_LEN bytes, so L is the true
+// length only below 65536): a known field's value is read by its own form, L alone skips unknown ids.
 //
 //   field kind        value bytes
 //   ----------------  -----------------------------------------------------------------------------------
@@ -40,8 +43,8 @@ class CPBEnv;
 const bool PB_PROTOBUF_ENABLE_PBC = true;
 // Largest encoded or decoded message; the encode buffer never grows past it.
 const int PB_MAX_MESSAGE_SIZE = 1024 * 1024;
-// A field's value length travels as a u16.
-const int PB_MAX_FIELD_LEN = 65535;
+// Longest value of one field (its length travels as the low 16 bits of a u16).
+const int PB_MAX_FIELD_LEN = 1024 * 1024;
 // Entry count of an inthash travels as a u16.
 const int PB_MAX_INTHASH_ENTRIES = 65535;
 // Deepest nesting of messages (guards the native stack against cyclic tables and crafted input).

@@ -49,11 +49,13 @@ public:
     CrossData* getCrossData() const { return m_pCrossData; }
     void setCrossData(CrossData* crossData) { m_pCrossData = crossData; }
 
-    // First load: 0 loaded, -1 registration failed, -2 a directory scan failed, -3 a script file failed.
+    // First load: 0 loaded, -1 no state or registration failed, -2 a directory scan failed, -3 a script file
+    // failed.
     int load_scripts();
     void setNeedDoReload() { need_do_reload = true; }
     // Runs a requested reload (files whose modification time changed): 0, or -1 when a reload directory
-    // cannot be scanned. Nothing and 0 when no reload was requested.
+    // cannot be scanned or there is no state (the request is answered either way). Nothing and 0 when no
+    // reload was requested. Without a state the entry calls below do nothing (call_init_world answers -1).
     int reload_scripts();
     // Opens pb and bit and registers the classes, under a protected call: 0, or -1 when an opener failed.
     int reg_cppInteface();
@@ -61,9 +63,21 @@ public:
     int call_shutdown_world();
     // Per tick: memory line every 60 s, random reseed every 120 s, then c_update(now). Answers 0.
     int call_update();
-    // c_timerIndex(packet) with the packet borrowed and bound to the state for the call; the caller keeps its
-    // reference. Answers 0.
+    // c_timerIndex(packet) with the packet lent for the call (LentPacket); the caller keeps its reference.
+    // Answers 0.
     int call_timer_callback(Packet* pkg);
+
+    // The call of every entry point: runs the function of `handle` (a handle reg_luaInteface looked up;
+    // `name` names it in reports) with the `nargs` arguments the caller pushed on getLuaState(), under the
+    // engine's error handler: a script error is reported with its call stack and ends only this call. The
+    // arguments are replaced by `nresults` results (nils when the call failed), which the caller pops.
+    // Packets go in as LentPacket objects that live across this call:
+    //     LentPacket lent(getLuaState(), pkg);
+    //     lent.push();
+    //     callEntry(call_clientIndex_handle, "c_clientIndex", 1, 0);
+    // Their buffer failures, and those of every native a coroutine of the script calls, raise in the script
+    // state that runs. Answers 0, or -1 when the call failed or there is no state (nothing pushed then).
+    int callEntry(int handle, const char* name, int nargs, int nresults);
 
     void forceGC();
     int getLuaMemorySizeKB() const;

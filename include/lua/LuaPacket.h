@@ -49,18 +49,14 @@ void cancelBindGcPacket(lua_State* L, int idx, Packet* package);
 #define CANCEL_BIND_GC_PACKET(idx, package) cancelBindGcPacket(L, (idx), (package))
 
 // Binds a packet to a script state for one call: byte-buffer failures on it then raise script errors in that
-// state. The previous binding (normally none) is restored when the holder ends. The script methods of a bound
-// packet rebind it to the state that calls them (a coroutine of the bound state) for the method's duration;
-// methods that a program adds to these classes after regPacketClasses do not.
+// state. The previous binding (normally none) is restored when the holder ends. While a holder lives, a
+// coroutine resumed from the bound state (coroutine.resume, or a function of coroutine.wrap) takes the
+// binding over until it yields or ends, so a failure in any native it calls, the programs' own included,
+// raises in that coroutine. Holders belong to the thread that made them and end on it.
 class CPacketLuaStateHolder {
 public:
-    CPacketLuaStateHolder(ByteBuffer* pkg, lua_State* L)
-        : m_pPkg(pkg), m_pPrev(pkg ? pkg->GetLuaState() : nullptr) {
-        if (m_pPkg) m_pPkg->SetLuaState(L);
-    }
-    ~CPacketLuaStateHolder() {
-        if (m_pPkg) m_pPkg->SetLuaState(m_pPrev);
-    }
+    CPacketLuaStateHolder(ByteBuffer* pkg, lua_State* L);
+    ~CPacketLuaStateHolder();
     CPacketLuaStateHolder(const CPacketLuaStateHolder&) = delete;
     CPacketLuaStateHolder& operator=(const CPacketLuaStateHolder&) = delete;
 
@@ -68,5 +64,35 @@ public:
 
 private:
     lua_State* m_pPrev;
+    // The live holders of this thread (a doubly linked list), walked when a coroutine is resumed.
+    CPacketLuaStateHolder* m_pPrevHolder;
+    CPacketLuaStateHolder* m_pNextHolder;
+    friend void moveBufferBindings(lua_State* from, lua_State* to);
 };
 #define PACKET_LUA_STATE_HOLDER(L, pkg) CPacketLuaStateHolder _packetLuaStateHolder((pkg), (L))
+
+// Rebinds every buffer bound to `from` by a live holder of this thread to `to`.
+void moveBufferBindings(lua_State* from, lua_State* to);
+
+// Lends a packet to scripts for one call on L: binds it to L (as CPacketLuaStateHolder) and pushes, on
+// request, one borrowed Packet object for it. When the holder ends, that object refers to no packet any more
+// (a script that kept it gets the "no class" script error on every use) and the previous binding is back.
+// The caller keeps its packet reference throughout. Requires: L stays open while the holder lives; the
+// holder lives on the state's thread.
+class LentPacket {
+public:
+    LentPacket(lua_State* L, Packet* pkg);
+    ~LentPacket();
+    // Pushes the script object of the lending (always the same object); nil for a null packet.
+    void push();
+
+    LentPacket(const LentPacket&) = delete;
+    LentPacket& operator=(const LentPacket&) = delete;
+
+private:
+    lua_State* m_L;
+    Packet* m_pPkg;
+    CPacketLuaStateHolder m_hold;
+    int m_ref;                  // registry reference keeping the object alive; LUA_NOREF until pushed
+    lua_bind::user* m_pRecord;  // the object's record, cleared when the lending ends
+};

@@ -81,6 +81,11 @@ R call(lua_State* L, int handle, A... args) {
     return detail::call_impl<R, int, A...>(L, handle, args...);
 }
 
+// Calls the registry function `handle` with the `nargs` arguments the caller pushed, under on_error, and
+// replaces them by `nresults` results (nils when the call failed). `name` names the function in reports.
+// Answers true when the call ran to its end. Requires: nargs values on the stack, nresults >= 0.
+bool call_pushed(lua_State* L, int handle, const char* name, int nargs, int nresults);
+
 // The same for the global function `name`.
 template <typename R, typename... A>
 R call(lua_State* L, const char* name, A... args) {

@@ -9,6 +9,8 @@
 // CJSON_MAX_UNCOMPRESS_LEN bytes (cjson_codec.h); a larger or corrupt block is left unexpanded.
 #pragma once
 
+#include <cstddef>
+
 #include "lua.h"
 
 struct JsonString;
@@ -19,3 +21,8 @@ int luaopen_cjson(lua_State* L);
 // The view of the JsonString object at idx, or null when the value is not a live JsonString object
 // (a string, a light userdata, a userdata of another class or a taken-over object all give null).
 JsonString* lua_tojsonstring(lua_State* L, int idx);
+
+// The bytes of a data argument at idx: a string (a number as its text) or a JsonString view, never an
+// address. For a view, a byte count at idx + 1 (when not nil) may shorten it; a negative count is a script
+// error. False, with nothing set, for any other value.
+bool lua_tojsonbytes(lua_State* L, int idx, const char*& data, size_t& len);

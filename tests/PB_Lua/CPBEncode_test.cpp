@@ -221,18 +221,34 @@ TEST_F(CPBEncode, StructuralErrors) {
 TEST_F(CPBEncode, LengthCountAndSizeLimits) {
     Bytes out;
     std::string err;
-    // A value's length travels as u16: 65535 bytes encode, 65536 do not.
-    ASSERT_TRUE(Enc("t.Opt", "{bin=string.rep('x', 65532)}", out, err)) << err;  // 3-byte length varint
-    EXPECT_EQ(65535, out[4] | (out[5] << 8));
-    EXPECT_NE(std::string::npos, EncErr("t.Opt", "{bin=string.rep('x', 65536)}").find("greater than 65535"));
+    // The length field keeps the low 16 bits of a value's length; a known field is read back by its form.
+    struct Long {
+        const char* msg;
+        const char* expr;   // builds the table `v`
+        int valueLen;       // bytes of the first field's value
+        const char* check;  // what the decoded table must satisfy
+    } longs[] = {
+        {"t.Opt", "v = {bin=string.rep('x', 65532)}", 65535, "#got.bin == 65532"},
+        {"t.Opt", "v = {bin=string.rep('x', 65533)}", 65536, "#got.bin == 65533"},
+        {"t.Opt", "v = {bin=string.rep('x', 69997), flag=true}", 70000, "#got.bin == 69997 and got.flag"},
+        {"t.Lists", "v = {names={string.rep('x', 40000), string.rep('y', 40000)}}", 80007,
+         "got.names[2] == string.rep('y', 40000)"},
+        {"t.Lists", "v = {hash={}} for i = 1, 65535 do v.hash[i] = 1 end",
+         2 + 127 + 16256 * 2 + 49152 * 3 + 65535, "#got.hash == 65535"},
+    };
+    for (const Long& c : longs) {
+        lua.Run(c.expr);
+        ASSERT_TRUE(Enc(c.msg, "v", out, err)) << c.expr << ": " << err;
+        const size_t lenPos = Msg(c.msg).field_id_max / 8 + 2;  // H, bitmap, then the first present field
+        EXPECT_EQ(c.valueLen % 65536, out[lenPos] | (out[lenPos + 1] << 8)) << c.expr;
+        ExpectDecodes(c.msg, out, "v");
+        EXPECT_TRUE(lua.Bool(c.check)) << c.expr;
+    }
+    // Only a value above 1 MiB fails, before anything of it is written.
     EXPECT_NE(std::string::npos,
-              EncErr("t.Lists", "{names={string.rep('x', 40000), string.rep('y', 40000)}}")
-                  .find("PBEncode_Table iFieldLen:80007 cant greater than 65535.field Lists.names!"));
-    // Inthash entry count travels as u16 (65535 entries already pass the field length limit).
-    lua.Run("h = {} for i = 1, 65535 do h[i] = 1 end");
-    EXPECT_NE(std::string::npos,
-              EncErr("t.Lists", "{hash=h}").find("cant greater than 65535.field Lists.hash"));
-    lua.Run("h[65536] = 1");
+              EncErr("t.Opt", "{bin=string.rep('x', 1048577)}")
+                  .find("PBEncode_Table iFieldLen:1048577 cant greater than 1M.field Opt.bin!"));
+    lua.Run("h = {} for i = 1, 65536 do h[i] = 1 end");
     EXPECT_NE(std::string::npos, EncErr("t.Lists", "{hash=h}").find("more than 65535 items"));
     // The whole message is limited to PB_MAX_MESSAGE_SIZE and the buffer never grows past it.
     lua.Run("big = {} for i = 1, 16 do big['b' .. i] = string.rep('z', 65000) end");

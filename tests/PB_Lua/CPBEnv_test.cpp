@@ -6,6 +6,7 @@
 
 #include "PB_Lua/PBSwitches.h"
 #include "PB_Lua/PB_Lua.h"
+#include "lua/JsonStringClass.h"
 #include "pb_test_util.h"
 
 using namespace pbtest;
@@ -127,25 +128,44 @@ TEST_F(PBModule, ForeignValuesAreScriptErrors) {
          "checkuserdata error.idx 1 is not a pb environment"},
         {"pb.pb_encode(env, io.stdout, false, {a=1})", "checkuserdata error.idx 2 is nil"},
         {"pb.pb_decode(env, env, false, 'x')", "checkuserdata error.idx 2 is nil"},
-        {"pb.pb_decode(env, 't.M', false, io.stdout)", "string or pointer expected"},
-        {"pb.pb_decode(env, 't.M', false, ptr)", "number expected"},
-        {"pb.pb_decode(env, 't.M', false, ptr, -1)", "byte count"},
         {"pb.pb_getmsg(env, {})", "string expected"},
         {"pb.bin2txt('x', 'abc')", "number expected"},
         {"pb.pb_clear_buf(1)", "checkuserdata error.idx 1 is nil"},
     };
-    unsigned char bytes[] = {0x03, 0x02, 0x02, 0x00, 0xAC, 0x02};
-    lua_pushlightuserdata(lua.L, bytes);
-    lua_setglobal(lua.L, "ptr");
     for (const Case& c : cases) {
         std::string err = lua.RunErr(c.code);
         EXPECT_NE(std::string::npos, err.find(c.err)) << c.code << ": " << err;
     }
+}
+
+// Data arguments are strings or real JsonString views; an address (with or without a count) or any other
+// object is refused before a byte is read.
+TEST_F(PBModule, DataIsAStringOrAJsonString) {
+    regJson(lua.L);
+    lua_settop(lua.L, 0);
+    unsigned char bytes[] = {0x03, 0x02, 0x02, 0x00, 0xAC, 0x02};
+    lua_pushlightuserdata(lua.L, bytes);
+    lua_setglobal(lua.L, "ptr");
+    const char* refused[] = {
+        "pb.pb_decode(env, 't.M', false, ptr, 6)", "pb.pb_decode(env, 't.M', false, ptr)",
+        "pb.pb_decode(env, 't.M', false, io.stdout)", "pb.pb_decode(env, 't.M', false, {})",
+        "pb.bin2txt(2, ptr, 2)", "pb.bin2txt(0, env, 2)",
+    };
+    for (const char* code : refused) {
+        std::string err = lua.RunErr(code);
+        EXPECT_NE(std::string::npos, err.find("string or JsonString expected")) << code << ": " << err;
+    }
+    EXPECT_NE(std::string::npos,
+              lua.RunErr("pb.bin2txt(0, JsonString('abc', 3), -1)").find("negative length"));
     lua.Run(R"(
-        local t, ok = pb.pb_decode(env, 't.M', false, ptr, 6)
-        assert(ok and t.a == 300)
+        local wire = '\3\2\2\0\172\2'
+        local t, ok = pb.pb_decode(env, 't.M', false, JsonString(wire .. 'tail', 10), 6)
+        assert(ok and t.a == 300, tostring(t))
+        local t2, ok2 = pb.pb_decode(env, 't.M', false, JsonString(wire, 6))
+        assert(ok2 and t2.a == 300)
         assert(pb.bin2txt(0, '\1\2\3') == '1  ,2  ,3  ')
-        assert(pb.bin2txt(2, ptr, 2) == '3  ,2  ')
+        assert(pb.bin2txt(2, JsonString('\3\2\1', 3), 2) == '3  ,2  ')
+        assert(pb.bin2txt(2, JsonString('\3\2', 2), 99) == '3  ,2  ')
     )");
 }
 
@@ -225,12 +245,36 @@ TEST_F(PBModule, EachStateHasItsOwnEnvironmentAcrossThreads) {
     EXPECT_EQ(std::vector<int>(4, 0), failures);
 }
 
-TEST_F(PBModule, ClearedRegistryMakesHandlesStale) {
+// One handle per message: look-ups of one name are equal (usable as table keys), also after a collection.
+TEST_F(PBModule, HandlesOfOneNameAreEqual) {
+    lua.Run(R"(
+        local h1 = pb.pb_getmsg(env, 't.M')
+        local keyed = {[h1] = 'M'}
+        collectgarbage()
+        local h2 = pb.pb_getmsg(env, 't.M')
+        assert(rawequal(h1, h2) and h1 == h2)
+        assert(keyed[pb.pb_getmsg(env, 't.M')] == 'M')
+        assert(pb.pb_getmsg(env, 't.OptM') ~= h1)
+    )");
+}
+
+// removepb clears the schemas and releases the environment: the old one refuses use, handles are stale, and
+// pb_env_new makes a fresh environment that works once schemas are loaded again.
+TEST_F(PBModule, RemovepbReleasesEnvironmentsAndHandles) {
     lua.Run("h = pb.pb_getmsg(env, 't.M')");
     removepb();
-    EXPECT_NE(std::string::npos, lua.RunErr("pb.pb_encode(env, h, false, {a=1})").find("cleared schemas"));
-    lua.Run("assert(select('#', pb.pb_getmsg(env, 't.M')) == 0)");
+    EXPECT_NE(std::string::npos,
+              lua.RunErr("pb.pb_encode(env, 't.M', false, {a=1})").find("released pb environment"));
+    lua.Run("fresh = pb.pb_env_new() assert(fresh ~= env and pb.pb_env_new() == fresh)");
+    EXPECT_NE(std::string::npos, lua.RunErr("pb.pb_encode(fresh, h, false, {a=1})").find("cleared schemas"));
+    lua.Run("assert(select('#', pb.pb_getmsg(fresh, 't.M')) == 0)");
     EnsureCodecSchemas();
+    lua.Run(R"(
+        local h2 = pb.pb_getmsg(fresh, 't.M')
+        assert(h2 ~= h)
+        local ok, bytes = pb.pb_encode(fresh, h2, false, {a=300})
+        assert(ok and bytes == '\3\2\2\0\172\2', bytes)
+    )");
 }
 
 TEST(PBFolder, UpdateProtoOnlineSkipsLoading) {

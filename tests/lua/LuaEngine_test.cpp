@@ -26,6 +26,7 @@ public:
     }
     int initWorldHandle() const { return call_init_world_handle; }
     int timerHandle() const { return call_timer_callback_handle; }
+    int clientHandle() const { return call_clientIndex_handle; }
 };
 
 class LuaEngineTest : public ScriptHostFixture {
@@ -266,6 +267,88 @@ TEST_F(LuaEngineTest, TimerCallbackBindsTheBorrowedPacket) {
     EXPECT_EQ(ok->getRefCounts(), 1u);
     ok->decRef();
     bad->decRef();
+}
+
+// A script that keeps its timer packet past the call gets a script error on later use, never the freed
+// packet.
+TEST_F(LuaEngineTest, TimerPacketKeptByTheScriptIsRefusedLater) {
+    TestEngine engine("gameserver");
+    start(engine);
+    exec(engine.getLuaState(),
+         "function c_timerIndex(p) rawset(_G, 'KEPT', p); rawset(_G, 'KEPT_OP', p:getOpcode()) end");
+    ASSERT_EQ(engine.reg_luaInteface(), 0);
+    Packet* p = new Packet(1, 0, 5003, 0);
+    EXPECT_EQ(engine.call_timer_callback(p), 0);
+    p->decRef();
+    EXPECT_EQ(eval(engine.getLuaState(), "KEPT_OP"), "5003");
+    const std::string later = eval(engine.getLuaState(), "KEPT:getOpcode()");
+    EXPECT_NE(later.find("no class(P6Packet)"), std::string::npos) << later;
+}
+
+// The entry-point call: arguments the caller pushed (a lent packet among them) in, nresults out; a failing
+// call is reported and leaves nils; a missing entry point or state answers -1.
+TEST_F(LuaEngineTest, CallEntryRunsUnderTheEngineHandler) {
+    TestEngine engine("gameserver");
+    start(engine);
+    lua_State* S = engine.getLuaState();
+    exec(S,
+         "function c_clientIndex(p, n) if n < 0 then error('negative entry ' .. n) end "
+         "return p:getOpcode() + n, 'x' end");
+    ASSERT_EQ(engine.reg_luaInteface(), 0);
+    Packet* p = new Packet(1, 0, 6000, 0);
+    const int top = lua_gettop(S);
+    {
+        LentPacket lent(S, p);
+        lent.push();
+        lua_pushnumber(S, 7);
+        EXPECT_EQ(engine.callEntry(engine.clientHandle(), "c_clientIndex", 2, 2), 0);
+        ASSERT_EQ(lua_gettop(S), top + 2);
+        EXPECT_EQ(lua_tonumber(S, -2), 6007);
+        EXPECT_STREQ(lua_tostring(S, -1), "x");
+        lua_pop(S, 2);
+        lent.push();
+        lua_pushnumber(S, -3);
+        EXPECT_EQ(engine.callEntry(engine.clientHandle(), "c_clientIndex", 2, 2), -1);
+        ASSERT_EQ(lua_gettop(S), top + 2);
+        EXPECT_TRUE(lua_isnil(S, -1) && lua_isnil(S, -2));
+        lua_pop(S, 2);
+    }
+    EXPECT_NE(error_log().find("negative entry -3"), std::string::npos);
+    EXPECT_NE(error_log().find("c_clientIndex"), std::string::npos);  // the call stack line
+    lua_pushnumber(S, 1);
+    EXPECT_EQ(engine.callEntry(-1, "c_missing", 1, 1), -1);
+    ASSERT_EQ(lua_gettop(S), top + 1);
+    EXPECT_TRUE(lua_isnil(S, -1));
+    lua_pop(S, 1);
+    EXPECT_NE(error_log().find("attempt to call registry `-1' (not a function)"), std::string::npos);
+    p->decRef();
+    engine.close();
+    EXPECT_EQ(engine.callEntry(-1, "c_clientIndex", 0, 0), -1);
+}
+
+// Without a state (never made, or closed) loads, reloads and entry calls answer errors and touch nothing.
+TEST_F(LuaEngineTest, NoStateAnswersErrors) {
+    TestEngine engine("gameserver");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "never initialised" : "closed");
+        ASSERT_EQ(engine.getLuaState(), nullptr);
+        EXPECT_EQ(engine.load_scripts(), -1);
+        engine.setNeedDoReload();
+        EXPECT_EQ(engine.reload_scripts(), -1);
+        EXPECT_EQ(engine.reload_scripts(), 0);  // the request was answered
+        EXPECT_EQ(engine.reg_luaInteface(), -1);
+        EXPECT_EQ(engine.call_init_world(), -1);
+        EXPECT_EQ(engine.call_shutdown_world(), 0);
+        EXPECT_EQ(engine.call_update(), 0);
+        Packet* p = new Packet(1, 0, 5004, 0);
+        EXPECT_EQ(engine.call_timer_callback(p), 0);
+        EXPECT_EQ(p->GetLuaState(), nullptr);
+        p->decRef();
+        engine.forceGC();
+        EXPECT_EQ(engine.getLuaMemorySizeBytes(), 0);
+        start(engine);
+        engine.close();
+    }
 }
 
 TEST_F(LuaEngineTest, UpdateAndMemoryFigures) {

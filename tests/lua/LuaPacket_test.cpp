@@ -240,4 +240,120 @@ TEST_F(LuaPacket, BufferFailuresInsideACoroutineRaiseThere) {
     p->decRef();
 }
 
+// A lent packet's object is the same object for every push; when the lending ends it refers to nothing, so a
+// script that kept it gets the binding's script error (the packet itself may be gone), and the binding held
+// before the lending is back.
+TEST_F(LuaPacket, LentObjectIsRefusedAfterTheLending) {
+    Packet* p = new Packet(1, 0, 4100, 0);
+    lua_State* outer = lua_newthread(L);
+    lua_setglobal(L, "outer_thread");
+    {
+        PACKET_LUA_STATE_HOLDER(outer, p);
+        {
+            LentPacket lent(L, p);
+            EXPECT_EQ(p->GetLuaState(), L);
+            lent.push();
+            lua_setglobal(L, "a");
+            lent.push();
+            lua_setglobal(L, "b");
+            ASSERT_EQ(run("saved = a; same = rawequal(a, b); first = a:getOpcode()"), "");
+            EXPECT_EQ(text("return tostring(same)"), "true");
+            EXPECT_EQ(number("return first"), 4100);
+        }
+        EXPECT_EQ(p->GetLuaState(), outer);
+    }
+    EXPECT_EQ(p->GetLuaState(), nullptr);
+    const int64_t live = livePackets();
+    p->decRef();
+    EXPECT_EQ(livePackets(), live - 1);
+    const char* uses[] = {"saved:getOpcode()", "saved:writeInt(1)", "saved:readCString()",
+                          "saved:size()",      "take(saved)",       "external.pb_getPkg(saved, 1)"};
+    for (const char* use : uses) {
+        const std::string err = run(use);
+        EXPECT_NE(err.find("no class(P6Packet)"), std::string::npos) << use << ": " << err;
+    }
+    full_gc();
+    EXPECT_EQ(g_taken, nullptr);
+
+    LentPacket none(L, nullptr);
+    none.push();
+    EXPECT_TRUE(lua_isnil(L, -1));
+    lua_pop(L, 1);
+}
+
+// What a program's own native does with a packet argument: a buffer operation that fails while bound.
+int programWrite(lua_State* L) {
+    lua_bind::lua2object<Packet>(L, 1)->writeFloat10(static_cast<float>(lua_tonumber(L, 2)));
+    return 0;
+}
+
+// Natives that a program adds (a global function, a method added after the classes) fail inside a coroutine
+// of a lent call: the error is the coroutine's (its pcall catches it, or its resume answers it), the outer
+// call goes on, and the binding is the caller's again once the coroutine yields or ends.
+TEST_F(LuaPacket, ProgramNativesInACoroutineRaiseThere) {
+    lua_register(L, programWrite, "programWrite");
+    lua_bind::class_def<Packet>(L, "programFloat10", &ByteBuffer::writeFloat10);
+    const char* bodies[] = {"programWrite(lp, -1)", "lp:programFloat10(-1)"};
+    const char* drivers[] = {
+        // coroutine.resume
+        R"(local co = coroutine.create(function()
+               local ok, err = pcall(function() BODY end)
+               inner = tostring(ok) .. '|' .. tostring(err)
+               coroutine.yield(lp:getOpcode())
+               BODY
+               return 'not reached'
+           end)
+           local ok1, op = coroutine.resume(co)
+           bound_between = op
+           local ok2, err2 = coroutine.resume(co)
+           outer = tostring(ok2) .. '|' .. tostring(err2))",
+        // coroutine.wrap: the coroutine's error reaches the caller with its position
+        R"(local f = coroutine.wrap(function()
+               local ok, err = pcall(function() BODY end)
+               inner = tostring(ok) .. '|' .. tostring(err)
+               coroutine.yield(lp:getOpcode())
+               BODY
+           end)
+           bound_between = f()
+           local ok2, err2 = pcall(f)
+           outer = tostring(ok2) .. '|' .. tostring(err2))",
+    };
+    for (const char* body : bodies) {
+        for (const char* driver : drivers) {
+            std::string code = driver;
+            for (size_t at; (at = code.find("BODY")) != std::string::npos;) code.replace(at, 4, body);
+            Packet* p = new Packet(1, 0, 4100, 0);
+            {
+                LentPacket lent(L, p);
+                lent.push();
+                lua_setglobal(L, "lp");
+                ASSERT_EQ(run("lp:setOpt(true, false)"), "");
+                EXPECT_EQ(run(code.c_str()), "") << body;
+                EXPECT_EQ(p->GetLuaState(), L);
+                EXPECT_EQ(run("continued = lp:writeInt(7)"), "");
+            }
+            p->decRef();
+            const std::string inner = text("return inner");
+            EXPECT_EQ(inner.rfind("false|", 0), 0u) << body << ": " << inner;
+            EXPECT_NE(inner.find("writeFloat10 error,luaopCode:4100"), std::string::npos)
+                << body << ": " << inner;
+            const std::string outer = text("return outer");
+            EXPECT_EQ(outer.rfind("false|", 0), 0u) << body << ": " << outer;
+            EXPECT_NE(outer.find("writeFloat10 error,luaopCode:4100"), std::string::npos)
+                << body << ": " << outer;
+            EXPECT_EQ(number("return bound_between"), 4100);
+            EXPECT_EQ(text("return tostring(continued)"), "true");
+            ASSERT_EQ(run("inner, outer, bound_between, continued = nil"), "");
+        }
+    }
+    // The library's answers are kept: a dead coroutine, a C function for wrap.
+    EXPECT_EQ(text("local co = coroutine.create(function() end); coroutine.resume(co);"
+                   "local ok, err = coroutine.resume(co); return tostring(ok) .. '|' .. err"),
+              "false|cannot resume dead coroutine");
+    EXPECT_NE(run("coroutine.wrap(print)").find("bad argument #1 to 'wrap' (Lua function expected)"),
+              std::string::npos);
+    EXPECT_NE(run("coroutine.resume(nil)").find("bad argument #1 to 'resume' (coroutine expected)"),
+              std::string::npos);
+}
+
 }  // namespace

@@ -1,0 +1,65 @@
+"""The account-service stand-in: recording requests and answering by rule."""
+
+import http.client
+import time
+import unittest
+
+from clusterwire.account_service import AccountService, Reply
+
+
+class AccountServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.service = AccountService().start()
+        self.addCleanup(self.service.stop)
+
+    def request(self, method, target, body=None, timeout=10):
+        conn = http.client.HTTPConnection("127.0.0.1", self.service.port, timeout=timeout)
+        self.addCleanup(conn.close)
+        headers = {"Cookie": ";"}
+        if body is not None:
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
+        conn.request(method, target, body=body, headers=headers)
+        response = conn.getresponse()
+        return response.status, response.read()
+
+    def test_records_a_post_with_its_form_undecoded(self):
+        self.service.on("CRegion.balance", Reply(json={"ret": 0, "gold": 42}))
+        form = b"api_token=tok&pid=1&rid=2&uid=3&memo=a&b=c%20d"
+        status, body = self.request("POST", "/?v=1.0&act=CRegion.balance", form)
+        self.assertEqual((status, body), (200, b'{"ret": 0, "gold": 42}'))
+        (req,) = self.service.wait_for_requests(1)
+        self.assertEqual((req.method, req.path, req.act, req.query["v"]), ("POST", "/", "CRegion.balance", "1.0"))
+        self.assertEqual(req.body, form)
+        self.assertEqual(req.form["api_token"], "tok")
+        # Values are not encoded, so "&" in a memo splits it and "%20" stays as sent.
+        self.assertEqual(req.form_pairs[-2:], [("memo", "a"), ("b", "c%20d")])
+        self.assertEqual(req.headers["cookie"], ";")
+        self.assertEqual(req.headers["content-type"], "application/x-www-form-urlencoded")
+
+    def test_rules_statuses_pieces_huge_and_slow_replies(self):
+        self.service.on(lambda r: r.path == "/missing", Reply(status=404, body="no such page"))
+        self.service.on("/big", Reply.huge(5 * 1024 * 1024))
+        self.service.on("/pieces", Reply(body=b"0123456789", pieces=3, piece_delay=0.05))
+        self.service.on("/slow", Reply(body=b"late", delay=0.3))
+        self.service.default = Reply(status=500, body=b"boom")
+        self.assertEqual(self.request("GET", "/missing"), (404, b"no such page"))
+        status, body = self.request("GET", "/big")
+        self.assertEqual((status, len(body)), (200, 5 * 1024 * 1024))
+        self.assertEqual(self.request("GET", "/pieces"), (200, b"0123456789"))
+        start = time.monotonic()
+        self.assertEqual(self.request("GET", "/slow"), (200, b"late"))
+        self.assertGreaterEqual(time.monotonic() - start, 0.3)
+        self.assertEqual(self.request("GET", "/other?x=1"), (500, b"boom"))
+        self.assertEqual([r.path for r in self.service.requests], ["/missing", "/big", "/pieces", "/slow", "/other"])
+        self.assertEqual(self.service.requests[0].form, {})
+
+    def test_dropped_connection_and_missing_requests(self):
+        self.service.on("/drop", Reply(drop=True))
+        with self.assertRaises((http.client.HTTPException, ConnectionError)):
+            self.request("GET", "/drop")
+        with self.assertRaises(AssertionError):
+            self.service.wait_for_requests(2, timeout=0.1)
+
+
+if __name__ == "__main__":
+    unittest.main()

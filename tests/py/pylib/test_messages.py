@@ -1,0 +1,49 @@
+"""Registration and logout bodies against bytes written out by hand."""
+
+import unittest
+
+from clusterwire import messages as m
+from clusterwire.body import ShortBody
+
+
+def h(text):
+    return bytes.fromhex(text)
+
+
+# (builder, its arguments, reader, what the reader answers, bytes)
+CASES = [
+    (m.harbor_register, (0, 3, "1.2.3.4", 7000), m.read_harbor_register, (0, 3, "1.2.3.4", 7000),
+     h("0000" "03000000" "07") + b"1.2.3.4" + h("581b0000")),
+    (m.harbor_register_rsp, (3, 0, 7100), m.read_harbor_register_rsp, (3, 0, 7100),
+     h("03000000" "00000000" "bc1b0000")),
+    (m.terrain_register, (True, 2, [(1, 5, 100)]), m.read_terrain_register, (True, 2, [(1, 5, 100)]),
+     h("01" "0200" "01000000" "01000000" "05000000" "64000000")),
+    (m.terrain_register_rsp, (0, 9), m.read_terrain_register_rsp, (0, 9), h("00" "09000000")),
+    (m.terrain_register_rsp, (255,), m.read_terrain_register_rsp, (255, None), h("ff")),
+    (m.vault_register, (0, 0), m.read_vault_register, (0, 0), h("0000" "00000000")),
+    (m.vault_register_rsp, (2, 0), m.read_vault_register_rsp, (2, 0), h("02" "00000000")),
+    (m.vault_register_rsp, (0, 0x65000001), m.read_vault_register_rsp, (0, 0x65000001), h("00" "01000065")),
+    (m.tool_register, ("t" * 18,), None, None, h("12") + b"t" * 18),
+    (m.logout, (True, False), m.read_logout, (True, False), h("01" "00")),
+]
+
+
+class MessagesTest(unittest.TestCase):
+    def test_bodies(self):
+        for build, args, read, answer, wire in CASES:
+            with self.subTest(build=build.__name__, args=args):
+                self.assertEqual(build(*args), wire)
+                if read:
+                    self.assertEqual(read(wire), answer)
+
+    def test_readers_refuse_short_and_long_bodies(self):
+        self.assertEqual(m.read_tool_register_rsp(h("00" "05000000")), (0, 5))
+        self.assertEqual(m.read_tool_register_rsp(h("01")), (1, None))
+        with self.assertRaises(ShortBody):
+            m.read_vault_register_rsp(h("00" "0100"))
+        with self.assertRaises(ValueError):
+            m.read_logout(h("010000"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,228 @@
+"""A private MariaDB server for one test run, spoken to through the `mariadb` command-line client.
+
+Layout on disk: a data-directory template is made once with mariadb-install-db
+(under $CLUSTER_BINARY_DIR/mariadb-template, else below the temp dir; guarded by
+a lock file so parallel test processes build it once) and copied for each
+server. Each server gets its own directory with data/, error.log and a socket
+path under /tmp short enough for a Unix socket (below 108 bytes).
+
+The server runs as `mariadbd --no-defaults --user=<current user>` (root here) on 127.0.0.1 and a free
+port with a small buffer pool. `start()` waits until a real query answers, then
+creates the database and a password account for 127.0.0.1 (`settings()` gives
+hostname/port/database/username/password for a `Mysql` configuration section).
+
+Queries go through `mariadb -N --raw --batch` over the socket as root: `query`
+answers rows as tuples of strings (NULL as None), split at tabs. `kill()` and
+`restart()` serve fault tests (the port and socket stay the same), `stop()`
+shuts down cleanly, `cleanup()` stops and removes the directories. A missing
+server binary raises MariaDBError naming the package; nothing is skipped.
+"""
+
+import fcntl
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+from .proc import free_port
+
+__all__ = ["MariaDB", "MariaDBError", "find_tool"]
+
+# Keeps a server small: tests run several of them on shared cores.
+SERVER_OPTIONS = [
+    "--innodb-buffer-pool-size=16M",
+    "--innodb-log-file-size=8M",
+    "--skip-name-resolve",
+    "--skip-log-bin",
+    "--max-connections=200",
+]
+
+
+def _user():
+    # root in the test machines; another user runs the server as itself.
+    return pwd.getpwuid(os.getuid()).pw_name
+
+
+class MariaDBError(RuntimeError):
+    pass
+
+
+def find_tool(name):
+    path = shutil.which(name) or next(
+        (str(p) for p in (Path("/usr/sbin") / name, Path("/usr/bin") / name) if p.exists()), None)
+    if not path:
+        raise MariaDBError("%s not found: install the Debian packages mariadb-server and mariadb-client "
+                           "(scripts/setup.sh lists them)" % name)
+    return path
+
+
+def _template_dir():
+    base = os.environ.get("CLUSTER_BINARY_DIR")
+    if base:
+        return Path(base) / "mariadb-template"
+    return Path(tempfile.gettempdir()) / ("clusterwire-mariadb-template-%d" % os.getuid())
+
+
+def ensure_template():
+    """The installed data-directory template (built on first use)."""
+    template = _template_dir()
+    template.parent.mkdir(parents=True, exist_ok=True)
+    with open(str(template) + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if (template / "mysql").is_dir():
+            return template
+        install = find_tool("mariadb-install-db")
+        find_tool("mariadbd")
+        work = Path(tempfile.mkdtemp(prefix="install-", dir=template.parent))
+        try:
+            result = subprocess.run(
+                [install, "--no-defaults", "--user=%s" % _user(), "--datadir=%s" % work, "--skip-test-db",
+                 "--auth-root-authentication-method=normal"] + SERVER_OPTIONS,
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=180)
+            if result.returncode != 0:
+                raise MariaDBError("mariadb-install-db failed (%d):\n%s" % (
+                    result.returncode, result.stdout.decode(errors="replace")[-4000:]))
+            shutil.rmtree(template, ignore_errors=True)
+            work.rename(template)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    return template
+
+
+class MariaDB:
+    """One server. Use as a context manager or call start() and cleanup()."""
+
+    def __init__(self, database="cluster", username="cluster", password="cluster-pass", root=None):
+        self.database = database
+        self.username = username
+        self.password = password
+        self._own_root = root is None
+        self.root = Path(root) if root else Path(tempfile.mkdtemp(prefix="cw-mariadb-"))
+        self.datadir = self.root / "data"
+        self.error_log = self.root / "error.log"
+        self._sockdir = Path(tempfile.mkdtemp(prefix="cwdb", dir="/tmp"))
+        self.socket = str(self._sockdir / "s")
+        assert len(self.socket.encode()) < 108
+        self.port = free_port()
+        self.proc = None
+        self.client = find_tool("mariadb")
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+    def settings(self):
+        """The connection settings of the test account (for a `Mysql` section)."""
+        return {"hostname": "127.0.0.1", "port": self.port, "database": self.database,
+                "username": self.username, "password": self.password}
+
+    @property
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def start(self, timeout=60.0):
+        """Starts the server (copying the template on first start) and waits
+        until it answers; sets up the database and account once."""
+        first = not self.datadir.exists()
+        if first:
+            shutil.copytree(ensure_template(), self.datadir, symlinks=True)
+        server = find_tool("mariadbd")
+        argv = [server, "--no-defaults", "--user=%s" % _user(), "--datadir=%s" % self.datadir,
+                "--socket=%s" % self.socket, "--port=%d" % self.port, "--bind-address=127.0.0.1",
+                "--pid-file=%s" % (self.root / "mariadbd.pid"), "--log-error=%s" % self.error_log] + SERVER_OPTIONS
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        self._wait_ready(timeout)
+        if first:
+            self._setup_account()
+        return self
+
+    def _error_tail(self, lines=40):
+        try:
+            return "\n".join(self.error_log.read_text(errors="replace").splitlines()[-lines:])
+        except OSError:
+            return "(no error log)"
+
+    def _wait_ready(self, timeout):
+        deadline = time.monotonic() + timeout
+        last = ""
+        while True:
+            if not self.running:
+                raise MariaDBError("mariadbd exited with %s during start-up; error log:\n%s" % (
+                    self.proc.returncode, self._error_tail()))
+            result = self._client("SELECT 1", database=None, check=False, timeout=10)
+            if result.returncode == 0 and result.stdout.strip() == b"1":
+                return
+            last = result.stderr.decode(errors="replace")
+            if time.monotonic() >= deadline:
+                raise MariaDBError("mariadbd not answering after %.0f s: %s\nerror log:\n%s" % (
+                    timeout, last, self._error_tail()))
+            time.sleep(0.1)
+
+    def _setup_account(self):
+        db = "`%s`" % self.database.replace("`", "``")
+        who = "'%s'@'127.0.0.1'" % self.username.replace("'", "''")
+        self.execute("CREATE DATABASE IF NOT EXISTS %s; "
+                     "CREATE USER IF NOT EXISTS %s IDENTIFIED BY '%s'; "
+                     "GRANT ALL PRIVILEGES ON %s.* TO %s; FLUSH PRIVILEGES;" % (
+                         db, who, self.password.replace("'", "''"), db, who), database=None)
+
+    def _client(self, sql, database, check=True, timeout=60):
+        argv = [self.client, "--no-defaults", "-uroot", "--socket=%s" % self.socket,
+                "-N", "--raw", "--batch", "-e", sql]
+        if database:
+            argv.append(database)
+        result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        if check and result.returncode != 0:
+            raise MariaDBError("mariadb client failed (%d) on %r: %s" % (
+                result.returncode, sql[:300], result.stderr.decode(errors="replace").strip()))
+        return result
+
+    def execute(self, sql, database=""):
+        """Runs SQL (several statements allowed) as root in the test database
+        (database=None: no default database); MariaDBError on an SQL error."""
+        self._client(sql, self.database if database == "" else database)
+
+    def query(self, sql, database=""):
+        """Rows of the last result as tuples of strings (NULL as None)."""
+        out = self._client(sql, self.database if database == "" else database).stdout.decode("utf-8", "replace")
+        return [tuple(None if f == "NULL" else f for f in line.split("\t"))
+                for line in out.split("\n") if line != ""]
+
+    def kill(self):
+        """SIGKILL: the server vanishes as in a crash."""
+        if self.running:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
+    def stop(self, timeout=60.0):
+        """Clean shutdown (SIGTERM); answers the exit code."""
+        if not self.running:
+            return self.proc.returncode if self.proc else None
+        os.kill(self.proc.pid, signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise MariaDBError("mariadbd did not shut down within %.0f s; killed" % timeout)
+
+    def restart(self, timeout=60.0):
+        """Stops (if running) and starts again on the same port, socket and data."""
+        self.stop()
+        return self.start(timeout)
+
+    def cleanup(self):
+        try:
+            if self.running:
+                self.stop()
+        finally:
+            shutil.rmtree(self._sockdir, ignore_errors=True)
+            if self._own_root and os.environ.get("CLUSTER_KEEP_TMP") != "1":
+                shutil.rmtree(self.root, ignore_errors=True)
