@@ -23,25 +23,34 @@ struct PlayerTableArg {
     int ref;
 };
 
-}  // namespace
-
-namespace lua_bind {
-template <>
-struct value<PlayerTableArg> {
-    static void push(lua_State* L, PlayerTableArg t) {
-        if (t.ref == -1)
-            lua_newtable(L);
-        else
-            lua_rawgeti(L, LUA_REGISTRYINDEX, t.ref);
-    }
-};
-}  // namespace lua_bind
-
-namespace {
-
 PlayerTableArg tableOf(Player* player) { return PlayerTableArg{player->getLuaPlayerRefId()}; }
 
+void pushArg(lua_State* L, PlayerTableArg t) {
+    if (t.ref == -1)
+        lua_newtable(L);
+    else
+        lua_rawgeti(L, LUA_REGISTRYINDEX, t.ref);
+}
+void pushArg(lua_State* L, bool b) { lua_pushboolean(L, b ? 1 : 0); }
+void pushArg(lua_State* L, double d) { lua_pushnumber(L, d); }
+void pushArg(lua_State* L, const char* text) { lua_pushstring(L, text != nullptr ? text : ""); }
+void pushArg(lua_State*, LentPacket* lent) { lent->push(); }
+void pushArg(lua_State* L, Player* player) { lua_bind::push(L, player); }
+
 }  // namespace
+
+template <class... A>
+double KeystoneLuaEngine::callWith(int handle, const char* name, A... args) {
+    if (L == nullptr || !lua_checkstack(L, static_cast<int>(sizeof...(A)) + 2)) return 0;
+    (pushArg(L, args), ...);
+    if (callEntry(handle, name, static_cast<int>(sizeof...(A)), 1) != 0) {
+        lua_pop(L, 1);
+        return 0;
+    }
+    const double result = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : 0;
+    lua_pop(L, 1);
+    return result;
+}
 
 KeystoneLuaEngine::KeystoneLuaEngine(const std::string& scriptDir) : LuaEngine(scriptDir) {}
 
@@ -88,13 +97,13 @@ int KeystoneLuaEngine::reg_luaInteface() {
     return 0;
 }
 
-void KeystoneLuaEngine::pushPlayerTable(Player* player) { lua_bind::push(L, tableOf(player)); }
+void KeystoneLuaEngine::pushPlayerTable(Player* player) { pushArg(L, tableOf(player)); }
 
 int KeystoneLuaEngine::call_mainIndex(Player* player, uint64_t pid, Packet* packet, int isInternal) {
     const int maxUs = g_GlobalVars.luaMaxProcUsTime;
-    // TODO: LentPacket once the script host offers it.
-    PACKET_LUA_STATE_HOLDER(L, packet);
+    LentPacket lent(L, packet);
     const int handle = isInternal != 0 ? call_internalIndex_handle : call_clientIndex_handle;
+    const char* name = isInternal != 0 ? "c_internalIndex" : "c_clientIndex";
     if (g_GlobalVars.bTraceCallMainIndex) {
         PrintAndLogApp(
             "%p is_internal:%d KeystoneLuaEngine::call_mainIndex aid:%u pid:%u opcode:%u(%s) luaopcode:%u(%s) "
@@ -110,11 +119,11 @@ int KeystoneLuaEngine::call_mainIndex(Player* player, uint64_t pid, Packet* pack
     if (player != nullptr) {
         CTickAnalyst tick(ANALYST_LUA_CALL_CALL_MAIN_CPLR);
         CLuaTimeoutGuard guard("call_lua:CALL_MAIN_CPLR", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
-        lua_bind::call<void>(L, handle, tableOf(player), pidNumber, packet);
+        callWith(handle, name, tableOf(player), pidNumber, &lent);
     } else {
         CTickAnalyst tick(ANALYST_LUA_CALL_CALL_MAIN_NO_CPLR);
         CLuaTimeoutGuard guard("call_lua:CALL_MAIN_NO_CPLR", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
-        lua_bind::call<void>(L, handle, false, pidNumber, packet);
+        callWith(handle, name, false, pidNumber, &lent);
     }
     if (maxUs != 0) {
         timer.end();
@@ -131,14 +140,14 @@ int KeystoneLuaEngine::call_mainIndex(Player* player, uint64_t pid, Packet* pack
 int KeystoneLuaEngine::call_initPlayer(Player* player, bool isLogin) {
     CTickAnalyst tick(ANALYST_LUA_CALL_INIT_PLAYER);
     CLuaTimeoutGuard guard("call_lua:INIT_PLAYER", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
-    return lua_bind::call<int>(L, call_initPlayer_handle, player, isLogin);
+    return static_cast<int>(callWith(call_initPlayer_handle, "c_initPlayer", player, isLogin));
 }
 
 uint32_t KeystoneLuaEngine::call_getInstanceSpaceId(Player* player, Packet* packet) {
     CTickAnalyst tick(ANALYST_LUA_CALL_GET_SPACEID);
     CLuaTimeoutGuard guard("call_lua:GET_SPACEID", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
-    PACKET_LUA_STATE_HOLDER(L, packet);
-    const double id = lua_bind::call<double>(L, call_getInstanceSpaceId_handle, tableOf(player), packet);
+    LentPacket lent(L, packet);
+    const double id = callWith(call_getInstanceSpaceId_handle, "c_getInstanceSpaceId", tableOf(player), &lent);
     return id > 0 && id <= 4294967295.0 ? static_cast<uint32_t>(id) : 0;
 }
 
@@ -146,7 +155,7 @@ void KeystoneLuaEngine::call_afterEnterMap(Player* player, uint32_t spaceId, uin
                                            bool isLogin, uint32_t packetId) {
     CTickAnalyst tick(ANALYST_LUA_CALL_AFTER_ENTER_MAP);
     CLuaTimeoutGuard guard("call_lua:AFTER_ENTER_MAP", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
-    lua_bind::call<void>(L, call_afterEnterMap_handle, tableOf(player), static_cast<double>(spaceId),
+    callWith(call_afterEnterMap_handle, "c_afterEnterMap", tableOf(player), static_cast<double>(spaceId),
                          static_cast<double>(sceneId), static_cast<double>(lineId), isLogin,
                          static_cast<double>(packetId));
 }
@@ -154,25 +163,25 @@ void KeystoneLuaEngine::call_afterEnterMap(Player* player, uint32_t spaceId, uin
 void KeystoneLuaEngine::call_afterLeaveMap(Player* player, uint32_t packetId) {
     CTickAnalyst tick(ANALYST_LUA_CALL_LEAVE_MAP);
     CLuaTimeoutGuard guard("call_lua:LEAVE_MAP", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
-    lua_bind::call<void>(L, call_afterLeaveMap_handle, tableOf(player), static_cast<double>(packetId));
+    callWith(call_afterLeaveMap_handle, "c_afterLeaveMap", tableOf(player), static_cast<double>(packetId));
 }
 
 void KeystoneLuaEngine::call_reconnect(Player* player, uint32_t packetId, const char* ip) {
     CTickAnalyst tick(ANALYST_LUA_CALL_RECONNECT);
     CLuaTimeoutGuard guard("call_lua:RECONNECT", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
-    lua_bind::call<void>(L, call_reconnect_handle, tableOf(player), static_cast<double>(packetId), ip);
+    callWith(call_reconnect_handle, "c_reconnect", tableOf(player), static_cast<double>(packetId), ip);
 }
 
 void KeystoneLuaEngine::call_disconnectIndex(Player* player, uint32_t packetId, uint64_t gpid, bool softLeave) {
     if (player != nullptr) {
         CTickAnalyst tick(ANALYST_LUA_CALL_DISCONN_CPLR);
         CLuaTimeoutGuard guard("call_lua:DISCONN_CPLR", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
-        lua_bind::call<void>(L, call_disconnect_handle, tableOf(player), static_cast<double>(packetId),
+        callWith(call_disconnect_handle, "c_disconnect", tableOf(player), static_cast<double>(packetId),
                              static_cast<double>(gpid), softLeave);
     } else {
         CTickAnalyst tick(ANALYST_LUA_CALL_DISCONN_NO_CPLR);
         CLuaTimeoutGuard guard("call_lua:DISCONN_NO_CPLR", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
-        lua_bind::call<void>(L, call_disconnect_handle, false, static_cast<double>(packetId),
+        callWith(call_disconnect_handle, "c_disconnect", false, static_cast<double>(packetId),
                              static_cast<double>(gpid), softLeave);
     }
 }
@@ -180,20 +189,20 @@ void KeystoneLuaEngine::call_disconnectIndex(Player* player, uint32_t packetId, 
 void KeystoneLuaEngine::call_logout(Player* player, uint32_t packetId, bool softLeave) {
     CTickAnalyst tick(ANALYST_LUA_CALL_LOGOUT);
     CLuaTimeoutGuard guard("call_lua:LOGOUT", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
-    lua_bind::call<void>(L, call_logout_handle, tableOf(player), static_cast<double>(packetId), softLeave);
+    callWith(call_logout_handle, "c_logout", tableOf(player), static_cast<double>(packetId), softLeave);
 }
 
 void KeystoneLuaEngine::call_anti_callback(Packet* packet) {
     CTickAnalyst tick(ANALYST_LUA_CALL_ANTI_CALLBACK);
     CLuaTimeoutGuard guard("call_lua:ANTI_CALLBACK", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
-    PACKET_LUA_STATE_HOLDER(L, packet);
-    lua_bind::call<void>(L, call_anti_handle, packet);
+    LentPacket lent(L, packet);
+    callWith(call_anti_handle, "c_preventEnthralUp", &lent);
 }
 
 int KeystoneLuaEngine::call_pk2game_connect_ok_Index(int aid, int group) {
     if (call_pk2game_connect_ok_handle == 0 || call_pk2game_connect_ok_handle == -1) return -1;
-    return lua_bind::call<int>(L, call_pk2game_connect_ok_handle, static_cast<double>(aid),
-                               static_cast<double>(group));
+    return static_cast<int>(callWith(call_pk2game_connect_ok_handle, "c_pk2game_connect_ok_Index",
+                                     static_cast<double>(aid), static_cast<double>(group)));
 }
 
 LuaClock<KeystoneCrossData>::LuaClock(Packet* packet, uint32_t timeSpanMs, int repeatCount, bool immediately)

@@ -40,6 +40,10 @@ public:
 
 private:
     void regPlayer();
+    // Pushes the arguments and calls the entry point of `handle` (callEntry); answers its result as a
+    // number (0 when it failed or answered no number).
+    template <class... A>
+    double callWith(int handle, const char* name, A... args);
 
     int call_initPlayer_handle = -1;
     int call_getInstanceSpaceId_handle = -1;
