@@ -1,10 +1,91 @@
-"""Peers of keystone for its process tests: a vault stand-in, gateways, scene servers and tools, and a
-test case base that starts keystone with the fixture script tree."""
+"""Peers of keystone for its process tests (played with clusterwire): a vault stand-in, gateways, scene
+servers, and a test case base that starts keystone with the fixture script tree."""
 import os
-import time
+import tempfile
 import unittest
 
-from kswire import Link, Listener, Packet, Program, Reader, Writer, free_port
+from clusterwire.body import Writer
+from clusterwire.link import LinkConn, LinkListener
+from clusterwire.proc import Program, free_port, write_lua_config
+
+
+class Link(LinkConn):
+    """A link peer that keeps the packets it skipped while waiting, for later expectations."""
+
+    def __init__(self, sock, **kwargs):
+        super().__init__(sock, **kwargs)
+        self.kept = []
+
+    @classmethod
+    def connect_to(cls, port):
+        return cls.connect('127.0.0.1', port)
+
+    def send_op(self, opcode, body=b'', lua=0, uid=0, packid=0, proxy=0):
+        self.send(opcode, body, lua_opcode=lua, uid=uid, packet_id=packid, proxy_type=proxy)
+
+    def recv_or_none(self, timeout=5.0):
+        """The next packet, or None when none comes in time or the peer closed."""
+        try:
+            return self.recv(timeout)
+        except (TimeoutError, ConnectionError):
+            return None
+
+    def expect(self, pred, timeout=5.0, what='packet'):
+        """The first packet, kept earlier or read now, for which pred holds; the others are kept."""
+        for i, p in enumerate(self.kept):
+            if pred(p):
+                del self.kept[i]
+                return p
+        try:
+            p = self.recv_until(pred, timeout)
+        except (TimeoutError, ConnectionError) as e:
+            raise AssertionError('no %s within %.1fs (%s); kept %r' % (what, timeout, e, self.kept[-5:]))
+        finally:
+            self.kept.extend(getattr(self, 'skipped', []))
+            self.skipped = []
+        return p
+
+    def closed(self, timeout=5.0):
+        """True once the peer has closed the connection."""
+        try:
+            self.kept.extend(self.expect_closed(timeout))
+            return True
+        except AssertionError:
+            return False
+
+
+class Listener(LinkListener):
+    def __init__(self, port=0):
+        super().__init__(port=port, conn_class=Link)
+
+    def accept(self, timeout=10.0):
+        try:
+            return super().accept(timeout)
+        except TimeoutError:
+            return None
+
+
+class KeystoneProgram(Program):
+    """keystone started with a configuration written into its own directory."""
+
+    def __init__(self, binary, settings):
+        self.dir = tempfile.mkdtemp(prefix='keystone-test-')
+        log_dir = os.path.join(self.dir, 'log')
+        os.makedirs(log_dir, exist_ok=True)
+        settings = dict(settings)
+        settings.setdefault('Log', {'Level': 0, 'Path': os.path.join(log_dir, 'app')})
+        config = write_lua_config(os.path.join(self.dir, 'server.lua'), settings)
+        super().__init__([binary, config], cwd=self.dir, log_dir=log_dir)
+
+    def text(self):
+        return self.logs()
+
+    def wait_text(self, needle, timeout=10.0):
+        try:
+            self.wait_for(lambda text: needle in text, timeout)
+            return True
+        except AssertionError:
+            return needle in self.logs()
 
 # Opcodes (header) of the links.
 B2D_REGISTER, D2B_REGISTER_RSP = 1001, 4002
@@ -71,14 +152,14 @@ class Vault:
 
     def event(self, prefix, timeout=10.0):
         """The next K_EVENT whose text starts with prefix."""
-        p = self.link.expect(lambda p: p.lua == K_EVENT and p.reader().string().startswith(prefix), timeout,
+        p = self.link.expect(lambda p: p.lua_opcode == K_EVENT and p.reader().string().startswith(prefix), timeout,
                              'event ' + prefix)
         return p.reader().string()
 
     def eval(self, code, timeout=10.0, packid=0, uid=0):
         """Runs a chunk of Lua in keystone's scripts; answers (ok, text)."""
         self.link.send_op(0, Writer().string(code).bytes(), lua=K_EVAL, packid=packid, uid=uid)
-        p = self.link.expect(lambda p: p.lua == K_REPLY, timeout, 'eval reply')
+        p = self.link.expect(lambda p: p.lua_opcode == K_REPLY, timeout, 'eval reply')
         text = p.reader().string()
         return text.startswith('ok '), text.split(' ', 1)[1] if ' ' in text else ''
 
@@ -90,7 +171,7 @@ class Vault:
 
 class Gateway:
     def __init__(self, port, aid=AID, harbor_type=0, ext_ip='10.0.0.1', ext_port=9001):
-        self.link = Link.connect(port)
+        self.link = Link.connect_to(port)
         self.link.send_op(P2B_REGISTER, Writer().u16(harbor_type).u32(aid).string(ext_ip).u32(ext_port).bytes())
 
     def registered(self, timeout=5.0):
@@ -109,7 +190,7 @@ class Scene:
     def __init__(self, port, sid, maps, first=True):
         """maps: list of (first map id, last map id, maximum)."""
         self.id = sid
-        self.link = Link.connect(port)
+        self.link = Link.connect_to(port)
         w = Writer().boolean(first).u16(sid).u32(len(maps))
         for lo, hi, mx in maps:
             w.u64((hi << 32) | lo).i32(mx)
@@ -158,7 +239,7 @@ class KeystoneCase(unittest.TestCase):
         return s
 
     def start(self, accept=True, **over):
-        self.prog = Program(keystone_binary(), self.settings(**over))
+        self.prog = KeystoneProgram(keystone_binary(), self.settings(**over))
         if accept:
             self.vault.accept()
             self.vault.register()
@@ -178,8 +259,7 @@ class KeystoneCase(unittest.TestCase):
                 for peer in self.peers:
                     peer.link.close()
                 self.vault.close()
-            report = self.prog.sanitizer_report()
-            self.assertIsNone(report, report)
+            self.prog.assert_no_sanitizer_reports()
         else:
             self.vault.close()
 

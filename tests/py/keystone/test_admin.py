@@ -3,7 +3,8 @@ import unittest
 from kspeers import (AID, B2D_LUA_RELOAD, B2M_LUA_RELOAD, B2P_LUA_RELOAD, CLIENT_KICKPLAYER_BY_GM, CM2B_GET_MAP_LIST,
                      CM2B_LUA_RELOAD, CM2B_REGISTER, D2B_LUA_RELOAD_RSP, KeystoneCase, M2B_LUA_RELOAD_RSP,
                      MSG_DO_MONITOR, P2B_LUA_RELOAD_RSP, TOKEN, gpid)
-from kswire import Link, Writer
+from clusterwire.body import Writer
+from kspeers import Link
 
 
 class AdminTest(KeystoneCase):
@@ -16,7 +17,7 @@ class AdminTest(KeystoneCase):
         self.sc.registered()
 
     def tool(self):
-        t = Link.connect(self.ports['cmd'])
+        t = Link.connect_to(self.ports['cmd'])
         self.addCleanup(t.close)
         return t
 
@@ -46,16 +47,16 @@ class AdminTest(KeystoneCase):
         idx = r.u32()
         t.send_op(CM2B_LUA_RELOAD, bytes([1, 1, 1, 1]))
         own = t.expect(lambda p: p.opcode == CM2B_LUA_RELOAD, 5, 'own answer')
-        self.assertEqual((own.packid, own.reader().u8()), (idx, 0))
-        self.assertEqual(self.sc.expect(B2M_LUA_RELOAD).packid, idx)
-        self.assertEqual(self.vault.link.expect(lambda p: p.opcode == B2D_LUA_RELOAD, 5).packid, idx)
-        self.assertEqual(self.gw.link.expect(lambda p: p.opcode == B2P_LUA_RELOAD, 5).packid, idx)
+        self.assertEqual((own.packet_id, own.reader().u8()), (idx, 0))
+        self.assertEqual(self.sc.expect(B2M_LUA_RELOAD).packet_id, idx)
+        self.assertEqual(self.vault.link.expect(lambda p: p.opcode == B2D_LUA_RELOAD, 5).packet_id, idx)
+        self.assertEqual(self.gw.link.expect(lambda p: p.opcode == B2P_LUA_RELOAD, 5).packet_id, idx)
         self.sc.send(M2B_LUA_RELOAD_RSP, b'\x00', packid=idx)
         self.vault.link.send_op(D2B_LUA_RELOAD_RSP, b'\x00', packid=idx)
         self.gw.link.send_op(P2B_LUA_RELOAD_RSP, b'\x00', packid=idx)
         for opcode in (M2B_LUA_RELOAD_RSP, D2B_LUA_RELOAD_RSP, P2B_LUA_RELOAD_RSP):
             got = t.expect(lambda p, o=opcode: p.opcode == o, 5, 'answer %d' % opcode)
-            self.assertEqual(got.packid, idx)
+            self.assertEqual(got.packet_id, idx)
 
     def test_map_list_kick_and_injected_message(self):
         t = self.tool()
@@ -71,28 +72,28 @@ class AdminTest(KeystoneCase):
         self.assertTrue(ok)
         t.send_op(CLIENT_KICKPLAYER_BY_GM, b'kick', uid=gpid(5))
         back = t.expect(lambda p: p.opcode == CLIENT_KICKPLAYER_BY_GM, 5)
-        self.assertEqual((back.uid, back.packid, back.body), (gpid(9), idx, b'kick'))
+        self.assertEqual((back.uid, back.packet_id, back.body), (gpid(9), idx, b'kick'))
         self.assertEqual(self.gw.link.expect(lambda p: p.opcode == CLIENT_KICKPLAYER_BY_GM, 5).uid, gpid(9))
         t.send_op(CLIENT_KICKPLAYER_BY_GM, b'kick', uid=gpid(6))
-        self.assertIsNone(t.recv(0.5), 'an unknown character gets no answer')
+        self.assertIsNone(t.recv_or_none(0.5), 'an unknown character gets no answer')
         # An injected message with a Lua opcode of 101-900 reaches the internal entry point as the tool's.
         t.send_op(0, b'', lua=150, uid=gpid(11))
         self.assertEqual(self.vault.event('internal'), 'internal %d false 150 %d' % (gpid(11), idx))
         # What the scripts answer with the tool's packet id goes to the tool, not to the gateway.
         self.vault.eval('local p = Packet(%d, 994, 4) p:writeInt(3) return external.b2cSendPacket(p)' % idx)
-        self.assertEqual(t.expect(lambda p: p.lua == 994, 5).packid, idx)
+        self.assertEqual(t.expect(lambda p: p.lua_opcode == 994, 5).packet_id, idx)
 
     def test_latency_probe_passes_every_tier_with_time_stamps(self):
         self.gw.link.send_op(MSG_DO_MONITOR, Writer().u64(1).bytes(), packid=2222)
         to_scene = self.sc.expect(MSG_DO_MONITOR)
         # keystone appends its U64 time stamp and the target's id (scene id, 0 for vault); the sending
         # socket then adds its own U64 send stamp.
-        self.assertEqual((to_scene.packid, to_scene.reader().u64(), to_scene.body[-9]), (2222, 1, 3))
+        self.assertEqual((to_scene.packet_id, to_scene.reader().u64(), to_scene.body[-9]), (2222, 1, 3))
         to_vault = self.vault.link.expect(lambda p: p.opcode == MSG_DO_MONITOR, 5)
-        self.assertEqual((to_vault.packid, to_vault.body[-9]), (2222, 0))
+        self.assertEqual((to_vault.packet_id, to_vault.body[-9]), (2222, 0))
         self.sc.send(MSG_DO_MONITOR, to_scene.body, packid=2222)
         back = self.gw.link.expect(lambda p: p.opcode == MSG_DO_MONITOR, 5)
-        self.assertEqual(back.packid, 2222)
+        self.assertEqual(back.packet_id, 2222)
         self.assertTrue(back.body.startswith(to_scene.body))
         self.assertGreater(len(back.body), len(to_scene.body))
 

@@ -77,14 +77,14 @@ class ExternalTest(KeystoneCase):
              'return J(r)', (True, 'false')),
             ('local p = Packet(0, 997, 8) return J(external.b2msSendPacket(p))', (True, 'true')),
         ])
-        got = self.vault.link.expect(lambda p: p.lua == 993, 5, 'b2d packet')
+        got = self.vault.link.expect(lambda p: p.lua_opcode == 993, 5, 'b2d packet')
         self.assertEqual((got.opcode, got.reader().i32()), (0, 5))
-        got = self.gw.link.expect(lambda p: p.lua == 994, 5, 'b2c packet')
-        self.assertEqual((got.opcode, got.packid, got.reader().i32()), (0, 1500, 6))
+        got = self.gw.link.expect(lambda p: p.lua_opcode == 994, 5, 'b2c packet')
+        self.assertEqual((got.opcode, got.packet_id, got.reader().i32()), (0, 1500, 6))
         got = self.sc.expect(6012)
-        self.assertEqual((got.lua, got.reader().i32()), (996, 7))
+        self.assertEqual((got.lua_opcode, got.reader().i32()), (996, 7))
         got = self.sc.expect(6011)
-        self.assertEqual(got.lua, 997)
+        self.assertEqual(got.lua_opcode, 997)
 
     def test_script_timer_fires_with_its_body_from_the_start(self):
         ok, key = self.vault.eval('local p = Packet(0, 995, 8) p:writeInt(42) return J(external.addEvent(p, 50, 2, 1))')
@@ -94,7 +94,7 @@ class ExternalTest(KeystoneCase):
         ok, key2 = self.vault.eval('local p = Packet(0, 998, 8) p:writeInt(1) return J(external.addEvent(p, 100, -1, 0))')
         ok, _ = self.vault.eval('external.delEvent(%s) return 1' % key2)
         self.assertTrue(ok)
-        self.assertIsNone(self.vault.link.recv(0.5))
+        self.assertIsNone(self.vault.link.recv_or_none(0.5))
 
 
 if __name__ == '__main__':

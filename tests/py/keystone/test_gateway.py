@@ -2,7 +2,8 @@ import unittest
 
 from kspeers import (AID, B2P_PLAYER_GAME_LOGIN, B2P_REGISTER_RSP, CM2B_REGISTER, M2B_CHARACTER_LOGIN_RSP, MSG_LOGOUT,
                      P2B_UPDATE_LOGOUT_SPAN, TOKEN, KeystoneCase, gpid)
-from kswire import Link, Writer
+from clusterwire.body import Writer
+from kspeers import Link
 
 GAME_TO_PK, PK_TO_GAME = 34, 35
 
@@ -19,7 +20,7 @@ class GatewayTest(KeystoneCase):
         self.assertEqual(again.registered(), (AID, 0, 9000))
         self.assertTrue(self.gw.link.closed(5), 'the old link is closed')
         self.vault.eval('local p = Packet(3000, 994, 4) p:writeInt(1) return external.b2cSendPacket(p)')
-        self.assertEqual(again.link.expect(lambda p: p.lua == 994, 5).packid, 3000)
+        self.assertEqual(again.link.expect(lambda p: p.lua_opcode == 994, 5).packet_id, 3000)
         self.assertIn('Proxy SELF Connecting.', self.prog.text())
 
     def test_line_check_and_leave_of_a_player_without_character(self):
@@ -40,7 +41,7 @@ class GatewayTest(KeystoneCase):
                                    'return J(external.sendGlbServerPacket(5, p), external.isJoinGlbPK(5))')
         self.assertEqual(text, 'true 1')
         got = pk.link.expect(lambda p: p.opcode == GAME_TO_PK, 5)
-        self.assertEqual((got.lua, got.reader().i32()), (1100, 8))
+        self.assertEqual((got.lua_opcode, got.reader().i32()), (1100, 8))
         # The world's own traffic is refused from a foreign gateway.
         pk.link.send_op(0, b'', lua=56, uid=gpid(40), packid=2600)
         pk.link.send_op(MSG_LOGOUT, Writer().boolean(True).boolean(False).bytes(), uid=gpid(40))
@@ -55,7 +56,7 @@ class GatewayTest(KeystoneCase):
         self.assertTrue(other.link.closed(5))
 
     def test_gateway_notices_reach_the_gateway_whatever_id_they_echo(self):
-        tool = Link.connect(self.ports['cmd'])
+        tool = Link.connect_to(self.ports['cmd'])
         self.addCleanup(tool.close)
         tool.send_op(CM2B_REGISTER, Writer().string(TOKEN).bytes())
         r = tool.expect(lambda p: p.opcode == CM2B_REGISTER, 5).reader()
@@ -69,8 +70,8 @@ class GatewayTest(KeystoneCase):
         self.assertEqual(text, 'true')
         sc.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(True).bytes(), uid=gpid(5), packid=1)
         got = self.gw.link.expect(lambda p: p.opcode == B2P_PLAYER_GAME_LOGIN, 5)
-        self.assertEqual((got.uid, got.packid), (gpid(50), 1))
-        self.assertIsNone(tool.recv(0.3))
+        self.assertEqual((got.uid, got.packet_id), (gpid(50), 1))
+        self.assertIsNone(tool.recv_or_none(0.3))
 
 
 if __name__ == '__main__':

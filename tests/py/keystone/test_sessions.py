@@ -5,7 +5,7 @@ from kspeers import (AID, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MA
                      B2M_RECONNECT, B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN, KeystoneCase,
                      M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP, M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP,
                      M2B_RECONNECT_RSP, M2B_REQUEST_SPACE, M2B_TRYLOGOUT, gpid)
-from kswire import Writer
+from clusterwire.body import Writer
 
 PID, CID = 21, 501
 GPID, GCID = gpid(PID), gpid(CID)
@@ -52,12 +52,12 @@ class SessionTest(KeystoneCase):
 
     def test_login_road_delivers_cached_packets_in_order_after_entry(self):
         self.login(cached=range(3))
-        got = [self.s3.link.expect(lambda p: p.lua == 4100, 5, 'cached packet') for _ in range(3)]
+        got = [self.s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'cached packet') for _ in range(3)]
         self.assertEqual([p.reader().i32() for p in got], [0, 1, 2])
-        self.assertEqual([(p.uid, p.saved) for p in got], [(GCID, GPID)] * 3)
+        self.assertEqual([(p.uid, p.uid_saved) for p in got], [(GCID, GPID)] * 3)
         # Online now: client traffic for the scene goes straight to scene 3.
         self.gw.client(PID, 4100, Writer().i32(9).bytes())
-        self.assertEqual(self.s3.link.expect(lambda p: p.lua == 4100, 5).reader().i32(), 9)
+        self.assertEqual(self.s3.link.expect(lambda p: p.lua_opcode == 4100, 5).reader().i32(), 9)
 
     def test_move_to_another_scene_server_carries_hand_over_bytes(self):
         self.login()
@@ -69,12 +69,12 @@ class SessionTest(KeystoneCase):
         self.assertTrue(self.prog.wait_text('runs neither the current nor the target space', 5))
         self.s3.send(M2B_REQUEST_SPACE, Writer().u32(8192).bytes(), uid=GCID, packid=2003)
         leave = self.s3.expect(B2M_MAP_LEAVE)
-        self.assertEqual((leave.uid, leave.packid, leave.reader().boolean()), (GCID, 2003, False))
+        self.assertEqual((leave.uid, leave.packet_id, leave.reader().boolean()), (GCID, 2003, False))
         self.s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
         self.assertEqual(self.vault.event('afterLeaveMap'), 'afterLeaveMap %d' % GPID)
         r = self.s4.expect(B2M_CHARACTER_LOGIN).reader()
         self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32()), (GCID, GPID, 'hero', False, 3))
-        self.assertEqual(r.body[r.pos:], b'abc')
+        self.assertEqual(r.rest(), b'abc')
         r = self.s4.expect(B2M_ENTER_MAP).reader()
         self.assertEqual((r.u32(), r.u32(), r.u32(), r.boolean()), (8192, 1002, 8192, False))
         self.s4.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID, packid=2003)
@@ -92,10 +92,10 @@ class SessionTest(KeystoneCase):
         self.assertEqual(text, '1')
         self.vault.eval('external.relogin(%d, %d, "10.1.2.3", 2005) return 1' % (GPID, CID))
         rc = self.s3.expect(B2M_RECONNECT)
-        self.assertEqual((rc.uid, rc.packid, rc.reader().string()), (GCID, 2005, '10.1.2.3'))
+        self.assertEqual((rc.uid, rc.packet_id, rc.reader().string()), (GCID, 2005, '10.1.2.3'))
         self.s3.send(M2B_RECONNECT_RSP, uid=GCID, packid=2005)
         self.assertEqual(self.vault.event('reconnect'), 'reconnect %d' % GPID)
-        got = self.gw.link.expect(lambda p: p.opcode == B2P_PLAYER_GAME_LOGIN and p.packid == 2005, 5)
+        got = self.gw.link.expect(lambda p: p.opcode == B2P_PLAYER_GAME_LOGIN and p.packet_id == 2005, 5)
         self.assertEqual(got.uid, GPID)
 
     def test_two_step_logout_and_a_late_answer_completes_it(self):
@@ -116,7 +116,7 @@ class SessionTest(KeystoneCase):
         self.s3.expect(B2M_TRYLOGOUT, 10)
         self.s3.send(M2B_TRYLOGOUT, Writer().boolean(True).bytes(), uid=GCID, packid=7002)
         out = self.s3.expect(B2M_LOGOUT)
-        self.assertEqual((out.uid, out.packid, out.reader().boolean()), (GCID, 7002, True))
+        self.assertEqual((out.uid, out.packet_id, out.reader().boolean()), (GCID, 7002, True))
         self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7002)
         self.assertEqual(self.vault.event('logout'), 'logout %d 7002 true' % GPID)
 

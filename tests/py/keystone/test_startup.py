@@ -2,7 +2,7 @@ import time
 import unittest
 
 from kspeers import AID, KeystoneCase, Vault, keystone_binary
-from kswire import Program
+from kspeers import KeystoneProgram as Program
 
 
 class StartupTest(KeystoneCase):
@@ -23,10 +23,10 @@ class StartupTest(KeystoneCase):
         for over, message in cases:
             with self.subTest(message=message, over=over):
                 prog = Program(keystone_binary(), self.settings(**over))
-                code = prog.wait_exit(30)
+                code = prog.wait(30)
                 self.assertNotEqual(code, 0)
                 self.assertIn(message, prog.text()[-4000:])
-                self.assertIsNone(prog.sanitizer_report())
+                prog.assert_no_sanitizer_reports()
 
 
 if __name__ == '__main__':

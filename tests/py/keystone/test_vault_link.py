@@ -2,7 +2,9 @@ import time
 import unittest
 
 from kspeers import K_EVAL, K_EVENT, KeystoneCase, Vault, B2D_REGISTER, gpid
-from kswire import Listener, Writer, free_port
+from clusterwire.body import Writer
+from clusterwire.proc import free_port
+from kspeers import Listener
 
 
 class VaultLinkTest(KeystoneCase):
@@ -43,14 +45,14 @@ class VaultLinkTest(KeystoneCase):
         ok, _ = self.vault.eval('return 1')
         self.assertTrue(ok)
         self.assertEqual(self.prog.text().count('initWorld'), 0)  # events go to vault, never twice
-        self.assertFalse(any(p.lua == K_EVENT and p.reader().string() == 'initWorld'
-                             for p in getattr(self.vault.link, 'skipped', [])))
+        self.assertFalse(any(p.lua_opcode == K_EVENT and p.reader().string() == 'initWorld'
+                             for p in self.vault.link.kept))
 
     def test_reconnect_exhausted_ends_the_process_with_failure(self):
         self.start(Reconnect={'Count': 3, 'TimeSpan': 200})
         self.vault.listener.close()
         self.vault.link.close()
-        code = self.prog.wait_exit(30)
+        code = self.prog.wait(30)
         self.assertNotEqual(code, 0)
         text = self.prog.text()
         self.assertIn('[B2D] ReConnect database error, put it to Clock task[DatabaseReconnect]', text)
@@ -70,10 +72,10 @@ class VaultLinkTest(KeystoneCase):
         self.vault.register()
         seen = []
         while True:
-            p = self.vault.link.recv(5)
+            p = self.vault.link.recv_or_none(5)
             if p is None:
                 break
-            if p.lua == 992:
+            if p.lua_opcode == 992:
                 seen.append(p.reader().i32())
         self.assertGreater(len(seen), 0, 'queued output reached the new link')
         self.assertEqual(seen, sorted(seen))
@@ -84,18 +86,18 @@ class VaultLinkTest(KeystoneCase):
         for pid in (1, 2):
             ok, text = self.vault.eval('return external.createPlayer(%d, %d) ~= false' % (gpid(pid), 100 + pid))
             self.assertEqual((ok, text), (True, 'true'))
-        self.prog.proc.send_signal(2)
+        self.prog.send_signal(2)
         events = []
         while True:
-            p = self.vault.link.recv(15)
+            p = self.vault.link.recv_or_none(15)
             if p is None:
                 break
-            if p.lua == K_EVENT:
+            if p.lua_opcode == K_EVENT:
                 events.append(p.reader().string())
         logouts = sorted(e for e in events if e.startswith('logout '))
         self.assertEqual(logouts, ['logout %d 0 false' % gpid(1), 'logout %d 0 false' % gpid(2)])
         self.assertEqual(events[-1], 'shutdownWorld')
-        self.assertEqual(self.prog.wait_exit(30), 0)
+        self.assertEqual(self.prog.wait(30), 0)
         text = self.prog.text()
         self.assertIn('On line player num=2', text)
         self.assertIn('Off line player num=0', text)
