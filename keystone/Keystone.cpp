@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -153,12 +155,16 @@ void Keystone::getGpkGroup2TerrainIdsInfo() {
         std::map<std::string, lua_bind::table> groups;
         Config.getMapTables(servers, groups);
         for (auto& entry : groups) {
-            const uint32_t group = static_cast<uint32_t>(std::stoul(entry.first));
+            char* end = nullptr;
+            const unsigned long group = strtoul(entry.first.c_str(), &end, 10);
+            if (end == entry.first.c_str() || *end != 0) continue;  // not a group id
             SL_INFO("Get Group:." << group);
             lua_bind::table ids = table_get<lua_bind::table>(entry.second, "terrain_ids");
-            const int endId = table_get<int>(ids, "2");
+            std::map<std::string, std::string> values;
+            Config.getMapStrings(ids, values);
+            const uint32_t endId = static_cast<uint32_t>(strtoul(values["2"].c_str(), nullptr, 10));
             SL_INFO("Get Terrain end_id:" << endId);
-            cross->setGroup2TerrainIds(group, static_cast<uint32_t>(endId));
+            cross->setGroup2TerrainIds(static_cast<uint32_t>(group), endId);
         }
     }
     SL_INFO("getGpkGroup2TerrainIdsInfo end.");

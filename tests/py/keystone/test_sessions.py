@@ -143,5 +143,28 @@ class SessionTest(KeystoneCase):
         self.assertEqual(text, 'false')
 
 
+
+class EntryRetryTest(KeystoneCase):
+    def test_an_entry_that_never_completes_is_given_up_after_its_retries(self):
+        self.start(Keystone={'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1})
+        gw = self.gateway()
+        gw.registered()
+        scene = self.scene(3, [(1001, 1001, 50)])
+        scene.registered()
+        ok, text = self.vault.eval(
+            'external.createPlayer(%d, %d) external.createSpace(1001, 0, false) local i = Packet(0, 0, 4) '
+            'i:writeInt(1) return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "x", 0))'
+            % (GPID, CID, GPID, GCID))
+        self.assertEqual(text, 'true')
+        scene.expect(B2M_ENTER_MAP)
+        gw.leave(PID, soft=False)
+        # Postponed once (10 s) while the entry is pending, then logged out locally.
+        self.assertEqual(self.vault.event('logout', timeout=30), 'logout %d 0 false' % GPID)
+        ok, text = self.vault.eval('return J(external.getCharacterByGpid(%d))' % GPID)
+        self.assertEqual(text, 'false')
+        ok, text = self.vault.eval('return J(external.getSpaceInfo(1))')
+        self.assertEqual(text, '0 1001 1 0 3 false', 'counted out of the target space')
+
+
 if __name__ == '__main__':
     unittest.main()

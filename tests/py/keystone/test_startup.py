@@ -31,3 +31,13 @@ class StartupTest(KeystoneCase):
 
 if __name__ == '__main__':
     unittest.main()
+
+
+class CrossServerStartupTest(KeystoneCase):
+    def test_pk_group_table_reads_the_shared_pkservers_shape(self):
+        self.start(HarborType=5, PKServers={7: {'terrain_ids': [1, 9], 'gameservers': [101, 102]},
+                                            8: {'terrain_ids': [10, 19], 'gameservers': [103]}})
+        ok, text = self.vault.eval('return J(external.getGlbGroupNum(), external.isNormalGameServer())')
+        self.assertEqual((ok, text), (True, '2 false'))
+        self.assertIn('Get Terrain end_id:9', self.prog.text())
+        self.assertIn('Get Terrain end_id:19', self.prog.text())
