@@ -35,8 +35,9 @@ if __name__ == '__main__':
 
 class CrossServerStartupTest(KeystoneCase):
     def test_pk_group_table_reads_the_shared_pkservers_shape(self):
-        self.start(HarborType=5, PKServers={7: {'terrain_ids': [1, 9], 'gameservers': [101, 102]},
-                                            8: {'terrain_ids': [10, 19], 'gameservers': [103]}})
+        server = {'domain': 'game101.local', 'ip': '127.0.0.1', 'port': 8001, 'aid': 101}
+        self.start(HarborType=5, PKServers={7: {'terrain_ids': [1, 9], 'gameservers': [server]},
+                                            8: {'terrain_ids': [10, 19], 'gameservers': [dict(server, aid=102)]}})
         ok, text = self.vault.eval('return J(external.getGlbGroupNum(), external.isNormalGameServer())')
         self.assertEqual((ok, text), (True, '2 false'))
         self.assertIn('Get Terrain end_id:9', self.prog.text())
