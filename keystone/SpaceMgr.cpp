@@ -31,7 +31,9 @@ SpaceMgr* SpaceMgr::getInstance() {
     return instance;
 }
 
-SpaceMgr::SpaceMgr() : m_vecSpaces(SPACE_TABLE_INITIAL, nullptr), m_vecPlayerNums(TERRAIN_COUNTER_SLOTS, 0) {}
+SpaceMgr::SpaceMgr() : m_vecSpaces(SPACE_TABLE_INITIAL, nullptr), m_vecPlayerNums(TERRAIN_COUNTER_SLOTS, 0) {
+    for (uint32_t id = SPACE_INSTANCE_REUSE_FIRST + 1; id < SPACE_TABLE_INITIAL; ++id) m_freeReuseIds.insert(id);
+}
 
 SpaceMgr::~SpaceMgr() { OnAppExit(); }
 
@@ -165,7 +167,7 @@ uint32_t SpaceMgr::_newSpaceId(bool isInstanceMap) {
         IF_NOT(false) {}
     }
     const size_t n = m_vecSpaces.size();
-    if (n < SPACE_TABLE_REUSE_AT || m_freeReuseSlots == 0) {
+    if (n < SPACE_TABLE_REUSE_AT) {
         m_vecSpaces.push_back(nullptr);
         return static_cast<uint32_t>(n);
     }
@@ -173,13 +175,14 @@ uint32_t SpaceMgr::_newSpaceId(bool isInstanceMap) {
         SL_INFO("reset last_reuse_id, next_id=" << n);
         m_last_reuse_id = SPACE_INSTANCE_REUSE_FIRST;
     }
-    while (++m_last_reuse_id < n) {
-        if (m_vecSpaces[m_last_reuse_id] == nullptr) {
-            --m_freeReuseSlots;
-            return static_cast<uint32_t>(m_last_reuse_id);
-        }
+    // The first free id after the cursor, in rising order; none left before the end: start over and grow.
+    auto it = m_freeReuseIds.upper_bound(static_cast<uint32_t>(m_last_reuse_id));
+    if (it != m_freeReuseIds.end() && *it < n) {
+        const uint32_t id = *it;
+        m_freeReuseIds.erase(it);
+        m_last_reuse_id = id;
+        return id;
     }
-    // The free slots lie behind the cursor: the next scan starts over from the beginning.
     m_last_reuse_id = 0;
     m_vecSpaces.push_back(nullptr);
     return static_cast<uint32_t>(n);
@@ -211,7 +214,7 @@ void SpaceMgr::DelScene(Space*& space) {
     const uint32_t id = space->m_spaceId;
     m_vecSpaces[id] = nullptr;
     if (id <= SPACE_LINE_ID_MAX && id < m_firstFreeLineHint) m_firstFreeLineHint = id;
-    if (id > SPACE_INSTANCE_REUSE_FIRST) ++m_freeReuseSlots;
+    if (id > SPACE_INSTANCE_REUSE_FIRST) m_freeReuseIds.insert(id);
     SL_STAT("Object(Space) DelScene vecSpacesSize=" << m_vecSpaces.size() << " lineId=" << space->m_lineId
                                                     << " mapId=" << space->m_mapId << " terrainId=" << space->m_terrainId);
     auto mit = m_mapSpaces.find(space->m_mapId);

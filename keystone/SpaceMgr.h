@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -45,7 +47,8 @@ public:
 
 typedef std::map<uint32_t, Space*> LineSpaces;
 typedef std::unordered_map<uint32_t, LineSpaces*> MapSpaceList;
-typedef std::vector<Space*> VecSpace;
+// A deque: growing by one slot never moves the table (no reallocation spike on a placement).
+typedef std::deque<Space*> VecSpace;
 
 class SpaceMgr {
 public:
@@ -79,9 +82,9 @@ private:
     size_t m_last_reuse_id = 0;
     // Lowest line id that may be free (every id below it is taken): keeps the line scan short.
     uint32_t m_firstFreeLineHint = 1;
-    // Free slots among the reusable instance ids (1001 up to the table end; 1001-8191 start free): no scan
-    // when there are none.
-    size_t m_freeReuseSlots = SPACE_TABLE_INITIAL - 1 - SPACE_INSTANCE_REUSE_FIRST;
+    // The free reusable instance ids (1001 up to the table end; 1001-8191 start free), so the reuse scan
+    // finds the next free id after its cursor without walking the taken ones.
+    std::set<uint32_t> m_freeReuseIds;
 };
 
 #define sSpaceMgr SpaceMgr::getInstance()
