@@ -1,8 +1,10 @@
 import time
 import unittest
 
-from kspeers import AID, KeystoneCase, Vault, keystone_binary
-from kspeers import KeystoneProgram as Program
+from clusterwire.body import Writer
+from kspeers import AID, KeystoneCase, KeystoneProgram as Program, Link, Vault, keystone_binary
+
+CLIENT_IP_LIMIT = 8
 
 
 class StartupTest(KeystoneCase):
@@ -31,6 +33,33 @@ class StartupTest(KeystoneCase):
 
 if __name__ == '__main__':
     unittest.main()
+
+
+class ListenerTest(KeystoneCase):
+    def test_listeners_admit_only_their_allow_lists(self):
+        self.start(Keystone={'ProxyAllowIPs': '10.9.9.9', 'MapAllowIPs': '127.0.0.1', 'CommanderAllowIPs': '*'})
+        refused = Link.connect_to(self.ports['proxy'])
+        self.addCleanup(refused.close)
+        limit = refused.expect(lambda p: p.opcode == CLIENT_IP_LIMIT, 5, 'CLIENT_IP_LIMIT')
+        self.assertEqual(limit.reader().string(), '127.0.0.1')
+        self.assertTrue(refused.closed(5))
+        self.assertIn('is not allow! close this fd!', self.prog.text())
+        scene = self.scene(3, [(1001, 1001, 10)])
+        self.assertEqual(scene.registered(), 0)
+
+    def test_scene_server_ids_outside_the_counters_are_refused(self):
+        self.start()
+        for sid in (0, 128, 65535):
+            with self.subTest(sid=sid):
+                scene = self.scene(sid, [(1001, 1001, 10)])
+                self.assertIsNone(scene.link.recv_or_none(0.5), 'no answer')
+        self.assertEqual(self.prog.text().count('Terrain register refused, id='), 3)
+        # A count that does not fit the body is refused before anything is read.
+        bad = Link.connect_to(self.ports['map'])
+        self.addCleanup(bad.close)
+        bad.send_op(4001, Writer().boolean(True).u16(4).u32(1000000).bytes())
+        self.assertIsNone(bad.recv_or_none(0.5))
+        self.assertTrue(self.prog.wait_text('does not fit the body', 5))
 
 
 class CrossServerStartupTest(KeystoneCase):
