@@ -460,6 +460,7 @@ int LuaEngine::callEntry(int handle, const char* name, int nargs, int nresults) 
         return -1;
     }
     assert(nargs >= 0 && nresults >= 0 && lua_gettop(L) >= nargs);
+    CRunningLuaState running(L);
     return lua_bind::call_pushed(L, handle, name, nargs, nresults) ? 0 : -1;
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "lua/lua_cjson.h"
 #include "util/JsonString.h"
 #include "util/LogService.h"
 
@@ -174,14 +175,14 @@ void regPacket(lua_State* L) {
 // raise there, where a pcall inside it or the resume's own answer catches them.
 
 thread_local CPacketLuaStateHolder* t_holders = nullptr;
+// The state that runs scripts on this thread, as far as CRunningLuaState guards tell; null outside them.
+thread_local lua_State* t_running = nullptr;
 
 // Calls the function below `nargs` arguments with co holding the caller's bindings; answers the status of
 // the protected call (the results, or the error value, are on the stack).
 int callWithBindingsIn(lua_State* L, lua_State* co, int nargs) {
-    moveBufferBindings(L, co);
-    const int status = lua_pcall(L, nargs, LUA_MULTRET, 0);
-    moveBufferBindings(co, L);
-    return status;
+    CRunningLuaState running(L, co);
+    return lua_pcall(L, nargs, LUA_MULTRET, 0);
 }
 
 // coroutine.resume(co, ...): upvalue 1 is the library's own resume.
@@ -193,6 +194,7 @@ int resume_with_bindings(lua_State* L) {
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
     if (t_holders == nullptr) {
+        CRunningLuaState running(L, co);  // nothing to move, but natives of co may call entry points
         lua_call(L, nargs, LUA_MULTRET);
         return lua_gettop(L);
     }
@@ -233,6 +235,23 @@ int wrap_with_bindings(lua_State* L) {
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_pushcclosure(L, wrapped_resume, 2, "wrap", "coroutine");
     return 1;
+}
+
+// Pushes the shared result object of Packet.readCString in L (the method's second upvalue, see regPacket);
+// nil when the state has none.
+void pushSharedCStringView(lua_State* L) {
+    luaL_checkstack(L, 3, "LentPacket");
+    lua_pushlightuserdata(L, class_name<Packet>::registry_key());
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (lua_istable(L, -1)) {
+        lua_pushliteral(L, "readCString");
+        lua_rawget(L, -2);
+    } else {
+        lua_pushnil(L);
+    }
+    lua_remove(L, -2);
+    if (!lua_iscfunction(L, -1) || lua_getupvalue(L, -1, 2) == nullptr) lua_pushnil(L);
+    lua_remove(L, -2);
 }
 
 // Replaces coroutine.resume and coroutine.wrap (when the library is open) by the binding-aware versions.
@@ -287,17 +306,54 @@ void moveBufferBindings(lua_State* from, lua_State* to) {
     }
 }
 
+CRunningLuaState::CRunningLuaState(lua_State* L) : CRunningLuaState(t_running, L) {}
+
+CRunningLuaState::CRunningLuaState(lua_State* from, lua_State* L)
+    : m_pFrom(from), m_pTo(L), m_pPrevRunning(t_running) {
+    if (m_pFrom != nullptr && m_pFrom != m_pTo) moveBufferBindings(m_pFrom, m_pTo);
+    t_running = m_pTo;
+}
+
+CRunningLuaState::~CRunningLuaState() {
+    if (m_pFrom != nullptr && m_pFrom != m_pTo) moveBufferBindings(m_pTo, m_pFrom);
+    t_running = m_pPrevRunning;
+}
+
 LentPacket::LentPacket(lua_State* L, Packet* pkg)
-    : m_L(L), m_pPkg(pkg), m_hold(pkg, L), m_ref(LUA_NOREF), m_pRecord(nullptr) {}
+    : m_L(L),
+      m_pPkg(pkg),
+      m_hold(pkg, L),
+      m_ref(LUA_NOREF),
+      m_pRecord(nullptr),
+      m_viewRef(LUA_NOREF),
+      m_pView(nullptr) {}
 
 LentPacket::~LentPacket() {
     if (m_pRecord == nullptr) return;
     // Every use of the object from now on is refused by the binding's object check.
     m_pRecord->m_p = nullptr;
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_ref);
+    if (m_pView != nullptr) {
+        // A view of the packet's bytes kept by the script would read them after the packet is gone.
+        const uintptr_t at = reinterpret_cast<uintptr_t>(m_pView->str);
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(m_pPkg->contents());
+        if (at >= begin && at < begin + m_pPkg->contentSize() && !boundElsewhere()) {
+            m_pView->str = nullptr;
+            m_pView->len = 0;
+        }
+        luaL_unref(m_L, LUA_REGISTRYINDEX, m_viewRef);
+    }
+}
+
+bool LentPacket::boundElsewhere() const {
+    for (const CPacketLuaStateHolder* h = t_holders; h != nullptr; h = h->m_pNextHolder) {
+        if (h != &m_hold && h->m_pPkg == m_pPkg) return true;
+    }
+    return false;
 }
 
 void LentPacket::push() {
+    if (m_L == nullptr) return;
     if (m_pPkg == nullptr) {
         luaL_checkstack(m_L, 1, "LentPacket");
         lua_pushnil(m_L);
@@ -313,6 +369,13 @@ void LentPacket::push() {
     lua_pushvalue(m_L, -1);
     m_ref = luaL_ref(m_L, LUA_REGISTRYINDEX);
     m_pRecord = static_cast<lua_bind::user*>(lua_touserdata(m_L, -1));
+    pushSharedCStringView(m_L);
+    m_pView = lua_tojsonstring(m_L, -1);
+    if (m_pView != nullptr) {
+        m_viewRef = luaL_ref(m_L, LUA_REGISTRYINDEX);
+    } else {
+        lua_pop(m_L, 1);
+    }
 }
 
 void regPacketClasses(lua_State* L) {

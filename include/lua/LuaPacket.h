@@ -13,6 +13,8 @@
 #include "net/FastPacket.h"
 #include "net/Packet.h"
 
+struct JsonString;
+
 LUA_BIND_TYPE_NAME(Packet, "6Packet");
 LUA_BIND_TYPE_NAME(FastPacket, "10FastPacket");
 
@@ -68,31 +70,60 @@ private:
     CPacketLuaStateHolder* m_pPrevHolder;
     CPacketLuaStateHolder* m_pNextHolder;
     friend void moveBufferBindings(lua_State* from, lua_State* to);
+    friend class LentPacket;
 };
 #define PACKET_LUA_STATE_HOLDER(L, pkg) CPacketLuaStateHolder _packetLuaStateHolder((pkg), (L))
 
 // Rebinds every buffer bound to `from` by a live holder of this thread to `to`.
 void moveBufferBindings(lua_State* from, lua_State* to);
 
+// Makes L the state that runs scripts on this thread while the guard lives: the buffers bound to the state
+// that ran until now (none outside every call) move to L and back when the guard ends. The coroutine
+// functions take it for the coroutine they resume, LuaEngine::callEntry for its state: an entry point that a
+// native of a running coroutine calls then raises its failures in its own call, never in the suspended
+// coroutine (whose run the error would tear). Lives on the stack of the state's thread.
+class CRunningLuaState {
+public:
+    explicit CRunningLuaState(lua_State* L);
+    // The same with the state that runs until now named (the resumer of a coroutine).
+    CRunningLuaState(lua_State* from, lua_State* L);
+    ~CRunningLuaState();
+    CRunningLuaState(const CRunningLuaState&) = delete;
+    CRunningLuaState& operator=(const CRunningLuaState&) = delete;
+
+private:
+    lua_State* m_pFrom;
+    lua_State* m_pTo;
+    lua_State* m_pPrevRunning;
+};
+
 // Lends a packet to scripts for one call on L: binds it to L (as CPacketLuaStateHolder) and pushes, on
 // request, one borrowed Packet object for it. When the holder ends, that object refers to no packet any more
-// (a script that kept it gets the "no class" script error on every use) and the previous binding is back.
+// (a script that kept it gets the "no class" script error on every use), the shared result of readCString
+// is emptied when it views the packet's bytes (unless an enclosing holder still binds the packet), and the
+// previous binding is back.
 // The caller keeps its packet reference throughout. Requires: L stays open while the holder lives; the
 // holder lives on the state's thread.
 class LentPacket {
 public:
     LentPacket(lua_State* L, Packet* pkg);
     ~LentPacket();
-    // Pushes the script object of the lending (always the same object); nil for a null packet.
+    // Pushes the script object of the lending (always the same object); nil for a null packet; nothing
+    // without a state (L null: an engine without one, whose callEntry then answers -1 and reads nothing).
     void push();
 
     LentPacket(const LentPacket&) = delete;
     LentPacket& operator=(const LentPacket&) = delete;
 
 private:
+    // True when another live holder of this thread binds the packet (an enclosing lending of it).
+    bool boundElsewhere() const;
+
     lua_State* m_L;
     Packet* m_pPkg;
     CPacketLuaStateHolder m_hold;
     int m_ref;                  // registry reference keeping the object alive; LUA_NOREF until pushed
     lua_bind::user* m_pRecord;  // the object's record, cleared when the lending ends
+    int m_viewRef;              // registry reference keeping readCString's shared result alive
+    JsonString* m_pView;        // that result, null when the state has none
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -189,17 +190,23 @@ TEST_F(NetStaticReport, DisabledCountsNothing) {
 
 TEST_F(NetStaticReport, CountsFromManyThreadsWhileReporting) {
     constexpr int kThreads = 4, kPackets = 20000;
+    // Totals show only when they changed since the previous report, so each thread holds its last packet
+    // back until the reports during the run are done: the final report then always has the totals.
+    std::atomic<bool> reportsDone{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([this, t] {
+        threads.emplace_back([this, t, &reportsDone] {
             std::vector<uint8_t> b = packetBytes(static_cast<uint16_t>(t + 1), 0, 64);
             for (int i = 0; i < kPackets; ++i) {
+                if (i == kPackets - 1)
+                    while (!reportsDone.load()) std::this_thread::yield();
                 m_stat.OnRcvMsg(b.data(), 64, true);
                 m_stat.OnSendMsg(nullptr, b.data(), 64, true, 1);
                 m_stat.OnHandleMsg(b.data(), 64, true, 1);
             }
         });
     for (int i = 0; i < 20; ++i) report(1);
+    reportsDone = true;
     for (std::thread& th : threads) th.join();
     std::vector<std::string> lines = report(1);
     const std::string total = std::to_string(kThreads * kPackets);

@@ -326,6 +326,65 @@ TEST_F(LuaEngineTest, CallEntryRunsUnderTheEngineHandler) {
     EXPECT_EQ(engine.callEntry(-1, "c_clientIndex", 0, 0), -1);
 }
 
+// A native that calls an entry point with a packet of its own, as a program's re-entrant native does.
+TestEngine* g_reentryEngine = nullptr;
+int reenter(lua_State* L) {
+    lua_State* S = g_reentryEngine->getLuaState();
+    Packet* q = new Packet(2, 0, 6100, 0);
+    int rc = 0;
+    {
+        LentPacket lent(S, q);
+        lent.push();
+        rc = g_reentryEngine->callEntry(g_reentryEngine->clientHandle(), "c_clientIndex", 1, 0);
+    }
+    q->decRef();
+    lua_pushinteger(L, rc);
+    return 1;
+}
+
+// An entry point called by a native of a running coroutine: a failure of a lent packet inside it (here the
+// outer call's packet, kept by the script) ends that entry call with its report; the coroutine that called
+// the native goes on and its packets raise in it again afterwards.
+TEST_F(LuaEngineTest, EntryCalledFromACoroutineFailsInItsOwnCall) {
+    TestEngine engine("gameserver");
+    start(engine);
+    g_reentryEngine = &engine;
+    lua_State* S = engine.getLuaState();
+    lua_register(S, reenter, "reenter");
+    exec(S, R"(
+        OUTER, INNER_OP, R1, R2, R3 = nil
+        function c_timerIndex(p)
+            p:setOpt(true, false)
+            OUTER = p
+            local body = function()
+                local rc = reenter()
+                coroutine.yield(rc)
+                local ok, err = pcall(OUTER.writeFloat10, OUTER, -2)
+                return ok, err
+            end
+            local co = coroutine.create(body)
+            R1 = { coroutine.resume(co) }
+            R2 = { coroutine.resume(co) }
+            R3 = { pcall(coroutine.wrap(body)) }
+        end
+        function c_clientIndex(q) INNER_OP = q:getOpcode(); OUTER:writeFloat10(-1) end)");
+    ASSERT_EQ(engine.reg_luaInteface(), 0);
+    Packet* p = new Packet(1, 0, 6000, 0);
+    EXPECT_EQ(engine.call_timer_callback(p), 0);
+    EXPECT_EQ(p->GetLuaState(), nullptr);
+    p->decRef();
+    EXPECT_EQ(eval(S, "INNER_OP"), "6100");
+    // The nested call failed (-1) and the coroutine yielded that answer.
+    EXPECT_EQ(eval(S, "tostring(R1[1]) .. '|' .. tostring(R1[2])"), "true|-1");
+    const std::string r2 = eval(S, "tostring(R2[1]) .. '|' .. tostring(R2[2]) .. '|' .. tostring(R2[3])");
+    EXPECT_EQ(r2.rfind("true|false|", 0), 0u) << r2;
+    EXPECT_NE(r2.find("writeFloat10 error,luaopCode:6000"), std::string::npos) << r2;
+    EXPECT_EQ(eval(S, "tostring(R3[1]) .. '|' .. tostring(R3[2])"), "true|-1");
+    const std::string log = error_log();
+    EXPECT_NE(log.find("writeFloat10 error,luaopCode:6000"), std::string::npos);
+    EXPECT_NE(log.find("c_clientIndex"), std::string::npos);
+}
+
 // Without a state (never made, or closed) loads, reloads and entry calls answer errors and touch nothing.
 TEST_F(LuaEngineTest, NoStateAnswersErrors) {
     TestEngine engine("gameserver");
@@ -343,6 +402,13 @@ TEST_F(LuaEngineTest, NoStateAnswersErrors) {
         Packet* p = new Packet(1, 0, 5004, 0);
         EXPECT_EQ(engine.call_timer_callback(p), 0);
         EXPECT_EQ(p->GetLuaState(), nullptr);
+        {
+            // A program's entry call, written as callEntry's contract shows it.
+            LentPacket lent(engine.getLuaState(), p);
+            lent.push();
+            EXPECT_EQ(engine.callEntry(engine.clientHandle(), "c_clientIndex", 1, 0), -1);
+        }
+        EXPECT_EQ(p->getRefCounts(), 1u);
         p->decRef();
         engine.forceGC();
         EXPECT_EQ(engine.getLuaMemorySizeBytes(), 0);

@@ -1,8 +1,12 @@
 // Packet and FastPacket script classes: ownership and hand-over counted with the live-packet counter, the
 // shared marker object, method sets, byte-exact writes, shared read results and the state binding.
+#include <atomic>
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "PB_Lua/PB_Lua.h"
 #include "ScriptHostFixture.h"
 
 namespace {
@@ -281,6 +285,57 @@ TEST_F(LuaPacket, LentObjectIsRefusedAfterTheLending) {
     lua_pop(L, 1);
 }
 
+// readCString answers a view of the lent packet's bytes. Kept by the script past the lending it is empty for
+// every reader of views, never the freed bytes; a view of another packet stays as it was.
+TEST_F(LuaPacket, KeptCStringViewOfALentPacketIsEmptiedAfterTheLending) {
+    luaopen_pb(L);
+    lua_settop(L, 0);
+    const std::string emptyText = text("return pb.bin2txt(0, '')");
+    const struct {
+        const char* read;
+        const char* after;  // the view's bytes after the lending
+    } cases[] = {
+        {"kept = lp:readCString()", ""},
+        {"lp:readCString(); own = Packet(1, 2, 0); own:writeString('mine'); kept = own:readCString()",
+         "mine"},
+    };
+    for (const auto& c : cases) {
+        Packet* p = new Packet(1, 0, 4100, 0);
+        p->writeString(std::string(200, 'x').c_str());
+        {
+            LentPacket lent(L, p);
+            lent.push();
+            lua_setglobal(L, "lp");
+            ASSERT_EQ(run(c.read), "") << c.read;
+        }
+        p->decRef();
+        const std::string bytes = c.after;
+        EXPECT_EQ(number("return kept:len()"), bytes.size()) << c.read;
+        EXPECT_EQ(number("return kept:byte(0)"), bytes.empty() ? 0 : bytes[0]) << c.read;
+        EXPECT_EQ(text("return external.jsonToString(kept) or ''"), bytes) << c.read;
+        if (bytes.empty()) EXPECT_EQ(text("return pb.bin2txt(0, kept)"), emptyText) << c.read;
+        ASSERT_EQ(run("kept, own = nil"), "");
+    }
+    // A nested lending of the packet (a native passing it on to another entry point) leaves the view to the
+    // enclosing lending.
+    Packet* p = new Packet(1, 0, 4100, 0);
+    p->writeString(std::string(200, 'x').c_str());
+    {
+        LentPacket outer(L, p);
+        outer.push();
+        lua_setglobal(L, "lp");
+        ASSERT_EQ(run("kept = lp:readCString()"), "");
+        {
+            LentPacket inner(L, p);
+            inner.push();
+            lua_pop(L, 1);
+        }
+        EXPECT_EQ(number("return kept:len()"), 200);
+    }
+    EXPECT_EQ(number("return kept:len()"), 0);
+    p->decRef();
+}
+
 // What a program's own native does with a packet argument: a buffer operation that fails while bound.
 int programWrite(lua_State* L) {
     lua_bind::lua2object<Packet>(L, 1)->writeFloat10(static_cast<float>(lua_tonumber(L, 2)));
@@ -354,6 +409,56 @@ TEST_F(LuaPacket, ProgramNativesInACoroutineRaiseThere) {
               std::string::npos);
     EXPECT_NE(run("coroutine.resume(nil)").find("bad argument #1 to 'resume' (coroutine expected)"),
               std::string::npos);
+}
+
+// One state per worker thread, as the storage workers run them: lendings and coroutine hand-overs of one
+// thread never touch the packets bound on another, so every failure raises in its own coroutine and every
+// binding ends where it began.
+TEST(LuaPacketThreads, LendingsOfEachThreadStayOnIt) {
+    const int kThreads = 4;
+    std::vector<std::string> faults(kThreads);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([i, &faults, &ready] {
+            lua_State* S = luaL_newstate();
+            luaL_openlibs(S);
+            regPacketClasses(S);
+            // All threads lend at the same time.
+            for (ready.fetch_add(1); ready.load() < kThreads;) std::this_thread::yield();
+            const std::string opcode = "luaopCode:" + std::to_string(4100 + i);
+            for (int n = 0; n < 200 && faults[i].empty(); ++n) {
+                Packet* p = new Packet(1, 0, static_cast<uint16_t>(4100 + i), 0);
+                {
+                    LentPacket lent(S, p);
+                    lent.push();
+                    lua_setglobal(S, "lp");
+                    const int rc = luaL_dostring(S, R"(
+                        lp:setOpt(true, false)
+                        local co = coroutine.create(function()
+                            local ok, err = pcall(lp.writeFloat10, lp, -1)
+                            coroutine.yield(err)
+                            lp:writeFloat10(-2)
+                        end)
+                        local _, inner = coroutine.resume(co)
+                        local ok, outer = coroutine.resume(co)
+                        return tostring(inner) .. '|' .. tostring(ok) .. '|' .. tostring(outer))");
+                    const std::string got = rc == 0 ? lua_tostring(S, -1) : "(error)";
+                    lua_settop(S, 0);
+                    const size_t first = got.find(opcode);
+                    if (first == std::string::npos || got.find("|false|") == std::string::npos ||
+                        got.find(opcode, first + 1) == std::string::npos || p->GetLuaState() != S) {
+                        faults[i] = got;
+                    }
+                }
+                if (p->GetLuaState() != nullptr) faults[i] = "binding left after the lending";
+                p->decRef();
+            }
+            lua_close(S);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(faults, std::vector<std::string>(kThreads));
 }
 
 }  // namespace

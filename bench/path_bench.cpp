@@ -1,0 +1,331 @@
+// Grid path search: random start/end pairs on generated maps (open field, 20% and 40% random obstacles with
+// mixed walk levels, a maze, rooms with doors) at 128 x 128 and at the largest size the loader accepts
+// (511 x 511). The library's search runs against the same greedy search written plainly here (a binary heap
+// over the estimate buckets, nodes allocated and cleared per query, same step rule, estimate, expansion limit
+// and early success); every pair must give the same chain before timing. After the runs the queries per
+// second and their ratio are printed (goal >= 3x), with the share of pairs found and, for information, the
+// mean path cost of the greedy search against an optimal A* on the same pairs.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <queue>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "MapSpec.h"
+#include "aoi/aoi_path.h"
+#include "aoi/aoi_scene_data.h"
+#include "bench_rates.h"
+#include "util/LogService.h"
+
+namespace {
+
+typedef std::vector<aoi_cell_pos> Cells;
+
+// ---- the plain search
+// ---------------------------------------------------------------------------------------
+struct PlainNode {
+    uint32_t parent = 0;
+    uint32_t g = 0;
+    int status = 0;  // 0 untouched, 1 open, 2 closed
+};
+
+int estimate(int x, int y, int ex, int ey) {
+    const int dx = std::abs(x - ex), dy = std::abs(y - ey);
+    return 2 * std::min(dx, dy) + 5 * std::max(dx, dy);
+}
+
+bool plainSearch(const aoi_scene_data& map, aoi_cell_pos s, aoi_cell_pos e, float r, bool enable,
+                 Cells& cells, int* expansions = nullptr) {
+    cells.clear();
+    const int w = int(map.getMapWidth()), h = int(map.getMapHeight());
+    auto level = [&](int x, int y) { return map.get_shield_level(int64_t(x), int64_t(y)); };
+    if (level(e.m_cell_x, e.m_cell_y) == 0 && level(s.m_cell_x, s.m_cell_y) != 0) return false;
+    const int ir = r > 0 ? int(r) : 0;
+    std::vector<PlainNode> nodes(size_t(w) * size_t(h));
+    std::vector<std::vector<uint32_t>> buckets(OPEN_LIST_BUCKETS);
+    std::priority_queue<int, std::vector<int>, std::greater<int>> heap;  // estimates whose bucket has entries
+    auto push = [&](uint32_t idx) {
+        nodes[idx].status = 1;
+        const int hh = estimate(int(idx % uint32_t(w)), int(idx / uint32_t(w)), e.m_cell_x, e.m_cell_y);
+        std::vector<uint32_t>& b = buckets[size_t(hh)];
+        if (b.empty()) heap.push(hh);
+        // The first costlier entry makes room at the back; the new one takes its place.
+        for (size_t i = 0; i < b.size(); ++i) {
+            if (nodes[b[i]].g > nodes[idx].g) {
+                const uint32_t moved = b[i];
+                b[i] = idx;
+                b.push_back(moved);
+                return;
+            }
+        }
+        b.push_back(idx);
+    };
+    const uint32_t start = uint32_t(s.m_cell_x + s.m_cell_y * w), end = uint32_t(e.m_cell_x + e.m_cell_y * w);
+    nodes[start].parent = start;
+    push(start);
+    static const int steps[8][2] = {{-1, 1}, {0, 1}, {1, 1}, {-1, 0}, {1, 0}, {-1, -1}, {0, -1}, {1, -1}};
+    int found = -1, counter = 0;
+    while (!heap.empty()) {
+        std::vector<uint32_t>& b = buckets[size_t(heap.top())];
+        if (b.empty()) {
+            heap.pop();
+            continue;
+        }
+        if (++counter > PATH_SEARCH_LIMIT) break;
+        const uint32_t cur = b.back();
+        b.pop_back();
+        if (nodes[cur].status != 1) continue;
+        nodes[cur].status = 2;
+        const int cx = int(cur % uint32_t(w)), cy = int(cur / uint32_t(w));
+        const bool near = std::abs(cx - e.m_cell_x) <= ir && std::abs(cy - e.m_cell_y) <= ir;
+        if (cur == end || (cur != start && near)) {
+            found = int(cur);
+            break;
+        }
+        for (const auto& st : steps) {
+            const int nx = cx + st[0], ny = cy + st[1];
+            if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+            const uint32_t n = uint32_t(nx + ny * w);
+            if (nodes[n].status == 2 ||
+                !aoi_scene_data::cell_is_passable(level(nx, ny), level(cx, cy), enable))
+                continue;
+            const uint32_t g = nodes[cur].g + (st[0] == 0 || st[1] == 0 ? 5 : 7);
+            if (nodes[n].status == 0 || g < nodes[n].g) {
+                nodes[n].parent = cur;
+                nodes[n].g = g;
+                push(n);
+            }
+        }
+    }
+    if (expansions) *expansions = counter;
+    if (found < 0) return false;
+    int pdx = 9999, pdy = 9999;
+    for (uint32_t cur = uint32_t(found);;) {
+        const uint32_t p = nodes[cur].parent;
+        const int dx = int(p % uint32_t(w)) - int(cur % uint32_t(w)),
+                  dy = int(p / uint32_t(w)) - int(cur / uint32_t(w));
+        if (dx != pdx || dy != pdy) {
+            cells.push_back({uint16_t(cur % uint32_t(w)), uint16_t(cur / uint32_t(w))});
+            pdx = dx;
+            pdy = dy;
+        }
+        if (p == cur) break;
+        cur = p;
+    }
+    cells.push_back(s);
+    return true;
+}
+
+// Optimal cost (5 straight, 7 diagonal) under the same step rule, or -1.
+long optimalCost(const aoi_scene_data& map, aoi_cell_pos s, aoi_cell_pos e) {
+    const int w = int(map.getMapWidth()), h = int(map.getMapHeight());
+    std::vector<long> g(size_t(w) * size_t(h), -1);
+    std::vector<char> closed(g.size(), 0);
+    typedef std::pair<long, uint32_t> Entry;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> open;
+    const uint32_t start = uint32_t(s.m_cell_x + s.m_cell_y * w), end = uint32_t(e.m_cell_x + e.m_cell_y * w);
+    g[start] = 0;
+    open.push({estimate(s.m_cell_x, s.m_cell_y, e.m_cell_x, e.m_cell_y), start});
+    while (!open.empty()) {
+        const uint32_t cur = open.top().second;
+        open.pop();
+        if (closed[cur]) continue;
+        closed[cur] = 1;
+        if (cur == end) return g[cur];
+        const int cx = int(cur % uint32_t(w)), cy = int(cur / uint32_t(w));
+        const uint8_t from = map.get_shield_level(int64_t(cx), int64_t(cy));
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy) {
+                const int nx = cx + dx, ny = cy + dy;
+                if ((!dx && !dy) || nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+                const uint32_t n = uint32_t(nx + ny * w);
+                if (closed[n] || !aoi_scene_data::cell_is_passable(
+                                     map.get_shield_level(int64_t(nx), int64_t(ny)), from, false))
+                    continue;
+                const long ng = g[cur] + (dx && dy ? 7 : 5);
+                if (g[n] < 0 || ng < g[n]) {
+                    g[n] = ng;
+                    open.push({ng + estimate(nx, ny, e.m_cell_x, e.m_cell_y), n});
+                }
+            }
+    }
+    return -1;
+}
+
+// Cost of a chain of turning cells.
+long chainCost(const Cells& cells) {
+    long cost = 0;
+    for (size_t i = 1; i + 1 < cells.size(); ++i) {
+        const int dx = std::abs(int(cells[i].m_cell_x) - cells[i - 1].m_cell_x);
+        const int dy = std::abs(int(cells[i].m_cell_y) - cells[i - 1].m_cell_y);
+        cost += 7L * std::min(dx, dy) + 5L * (std::max(dx, dy) - std::min(dx, dy));
+    }
+    return cost;
+}
+
+// ---- maps
+// -----------------------------------------------------------------------------------------------------
+MapSpec makeMap(const std::string& kind, uint32_t side, std::mt19937& rng) {
+    MapSpec m = MapSpec::uniform(side, side, 1);
+    if (kind == "obstacles20" || kind == "obstacles40") {
+        const uint32_t p = kind == "obstacles20" ? 20 : 40;
+        for (uint8_t& l : m.levels) l = rng() % 100 < p ? 0 : uint8_t(1 + rng() % 3);
+    } else if (kind == "maze") {
+        // Passages on odd cells, carved by a depth-first walk.
+        std::fill(m.levels.begin(), m.levels.end(), 0);
+        std::vector<std::pair<uint32_t, uint32_t>> stack{{1, 1}};
+        m.at(1, 1) = 1;
+        while (!stack.empty()) {
+            const auto [x, y] = stack.back();
+            std::vector<std::pair<int, int>> next;
+            for (const auto& d :
+                 {std::make_pair(2, 0), std::make_pair(-2, 0), std::make_pair(0, 2), std::make_pair(0, -2)}) {
+                const long nx = long(x) + d.first, ny = long(y) + d.second;
+                if (nx > 0 && ny > 0 && nx < long(side) - 1 && ny < long(side) - 1 &&
+                    m.at(uint32_t(nx), uint32_t(ny)) == 0)
+                    next.push_back(d);
+            }
+            if (next.empty()) {
+                stack.pop_back();
+                continue;
+            }
+            const auto d = next[rng() % next.size()];
+            m.at(uint32_t(long(x) + d.first / 2), uint32_t(long(y) + d.second / 2)) = 1;
+            m.at(uint32_t(long(x) + d.first), uint32_t(long(y) + d.second)) = 1;
+            stack.push_back({uint32_t(long(x) + d.first), uint32_t(long(y) + d.second)});
+        }
+    } else if (kind == "rooms") {
+        // Rooms of 16 x 16 with one door in each wall.
+        const uint32_t room = 16;
+        for (uint32_t y = 0; y < side; ++y)
+            for (uint32_t x = 0; x < side; ++x)
+                if (x % room == 0 || y % room == 0) m.at(x, y) = 0;
+        for (uint32_t ry = 0; ry * room < side; ++ry)
+            for (uint32_t rx = 0; rx * room < side; ++rx) {
+                const uint32_t dx = rx * room + 1 + rng() % (room - 1),
+                               dy = ry * room + 1 + rng() % (room - 1);
+                if (dx < side && ry * room < side) m.at(dx, ry * room) = 1;
+                if (dy < side && rx * room < side) m.at(rx * room, dy) = 1;
+            }
+    }
+    return m;
+}
+
+struct Case {
+    std::string name;
+    std::unique_ptr<aoi_scene_data> map;
+    std::vector<std::pair<aoi_cell_pos, aoi_cell_pos>> pairs;
+    size_t libCursor = 0, plainCursor = 0;
+    double foundShare = 0, greedyMean = 0, optimalMean = 0, expansions = 0;
+};
+
+struct Fixture {
+    std::vector<Case> cases;
+    Fixture() {
+        log_service::instance()->set_level(NONE);
+        char tmpl[] = "/tmp/path_bench_XXXXXX";
+        const std::string dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+        std::mt19937 rng(5);
+        for (uint32_t side : {128u, uint32_t(MAX_SCENE_SIZE - 1)}) {
+            for (const char* kind : {"open", "obstacles20", "obstacles40", "maze", "rooms"}) {
+                Case c;
+                c.name = std::string(kind) + "/" + std::to_string(side);
+                const MapSpec spec = makeMap(kind, side, rng);
+                const std::string path = dir + "/map.bin";
+                c.map.reset(new aoi_scene_data());
+                if (!spec.write(path) || !c.map->load(1, path.c_str())) fail("cannot load a map");
+                unlink(path.c_str());
+                while (c.pairs.size() < 200) {
+                    const aoi_cell_pos a{uint16_t(rng() % side), uint16_t(rng() % side)};
+                    const aoi_cell_pos b{uint16_t(rng() % side), uint16_t(rng() % side)};
+                    if (spec.levels[a.m_cell_x + a.m_cell_y * side] &&
+                        spec.levels[b.m_cell_x + b.m_cell_y * side])
+                        c.pairs.push_back({a, b});
+                }
+                check(c);
+                cases.push_back(std::move(c));
+            }
+        }
+        rmdir(dir.c_str());
+    }
+    // Same chains from both searches; path costs against the optimum, for the summary.
+    static void check(Case& c) {
+        size_t found = 0, both = 0;
+        double greedy = 0, optimal = 0;
+        for (const auto& p : c.pairs) {
+            CSafeVec<aoi_cell_pos> lib;
+            Cells plain;
+            const bool a = c.map->get_path_bx(p.first, p.second, 0, lib, false, false);
+            int counted = 0;
+            const bool b = plainSearch(*c.map, p.first, p.second, 0, false, plain, &counted);
+            c.expansions += double(counted) / double(c.pairs.size());
+            if (a != b || lib.size() != plain.size()) fail(("results differ on " + c.name).c_str());
+            for (size_t i = 0; i < plain.size(); ++i)
+                if (lib[i] != plain[i]) fail(("chains differ on " + c.name).c_str());
+            if (!a) continue;
+            ++found;
+            const long best = optimalCost(*c.map, p.first, p.second);
+            if (best <= 0) continue;
+            ++both;
+            greedy += double(chainCost(plain));
+            optimal += double(best);
+        }
+        c.foundShare = double(found) / double(c.pairs.size());
+        c.greedyMean = both ? greedy / double(both) : 0;
+        c.optimalMean = both ? optimal / double(both) : 0;
+    }
+    [[noreturn]] static void fail(const char* what) {
+        fprintf(stderr, "path_bench: %s\n", what);
+        abort();
+    }
+};
+
+Fixture& fx() {
+    static Fixture f;
+    return f;
+}
+
+void BM_PathAoi(benchmark::State& state) {
+    Case& c = fx().cases[size_t(state.range(0))];
+    state.SetLabel(c.name);
+    CSafeVec<aoi_cell_pos> cells;
+    bench_timed(state, c.name + " aoi", [&] {
+        const auto& p = c.pairs[c.libCursor++ % c.pairs.size()];
+        benchmark::DoNotOptimize(c.map->get_path_bx(p.first, p.second, 0, cells, false, false));
+    });
+}
+
+void BM_PathPlain(benchmark::State& state) {
+    Case& c = fx().cases[size_t(state.range(0))];
+    state.SetLabel(c.name);
+    Cells cells;
+    bench_timed(state, c.name + " plain", [&] {
+        const auto& p = c.pairs[c.plainCursor++ % c.pairs.size()];
+        benchmark::DoNotOptimize(plainSearch(*c.map, p.first, p.second, 0, false, cells));
+    });
+}
+
+BENCHMARK(BM_PathAoi)->DenseRange(0, 9);
+BENCHMARK(BM_PathPlain)->DenseRange(0, 9);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!bench_run(argc, argv, [] { fx(); })) return 1;
+    printf("\npath queries per second, library against the plain search (goal >= 3x):\n");
+    for (const Case& c : fx().cases) {
+        printf(
+            "  %-18s aoi %10.0f/s  plain %10.0f/s  ratio %5.1f  found %3.0f%%  expansions %6.0f  greedy/A* "
+            "cost %.2f\n",
+            c.name.c_str(), bench_rates()[c.name + " aoi"], bench_rates()[c.name + " plain"],
+            bench_ratio(c.name + " aoi", c.name + " plain"), 100 * c.foundShare, c.expansions,
+            c.optimalMean > 0 ? c.greedyMean / c.optimalMean : 0);
+    }
+    return 0;
+}
