@@ -84,6 +84,30 @@ class SessionTest(KeystoneCase):
         ok, text = self.vault.eval('return J(external.getSpaceInfo(1))')
         self.assertEqual(text, '0 1001 1 0 3 false')
 
+    def test_look_ups_and_lists_of_a_placed_player(self):
+        self.login()
+        cases = [
+            ('return J(external.getGpidsBySceneId(1001, 0, true))', '%d.%d 1' % (AID, PID)),
+            ('return J(external.getGpidsBySceneId(1001, %d, true))' % GPID, ' 0'),
+            ('local t, n = external.getGpidsBySpaceId(1) return J(t[1], n)', '%d 1' % GPID),
+            ('local t, n = external.getGcidsBySpaceId(1, true) return J(t[1], n)', '%d 1' % CID),
+            ('local t, n = external.getGcidsBySceneId(1001) return J(t[1], n)', '%d 1' % GCID),
+            ('local t, d, st = external.getCharacterByNick("hero") return J(t.gpid, d, st)', '%d false 0' % GPID),
+            ('return J(external.getCharacterByNick("nobody"))', 'false'),
+            ('local t, d, st = external.getCharacterByGcid(%d) return J(t.gpid, d, st)' % GCID, '%d false 0' % GPID),
+            ('return J(external.checkLogin(%d, %d))' % (GPID, CID), 'checkLogin :: bug! player has login'),
+            ('return J(external.checkLogin(%d, %d))' % (GPID, CID + 1), 'error cid'),
+            ('return J(external.isSpaceIdle(1))', 'true 1001 1'),
+            ('Global_Aid_2_Dfzb = { [5] = { center_id = 9, group_id = 4 } } '
+             'return J(external.dataCenter_getServerInfoByAid(5))', '9 4'),
+            ('return J(external.dataCenter_getServerInfoByAid(6))', ''),
+        ]
+        for code, want in cases:
+            with self.subTest(code=code):
+                ok, text = self.vault.eval(code)
+                self.assertTrue(ok, text)
+                self.assertTrue(text.startswith(want), '%r does not start with %r' % (text, want))
+
     def test_reconnect_within_the_timeout(self):
         self.login()
         self.gw.leave(PID, soft=False)
