@@ -2,6 +2,7 @@
 // the common ones, and the send entries. A send answers true when the packet was queued (or held for a
 // moving player) and false when its target link is missing, in which case the script keeps its packet.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "DatabasePacketHandle.h"
@@ -23,7 +24,10 @@
 #include "lua/LuaPacket.h"
 #include "lua/lua_bind.h"
 #include "net/Packet.h"
+#include "util/GlobalVars.h"
+#include "util/GlobalVarsLoad.h"
 #include "util/LogService.h"
+#include "util/Util.h"
 
 using namespace keystone_external;
 
@@ -94,9 +98,29 @@ const size_t KEYSTONE_EXTERNAL_COUNT = sizeof(kOwnEntries) / sizeof(kOwnEntries[
 
 ProxySocketMgr* proxies() { return sProxyPacketHandle->getProxySocketMgr(); }
 
+// The send trace of a script packet (debug switch bDumpLuaSndPkg).
+// TODO: the shared LOG_LUA_SND_PKG once it is in the common headers.
+void traceSend(const char* function, Packet* p) {
+#ifdef LOG_LUA_SND_PKG
+    LOG_LUA_SND_PKG("base", function, p);
+#else
+    if (!g_GlobalVars.bDumpLuaSndPkg || !ShouldTracePkg(p)) return;
+    char line[512];
+    snprintf(line, sizeof(line),
+             "aid:%u pid:%u luaCode:%u(%s) opCode:%u(%s) encode:%u size:%u pkgid:%u [%s] [%s] [LUA_SND_PKG].",
+             p->getAid(), p->getPid(), p->getLuaOpCode(), getPkgName(p->getLuaOpCode()), p->getOpCode(),
+             GetOpCodeName(p->getOpCode()), p->getEncodeType(), static_cast<unsigned>(p->size()), p->getPacketId(),
+             "base", function);
+    SL_NET(line);
+    if (g_GlobalVars.bPrintPkgInfo) PrintAndLogApp("%s", line);
+    if (g_GlobalVars.bDumpPkgBinIfNeeded) p->dumpPkgAsString(0, 16, true, function);
+#endif
+}
+
 // Takes over the script's packet (argument idx) and queues it toward a gateway.
-void sendToGateway(lua_State* L, int idx, Packet* p, ProxySocket* gateway) {
+void sendToGateway(lua_State* L, int idx, Packet* p, ProxySocket* gateway, const char* function) {
     CANCEL_BIND_GC_PACKET(idx, p);
+    traceSend(function, p);
     sProxyPacketHandle->pushOutputPacket(gateway, p);
 }
 
@@ -109,6 +133,7 @@ int b2dSendPacket(lua_State* L) {
         return 1;
     }
     CANCEL_BIND_GC_PACKET(1, p);
+    traceSend("b2dSendPacket", p);
     sDatabasePacketHandle->pushToVault(p);
     lua_pushboolean(L, 1);
     return 1;
@@ -126,7 +151,7 @@ int b2cSendPacket(lua_State* L) {
         lua_pushboolean(L, 0);
         return 1;
     }
-    sendToGateway(L, 1, p, gateway);
+    sendToGateway(L, 1, p, gateway, "b2cSendPacket");
     lua_pushboolean(L, 1);
     return 1;
 }
@@ -181,6 +206,7 @@ int b2mSendPacket(lua_State* L) {
     SL_DEBUG("forward packet to terrain " << terrainId << ", luaOpcode=" << p->getLuaOpCode() << ", packid="
                                           << p->getPacketId() << ",aid=" << p->getAid() << ",cid=" << p->getCid());
     CANCEL_BIND_GC_PACKET(1, p);
+    traceSend("b2mSendPacket", p);
     sTerrainPacketHandle->pushOutputPacket(terrain, p);
     lua_pushboolean(L, 1);
     return 1;
@@ -191,6 +217,7 @@ int b2msSendPacket(lua_State* L) {
     Packet* p = argPacket(L, 1);
     if (p->getCid() != 0) return luaL_error(L, "b2msSendPacket, cid must be 0, but get %d", static_cast<int>(p->getCid()));
     p->setOpCode(B2M_LUA_COMMON);
+    traceSend("b2msSendPacket", p);
     for (auto& entry : sTerrainPacketHandle->getTerrainSocketMgr()->getMapId2TerrainHashMap()) {
         p->incRef();
         sTerrainPacketHandle->pushOutputPacket(entry.second, p);
@@ -202,8 +229,8 @@ int b2msSendPacket(lua_State* L) {
 }
 
 // The three gateway-routed sends of a game world: through the PK gateway of the aid, else of the type.
-int sendThroughPkGateway(lua_State* L, uint16_t opcode, const char* routeError, const char* sentText,
-                         const char* failText) {
+int sendThroughPkGateway(lua_State* L, const char* function, uint16_t opcode, const char* routeError,
+                         const char* sentText, const char* failText) {
     externalNeedArgs(L, 2);
     const int32_t proxyType = argI32(L, 1);
     Packet* p = argPacket(L, 2);
@@ -221,24 +248,24 @@ int sendThroughPkGateway(lua_State* L, uint16_t opcode, const char* routeError, 
     p->setOpCode(opcode);
     SL_INFO(sentText << proxyType << ", aid=" << gateway->getAid() << ", opcode=" << opcode << ", luaOpcode="
                      << p->getLuaOpCode() << ", packid=" << p->getPacketId() << " ,aid=" << p->getAid());
-    sendToGateway(L, 2, p, gateway);
+    sendToGateway(L, 2, p, gateway, function);
     lua_pushboolean(L, 1);
     return 1;
 }
 
 int sendGlbServerPacket(lua_State* L) {
-    return sendThroughPkGateway(L, GAME_TO_PK, "route error:only game base server can send GAME_TO_PK. ",
+    return sendThroughPkGateway(L, "sendGlbServerPacket", GAME_TO_PK, "route error:only game base server can send GAME_TO_PK. ",
                                 "kuafu, send to pk keystone proxyType=", "kuafu, failed to forward to game to pk,proxyType=");
 }
 
 int gamebase2GameBase(lua_State* L) {
-    return sendThroughPkGateway(L, GAME_TO_GAME, "route error:only game base server can send GAME_TO_GAME. ",
+    return sendThroughPkGateway(L, "gamebase2GameBase", GAME_TO_GAME, "route error:only game base server can send GAME_TO_GAME. ",
                                 "kuafu, send to other game keystone proxyType=",
                                 "kuafu, failed to forward to other game keystone,proxyType=");
 }
 
 int gamebase2AllGameBase(lua_State* L) {
-    return sendThroughPkGateway(L, GAME_TO_ALL_GAME, "route error:only game base server can send GAME_TO_ALL_GAME. ",
+    return sendThroughPkGateway(L, "gamebase2AllGameBase", GAME_TO_ALL_GAME, "route error:only game base server can send GAME_TO_ALL_GAME. ",
                                 "kuafu, send to all game keystone proxyType=",
                                 "kuafu, failed to forward to all game keystone,proxyType=");
 }
@@ -258,7 +285,7 @@ int sendGameServerPacket(lua_State* L) {
     p->setUid(gpid);
     SL_INFO("kuafu, send to game keystone, aid=" << static_cast<uint32_t>(gpid >> 32) << ", opcode=" << PK_TO_GAME
                                                   << ", luaOpcode=" << p->getLuaOpCode() << ", packid=" << p->getPacketId());
-    sendToGateway(L, 2, p, gateway);
+    sendToGateway(L, 2, p, gateway, "sendGameServerPacket");
     lua_pushboolean(L, 1);
     return 1;
 }
@@ -275,7 +302,7 @@ int broadcastGameServerPacket(lua_State* L) {
     p->setOpCode(PK_TO_GAMES);
     SL_INFO("kuafu, send to games keystone, opcode=" << PK_TO_GAMES << ", luaOpcode=" << p->getLuaOpCode()
                                                      << ", packid=" << p->getPacketId());
-    sendToGateway(L, 1, p, gateway);
+    sendToGateway(L, 1, p, gateway, "broadcastGameServerPacket");
     lua_pushboolean(L, 1);
     return 1;
 }
