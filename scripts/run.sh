@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Builds the programs (release) and starts the main job.
+# Builds the programs (release) and starts the main job: a whole cluster of the sample world.
+#   scripts/run.sh          build, start, stay in the foreground (Ctrl-C stops in reverse order)
+#   scripts/run.sh demo     the same (or join a running cluster) and run bots with a status line
+#   scripts/run.sh stop     stop the cluster another run.sh started
+#   scripts/run.sh status   ports, programs and log folders of the running cluster
+# Ports and the run dir come from the environment: see tools/cluster --help.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build/release}"
-export CCACHE_DIR="${CCACHE_DIR:-$ROOT/build/.ccache}"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCLUSTER_TESTS=OFF
-cmake --build "$BUILD" -j "$(nproc)"
-progs=()
-for p in vault keystone terrain harbor; do
-  [ -x "$BUILD/$p" ] && progs+=("$p")
-done
-if [ "${#progs[@]}" -eq 0 ]; then
-  echo "Built the common library in $BUILD; no program is built yet, so there is no cluster to start."
-  exit 0
+CMD="${1:-start}"
+case "$CMD" in
+  start|demo|stop|status) ;;
+  *) echo "usage: scripts/run.sh [start|demo|stop|status]" >&2; exit 2 ;;
+esac
+if [ "$CMD" = start ] || [ "$CMD" = demo ]; then
+  export CCACHE_DIR="${CCACHE_DIR:-$ROOT/build/.ccache}"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCLUSTER_TESTS=OFF
+  cmake --build "$BUILD" -j "$(nproc)"
 fi
-echo "Built: ${progs[*]} in $BUILD"
+# The launcher names any program that is not built yet and then answers 0.
+exec python3 "$ROOT/tools/cluster" --build "$BUILD" "$CMD"

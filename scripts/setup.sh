@@ -20,18 +20,67 @@ PACKAGES=(
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-# apt-get source needs a deb-src line for the configured suite.
+# apt-get source needs source-package entries. They are copied from the machine's own
+# binary-package entries (URIs, suites, components, keyring), so no mirror is named here.
+SRC_SOURCES=/etc/apt/sources.list.d/cluster-deb-src.sources
+SRC_LIST=/etc/apt/sources.list.d/cluster-deb-src.list
+
+# deb822 text on stdin -> a deb-src stanza for every enabled stanza of type deb.
+deb822_to_src() {
+  awk '
+    function flush() {
+      if (types ~ /(^|[ \t])deb([ \t]|$)/ && tolower(enabled) != "no" && uris != "") {
+        printf "Types: deb-src\nURIs: %s\nSuites: %s\n", uris, suites
+        if (comps != "") printf "Components: %s\n", comps
+        if (signed != "") printf "Signed-By: %s\n", signed
+        printf "\n"
+      }
+      types = uris = suites = comps = signed = enabled = last = ""
+    }
+    /^#/ { next }
+    /^[ \t]*$/ { flush(); next }
+    /^[ \t]/ {                                   # continuation line (an inline keyring keeps its lines)
+      if (last == "signed-by") signed = signed "\n" $0
+      else if (last != "") { v = $0; sub(/^[ \t]+/, "", v); field[last] = field[last] " " v; set(last, field[last]) }
+      next
+    }
+    {
+      i = index($0, ":"); if (i == 0) next
+      key = tolower(substr($0, 1, i - 1)); val = substr($0, i + 1)
+      sub(/^[ \t]+/, "", val); sub(/[ \t]+$/, "", val)
+      last = key; field[key] = val; set(key, val)
+    }
+    function set(k, v) {
+      if (k == "types") types = v; else if (k == "uris") uris = v; else if (k == "suites") suites = v
+      else if (k == "components") comps = v; else if (k == "signed-by") signed = v; else if (k == "enabled") enabled = v
+    }
+    END { flush() }'
+}
+
+# One-line entries on stdin -> the same entries as deb-src.
+list_to_src() {
+  sed -nE 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p'
+}
+
 ensure_deb_src() {
-  if grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null; then
+  if grep -rqsE '^(Types:.*deb-src|[[:space:]]*deb-src[[:space:]])' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null; then
     return 0
   fi
-  local suite
-  suite="$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")"
-  echo "Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: ${suite} ${suite}-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" | $SUDO tee /etc/apt/sources.list.d/cluster-deb-src.sources >/dev/null
+  local sources="" lines=""
+  shopt -s nullglob
+  for f in /etc/apt/sources.list.d/*.sources; do
+    if [ "$f" != "$SRC_SOURCES" ]; then sources+="$(deb822_to_src < "$f")"$'\n'; fi
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    if [ -f "$f" ] && [ "$f" != "$SRC_LIST" ]; then lines+="$(list_to_src < "$f")"$'\n'; fi
+  done
+  shopt -u nullglob
+  if [ -z "${sources//[[:space:]]/}" ] && [ -z "${lines//[[:space:]]/}" ]; then
+    echo "setup.sh: no binary-package entries in /etc/apt to copy; add a deb-src entry for lua5.1's suite yourself" >&2
+    exit 1
+  fi
+  if [ -n "${sources//[[:space:]]/}" ]; then printf '%s' "$sources" | $SUDO tee "$SRC_SOURCES" >/dev/null; fi
+  if [ -n "${lines//[[:space:]]/}" ]; then printf '%s' "$lines" | $SUDO tee "$SRC_LIST" >/dev/null; fi
 }
 
 missing=()

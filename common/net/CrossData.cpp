@@ -2,6 +2,7 @@
 
 #include "net/Packet.h"
 #include "net/SocketMgr.h"
+#include "net/Socket.h"
 #include "util/ConfigFile.h"
 #include "util/LogService.h"
 
@@ -53,6 +54,8 @@ bool CrossData::init(bool reload) {
     m_reconnectCount = uint32_t(config.getIntDefault("Reconnect", "Count", 100));
     SL_APP("crossData init Get Config:ReconnectCount=" << m_reconnectCount.load());
 
+    readNetBounds(config);
+
     std::string allowIp = config.getStringDefault("AllowIP", "0");
     SL_APP("crossData init Get AllowIP=" << allowIp);
     m_iplist.publish(parseAllowList(allowIp));
@@ -83,6 +86,25 @@ bool CrossData::init(bool reload) {
     }
     IF_NOT(getLuaCodesNameValue().loadLuaOpCodes(m_luaOpcodesFile)) {}
     return true;
+}
+
+void CrossData::readNetBounds(ConfigFile& config) {
+    // MiB in the file; 0 or missing keeps the default.
+    auto mib = [&config](const char* key, uint64_t fallback) {
+        const int v = config.getIntDefault("NetBuffer", key, 0);
+        return v > 0 ? static_cast<uint64_t>(v) << 20 : fallback;
+    };
+    SocketBounds b;
+    b.inputMax = mib("InputMaxMB", DEFAULT_INPUT_MAX_BYTES);
+    b.clientOutputMax = mib("ClientOutputMaxMB", DEFAULT_CLIENT_OUTPUT_MAX_BYTES);
+    b.serverOutputSoft = mib("ServerOutputSoftMB", DEFAULT_SERVER_OUTPUT_SOFT_BYTES);
+    b.serverOutputHard = mib("ServerOutputHardMB", DEFAULT_SERVER_OUTPUT_HARD_BYTES);
+    if (b.serverOutputHard < b.serverOutputSoft) b.serverOutputHard = b.serverOutputSoft;
+    Socket::setBounds(b);
+    SL_APP("crossData init Get Config:NetBuffer InputMax=" << b.inputMax << ", ClientOutputMax="
+                                                           << b.clientOutputMax << ", ServerOutputSoft="
+                                                           << b.serverOutputSoft << ", ServerOutputHard="
+                                                           << b.serverOutputHard);
 }
 
 void CrossData::destoryPackets(MessageQueue* queue, const char* from) {

@@ -1,4 +1,4 @@
-// Fixed-size receive buffer of one connection; see net/LinearBuffer.h.
+// Receive buffer of one connection, growing as packets need it; see net/LinearBuffer.h.
 #include "net/LinearBuffer.h"
 
 #include <cstring>
@@ -7,9 +7,36 @@
 
 void LinearBuffer::allocate(int size) {
     MY_ASSERT(size > 0);
-    m_pBuff.reset(new uint8_t[size]);
     m_allocSize = size;
     clearBuf();
+    m_pBuff.reset();
+    setCapacity(size < INITIAL_CAPACITY ? size : INITIAL_CAPACITY);
+}
+
+void LinearBuffer::setCapacity(int capacity) {
+    // Only the unread bytes move, to the front of the new storage.
+    const int unread = getSizeRead();
+    std::unique_ptr<uint8_t[]> fresh(new uint8_t[capacity]);
+    if (unread > 0) std::memcpy(fresh.get(), getBufferStart(), static_cast<size_t>(unread));
+    m_pBuff.swap(fresh);
+    m_capacity = capacity;
+    m_readOffset = 0;
+    m_dataEndPos = unread;
+}
+
+bool LinearBuffer::grow(int size) {
+    const int target = size > m_allocSize ? m_allocSize : size;
+    if (target > m_capacity) {
+        setCapacity(target);
+    } else {
+        relocationRestData();
+    }
+    return m_capacity >= size;
+}
+
+void LinearBuffer::shrinkWhenEmpty() {
+    const int initial = m_allocSize < INITIAL_CAPACITY ? m_allocSize : INITIAL_CAPACITY;
+    if (getSizeRead() == 0 && m_capacity > initial) setCapacity(initial);
 }
 
 void LinearBuffer::incrementWritten(int n) {
@@ -44,4 +71,10 @@ void LinearBuffer::relocationRestData() {
     if (unread > 0 && m_readOffset != 0) std::memmove(m_pBuff.get(), getBufferStart(), static_cast<size_t>(unread));
     m_dataEndPos = unread;
     m_readOffset = 0;
+}
+
+void LinearBuffer::release() {
+    m_pBuff.reset();
+    m_capacity = 0;
+    clearBuf();
 }

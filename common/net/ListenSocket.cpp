@@ -12,6 +12,7 @@
 #include "DebugMacros.h"
 #include "OpCodes.h"
 #include "net/Packet.h"
+#include "net/SocketMgr.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
 
@@ -49,13 +50,20 @@ ListenSocket::ListenSocket(unsigned short port, const std::string& address)
         return;
     }
     m_isAccept.store(true, std::memory_order_release);
+    setFrameRef();
+    // Registered by the main loop once the whole object is built.
+    SocketMgr::getInstance().registerLater(this);
 }
 
 bool ListenSocket::registerListener() {
+    AutoLock lock(m_acceptMutex);
     if (m_registered) return true;
     if (!isAccept()) return false;
     m_registered = registerInManager();
-    if (!m_registered) m_isAccept.store(false, std::memory_order_release);
+    if (!m_registered) {
+        m_isAccept.store(false, std::memory_order_release);
+        takeFrameRef();
+    }
     return m_registered;
 }
 
@@ -114,6 +122,8 @@ int ListenSocket::readCallback(unsigned int) {
                                                                << ",name=" << s->getName() << ",socketid:"
                                                                << s->getId() << ",fd=" << s->getFd());
         }
+        // An accepted connection is live from the start: its creation reference is the frame's.
+        s->setFrameRef();
         s->applyRef();
         const bool registered = s->accept(&m_tempAddress);
         if (trace) {
@@ -122,8 +132,8 @@ int ListenSocket::readCallback(unsigned int) {
                                                               << s->getId() << ",fd=" << s->getFd());
         }
         s->releaseRef();
-        // Not registered: no sweep will ever drop its creation reference, so it goes now.
-        if (!registered) s->releaseRef();
+        // Not registered: no sweep will ever see it, so its creation reference goes now.
+        if (!registered && s->takeFrameRef()) s->releaseRef();
         ++accepted;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) return accepted;

@@ -21,9 +21,32 @@
 #include "net/SocketMgr.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/NetIORunnable.h"
 #include "util/Util.h"
 
 std::atomic<uint32_t> Socket::ms_socketNum{0};
+std::atomic<size_t> Socket::ms_readBudget{READ_BUDGET_BYTES};
+std::atomic<uint64_t> Socket::ms_inputMax{DEFAULT_INPUT_MAX_BYTES};
+std::atomic<uint64_t> Socket::ms_clientOutputMax{DEFAULT_CLIENT_OUTPUT_MAX_BYTES};
+std::atomic<uint64_t> Socket::ms_serverOutputSoft{DEFAULT_SERVER_OUTPUT_SOFT_BYTES};
+std::atomic<uint64_t> Socket::ms_serverOutputHard{DEFAULT_SERVER_OUTPUT_HARD_BYTES};
+
+void Socket::setBounds(const SocketBounds& b) {
+    ms_inputMax.store(b.inputMax);
+    ms_clientOutputMax.store(b.clientOutputMax);
+    ms_serverOutputSoft.store(b.serverOutputSoft);
+    ms_serverOutputHard.store(b.serverOutputHard);
+}
+
+SocketBounds Socket::getBounds() {
+    return SocketBounds{ms_inputMax.load(), ms_clientOutputMax.load(), ms_serverOutputSoft.load(),
+                        ms_serverOutputHard.load()};
+}
+
+bool Socket::isClientLink() const {
+    const int kind = m_linkKind.load(std::memory_order_acquire);
+    return kind == lkDefault ? isP2CSocket() : kind == lkClient;
+}
 
 namespace {
 bool traceRef() {
@@ -57,13 +80,24 @@ Socket::Socket(int fd, unsigned int recvBufferSize)
       m_sckPid(0),
       m_uByteIndex(0),
       m_ownedFd(INVALID_FD),
+      m_fdReleased(false),
       m_noBlockDone(false),
-      m_sendPrepared(0) {
+      m_sendPrepared(0),
+      m_frameRef(false),
+      m_linkKind(lkDefault),
+      m_outBytes(0),
+      m_outOverBound(false),
+      m_lastBoundLog(0),
+      m_inBytes(0),
+      m_readPaused(false),
+      m_readMore(false),
+      m_lastPartialLog(0) {
     unsigned int size = recvBufferSize ? recvBufferSize : DEFAULT_RECV_BUFFER_SIZE;
     // The buffer offsets are ints; a larger request is a programming error.
     MY_ASSERT(size <= 0x7fffffffu);
     m_readBuffer.allocate(static_cast<int>(size));
-    if (fd < 0) {
+    // 0 is stdin, kept open by start-up: it asks for a new descriptor like INVALID_FD.
+    if (fd <= 0) {
         fd = createTCPFileDescriptor();
         if (fd < 0) {
             int err = errno;
@@ -92,7 +126,7 @@ Socket::~Socket() {
     for (Packet* p : *m_writePushQueue) p->decRef();
     for (Packet* p : *m_writeQueue) p->decRef();
     // Last reference gone: no thread can be inside a system call on this descriptor any more.
-    if (m_ownedFd >= 0) ::close(m_ownedFd);
+    if (m_ownedFd >= 0 && !m_fdReleased.load()) ::close(m_ownedFd);
 }
 
 int Socket::createTCPFileDescriptor() {
@@ -219,6 +253,24 @@ void Socket::unregisterFromManager() {
     SocketMgr::getInstance().removeSocket(this);
 }
 
+void Socket::requestWrite() {
+    // A closed socket sends nothing more; skipping it also keeps it on the one I/O thread its descriptor
+    // chose.
+    const int fd = getFd();
+    if (fd < 0) return;
+    NetIORunnable* io = SocketMgr::getInstance().getNetIORunnableByFd(isP2CSocket(), fd);
+    if (io != nullptr) io->addWriteSocket(this);
+}
+
+void Socket::requestRead() {
+    const int fd = getFd();
+    if (fd < 0) return;
+    NetIORunnable* io = SocketMgr::getInstance().getNetIORunnableByFd(isP2CSocket(), fd);
+    if (io == nullptr) return;
+    io->addReadSocket(this);
+    io->getWaitCondRW().signal();
+}
+
 void Socket::postEvent() {
     SocketMgr::getInstance().modifySocket(this, EPOLLIN | EPOLLOUT);
 }
@@ -277,7 +329,13 @@ bool Socket::connect(const std::string& host, unsigned short port) {
             if (getsockopt(ioFd(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ret = 0;
         }
     }
-    if (ret == 0) return _OnConnect();
+    if (ret == 0) {
+        // Live from the registration on: the frame owns the creation reference (taken back on failure).
+        setFrameRef();
+        if (_OnConnect()) return true;
+        takeFrameRef();
+        return false;
+    }
     SL_ERRO("try connect to " << host << " at " << port << " error:" << err << "(" << errorText(err) << ")"
                               << getIdentity());
     closeSocket();
@@ -292,29 +350,41 @@ bool Socket::noBlockConnect(const std::string& host, unsigned short port) {
     }
     nonBlocking();
     m_isBlockConnect.store(false, std::memory_order_release);
-    // Registered before the connect is issued, so the epoll thread sees its outcome.
+    // Once registered the epoll thread may decide the outcome and drop the creation reference at any moment:
+    // this call keeps its own reference until it returns.
+    applyRef();
+    // Registered before the connect is issued, so the epoll thread sees its outcome; the creation reference
+    // is the frame's from then on.
+    setFrameRef();
+    bool answer = false;
     if (!registerInManager()) {
+        takeFrameRef();
         closeSocket();
-        return false;
+    } else {
+        int ret = ::connect(ioFd(), reinterpret_cast<const sockaddr*>(&m_addr), sizeof(m_addr));
+        int err = errno;
+        answer = true;
+        if (ret == 0) {
+            SL_INFO("non blocking connect ok host=" << host << ", port=" << port << getIdentity());
+            onNoBlockConnect();
+        } else if (err == EINPROGRESS) {
+            SL_WARN("non blocking connect EINPROGRESS, result=" << ret << ", host=" << host
+                                                                << ", port=" << port << getIdentity());
+        } else {
+            unregisterFromManager();
+            // When the epoll thread saw the failure first it has reported it through onNoBlockConnectFail()
+            // and owns the reference: the outcome is delivered and the answer stays true.
+            if (takeFrameRef()) {
+                SL_ERRO("non blocking connect failed, result="
+                        << ret << " error:" << err << "(" << errorText(err) << "),host=" << host
+                        << ", port=" << port << getIdentity());
+                closeSocket();
+                answer = false;
+            }
+        }
     }
-    int ret = ::connect(ioFd(), reinterpret_cast<const sockaddr*>(&m_addr), sizeof(m_addr));
-    int err = errno;
-    if (ret == 0) {
-        SL_INFO("non blocking connect ok host=" << host << ", port=" << port << getIdentity());
-        onNoBlockConnect();
-        return true;
-    }
-    if (err == EINPROGRESS) {
-        SL_WARN("non blocking connect EINPROGRESS, result=" << ret << ", host=" << host << ", port=" << port
-                                                            << getIdentity());
-        return true;
-    }
-    unregisterFromManager();
-    SL_ERRO("non blocking connect failed, result=" << ret << " error:" << err << "(" << errorText(err)
-                                                   << "),host=" << host << ", port=" << port
-                                                   << getIdentity());
-    closeSocket();
-    return false;
+    releaseRef();
+    return answer;
 }
 
 bool Socket::accept(const sockaddr_in* addr) {
@@ -350,11 +420,21 @@ void Socket::disconnect() {
     SL_INFO("Socket ref=" << getRefCount() << ") disconnect. remove it " << getIdentity());
     unregisterFromManager();
     bool wasConnected = isConnected();
-    if (!wasConnected && !isAccept()) return;
+    if (wasConnected || isAccept()) {
+        closeSocket();
+        if (wasConnected) onDisconnect();
+        m_connected.store(false, std::memory_order_release);
+        m_isAccept.store(false, std::memory_order_release);
+    }
+    // Last: the caller, the hook and the rest of this tick may still use the object.
+    if (takeFrameRef()) SocketMgr::getInstance().releaseLater(this);
+}
+
+void Socket::dropFailedConnect() {
+    AutoLock send(m_sendMutex);
     closeSocket();
-    if (wasConnected) onDisconnect();
-    m_connected.store(false, std::memory_order_release);
-    m_isAccept.store(false, std::memory_order_release);
+    if (m_ownedFd >= 0 && !m_fdReleased.exchange(true)) ::close(m_ownedFd);
+    m_readBuffer.release();
 }
 
 void Socket::closeSocket() {

@@ -6,13 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 
 #include "DebugMacros.h"
 #include "analyst/TickAnalyst.h"
+#include "net/ListenSocket.h"
 #include "net/Socket.h"
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
@@ -20,6 +23,11 @@
 #include "util/NetIORunnable.h"
 
 uint32_t SocketMgr::EACH_EVENT_SIZE = 4096;
+
+namespace {
+// How often the exit flush looks at the queues again.
+const int FLUSH_POLL_MS = 10;
+}  // namespace
 std::atomic<int64_t> SocketMgr::ms_socketMaxFd{-1};
 
 namespace {
@@ -73,6 +81,7 @@ SocketMgr::SocketMgr()
       m_ClientThreadsNum(0),
       m_InternalThreadsNum(0),
       m_threadsStarted(false),
+      m_registrations(0),
       m_u64NextCheckAval(0),
       m_lastPos(0) {
     m_epoll_fd = epoll_create(EPOLL_SIZE_HINT);
@@ -83,6 +92,7 @@ SocketMgr::SocketMgr()
     }
     SL_INFO("Create SocketMgr(fd=" << m_epoll_fd << ") successfuy!");
     m_fds.reset(new Socket*[static_cast<size_t>(m_holderSize)]());
+    m_gens.reset(new uint32_t[static_cast<size_t>(m_holderSize)]());
     m_events.reset(new epoll_event[m_eventsCap]());
 
     DECL_CONFIG();
@@ -122,6 +132,10 @@ void SocketMgr::startIONetThreads(CrossData* pCrossData) {
 
 void SocketMgr::exitIONetThreads() {
     if (!m_threadsStarted.load()) return;
+    // Asked first, then woken: none of them sleeps out its wait before seeing the request.
+    for (auto& r : m_clientRunnables) r->setExit();
+    for (auto& r : m_internalRunnables) r->setExit();
+    wakeIONetThreads();
     for (uint32_t i = 0; i < m_ClientThreadsNum; ++i) m_ClientThreads[i].exitJoin();
     for (uint32_t i = 0; i < m_InternalThreadsNum; ++i) m_InternalThreads[i].exitJoin();
     // The threads are gone: the sockets they had not served yet give back the references the lists took.
@@ -170,10 +184,14 @@ bool SocketMgr::addSocket(Socket* s) {
             epoll_event ev;
             memset(&ev, 0, sizeof ev);
             ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
-            ev.data.fd = fd;
+            // The event data names this registration, not only the number: an event fetched before the
+            // socket left and applied after its number was registered again must not reach the newcomer.
+            const uint32_t gen = ++m_registrations;
+            ev.data.u64 = eventData(fd, gen);
             // Table and epoll set change together, so no other registration of this number can interleave.
             if (epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0) {
                 m_fds[fd] = s;
+                m_gens[fd] = gen;
                 if (g_GlobalVars.bTraceSocketRef)
                     SL_INFO("Add socket(" << static_cast<void*>(s) << "), ip=" << s->getIP() << ", fd=" << fd
                                           << ", event: EPOLLIN|EPOLLOUT,ref socket:" << static_cast<void*>(s)
@@ -233,13 +251,20 @@ void SocketMgr::removeSocket(Socket* s) {
 }
 
 bool SocketMgr::modifySocket(Socket* s, unsigned int events) {
+    const int fd = s->getSlotFd();
     epoll_event ev;
     memset(&ev, 0, sizeof ev);
     ev.events = events | EPOLLET;
-    ev.data.fd = s->getFd();
-    if (epoll_ctl(m_epoll_fd, EPOLL_CTL_MOD, ev.data.fd, &ev) != 0) {
-        int err = errno;
-        SL_ERRO("Could not modify socket(fd=" << ev.data.fd << "), reasion:" << Socket::errorText(err));
+    int err = EBADF;
+    if (fd >= 0 && fd < m_holderSize) {
+        ReadHold hold(m_fdsRWLock);
+        if (m_fds[fd] == s) {
+            ev.data.u64 = eventData(fd, m_gens[fd]);
+            err = epoll_ctl(m_epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
+        }
+    }
+    if (err != 0) {
+        SL_ERRO("Could not modify socket(fd=" << fd << "), reasion:" << Socket::errorText(err));
         return false;
     }
     return true;
@@ -253,12 +278,36 @@ Socket* SocketMgr::refSlot(int64_t fd) {
     return s;
 }
 
+Socket* SocketMgr::refRegistration(uint64_t data) {
+    const int64_t fd = static_cast<int64_t>(data & 0xFFFFFFFFu);
+    const uint32_t gen = static_cast<uint32_t>(data >> 32);
+    if (fd >= m_holderSize) return nullptr;
+    ReadHold hold(m_fdsRWLock);
+    Socket* s = m_fds[fd];
+    if (s == nullptr || m_gens[fd] != gen) return nullptr;
+    s->applyRef();
+    return s;
+}
+
 Socket* SocketMgr::getSocketByFd(int fd) {
     return refSlot(fd);
 }
 
 int SocketMgr::waitEvent(int timeoutMs) {
     return epoll_wait(m_epoll_fd, m_events.get(), static_cast<int>(m_eventsCap), timeoutMs);
+}
+
+void SocketMgr::failConnect(Socket* s) {
+    removeSocket(s);
+    // Exactly one side reports a failed connect: whoever takes the frame's reference. Not here when the
+    // connecting thread saw the failure at once and answered false (its caller keeps the reference).
+    if (!s->takeFrameRef()) return;
+    // Never connected, so never read: nothing of the system's stays with it while a holder keeps it.
+    s->dropFailedConnect();
+    s->onNoBlockConnectFail();
+    // The creation reference noBlockConnect handed over; the caller's lookup reference keeps the object
+    // alive until the event is done.
+    s->releaseRef();
 }
 
 void SocketMgr::handleConnectEvent(Socket* s, uint32_t events) {
@@ -268,22 +317,32 @@ void SocketMgr::handleConnectEvent(Socket* s, uint32_t events) {
 #define CONNECT_TAIL                                                                             \
     fd << ", name=" << s->getName() << ", host=" << s->getDstHost() << ", port=" << s->getPort() \
        << ",ref socket:" << static_cast<void*>(s)
-    if (out && hup && !err) {
-        SL_DEBUG("non blocking connect event 0x14, fd=" << CONNECT_TAIL);
-    } else if (in && err && hup) {
+    if (in && err && hup) {
         SL_ERRO("non blocking connect fail, fd=" << CONNECT_TAIL);
-        removeSocket(s);
-        s->onNoBlockConnectFail();
+        failConnect(s);
     } else if (out) {
+        // Writable (with or without a hang-up): the socket's pending error decides.
+        if (hup && !err) SL_DEBUG("non blocking connect event 0x14, fd=" << CONNECT_TAIL);
         int soErr = 0;
         socklen_t len = sizeof soErr;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) {
-            SL_ERRO("non blocking connect xx fail , fd=" << CONNECT_TAIL << ", error:" << Socket::errorText(soErr));
-            removeSocket(s);
-            s->onNoBlockConnectFail();
+        sockaddr_storage peer;
+        socklen_t peerLen = sizeof peer;
+        // The pending error may have been taken already (by the connect call itself): only a socket that has
+        // a peer is connected.
+        const bool failed = getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0 ||
+                            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0;
+        if (failed) {
+            SL_ERRO("non blocking connect xx fail , fd=" << CONNECT_TAIL
+                                                         << ", error:" << Socket::errorText(soErr));
+            failConnect(s);
         } else {
             SL_WARN("non blocking connect ok 2, fd=" << CONNECT_TAIL);
             s->onNoBlockConnect();
+            // Data or the peer's close that came with the completion: this was their only edge.
+            if ((in || hup) && s->isConnected() && s->getFd() == fd) {
+                NetIORunnable* io = getNetIORunnableByFd(s->isP2CSocket(), fd);
+                if (io != nullptr) io->addReadSocket(s);
+            }
         }
     } else {
         SL_ERRO("non blocking connect unknown events = " << events << ", fd=" << CONNECT_TAIL);
@@ -295,9 +354,9 @@ void SocketMgr::handleEvents(int count) {
     CTickAnalyst tick(ANALYST_NET_RUNNABLE_HANDLE_EVENTS);
     if (count > static_cast<int>(m_eventsCap)) count = static_cast<int>(m_eventsCap);
     for (int i = 0; i < count; ++i) {
-        const int fd = m_events[i].data.fd;
+        const int fd = static_cast<int>(m_events[i].data.u64 & 0xFFFFFFFFu);
         const uint32_t events = m_events[i].events;
-        Socket* s = getSocketByFd(fd);
+        Socket* s = refRegistration(m_events[i].data.u64);
         if (s == nullptr) continue;
         if (!s->isIgnoreHandleEvent() && !s->isNetErrorOccur()) {
             if (!s->isAccept() && !s->isConnected() && !s->isBlockConnect()) {
@@ -334,9 +393,66 @@ void SocketMgr::handleEvents(int count) {
         s->releaseRef();
     }
     m_netThreadCond.broadcast();
+    wakeIONetThreads();
+}
+
+void SocketMgr::wakeIONetThreads() {
+    for (auto& r : m_clientRunnables) r->getWaitCondRW().signal();
+    for (auto& r : m_internalRunnables) r->getWaitCondRW().signal();
+}
+
+void SocketMgr::releaseLater(Socket* s) {
+    AutoLock lock(m_pendingMutex);
+    m_pendingRelease.push_back(s);
+}
+
+size_t SocketMgr::pendingReleases() {
+    AutoLock lock(m_pendingMutex);
+    return m_pendingRelease.size();
+}
+
+void SocketMgr::registerLater(ListenSocket* listener) {
+    listener->applyRef();
+    AutoLock lock(m_pendingMutex);
+    m_pendingListeners.push_back(listener);
+}
+
+void SocketMgr::registerPendingListeners() {
+    std::vector<ListenSocket*> due;
+    {
+        AutoLock lock(m_pendingMutex);
+        if (m_pendingListeners.empty()) return;
+        due.swap(m_pendingListeners);
+    }
+    for (ListenSocket* l : due) {
+        // Not registered (the epoll set refused it): the creation reference comes back to the frame, and
+        // nobody else will ever drop it.
+        const bool frameHeld = l->hasFrameRef();
+        if (l->isAccept() && !l->registerListener() && frameHeld) l->releaseRef();
+        l->releaseRef();  // the queue's
+    }
+}
+
+void SocketMgr::releasePending() {
+    std::vector<Socket*> due;
+    {
+        AutoLock lock(m_pendingMutex);
+        due.swap(m_pendingRelease);
+    }
+    for (Socket* s : due) {
+        if (g_GlobalVars.bTraceSocketRef)
+            SL_INFO("SocketMgr release creation ref -- refcount:" << s->getRefCount() << s->getIdentity());
+        s->releaseRef();
+    }
 }
 
 void SocketMgr::checkSocketAvailability(unsigned int eachCheckNum, unsigned int maxTimeSpan) {
+    sweep(eachCheckNum, maxTimeSpan);
+    // After the pass: what was disconnected during this tick (by the program or the sweep) goes now.
+    releasePending();
+}
+
+void SocketMgr::sweep(unsigned int eachCheckNum, unsigned int maxTimeSpan) {
     const uint64_t now = g_GlobalVars.UNIX_MS_TIME;
     if (now < m_u64NextCheckAval) return;
     m_u64NextCheckAval = now + 10;
@@ -352,10 +468,10 @@ void SocketMgr::checkSocketAvailability(unsigned int eachCheckNum, unsigned int 
                 s->checkOverTime(static_cast<long>(maxTimeSpan));
             } else if (s->isNetErrorChecked()) {
                 CTickAnalyst closing(ANALYST_SOCKET_CHECK_AVA_CLOSE);
+                // Hands a creation reference the frame holds to releaseLater, dropped at the end of this call.
                 s->disconnect();
                 if (g_GlobalVars.bTraceSocketRef)
                     SL_INFO("SocketMgr 475 -- refcount:" << s->getRefCount() << s->getIdentity());
-                s->releaseRef();  // the creation reference
             } else {
                 s->setNetErrorChecked();
             }
@@ -369,6 +485,40 @@ void SocketMgr::checkSocketAvailability(unsigned int eachCheckNum, unsigned int 
     }
 }
 
+bool SocketMgr::flushOutput(uint64_t maxMs) {
+    const auto start = std::chrono::steady_clock::now();
+    auto lastProgress = start;
+    uint64_t lastPending = UINT64_MAX;
+    for (;;) {
+        uint64_t pending = 0;
+        const int64_t maxFd = SOCKET_MAX_FD();
+        for (int64_t fd = 0; fd <= maxFd; ++fd) {
+            Socket* s = refSlot(fd);
+            if (s == nullptr) continue;
+            const uint64_t bytes = s->getOutputBytes();
+            if (bytes > 0 && s->isConnected() && !s->isNetErrorOccur() && s->getFd() >= 0) {
+                pending += bytes;
+                s->requestWrite();
+            }
+            s->releaseRef();
+        }
+        if (pending == 0) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (pending < lastPending) {
+            lastPending = pending;
+            lastProgress = now;
+        }
+        const auto ms = [](std::chrono::steady_clock::duration d) {
+            return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+        };
+        if (ms(now - start) >= maxMs || ms(now - lastProgress) >= FLUSH_STALL_MS) {
+            SL_WARN("exit flush ends with output still queued, bytes=" << pending);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(FLUSH_POLL_MS));
+    }
+}
+
 void SocketMgr::closeAll() {
     const int64_t maxFd = SOCKET_MAX_FD();
     for (int64_t fd = 0; fd <= maxFd; ++fd) {
@@ -376,12 +526,22 @@ void SocketMgr::closeAll() {
         if (s == nullptr) continue;
         if (g_GlobalVars.bTraceSocketRef)
             SL_INFO("SocketMgr::closeAll -- refcount:" << s->getRefCount() - 1 << s->getIdentity());
+        // Drops the table's reference and hands the frame's creation reference (if it holds it) over.
         s->disconnect();
-        // The network threads are stopped and the process is ending: every other holder lets go here, the
-        // socket whose only reference was the table's included.
-        while (s->getRefCount() > 1) s->releaseRef();
-        s->releaseRef();
+        s->releaseRef();  // the lookup's
     }
+    // Listeners never registered: the queue's reference, and the frame's creation reference.
+    std::vector<ListenSocket*> unregistered;
+    {
+        AutoLock lock(m_pendingMutex);
+        unregistered.swap(m_pendingListeners);
+    }
+    for (ListenSocket* l : unregistered) {
+        if (l->isAccept()) l->disconnect();
+        l->releaseRef();
+    }
+    // Every other holder (the program's own references, input maps) releases its own.
+    releasePending();
 }
 
 void SocketMgr::printSockets() {

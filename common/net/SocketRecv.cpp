@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string>
 
@@ -76,6 +77,34 @@ std::string bytesAsText(const uint8_t* bytes, int len) {
 }
 }  // namespace
 
+bool Socket::partialLogDue() {
+    const time_t now = time(nullptr);
+    if (now - m_lastPartialLog < SOFT_BOUND_LOG_SECONDS) return false;
+    m_lastPartialLog = now;
+    return true;
+}
+
+bool Socket::inputOverBound() const {
+    const uint64_t bound = ms_inputMax.load(std::memory_order_relaxed);
+    return bound != 0 && m_inBytes.load(std::memory_order_seq_cst) >= bound;
+}
+
+bool Socket::pauseReads() {
+    m_readPaused.store(true, std::memory_order_seq_cst);
+    // Drained meanwhile: whoever clears the mark reads on (here) or requeues (the handling thread).
+    if (!inputOverBound() && m_readPaused.exchange(false, std::memory_order_seq_cst)) return false;
+    return true;
+}
+
+void Socket::addInputBytes(uint64_t bytes) {
+    m_inBytes.fetch_add(bytes, std::memory_order_seq_cst);
+}
+
+void Socket::handledInput(uint64_t bytes) {
+    m_inBytes.fetch_sub(bytes, std::memory_order_seq_cst);
+    if (!inputOverBound() && m_readPaused.exchange(false, std::memory_order_seq_cst)) requestRead();
+}
+
 void Socket::flagFromPeer(const char* reason) {
     netErrorOccur(-1, reason);
 }
@@ -96,8 +125,28 @@ int Socket::readCallback(unsigned int events) {
     const int fd = ioFd();
     int readTotal = 0;
     int framed = 0;
+    size_t readThisCall = 0;
+    const size_t budget = getReadBudget();
     for (;;) {
+        // Stopping before EAGAIN loses the edge: whoever stops makes sure the socket is read again.
+        if (inputOverBound() || readThisCall >= budget) {
+            if (readTotal > 0) framed += createPacket();
+            readTotal = 0;
+            if (isNetErrorOccur()) return framed;
+            if (readThisCall >= budget) {
+                // Fair share used: the I/O thread queues this socket again behind the others.
+                m_readMore.store(true, std::memory_order_release);
+                return framed;
+            }
+            if (pauseReads()) return framed;  // the handling thread requeues it once drained
+            continue;
+        }
         int space = m_readBuffer.getSpace();
+        if (space == 0 && m_readBuffer.getCapacity() < m_readBuffer.getAllocSize()) {
+            // Still below its largest size: grow instead of stopping to frame.
+            m_readBuffer.grow(m_readBuffer.getCapacity() * 2);
+            space = m_readBuffer.getSpace();
+        }
         if (space == 0) {
             SL_WARN("relocationRestData 1  dataSize=" << m_readBuffer.getSizeRead() << ",allocSize="
                                                       << m_readBuffer.getAllocSize() << getIdentity());
@@ -126,6 +175,7 @@ int Socket::readCallback(unsigned int events) {
         if (n > 0) {
             if (client) EncryptPkg(m_readBuffer.getBufferWrite(), static_cast<int>(n), m_uByteIndex);
             readTotal += static_cast<int>(n);
+            readThisCall += static_cast<size_t>(n);
             m_readBuffer.incrementWritten(static_cast<int>(n));
             if (client && g_GlobalVars.PROFILE_ENABLE_TRACE_PKG_RCV_FROM_CLIENT) {
                 char head[64];
@@ -177,6 +227,8 @@ int Socket::createPacket() {
         if (unread == 0) {
             if (g_GlobalVars.bTraceClearReadBuffer) SL_INFO("clear readBuffer" << getIdentity());
             m_readBuffer.clearBuf();
+            // Nothing pending: an idle connection does not keep the storage its largest packet needed.
+            m_readBuffer.shrinkWhenEmpty();
             break;
         }
         if (unread < PACKET_SIZE_FIELD_BYTES) {
@@ -211,9 +263,15 @@ int Socket::createPacket() {
         }
         if (static_cast<uint32_t>(unread) < packSize) {
             if (static_cast<uint32_t>(unread + space) < packSize) {
-                SL_WARN("relocationRestData 3  dataSize=" << unread << ", packSize=" << packSize
-                                                          << ", space=" << space << getIdentity());
-                m_readBuffer.relocationRestData();
+                if (static_cast<uint32_t>(m_readBuffer.getCapacity()) < packSize) {
+                    // The packet needs more storage than the buffer has yet: grow to its size.
+                    m_readBuffer.grow(static_cast<int>(packSize));
+                } else {
+                    if (partialLogDue())
+                        SL_WARN("relocationRestData 3  dataSize=" << unread << ", packSize=" << packSize
+                                                                  << ", space=" << space << getIdentity());
+                    m_readBuffer.relocationRestData();
+                }
             }
             break;
         }
@@ -233,7 +291,8 @@ int Socket::createPacket() {
         count += deliverPacket(packet);
     }
     endReadBatch();
-    if (m_readBuffer.getSizeRead() > 0) {
+    // A partial packet is normal on a busy link: reported at most once per SOFT_BOUND_LOG_SECONDS.
+    if (m_readBuffer.getSizeRead() > 0 && partialLogDue()) {
         SL_WARN("left dataSize=" << m_readBuffer.getSizeRead() << ", old spaceSize=" << entrySpace
                                  << getIdentity());
     }

@@ -61,30 +61,129 @@ void Socket::tracePush(Packet* packet, const char* what) {
     if (g_GlobalVars.bPrintPkgInfo) PrintAndLogApp("%s", line);
 }
 
+bool Socket::refuseClientOutput(uint64_t bytes) {
+    const uint64_t bound = ms_clientOutputMax.load(std::memory_order_relaxed);
+    if (bound == 0 || !isClientLink()) return false;
+    const uint64_t pending = getOutputBytes();
+    if (pending + bytes <= bound) return false;
+    if (!m_outOverBound.exchange(true)) {
+        SL_ERRO("client output over its bound, pending=" << pending << ", adding=" << bytes << ", bound="
+                                                         << bound << ", disconnect it" << getIdentity());
+        netErrorOccur(-1, "output queue over its bound");
+    }
+    return true;
+}
+
+void Socket::checkServerOutputBound(uint64_t after) {
+    if (isClientLink()) return;
+    const uint64_t hard = ms_serverOutputHard.load(std::memory_order_relaxed);
+    if (hard != 0 && after > hard) {
+        if (!m_outOverBound.exchange(true)) {
+            SL_ERRO("server link output over its hard bound, pending=" << after << ", bound=" << hard
+                                                                       << getIdentity());
+            netErrorOccur(-1, "output queue over its hard bound");
+        }
+        return;
+    }
+    const uint64_t soft = ms_serverOutputSoft.load(std::memory_order_relaxed);
+    if (soft == 0 || after <= soft) return;
+    const time_t now = time(nullptr);
+    time_t last = m_lastBoundLog.load(std::memory_order_relaxed);
+    if (now - last >= SOFT_BOUND_LOG_SECONDS && m_lastBoundLog.compare_exchange_strong(last, now)) {
+        SL_WARN("server link output over its soft bound, pending=" << after << ", bound=" << soft
+                                                                   << getIdentity());
+    }
+}
+
 void Socket::pushOutPacket(Packet* packet) {
     if (!packet) return;
     tracePush(packet, "PUSH_PKG");
-    AutoLock lock(m_writeQueueMutex);
-    m_writePushQueue->push_back(packet);
+    const uint64_t size = packet->contentSize();
+    if (refuseClientOutput(size)) {
+        packet->decRef();
+        return;
+    }
+    uint64_t after;
+    {
+        AutoLock lock(m_writeQueueMutex);
+        m_writePushQueue->push_back(packet);
+        after = m_outBytes.fetch_add(size) + size;
+    }
+    checkServerOutputBound(after);
 }
 
 void Socket::pushOutPacketList(PacketList& list) {
     if (list.empty()) return;
     for (Packet* p : list) tracePush(p, "PUSH_PKGLIST");
-    AutoLock lock(m_writeQueueMutex);
-    if (m_writePushQueue->empty()) {
-        *m_writePushQueue = list;
-    } else {
-        m_writePushQueue->insert(m_writePushQueue->end(), list.begin(), list.end());
+    uint64_t size = 0;
+    for (Packet* p : list) size += p->contentSize();
+    if (refuseClientOutput(size)) {
+        for (Packet* p : list) p->decRef();
+        return;
     }
+    uint64_t after;
+    {
+        AutoLock lock(m_writeQueueMutex);
+        if (m_writePushQueue->empty()) {
+            *m_writePushQueue = list;
+        } else {
+            m_writePushQueue->insert(m_writePushQueue->end(), list.begin(), list.end());
+        }
+        after = m_outBytes.fetch_add(size) + size;
+    }
+    checkServerOutputBound(after);
 }
 
 void Socket::copyOutPacketList(PacketList& list) {
     AutoLock lock(m_writeQueueMutex);
     list = *m_writePushQueue;
+    // The copies are the caller's: each holds a reference of its own.
+    for (Packet* p : list) p->incRef();
+}
+
+namespace {
+// A latency probe that was stamped for sending here, without that stamp: the successor stamps it again.
+Packet* withoutSendStamp(Packet* probe) {
+    const size_t size = probe->contentSize();
+    if (size < HEADER_SIZE + sizeof(uint64_t)) return probe;
+    const size_t keep = size - sizeof(uint64_t);
+    Packet* copy = new Packet(probe->getPacketId(), keep - HEADER_SIZE);
+    copy->resize(keep);
+    std::memcpy(copy->contents(), probe->contents(), keep);
+    copy->setWpos(static_cast<int>(keep));
+    copy->updateMsgSize();
+    probe->decRef();
+    return copy;
+}
+}  // namespace
+
+void Socket::moveOutPacketList(Socket* successor) {
+    if (successor == nullptr || successor == this) return;
+    PacketList moved;
+    {
+        // Waits for a send of the owning I/O thread to end; that thread finds empty queues afterwards.
+        AutoLock send(m_sendMutex);
+        for (size_t i = 0; i < m_writeQueue->size(); ++i) {
+            Packet* p = (*m_writeQueue)[i];
+            if (i < m_sendPrepared && p->getOpCode() == MSG_DO_MONITOR) p = withoutSendStamp(p);
+            moved.push_back(p);
+        }
+        m_writeQueue->clear();
+        m_sendPrepared = 0;
+        m_writeOffset = isUseSmallHeader() ? SMALL_HDR_OFFSET : 0;
+        m_writeIsAgain.store(false, std::memory_order_release);
+        AutoLock push(m_writeQueueMutex);
+        moved.insert(moved.end(), m_writePushQueue->begin(), m_writePushQueue->end());
+        m_writePushQueue->clear();
+        m_outBytes.store(0);
+    }
+    if (moved.empty()) return;
+    successor->pushOutPacketList(moved);
+    successor->requestWrite();
 }
 
 void Socket::swapWriteQueue() {
+    AutoLock send(m_sendMutex);
     if (!m_writeQueue->empty()) return;
     AutoLock lock(m_writeQueueMutex);
     if (!m_writePushQueue->empty()) std::swap(m_writePushQueue, m_writeQueue);
@@ -117,9 +216,11 @@ void Socket::prepareQueuedPacket(size_t index, bool smallHeader) {
             packet->decRef();
             packet = copy;
         }
-        packet->setWpos(static_cast<int>(packet->contentSize()));
+        const size_t before = packet->contentSize();
+        packet->setWpos(static_cast<int>(before));
         packet->nopbc_Write(static_cast<uint64_t>(Timediff::nowUs()));
         packet->updateMsgSize();
+        m_outBytes.fetch_add(packet->contentSize() - before);
         SL_DEBUG("Send MSG_DO_MONITOR, now body size = " << packet->dataSize());
     }
     if (packet->getOpCode() + packet->getLuaOpCode() == 0) {
@@ -182,6 +283,7 @@ size_t Socket::fillSendBatch(SendBatch& batch, bool smallHeader, size_t maxPacke
 bool Socket::completeFrontPacket(bool smallHeader) {
     Packet* packet = m_writeQueue->front();
     m_writeQueue->pop_front();
+    m_outBytes.fetch_sub(packet->contentSize());
     if (m_sendPrepared > 0) --m_sendPrepared;
     m_writeOffset = smallHeader ? SMALL_HDR_OFFSET : 0;
     bool afRet = afterSendPacket(packet);
@@ -219,6 +321,9 @@ int Socket::writeCallback() {
     // Closed: its packets wait for the destructor. A push after the close may select another I/O thread than
     // the one that served the socket, so the queues are not touched here at all.
     if (getFd() < 0) return 0;
+    AutoLock sendLock(m_sendMutex);
+    // Looked at again under the lock: a failed connect's descriptor may have been closed meanwhile.
+    if (getFd() < 0) return 0;
     const bool smallHeader = isUseSmallHeader();
     const uint32_t base = smallHeader ? SMALL_HDR_OFFSET : 0;
     swapWriteQueue();
@@ -241,10 +346,10 @@ int Socket::writeCallback() {
                                            << packet->getOpCode() << ", luaOpcode=" << packet->getLuaOpCode()
                                            << " ,aid=" << packet->getAid() << " ,pid=" << packet->getCid()
                                            << getIdentity());
-            netErrorOccur(999999, m_errmsg.c_str());
-            completeFrontPacket(smallHeader);
+            // Only this packet is lost: the link and the packets behind it go on.
+            if (completeFrontPacket(smallHeader)) passEnded = true;
             ++sent;
-            break;
+            continue;
         }
         msghdr msg;
         std::memset(&msg, 0, sizeof(msg));

@@ -1,6 +1,7 @@
 #include "util/App.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -137,7 +138,27 @@ void App::setCrossData(CrossData* crossData) {
     if (crossData != nullptr && m_exitRequested.load()) crossData->setExit(true);
 }
 
+bool App::ensureStdDescriptors() {
+    bool ok = true;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number: this one, as the lower ones are open by now.
+        int opened = open("/dev/null", O_RDWR);
+        if (opened < 0) {
+            ok = false;
+            continue;
+        }
+        if (opened != fd) {
+            if (dup2(opened, fd) < 0) ok = false;
+            close(opened);
+        }
+    }
+    return ok;
+}
+
 void App::startUp(int argc, char** argv) {
+    // Before anything opens a file or a socket: a closed standard descriptor would be handed out.
+    ensureStdDescriptors();
     if (argc < 2) {
         printf("Usage:%s ConfigFile\n", (argc > 0 && argv != nullptr && argv[0] != nullptr) ? argv[0] : "");
         fflush(stdout);
@@ -172,6 +193,7 @@ void App::startUp(int argc, char** argv) {
     if (isDeamon != 0) {
         printf("Enter deamon mode\n");
         Util::enterDeamon();
+        ensureStdDescriptors();
     }
     if (isMonitor != 0) {
         printf("Enter monitor mode\n");
@@ -345,6 +367,9 @@ void App::process() {
         const uint64_t tickStartUS = monotonicUS();
         const uint64_t tickStartWallUS = g_GlobalVars.UNIX_MS_TIME * 1000;
 
+        // Listeners built since the last tick are complete objects now.
+        socketMgr.registerPendingListeners();
+
         if (!beforeHandlePackets()) {
             m_pCrossData->setExit(true);
             SL_ERRO("error beforeHandlePackets");
@@ -497,6 +522,9 @@ void App::processPeriod5Minutes(uint64_t nowUS) {
 void App::prepareExit() {
     SL_APP("call Clock::clear()");
     Clock::clear();
+    // While the threads still run: what the last ticks queued reaches its peers.
+    SL_APP("flushing queued output ... ");
+    SocketMgr::getInstance().flushOutput(static_cast<uint64_t>(m_exitDrainMaxSeconds) * 1000);
     SL_APP("waiting for epoll thread ... ");
     m_netThread.exitJoin();
     SL_APP("waiting for net thread ... ");

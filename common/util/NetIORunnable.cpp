@@ -83,7 +83,9 @@ void NetIORunnable::addWriteSocket(Socket* s) {
             appended = true;
         }
     }
-    if (appended && g_GlobalVars.bUseCondSelf) m_waitCondRW.signal();
+    // Output from any thread (workers, forwarders, the epoll thread) wakes this thread at once, whatever
+    // bUseCondSelf says: no main-loop tick or epoll time-out stands between a push and its send.
+    if (appended) m_waitCondRW.signal();
 }
 
 bool NetIORunnable::swapSockets() {
@@ -101,23 +103,23 @@ bool NetIORunnable::swapSockets() {
     return swapped;
 }
 
-void NetIORunnable::waitForWork(uint64_t seenShared, uint64_t seenOwn) {
-    if (g_GlobalVars.bUseCondSelf) {
-        m_waitCondRW.waitChange(seenOwn, OWN_WAIT_MS);
-    } else if (m_waitCond != nullptr) {
-        m_waitCond->waitChange(seenShared,
-                               m_pCrossData != nullptr ? m_pCrossData->getEpollTimeOut() : DEFAULT_WAIT_MS);
-    }
+void NetIORunnable::waitForWork(uint64_t seenOwn) {
+    // Always on the own condition: producers signal it (addWriteSocket), and the epoll thread signals every
+    // I/O thread's after each batch of events (SocketMgr::wakeIONetThreads), besides broadcasting the shared
+    // condition.
+    const long ms = g_GlobalVars.bUseCondSelf
+                        ? OWN_WAIT_MS
+                        : (m_pCrossData != nullptr ? m_pCrossData->getEpollTimeOut() : DEFAULT_WAIT_MS);
+    m_waitCondRW.waitChange(seenOwn, ms);
 }
 
 bool NetIORunnable::runOnce(uint32_t loopCnt) {
     // Generations first: a hand-over that the swap below misses has advanced them, so the wait returns at
     // once.
-    const uint64_t seenShared = m_waitCond != nullptr ? m_waitCond->generation() : 0;
     const uint64_t seenOwn = m_waitCondRW.generation();
     if (!swapSockets()) {
         CTickAnalyst wait(ANALYST_NETIO_RUN_WAIT_TRY);
-        waitForWork(seenShared, seenOwn);
+        waitForWork(seenOwn);
         return false;
     }
     CTickAnalyst process(ANALYST_NETIO_RUN_PROCESS);
@@ -133,6 +135,8 @@ bool NetIORunnable::runOnce(uint32_t loopCnt) {
                 CTickAnalyst recv(ANALYST_NETIO_RUN_PROCESS_RECV);
                 readPackets += s->readCallback(0);
             }
+            // Stopped at its fair share: read again after the others (the edge it came with is spent).
+            if (s->takeReadMore()) addReadSocket(s);
             if (g_GlobalVars.bTraceSocketRef)
                 SL_INFO("readSocket--,refcount:" << s->getRefCount() << s->getIdentity());
             s->releaseRef();
@@ -140,7 +144,9 @@ bool NetIORunnable::runOnce(uint32_t loopCnt) {
         m_readSockets->clear();
         if (readPackets > 0 && m_pCrossData != nullptr && m_pCrossData->isImmediately()) {
             m_pCrossData->setNotSleep(true);
-            m_pCrossData->getMainThreadCond().cond_signal();
+            // Broadcast: the epoll thread may pause on the same condition, and a signal could wake it
+            // instead of the main thread.
+            m_pCrossData->getMainThreadCond().broadcast();
         }
     }
     uint64_t t1 = GetTimeUS();

@@ -16,18 +16,6 @@
 
 std::atomic<uint32_t> PacketHandle::ms_outPacketNum{0};
 
-namespace {
-
-// Puts a socket with fresh output on its I/O thread's write list. A socket whose descriptor was cleared is
-// closing and sends nothing more; skipping it also keeps it on the one I/O thread its descriptor chose.
-void scheduleWrite(Socket* s) {
-    const int fd = s->getFd();
-    if (fd < 0) return;
-    NetIORunnable* io = SocketMgr::getInstance().getNetIORunnableByFd(s->isP2CSocket(), fd);
-    if (io != nullptr) io->addWriteSocket(s);
-}
-
-}  // namespace
 
 PacketHandle::PacketHandle()
     : m_pInputQueue(new MessageQueue()),
@@ -36,7 +24,7 @@ PacketHandle::PacketHandle()
       m_inputPacketNum(0) {}
 
 PacketHandle::~PacketHandle() {
-    CrossData::destoryPackets(m_pInputQueue, "From ~PacketHandle");
+    ThreadSocketMgr::destroyInputMap(m_pInputQueue, "From ~PacketHandle");
     delete m_pInputQueue;
 }
 
@@ -52,9 +40,18 @@ Cond& PacketHandle::getCondPacket() {
 void PacketHandle::swapQueue() {
     m_inputPacketNum = 0;
     ThreadSocketMgr* mgr = getBindingThreadSocketMgr();
+    MessageQueue* const held = m_pInputQueue;
     Util::swapQueue(m_pInputQueue, mgr->getInputQueue(), mgr->getInputQueueMutex(), &m_inputPacketNum,
                     mgr->getInputPacketNum());
     setTotalHandlePackets(m_inputPacketNum);
+    if (m_pInputQueue == held) return;  // nothing taken
+    // The packets left the manager's map: their bytes no longer count against the sockets' input bound, and
+    // reads paused there resume (while this batch is handled).
+    for (const MessageQueue::value_type& entry : *m_pInputQueue) {
+        uint64_t bytes = 0;
+        for (const Packet* packet : entry.second) bytes += packet->contentSize() + INPUT_PACKET_OVERHEAD;
+        entry.first->handledInput(bytes);
+    }
 }
 
 void PacketHandle::handlePacketList() {
@@ -152,7 +149,7 @@ void PacketHandle::pushOutputPacket(Socket* s, Packet* packet) {
             WRITE_THREAD_LOG("m_pThreadSocketMgr is null B!");
     }
     s->pushOutPacket(packet);
-    if (s->isWriteAgainTimeOut()) scheduleWrite(s);
+    if (s->isWriteAgainTimeOut()) s->requestWrite();
     ms_outPacketNum.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -167,6 +164,6 @@ void PacketHandle::pushOutputPacketList(Socket* s, PacketList* list) {
     }
     const uint32_t n = static_cast<uint32_t>(list->size());
     s->pushOutPacketList(*list);
-    scheduleWrite(s);
+    s->requestWrite();
     ms_outPacketNum.fetch_add(n, std::memory_order_acq_rel);
 }

@@ -1,5 +1,7 @@
 #include "util/ThreadSocketMgr.h"
 
+#include <vector>
+
 #include "net/Packet.h"
 #include "net/Socket.h"
 #include "util/GlobalVars.h"
@@ -16,8 +18,17 @@ ThreadSocketMgr::ThreadSocketMgr(CrossData* pCrossData, PacketHandle* handle)
 }
 
 ThreadSocketMgr::~ThreadSocketMgr() {
-    CrossData::destoryPackets(m_inputQueue, "From ~ThreadSocketMgr");
+    destroyInputMap(m_inputQueue, "From ~ThreadSocketMgr");
     delete m_inputQueue;
+}
+
+void ThreadSocketMgr::destroyInputMap(MessageQueue* queue, const char* from) {
+    if (queue == nullptr) return;
+    std::vector<Socket*> held;
+    held.reserve(queue->size());
+    for (const MessageQueue::value_type& entry : *queue) held.push_back(entry.first);
+    CrossData::destoryPackets(queue, from);
+    for (Socket* s : held) s->releaseRef();
 }
 
 const std::string& ThreadSocketMgr::getLuaOpCodeName(unsigned short luaOpCode) {
@@ -31,6 +42,10 @@ void ThreadSocketMgr::pushInputMessage(Socket* s, Packet* packet) {
 
 void ThreadSocketMgr::pushInputMessages(Socket* s, Packet* const* packets, size_t count) {
     if (count == 0) return;
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < count; ++i) bytes += packets[i]->contentSize() + INPUT_PACKET_OVERHEAD;
+    // Counted before the packets become visible to the handling thread, which gives them back.
+    s->addInputBytes(bytes);
     if (g_GlobalVars.bPROFILE_ENABLE_NETSTATIC) {
         for (size_t i = 0; i < count; ++i)
             m_NetStaticSocketMgr.OnRcvMsg(packets[i]->rawContents(),

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "DebugMacros.h"
 #include "OpCodes.h"
 #include "util/ConfigFile.h"
 #include "util/LogService.h"
@@ -229,4 +230,17 @@ const char* getCmdLine() {
 
 const char* getCurrentDir() {
     return currentDirCache().c_str();
+}
+
+// ---- keys as text
+
+char* uid64ToString(uint64_t key, char* buffer, size_t length) {
+    MY_ASSERT(buffer != nullptr && length > 2);
+    // Unsigned: a half at or above 2^31 is an id, never a negative number.
+    if (key > 0xFFFFFFFFull)
+        snprintf(buffer, length - 2, "%u.%u", static_cast<unsigned>(key >> 32),
+                 static_cast<unsigned>(key & 0xFFFFFFFFu));
+    else
+        snprintf(buffer, length - 2, "%u", static_cast<unsigned>(key));
+    return buffer;
 }

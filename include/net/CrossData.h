@@ -19,6 +19,7 @@
 #include "util/Snapshot.h"
 
 class Socket;
+class ConfigFile;
 class Packet;
 
 typedef std::deque<Packet*> PacketList;
@@ -83,6 +84,9 @@ public:
     // Releases every queued packet of `queue` (last to first per socket) and clears it; the entries'
     // socket references are left to the caller. Logs the counts at INFO with `from`. Null: nothing.
     static void destoryPackets(MessageQueue* queue, const char* from);
+    // Section NetBuffer (InputMaxMB, ClientOutputMaxMB, ServerOutputSoftMB, ServerOutputHardMB) into
+    // Socket::setBounds; run by init.
+    static void readNetBounds(ConfigFile& config);
 
 protected:
     // The parsed AllowIP setting, replaced as a whole on every init.

@@ -3,10 +3,14 @@
 // registered; a refused peer gets one CLIENT_IP_LIMIT packet carrying its dotted address, then its descriptor
 // is closed. The accept loop runs on the listener's I/O thread (client threads when isP2CSocket()) and on the
 // epoll thread after an error or hang-up event; the two never accept at the same time.
-// Two steps: the constructor binds and listens (isAccept() tells whether it succeeded: false when the address
-// did not resolve or bind/listen failed); registerListener(), called by the owner once the object is fully
-// constructed, puts it in the epoll set. Registering from the constructor would let other threads run the
-// hooks of a derived listener before its own constructor has run.
+// Registration: a listener that listens after construction is queued with the socket manager and put in the
+// epoll set by the main loop at its next tick (SocketMgr::registerPendingListeners), when every constructor
+// of a derived listener has run; registering from the constructor would let other threads run the hooks of a
+// derived listener before its own constructor has run. So a program builds its listener on the main thread,
+// checks isAccept() and is done; registerListener() registers at once for callers that cannot wait for the
+// main loop (on the constructing thread, after construction). Ownership (net/Socket.h): the creation
+// reference of a listener that listens belongs to the frame from construction on; one that does not listen
+// stays the creator's, who releases it.
 #pragma once
 
 #include <string>
@@ -22,9 +26,10 @@ public:
     // address: "" or "0.0.0.0" for all interfaces, else a dotted address or a host name to resolve.
     ListenSocket(unsigned short port, const std::string& address);
 
-    // Registers the listening socket (readable, writable, edge-triggered; one reference for the fd table).
-    // Requires: construction is complete. False, with isAccept() cleared, when it is not listening or the
-    // registration failed; calling it again after success changes nothing and answers true.
+    // Registers the listening socket now (readable, writable, edge-triggered; one reference for the fd
+    // table). Requires: construction is complete. False, with isAccept() cleared, when it is not listening
+    // or the registration failed (the creation reference is then the caller's again); calling it again after
+    // success changes nothing and answers true.
     bool registerListener();
 
     void Release() override;

@@ -5,10 +5,27 @@
 // (readCallback(1/2)) and completes non-blocking connects; any thread may push packets or take and drop
 // references; the main thread connects, disconnects and sweeps. Every thread using a socket holds a
 // reference. Descriptor rule: closeSocket()/disconnect() shut the connection down and set getFd() to
-// INVALID_FD (0 is a valid descriptor: a daemon without stdin gets sockets numbered 0), but the
-// descriptor number stays allocated until the last reference is released, so a running recv/send never
-// reaches a reused number. Registration goes through SocketMgr (addSocket answers whether the socket is in
-// the fd table and the epoll set).
+// INVALID_FD, but the descriptor number stays allocated until the last reference is released, so a running
+// recv/send never reaches a reused number. Descriptor 0 is never a connection's: start-up keeps 0, 1 and 2
+// open (App::ensureStdDescriptors), so the constructors read fd 0 as "make a new descriptor". Registration
+// goes through SocketMgr (addSocket answers whether the socket is in the fd table and the epoll set).
+//
+// Who holds a reference, from creation to deletion (the one rule the frame and the programs follow):
+// - The creation reference (count 1 after construction) is the creator's until the socket goes live:
+//   connect() or noBlockConnect() answering true, a connection accepted by a listener (from the start), a
+//   listener that listens (ListenSocket: at its registration). Then it passes to the frame. The frame drops
+//   it once the socket is finished: after disconnect() (whoever calls it: the keep-alive sweep, closeAll at
+//   exit, the program) at the end of the main thread's next sweep call, and after a failed non-blocking
+//   connect right after onNoBlockConnectFail() returns. When connect()/noBlockConnect() answer false, or a
+//   listener does not listen, the creator keeps it and releases it itself.
+// - The fd table holds one while the socket is registered; the epoll thread one per event it handles; each
+//   I/O-thread read or write list one per membership; each input-map entry one until the handle has handled
+//   that socket's batch; a listener one across accept().
+// - A program that keeps a pointer past onDisconnect() (a reconnect task, a resume table, a current-link
+//   field) takes its own reference with applyRef() and releases it itself, also from onDisconnect(). A
+//   program never releases the creation reference of a live socket: the frame does.
+// So closeAll (exit) disconnects every registered socket and drops only the table's and the frame's
+// references; sockets the program still holds stay valid until their holders release them.
 #pragma once
 
 #include <netinet/in.h>
@@ -28,10 +45,42 @@ class Packet;
 class ThreadSocketMgr;
 
 // "No descriptor": getFd() of a closed socket or one whose descriptor could not be created; given to the
-// constructor it asks for a new descriptor.
+// constructor (as is 0) it asks for a new descriptor.
 const int INVALID_FD = -1;
 
 enum SOCKET_TYPE { stUnknown = 0, stServerAccepted = 1, stClientConnected = 2, stListner = 3 };
+
+// Which bounds apply to a socket's queues (setLinkKind). lkDefault: a client link when isP2CSocket(), else a
+// server link.
+enum SOCKET_LINK_KIND { lkDefault = 0, lkClient = 1, lkServer = 2 };
+
+// Per-socket bounds of queued bytes, process-wide (CrossData::init reads them from section NetBuffer; 0 means
+// no bound). Output is counted from push to sent; input from framing to handling.
+//   inputMax: a socket whose packets waiting in its manager's input map reach it stops reading until the
+//     handling thread drains them, then is read again (no edge is lost).
+//   clientOutputMax: a client link whose pending output would pass it is disconnected (logged), the packet
+//     dropped.
+//   serverOutputSoft / serverOutputHard: a server link never drops a packet; past the soft bound it logs
+//     (at most once per SOFT_BOUND_LOG_SECONDS), past the hard bound it is flagged as a network failure, so the
+//     program's reconnect and resume rules take over.
+struct SocketBounds {
+    uint64_t inputMax;
+    uint64_t clientOutputMax;
+    uint64_t serverOutputSoft;
+    uint64_t serverOutputHard;
+};
+// Defaults (bytes), generous: they stop runaway peers, not busy ones.
+const uint64_t DEFAULT_INPUT_MAX_BYTES = 64ull << 20;
+const uint64_t DEFAULT_CLIENT_OUTPUT_MAX_BYTES = 32ull << 20;
+const uint64_t DEFAULT_SERVER_OUTPUT_SOFT_BYTES = 256ull << 20;
+const uint64_t DEFAULT_SERVER_OUTPUT_HARD_BYTES = 2048ull << 20;
+// Bytes one read call takes from a socket before the I/O thread serves the others and reads it again
+// (Socket::setReadBudget changes it).
+const size_t READ_BUDGET_BYTES = 1024 * 1024;
+// What a queued input packet costs beyond its bytes (object, queue slot), counted against inputMax.
+const uint64_t INPUT_PACKET_OVERHEAD = 160;
+// Rate limit of the soft-bound and partial-packet warnings of one socket.
+const time_t SOFT_BOUND_LOG_SECONDS = 10;
 
 // Receive buffer of a socket constructed with size 0; it also bounds the packets the socket frames and sends.
 const unsigned int DEFAULT_RECV_BUFFER_SIZE = 4 * 1024 * 1024;
@@ -65,8 +114,8 @@ public:
     // Every pointer in a queue carries one packet reference owned by the socket.
     typedef std::deque<Packet*> PacketList;
 
-    // fd INVALID_FD (any negative value) creates a new IPv4 stream descriptor; any other fd, 0 included, is
-    // taken over. recvBufferSize 0 means DEFAULT_RECV_BUFFER_SIZE.
+    // fd 0 or INVALID_FD (any negative value) creates a new IPv4 stream descriptor; any other fd is taken
+    // over. recvBufferSize 0 means DEFAULT_RECV_BUFFER_SIZE.
     Socket(int fd, unsigned int recvBufferSize);
     virtual ~Socket();
     Socket(const Socket&) = delete;
@@ -80,8 +129,12 @@ public:
     virtual bool isP2CSocket() const { return false; }
     // Takes over the packet reference; answers how many packets it passed on. Base: releases it, answers 0.
     virtual int onRead(Packet* packet);
+    // On the thread that completed the connection (connecting thread, listener's I/O thread, epoll thread).
+    // The socket is registered; a connected or accepted one's creation reference is the frame's by now.
     virtual void onConnect() {}
-    // Called by disconnect() after the connection was closed, only when it was connected.
+    // Called by disconnect() after the connection was closed, only when it was connected; main thread. The
+    // socket is out of the fd table; the frame still holds the creation reference until its next sweep call,
+    // so the object stays valid through this hook and the rest of the current tick.
     virtual void onDisconnect();
     // 1: epoll reported EPOLLERR, 2: EPOLLHUP (both only flag); anything else drains and frames. Answers the
     // packets framed, 0 after an error, 1 after a policy answer.
@@ -93,9 +146,14 @@ public:
     // system already took in the same sendmsg are completed too (the packet in flight is finished), and no
     // further packet is started.
     virtual bool afterSendPacket(Packet* packet);
+    // Main thread, from the keep-alive sweep (which holds a reference meanwhile) while the socket is idle;
+    // typically shutdown() or disconnect(). Nothing changes hands.
     virtual void onOverTime() {}
-    // Epoll thread, after a failed non-blocking connect was unregistered; the hook closes and arranges
-    // retries.
+    // Epoll thread, after a failed non-blocking connect left the fd table and the epoll set; its descriptor
+    // is closed and its receive buffer freed already (getFd() is INVALID_FD; closeSocket() here is
+    // harmless). The hook arranges any retry; right after it returns the frame drops the creation reference
+    // it took over from noBlockConnect(), so a hook that keeps this object (a reconnect task) takes its own
+    // reference first; what it keeps is the object and its queued output, nothing of the system's.
     virtual void onNoBlockConnectFail() {}
     // Flags the connection as failed (logged); the keep-alive sweep closes it. An override that wants the
     // connection closed must end in this base behaviour.
@@ -143,6 +201,29 @@ public:
     bool getPeerIp(std::string& ip) const;
     static uint32_t getSocketNum() { return ms_socketNum.load(std::memory_order_relaxed); }
 
+    // ---- bounds of the queues ----
+    // Marks the link kind for the bounds; any thread, usually right after construction.
+    void setLinkKind(SOCKET_LINK_KIND kind) { m_linkKind.store(kind, std::memory_order_release); }
+    // True when the client bound applies.
+    bool isClientLink() const;
+    // Bytes pushed and not yet sent (both queues).
+    uint64_t getOutputBytes() const { return m_outBytes.load(std::memory_order_acquire); }
+    // Input queued for handling: the manager adds when a packet enters its input map, the handling thread
+    // gives back once the packet was handled (which resumes paused reads below the bound).
+    void addInputBytes(uint64_t bytes);
+    void handledInput(uint64_t bytes);
+    uint64_t getInputBytes() const { return m_inBytes.load(std::memory_order_acquire); }
+    bool isReadPaused() const { return m_readPaused.load(std::memory_order_acquire); }
+    // The last read stopped at its budget with more possibly waiting; answers and clears the mark (the
+    // socket's I/O thread queues it again).
+    bool takeReadMore() { return m_readMore.exchange(false, std::memory_order_acq_rel); }
+    // Queues the socket for reading on its I/O thread and wakes it (nothing once closed).
+    void requestRead();
+    static void setBounds(const SocketBounds& bounds);
+    static void setReadBudget(size_t bytes) { ms_readBudget.store(bytes ? bytes : READ_BUDGET_BYTES); }
+    static size_t getReadBudget() { return ms_readBudget.load(std::memory_order_relaxed); }
+    static SocketBounds getBounds();
+
     // ---- references ----
     // Adds one; a count of 0 is a programming error and stops the process. Answers the new count.
     uint32_t applyRef();
@@ -154,7 +235,10 @@ public:
     // registered. On failure the descriptor is closed: the caller releases this socket and retries with a new
     // one.
     bool connect(const std::string& host, unsigned short port);
-    // Non-blocking connect: true when connected or in progress (the epoll thread decides later).
+    // Non-blocking connect: true when connected or in progress (the epoll thread decides later: onConnect()
+    // or onNoBlockConnectFail()); the creation reference then belongs to the frame. False when the host did
+    // not resolve or the connect failed at once: the socket is unregistered and closed, and the creator
+    // keeps its reference.
     bool noBlockConnect(const std::string& host, unsigned short port);
     // Listener, for a socket it created: takes the peer address and completes the connection; false when it
     // could not be registered (then it is closed and not connected).
@@ -166,7 +250,9 @@ public:
     void onNoBlockConnect();
 
     // ---- closing ----
-    // Unregisters; when connected or listening also closes and (if connected) calls onDisconnect().
+    // Unregisters; when connected or listening also closes and (if connected) calls onDisconnect(). A
+    // creation reference the frame holds is dropped at the end of the next sweep call (see the rule above),
+    // so the caller may use the object until its current work is done.
     void disconnect();
     // Shuts the connection down and clears getFd(); the descriptor itself is closed at the last release.
     void closeSocket();
@@ -195,9 +281,19 @@ public:
     // Take over one reference per packet (the list variant leaves the caller's list as it was).
     void pushOutPacket(Packet* packet);
     void pushOutPacketList(PacketList& list);
-    // The list becomes a copy of the push queue; no reference is added.
+    // The list becomes a copy of the push queue, one packet reference taken for each copy (the caller
+    // releases them, or hands them on with pushOutPacketList); the push queue is unchanged.
     void copyOutPacketList(PacketList& list);
-    // Exchanges the queues when the send queue is empty and the push queue is not.
+    // Moves this lost link's unsent output to `successor`: the send queue (its front packet restarted from
+    // byte 0, a latency probe losing the send time stamp it got here), then the push queue, in order,
+    // appended to the successor's push queue with their references; this socket's queues are left empty and
+    // the successor is queued for writing. Any thread (typically the main thread on a resume); the send
+    // queue is taken under the lock its I/O thread holds while sending, so a send in progress ends first.
+    // Requires: successor is held by the caller. A null successor or this socket itself: nothing happens.
+    void moveOutPacketList(Socket* successor);
+    // Puts the socket on its I/O thread's write list and wakes that thread (nothing once it is closed).
+    void requestWrite();
+    // Exchanges the queues when the send queue is empty and the push queue is not (under the send lock).
     void swapWriteQueue();
     // False only while an EAGAIN wait is younger than its deadline (the EAGAIN second + 1).
     bool isWriteAgainTimeOut() const;
@@ -207,7 +303,17 @@ public:
     // The system's text for an error number (thread-safe).
     static std::string errorText(int err);
 
+    // The frame's hold of the creation reference (see the rule above). takeFrameRef() answers whether the
+    // frame held it and clears the mark, so exactly one caller drops it.
+    void setFrameRef() { m_frameRef.store(true, std::memory_order_release); }
+    bool takeFrameRef() { return m_frameRef.exchange(false, std::memory_order_acq_rel); }
+    bool hasFrameRef() const { return m_frameRef.load(std::memory_order_acquire); }
+
 protected:
+    friend class SocketMgr;
+    // A failed non-blocking connect, out of the fd table, never read: closes the descriptor and frees the
+    // receive buffer now (a send the program's output started ends first). Epoll thread.
+    void dropFailedConnect();
     // Registration in the process-wide fd table and epoll set; false when the socket could not be registered.
     bool registerInManager();
     void unregisterFromManager();
@@ -229,6 +335,11 @@ protected:
     // answer.
     int deliverPacket(Packet* packet);
     void flagFromPeer(const char* reason);
+    bool inputOverBound() const;
+    // The partial-packet warnings of this socket: true at most once per SOFT_BOUND_LOG_SECONDS.
+    bool partialLogDue();
+    // Marks reads paused at the input bound; false (and unmarked) when the input was drained meanwhile.
+    bool pauseReads();
     // Send path pieces (common/net/SocketSend.cpp).
     struct SendBatch;
     // Checks and conversions of send-queue entry `index` before its first byte goes out: probe time stamp
@@ -243,14 +354,21 @@ protected:
     void traceSentPacket(Packet* packet, bool afRet);
     void tracePush(Packet* packet, const char* what);
     void logWriteAgain(Packet* packet);
+    // After `added` bytes of output were queued (total `after`): the server-link bounds. Any thread.
+    void checkServerOutputBound(uint64_t after);
+    // A client link that cannot take `bytes` more: flagged once and logged; true when refused.
+    bool refuseClientOutput(uint64_t bytes);
     // The "aid:.. [PKG_SND_RCV]." line through PrintAndLogApp.
     static void logPkgInfo(Packet* packet, const char* tag);
 
     std::atomic<uint64_t> m_u64Id;
     LinearBuffer m_readBuffer;                     // the socket's I/O thread only
     std::unique_ptr<PacketList> m_writePushQueue;  // guarded by m_writeQueueMutex
-    std::unique_ptr<PacketList> m_writeQueue;  // the socket's I/O thread; exchanged under m_writeQueueMutex
+    std::unique_ptr<PacketList> m_writeQueue;  // under m_sendMutex; exchanged under m_writeQueueMutex too
     Mutex m_writeQueueMutex;
+    // Held by the I/O thread for a whole writeCallback and by moveOutPacketList: guards the send queue,
+    // m_writeOffset and m_sendPrepared. Taken before m_writeQueueMutex, never the other way round.
+    Mutex m_sendMutex;
     std::string m_name;     // guarded by m_nameMutex
     std::string m_errmsg;   // the socket's I/O thread only
     std::atomic<int> m_fd;  // INVALID_FD once closed (or never created)
@@ -259,7 +377,7 @@ protected:
     std::atomic<bool> m_isAccept;
     std::atomic<bool> m_isNetErrorOccur;
     std::atomic<bool> m_isNetErrorChecked;
-    uint32_t m_writeOffset;  // the socket's I/O thread only: bytes of the front packet's storage sent
+    uint32_t m_writeOffset;  // under m_sendMutex: bytes of the front packet's storage sent
     std::atomic<bool> m_writeIsAgain;
     std::atomic<time_t> m_writeIsAgainTime;
     std::atomic<time_t> m_lastUpdateTime;
@@ -276,8 +394,24 @@ protected:
     uint32_t m_uByteIndex;            // the socket's I/O thread only
     mutable Mutex m_nameMutex;        // guards m_name and m_dstHost (renamed while others log)
     int m_ownedFd;                    // closed by the destructor; INVALID_FD when none
+    std::atomic<bool> m_fdReleased;   // m_ownedFd was closed early (dropFailedConnect)
     std::atomic<bool> m_noBlockDone;  // a non-blocking connect was completed once
-    size_t m_sendPrepared;  // the socket's I/O thread only: send-queue entries, from the front, prepared
+    size_t m_sendPrepared;  // under m_sendMutex: send-queue entries, from the front, prepared
+    std::atomic<bool> m_frameRef;  // the frame holds the creation reference
+    std::atomic<int> m_linkKind;     // SOCKET_LINK_KIND
+    std::atomic<uint64_t> m_outBytes;  // output pushed and not yet sent or dropped
+    std::atomic<bool> m_outOverBound;  // the output bound was reported (flagged) once
+    std::atomic<time_t> m_lastBoundLog;  // whole second of the last soft-bound warning
+    std::atomic<uint64_t> m_inBytes;     // input queued for handling (with INPUT_PACKET_OVERHEAD each)
+    std::atomic<bool> m_readPaused;      // reads stopped at the input bound; cleared by whoever resumes
+    std::atomic<bool> m_readMore;        // the last read used its budget before EAGAIN
+    time_t m_lastPartialLog;             // the socket's I/O thread only
+
+    static std::atomic<size_t> ms_readBudget;
+    static std::atomic<uint64_t> ms_inputMax;
+    static std::atomic<uint64_t> ms_clientOutputMax;
+    static std::atomic<uint64_t> ms_serverOutputSoft;
+    static std::atomic<uint64_t> ms_serverOutputHard;
 
     static std::atomic<uint32_t> ms_socketNum;
 };

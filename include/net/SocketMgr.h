@@ -14,11 +14,13 @@
 #include <memory>
 #include <vector>
 
+#include "thread/Mutex.h"
 #include "thread/RWLock.h"
 #include "thread/Thread.h"
 #include "util/EventCond.h"
 
 class Socket;
+class ListenSocket;
 class CrossData;
 class NetIORunnable;
 
@@ -65,13 +67,34 @@ public:
     int waitEvent(int timeoutMs);
     // Epoll thread: dispatches the first `count` events of the last wait, then wakes the I/O threads.
     void handleEvents(int count);
+    // Wakes every I/O thread's own wait (they sleep there whatever bUseCondSelf says).
+    void wakeIONetThreads();
 
     // Main thread, every tick: the keep-alive sweep over at most `eachCheckNum` registered sockets, at most
     // once per 10 ms, resuming where the last pass stopped. A flagged socket is marked on the first look and
     // disconnected and released on the next; an idle one gets onOverTime() after `maxTimeSpan` seconds.
     void checkSocketAvailability(unsigned int eachCheckNum, unsigned int maxTimeSpan);
-    // Main thread at exit, after the network threads stopped: disconnects and frees every registered socket.
+    // Main thread at exit, before the network threads stop: asks the I/O threads to send what connected,
+    // unflagged sockets still have queued, until nothing is left (true), `maxMs` passed or nothing moved for
+    // FLUSH_STALL_MS (false, logged).
+    bool flushOutput(uint64_t maxMs);
+    static const uint64_t FLUSH_STALL_MS = 2000;
+    // Main thread at exit, after the network threads stopped: disconnects every registered socket and drops
+    // the references the table and the frame hold (see the ownership rule in net/Socket.h). A socket that
+    // another holder (the program, an input map) still references stays until that holder releases it.
     void closeAll();
+    // Takes over the creation reference of a disconnected socket whose reference the frame held; it is
+    // dropped at the end of the next checkSocketAvailability (or closeAll) call on the main thread. Any
+    // thread.
+    void releaseLater(Socket* s);
+    // Sockets waiting in releaseLater.
+    size_t pendingReleases();
+    // A listener that listens, queued (one reference taken) by its constructor for registration; any thread.
+    void registerLater(ListenSocket* listener);
+    // Main thread, every tick of the main loop: registers the queued listeners (their constructors have all
+    // run) and drops the queue's references. A listener that cannot be registered is dropped with the
+    // frame's creation reference.
+    void registerPendingListeners();
     // Standard output and INFO log: one line per registered socket and the totals.
     void printSockets();
 
@@ -97,11 +120,23 @@ private:
     SocketMgr();
     // The slot's socket with a reference taken, under the read lock; null when empty or out of range.
     Socket* refSlot(int64_t fd);
+    // Event data of a registration: the generation in the high half, the descriptor in the low half.
+    static uint64_t eventData(int64_t fd, uint32_t gen) {
+        return (static_cast<uint64_t>(gen) << 32) | static_cast<uint32_t>(fd);
+    }
+    // The socket of the registration an event names, with a reference taken; null when that registration
+    // has ended (the slot is empty or holds a later registration of the same number).
+    Socket* refRegistration(uint64_t data);
     // A failed registration: close so the connection does not linger unserved.
     void failRegistration(Socket* s);
     // Clears slot `fd` when it holds `s`: removes the descriptor from the epoll set and drops the table's
     // reference. Answers whether it did.
     bool removeSocketAt(int64_t fd, Socket* s);
+    // Epoll thread: a failed non-blocking connect leaves the table, is shut down, runs its hook and loses the
+    // creation reference the frame held.
+    void failConnect(Socket* s);
+    // One pass of the keep-alive sweep (checkSocketAvailability without the deferred releases).
+    void sweep(unsigned int eachCheckNum, unsigned int maxTimeSpan);
     // Epoll thread: a non-blocking connect that epoll reports on.
     void handleConnectEvent(Socket* s, uint32_t events);
 
@@ -109,6 +144,7 @@ private:
     int64_t m_holderSize;
     RWLock m_fdsRWLock;
     std::unique_ptr<Socket*[]> m_fds;         // guarded by m_fdsRWLock
+    std::unique_ptr<uint32_t[]> m_gens;       // guarded by m_fdsRWLock: registration of each slot
     std::unique_ptr<epoll_event[]> m_events;  // epoll thread only
     uint32_t m_eventsCap;
     EventCond m_netThreadCond;
@@ -119,6 +155,14 @@ private:
     std::vector<std::unique_ptr<NetIORunnable>> m_clientRunnables;    // owned; outlive their threads
     std::vector<std::unique_ptr<NetIORunnable>> m_internalRunnables;  // owned; outlive their threads
     std::atomic<bool> m_threadsStarted;
+    uint32_t m_registrations;  // under m_fdsRWLock's write lock: registrations so far
+
+    // Drops the references handed to releaseLater.
+    void releasePending();
+
+    Mutex m_pendingMutex;
+    std::vector<Socket*> m_pendingRelease;         // guarded by m_pendingMutex; one creation reference each
+    std::vector<ListenSocket*> m_pendingListeners;  // guarded by m_pendingMutex; one reference each
 
     // Keep-alive sweep state (main thread only).
     uint64_t m_u64NextCheckAval;

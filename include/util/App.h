@@ -74,7 +74,9 @@ public:
     // the main loop at once (exit flag set).
     virtual bool afterHandlePackets();
     virtual void checkSocketAvailability();
-    // Clears the timers, stops and joins the epoll and I/O threads, closes every socket.
+    // Teardown: timers cleared, queued output flushed (at most ExitDrainMaxSeconds, less when it stops
+    // moving), then the epoll and I/O threads stopped and SocketMgr::closeAll. The onDisconnect hooks that
+    // closeAll runs come after the network threads stopped: output they queue is never sent.
     virtual void prepareExit();
     // Periodic statistics step; nowUS is the tick's wall-clock start in microseconds.
     virtual void processPeriod5Minutes(uint64_t nowUS);
@@ -104,6 +106,10 @@ public:
 
     // The period actually used for a configured ProcessWaitTime (clamped to the range above).
     static int32_t clampProcessWaitTime(int32_t configured);
+    // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so no socket is ever numbered
+    // 0 (socket constructors read 0 as "make a new descriptor"). startUp runs it first and again in the
+    // process that goes on to be the server; answers false when /dev/null cannot be opened.
+    static bool ensureStdDescriptors();
     // Idle ticks of the exit drain for a period: 5000 / (clamped period - 1).
     static int32_t exitTryCount(int32_t configured);
     // Log.Path with the first "%u" or "%d" replaced by index (nothing else in the text is interpreted).

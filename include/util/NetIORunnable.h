@@ -22,7 +22,7 @@ typedef CSafeVec<Socket*> EventSocketVector;
 
 class NetIORunnable : public Runnable {
 public:
-    // waitCond: the shared network condition (not owned), used unless bUseCondSelf is set.
+    // waitCond: the shared network condition (not owned); the thread itself waits on its own condition.
     NetIORunnable(int idx, bool isInternal, EventCond* waitCond, CrossData* pCrossData);
     ~NetIORunnable() override;
     NetIORunnable(const NetIORunnable&) = delete;
@@ -40,9 +40,10 @@ public:
     // Takes the push containers in; true when either held something.
     bool swapSockets();
 
-    // Wakes this thread's own wait (bUseCondSelf) or, without it, nothing: the shared condition is the epoll
-    // thread's to broadcast.
+    // The thread's own wait: signalled by every addWriteSocket that queued, by addReadSocket with
+    // bUseCondSelf, and by the epoll thread after each batch of events.
     EventCond& getWaitCondRW() { return m_waitCondRW; }
+    EventCond* getSharedCond() const { return m_waitCond; }
     int getIdx() const { return m_idx; }
     bool isInternal() const { return m_isInternal; }
     const char* getName() const { return m_name; }
@@ -54,7 +55,7 @@ public:
     void dropQueuedSockets();
 
 private:
-    void waitForWork(uint64_t seenShared, uint64_t seenOwn);
+    void waitForWork(uint64_t seenOwn);
 
     int m_idx;
     bool m_isInternal;

@@ -42,7 +42,9 @@ public:
     // The bound manager; none is a programming error and stops the process.
     ThreadSocketMgr* getBindingThreadSocketMgr();
     Cond& getCondPacket();
-    // Takes the manager's input map when the handle's own is empty.
+    // Takes the manager's input map when the handle's own is empty, and gives the taken packets' bytes back
+    // to their sockets' input bound (reads paused there resume). An override of handlePacketList swaps
+    // through it.
     void swapQueue();
 
     uint32_t getTotalHandlePackets() const {

@@ -39,6 +39,9 @@ public:
     void pushInputMessages(Socket* s, Packet* const* packets, size_t count);
     // Any thread: packets waiting in the input map for `s` (0 when none).
     size_t getInputMessageSize(Socket* s);
+    // Releases what an input map still holds at its owner's destruction: every packet and every entry's
+    // socket reference (the map's own, net/Socket.h), then empties it.
+    static void destroyInputMap(MessageQueue* queue, const char* from);
     // Epoll thread, once per statistics period: the traffic report (names the statistics on the first call).
     void OnTimer(uint64_t nowUS);
 

@@ -6,9 +6,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "thread/Mutex.h"
+
+// A 64-bit key as text for script lists: "%u.%u" (high half, low half) for a key above 0xFFFFFFFF, else
+// "%u"; at most length - 3 characters and a terminating NUL. Answers buffer. Requires: length > 2.
+char* uid64ToString(uint64_t key, char* buffer, size_t length);
 
 class SignalHandleIF {
 public:

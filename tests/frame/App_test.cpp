@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "util/App.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -476,6 +479,27 @@ TEST(FrameProcess, WatchdogRestartsAKilledServer) {
     ASSERT_GT(second["pid"], 0) << watchdog.output();
     EXPECT_NE(second["pid"], first["pid"]);
     EXPECT_TRUE(watchdog.running());
+}
+
+TEST(FrameStartUp, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+    // A server started with its standard descriptors closed (a daemon's detached terminal): start-up opens
+    // them on /dev/null before anything else, so no socket is ever numbered 0, 1 or 2.
+    struct stat null;
+    ASSERT_EQ(0, stat("/dev/null", &null));
+    for (int target : {0, 2}) {
+        SCOPED_TRACE(target);
+        const int saved = dup(target);
+        ASSERT_GE(saved, 0);
+        ASSERT_EQ(0, close(target));
+        EXPECT_TRUE(App::ensureStdDescriptors());
+        struct stat now;
+        ASSERT_EQ(0, fstat(target, &now));
+        EXPECT_TRUE(S_ISCHR(now.st_mode));
+        EXPECT_EQ(null.st_rdev, now.st_rdev);
+        EXPECT_TRUE(App::ensureStdDescriptors());  // open ones are left alone
+        ASSERT_EQ(target, dup2(saved, target));
+        close(saved);
+    }
 }
 
 }  // namespace

@@ -119,8 +119,9 @@ public:
     // Opens the listener or the connection; false on failure.
     bool openLinks(ThreadSocketMgr* mgr) {
         if (m_server) {
+            // Built as the programs build theirs: the main loop registers it at its next tick.
             FixtureListener* listener = new FixtureListener(mgr, m_port);
-            if (!listener->isAccept() || !listener->registerListener()) {
+            if (!listener->isAccept()) {
                 listener->releaseRef();
                 return false;
             }
@@ -128,15 +129,16 @@ public:
             socklen_t len = sizeof(addr);
             if (getsockname(listener->getFd(), reinterpret_cast<sockaddr*>(&addr), &len) == 0)
                 m_port = ntohs(addr.sin_port);
-            return true;  // the fd table owns the listener from here on
+            return true;  // the frame owns the listener from here on
         }
-        FixtureSocket* s = new FixtureSocket(mgr, INVALID_FD, this);
+        // Descriptor 0: "make a new descriptor", as the programs ask for their outgoing links.
+        FixtureSocket* s = new FixtureSocket(mgr, 0, this);
         s->setName("fixtureClient");
         if (!s->connect("127.0.0.1", m_port)) {
             s->releaseRef();
             return false;
         }
-        m_peer = s;  // creation reference: dropped by the sweep or closeAll
+        m_peer = s;  // live: the creation reference is the frame's, dropped after its disconnect
         if (m_pingCount > 0) sendPing();
         return true;
     }

@@ -35,6 +35,31 @@ TEST(LinearBuffer, RelocationCases) {
     EXPECT_EQ(0, b.getWritePos());
 }
 
+TEST(LinearBuffer, GrowsUpToItsSizeKeepingUnreadBytesAndShrinksWhenEmpty) {
+    LinearBuffer b;
+    b.allocate(100000);
+    EXPECT_EQ(100000, b.getAllocSize());
+    EXPECT_EQ(LinearBuffer::INITIAL_CAPACITY, b.getCapacity());
+    for (int i = 0; i < 10; ++i) b.getBufferWrite()[i] = static_cast<uint8_t>(i);
+    b.incrementWritten(10);
+    b.read_skip(4);
+    EXPECT_TRUE(b.grow(50000));
+    EXPECT_EQ(50000, b.getCapacity());
+    EXPECT_EQ(0, b.getReadPos());  // the unread bytes moved to the front
+    EXPECT_EQ(6, b.getSizeRead());
+    EXPECT_EQ(4, b.getBufferStart()[0]);
+    EXPECT_FALSE(b.grow(200000));  // capped at its size
+    EXPECT_EQ(100000, b.getCapacity());
+    b.shrinkWhenEmpty();  // not empty: kept
+    EXPECT_EQ(100000, b.getCapacity());
+    b.read_skip(6);
+    b.shrinkWhenEmpty();
+    EXPECT_EQ(LinearBuffer::INITIAL_CAPACITY, b.getCapacity());
+    LinearBuffer small;
+    small.allocate(200);  // smaller than the initial storage: all of it at once
+    EXPECT_EQ(200, small.getCapacity());
+}
+
 TEST(LinearBuffer, BrokenCountsStop) {
     LinearBuffer b;
     b.allocate(8);
@@ -94,7 +119,7 @@ TEST(LinearBuffer, RandomSequenceAgainstModel) {
         ASSERT_EQ(static_cast<int>(model.size()), b.getSizeRead());
         ASSERT_LE(0, b.getReadPos());
         ASSERT_LE(b.getReadPos(), b.getWritePos());
-        ASSERT_LE(b.getWritePos(), b.getAllocSize());
+        ASSERT_LE(b.getWritePos(), b.getCapacity());
         ASSERT_EQ(kSize - b.getWritePos(), b.getSpace());
         for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(model[i], b.getBufferStart()[i]);
     }

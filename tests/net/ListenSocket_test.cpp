@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "OpCodes.h"
 #include "SocketTestPeer.h"
 #include "net/Packet.h"
+#include "net/SocketMgr.h"
 
 using peer::Bytes;
 
@@ -62,9 +64,14 @@ private:
     bool m_client;
 };
 
-void closeAndRelease(Socket* s) {
+// What the main loop does for live sockets (their creation references are the frame's): disconnect, then
+// the next sweep call drops the frame's references.
+void closeLive(Socket* s) {
     s->disconnect();
-    s->releaseRef();
+}
+void frameTick() {
+    SocketMgr::getInstance().registerPendingListeners();
+    SocketMgr::getInstance().checkSocketAvailability(0, 0);
 }
 
 class ListenSocketTest : public ::testing::Test {
@@ -77,10 +84,12 @@ protected:
 TEST_F(ListenSocketTest, AcceptsEveryPendingConnectionInOneCall) {
     TestListener* l = new TestListener("127.0.0.1", true, false);
     ASSERT_TRUE(l->isAccept());
-    EXPECT_EQ(1u, l->getRefCount());
+    EXPECT_EQ(2u, l->getRefCount());  // creation + the queue of listeners waiting for the main loop
     ASSERT_TRUE(l->registerListener());
     EXPECT_TRUE(l->registerListener());
-    EXPECT_EQ(2u, l->getRefCount());  // creation + fd table
+    EXPECT_EQ(3u, l->getRefCount());  // + fd table
+    SocketMgr::getInstance().registerPendingListeners();
+    EXPECT_EQ(2u, l->getRefCount());  // registered already: the queue only lets go
     unsigned short port = boundPort(l);
     int c[3];
     for (int& fd : c) ASSERT_GE(fd = connectTo(port), 0);
@@ -95,9 +104,38 @@ TEST_F(ListenSocketTest, AcceptsEveryPendingConnectionInOneCall) {
     }
     // Nothing pending: the loop ends on EAGAIN and answers 0.
     EXPECT_EQ(0, l->readCallback(0));
-    for (Socket* s : l->made) closeAndRelease(s);
+    for (Socket* s : l->made) closeLive(s);
     for (int fd : c) ::close(fd);
-    closeAndRelease(l);
+    closeLive(l);
+    frameTick();
+}
+
+TEST_F(ListenSocketTest, ListenerBuiltAsProgramsDoIsRegisteredByTheMainLoopAndUsesItsHooks) {
+    // No registerListener() call: constructing it (and checking isAccept()) is all a program does.
+    TestListener* l = new TestListener("127.0.0.1", true, false);
+    ASSERT_TRUE(l->isAccept());
+    const int fd = l->getFd();
+    Socket* found = SocketMgr::getInstance().getSocketByFd(fd);
+    EXPECT_EQ(nullptr, found);  // not before the main loop's tick: the derived part may still be building
+    if (found) found->releaseRef();
+    int c = connectTo(boundPort(l));  // waits in the backlog meanwhile
+    ASSERT_GE(c, 0);
+    SocketMgr::getInstance().registerPendingListeners();
+    found = SocketMgr::getInstance().getSocketByFd(fd);
+    EXPECT_EQ(l, found);
+    if (found) found->releaseRef();
+    EXPECT_EQ(2u, l->getRefCount());  // the frame's creation reference and the fd table's
+    // The connection that waited is reported on registration and accepted through the derived hook.
+    epoll_event ev;
+    ASSERT_EQ(1, epoll_wait(SocketMgr::getInstance().getEpollFd(), &ev, 1, 2000));
+    EXPECT_EQ(fd, ev.data.fd);
+    EXPECT_EQ(1, l->readCallback(0));
+    ASSERT_EQ(1u, l->made.size());
+    EXPECT_NE(nullptr, dynamic_cast<peer::CollectingSocket*>(l->made[0]));
+    closeLive(l->made[0]);
+    closeLive(l);
+    frameTick();
+    ::close(c);
 }
 
 TEST_F(ListenSocketTest, RefusedPeerGetsOneIpLimitPacketThenTheClose) {
@@ -127,7 +165,8 @@ TEST_F(ListenSocketTest, RefusedPeerGetsOneIpLimitPacketThenTheClose) {
         }
         EXPECT_TRUE(peer::peerClosed(fd));
         ::close(fd);
-        closeAndRelease(l);
+        closeLive(l);
+        frameTick();
     }
 }
 
@@ -138,18 +177,20 @@ TEST_F(ListenSocketTest, AddressThatDoesNotResolveOrIsTakenRefusesToStart) {
     EXPECT_EQ(1u, bad->getRefCount());
     bad->releaseRef();
 
+    // A listener that does not listen stays its creator's; one that listens is the frame's.
     ListenSocket* first = new ListenSocket(0, "127.0.0.1");
     ASSERT_TRUE(first->isAccept());
     ListenSocket* second = new ListenSocket(boundPort(first), "127.0.0.1");
     EXPECT_FALSE(second->isAccept());
     EXPECT_FALSE(second->registerListener());
     second->releaseRef();
-    first->releaseRef();
+    closeLive(first);
 
     ListenSocket* any = new ListenSocket(0, "0.0.0.0");
     EXPECT_TRUE(any->isAccept());
     EXPECT_EQ("0.0.0.0", any->getIP());
-    any->releaseRef();
+    closeLive(any);
+    frameTick();
 }
 
 TEST_F(ListenSocketTest, BlockingConnectRegistersAndCarriesPackets) {
@@ -187,20 +228,24 @@ TEST_F(ListenSocketTest, BlockingConnectRegistersAndCarriesPackets) {
         EXPECT_EQ(1400, in->got[0]->getLuaOpCode());
         EXPECT_EQ(123456, in->got[0]->readInt());
 
+        out->applyRef();  // watched after the frame lets go
         out->disconnect();
         EXPECT_EQ(INVALID_FD, out->getFd());
         EXPECT_EQ(1, out->disconnects);
-        EXPECT_EQ(1u, out->getRefCount());
+        EXPECT_EQ(2u, out->getRefCount());  // the frame's creation reference waits for the next sweep call
         out->disconnect();
         EXPECT_EQ(1, out->disconnects);
+        frameTick();
+        EXPECT_EQ(1u, out->getRefCount());
         out->releaseRef();
         // The peer sees the shutdown at once even though nothing was released on its side.
         ASSERT_TRUE(peer::waitReadable(in->getFd()));
         in->readCallback(0);
         EXPECT_TRUE(in->isNetErrorOccur());
     }
-    for (Socket* s : l->made) closeAndRelease(s);
-    closeAndRelease(l);
+    for (Socket* s : l->made) closeLive(s);
+    closeLive(l);
+    frameTick();
 }
 
 TEST_F(ListenSocketTest, FailedLookupClosesTheSocket) {

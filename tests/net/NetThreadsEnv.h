@@ -117,6 +117,9 @@ public:
     void stop() {
         if (m_stopped) return;
         m_stopped = true;
+        // Asked to stop, then woken: a long epoll time-out does not stretch the teardown.
+        m_netRunnable->setExit();
+        wake();
         m_epollThread.exitJoin();
         SocketMgr::getInstance().exitIONetThreads();
         SocketMgr::getInstance().removeSocket(m_notify);

@@ -1,6 +1,7 @@
 #include "net/SocketMgr.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -60,6 +61,7 @@ TEST_F(SocketMgrSweep, ResumesWhereItStoppedAndClosesOnSecondLook) {
     for (int i = 0; i < 5; ++i) {
         s.push_back(new SweptSocket(&visits, &released));
         ASSERT_TRUE(mgr.addSocket(s.back()));
+        s.back()->setFrameRef();                 // live, as after a connect or an accept
         EXPECT_EQ(s.back()->getRefCount(), 2u);  // creation and table
     }
     // Descriptors were handed out in ascending order, so slot order is creation order.
@@ -96,16 +98,86 @@ TEST_F(SocketMgrSweep, ResumesWhereItStoppedAndClosesOnSecondLook) {
     EXPECT_EQ(pass(2), (Visits{s[3], s[4]}));
 }
 
-TEST_F(SocketMgrSweep, CloseAllFreesEveryRegisteredSocket) {
+// A socket with a program-side holder: counts its disconnects and whether it was freed.
+class HeldSocket : public Socket {
+public:
+    HeldSocket(std::vector<Socket*>* released, bool releaseOwnOnDisconnect)
+        : Socket(INVALID_FD, 1024), m_released(released), m_releaseOwn(releaseOwnOnDisconnect) {}
+    void onDisconnect() override {
+        ++disconnects;
+        // A program that took its own reference lets go of it here.
+        if (m_releaseOwn) releaseRef();
+    }
+    void Release() override {
+        m_released->push_back(this);
+        Socket::Release();
+    }
+    bool isConnectedNow() { return isConnected(); }
+    void markConnected() { m_connected.store(true); }
+    int disconnects = 0;
+
+private:
+    std::vector<Socket*>* m_released;
+    bool m_releaseOwn;
+};
+
+TEST_F(SocketMgrSweep, CloseAllDropsOnlyTheTablesAndTheFramesReferences) {
     SocketMgr& mgr = SocketMgr::getInstance();
-    SweptSocket* tableOnly = new SweptSocket(&visits, &released);
-    SweptSocket* held = new SweptSocket(&visits, &released);
-    ASSERT_TRUE(mgr.addSocket(tableOnly));
-    ASSERT_TRUE(mgr.addSocket(held));
-    tableOnly->releaseRef();  // the table's is its last reference
-    held->applyRef();         // a holder beyond creation and table
+    std::vector<Socket*> freed;
+    // Live and only the frame's: freed by closeAll.
+    HeldSocket* frameOnly = new HeldSocket(&freed, false);
+    ASSERT_TRUE(mgr.addSocket(frameOnly));
+    frameOnly->markConnected();
+    frameOnly->setFrameRef();
+    // Live, and the program keeps a pointer with a reference of its own (a vault link, a gateway link).
+    HeldSocket* programHeld = new HeldSocket(&freed, false);
+    ASSERT_TRUE(mgr.addSocket(programHeld));
+    programHeld->markConnected();
+    programHeld->setFrameRef();
+    programHeld->applyRef();
+    // Registered by the program itself (as the notification socket is): the creation reference stays its.
+    HeldSocket* programOwned = new HeldSocket(&freed, false);
+    ASSERT_TRUE(mgr.addSocket(programOwned));
+
     mgr.closeAll();
-    EXPECT_EQ(released.size(), 2u);
+    EXPECT_EQ(freed, (std::vector<Socket*>{frameOnly}));
+    // The program's teardown still finds its sockets intact, disconnected and out of the table.
+    EXPECT_EQ(1, programHeld->disconnects);
+    EXPECT_FALSE(programHeld->isConnectedNow());
+    EXPECT_EQ(1u, programHeld->getRefCount());
+    EXPECT_EQ(1u, programOwned->getRefCount());
+    EXPECT_EQ(nullptr, mgr.getSocketByFd(programOwned->getSlotFd()));
+    programHeld->releaseRef();
+    programOwned->releaseRef();
+    EXPECT_EQ(3u, freed.size());
+}
+
+TEST_F(SocketMgrSweep, ProgramReleasingItsOwnReferenceInOnDisconnectIsFreedOnce) {
+    // Both the sweep and a program-initiated disconnect: the hook drops the program's reference, the frame
+    // its creation reference, each exactly once.
+    SocketMgr& mgr = SocketMgr::getInstance();
+    for (bool bySweep : {true, false}) {
+        SCOPED_TRACE(bySweep);
+        std::vector<Socket*> freed;
+        HeldSocket* s = new HeldSocket(&freed, true);
+        ASSERT_TRUE(mgr.addSocket(s));
+        s->markConnected();
+        s->setFrameRef();
+        s->applyRef();  // the program's own
+        if (bySweep) {
+            s->netErrorOccur(-1, "test");
+            pass(1000);  // first look
+            EXPECT_TRUE(freed.empty());
+            pass(1000);  // second look: disconnected, then the frame's reference goes at the end of the call
+        } else {
+            s->disconnect();
+            EXPECT_TRUE(freed.empty());  // still valid for the rest of the tick
+            EXPECT_EQ(1u, mgr.pendingReleases());
+            pass(1000);
+        }
+        EXPECT_EQ(freed, (std::vector<Socket*>{s}));
+        EXPECT_EQ(0u, mgr.pendingReleases());
+    }
 }
 
 TEST_F(SocketMgrSweep, LookupsOutsideTheTable) {
@@ -168,17 +240,33 @@ TEST_F(SocketMgrSweep, PrintSocketsOnEmptyTable) {
               std::string::npos);
 }
 
-// A link whose non-blocking connect is decided by the epoll thread.
+// A link whose non-blocking connect is decided by the epoll thread. Its failure hook keeps the object, as a
+// reconnect task does, with a reference of its own.
 class ConnectingSocket : public Socket {
 public:
-    ConnectingSocket() : Socket(INVALID_FD, 1024) {}
+    explicit ConnectingSocket(std::atomic<int>* released) : Socket(INVALID_FD, 1024), m_released(released) {}
     void onNoBlockConnectFail() override {
-        closeSocket();
+        fdInHook = getFd();
+        bufferInHook = m_readBuffer.getCapacity();
+        numberOpenInHook = fcntl(getSlotFd(), F_GETFD) != -1;
+        inTableDuringHook = SocketMgr::getInstance().getSocketByFd(getSlotFd()) != nullptr;
+        applyRef();
         failed = true;
     }
     void onConnect() override { connected = true; }
+    void Release() override {
+        ++*m_released;
+        Socket::Release();
+    }
     std::atomic<bool> failed{false};
     std::atomic<bool> connected{false};
+    std::atomic<int> fdInHook{0};
+    std::atomic<int> bufferInHook{-1};
+    std::atomic<bool> numberOpenInHook{true};
+    std::atomic<bool> inTableDuringHook{true};
+
+private:
+    std::atomic<int>* m_released;
 };
 
 TEST(SocketMgrEpoll, NonBlockingConnectOutcomes) {
@@ -200,16 +288,35 @@ TEST(SocketMgrEpoll, NonBlockingConnectOutcomes) {
     const unsigned short deadPort = ntohs(a.sin_port);
     close(probe);
 
-    ConnectingSocket* refused = new ConnectingSocket();
-    ConnectingSocket* accepted = new ConnectingSocket();
+    std::atomic<int> released{0};
+    ConnectingSocket* refused = new ConnectingSocket(&released);
+    ConnectingSocket* accepted = new ConnectingSocket(&released);
     const int refusedFd = refused->getFd();
-    if (refused->noBlockConnect("127.0.0.1", deadPort)) {
-        EXPECT_TRUE(net.pumpUntil(
-            {}, [&] { return refused->failed.load(); }, 10000));
+    if (!refused->noBlockConnect("127.0.0.1", deadPort)) {
+        // Refused at once: the creator keeps its reference; play the hook's part.
+        refused->applyRef();
+        refused->releaseRef();
+        refused->failed = true;
+        refused->fdInHook = INVALID_FD;
+        refused->inTableDuringHook = false;
+        refused->bufferInHook = 0;
+        refused->numberOpenInHook = false;
     }
+    EXPECT_TRUE(net.pumpUntil(
+        {}, [&] { return refused->failed.load(); }, 10000));
+    // The hook ran with the socket out of the table and shut down; the frame dropped the creation reference
+    // after it, so the hook's own reference is the last one.
+    EXPECT_EQ(INVALID_FD, refused->fdInHook.load());
+    EXPECT_FALSE(refused->inTableDuringHook.load());
+    // Kept by the hook's reference, but holding neither a descriptor nor a receive buffer.
+    EXPECT_EQ(0, refused->bufferInHook.load());
+    EXPECT_FALSE(refused->numberOpenInHook.load());
     Socket* inTable = SocketMgr::getInstance().getSocketByFd(refusedFd);
     EXPECT_EQ(inTable, nullptr);
     if (inTable) inTable->releaseRef();
+    EXPECT_TRUE(net.pumpUntil(
+        {}, [&] { return refused->getRefCount() == 1; }, 10000));
+    EXPECT_EQ(0, released.load());
 
     ASSERT_TRUE(accepted->noBlockConnect("127.0.0.1", livePort));
     EXPECT_TRUE(net.pumpUntil(
@@ -217,7 +324,84 @@ TEST(SocketMgrEpoll, NonBlockingConnectOutcomes) {
     EXPECT_TRUE(accepted->isConnected());
     // The exit's closeAll frees the registered ones (listener, accepted link and its peer).
     net.stop();
-    refused->releaseRef();
+    EXPECT_EQ(1, released.load());  // the accepted link
+    refused->releaseRef();           // the hook's
+    EXPECT_EQ(2, released.load());
+}
+
+// A loopback listener outside the frame; answers its port.
+int rawListener(unsigned short& port) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lfd, 8);
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return lfd;
+}
+
+TEST_F(SocketMgrSweep, EventOfALeftSocketDoesNotReachTheNextOneOnItsNumber) {
+    SocketMgr& mgr = SocketMgr::getInstance();
+    unsigned short port = 0;
+    const int lfd = rawListener(port);
+    Socket* gone = new Socket(INVALID_FD, 1024);
+    ASSERT_TRUE(gone->connect("127.0.0.1", port));
+    const int peerFd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(peerFd, 0);
+    linger reset = {1, 0};
+    setsockopt(peerFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(peerFd);  // a reset: the event carries EPOLLERR
+    usleep(100 * 1000);
+    const int n = mgr.waitEvent(2000);  // fetched, not yet applied
+    ASSERT_GE(n, 1);
+    const int fd = gone->getFd();
+    gone->disconnect();
+    mgr.checkSocketAvailability(0, 0);  // the frame lets go: the number is free again
+    Socket* next = new Socket(INVALID_FD, 1024);
+    if (next->getFd() != fd) {
+        next->releaseRef();
+        close(lfd);
+        GTEST_SKIP() << "the number was not reused";
+    }
+    ASSERT_TRUE(mgr.addSocket(next));
+    mgr.handleEvents(n);
+    EXPECT_FALSE(next->isNetErrorOccur());
+    mgr.removeSocket(next);
+    next->releaseRef();
+    close(lfd);
+}
+
+TEST(SocketMgrEpoll, ConnectCompletedTogetherWithDataAndCloseReadsThem) {
+    log_service::instance()->set_level(CRIT);
+    netenv::Network net(20);
+    netenv::Peer client(&net.crossData);
+    net.addMgr(&client.mgr);
+    std::atomic<int> got{0};
+    client.handle.onPacket = [&](Socket*, Packet*) { ++got; };
+    unsigned short port = 0;
+    const int lfd = rawListener(port);
+    ThreadSocket* link = new ThreadSocket(&client.mgr, 0, 0);
+    ASSERT_TRUE(link->noBlockConnect("127.0.0.1", port));
+    link->applyRef();  // watched until the end
+    // Before the epoll thread looks: the peer accepts, sends one packet and closes, so the completion, the
+    // data and the end of stream come as one event.
+    const int peerFd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(peerFd, 0);
+    uint8_t packet[33] = {33};
+    packet[6] = 0xE9;  // Lua opcode 1001
+    packet[7] = 0x03;
+    ASSERT_EQ(33, write(peerFd, packet, sizeof packet));
+    close(peerFd);
+    usleep(100 * 1000);
+    net.start();
+    EXPECT_TRUE(net.pumpUntil({&client.handle}, [&] { return got.load() == 1 && link->isNetErrorOccur(); },
+                              5000));
+    net.stop();
+    link->releaseRef();
+    close(lfd);
 }
 
 }  // namespace

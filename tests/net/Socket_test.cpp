@@ -1,6 +1,7 @@
 #include "net/Socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -403,7 +404,7 @@ TEST(Socket, PartialSendWaitsForWritableAndResumesWithoutReconverting) {
     EXPECT_FALSE(p.s->isNetErrorOccur());
 }
 
-TEST(Socket, PacketAsLargeAsTheReceiveBufferIsDroppedAndFlags) {
+TEST(Socket, PacketAsLargeAsTheReceiveBufferIsDroppedAndTheLinkGoesOn) {
     const unsigned alloc = 200;
     {
         Pair p(alloc);
@@ -416,9 +417,10 @@ TEST(Socket, PacketAsLargeAsTheReceiveBufferIsDroppedAndFlags) {
         Pair p(alloc);
         p.s->pushOutPacket(makePacket(3, 0, 1, peer::bodyOf(alloc - 33, 1)));
         p.s->pushOutPacket(makePacket(3, 0, 2, {}));
-        EXPECT_EQ(1, p.s->writeCallback());
-        EXPECT_TRUE(p.s->isNetErrorOccur());
-        EXPECT_TRUE(peer::readSome(p.peer, 1, 100).empty());
+        EXPECT_EQ(2, p.s->writeCallback());  // the first is dropped, the second sent
+        EXPECT_FALSE(p.s->isNetErrorOccur());
+        EXPECT_EQ(peer::serverPacket(3, 0, 2, {}), peer::readSome(p.peer, 33, 500));
+        EXPECT_EQ(0u, p.s->getOutputBytes());
     }
 }
 
@@ -519,7 +521,10 @@ TEST(Socket, QueueCopyAndDestructionReleasePackets) {
         Socket::PacketList copy;
         p.s->copyOutPacketList(copy);
         EXPECT_EQ(list, copy);
-        EXPECT_EQ(2u, a->getRefCounts());
+        // Ours, the queue's and the copy's.
+        EXPECT_EQ(3u, a->getRefCounts());
+        EXPECT_EQ(3u, b->getRefCounts());
+        for (Packet* c : copy) c->decRef();
     }
     EXPECT_EQ(1u, a->getRefCounts());
     EXPECT_EQ(1u, b->getRefCounts());
@@ -597,40 +602,23 @@ TEST(Socket, DisconnectOfANeverConnectedSocketKeepsItsDescriptor) {
     s->releaseRef();
 }
 
-TEST(Socket, DescriptorZeroIsAnOrdinaryConnection) {
-    // A daemon started with stdin closed gets its sockets numbered from 0.
-    peer::useNetConfig();
-    int fds[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-    const int savedStdin = dup(0);
-    ASSERT_GE(savedStdin, 0);
-    ASSERT_EQ(0, dup2(fds[0], 0));
-    ::close(fds[0]);
-    {
-        peer::CollectingSocket* s = new peer::CollectingSocket(0, 0, false);
-        EXPECT_EQ(0, s->getFd());
-        EXPECT_TRUE(s->nonBlocking());
-        ASSERT_TRUE(SocketMgr::getInstance().addSocket(s));
-        Socket* found = SocketMgr::getInstance().getSocketByFd(0);
-        EXPECT_EQ(s, found);
-        if (found) found->releaseRef();
-
-        peer::writeAll(fds[1], peer::serverPacket(2, 0, 5, {}));
-        EXPECT_EQ(1, s->readCallback(0));
-        s->pushOutPacket(makePacket(3, 0, 6, {}));
-        EXPECT_EQ(1, s->writeCallback());
-        EXPECT_EQ(peer::serverPacket(3, 0, 6, {}), peer::readSome(fds[1], 33));
-
-        SocketMgr::getInstance().removeSocket(s);
-        EXPECT_EQ(nullptr, SocketMgr::getInstance().getSocketByFd(0));
-        s->closeSocket();
-        EXPECT_EQ(INVALID_FD, s->getFd());
-        EXPECT_TRUE(peer::peerClosed(fds[1]));
+TEST(Socket, DescriptorZeroAsksForANewDescriptorLikeInvalidFd) {
+    // Start-up keeps 0 open (stdin), so a connection is never numbered 0 and 0 reads as "make one".
+    const int before = peer::openFdCount();
+    for (int fd : {0, INVALID_FD}) {
+        SCOPED_TRACE(fd);
+        Socket* s = new Socket(fd, 1024);
+        EXPECT_GT(s->getFd(), 2);
+        EXPECT_EQ(before + 1, peer::openFdCount());
+        int type = 0;
+        socklen_t len = sizeof(type);
+        EXPECT_EQ(0, getsockopt(s->getFd(), SOL_SOCKET, SO_TYPE, &type, &len));
+        EXPECT_EQ(SOCK_STREAM, type);
         s->releaseRef();
+        EXPECT_EQ(before, peer::openFdCount());
     }
-    ::close(fds[1]);
-    ASSERT_EQ(0, dup2(savedStdin, 0));
-    ::close(savedStdin);
+    // Descriptor 0 itself was neither taken over nor closed.
+    EXPECT_NE(-1, fcntl(0, F_GETFD));
 }
 
 TEST(Socket, CheckOverTimeUsesTheCachedClock) {

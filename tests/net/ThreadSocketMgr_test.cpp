@@ -184,8 +184,8 @@ TEST(ThreadSocketMgrStress, ConnectDisconnectChurnWithTraffic) {
         // Half leave at once, with traffic still in flight; the rest after a few more ticks.
         for (size_t i = 0; i < links.size(); ++i) {
             if (i % 2 == 0) {
+                // Live links are the frame's: disconnecting is all the program does.
                 links[i]->disconnect();
-                links[i]->releaseRef();
                 links[i] = nullptr;
             }
         }
@@ -193,7 +193,6 @@ TEST(ThreadSocketMgrStress, ConnectDisconnectChurnWithTraffic) {
         for (ThreadSocket* c : links) {
             if (c == nullptr) continue;
             c->disconnect();
-            c->releaseRef();
         }
     }
     worker.join();
@@ -202,6 +201,49 @@ TEST(ThreadSocketMgrStress, ConnectDisconnectChurnWithTraffic) {
     }));
     EXPECT_EQ(steadyEchoes.load(), kSteady);
     EXPECT_GT(churnEchoes, 0u);
+}
+
+TEST(ThreadSocketMgrExit, QueuedOutputIsFlushedBeforeTheThreadsStop) {
+    // Output queued right before the exit, more than the kernel buffers hold: the exit flush lets the I/O
+    // threads send all of it before they stop.
+    log_service::instance()->set_level(CRIT);
+    const uint32_t kPackets = 3000;
+    TwoPeers peers(20, 64 * 1024);
+    ASSERT_TRUE(peers.listening);
+    uint32_t next = 1;
+    peers.server.handle.onPacket = [&](Socket*, Packet* p) {
+        EXPECT_EQ(next, p->getPacketId());
+        ++next;
+    };
+    ThreadSocket* link = peers.connect();
+    ASSERT_NE(nullptr, link);
+    std::vector<uint8_t> body(2000, 5);
+    for (uint32_t id = 1; id <= kPackets; ++id)
+        peers.client.handle.pushOutputPacket(link, makePacket(id, body.data(), body.size()));
+    EXPECT_GT(link->getOutputBytes(), 0u);
+    // No main-loop tick runs (none would at exit): the flush alone moves the output.
+    EXPECT_TRUE(SocketMgr::getInstance().flushOutput(20000));
+    EXPECT_EQ(0u, link->getOutputBytes());
+    for (int i = 0; i < 2000 && next <= kPackets; ++i) {
+        peers.server.handle.handlePacketList();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(kPackets + 1, next);
+
+    // A peer that never reads: the flush gives up once nothing moves instead of holding the exit.
+    ThreadSocket* stuck = peers.connect();
+    ASSERT_NE(nullptr, stuck);
+    peers.server.handle.onPacket = [](Socket*, Packet*) {};
+    Socket::setBounds(SocketBounds{1024, 0, 0, 0});  // the far end stops reading at once
+    std::vector<uint8_t> big(1 << 20, 6);
+    for (uint32_t id = 1; id <= 40; ++id)
+        peers.client.handle.pushOutputPacket(stuck, makePacket(id, big.data(), big.size()));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SocketMgr::getInstance().flushOutput(60000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_GT(stuck->getOutputBytes(), 0u);
+    Socket::setBounds(SocketBounds{DEFAULT_INPUT_MAX_BYTES, DEFAULT_CLIENT_OUTPUT_MAX_BYTES,
+                                   DEFAULT_SERVER_OUTPUT_SOFT_BYTES, DEFAULT_SERVER_OUTPUT_HARD_BYTES});
 }
 
 }  // namespace

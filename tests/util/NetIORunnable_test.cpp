@@ -13,6 +13,7 @@ public:
     CountingSocket() : Socket(INVALID_FD, 1024) {}
     int readCallback(unsigned int) override {
         ++reads;
+        if (moreAfterRead) m_readMore.store(true);
         return 0;
     }
     int writeCallback() override {
@@ -21,6 +22,7 @@ public:
     }
     int reads = 0;
     int writes = 0;
+    bool moreAfterRead = false;
 };
 
 TEST(NetIORunnable, EachContainerHoldsASocketOnceWithOneReference) {
@@ -50,6 +52,22 @@ TEST(NetIORunnable, EachContainerHoldsASocketOnceWithOneReference) {
     io.dropQueuedSockets();
     EXPECT_EQ(s->getRefCount(), 1u);
     EXPECT_EQ(s->getIsInWriteQueue(), 0u);
+    s->releaseRef();
+}
+
+TEST(NetIORunnable, ASocketThatUsedItsReadBudgetIsQueuedAgain) {
+    EventCond shared;
+    NetIORunnable io(0, true, &shared, nullptr);
+    CountingSocket* s = new CountingSocket();
+    s->moreAfterRead = true;
+    io.addReadSocket(s);
+    EXPECT_TRUE(io.runOnce(1));
+    EXPECT_EQ(s->getRefCount(), 2u);  // back in the push set with its reference
+    s->moreAfterRead = false;
+    EXPECT_TRUE(io.runOnce(2));
+    EXPECT_EQ(s->reads, 2);
+    EXPECT_FALSE(io.swapSockets());
+    EXPECT_EQ(s->getRefCount(), 1u);
     s->releaseRef();
 }
 

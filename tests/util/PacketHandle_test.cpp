@@ -55,6 +55,22 @@ protected:
     ThreadSocketMgr mgr;
 };
 
+TEST_F(PacketHandleTest, TheSwapGivesTheInputBytesBack) {
+    // What a handle that overrides handlePacketList (and swaps through swapQueue) relies on: queued input
+    // stops counting against the socket's bound once taken, so reads paused at the bound resume.
+    LinkSocket* s = new LinkSocket(&mgr, false);
+    mgr.pushInputMessage(s, packet(1));
+    mgr.pushInputMessage(s, packet(2));
+    EXPECT_EQ(2 * (33 + INPUT_PACKET_OVERHEAD), s->getInputBytes());
+    handle.swapQueue();
+    EXPECT_EQ(0u, s->getInputBytes());
+    handle.swapQueue();  // nothing new taken: nothing given back twice
+    EXPECT_EQ(0u, s->getInputBytes());
+    handle.handlePacketList();
+    EXPECT_EQ(0u, s->getInputBytes());
+    s->releaseRef();
+}
+
 TEST_F(PacketHandleTest, OneSwapHandlesEverySocketInArrivalOrder) {
     LinkSocket* a = new LinkSocket(&mgr, false);
     LinkSocket* b = new LinkSocket(&mgr, false);
@@ -169,8 +185,8 @@ TEST_F(PacketHandleTest, ManagerReleasesQueuedPacketsAtDestruction) {
     }
     EXPECT_EQ(p->getRefCounts(), 1u);
     p->decRef();
-    // The destroyed map's socket reference is left to the exit's closeAll; give it back here.
-    s->releaseRef();
+    // The map gave its socket reference back too: only the creation reference is left.
+    EXPECT_EQ(s->getRefCount(), 1u);
     s->releaseRef();
 }
 

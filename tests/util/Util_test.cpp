@@ -13,7 +13,12 @@
 #include <map>
 #include <string>
 
+#include "DebugMacros.h"
 #include "OpCodes.h"
+#include "net/Packet.h"
+#include "LogTestDir.h"
+#include "util/GlobalVars.h"
+#include "util/LogService.h"
 #include "util/ConfigFile.h"
 #include "util/Util.h"
 
@@ -264,6 +269,51 @@ TEST(UtilTest, EnterDeamon) {
     EXPECT_NE(text.find("enterDeamon]: Enter daemon mode,pid:"), std::string::npos) << text;
     EXPECT_EQ(text.find("Enter daemon mode,pid:" + std::to_string(child)), std::string::npos) << text;
     EXPECT_NE(text.find("daemon goes on"), std::string::npos) << text;
+}
+
+TEST(UtilTest, Uid64ToString) {
+    struct Case {
+        uint64_t key;
+        size_t length;
+        const char* text;
+    } cases[] = {
+        {0, 16, "0"},
+        {4294967295ull, 16, "4294967295"},                        // the largest one-part key
+        {4294967296ull, 16, "1.0"},                               // high half 1, low half 0
+        {(7ull << 32) | 0x80000001u, 32, "7.2147483649"},         // halves are unsigned
+        {(0xFFFFFFFFull << 32) | 5, 32, "4294967295.5"},
+        {123456, 6, "123"},                                       // at most length - 3 characters
+        {123456, 3, ""},
+    };
+    for (const Case& c : cases) {
+        char buf[64];
+        std::memset(buf, 'x', sizeof(buf));
+        EXPECT_EQ(buf, uid64ToString(c.key, buf, c.length));
+        EXPECT_STREQ(c.text, buf) << c.key;
+    }
+}
+
+TEST(UtilTest, LuaSendTraceFollowsItsSwitches) {
+    LogTestDir dir;
+    log_service::instance()->init(INFO, dir.file("trace"), 0, 0, 0);
+    Packet* p = new Packet(77, 3, 1400, 4);
+    p->writeInt(1);
+    const int savedDump = g_GlobalVars.bDumpLuaSndPkg, savedPrint = g_GlobalVars.bPrintPkgInfo;
+    g_GlobalVars.bPrintPkgInfo = 1;
+    for (int dump : {0, 1}) {
+        g_GlobalVars.bDumpLuaSndPkg = dump;
+        LOG_LUA_SND_PKG(dump ? "on" : "off", "sendPacket", p);
+        LOG_LUA_SND_PKG("base", "null", nullptr);
+    }
+    g_GlobalVars.bDumpLuaSndPkg = savedDump;
+    g_GlobalVars.bPrintPkgInfo = savedPrint;
+    p->decRef();
+    log_service::instance()->forceToFile();
+    const std::string log = LogTestDir::read(dir.file("trace.1"));
+    EXPECT_EQ(std::string::npos, log.find("[off]"));
+    EXPECT_EQ(std::string::npos, log.find("[null]"));
+    EXPECT_NE(std::string::npos, log.find("luaCode:1400("));
+    EXPECT_NE(std::string::npos, log.find("pkgid:77 [on] [sendPacket] [LUA_SND_PKG]."));
 }
 
 }  // namespace

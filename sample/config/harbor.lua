@@ -1,0 +1,31 @@
+-- harbor, the client gateway of world 1.
+ARENA_ID = 1
+HarborType = 0
+ScriptDir = "sample/scripts/"
+confDir = "sample/config/"
+GAME_SERV_NAME = "sample"
+LANG = "en"
+PRODUCT_ID = 1
+SERVER_OPEN_DATE = 20260101
+MapDataScenePath = "maps/map_%u.bin"
+IsDeamon = 0
+IsMonitor = 0
+LogDir = "log/"
+InternalNetThreadNum = 1                -- I/O threads for the links between the programs
+Log = { Level = 2, Path = "log/harbor", FileNum = 10, FileSize = 64 }
+
+HarborIp = "127.0.0.1"                 -- the address clients are told
+ProxyPort = 27610                      -- and its port
+Keystones = { { Host = "127.0.0.1", ProxyPort = "27601" } }
+MaxOnlinePlayerNum = 3000
+MaxWaitPlayerNum = 3000
+ClientNetThreadNum = 1
+Harbor = {
+  Port = 27610,                        -- clients connect here
+  ScriptDir = "harbor",
+  ClientLogoutDelay = 5,               -- seconds of notice before a shutdown closes clients
+  -- Secrets shared with the game clients; set your own:
+  -- RegisterSalt = "...",             -- 28 printable characters
+  -- EncyptKey = "...",                -- 16 bytes as 32 hexadecimal characters
+  -- MonitorPrefix = "...", MonitorSuffix = "...",   -- latency-probe digest texts (11 and 8 characters)
+}

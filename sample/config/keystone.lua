@@ -1,0 +1,26 @@
+-- keystone, the central game server of world (area) 1.
+ARENA_ID = 1
+HarborType = 0                         -- 0: a game world (not a cross-server one)
+ScriptDir = "sample/scripts/"
+confDir = "sample/config/"
+GAME_SERV_NAME = "sample"
+LANG = "en"
+PRODUCT_ID = 1
+SERVER_OPEN_DATE = 20260101
+MapDataScenePath = "maps/map_%u.bin"
+IsDeamon = 0
+IsMonitor = 0
+LogDir = "log/"
+InternalNetThreadNum = 1                -- I/O threads for the links between the programs
+Log = { Level = 2, Path = "log/keystone", FileNum = 10, FileSize = 64 }
+
+Keystone = {
+  ProxyPort = 27601,                   -- gateways connect here
+  MapPort = 27602,                     -- scene servers connect here
+  CommanderPort = 27603,               -- administration tools connect here
+  ScriptDir = "Keystone",
+  PlayerLogoutTimeout = 60,            -- seconds a lost client keeps its place
+  -- CommanderToken = "...",           -- set your own 18-character token; never logged
+}
+Vault = { Host = "127.0.0.1", Port = 27600 }
+Harbor = { Port = 27610 }              -- the client port keystone tells its gateway

@@ -1,0 +1,25 @@
+-- terrain, the scene servers. Started as: terrain terrain.lua <id>; scene
+-- server 1 runs map 1 and scene server 2 runs map 2.
+ARENA_ID = 1
+HarborType = 0
+ScriptDir = "sample/scripts/"
+confDir = "sample/config/"
+GAME_SERV_NAME = "sample"
+LANG = "en"
+PRODUCT_ID = 1
+SERVER_OPEN_DATE = 20260101
+MapDataScenePath = "maps/map_%u.bin"   -- one map file per map id
+IsDeamon = 0
+IsMonitor = 0
+LogDir = "log/"
+InternalNetThreadNum = 1                -- I/O threads for the links between the programs
+Log = { Level = 2, Path = "log/terrain_%u", FileNum = 10, FileSize = 64 }
+
+Terrain = { ScriptDir = "terrain" }
+-- Maps of each scene server and the players each map may hold.
+Terrains = {
+  [1] = { { MapId = "1", Shared = 500 } },
+  [2] = { { MapId = "2", Shared = 500 } },
+}
+Keystone = { Host = "127.0.0.1", MapPort = 27602 }
+Vault = { Host = "127.0.0.1", Port = 27600 }

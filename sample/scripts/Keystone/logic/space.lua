@@ -1,0 +1,13 @@
+-- Spaces: every map runs as lines; keystone picks (or opens) a line with room.
+function space_of_map(map_id)
+  local space_id = external.createSpace(map_id, 0, false)
+  if space_id == 0 then return nil end
+  return space_id
+end
+
+-- A scene server asks where a portal leads (M2B_PORTAL: U32 map id).
+function portal_target(player, packet)
+  local map_id = packet:readUInt()
+  log_info("portal gpid=", player.gpid, " to map ", map_id)
+  return space_of_map(map_id) or 0
+end

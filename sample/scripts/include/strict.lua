@@ -1,0 +1,2 @@
+-- Runs first in every script state. The sample world keeps globals plain;
+-- put a stricter global table here if your game wants one.

@@ -1,0 +1,136 @@
+-- The scene side of the sample world: who stands where, who sees whom.
+VIEW = 12                 -- view size in cells (half the side of the view square)
+SPAWN_X, SPAWN_Y = 32, 32 -- where a portal sets a player down
+PLAYER = 1                -- area-of-interest object type of players
+
+-- Range ids are a player's slot in the others' view sets: 1..1024, unique per space.
+scenes = scenes or {}
+
+local function take_range_id(space_id)
+  local s = scenes[space_id]
+  if not s then
+    s = { free = {}, next = 1 }
+    scenes[space_id] = s
+  end
+  local id = table.remove(s.free)
+  if not id then
+    id = s.next
+    s.next = s.next + 1
+  end
+  return id
+end
+
+local function give_range_id(space_id, id)
+  local s = scenes[space_id]
+  if s then table.insert(s.free, id) end
+end
+
+-- Player keys of the bound tables in a view list (lists may hold nil holes).
+function gpids_of(list, except)
+  local out = {}
+  if list then
+    for _, t in pairs(list) do
+      if t and t.gpid ~= except then out[#out + 1] = t.gpid end
+    end
+  end
+  return out
+end
+
+function send_to(lua_opcode, targets, name, t)
+  if #targets == 0 then return end
+  local p = client_packet(lua_opcode, targets, name, t)
+  if p then external.m2cSendPacket(p) end
+end
+
+local function moved_of(t)
+  return { gpid = t.gpid, seq = t.seq or 0, x = t.x, y = t.y, nick = t.nick }
+end
+
+-- Tells player t where each other player of a view list stands.
+function show_others(t, list)
+  for _, o in pairs(list or {}) do
+    if o and o.gpid ~= t.gpid then send_to(opCodes.M2C_MOVED, { t.gpid }, "sample.Moved", moved_of(o)) end
+  end
+end
+
+function enter_scene(t, space_id, map_id)
+  local _, cid = external.splitUInt(t.gcid)
+  local rang = take_range_id(space_id)
+  local obj = external.createAOIObj()
+  obj:setAOIData(PLAYER, cid, t.x, t.y, VIEW)
+  obj:setGameData(map_id, space_id, rang)
+  obj:bind(t)
+  local code, list = external.addAOIObj(obj)
+  if code ~= 0 then
+    log_error("addAOIObj failed code=", code, " gpid=", t.gpid, " at ", t.x, ",", t.y)
+    external.releaseAOIObj(obj)
+    give_range_id(space_id, rang)
+    return false
+  end
+  t.obj, t.rang, t.space_id, t.map_id = obj, rang, space_id, map_id
+  -- Everyone in view learns about the newcomer, and the newcomer about them.
+  send_to(opCodes.M2C_MOVED, gpids_of(list, t.gpid), "sample.Moved", moved_of(t))
+  show_others(t, list)
+  return true
+end
+
+function leave_scene(t)
+  if not t.obj then return end
+  local _, list = external.delAOIObj(t.obj)
+  send_to(opCodes.M2C_GONE, gpids_of(list, t.gpid), "sample.Gone", { gpid = t.gpid })
+  external.releaseAOIObj(t.obj)
+  give_range_id(t.space_id, t.rang)
+  t.obj = nil
+end
+
+function tell_position(t, resumed)
+  send_to(opCodes.M2C_ENTER_MAP, { t.gpid }, "sample.EnterMap", {
+    map_id = t.map_id, space_id = t.space_id, x = t.x, y = t.y, nick = t.nick,
+    terrain_id = external.getTerrainId(), resumed = resumed, moves = t.moves })
+end
+
+function on_move(t, bytes)
+  local m = pb_decode("sample.Move", bytes)
+  if not m or not t.obj then return end
+  local code, appear, gone = external.getFovChangeObjects(t.obj, m.x, m.y)
+  if code ~= 0 then return end             -- outside the map: the player stays
+  t.x, t.y, t.seq, t.moves = m.x, m.y, m.seq, t.moves + 1
+  local _, view = external.getFov(t.obj, PLAYER)
+  -- Without the nick: those who see it already know the player.
+  send_to(opCodes.M2C_MOVED, gpids_of(view, t.gpid), "sample.Moved", { gpid = t.gpid, seq = m.seq, x = m.x, y = m.y })
+  send_to(opCodes.M2C_MOVED, gpids_of(appear, t.gpid), "sample.Moved", moved_of(t))
+  show_others(t, appear)
+  if gone then
+    send_to(opCodes.M2C_GONE, gpids_of(gone, t.gpid), "sample.Gone", { gpid = t.gpid })
+    for _, o in pairs(gone) do
+      if o and o.gpid ~= t.gpid then send_to(opCodes.M2C_GONE, { t.gpid }, "sample.Gone", { gpid = o.gpid }) end
+    end
+  end
+end
+
+function on_chat(t, bytes)
+  local m = pb_decode("sample.Chat", bytes)
+  if not m or not t.obj then return end
+  t.seq = m.seq
+  local _, view = external.getFov(t.obj, PLAYER)  -- the sender is in its own list
+  send_to(opCodes.M2C_CHAT, gpids_of(view), "sample.ChatSeen", { gpid = t.gpid, seq = m.seq, text = m.text })
+end
+
+-- The portal: keystone's script picks the target space, keystone moves the player.
+function on_portal(t, bytes)
+  local m = pb_decode("sample.Portal", bytes)
+  if not m or m.map_id == t.map_id then return end
+  local p = Packet(0, opCodes.M2B_PORTAL, 8)
+  p:writeUInt(m.map_id)
+  external.requestSpace(t.gcid, p)
+end
+
+-- Position into MySQL (through vault), on logout and at shutdown.
+function save(t)
+  local p = Packet(0, opCodes.M2D_SAVE_CHARACTER, 16)
+  p:setGcid(t.gcid)
+  p:writeUInt(t.map_id or 0)
+  p:writeFloat(t.x)
+  p:writeFloat(t.y)
+  external.m2dSendPacket(p)
+end

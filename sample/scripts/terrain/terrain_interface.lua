@@ -1,0 +1,84 @@
+-- terrain entry points of the sample world. Runs last at every load and reload.
+
+-- The engine points this packet object at the packet of each call.
+CURRENT = CURRENT or external.makeNoGcPacket()
+function get_upvalue_packet() return CURRENT end
+
+function c_initWorld()
+  log_info("scene server ", external.getTerrainId(), " world starts")
+  return 12345
+end
+function c_shutdownWorld() end
+function c_after_load() end
+function c_update(now_ms) end
+function c_timerIndex(packet) end
+function c_internalIndex(player, gpid) log_error("unexpected internal message ", CURRENT:getOpcode()) end
+
+local handlers = {
+  [opCodes.C2M_MOVE] = on_move,
+  [opCodes.C2M_CHAT] = on_chat,
+  [opCodes.C2M_PORTAL] = on_portal,
+}
+
+function c_clientIndex(player, gpid)
+  local h = handlers[CURRENT:getOpcode()]
+  if player and h then h(player, external.pb_getPkg(CURRENT)) end
+end
+
+-- A character arrives (first login or from another scene server): the
+-- current packet holds F32 x, F32 y, Str nick, U32 moves, U32 last sequence number.
+function c_initPlayer(cplayer, is_login, packet_id)
+  local t = { cplayer = cplayer, gpid = cplayer:getGpid(), gcid = cplayer:getGcid() }
+  t.x = CURRENT:readFloat()
+  t.y = CURRENT:readFloat()
+  t.nick = CURRENT:readString()
+  t.moves = CURRENT:readUInt()
+  t.seq = CURRENT:readUInt()
+  cplayer:bindLuaPlayer(t)
+  return 1
+end
+
+function c_enterMap(t, space_id, map_id, line_id, is_login, packet_id)
+  if not enter_scene(t, space_id, map_id) then return 0 end
+  tell_position(t, false)
+  return 12345
+end
+
+-- Leaving for another space; with a hand-over packet the next scene server
+-- gets the character's state in the same layout as c_initPlayer reads.
+function c_leaveMap(t, hand_over, packet_id)
+  leave_scene(t)
+  t.x, t.y = SPAWN_X, SPAWN_Y
+  if hand_over then
+    CURRENT:writeFloat(t.x)
+    CURRENT:writeFloat(t.y)
+    CURRENT:writeString(t.nick)
+    CURRENT:writeUInt(t.moves)
+    CURRENT:writeUInt(t.seq or 0)
+  end
+  return 12345
+end
+
+function c_reconnect(t, packet_id, ip)
+  tell_position(t, true)
+  if t.obj then
+    local _, view = external.getFov(t.obj, PLAYER)
+    show_others(t, view)
+  end
+end
+
+function c_try_logout(t, packet_id) return true end
+
+function c_logout(t, packet_id, soft_leave)
+  save(t)
+  leave_scene(t)
+  t.cplayer:onLogoutCallBack(true, packet_id)
+end
+
+function c_save_table(t) save(t) end
+
+function c_removeSpace(space_id)
+  external.delAOIScene(space_id)
+  scenes[space_id] = nil
+  return 0
+end

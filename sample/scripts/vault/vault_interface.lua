@@ -1,0 +1,28 @@
+-- vault entry points of the sample world (every Lua worker runs its own copy).
+
+function c_initWorld(db, worker)
+  DB = db                                  -- this worker's MySQL connection
+  return 12345
+end
+function c_shutdownWorld() end
+function c_after_load() end
+function c_clientIndex() end
+function c_update(now_ms) end
+function c_timerIndex(packet) end
+
+function c_internalIndex(sid, packet)
+  local op = packet:getOpcode()
+  if op == opCodes.B2D_LOAD_CHARACTER then
+    load_character(sid, packet)
+  elseif op == opCodes.M2D_SAVE_CHARACTER then
+    save_character(packet)
+  else
+    log_error("unexpected message ", op, " from sid ", sid)
+  end
+end
+
+-- Account-service answers; the sample world makes no such calls.
+function c_queryGoldIndex(sid, packet) end
+function c_addGoldCallBack(sid, packet) end
+function c_consumeGoldCallBack(sid, packet) end
+function c_curlCallBack(sid, packet) end

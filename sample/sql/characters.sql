@@ -1,0 +1,11 @@
+-- The sample world's table; vault's scripts load, create and save these rows.
+-- gcid is the character key: (area id << 32) | character id.
+CREATE TABLE IF NOT EXISTS characters (
+  gcid     BIGINT UNSIGNED NOT NULL PRIMARY KEY,
+  nick     VARCHAR(64) NOT NULL,
+  map_id   INT UNSIGNED NOT NULL,
+  x        FLOAT NOT NULL,
+  y        FLOAT NOT NULL,
+  created  TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  saved_at TIMESTAMP NULL
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -1,0 +1,71 @@
+// The receive buffer grows as a packet needs it and shrinks back when drained; partial-packet warnings are
+// rate-limited per socket.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+
+#include "SocketTestPeer.h"
+#include "net/LinearBuffer.h"
+#include "net/Packet.h"
+#include "util/LogService.h"
+#include "util/LogTestDir.h"
+
+using peer::Bytes;
+using peer::Pair;
+
+namespace {
+
+// Exposes the receive buffer's current storage.
+class BufferedSocket : public peer::CollectingSocket {
+public:
+    BufferedSocket(int fd, unsigned size) : peer::CollectingSocket(fd, size, false) {}
+    int capacity() const { return m_readBuffer.getCapacity(); }
+};
+
+TEST(SocketRecvBuffer, GrowsForALargePacketAndShrinksWhenDrained) {
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    BufferedSocket* s = new BufferedSocket(fds[0], 0);  // largest packet: 4 MiB
+    s->nonBlocking();
+    EXPECT_LE(s->capacity(), LinearBuffer::INITIAL_CAPACITY);
+    const Bytes body = peer::bodyOf(3 * 1024 * 1024, 9);
+    std::thread writer([&] {
+        peer::writeAll(fds[1], peer::serverPacket(2, 0, 1, body));
+        peer::writeAll(fds[1], peer::serverPacket(2, 0, 2, {}));
+    });
+    int maxCapacity = 0;
+    while (s->got.size() < 2 && !s->isNetErrorOccur()) {
+        peer::waitReadable(s->getFd(), 1000);
+        s->readCallback(0);
+        maxCapacity = std::max(maxCapacity, s->capacity());
+    }
+    writer.join();
+    ASSERT_EQ(2u, s->got.size());
+    EXPECT_EQ(33 + body.size(), s->got[0]->contentSize());
+    EXPECT_EQ(body, Bytes(s->got[0]->contents() + 33, s->got[0]->contents() + 33 + body.size()));
+    EXPECT_GE(maxCapacity, static_cast<int>(33 + body.size()));
+    EXPECT_LE(s->capacity(), LinearBuffer::INITIAL_CAPACITY);  // drained: back to the small storage
+    s->releaseRef();
+    ::close(fds[1]);
+}
+
+TEST(SocketRecvBuffer, PartialPacketWarningIsRateLimited) {
+    LogTestDir dir;
+    log_service::instance()->init(WARN, dir.file("recv"), 0, 0, 0);
+    Pair p;
+    const Bytes packet = peer::serverPacket(2, 0, 1, peer::bodyOf(200, 3));
+    for (size_t i = 0; i < 100; ++i) {  // one byte per read: a partial packet after each of them
+        peer::writeAll(p.peer, &packet[i], 1);
+        p.s->readCallback(0);
+    }
+    log_service::instance()->forceToFile();
+    const std::string log = LogTestDir::read(dir.file("recv.1"));
+    size_t lines = 0;
+    for (size_t at = log.find("left dataSize="); at != std::string::npos; at = log.find("left dataSize=", at + 1))
+        ++lines;
+    EXPECT_EQ(1u, lines);
+}
+
+}  // namespace

@@ -1,0 +1,349 @@
+"""Game-client bots on asyncio for the sample world, and the latency probe.
+
+A bot connects to the gateway, registers (aid, pid, digest; waits in the queue
+when asked to), logs in with message 64 (raw Str nick), waits for EnterMap,
+then walks and chats near the spawn point, optionally drops its connection
+half-way and logs in again (the character must be resumed), optionally steps
+through the portal to map 2, and leaves with a role leave before it closes. Every Move and Chat
+it sends carries the bot's own sequence number (one counter for both); every
+Moved and ChatSeen it receives is checked against the last number seen from
+that sender:
+
+    same number again   a repeat (the world resends positions to newcomers)
+    lower number        reordered
+    higher by more than one
+                        lost (bots stay in each other's view, so nothing may be missing)
+
+A Moved with a nick (the sender just came into view), a Gone, a portal and a
+reconnect start the count of the senders concerned afresh: what was said out
+of view was never ours to see.
+
+The sample world's messages come from sample/scripts: the schemas below
+include/protobuf (`World.schema`) and the `opCodes` table of include/opcodes.lua.
+Game messages are encoded in the compact layout (encode type 2); the login is
+raw (encode type 1) because the gateway appends the client's address to it.
+"""
+
+import asyncio
+import random
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from . import body as _body
+from .client import (
+    CLIENT_CHECKQUEUE, CLIENT_REGISTER, CLIENT_ROLE_LEAVE, MSG_DO_MONITOR, SMALL_HDR_SIZE, Scrambler,
+    monitor_digest, pack_client_packet, read_probe_answer, register_body, register_digest, unpack_client_header,
+)
+from .schema import Registry, read_lua_opcodes
+
+__all__ = ["World", "Secrets", "BotStats", "Bot", "AsyncClient", "run_bots", "probe", "probe_tiers",
+           "SAMPLE_SCRIPTS"]
+
+SAMPLE_SCRIPTS = Path(__file__).resolve().parents[3] / "sample" / "scripts"
+ENCODE_BIN = 1
+ENCODE_PB = 2
+
+
+class World:
+    """Opcodes and schemas of a script tree (the sample world by default)."""
+
+    def __init__(self, scripts=SAMPLE_SCRIPTS):
+        scripts = Path(scripts)
+        self.op = read_lua_opcodes(scripts / "include" / "opcodes.lua")
+        self.schema = Registry.from_folder(scripts / "include" / "protobuf")
+        self.names = {v: k for k, v in self.op.items()}
+
+    def encode(self, message, table):
+        return self.schema.encode("sample." + message, table)
+
+    def decode(self, message, data):
+        return self.schema.decode("sample." + message, data)
+
+
+@dataclass
+class Secrets:
+    """What a client shares with the gateway (the gateway's settings)."""
+    key: bytes                      # Harbor.EncyptKey, 16 bytes
+    salt: str                       # Harbor.RegisterSalt
+    monitor_prefix: str = ""        # Harbor.MonitorPrefix
+    monitor_suffix: str = ""        # Harbor.MonitorSuffix
+
+
+@dataclass
+class BotStats:
+    sent: int = 0                   # packets sent
+    received: int = 0               # packets received
+    registered: bool = False
+    queued: bool = False
+    logged_in: bool = False
+    portal_done: bool = False
+    resumed: bool = False           # a reconnect found the character where it was
+    left: bool = False
+    enter_maps: int = 0
+    moves_seen: int = 0             # Moved from others
+    chats_seen: int = 0             # ChatSeen from others
+    own_chats_seen: int = 0
+    gone_seen: int = 0
+    repeats: int = 0
+    lost: int = 0
+    reordered: int = 0
+    error: str = ""
+    last_seq: dict = field(default_factory=dict)    # sender gpid -> last sequence number
+
+    def note_seq(self, sender, seq, appear=False):
+        """Checks one sequence number; `appear` marks a sender that just came
+        into view, whose messages out of view were never ours to see."""
+        last = self.last_seq.get(sender)
+        if last is not None and appear and seq > last:
+            last = None
+        if last is not None:
+            if seq == last:
+                self.repeats += 1
+                return
+            if seq < last:
+                self.reordered += 1
+                return
+            self.lost += seq - last - 1
+        self.last_seq[sender] = seq
+
+    def summary(self):
+        return {k: v for k, v in self.__dict__.items() if k != "last_seq"}
+
+
+class AsyncClient:
+    """The client side of one gateway connection: scrambles and numbers what it
+    sends, frames the gateway's 7-byte-header packets."""
+
+    def __init__(self, reader, writer, key, stats=None):
+        self.reader = reader
+        self.writer = writer
+        self.scrambler = Scrambler(key)
+        self.next_seq = 1
+        self.stats = stats
+
+    @classmethod
+    async def connect(cls, host, port, key, stats=None, timeout=10.0):
+        reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), timeout)
+        return cls(reader, writer, key, stats)
+
+    def send(self, code, body=b"", encode=0):
+        seq = self.next_seq
+        if code != MSG_DO_MONITOR:
+            self.next_seq = (self.next_seq + 1) & 0xFFFFFFFF
+        self.writer.write(self.scrambler.apply(pack_client_packet(code, body, seq, encode)))
+        if self.stats:
+            self.stats.sent += 1
+
+    async def recv(self):
+        """(code, encode, body); asyncio.IncompleteReadError when the gateway closes."""
+        head = await self.reader.readexactly(SMALL_HDR_SIZE)
+        size, code, encode = unpack_client_header(head)
+        if size < SMALL_HDR_SIZE:
+            raise ValueError("gateway sent a size field of %d" % size)
+        data = await self.reader.readexactly(size - SMALL_HDR_SIZE)
+        if self.stats:
+            self.stats.received += 1
+        return code, encode, data
+
+    async def close(self):
+        try:
+            await self.writer.drain()
+        except ConnectionError:
+            pass
+        self.writer.close()
+        try:
+            await self.writer.wait_closed()
+        except ConnectionError:
+            pass
+
+
+class Bot:
+    def __init__(self, world, secrets, host, port, aid, pid, steps=20, chat_every=4, interval=0.2,
+                 portal=False, linger=1.0, rng=None, timeout=30.0, reconnect=0.0):
+        self.world = world
+        self.secrets = secrets
+        self.host, self.port = host, port
+        self.aid, self.pid = aid, pid
+        self.gpid = (aid << 32) | pid
+        self.nick = "bot%d" % pid
+        self.steps, self.chat_every, self.interval = steps, chat_every, interval
+        self.portal, self.linger, self.timeout = portal, linger, timeout
+        self.reconnect = reconnect          # seconds offline half-way through the walk; 0 = stay connected
+        self.resumed = False
+        self.rng = rng or random.Random(pid)
+        self.stats = BotStats()
+        self.seq = 0
+        self.map_id = None
+        self._entered = asyncio.Event()
+
+    async def run(self):
+        try:
+            # Every wait has its own time-out; this bound only catches a bot that hangs
+            # (with room for a busy machine, where the walk itself runs slow).
+            await asyncio.wait_for(self._run(), 3 * self.timeout + 4 * self.steps * self.interval + self.linger)
+        except Exception as e:  # noqa: BLE001 - a bot reports, it never takes the others down
+            self.stats.error = self.stats.error or "%s: %s" % (type(e).__name__, e)
+        return self.stats
+
+    async def _login(self):
+        """Connects, registers, logs in and waits for EnterMap; answers (conn, reader task)."""
+        conn = await AsyncClient.connect(self.host, self.port, self.secrets.key, self.stats)
+        reader = None
+        try:
+            await self._register(conn)
+            reader = asyncio.ensure_future(self._read(conn))
+            self._entered.clear()
+            conn.send(self.world.op["C2B_CHARACTER_LOGIN"], _body.Writer().string(self.nick).bytes(), ENCODE_BIN)
+            await asyncio.wait_for(self._entered.wait(), self.timeout)
+            return conn, reader
+        except BaseException:
+            if reader:
+                reader.cancel()
+            await conn.close()
+            raise
+
+    async def _run(self):
+        op = self.world.op
+        conn, reader = await self._login()
+        try:
+            self.stats.logged_in = True
+            x, y = 32.0, 32.0
+            for step in range(1, self.steps + 1):
+                if self.reconnect and step == self.steps // 2 + 1:
+                    # The connection drops without a leave; a login within the
+                    # logout time-out resumes the character where it stands.
+                    reader.cancel()
+                    await conn.close()
+                    await asyncio.sleep(self.reconnect)
+                    self.stats.last_seq.clear()     # what others said meanwhile never reached us
+                    conn, reader = await self._login()
+                    self.stats.resumed = self.resumed
+                x = min(40.0, max(24.0, x + self.rng.uniform(-2, 2)))
+                y = min(40.0, max(24.0, y + self.rng.uniform(-2, 2)))
+                self.seq += 1
+                conn.send(op["C2M_MOVE"], self.world.encode("Move", {"seq": self.seq, "x": x, "y": y}), ENCODE_PB)
+                if self.chat_every and step % self.chat_every == 0:
+                    self.seq += 1
+                    text = "hello from %s (%d)" % (self.nick, self.seq)
+                    conn.send(op["C2M_CHAT"], self.world.encode("Chat", {"seq": self.seq, "text": text}), ENCODE_PB)
+                await conn.writer.drain()
+                await asyncio.sleep(self.interval)
+            if self.portal:
+                self.stats.last_seq.clear()         # everyone in view is left behind
+                self._entered.clear()
+                conn.send(op["C2M_PORTAL"], self.world.encode("Portal", {"map_id": 2}), ENCODE_PB)
+                await asyncio.wait_for(self._entered.wait(), self.timeout)
+                self.stats.portal_done = self.map_id == 2
+            await asyncio.sleep(self.linger)
+            conn.send(CLIENT_ROLE_LEAVE)
+            self.stats.left = True
+            await conn.writer.drain()
+        finally:
+            reader.cancel()
+            await conn.close()
+
+    async def _register(self, conn):
+        digest = register_digest(self.secrets.salt, self.aid, self.pid)
+        conn.send(CLIENT_REGISTER, register_body(self.aid, self.pid, digest))
+        # A resumed character's scene may already be talking to the new connection.
+        code, data = None, b""
+        while code != CLIENT_REGISTER:
+            code, _, data = await asyncio.wait_for(conn.recv(), self.timeout)
+        result = data[0] if data else -1
+        if result == 2:                         # online cap reached: wait in the queue
+            self.stats.queued = True
+            while True:
+                await asyncio.sleep(0.5)
+                conn.send(CLIENT_CHECKQUEUE)
+                code, _, data = await asyncio.wait_for(conn.recv(), self.timeout)
+                if code == CLIENT_CHECKQUEUE and _body.Reader(data).i32() == 0:
+                    break
+        elif result != 0:
+            raise RuntimeError("register refused with result %d" % result)
+        self.stats.registered = True
+
+    async def _read(self, conn):
+        op = self.world.op
+        while True:
+            try:
+                code, _, data = await conn.recv()
+            except (asyncio.IncompleteReadError, ConnectionError):
+                return
+            if code == op["M2C_ENTER_MAP"]:
+                m = self.world.decode("EnterMap", data)
+                self.map_id = m["map_id"]
+                self.resumed = bool(m.get("resumed"))
+                self.stats.enter_maps += 1
+                self._entered.set()
+            elif code == op["M2C_MOVED"]:
+                m = self.world.decode("Moved", data)
+                if m["gpid"] != self.gpid:
+                    self.stats.moves_seen += 1
+                    self.stats.note_seq(m["gpid"], m["seq"], appear="nick" in m)
+            elif code == op["M2C_CHAT"]:
+                m = self.world.decode("ChatSeen", data)
+                if m["gpid"] == self.gpid:
+                    self.stats.own_chats_seen += 1
+                else:
+                    self.stats.chats_seen += 1
+                    self.stats.note_seq(m["gpid"], m["seq"])
+            elif code == op["M2C_GONE"]:
+                self.stats.gone_seen += 1
+                self.stats.last_seq.pop(self.world.decode("Gone", data)["gpid"], None)
+
+
+async def run_bots(world, secrets, host, port, count, aid=1, first_pid=1, spread=0.05, live=None, **bot_args):
+    """Runs count bots (player ids first_pid ...), starting one every `spread`
+    seconds; answers their BotStats in player-id order. `live`, a list, gets
+    the Bot objects at once (to read their counters while they run)."""
+    bots = [Bot(world, secrets, host, port, aid, first_pid + i, **bot_args) for i in range(count)]
+    if live is not None:
+        live.extend(bots)
+
+    async def start(i, bot):
+        await asyncio.sleep(i * spread)
+        return await bot.run()
+
+    return await asyncio.gather(*(start(i, b) for i, b in enumerate(bots)))
+
+
+async def probe(host, port, secrets, aid=1, pid=1, timeout=3.0, expect=None):
+    """One latency probe from a connection that does not register: answers the
+    decoded answers (one per scene server and one from vault) that arrive
+    within the timeout, or until `expect` of them arrived, each with 'rtt_us'."""
+    conn = await AsyncClient.connect(host, port, secrets.key)
+    answers = []
+    try:
+        digest = monitor_digest(secrets.monitor_prefix, pid, secrets.monitor_suffix)
+        stamp = time.time_ns() // 1000
+        conn.send(MSG_DO_MONITOR, _body.Writer().u32(pid).u32(aid).string(digest).u64(stamp).bytes())
+        deadline = time.monotonic() + timeout
+        while expect is None or len(answers) < expect:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            try:
+                code, _, data = await asyncio.wait_for(conn.recv(), left)
+            except (asyncio.TimeoutError, asyncio.IncompleteReadError):
+                break
+            if code == MSG_DO_MONITOR:
+                a = read_probe_answer(data)
+                a["rtt_us"] = time.time_ns() // 1000 - a["client_stamp"]
+                answers.append(a)
+    finally:
+        await conn.close()
+    return answers
+
+
+def probe_tiers(answer):
+    """Round trips of one probe answer in microseconds, by hop: the whole way,
+    gateway <-> keystone, keystone <-> the far side, and the far side's own time."""
+    s = answer["stamps"]
+    far = "vault" if answer["server_id"] == 0 else "terrain%d" % answer["server_id"]
+    return {
+        "total": answer["rtt_us"],
+        "harbor<->keystone": s[11] - s[1],
+        "keystone<->%s" % far: s[8] - s[4],
+        far: s[7] - s[5],
+    }

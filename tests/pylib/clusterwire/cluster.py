@@ -1,0 +1,140 @@
+"""A whole local cluster for end-to-end tests, started from sample/ by tools/cluster.
+
+    with LocalCluster(build_dir, run_dir) as c:     # its own run dir and a block of free ports
+        c.admin()                                   # a registered AdminClient
+        c.bot_secrets()                             # what bots need to log in
+        c.logs("keystone")                          # stdout, stderr and log files of one program
+
+`start` returns once the launcher printed that the cluster is up (the launcher
+checks each program's readiness); `stop` runs `tools/cluster stop` and waits
+for the launcher. `problems()` lists sanitizer reports and secrets found in any
+program's output or log files (a secret must never be logged). The fast mode
+(default) shortens the logout and shutdown-notice times.
+"""
+
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+from . import admin, bots, runinfo
+from .proc import SANITIZER_MARKERS, free_port
+
+__all__ = ["LocalCluster", "PORT_VARIABLES", "LAUNCHER"]
+
+LAUNCHER = Path(__file__).resolve().parents[3] / "tools" / "cluster"
+PORT_VARIABLES = ("CLUSTER_VAULT_PORT", "CLUSTER_GATEWAY_LINK_PORT", "CLUSTER_MAP_PORT", "CLUSTER_COMMANDER_PORT",
+                  "CLUSTER_CLIENT_PORT", "CLUSTER_MYSQL_PORT", "CLUSTER_ACCOUNT_PORT")
+# Secrets that never appear in output or logs.
+SECRET_KEYS = ("admin_token", "register_salt", "encypt_key", "mysql_password", "region_token")
+
+
+class LocalCluster:
+    def __init__(self, build, run_dir, env=None, fast=True):
+        self.build = Path(build)
+        self.run_dir = Path(run_dir)
+        self.env = dict(os.environ)
+        self.env.update({var: str(free_port()) for var in PORT_VARIABLES})
+        self.env.update(env or {})
+        self.fast = fast
+        self.launcher = None
+        self.output = []
+        self._lines = queue.Queue()
+
+    def _argv(self, command):
+        argv = [sys.executable, str(LAUNCHER), "--build", str(self.build), "--run-dir", str(self.run_dir)]
+        return argv + (["--fast"] if self.fast else []) + [command]
+
+    def start(self, timeout=300.0):
+        self.launcher = subprocess.Popen(self._argv("start"), env=self.env, stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        threading.Thread(target=self._pump, daemon=True).start()
+        while True:
+            try:
+                line = self._lines.get(timeout=timeout)
+            except queue.Empty:
+                raise AssertionError("cluster not up within %.0f s:\n%s" % (timeout, "".join(self.output)))
+            if line is None:
+                raise AssertionError("launcher ended (%s) before the cluster was up:\n%s" % (
+                    self.launcher.wait(), "".join(self.output)))
+            if "is up" in line:
+                return self
+
+    def _pump(self):
+        for line in self.launcher.stdout:
+            self.output.append(line)
+            self._lines.put(line)
+        self._lines.put(None)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def info(self):
+        return runinfo.load(self.run_dir)
+
+    @property
+    def secrets(self):
+        return runinfo.load_secrets(self.run_dir)
+
+    def admin(self, timeout=5.0):
+        client = admin.AdminClient.connect("127.0.0.1", self.info["ports"]["commander"], timeout)
+        client.register(self.secrets["admin_token"], timeout)
+        return client
+
+    def bot_secrets(self):
+        s = self.secrets
+        return bots.Secrets(bytes.fromhex(s["encypt_key"]), s["register_salt"], s["monitor_prefix"],
+                            s["monitor_suffix"])
+
+    def program_dirs(self):
+        return {name: self.run_dir / name for name in (self.info or {}).get("programs", {})}
+
+    def logs(self, name):
+        """Standard output, standard error and every log file of one program, as one text."""
+        folder = self.run_dir / name
+        parts = []
+        # Not its configuration, nor the logs of an earlier run kept aside by the launcher.
+        for path in sorted(p for p in folder.rglob("*")
+                           if p.is_file() and p.suffix != ".lua" and not any(x.endswith(".previous") for x in p.parts)):
+            parts.append("==> %s <==\n%s" % (path.relative_to(folder), path.read_bytes().decode("utf-8", "replace")))
+        return "\n".join(parts)
+
+    def problems(self):
+        """Sanitizer reports and secrets in the programs' output and logs, and secrets in the launcher's."""
+        found = []
+        secrets = [v for k, v in (self.secrets or {}).items() if k in SECRET_KEYS]
+        texts = [(name, self.logs(name)) for name in self.program_dirs()] + [("launcher", "".join(self.output))]
+        for name, text in texts:
+            for line in text.splitlines():
+                if any(m in line for m in SANITIZER_MARKERS):
+                    found.append("%s: %s" % (name, line))
+            for secret in secrets:
+                if secret in text:
+                    found.append("%s: a secret appears in its output" % name)
+        return found
+
+    def stop(self, timeout=300.0):
+        """Stops through `tools/cluster stop`; answers the launcher's exit code."""
+        if self.launcher is None:
+            return None
+        try:
+            subprocess.run(self._argv("stop"), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=timeout)
+            return self.launcher.wait(60)
+        finally:
+            if self.launcher.poll() is None:
+                os.killpg(self.launcher.pid, signal.SIGKILL)
+                self.launcher.wait()
+            self.launcher.stdout.close()
+
+    def remove(self):
+        shutil.rmtree(self.run_dir, ignore_errors=True)
+

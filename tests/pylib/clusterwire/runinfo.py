@@ -1,0 +1,52 @@
+"""Where a local cluster started by tools/cluster keeps what its tools need.
+
+    <run dir>/cluster.json   ports, program ids, log folders (readable by all)
+    <run dir>/secrets.json   administration token, register salt, scramble key,
+                             probe texts, MySQL and account-service passwords
+                             (mode 0600; never printed)
+
+The run dir is $CLUSTER_RUN_DIR, else <build dir>/cluster with the build dir
+$BUILD_DIR or build/release below the source tree.
+"""
+
+import json
+import os
+from pathlib import Path
+
+__all__ = ["default_run_dir", "load", "load_secrets", "save_json"]
+
+SOURCE_DIR = Path(__file__).resolve().parents[3]
+
+
+def default_run_dir():
+    if os.environ.get("CLUSTER_RUN_DIR"):
+        return Path(os.environ["CLUSTER_RUN_DIR"])
+    build = Path(os.environ.get("BUILD_DIR") or SOURCE_DIR / "build" / "release")
+    return build / "cluster"
+
+
+def _read(path):
+    try:
+        return json.loads(Path(path).read_text())
+    except FileNotFoundError:
+        return None
+
+
+def load(run_dir=None):
+    """cluster.json of a run dir as a dict, or None when no cluster was set up there."""
+    return _read(Path(run_dir or default_run_dir()) / "cluster.json")
+
+
+def load_secrets(run_dir=None):
+    return _read(Path(run_dir or default_run_dir()) / "secrets.json")
+
+
+def save_json(path, data, private=False):
+    """Writes atomically; private files are created readable by the owner only."""
+    path = Path(path)
+    tmp = path.with_suffix(".tmp")
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600 if private else 0o644)
+    with os.fdopen(fd, "w") as f:
+        json.dump(data, f, indent=2, sort_keys=True)
+        f.write("\n")
+    os.replace(tmp, path)
