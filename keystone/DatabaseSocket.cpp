@@ -30,13 +30,7 @@ DatabaseSocketMgr* DatabaseSocket::getDatabaseSocketMgr() const {
 
 void DatabaseSocket::queue(Packet* packet) {
     if (packet == nullptr) return;
-    ++m_queued;
     sDatabasePacketHandle->pushOutputPacket(this, packet);
-}
-
-bool DatabaseSocket::afterSendPacket(Packet* packet) {
-    m_sent.fetch_add(1);
-    return ThreadSocket::afterSendPacket(packet);
 }
 
 void DatabaseSocket::onConnect() {
@@ -48,32 +42,28 @@ void DatabaseSocket::onConnect() {
 }
 
 void DatabaseSocket::carryOutputTo(DatabaseSocket* successor, size_t maxBytes) {
-    // TODO: the frame's moveOutPacketList also carries the send queue; until it lands only the push queue
-    // (packets no I/O pass has started) moves.
-    PacketList moved;
-    {
-        AutoLock lock(m_writeQueueMutex);
-        moved.swap(*m_writePushQueue);
-    }
+    // The bound applies to the packets no send has started; the frame's move then carries the send queue
+    // and what is left, in order.
+    PacketList kept;
     size_t bytes = 0;
     size_t dropped = 0;
-    for (Packet* p : moved) {
-        if (p->getOpCode() == B2D_REGISTER) {  // the old registration; the successor sent its own
-            p->decRef();
-            continue;
+    {
+        AutoLock lock(m_writeQueueMutex);
+        for (Packet* p : *m_writePushQueue) {
+            bytes += p->size();
+            if (p->getOpCode() == B2D_REGISTER || bytes > maxBytes) {
+                if (p->getOpCode() != B2D_REGISTER) ++dropped;
+                p->decRef();
+                continue;
+            }
+            kept.push_back(p);
         }
-        bytes += p->size();
-        if (bytes > maxBytes) {
-            ++dropped;
-            p->decRef();
-            continue;
-        }
-        successor->queue(p);
+        m_writePushQueue->swap(kept);
     }
     if (dropped != 0)
-        SL_ERRO("[B2D] unsent output over " << maxBytes << " bytes, dropped " << dropped << " packets of "
-                                            << moved.size());
-    SL_INFO("[B2D] carried " << moved.size() - dropped << " unsent packets to the new link");
+        SL_ERRO("[B2D] unsent output over " << maxBytes << " bytes, dropped " << dropped << " packets");
+    moveOutPacketList(successor);
+    SL_INFO("[B2D] unsent output carried to the new link");
 }
 
 DatabaseSocket* DatabaseSocket::connectNew(DatabaseSocketMgr* mgr, const std::string& host, unsigned short port,

@@ -1,5 +1,5 @@
 // The link to vault: DatabaseSocket (one current connection), its reconnect timer and DatabaseSocketMgr.
-// Everything runs on the main thread except the I/O thread's send hook, which only counts sent packets.
+// Everything runs on the main thread.
 // The current link holds one reference of the manager's (taken in setDatabaseSocket). A link that drops
 // hands its unsent output to the next one (bounded by bytes); until then it is kept as the carrier.
 #pragma once
@@ -23,7 +23,6 @@ public:
     void Release() override;
     void onConnect() override;
     void onDisconnect() override;
-    bool afterSendPacket(Packet* packet) override;
 
     uint32_t getRegisterId() const { return m_id; }
     void setRegisterId(uint32_t id) { m_id = id; }
@@ -33,11 +32,10 @@ public:
     void setRefused() { m_refused = true; }
     DatabaseSocketMgr* getDatabaseSocketMgr() const;
 
-    // Queues a packet (takes over the reference) and counts it for the drain check.
+    // Queues a packet (takes over the reference).
     void queue(Packet* packet);
-    // Every queued packet has been written to the system.
-    bool isDrained() const { return m_sent.load() >= m_queued; }
-    // Moves the unsent output into `successor` (at most maxBytes; the rest is dropped with a log line).
+    // Moves the unsent output into `successor`, keeping at most maxBytes of the packets no send has started
+    // (the rest, and this link's own registration, are dropped with a log line).
     void carryOutputTo(DatabaseSocket* successor, size_t maxBytes);
 
     // Builds a connection and connects it, blocking; null on failure (logged).
@@ -48,8 +46,6 @@ private:
     uint32_t m_id;
     bool m_isLoginIn = false;
     bool m_refused = false;
-    uint64_t m_queued = 0;             // main thread
-    std::atomic<uint64_t> m_sent{0};   // the socket's I/O thread
 };
 
 // Retries the vault connect every period. runs = -1 retries for ever (start-up); otherwise the last failed

@@ -1,6 +1,5 @@
 #include "Keystone.h"
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -242,29 +241,10 @@ void Keystone::logoutAllPlayers() {
     SL_APP("Off line player num=" << offline);
 }
 
-void Keystone::drainVaultOutput() {
-    int maxSeconds = EXIT_DRAIN_MAX_SECONDS_DEFAULT;
-    {
-        DECL_CONFIG();
-        maxSeconds = Config.getIntDefault("ExitDrainMaxSeconds", EXIT_DRAIN_MAX_SECONDS_DEFAULT);
-    }
-    const time_t deadline = time(nullptr) + maxSeconds;
-    for (;;) {
-        DatabaseSocket* s = m_dbMgr->getDatabaseSocket();
-        if (s == nullptr || s->isDrained() || !s->isConnected() || s->isNetErrorOccur()) return;
-        if (time(nullptr) >= deadline) {
-            SL_ERRO("vault output not drained after " << maxSeconds << " s, stopping anyway");
-            return;
-        }
-        usleep(5000);
-    }
-}
-
 int Keystone::shutdown() {
     KeystoneCrossData* cross = getKeystoneCrossData();
     logoutAllPlayers();
     cross->shutdownWorld();
-    drainVaultOutput();
     m_dbMgr->releaseLinks();
     safeExit(0);
     sObjectMgr->OnAppExit();

@@ -35,9 +35,9 @@ public:
     void getGpkGroup2TerrainIdsInfo();
     KeystoneCrossData* getKeystoneCrossData();
 
-    // The exit sequence after the main loop: every player logged out through the scripts, the world shut
-    // down, vault's output drained (bounded by ExitDrainMaxSeconds), then the network stopped and everything
-    // freed. Answers the process's exit code.
+    // The exit sequence after the main loop: every player logged out through the scripts and the world shut
+    // down while the links still run; then the frame stops the network, sending what is queued (vault's
+    // saves included, within ExitDrainMaxSeconds); then everything is freed. Answers the exit code.
     int shutdown();
 
     void setManagers(DatabaseSocketMgr* db, ProxySocketMgr* proxy, TerrainSocketMgr* terrain,
@@ -45,7 +45,6 @@ public:
 
 private:
     void logoutAllPlayers();
-    void drainVaultOutput();
 
     std::atomic<bool> m_willReloadPkServers{false};
     std::atomic<bool> m_willForceGC{false};

@@ -99,23 +99,7 @@ const size_t KEYSTONE_EXTERNAL_COUNT = sizeof(kOwnEntries) / sizeof(kOwnEntries[
 ProxySocketMgr* proxies() { return sProxyPacketHandle->getProxySocketMgr(); }
 
 // The send trace of a script packet (debug switch bDumpLuaSndPkg).
-// TODO: the shared LOG_LUA_SND_PKG once it is in the common headers.
-void traceSend(const char* function, Packet* p) {
-#ifdef LOG_LUA_SND_PKG
-    LOG_LUA_SND_PKG("base", function, p);
-#else
-    if (!g_GlobalVars.bDumpLuaSndPkg || !ShouldTracePkg(p)) return;
-    char line[512];
-    snprintf(line, sizeof(line),
-             "aid:%u pid:%u luaCode:%u(%s) opCode:%u(%s) encode:%u size:%u pkgid:%u [%s] [%s] [LUA_SND_PKG].",
-             p->getAid(), p->getPid(), p->getLuaOpCode(), getPkgName(p->getLuaOpCode()), p->getOpCode(),
-             GetOpCodeName(p->getOpCode()), p->getEncodeType(), static_cast<unsigned>(p->size()), p->getPacketId(),
-             "base", function);
-    SL_NET(line);
-    if (g_GlobalVars.bPrintPkgInfo) PrintAndLogApp("%s", line);
-    if (g_GlobalVars.bDumpPkgBinIfNeeded) p->dumpPkgAsString(0, 16, true, function);
-#endif
-}
+void traceSend(const char* function, Packet* p) { LOG_LUA_SND_PKG("base", function, p); }
 
 // Takes over the script's packet (argument idx) and queues it toward a gateway.
 void sendToGateway(lua_State* L, int idx, Packet* p, ProxySocket* gateway, const char* function) {

@@ -21,6 +21,7 @@
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/Util.h"
 
 uint32_t g_uKeepStanceMapCount = 0;
 
@@ -33,14 +34,9 @@ uint32_t high(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
 
 KeystoneLuaEngine* engine() { return sKeystoneCrossData->getLuaEngine(); }
 
-// TODO: the shared uid64ToString once it is in the common headers.
 std::string keyText(uint64_t key) {
     char buf[32];
-    if (key > 0xFFFFFFFFull)
-        snprintf(buf, sizeof(buf), "%d.%d", static_cast<int>(high(key)), static_cast<int>(low(key)));
-    else
-        snprintf(buf, sizeof(buf), "%d", static_cast<int>(key));
-    return buf;
+    return uid64ToString(key, buf, sizeof(buf));
 }
 
 // Pushes the ids as a table (1..n) or as their texts joined by ",", then n.
