@@ -32,8 +32,12 @@ const char SWF_POLICY_RESPONSE[] =
 static_assert(sizeof(SWF_POLICY_REQUEST) - 1 == SWF_POLICY_REQUEST_LEN, "policy request length");
 static_assert(sizeof(SWF_POLICY_RESPONSE) - 1 == SWF_POLICY_RESPONSE_LEN, "policy response length");
 
-const unsigned char encypt_key[ENCYPT_KEY_SIZE] = {0x5a, 0x3c, 0x96, 0x0f, 0xe1, 0x7b, 0x42, 0xd8,
-                                                   0x2e, 0xa5, 0x69, 0xc3, 0x17, 0xbd, 0x84, 0x50};
+unsigned char encypt_key[ENCYPT_KEY_SIZE] = {0x5a, 0x3c, 0x96, 0x0f, 0xe1, 0x7b, 0x42, 0xd8,
+                                             0x2e, 0xa5, 0x69, 0xc3, 0x17, 0xbd, 0x84, 0x50};
+
+void setEncyptKey(const unsigned char key[ENCYPT_KEY_SIZE]) {
+    std::memcpy(encypt_key, key, ENCYPT_KEY_SIZE);
+}
 
 void EncryptPkg(unsigned char* bytes, int len, unsigned int& counter) {
     for (int i = 0; i < len; ++i) bytes[i] ^= encypt_key[(static_cast<unsigned int>(i) + counter) & 15u];

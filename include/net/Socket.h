@@ -100,9 +100,11 @@ extern const char SWF_POLICY_RESPONSE[];
 const int SWF_POLICY_REQUEST_LEN = 22;
 const int SWF_POLICY_RESPONSE_LEN = 109;
 
-// The 16-byte table that client links scramble their stream with (shared with the game clients).
+// The 16-byte table that client links scramble their stream with (shared with the game clients). A program
+// may replace it once at start-up, before the I/O threads run (setEncyptKey); it is read-only afterwards.
 const int ENCYPT_KEY_SIZE = 16;
-extern const unsigned char encypt_key[ENCYPT_KEY_SIZE];
+extern unsigned char encypt_key[ENCYPT_KEY_SIZE];
+void setEncyptKey(const unsigned char key[ENCYPT_KEY_SIZE]);
 // In place: byte i ^= encypt_key[(i + counter) & 15]; then counter += len (u32, wrapping). Its own inverse.
 void EncryptPkg(unsigned char* bytes, int len, unsigned int& counter);
 inline void DecryptPkg(unsigned char* bytes, int len, unsigned int& counter) {

@@ -193,8 +193,13 @@ int aoi_manager::addObjectList(const AOIOBJ_VECTOR& objList, AOI_APPEAR_MAP& app
         if (obj->m_scene_ins_id != head->m_scene_ins_id) continue;
         if (scene->add(obj) != E_AOI_RSP_TYPE_OK) continue;
         AOIOBJ_VECTOR linked;
+        // Distances between the cells the grid holds: a candidate's position may have been set since its
+        // last move.
+        const aoi_cell_pos oc = scene->cell_of(obj);
+        const aoi_pos at(oc.m_cell_x, oc.m_cell_y);
         for (aoi_obj* c : candidates) {
-            if (c == obj || c->m_fov_size < c->m_nowPos.distance(obj->m_nowPos)) continue;
+            const aoi_cell_pos cc = scene->cell_of(c);
+            if (c == obj || c->m_fov_size < aoi_pos(cc.m_cell_x, cc.m_cell_y).distance(at)) continue;
             obj->addInRangeObject(c, "aoi_manager::addObjectList");
             c->addInRangeObject(obj, "aoi_manager::addObjectList");
             linked.push_back(c);

@@ -23,7 +23,8 @@ aoi_obj::aoi_obj()
       m_pos2Index(-1),
       m_objsIndex(-1),
       m_pScene(nullptr),
-      m_pLuaState(nullptr) {
+      m_pLuaState(nullptr),
+      m_threadRef(-1) {
     std::memset(m_objectsInRange, 0, sizeof(m_objectsInRange));
     std::memset(m_rangBits, 0, sizeof(m_rangBits));
     GetAoiObjStat()->Incre();
@@ -35,7 +36,11 @@ aoi_obj::~aoi_obj() {
         AOIOBJ_VECTOR lost;
         m_pScene->del(this, lost);
     }
-    if (m_bindObj != -1 && m_pLuaState) luaL_unref(m_pLuaState, LUA_REGISTRYINDEX, m_bindObj);
+    if (m_bindObj != -1 && m_pLuaState) {
+        luaL_unref(m_pLuaState, LUA_REGISTRYINDEX, m_bindObj);
+        // Last: once this reference is gone a coroutine's state may be collected (unref never collects).
+        if (m_threadRef != -1) luaL_unref(m_pLuaState, LUA_REGISTRYINDEX, m_threadRef);
+    }
     GetAoiObjStat()->Decre();
 }
 
@@ -67,9 +72,21 @@ void aoi_obj::BindScriptObject(const lua_bind::table& t) {
         return;
     }
     lua_State* L = t.state();
-    if (!L) return;
+    if (!L || !lua_checkstack(L, 1)) return;
+    // The reference is released through this state later: a coroutine's state must not be collected first.
+    int threadRef = -1;
+    if (lua_pushthread(L)) {
+        lua_pop(L, 1);
+    } else {
+        threadRef = luaL_ref(L, LUA_REGISTRYINDEX);
+    }
     m_bindObj = lua_bind::add_ref_table(L, t);
-    if (m_bindObj != -1) m_pLuaState = L;
+    if (m_bindObj == -1) {
+        if (threadRef != -1) luaL_unref(L, LUA_REGISTRYINDEX, threadRef);
+        return;
+    }
+    m_pLuaState = L;
+    m_threadRef = threadRef;
 }
 
 void aoi_obj::addInRangeObject(aoi_obj* other, const char* /*from*/) {

@@ -36,7 +36,8 @@ public:
     // removed.
     void setLID(uint32_t mapId, uint32_t spaceId, uint16_t rangId);
     // Stores a registry reference to the table when none is held; otherwise logs at ERROR and keeps the
-    // first. Requires: the table's state outlives the object (the destructor releases the reference there).
+    // first. A coroutine's state is held as long as the reference (the destructor releases it there).
+    // Requires: the script state outlives the object.
     void BindScriptObject(const lua_bind::table& t);
     int getBindObj() const { return m_bindObj; }
     lua_State* getBindState() const { return m_pLuaState; }
@@ -93,7 +94,8 @@ public:
 private:
     friend class aoi_scene;
     enum { RANG_WORDS = (MAX_RANG_ID + 64) / 64 };
-    aoi_scene* m_pScene;              // set and cleared by aoi_scene only
-    lua_State* m_pLuaState;           // state of m_bindObj
+    aoi_scene* m_pScene;     // set and cleared by aoi_scene only
+    lua_State* m_pLuaState;  // state of m_bindObj
+    int m_threadRef;         // registry reference holding m_pLuaState when it is a coroutine, else -1
     uint64_t m_rangBits[RANG_WORDS];  // bit r set when slot r of m_objectsInRange is occupied
 };

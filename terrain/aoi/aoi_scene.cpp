@@ -167,21 +167,33 @@ void aoi_scene::get_fov(aoi_obj* obj, uint16_t type, AOIOBJ_VECTOR& out) const {
     get_rect_objs(r, type, out);
 }
 
+aoi_cell_pos aoi_scene::cell_of(const aoi_obj* obj) const {
+    int pos_idx, idx;
+    obj->getPosIdx(pos_idx, idx);
+    if (pos_idx < 0 || static_cast<size_t>(pos_idx) >= m_pos_objs.size()) return aoi_cell_pos{0xFFFF, 0xFFFF};
+    const uint32_t i = static_cast<uint32_t>(pos_idx);
+    return aoi_cell_pos{static_cast<uint16_t>(i % m_width), static_cast<uint16_t>(i / m_width)};
+}
+
 void aoi_scene::update_obj_fov(aoi_obj* obj, float x, float y, AOIOBJ_VECTOR& appear,
                                AOIOBJ_VECTOR& disappear) {
-    const uint32_t ox = static_cast<uint32_t>(obj->m_nowPos.m_x),
-                   oy = static_cast<uint32_t>(obj->m_nowPos.m_y);
+    // The old cell is the one holding the object: a script may have set its position since (even to NaN),
+    // and the old view must be the one its links were made in.
     const uint32_t nx = static_cast<uint32_t>(x), ny = static_cast<uint32_t>(y);
-    if (ox == nx && oy == ny) {
+    if (static_cast<uint32_t>(obj->m_pos2Index) == nx + ny * m_width) {
         obj->m_nowPos = aoi_pos(x, y);
         return;
     }
+    const aoi_cell_pos oc = cell_of(obj);
+    // The old view around the position while it still lies in that cell, else around the cell's corner.
+    aoi_cell_pos at;
+    const bool posInCell = obj->m_nowPos.to_cell(at) && at == oc;
     rect oldRect, newRect;
-    get_fov_rect(obj->m_nowPos, obj->m_fov_size, oldRect);
+    get_fov_rect(posInCell ? obj->m_nowPos : aoi_pos(oc.m_cell_x, oc.m_cell_y), obj->m_fov_size, oldRect);
     get_fov_rect(aoi_pos(x, y), obj->m_fov_size, newRect);
     obj->forEachInRange([&](aoi_obj* o) {
-        if (!in_rect(newRect, static_cast<uint32_t>(o->m_nowPos.m_x), static_cast<uint32_t>(o->m_nowPos.m_y)))
-            disappear.push_back(o);
+        const aoi_cell_pos c = cell_of(o);
+        if (!in_rect(newRect, c.m_cell_x, c.m_cell_y)) disappear.push_back(o);
     });
     // Cells of the new rectangle outside the old one: per column, the rows below and above the old rectangle,
     // or the whole column when it lies outside the old one.

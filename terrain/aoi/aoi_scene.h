@@ -46,8 +46,12 @@ public:
     int add(aoi_obj* obj, AOIOBJ_VECTOR& out);
     // Objects of the object's view rectangle of one type (0: all).
     void get_fov(aoi_obj* obj, uint16_t type, AOIOBJ_VECTOR& out) const;
-    // Moves a placed object to (x, y) (requires: check_pos(x, y)) and appends what came into and what left
-    // its view; links nothing (the manager does).
+    // The cell that holds a placed object of this scene (from its stored index): the grid's own record, which
+    // a position set by a script since the last move does not change. (0xFFFF, 0xFFFF) for an index that
+    // names no cell.
+    aoi_cell_pos cell_of(const aoi_obj* obj) const;
+    // Moves a placed object from the cell that holds it to (x, y) (requires: check_pos(x, y)) and appends
+    // what came into and what left its view; links nothing (the manager does).
     void update_obj_fov(aoi_obj* obj, float x, float y, AOIOBJ_VECTOR& appear, AOIOBJ_VECTOR& disappear);
     void add_pos_obj(aoi_obj* obj);
     // Swap-removes the object from its cell; an inconsistent index logs its IF_NOT line and changes nothing.

@@ -325,6 +325,48 @@ TEST_F(AoiManagerTest, RangeIdOfAPlacedObjectStays) {
     EXPECT_EQ(b->m_rang_id, 9);
 }
 
+// Scripts may call setAOIData on a placed object: its new position reaches the grid with its next move, and
+// until then every query works from the cell that holds it, whatever (NaN included) the position says.
+TEST_F(AoiManagerTest, PositionSetWhilePlacedTakesEffectWithTheNextMove) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    aoi_obj* a = obj(1, 1, 5.5f, 5.5f, 3);
+    aoi_obj* b = obj(2, 2, 6.5f, 5.5f, 3);
+    aoi_obj* far = obj(3, 3, 50.5f, 50.5f, 3);
+    for (aoi_obj* o : {a, b, far}) ASSERT_EQ(add(o), 0);
+    // b still stands in cell (6, 5): a's move next to it keeps it, a's move away reports it once.
+    b->setHID(1, 2, nan, nan, 3);
+    AOIOBJ_VECTOR ap, dis;
+    ASSERT_EQ(move(a, 7.5f, 5.5f, &ap, &dis), 0);
+    EXPECT_TRUE(dis.empty());
+    EXPECT_EQ(setIds(a), std::vector<uint32_t>({2}));
+    ASSERT_EQ(move(a, 30.5f, 5.5f, &ap, &dis), 0);
+    EXPECT_EQ(ids(dis), std::vector<uint32_t>({2}));
+    EXPECT_TRUE(setIds(b).empty());
+    // a's position set next to the far object: a's next move leaves cell (30, 5), not (50, 50).
+    a->setHID(1, 1, 50.7f, 50.7f, 3);
+    ap.clear();
+    dis.clear();
+    ASSERT_EQ(move(a, 50.9f, 50.9f, &ap, &dis), 0);
+    EXPECT_EQ(ids(ap), std::vector<uint32_t>({3}));
+    EXPECT_EQ(setIds(a), std::vector<uint32_t>({3}));
+    EXPECT_EQ(setIds(far), std::vector<uint32_t>({1}));
+    EXPECT_EQ(a->m_pos2Index, 50 + 50 * 100);
+    // Its own cell is never outside its old view: it does not appear to itself.
+    a->setHID(1, 1, 90.5f, 90.5f, 3);
+    ap.clear();
+    ASSERT_EQ(move(a, 50.5f, 51.5f, &ap, &dis), 0);
+    EXPECT_TRUE(ap.empty());
+    EXPECT_EQ(a->m_objectsInRange[1], nullptr);
+    EXPECT_EQ(setIds(a), std::vector<uint32_t>({3}));
+    // b, moved with its NaN position, leaves cell (6, 5) for its new one.
+    ap.clear();
+    ASSERT_EQ(move(b, 49.5f, 52.5f, &ap, &dis), 0);
+    EXPECT_EQ(ids(ap), std::vector<uint32_t>({3, 1}));
+    ap.clear();
+    ASSERT_EQ(add(obj(4, 4, 6.5f, 5.5f, 1), &ap), 0);
+    EXPECT_TRUE(ap.empty());
+}
+
 TEST_F(AoiManagerTest, MapFilePatternNeedsExactlyOneIntegerConversion) {
     const std::string dir = m_dir.path();
     struct Case {
@@ -375,6 +417,35 @@ TEST_F(AoiManagerTest, BindKeepsTheFirstTableAndReleasesItWithTheObject) {
     }
     lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
     EXPECT_FALSE(lua_istable(L, -1));  // released with the object
+    lua_close(L);
+}
+
+// Scripts may bind from inside a coroutine, which can be collected long before the object is released.
+TEST_F(AoiManagerTest, TableBoundInACoroutineIsReleasedAfterTheCoroutineIsGone) {
+    lua_State* L = luaL_newstate();
+    ASSERT_NE(L, nullptr);
+    std::unique_ptr<aoi_obj> o(new aoi_obj());
+    {
+        lua_State* co = lua_newthread(L);
+        lua_newtable(co);
+        {
+            lua_bind::table t(co, -1);
+            o->BindScriptObject(t);
+        }
+        lua_settop(co, 0);
+        lua_pop(L, 1);  // nothing refers to the coroutine any more
+    }
+    const int ref = o->getBindObj();
+    ASSERT_NE(ref, -1);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    EXPECT_TRUE(lua_istable(L, -1));
+    lua_pop(L, 1);
+    o.reset();
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    EXPECT_FALSE(lua_istable(L, -1));
+    lua_pop(L, 1);
+    lua_gc(L, LUA_GCCOLLECT, 0);
     lua_close(L);
 }
 

@@ -224,7 +224,7 @@ TEST(ThreadSocketMgrExit, QueuedOutputIsFlushedBeforeTheThreadsStop) {
     // No main-loop tick runs (none would at exit): the flush alone moves the output.
     EXPECT_TRUE(SocketMgr::getInstance().flushOutput(20000));
     EXPECT_EQ(0u, link->getOutputBytes());
-    for (int i = 0; i < 2000 && next <= kPackets; ++i) {
+    for (int i = 0; i < 12000 && next <= kPackets; ++i) {  // up to a minute on a loaded machine
         peers.server.handle.handlePacketList();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

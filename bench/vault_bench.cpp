@@ -1,0 +1,240 @@
+// Point SELECT and single-row UPDATE by primary key through vault (a peer link -> Lua worker -> MySQL ->
+// reply on the link) against direct libmariadb calls on the same private server, in the same run. vault runs
+// LUA_WORKERS Lua workers; the direct baseline runs as many threads (one thread for 1 in flight). Requests in
+// flight through vault: 1, 8 and 64, spread over the workers by character id (1 in LUA_WORKERS of them
+// without one, so worker 0 serves too). Prints ops/s and the ratio vault / direct.
+// Usage: bench_vault [seconds per case]. A load program, not a Google Benchmark suite.
+#include <arpa/inet.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MariaDbServer.h"
+
+namespace {
+
+const int LUA_WORKERS = 4;
+const int ROWS = 1000;
+const uint16_t OP_SELECT = 910, OP_UPDATE = 911;
+const size_t HDR = 33;
+
+using Clock = std::chrono::steady_clock;
+
+// The 33-byte link header, written here from the message layout (not from the program's code).
+std::string packet(uint16_t opcode, uint16_t luaOpcode, uint32_t cid, uint32_t packetId, const std::string& body) {
+    std::string p(HDR, '\0');
+    const uint32_t size = static_cast<uint32_t>(HDR + body.size());
+    memcpy(&p[0], &size, 4);
+    memcpy(&p[4], &opcode, 2);
+    memcpy(&p[6], &luaOpcode, 2);
+    const uint64_t uid = cid;
+    memcpy(&p[9], &uid, 8);
+    memcpy(&p[17], &packetId, 4);
+    return p + body;
+}
+
+std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+class Peer {
+public:
+    bool connect(unsigned port) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
+    void send(const std::string& p) {
+        size_t off = 0;
+        while (off < p.size()) {
+            ssize_t n = ::send(fd, p.data() + off, p.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+        }
+    }
+    // One whole packet (header + body), or "" when the link ended.
+    std::string recv() {
+        for (;;) {
+            if (buf.size() >= 4) {
+                uint32_t size = 0;
+                memcpy(&size, buf.data(), 4);
+                if (buf.size() >= size) {
+                    std::string p = buf.substr(0, size);
+                    buf.erase(0, size);
+                    return p;
+                }
+            }
+            char tmp[65536];
+            ssize_t n = ::recv(fd, tmp, sizeof(tmp), 0);
+            if (n <= 0) return "";
+            buf.append(tmp, static_cast<size_t>(n));
+        }
+    }
+    ~Peer() {
+        if (fd >= 0) close(fd);
+    }
+    int fd = -1;
+    std::string buf;
+};
+
+double viaVault(Peer& peer, uint16_t op, int inFlight, double seconds) {
+    uint32_t next = 0;
+    auto request = [&] {
+        const uint32_t i = next++;
+        // One request in LUA_WORKERS carries no character (worker 0); the rest spread over the others.
+        const uint32_t cid = (i % LUA_WORKERS == 0) ? 0 : 1000 + (i % (LUA_WORKERS - 1));
+        return packet(0, op, cid, i, u32(1 + i % ROWS));
+    };
+    for (int k = 0; k < inFlight; ++k) peer.send(request());
+    uint64_t done = 0;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    const auto start = Clock::now();
+    while (Clock::now() < end) {
+        if (peer.recv().empty()) return 0;
+        ++done;
+        peer.send(request());
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    for (int k = 0; k < inFlight; ++k) peer.recv();  // drain
+    return done / took;
+}
+
+double direct(const MariaDbServer& db, uint16_t op, int threads, double seconds) {
+    std::atomic<uint64_t> total{0};
+    std::vector<std::thread> pool;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    const auto start = Clock::now();
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            MYSQL* h = mysql_init(nullptr);
+            if (!mysql_real_connect(h, db.host.c_str(), db.user.c_str(), db.password.c_str(), db.database.c_str(),
+                                    db.port, nullptr, 0)) {
+                fprintf(stderr, "direct connect failed: %s\n", mysql_error(h));
+                return;
+            }
+            uint64_t n = 0;
+            char sql[128];
+            for (uint32_t i = static_cast<uint32_t>(t); Clock::now() < end; i += threads) {
+                if (op == OP_SELECT)
+                    snprintf(sql, sizeof(sql), "SELECT n FROM bench WHERE id = %u", 1 + i % ROWS);
+                else
+                    snprintf(sql, sizeof(sql), "UPDATE bench SET n = n + 1 WHERE id = %u", 1 + i % ROWS);
+                if (mysql_query(h, sql) != 0) break;
+                if (MYSQL_RES* r = mysql_store_result(h)) {
+                    mysql_fetch_row(r);
+                    mysql_free_result(r);
+                }
+                ++n;
+            }
+            total += n;
+            mysql_close(h);
+            mysql_thread_end();
+        });
+    }
+    for (auto& th : pool) th.join();
+    return total / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? atof(argv[1]) : 3.0;
+    MariaDbServer db;
+    if (!db.start()) {
+        fprintf(stderr, "%s\n", db.error.c_str());
+        return 1;
+    }
+    {
+        MYSQL* h = mysql_init(nullptr);
+        if (!mysql_real_connect(h, db.host.c_str(), db.user.c_str(), db.password.c_str(), db.database.c_str(),
+                                db.port, nullptr, 0))
+            return 1;
+        mysql_query(h, "CREATE TABLE bench (id INT PRIMARY KEY, n INT) ENGINE=InnoDB");
+        std::string ins = "INSERT INTO bench VALUES (1, 0)";
+        for (int i = 2; i <= ROWS; ++i) ins += ",(" + std::to_string(i) + ", 0)";
+        mysql_query(h, ins.c_str());
+        mysql_close(h);
+    }
+    char dirTemplate[] = "/tmp/vbenchXXXXXX";
+    const std::string dir = mkdtemp(dirTemplate);
+    const unsigned port = MariaDbServer::freePort();
+    // The test script tree, with the frame's low-latency switches: I/O threads wake on queued output
+    // (bUseCondSelf) and the main loop on received packets (IsImmediately).
+    const std::string scripts = dir + "/scripts/";
+    const std::string copy = "cp -r '" + std::string(VAULT_BENCH_SCRIPTS) + "' '" + scripts + "'";
+    if (system(copy.c_str()) != 0) return 1;
+    std::ofstream(scripts + "include/DebugFlag.lua") << "Debug = { bUseCondSelf = 1 }\n";
+    const std::string config = dir + "/vault.lua";
+    mkdir((dir + "/log").c_str(), 0755);
+    std::ofstream(config) << "ARENA_ID = 1\nIsImmediately = 1\nScriptDir = \"" << scripts << "\"\nInternalNetThreadNum = 1\n"
+                          << "ClientNetThreadNum = 1\nProcessWaitTime = 2\nLuaThreadCount = " << LUA_WORKERS
+                          << "\nRegionThreadCount = 1\nRegionServerDomain = \"http://127.0.0.1:9/\"\n"
+                          << "RegionServerDomainAddGold = \"http://127.0.0.1:9/\"\nRegionServerToken = \"t\"\n"
+                          << "Mysql = { hostname = \"127.0.0.1\", port = " << db.port << ", database = \""
+                          << db.database << "\", username = \"" << db.user << "\", password = \"" << db.password
+                          << "\" }\nLog = { Path = \"" << dir << "/log/vault\", Level = 4 }\n"
+                          << "Vault = { Port = " << port << ", ScriptDir = \"dbserver\" }\n";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string out = dir + "/vault.out";
+        freopen(out.c_str(), "w", stdout);
+        freopen(out.c_str(), "a", stderr);
+        execl(VAULT_BINARY, "vault", config.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    Peer peer;
+    bool up = false;
+    for (int i = 0; i < 600 && !up; ++i) {
+        usleep(100 * 1000);
+        if (peer.connect(port)) {
+            up = true;
+        } else {
+            close(peer.fd);
+            peer.fd = -1;
+        }
+    }
+    if (!up) {
+        fprintf(stderr, "vault did not open its port; see %s/vault.out\n", dir.c_str());
+        kill(pid, SIGKILL);
+        return 1;
+    }
+    peer.send(packet(1001, 0, 0, 1, std::string("\0\0\0\0\0\0", 6)));
+    if (peer.recv().size() < HDR + 5) {
+        fprintf(stderr, "no register reply\n");
+        kill(pid, SIGKILL);
+        return 1;
+    }
+    printf("%-8s %9s %14s %14s %7s\n", "stmt", "in-flight", "vault ops/s", "direct ops/s", "ratio");
+    for (uint16_t op : {OP_SELECT, OP_UPDATE}) {
+        for (int inFlight : {1, 8, 64}) {
+            const double v = viaVault(peer, op, inFlight, seconds);
+            const double d = direct(db, op, inFlight == 1 ? 1 : LUA_WORKERS, seconds);
+            printf("%-8s %9d %14.0f %14.0f %7.2f\n", op == OP_SELECT ? "SELECT" : "UPDATE", inFlight, v, d,
+                   d > 0 ? v / d : 0.0);
+            fflush(stdout);
+        }
+    }
+    kill(pid, SIGINT);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    std::string rm = "rm -rf " + dir;
+    if (system(rm.c_str()) != 0) perror("rm");
+    return 0;
+}

@@ -1,0 +1,299 @@
+// MySQLDatabase: connections, statements, lost-connection repair and result sets over the MariaDB client.
+#include "database/MySQLDatabase.h"
+
+#include <errmsg.h>
+#include <strings.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "util/LogService.h"
+#include "util/TimeUtil.h"
+
+namespace {
+std::atomic<bool> s_versionLogged{false};
+
+void reportSetupFailure(const char* prefix, const char* text) {
+    SL_ERRO(prefix << text);
+    printf("%s%s\n", prefix, text);
+}
+
+// Skips blanks, "-- ", "#" and "/* */" comments and opening parentheses.
+const char* skipToKeyword(const char* p) {
+    for (;;) {
+        while (*p != '\0' && (isspace(static_cast<unsigned char>(*p)) || *p == '(')) ++p;
+        if (p[0] == '/' && p[1] == '*') {
+            const char* end = strstr(p + 2, "*/");
+            if (end == nullptr) return "";
+            p = end + 2;
+        } else if ((p[0] == '-' && p[1] == '-') || p[0] == '#') {
+            const char* end = strchr(p, '\n');
+            if (end == nullptr) return "";
+            p = end + 1;
+        } else {
+            return p;
+        }
+    }
+}
+
+bool keywordIs(const char* p, const char* word) {
+    const size_t n = strlen(word);
+    return strncasecmp(p, word, n) == 0 && !isalnum(static_cast<unsigned char>(p[n])) && p[n] != '_';
+}
+}  // namespace
+
+MySQLDatabaseConnection::~MySQLDatabaseConnection() {
+    if (MySql != nullptr) mysql_close(MySql);
+}
+
+// ---- result sets -------------------------------------------------------------------------------------------
+MySQLQueryResult::MySQLQueryResult(MYSQL_RES* res, uint32_t fieldCount, uint32_t rowCount)
+    : QueryResult(fieldCount, rowCount), mResult(res) {
+    MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    for (uint32_t i = 0; i < fieldCount; ++i) mFieldNameMap[fields[i].name] = i;
+}
+
+MySQLQueryResult::~MySQLQueryResult() {
+    if (mResult != nullptr) mysql_free_result(mResult);
+}
+
+bool MySQLQueryResult::NextRow() {
+    MYSQL_ROW row = mysql_fetch_row(mResult);
+    if (row == nullptr) return false;
+    unsigned long* lengths = mIsQueryLength ? mysql_fetch_lengths(mResult) : nullptr;
+    for (uint32_t i = 0; i < mFieldCount; ++i) {
+        mCurrentRow[i].SetValue(row[i]);
+        mCurrentRow[i].SetLength(lengths != nullptr ? static_cast<int32_t>(lengths[i]) : -1);
+    }
+    return true;
+}
+
+// ---- connections -------------------------------------------------------------------------------------------
+MySQLDatabase::~MySQLDatabase() { Shutdown(); }
+
+MYSQL* MySQLDatabase::openHandle(const char* prefix) {
+    MYSQL* h = mysql_init(nullptr);
+    if (h == nullptr) {
+        reportSetupFailure(prefix, "mysql_init failed.");
+        return nullptr;
+    }
+    // The layer repairs lost connections itself, knowing which statements are safe to repeat.
+    my_bool reconnect = 0;
+    const unsigned int connectTimeout = DB_CONNECT_TIMEOUT_S;
+    const unsigned int readTimeout = DB_READ_TIMEOUT_S;
+    const unsigned int writeTimeout = DB_WRITE_TIMEOUT_S;
+    if (mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0) {
+        reportSetupFailure(prefix, "Could not set utf8mb4 character set.");
+        mysql_close(h);
+        return nullptr;
+    }
+    if (mysql_options(h, MYSQL_OPT_RECONNECT, &reconnect) != 0 ||
+        mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout) != 0 ||
+        mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &readTimeout) != 0 ||
+        mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout) != 0) {
+        reportSetupFailure(prefix, "connection options could not be set.");
+        mysql_close(h);
+        return nullptr;
+    }
+    if (mysql_real_connect(h, mHostname.c_str(), mUsername.c_str(), mPassword.c_str(), mDatabaseName.c_str(),
+                           mPort, nullptr, 0) == nullptr) {
+        std::string text = std::string("Connection failed due to: ") + mysql_error(h);
+        reportSetupFailure(prefix, text.c_str());
+        mysql_close(h);
+        return nullptr;
+    }
+    return h;
+}
+
+bool MySQLDatabase::Initialize(const char* host, unsigned int port, const char* user, const char* password,
+                               const char* database, uint32_t connectionCount, uint32_t, bool, bool) {
+    Shutdown();
+    mHostname = host != nullptr ? host : "";
+    mUsername = user != nullptr ? user : "";
+    mPassword = password != nullptr ? password : "";
+    mDatabaseName = database != nullptr ? database : "";
+    mPort = port;
+    if (connectionCount == 0) connectionCount = 1;
+    auto cons = std::make_unique<std::unique_ptr<DatabaseConnection>[]>(connectionCount);
+    for (uint32_t i = 0; i < connectionCount; ++i) {
+        MYSQL* h = openHandle("MySQLDatabase, ");
+        if (h == nullptr) return false;  // the connections opened so far close with `cons`
+        auto con = std::make_unique<MySQLDatabaseConnection>();
+        con->MySql = h;
+        cons[i] = std::move(con);
+    }
+    Connections = std::move(cons);
+    mConnectionCount = static_cast<int32_t>(connectionCount);
+
+    if (!s_versionLogged.exchange(true)) {
+        MYSQL* h = static_cast<MySQLDatabaseConnection*>(Connections[0].get())->MySql;
+        const unsigned long client = mysql_get_client_version();
+        const unsigned long server = mysql_get_server_version(h);
+        const unsigned int proto = mysql_get_proto_info(h);
+        SL_INFO("mysql client version:" << client << " MySQLServerVersion:" << server << " proto_info:" << proto
+                                        << " server_info:" << mysql_get_server_info(h)
+                                        << " client_info:" << mysql_get_client_info());
+        if (client / 100 != server / 100) printf("\r\n !!!!!!!!!!!warning:myql version not match!");
+        if (proto != 10) printf("\r\n !!!!!!!!!!!warning:PROTOCOL_VERSION not match!");
+    }
+    return true;
+}
+
+void MySQLDatabase::Shutdown() {
+    if (mConnectionCount < 0 && !Connections) return;
+    Connections.reset();  // each connection closes its handle
+    mConnectionCount = -1;
+    mysql_thread_end();
+}
+
+bool MySQLDatabase::EscapeString(const char* text, size_t length, std::string& out) {
+    out.clear();
+    IF_NOT(length < DB_ESCAPE_MAX_LEN) return false;
+    auto* con = static_cast<MySQLDatabaseConnection*>(GetFreeConnection());
+    if (con == nullptr || con->MySql == nullptr) return false;
+    if (length == 0) return true;
+    out.resize(length * 2 + 1);
+    // Escaping with the connection's own character set, so that a multibyte sequence cannot hide a quote.
+    const unsigned long n = mysql_real_escape_string(con->MySql, &out[0], text, length);
+    if (n == static_cast<unsigned long>(-1)) {
+        out.clear();
+        return false;
+    }
+    out.resize(n);
+    return true;
+}
+
+// ---- statements ----------------------------------------------------------------------------------------------
+bool MySQLDatabase::isConnectionLost(unsigned int err) {
+    return err == CR_SERVER_GONE_ERROR || err == CR_OUT_OF_MEMORY || err == CR_SERVER_LOST ||
+           err == CR_COMMANDS_OUT_OF_SYNC || err == 2055;
+}
+
+bool MySQLDatabase::isReadStatement(const char* sql) {
+    const char* p = skipToKeyword(sql);
+    return keywordIs(p, "SELECT") || keywordIs(p, "SHOW") || keywordIs(p, "DESCRIBE") || keywordIs(p, "DESC") ||
+           keywordIs(p, "EXPLAIN");
+}
+
+int MySQLDatabase::transactionEnd(const char* sql) {
+    const char* p = skipToKeyword(sql);
+    if (keywordIs(p, "COMMIT")) return 1;
+    if (keywordIs(p, "ROLLBACK")) return 2;
+    return 0;
+}
+
+void MySQLDatabase::noteStatus(MySQLDatabaseConnection* con) {
+    unsigned int status = 0;
+    if (mariadb_get_infov(con->MySql, MARIADB_CONNECTION_SERVER_STATUS, &status) == 0)
+        con->inTransaction = (status & SERVER_STATUS_IN_TRANS) != 0;
+}
+
+bool MySQLDatabase::_SendQuery(DatabaseConnection* base, const char* sql, bool retry) {
+    MY_ASSERT(sql);
+    auto* con = static_cast<MySQLDatabaseConnection*>(base);
+    m_lastErrno = 0;
+
+    // A transaction whose connection was lost is gone on the server: refuse its remaining statements, so the
+    // script learns at its COMMIT that nothing was committed.
+    if (con->broken) {
+        const int end = transactionEnd(sql);
+        if (end != 0) con->broken = false;
+        if (end != 2) {
+            m_lastErrno = CR_SERVER_LOST;
+            SL_ERRO("Sql refused: the connection was lost inside a transaction. Query: [" << sql << "]");
+            return false;
+        }
+        return true;  // ROLLBACK: the server already dropped the transaction
+    }
+    // A connection lost earlier and not yet repaired: repair it before the statement goes out.
+    if (con->lost && !_Reconnect(con)) {
+        m_lastErrno = CR_SERVER_GONE_ERROR;
+        SL_ERRO("Sql not sent: no connection. Query: [" << sql << "]");
+        return false;
+    }
+
+    const uint64_t t0 = GetTimeUS();
+    const int rc = mysql_query(con->MySql, sql);
+    const uint64_t took = GetTimeUS() - t0;
+    const uint32_t threshold = g_GlobalVars.iDBQueryLongTimeThresholdUS;
+    if (threshold != 0 && took > threshold)
+        SL_ERRO("[DBERR] long time db query found!" << " tDiffUS:" << took << " sql:" << sql);
+    if (rc == 0) {
+        noteStatus(con);
+        return true;
+    }
+
+    const unsigned int err = mysql_errno(con->MySql);
+    m_lastErrno = err;
+    printf("Sql query failed due to [%u][%s]\n", err, mysql_error(con->MySql));
+    SL_ERRO("Sql query failed due to [" << err << "][" << mysql_error(con->MySql) << "]");
+    const bool wasInTransaction = con->inTransaction;
+    if (isConnectionLost(err)) {
+        con->lost = true;
+        con->inTransaction = false;
+        if (wasInTransaction) con->broken = transactionEnd(sql) == 0;
+        // Only a statement that certainly did not run, or a plain read, may be sent again.
+        const bool safe = !wasInTransaction && (err == CR_SERVER_GONE_ERROR || isReadStatement(sql));
+        if (_HandleError(con, err) && !retry && safe) {
+            SL_WARN("_HandleError_Reconnect OK");
+            return _SendQuery(con, sql, true);
+        }
+    }
+    printf("Query: [%s]\n", sql);
+    SL_ERRO("Query: [" << sql << "]");
+    return false;
+}
+
+bool MySQLDatabase::_HandleError(MySQLDatabaseConnection* con, unsigned int errorNumber) {
+    if (!isConnectionLost(errorNumber)) return false;
+    SL_ERRO("do reconnect by error num = " << errorNumber);
+    return _Reconnect(con);
+}
+
+bool MySQLDatabase::_Reconnect(MySQLDatabaseConnection* con) {
+    MYSQL* h = openHandle("MySQLDatabase::_Reconnect, ");
+    if (h == nullptr) return false;
+    if (con->MySql != nullptr) mysql_close(con->MySql);
+    con->MySql = h;
+    con->lost = false;
+    con->inTransaction = false;
+    return true;
+}
+
+QueryResult* MySQLDatabase::_StoreQueryResult(DatabaseConnection* base, bool bQueryLength, bool& ok) {
+    auto* con = static_cast<MySQLDatabaseConnection*>(base);
+    ok = true;
+    MYSQL_RES* res = mysql_store_result(con->MySql);
+    const unsigned int columns = mysql_field_count(con->MySql);
+    if (res == nullptr) {
+        // No result is normal for a statement without columns; with columns it is a failed transfer.
+        if (columns != 0 || mysql_errno(con->MySql) != 0) {
+            const unsigned int err = mysql_errno(con->MySql);
+            m_lastErrno = err;
+            SL_ERRO("Sql store result failed due to [" << err << "][" << mysql_error(con->MySql) << "]");
+            if (isConnectionLost(err)) con->lost = true;
+            ok = false;
+        }
+        return nullptr;
+    }
+    const uint64_t rows = mysql_num_rows(res);
+    if (rows == 0 || columns == 0) {
+        mysql_free_result(res);
+        return nullptr;
+    }
+    auto* qr = new MySQLQueryResult(res, columns, static_cast<uint32_t>(rows));
+    qr->setLuaState(m_pL);
+    qr->setQueryLength(bQueryLength);
+    qr->NextRow();
+    return qr;
+}
+
+uint64_t MySQLDatabase::_GetInsertId(DatabaseConnection* con) {
+    return mysql_insert_id(static_cast<MySQLDatabaseConnection*>(con)->MySql);
+}
+
+uint64_t MySQLDatabase::_GetAffectedRows(DatabaseConnection* con) {
+    return mysql_affected_rows(static_cast<MySQLDatabaseConnection*>(con)->MySql);
+}

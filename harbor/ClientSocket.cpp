@@ -1,0 +1,370 @@
+#include "ClientSocket.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+#include "ClientPacketHandle.h"
+#include "DebugMacros.h"
+#include "KeystoneClientSocket.h"
+#include "KeystonePacketHandle.h"
+#include "OpCodes.h"
+#include "ProxyCrossData.h"
+#include "analyst/CounterStat.h"
+#include "net/Packet.h"
+#include "util/GlobalVars.h"
+#include "util/LogService.h"
+
+// ---- ClientSocket ---------------------------------------------------------------------------------------
+
+ClientSocket::ClientSocket(ClientSocketMgr* mgr, int fd, uint32_t recvBufferSize)
+    : ThreadSocket(mgr, fd, recvBufferSize), m_clientMgr(mgr) {
+    m_x.d64 = 0;
+    setName("sckP2C");
+}
+
+ClientSocket::~ClientSocket() {
+    if (!m_handlePacketList.empty())
+        SL_ERRO("Socket(addr=" << static_cast<void*>(this) << ", fd=" << getFd() << ", name=" << getName()
+                               << ") is net error, remove packet from handlepacketlist!");
+    for (Packet* p : m_handlePacketList) p->decRef();
+    m_handlePacketList.clear();
+}
+
+void ClientSocket::Release() { delete this; }
+
+void ClientSocket::setPid(uint32_t pid) {
+    m_x.d32.d32L = pid;
+    setSocketPid(pid);
+}
+
+void ClientSocket::setKey(uint32_t aid, uint32_t pid) {
+    setAid(aid);
+    setPid(pid);
+    AutoLock lock(m_changeNameLock);
+    std::string name = getName();
+    if (name.empty() || name.back() != ')') {
+        char tail[32];
+        std::snprintf(tail, sizeof(tail), ",%d:%d)", static_cast<int>(aid), static_cast<int>(pid));
+        setName(name + tail);
+    }
+}
+
+void ClientSocket::rename(const std::string& name) {
+    AutoLock lock(m_changeNameLock);
+    setName(name);
+}
+
+void ClientSocket::onConnect() {
+    {
+        AutoLock lock(m_changeNameLock);
+        setName("P2C(" + getIP());
+    }
+    updateLastTime();
+}
+
+void ClientSocket::onDisconnect() {
+    SL_APP("p2c onDisconnect fd=" << getFd() << ", name=" << getName() << ", aid=" << getClientAid()
+                                  << ", pid=" << getPid() << ", isLoginIn=" << (m_isLoginIn ? 1 : 0)
+                                  << ",ref:" << getRefCount());
+    m_clientMgr->removeClientSocket(this);
+    if (m_isLoginIn) ClientPacketHandle::getInstance().handleLogout(this);
+    if (m_isQueue) m_clientMgr->removeDelaySocket(this);
+    Socket::onDisconnect();
+}
+
+void ClientSocket::onOverTime() {
+    if (m_isShutdowned.exchange(true)) return;
+    SL_ERRO("Client Socket, fd=" << getFd() << ", name=" << getName() << ", pid=" << getPid()
+                                 << " overtime, close it!" << ",ref socket:" << static_cast<void*>(this));
+    shutdown();
+}
+
+bool ClientSocket::admitOutput(size_t bytes, uint64_t bound) {
+    if (m_outputOverflow.load(std::memory_order_relaxed)) return false;
+    const uint64_t pending = m_pendingOutBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (pending <= bound) return true;
+    m_pendingOutBytes.fetch_sub(bytes, std::memory_order_relaxed);
+    if (!m_outputOverflow.exchange(true)) {
+        SL_ERRO("Client Socket(addr=" << static_cast<void*>(this) << ", fd=" << getFd() << ", name=" << getName()
+                                      << ") pending output " << pending << " bytes over MaxOutputBytes=" << bound
+                                      << ", socket will be disconnect!");
+        shutdown();
+    }
+    return false;
+}
+
+bool ClientSocket::afterSendPacket(Packet* packet) {
+    // A time-stamped copy of a probe may be a little longer than what was counted: never go below 0.
+    uint64_t pending = m_pendingOutBytes.load(std::memory_order_relaxed);
+    const uint64_t sent = packet->contentSize();
+    while (!m_pendingOutBytes.compare_exchange_weak(pending, pending > sent ? pending - sent : 0,
+                                                    std::memory_order_relaxed)) {
+    }
+    const char* line = nullptr;
+    bool warn = false;
+    switch (packet->getOpCode()) {
+        case CLIENT_KICKPLAYER_BY_OTHER:
+            SL_WARN("Socket(fd=" << getFd() << ")  kicked by other! it will be shutdown" << ",pid=" << getPid());
+            shutdown();
+            return true;
+        case CLIENT_KICKPLAYER_BY_GM:
+            SL_WARN("Socket(fd=" << getFd() << ")  kicked by gm! it will be shutdown" << ",pid=" << getPid());
+            shutdown();
+            return true;
+        case CLIENT_INIT_DATA_ERROR:
+            SL_ERRO("Socket(fd=" << getFd() << ") enter scene error! it will be shutdown" << ",pid=" << getPid());
+            shutdown();
+            return true;
+        case CLIENT_REGISTER: {
+            if (packet->dataSize() < 1) return false;
+            switch (packet->datas()[0]) {
+                case 1: line = "RET_NOTFOUNDKEYSTONE"; break;
+                case 3: line = "RET_PARAM_ERROR"; break;
+                case 4: line = "RET_MD5ERROR"; break;
+                case 5: line = "RET_MAX_DELAY_PLAYER_NUM"; warn = true; break;
+                default: return false;
+            }
+            break;
+        }
+        default:
+            return false;
+    }
+    if (warn)
+        SL_WARN(line << ", socket(addr=" << static_cast<void*>(this) << ", packid=" << packet->getPacketId()
+                     << ", fd=" << getFd() << ", name=" << getName() << ") will be shutdown!" << ",pid=" << getPid());
+    else
+        SL_ERRO(line << ", socket(addr=" << static_cast<void*>(this) << ", packid=" << packet->getPacketId()
+                     << ", fd=" << getFd() << ", name=" << getName() << ") will be shutdown!" << ",pid=" << getPid());
+    shutdown();
+    return true;
+}
+
+void ClientSocket::sendLogout(bool softLeave) {
+    SL_INFO("Send MSG_LOGOUT to Keystone fd=" << getFd() << ", pid=" << getPid() << ", isGameLogin="
+                                              << m_isGameLogin << ",bSoftLeave=" << softLeave);
+    if (!m_isLoginIn) return;
+    KeystonePacketHandle& kh = KeystonePacketHandle::getInstance();
+    KeystoneClientSocket* link = kh.getKeystoneClientSocketMgr()->getKeystoneByAid(m_baseAid);
+    if (link == nullptr) {
+        SL_ERRO("ClientSocket::sendLogout => Could not found keystone pid=" << getPid() << ", baseAid=" << m_baseAid);
+        return;
+    }
+    Packet* p = new Packet(ProxyCrossData::getInstance().getNextPackId(), MSG_LOGOUT, 2);
+    p->setUid(getKey());
+    p->writeBool(m_isGameLogin);
+    p->writeBool(softLeave);
+    kh.pushOutputPacket(link, p);
+}
+
+void ClientSocket::addHandlePacketList(PacketList& packets) {
+    for (Packet* p : packets) {
+        m_backlogBytes += p->contentSize();
+        m_handlePacketList.push_back(p);
+    }
+}
+
+Packet* ClientSocket::popHandlePacket() {
+    if (m_handlePacketList.empty()) return nullptr;
+    Packet* p = m_handlePacketList.front();
+    m_handlePacketList.pop_front();
+    m_backlogBytes -= p->contentSize();
+    return p;
+}
+
+// ---- ClientSocketMgr ------------------------------------------------------------------------------------
+
+ClientSocketMgr::ClientSocketMgr(ProxyCrossData* crossData, PacketHandle* handle)
+    : ThreadSocketMgr(crossData, handle), m_proxyCrossData(crossData) {}
+
+ClientSocketMgr::~ClientSocketMgr() { releaseAuthWatch(); }
+
+ClientPacketHandle* ClientSocketMgr::getClientPacketHandle() const {
+    return static_cast<ClientPacketHandle*>(m_pPacketHandle);
+}
+
+ClientSocket* ClientSocketMgr::createThreadSocket(int fd) {
+    ClientSocket* s = new ClientSocket(this, fd, g_uMaxClientPkgSize.load());
+    s->updateLastTime();
+    s->setId(m_ClientSocketIdCurrent * 1000);
+    ++m_ClientSocketIdCurrent;
+    if (g_GlobalVars.bTraceSocketRef)
+        SL_INFO("ClientSocketMgr::createThreadSocket" << ",pSocket=" << static_cast<void*>(s) << ",name="
+                                                      << s->getName() << ",socketid:" << s->getId() << ",fd=" << fd);
+    s->applyRef();  // the deadline watch's own
+    const uint64_t deadline =
+        g_GlobalVars.UNIX_MS_TIME + static_cast<uint64_t>(m_proxyCrossData->getAuthDeadlineSeconds()) * 1000;
+    AutoLock lock(m_authMutex);
+    m_authWatch.push_back(AuthWatch{s, deadline});
+    return s;
+}
+
+void ClientSocketMgr::checkAuthDeadlines(uint64_t nowMs) {
+    if (nowMs < m_nextAuthPassMs) return;
+    m_nextAuthPassMs = nowMs + AUTH_PASS_PERIOD_MS;
+    // Entries leave as soon as their connection no longer needs watching, so a burst of short connections does
+    // not keep their objects alive until the deadline.
+    std::vector<ClientSocket*> done;
+    std::vector<ClientSocket*> late;
+    {
+        AutoLock lock(m_authMutex);
+        std::deque<AuthWatch> kept;
+        for (AuthWatch& w : m_authWatch) {
+            ClientSocket* s = w.socket;
+            if (!s->isConnected() || s->isLoginIn() || s->isQueue() || s->hasProbed() || s->getKey() != 0)
+                done.push_back(s);
+            else if (w.deadlineMs <= nowMs)
+                late.push_back(s);
+            else
+                kept.push_back(w);
+        }
+        m_authWatch.swap(kept);
+    }
+    for (ClientSocket* s : late) {
+        SL_WARN("client fd=" << s->getFd() << ", socket=" << static_cast<void*>(s)
+                             << " neither registered nor probed in time, close it");
+        s->shutdown();
+        s->releaseRef();
+    }
+    for (ClientSocket* s : done) s->releaseRef();
+}
+
+void ClientSocketMgr::shutdownUnregistered() {
+    AutoLock lock(m_authMutex);
+    for (AuthWatch& w : m_authWatch)
+        if (w.socket->isConnected() && !w.socket->isLoginIn() && !w.socket->isQueue()) w.socket->shutdown();
+}
+
+void ClientSocketMgr::releaseAuthWatch() {
+    std::deque<AuthWatch> watch;
+    {
+        AutoLock lock(m_authMutex);
+        watch.swap(m_authWatch);
+    }
+    for (AuthWatch& w : watch) w.socket->releaseRef();
+}
+
+ClientSocket* ClientSocketMgr::getClientSocketById(uint64_t key, bool needRef) {
+    m_aidPid2ClientLock.readLock();
+    ClientSocket* s = nullptr;
+    auto it = m_aidPid2ClientSocket.find(key);
+    if (it != m_aidPid2ClientSocket.end()) {
+        s = it->second;
+        if (needRef) {
+            s->applyRef();
+            if (g_GlobalVars.bTraceSocketRef)
+                SL_INFO("ClientSocketMgr::getClientSocketByIdBBB +++ refcount:" << s->getRefCount() << s->getIdentity());
+        }
+    }
+    m_aidPid2ClientLock.unlock();
+    return s;
+}
+
+void ClientSocketMgr::bindAidPid2Client(uint32_t aid, uint32_t pid, uint32_t baseAid, ClientSocket* socket) {
+    MY_ASSERT(socket->getKey() == makeKey(aid, pid));
+    if (!socket->isConnected()) {
+        SL_ERRO("socket:" << static_cast<void*>(socket) << " had disconnect, fd=" << socket->getFd()
+                          << ", name=" << socket->getName());
+        return;
+    }
+    const uint64_t key = makeKey(aid, pid);
+    m_aidPid2ClientLock.writeLock();
+    m_keySet.insert(key);
+    m_aidPid2ClientSocket[key] = socket;
+    socket->setBaseAid(baseAid);
+    m_snapshotDirty.store(true, std::memory_order_release);
+    m_aidPid2ClientLock.unlock();
+}
+
+void ClientSocketMgr::removeClientSocket(ClientSocket* socket) {
+    const uint64_t key = socket->getKey();
+    m_aidPid2ClientLock.writeLock();
+    auto it = m_aidPid2ClientSocket.find(key);
+    if (it != m_aidPid2ClientSocket.end() && it->second == socket) {
+        m_aidPid2ClientSocket.erase(it);
+        m_keySet.erase(key);
+        m_snapshotDirty.store(true, std::memory_order_release);
+    }
+    m_aidPid2ClientLock.unlock();
+}
+
+void ClientSocketMgr::getUids(KeySet& keys) {
+    m_aidPid2ClientLock.writeLock();
+    keys = m_keySet;
+    m_aidPid2ClientLock.unlock();
+}
+
+ClientSocketMgr::KeySnapshot ClientSocketMgr::getKeySnapshot() {
+    AutoLock lock(m_snapshotMutex);
+    if (m_snapshotDirty.exchange(false, std::memory_order_acq_rel) || !m_snapshot) {
+        m_aidPid2ClientLock.readLock();
+        std::shared_ptr<std::vector<uint64_t>> keys = std::make_shared<std::vector<uint64_t>>(m_keySet.begin(),
+                                                                                                m_keySet.end());
+        m_aidPid2ClientLock.unlock();
+        m_snapshot = keys;
+    }
+    return m_snapshot;
+}
+
+size_t ClientSocketMgr::getClientSocketSize() {
+    m_aidPid2ClientLock.readLock();
+    const size_t n = m_aidPid2ClientSocket.size();
+    m_aidPid2ClientLock.unlock();
+    return n;
+}
+
+void ClientSocketMgr::incPlayerNum() {
+    ++m_curPlayerNum;
+    GetNetStatic().AddConnCount(1);
+    GetPlayerCount()->Incre();
+    SL_STAT("Curr online player num ++:" << m_curPlayerNum << ",max=" << GetPlayerCount()->i64CountMax);
+}
+
+void ClientSocketMgr::decPlayerNum() {
+    GetPlayerCount()->Decre();
+    if (m_curPlayerNum == 0) return;
+    --m_curPlayerNum;
+    GetNetStatic().AddConnCount(-1);
+    SL_STAT("Curr online player num --:" << m_curPlayerNum);
+}
+
+void ClientSocketMgr::addDelaySocket(uint32_t baseAid, ClientSocket* socket) {
+    socket->setBaseAid(baseAid);
+    socket->setQueue(true);
+    m_delayList.push_back(socket);
+}
+
+void ClientSocketMgr::removeDelaySocket(ClientSocket* socket) {
+    socket->setQueue(false);
+    m_delayList.remove(socket);
+}
+
+size_t ClientSocketMgr::delayPosition(const ClientSocket* socket) const {
+    size_t pos = 1;
+    for (const ClientSocket* s : m_delayList) {
+        if (s == socket) return pos;
+        ++pos;
+    }
+    return 0;
+}
+
+// ---- ClientListenSocket -------------------------------------------------------------------------------------
+
+ClientListenSocket::ClientListenSocket(ClientSocketMgr* mgr, unsigned short port, const std::string& address)
+    : ListenSocket(port, address), m_mgr(mgr) {}
+
+void ClientListenSocket::Release() { delete this; }
+
+Socket* ClientListenSocket::createSocket(int fd) {
+    ClientSocket* s = m_mgr->createThreadSocket(fd);
+    s->setCreatorPort(static_cast<int>(getCreatorPort()));
+    return s;
+}
+
+bool ClientListenSocket::checkSocket(int, const sockaddr_in* addr) {
+    ProxyCrossData& cd = ProxyCrossData::getInstance();
+    if (cd.isAllowAllIp()) return true;
+    char text[INET_ADDRSTRLEN] = {0};
+    if (addr == nullptr || inet_ntop(AF_INET, &addr->sin_addr, text, sizeof(text)) == nullptr) return false;
+    return cd.ipIsAllow(text);
+}

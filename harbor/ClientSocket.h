@@ -1,0 +1,199 @@
+// ClientSocket and ClientSocketMgr: one client connection of the gateway and the registry of all of them.
+// A connection is bound under its player key ((area id << 32) | player id) once admitted; the key map and key
+// set are shared with the forwarder threads under m_aidPid2ClientLock (lookups read, binds and unbinds write).
+// Everything else (waiting list, online count, caps, backlogs, flags) belongs to the main thread. The map and
+// the waiting list hold no socket references: a connection leaves both in onDisconnect, before the frame
+// releases it. Connections are created on the listener's I/O thread (createThreadSocket).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "net/CrossData.h"
+#include "net/ListenSocket.h"
+#include "net/Socket.h"
+#include "thread/Mutex.h"
+#include "thread/RWLock.h"
+#include "util/ThreadSocketMgr.h"
+
+class ClientSocketMgr;
+class ClientPacketHandle;
+class ProxyCrossData;
+
+class ClientSocket : public ThreadSocket {
+public:
+    union _X {
+        uint64_t d64;
+        struct {
+            uint32_t d32L;  // player id
+            uint32_t d32H;  // area id
+        } d32;
+    };
+
+    ClientSocket(ClientSocketMgr* mgr, int fd, uint32_t recvBufferSize);
+    ~ClientSocket() override;
+
+    void Release() override;
+    bool isUseSmallHeader() const override { return true; }
+    bool isP2CSocket() const override { return true; }
+    void onConnect() override;
+    void onDisconnect() override;
+    bool afterSendPacket(Packet* packet) override;
+    void onOverTime() override;
+
+    void setKey(uint32_t aid, uint32_t pid);
+    void setAid(uint32_t aid) { m_x.d32.d32H = aid; }
+    void setPid(uint32_t pid);
+    uint32_t getClientAid() const { return m_x.d32.d32H; }
+    uint32_t getPid() const { return m_x.d32.d32L; }
+    uint64_t getKey() const { return m_x.d64; }
+    // Main thread: renames under m_changeNameLock.
+    void rename(const std::string& name);
+
+    // Sends MSG_LOGOUT for this connection to the link of m_baseAid (nothing when not logged in).
+    void sendLogout(bool softLeave);
+
+    bool isLoginIn() const { return m_isLoginIn; }
+    void setLoginIn(bool v) { m_isLoginIn = v; }
+    bool isQueue() const { return m_isQueue; }
+    void setQueue(bool v) { m_isQueue = v; }
+    bool isGameLogin() const { return m_isGameLogin; }
+    void setGameLogin(bool v) { m_isGameLogin = v; }
+    uint32_t getBaseAid() const { return m_baseAid; }
+    void setBaseAid(uint32_t aid) { m_baseAid = aid; }
+    uint32_t getRecvPackNum() const { return m_recvPackNum; }
+    void setRecvPackNum(uint32_t n) { m_recvPackNum = n; }
+    // A sequence error was seen: every later packet of the connection is dropped.
+    bool isSeqBroken() const { return m_seqBroken; }
+    void setSeqBroken() { m_seqBroken = true; }
+    // A valid latency probe was seen (the connection is a monitoring client, not subject to the deadline).
+    bool hasProbed() const { return m_probed; }
+    void setProbed() { m_probed = true; }
+
+    // The backlog of received, unhandled packets (one reference each) and its byte count; main thread.
+    PacketList& getHandlePacketList() { return m_handlePacketList; }
+    void addHandlePacketList(PacketList& packets);
+    Packet* popHandlePacket();
+    uint64_t getBacklogBytes() const { return m_backlogBytes; }
+    ClientSocketMgr* getClientSocketMgr() const { return m_clientMgr; }
+
+    // Any thread, before a packet is queued to this client: false (the packet must not be queued) once the
+    // output waiting to be sent would exceed `bound` bytes; the first refusal logs and closes the connection.
+    // TODO(frame): use the frame's per-socket output bound once it exists.
+    bool admitOutput(size_t bytes, uint64_t bound);
+    uint64_t getPendingOutBytes() const { return m_pendingOutBytes.load(std::memory_order_relaxed); }
+
+private:
+    ClientSocketMgr* m_clientMgr;
+    bool m_isLoginIn = false;
+    bool m_isQueue = false;
+    bool m_isGameLogin = false;
+    _X m_x;
+    uint32_t m_baseAid = 0;
+    PacketList m_handlePacketList;
+    uint64_t m_backlogBytes = 0;
+    std::atomic<bool> m_isShutdowned{false};
+    uint32_t m_recvPackNum = 0;
+    bool m_seqBroken = false;
+    bool m_probed = false;
+    Mutex m_changeNameLock;
+    std::atomic<uint64_t> m_pendingOutBytes{0};  // queued for this client and not yet sent
+    std::atomic<bool> m_outputOverflow{false};
+};
+
+class ClientSocketMgr : public ThreadSocketMgr {
+public:
+    // Period of the pass over the deadline watch, ms.
+    static const uint64_t AUTH_PASS_PERIOD_MS = 200;
+    typedef std::list<ClientSocket*> DelayList;
+    typedef std::set<uint64_t> KeySet;
+    // An immutable copy of the key set, shared by readers until the set changes.
+    typedef std::shared_ptr<const std::vector<uint64_t>> KeySnapshot;
+
+    ClientSocketMgr(ProxyCrossData* crossData, PacketHandle* handle);
+    ~ClientSocketMgr() override;
+    const char* GetThreadSocketMgrName() override { return "P2CSocketMgr"; }
+
+    static uint64_t makeKey(uint32_t aid, uint32_t pid) { return (static_cast<uint64_t>(aid) << 32) | pid; }
+
+    // Listener I/O thread: a new connection (one creation reference) with the next socket id.
+    ClientSocket* createThreadSocket(int fd);
+
+    // Any thread: the bound connection or null; with needRef a reference is added under the lock.
+    ClientSocket* getClientSocketById(uint64_t key, bool needRef);
+    ClientSocket* getClientSocketById(uint32_t aid, uint32_t pid, bool needRef) {
+        return getClientSocketById(makeKey(aid, pid), needRef);
+    }
+    // Main thread.
+    void bindAidPid2Client(uint32_t aid, uint32_t pid, uint32_t baseAid, ClientSocket* socket);
+    void removeClientSocket(ClientSocket* socket);
+    void getUids(KeySet& keys);
+    // Any thread: the current key set as a shared copy (rebuilt only after the set changed).
+    KeySnapshot getKeySnapshot();
+    size_t getClientSocketSize();
+
+    void setMaxPlayerNum(uint32_t n) { m_maxPlayerNum = n; }
+    void setMaxWaitPlayerNum(uint32_t n) { m_maxWaitPlayerNum = n; }
+    uint32_t getMaxPlayerNum() const { return m_maxPlayerNum; }
+    uint32_t getMaxWaitPlayerNum() const { return m_maxWaitPlayerNum; }
+    uint32_t getCurPlayerNum() const { return m_curPlayerNum; }
+    void incPlayerNum();
+    void decPlayerNum();
+    DelayList& getDelayList() { return m_delayList; }
+    void addDelaySocket(uint32_t baseAid, ClientSocket* socket);
+    void removeDelaySocket(ClientSocket* socket);
+    // 1-based place on the waiting list, 0 when not there.
+    size_t delayPosition(const ClientSocket* socket) const;
+    ProxyCrossData* getProxyCrossData() const { return m_proxyCrossData; }
+    ClientPacketHandle* getClientPacketHandle() const;
+
+    // Deadline of unregistered connections: the listener thread enqueues each new connection with a reference;
+    // the main thread closes those that neither registered, waited nor probed in time (checkAuthDeadlines),
+    // and drops every remaining reference at exit (releaseAuthWatch).
+    void checkAuthDeadlines(uint64_t nowMs);
+    void releaseAuthWatch();
+    // Shuts down every watched connection that is neither bound nor waiting (the gateway is stopping).
+    void shutdownUnregistered();
+
+private:
+    struct AuthWatch {
+        ClientSocket* socket;
+        uint64_t deadlineMs;
+    };
+
+    ProxyCrossData* m_proxyCrossData;
+    RWLock m_aidPid2ClientLock;
+    std::unordered_map<uint64_t, ClientSocket*, CrossData::hashUINT64> m_aidPid2ClientSocket;  // the lock
+    KeySet m_keySet;                                                                            // the lock
+    Mutex m_snapshotMutex;
+    KeySnapshot m_snapshot;             // guarded by m_snapshotMutex
+    std::atomic<bool> m_snapshotDirty{true};
+    uint32_t m_maxPlayerNum = 3000;
+    uint32_t m_maxWaitPlayerNum = 3000;
+    uint32_t m_curPlayerNum = 0;
+    DelayList m_delayList;
+    uint64_t m_ClientSocketIdCurrent = 1000;  // listener I/O thread only
+    Mutex m_authMutex;
+    std::deque<AuthWatch> m_authWatch;  // guarded by m_authMutex
+    uint64_t m_nextAuthPassMs = 0;      // main thread
+};
+
+// The client listener: admits by address (AllowIP) and makes ClientSocket connections (listener I/O thread).
+class ClientListenSocket : public ListenSocket {
+public:
+    ClientListenSocket(ClientSocketMgr* mgr, unsigned short port, const std::string& address);
+    void Release() override;
+    bool isUseSmallHeader() const override { return true; }
+    bool isP2CSocket() const override { return true; }
+    Socket* createSocket(int fd) override;
+    bool checkSocket(int fd, const sockaddr_in* addr) override;
+
+private:
+    ClientSocketMgr* m_mgr;
+};

@@ -1,0 +1,192 @@
+#include "ProxyCrossData.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "ClientSocket.h"
+#include "DebugMacros.h"
+#include "PB_Lua/PB_Lua.h"
+#include "ProxyLuaEngine.h"
+#include "util/ConfigFile.h"
+#include "util/GlobalVars.h"
+#include "util/LogService.h"
+
+std::atomic<uint32_t> g_uMaxClientPkgSize{DEFAULT_MAX_CLIENT_PKG_SIZE};
+
+const char DEFAULT_REGISTER_SALT[] = "Hb7#qLz2!Rk9Vx4$Tm1Pw8&Nc5Jd";
+const char DEFAULT_MONITOR_PREFIX[] = "Mon1torGate";
+const char DEFAULT_MONITOR_SUFFIX[] = "Pr0be#42";
+const char DEFAULT_ENCYPT_KEY_HEX[] = "5a3c960fe17b42d82ea569c317bd8450";
+static_assert(sizeof(DEFAULT_REGISTER_SALT) - 1 == 28, "register salt length");
+static_assert(sizeof(DEFAULT_MONITOR_PREFIX) - 1 == 11, "monitor prefix length");
+static_assert(sizeof(DEFAULT_MONITOR_SUFFIX) - 1 == 8, "monitor suffix length");
+
+namespace {
+
+// Defaults of the gateway's own bounds (README: settings).
+const int DEFAULT_AUTH_DEADLINE_S = 30;
+const int DEFAULT_REGISTER_BURST = 20;
+const int DEFAULT_REGISTER_PER_S = 5;
+const int DEFAULT_MAX_BACKLOG_BYTES = 4 * 1024 * 1024;
+const int DEFAULT_MAX_OUTPUT_BYTES = 16 * 1024 * 1024;
+const int DEFAULT_EXIT_DRAIN_S = 30;
+const int DEFAULT_CLIENT_LOG_PER_S = 50;
+// Client I/O threads accepted at start-up.
+const int MAX_CLIENT_NET_THREADS = 64;
+
+uint32_t positiveOr(int value, int def) { return static_cast<uint32_t>(value > 0 ? value : def); }
+
+}  // namespace
+
+void harborStartupFailure(const std::string& line) {
+    PrintAndLogError("%s", line.c_str());
+    SL_ERRO(line);
+    log_service::instance()->forceToFile();
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+ProxyCrossData& ProxyCrossData::getInstance() {
+    static ProxyCrossData instance;
+    return instance;
+}
+
+ProxyCrossData::ProxyCrossData() : m_packId(MIN_PACKID) {}
+
+ProxyCrossData::~ProxyCrossData() { OnAppExit(); }
+
+bool ProxyCrossData::parseKeyHex(const std::string& text, unsigned char out[ENCYPT_KEY_SIZE]) {
+    if (text.size() != static_cast<size_t>(ENCYPT_KEY_SIZE) * 2) return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    for (int i = 0; i < ENCYPT_KEY_SIZE; ++i)
+        out[i] = static_cast<unsigned char>(std::strtoul(text.substr(static_cast<size_t>(i) * 2, 2).c_str(), nullptr, 16));
+    return true;
+}
+
+bool ProxyCrossData::isPrintableSecret(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c <= ' ' || c > '~') return false;
+    return true;
+}
+
+void ProxyCrossData::readSecrets() {
+    DECL_CONFIG();
+    m_registerSalt = Config.getStringDefault("Harbor", "RegisterSalt", DEFAULT_REGISTER_SALT);
+    m_monitorPrefix = Config.getStringDefault("Harbor", "MonitorPrefix", DEFAULT_MONITOR_PREFIX);
+    m_monitorSuffix = Config.getStringDefault("Harbor", "MonitorSuffix", DEFAULT_MONITOR_SUFFIX);
+    // The values themselves are never logged: they are what clients prove they know.
+    if (!isPrintableSecret(m_registerSalt) || !isPrintableSecret(m_monitorPrefix) ||
+        !isPrintableSecret(m_monitorSuffix))
+        harborStartupFailure("Harbor.RegisterSalt, Harbor.MonitorPrefix and Harbor.MonitorSuffix must be printable "
+                             "texts without blanks");
+    unsigned char key[ENCYPT_KEY_SIZE];
+    if (!parseKeyHex(Config.getStringDefault("Harbor", "EncyptKey", DEFAULT_ENCYPT_KEY_HEX), key))
+        harborStartupFailure("Harbor.EncyptKey must be 32 hexadecimal characters");
+    setEncyptKey(key);
+
+    const int clientThreads = Config.getIntDefault("ClientNetThreadNum", 1);
+    if (clientThreads < 1 || clientThreads > MAX_CLIENT_NET_THREADS)
+        harborStartupFailure("ClientNetThreadNum must lie in 1.." + std::to_string(MAX_CLIENT_NET_THREADS) +
+                             ", got " + std::to_string(clientThreads));
+    // Integer settings read 0 for a missing key, so an explicit 0 cannot be told apart: look at the text.
+    const std::string rawThreads = Config.getStringDefault("ClientNetThreadNum", "");
+    if (rawThreads == "0") harborStartupFailure("ClientNetThreadNum must not be 0");
+}
+
+bool ProxyCrossData::init(bool reload) {
+    // The frame ends a start without an area id with exit code 0; the gateway's start-up failures are non-zero.
+    if (!reload && objConfigFile.getIntDefault("ARENA_ID", 0) <= 0) harborStartupFailure("ARENA_ID must >0.");
+    if (!CrossData::init(reload)) return false;
+    DECL_CONFIG();
+    if (!reload) {
+        if (m_packId < MIN_PACKID) m_packId = MIN_PACKID;
+        readSecrets();
+    }
+
+    const uint32_t maxOnline = positiveOr(Config.getIntDefault("MaxOnlinePlayerNum", 3000), 3000);
+    const uint32_t maxWait = positiveOr(Config.getIntDefault("MaxWaitPlayerNum", 3000), 3000);
+    SL_APP("Get CC:MaxOnlinePlayerNum:" << maxOnline);
+    SL_APP("Get CC:MaxWaitPlayerNum:" << maxWait);
+    if (m_clientMgr != nullptr) {
+        m_clientMgr->setMaxPlayerNum(maxOnline);
+        m_clientMgr->setMaxWaitPlayerNum(maxWait);
+    }
+    m_socketEachProcNum = positiveOr(Config.getIntDefault("SocketEachProcNum", 100), 100);
+    SL_APP("Get CC:SocketEachProcNum:" << m_socketEachProcNum.load());
+    m_maxDelayPacketNum = positiveOr(Config.getIntDefault("MaxDelayPacketNum", 100000), 100000);
+    SL_APP("Get Config:MaxDelayPacketNum=" << m_maxDelayPacketNum.load());
+
+    // Seconds x 1000 must stay a sane positive span: negative or huge values are clamped into 1..60 s.
+    int delay = Config.getIntDefault("Harbor", "ClientLogoutDelay", MAX_CLIENT_LOGOUT_DELAY_S);
+    if (delay < 1) delay = 1;
+    if (delay > MAX_CLIENT_LOGOUT_DELAY_S) delay = MAX_CLIENT_LOGOUT_DELAY_S;
+    m_noticeClientLogoutTime = delay;
+    SL_APP("Get Proxy:ClientLogoutDelay=" << delay);
+
+    uint32_t pkg = static_cast<uint32_t>(Config.getIntDefault("Harbor", "MaxClientPkgSize", 0));
+    if (pkg == 0) pkg = DEFAULT_MAX_CLIENT_PKG_SIZE;
+    g_uMaxClientPkgSize = pkg;
+    SL_APP("Get Proxy:MaxClientPkgSize=" << pkg);
+
+    m_maxBacklogBytes = positiveOr(Config.getIntDefault("Harbor", "MaxBacklogBytes", DEFAULT_MAX_BACKLOG_BYTES),
+                                   DEFAULT_MAX_BACKLOG_BYTES);
+    m_maxOutputBytes = positiveOr(Config.getIntDefault("Harbor", "MaxOutputBytes", DEFAULT_MAX_OUTPUT_BYTES),
+                                  DEFAULT_MAX_OUTPUT_BYTES);
+    m_authDeadlineSec = positiveOr(Config.getIntDefault("Harbor", "AuthDeadline", DEFAULT_AUTH_DEADLINE_S),
+                                   DEFAULT_AUTH_DEADLINE_S);
+    m_registerBurst = positiveOr(Config.getIntDefault("Harbor", "RegisterBurst", DEFAULT_REGISTER_BURST),
+                                 DEFAULT_REGISTER_BURST);
+    m_registerPerSec = positiveOr(Config.getIntDefault("Harbor", "RegisterPerSecond", DEFAULT_REGISTER_PER_S),
+                                  DEFAULT_REGISTER_PER_S);
+    m_exitDrainSec = positiveOr(Config.getIntDefault("Harbor", "ExitDrainSeconds", DEFAULT_EXIT_DRAIN_S),
+                                DEFAULT_EXIT_DRAIN_S);
+    m_clientLogPerSec = positiveOr(
+        Config.getIntDefault("Harbor", "ClientLogLinesPerSecond", DEFAULT_CLIENT_LOG_PER_S), DEFAULT_CLIENT_LOG_PER_S);
+    SL_APP("Get Proxy:MaxBacklogBytes=" << m_maxBacklogBytes.load() << ", MaxOutputBytes=" << m_maxOutputBytes.load()
+                                        << ", AuthDeadline=" << m_authDeadlineSec.load()
+                                        << ", RegisterBurst=" << m_registerBurst.load()
+                                        << ", RegisterPerSecond=" << m_registerPerSec.load()
+                                        << ", ExitDrainSeconds=" << m_exitDrainSec.load());
+
+    const std::string dir = Config.getStringDefault("Harbor", "ScriptDir", "");
+    if (!dir.empty() && !m_pLuaEngine) createLuaEngine(dir);
+    return true;
+}
+
+void ProxyCrossData::createLuaEngine(const std::string& dir) {
+    SL_INFO("Lua script dir:" << dir);
+    const std::string base = objConfigFile.getStringDefault("ScriptDir", "");
+    IF_NOT(!base.empty()) {
+        harborStartupFailure("critial error countered.process exiting.ScriptDir can't be empty!");
+    }
+    SetPBFolder((base + "include/protobuf").c_str(), g_GlobalVars.bDebugging ? 1 : 0);
+    m_pLuaEngine.reset(new ProxyLuaEngine(dir));
+    if (m_pLuaEngine->init_lua() != 0) harborStartupFailure("m_pLuaEngine->init_lua() == 0 failed");
+    m_pLuaEngine->setCrossData(this);
+    IF_NOT(m_pLuaEngine->load_scripts() == 0) {
+        m_pLuaEngine.reset();
+        harborStartupFailure("critial error countered.process exiting.harbor failed to load scripts!");
+    }
+    const char* missing = m_pLuaEngine->firstMissingHandler();
+    if (missing != nullptr) {
+        m_pLuaEngine.reset();
+        harborStartupFailure(std::string("critial error countered.process exiting.harbor scripts lack the entry "
+                                         "point ") + missing + " (Harbor.ScriptDir=" + dir + ")");
+    }
+}
+
+uint32_t ProxyCrossData::getNextPackId() {
+    ++m_packId;
+    if (m_packId >= MAX_PACKID) m_packId = MIN_PACKID;
+    return m_packId;
+}
+
+void ProxyCrossData::OnAppExit() {
+    if (!m_pLuaEngine) return;
+    removepb();
+    m_pLuaEngine->close();
+    m_pLuaEngine.reset();
+}

@@ -1,0 +1,62 @@
+#include "ProxyLuaEngine.h"
+
+#include <cstdio>
+
+#include "lua/LuaPacket.h"
+#include "lua/lua_bind.h"
+#include "util/LogService.h"
+
+extern "C" {
+#include "lauxlib.h"
+#include "lua.h"
+}
+
+ProxyLuaEngine::ProxyLuaEngine(const std::string& scriptDir) : LuaEngine(scriptDir) {}
+
+ProxyLuaEngine::~ProxyLuaEngine() {}
+
+void ProxyLuaEngine::regClasses() {
+    LuaEngine::regClasses();
+    luaopen_external(L);
+    lua_pop(L, 1);
+}
+
+int ProxyLuaEngine::reg_luaInteface() {
+    struct Entry {
+        int* handle;
+        const char* name;
+    };
+    const Entry entries[] = {{&call_connect_handle, "c_connect_handler"},
+                             {&call_disconnect_handle, "c_disconnect_handler"},
+                             {&call_pkg_handle, "c_pkg_handler"}};
+    for (const Entry& e : entries) {
+        if (!lookupHandle(*e.handle, e.name)) {
+            SL_ERRO("lua function " << e.name << " not exists");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+const char* ProxyLuaEngine::firstMissingHandler() const {
+    if (call_connect_handle < 0) return "c_connect_handler";
+    if (call_disconnect_handle < 0) return "c_disconnect_handler";
+    if (call_pkg_handle < 0) return "c_pkg_handler";
+    return nullptr;
+}
+
+int ProxyLuaEngine::call_pkgHandleIndex(uint64_t key, Packet* packet) {
+    if (L == nullptr) return 0;
+    // The packet is lent for this call only: a script that keeps the object finds it invalid afterwards.
+    LentPacket lent(L, packet);
+    lua_pushnumber(L, static_cast<lua_Number>(key));
+    lent.push();
+    if (callEntry(call_pkg_handle, "c_pkg_handler", 2, 1) != 0) {
+        lua_pop(L, 1);
+        return 0;
+    }
+    // As integers are read from scripts: a number (or numeric text) truncated, anything else 0.
+    const int answer = static_cast<int>(lua_tonumber(L, -1));
+    lua_pop(L, 1);
+    return answer;
+}

@@ -1,0 +1,52 @@
+// harbor: the client gateway. main wires the keystone links' manager first, then the clients' manager, so
+// every tick handles the links' packets before the clients'.
+#include "ClientPacketHandle.h"
+#include "ClientSocket.h"
+#include "KeystoneClientSocket.h"
+#include "KeystonePacketHandle.h"
+#include "Proxy.h"
+#include "ProxyCrossData.h"
+#include "analyst/OpcodesRank.h"
+#include "util/AppName.h"
+#include "util/LogService.h"
+#include "util/NetRunnable.h"
+
+namespace {
+const int registered = (setAppNameBase("HarborApp"), 0);
+}  // namespace
+
+int main(int argc, char** argv) {
+    (void)registered;
+    g_bHarbor = true;
+    log_service::instance();
+    static Proxy proxy;
+    proxy.startUp(argc, argv);
+    proxy.initLogger();
+
+    ProxyCrossData& crossData = ProxyCrossData::getInstance();
+    NetRunnable* net = new NetRunnable(&crossData);
+
+    KeystonePacketHandle& linkHandle = KeystonePacketHandle::getInstance();
+    linkHandle.setProxy(&proxy);
+    KeystoneClientSocketMgr* links = new KeystoneClientSocketMgr(&crossData, &linkHandle);
+    proxy.addPacketHandle(&linkHandle);
+    net->addThreadSocketMgr(links);
+
+    ClientPacketHandle& clientHandle = ClientPacketHandle::getInstance();
+    ClientSocketMgr* clients = new ClientSocketMgr(&crossData, &clientHandle);
+    proxy.addPacketHandle(&clientHandle);
+    net->addThreadSocketMgr(clients);
+    crossData.setClientSocketMgr(clients);
+    proxy.setManagers(clients, links);
+
+    proxy.setCrossData(&crossData);
+    proxy.setNetRunnable(net);
+    proxy.initialize();
+    proxy.process();
+    proxy.safeExit(0);
+    crossData.OnAppExit();
+    crossData.setClientSocketMgr(nullptr);
+    delete clients;
+    delete links;
+    return 0;
+}

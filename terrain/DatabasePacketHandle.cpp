@@ -1,0 +1,106 @@
+// Handlers of vault's messages; see DatabasePacketHandle.h.
+#include "DatabasePacketHandle.h"
+
+#include "DatabaseSocket.h"
+#include "KeystonePacketHandle.h"
+#include "ObjectMgr.h"
+#include "OpCodeList.h"
+#include "Player.h"
+#include "Terrain.h"
+#include "TerrainCrossData.h"
+#include "TerrainLuaEngine.h"
+#include "net/Packet.h"
+#include "util/GlobalVars.h"
+#include "util/LogService.h"
+
+bool g_call_init_worlded = false;
+
+namespace {
+bool s_initWorldCalled = false;
+}
+
+DatabasePacketHandle& DatabasePacketHandle::getInstance() {
+    static DatabasePacketHandle instance;
+    return instance;
+}
+
+DatabaseSocketMgr* DatabasePacketHandle::getDatabaseSocketMgr() {
+    return static_cast<DatabaseSocketMgr*>(getBindingThreadSocketMgr());
+}
+
+int DatabasePacketHandle::handlePacket(Socket* socket, Packet* packet) {
+    DatabaseSocket* s = static_cast<DatabaseSocket*>(socket);
+    if (!s->isLoginIn()) {
+        handleRegisterPacket(s, packet);
+        return 0;
+    }
+    const uint64_t uid = packet->getUid();
+    Player* player = nullptr;
+    if (uid != 0) {
+        player = ObjectMgr::getInstance().GetPlayerByCharacterId(uid);
+        if (player == nullptr) {
+            SL_WARN("packet from db, cplr is null, aid="
+                    << (uid >> 32) << ", cid=" << static_cast<uint32_t>(uid)
+                    << ", opcode=" << packet->getOpCode() << ", luaOpcode=" << packet->getLuaOpCode());
+        }
+    }
+    switch (packet->getOpCode()) {
+        case 0:
+            TerrainCrossData::getInstance().getLuaEngine()->call_mainIndex(
+                player, player != nullptr ? player->getPlayerId() : 0, packet, 1);
+            break;
+        case D2M_REGISTER_RSP:
+            handleRegisterPacket(s, packet);
+            break;
+        default:
+            SL_ERRO("OpCode error, opCode=" << packet->getOpCode() << ", luaOpcode=" << packet->getLuaOpCode()
+                                            << ", packid=" << packet->getPacketId());
+            break;
+    }
+    return 0;
+}
+
+int DatabasePacketHandle::handleRegisterPacket(DatabaseSocket* s, Packet* packet) {
+    if (g_GlobalVars.bProfileLuaTraceOnStartup)
+        WRITE_START_UP_LOG("map D2M_REGISTER_RSP handleRegisterPacketRsp begin.");
+    if (packet->getOpCode() != D2M_REGISTER_RSP) {
+        SL_ERRO("OpCode error, opCode=" << packet->getOpCode());
+        return -1;
+    }
+    if (!bodyHas(packet, 5, "D2M_REGISTER_RSP")) return -1;
+    const uint8_t result = packet->readByte();
+    const uint32_t sid = packet->readUInt();
+    SL_INFO("Get sid from database:retCode=" << static_cast<int>(result) << ", sid=" << sid);
+    TerrainCrossData& cd = TerrainCrossData::getInstance();
+    DatabaseSocketMgr* mgr = getDatabaseSocketMgr();
+    if (result != 0) {
+        SL_ERRO("Register error, socket(name=" << s->getName() << ", fd=" << s->getFd()
+                                               << "), retCode=" << static_cast<int>(result));
+        if (s == mgr->getDatabaseSocket())
+            mgr->getOutput().scheduleRegisterRetry(
+                s, static_cast<unsigned>(mgr->getTerrainCrossData()->getReconnectTimeSpan()),
+                &DatabaseSocket::resendRegister);
+        return -1;
+    }
+    PrintAndLogApp("Map server %d register to DB server OK.", static_cast<int>(cd.getTerrainId()));
+    s->setId(sid);
+    s->setLoginIn(true);
+    mgr->getOutput().resetRegisterRetry();
+    if (s == mgr->getDatabaseSocket()) {
+        mgr->setDatabaseSocket(s);
+        mgr->getOutput().onAccepted();
+    }
+    if (!s_initWorldCalled) {
+        s_initWorldCalled = true;
+        if (cd.getLuaEngine()->call_init_world() == 0) {
+            g_call_init_worlded = true;
+        } else {
+            // Running on without a world would accept players that no script can serve.
+            SL_ERRO("c_initWorld failed, the scene server cannot run without its world and exits");
+            cd.getTerrain()->failStartUp();
+        }
+    }
+    if (g_GlobalVars.bProfileLuaTraceOnStartup)
+        WRITE_START_UP_LOG("map D2M_REGISTER_RSP handleRegisterPacketRsp end.");
+    return 0;
+}

@@ -1,0 +1,25 @@
+// DatabasePacketHandle: dispatches what vault sends the scene server: the registration answer (the first
+// accepted one starts the script world) and script traffic for the scene scripts. Main thread only.
+#pragma once
+
+#include "util/PacketHandle.h"
+
+class DatabaseSocket;
+class DatabaseSocketMgr;
+
+// The script world has been started (c_initWorld answered 12345); main thread.
+extern bool g_call_init_worlded;
+
+class DatabasePacketHandle : public PacketHandle {
+public:
+    static DatabasePacketHandle& getInstance();
+
+    int handlePacket(Socket* s, Packet* packet) override;
+    // Probes are not answered on this link.
+    int handleMonitorPacket(Socket*, Packet*) override { return 0; }
+    DatabaseSocketMgr* getDatabaseSocketMgr();
+
+private:
+    DatabasePacketHandle() {}
+    int handleRegisterPacket(DatabaseSocket* s, Packet* packet);
+};

@@ -1,0 +1,109 @@
+// The link to vault; see DatabaseSocket.h.
+#include "DatabaseSocket.h"
+
+#include <cerrno>
+
+#include "DatabasePacketHandle.h"
+#include "OpCodeList.h"
+#include "TerrainCrossData.h"
+#include "net/Packet.h"
+#include "util/LogService.h"
+
+DatabaseSocket::DatabaseSocket(DatabaseSocketMgr* mgr, uint32_t id)
+    : ThreadSocket(mgr, INVALID_FD, 0), m_id(id) {
+    setName("sckM2D");
+}
+
+DatabaseSocket::~DatabaseSocket() {}
+
+void DatabaseSocket::Release() {
+    delete this;
+}
+
+DatabaseSocketMgr* DatabaseSocket::getDatabaseSocketMgr() const {
+    return static_cast<DatabaseSocketMgr*>(m_pThreadSocketMgr);
+}
+
+void DatabaseSocket::sendRegister() {
+    const uint16_t terrainId = getDatabaseSocketMgr()->getTerrainCrossData()->getTerrainId();
+    SL_INFO("[M2D] Start Register to Vault, id=" << m_id << ", serv_idx=" << terrainId);
+    Packet* p = new Packet(0, M2D_REGISTER, 6);
+    p->writeUShort(terrainId);
+    p->writeUInt(m_id);
+    DatabasePacketHandle::getInstance().pushOutputPacket(this, p);
+}
+
+void DatabaseSocket::resendRegister(Socket* socket) {
+    DatabaseSocket* s = static_cast<DatabaseSocket*>(socket);
+    if (s->isLoginIn() || s != s->getDatabaseSocketMgr()->getDatabaseSocket()) return;
+    s->sendRegister();
+}
+
+void DatabaseSocket::onConnect() {
+    sendRegister();
+}
+
+void DatabaseSocket::onDisconnect() {
+    ThreadSocket::onDisconnect();
+    DatabaseSocketMgr* mgr = getDatabaseSocketMgr();
+    if (mgr->getDatabaseSocket() == this) mgr->setDatabaseSocket(nullptr);
+    mgr->getOutput().onLost(this);
+    TerrainCrossData* cd = mgr->getTerrainCrossData();
+    if (cd->isExit()) return;
+
+    const std::string host = getIP();
+    const uint16_t port = getPort();
+    DatabaseSocket* s = mgr->createThreadSocket(m_id);
+    if (s->connect(host, port)) {
+        SL_INFO("[M2D] ReConnect database successfuy!host=" << host << ", port=" << port);
+        mgr->setDatabaseSocket(s);
+        return;
+    }
+    SL_ERRO("[M2D] ReConnect database error, put it to Clock task["
+            << "DatabaseReconnect"
+            << "],  host=" << host << ", port=" << port);
+    s->releaseRef();
+    Clock* clock =
+        new ReconnectClock(mgr, host, port, m_id, static_cast<unsigned>(cd->getReconnectTimeSpan()),
+                           static_cast<int>(cd->getReconnectCount()));
+    if (Clock::addClock(clock) == Clock::INVALID_KEY) clock->Release();
+}
+
+DatabaseSocket::ReconnectClock::ReconnectClock(DatabaseSocketMgr* mgr, const std::string& host, uint16_t port,
+                                               uint32_t id, unsigned spanMs, int count)
+    : Clock("DatabaseReconnect", spanMs, count, false), m_mgr(mgr), m_host(host), m_port(port), m_id(id) {}
+
+void DatabaseSocket::ReconnectClock::run() {
+    DatabaseSocket* s = m_mgr->createThreadSocket(m_id);
+    if (!s->connect(m_host, m_port)) {
+        const int err = errno;
+        SL_ERRO("[M2D] Reconnect error, errno:" << err << ", reason:" << Socket::errorText(err));
+        if (getRestCount() <= 0) {
+            SL_INFO("[M2D] Last time to try reconnect, but failed, application will exit now");
+            m_mgr->getTerrainCrossData()->setExit(true);
+        }
+        s->releaseRef();
+        return;
+    }
+    SL_INFO("[M2D] ReConnect database successfuy!host=" << m_host << ", port=" << m_port);
+    m_mgr->setDatabaseSocket(s);
+    setValid(false);
+}
+
+DatabaseSocketMgr::DatabaseSocketMgr(CrossData* crossData, PacketHandle* handle)
+    : ThreadSocketMgr(crossData, handle), m_output("M2D", handle) {}
+
+DatabaseSocketMgr::~DatabaseSocketMgr() {}
+
+DatabaseSocket* DatabaseSocketMgr::createThreadSocket(uint32_t id) {
+    return new DatabaseSocket(this, id);
+}
+
+void DatabaseSocketMgr::setDatabaseSocket(DatabaseSocket* s) {
+    m_databaseSocket = s;
+    m_output.setSocket(s, s != nullptr && s->isLoginIn());
+}
+
+TerrainCrossData* DatabaseSocketMgr::getTerrainCrossData() {
+    return static_cast<TerrainCrossData*>(getCrossData());
+}

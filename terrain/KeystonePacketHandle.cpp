@@ -1,0 +1,407 @@
+// Handlers of keystone's messages; see KeystonePacketHandle.h.
+#include "KeystonePacketHandle.h"
+
+#include <cstdio>
+#include <string>
+
+#include "DatabasePacketHandle.h"
+#include "KeystoneSocket.h"
+#include "ObjectMgr.h"
+#include "OpCodeList.h"
+#include "Player.h"
+#include "Terrain.h"
+#include "TerrainAoi.h"
+#include "TerrainCrossData.h"
+#include "TerrainLuaEngine.h"
+#include "net/Packet.h"
+#include "util/GlobalVars.h"
+#include "util/LogService.h"
+
+namespace {
+
+const int CALL_OK = 12345;
+
+uint32_t aidOf(uint64_t key) {
+    return static_cast<uint32_t>(key >> 32);
+}
+uint32_t cidOf(uint64_t key) {
+    return static_cast<uint32_t>(key);
+}
+
+}  // namespace
+
+bool bodyHas(Packet* packet, size_t n, const char* what) {
+    const int rpos = packet->getRpos();
+    if (rpos >= 0 && packet->size() >= static_cast<size_t>(rpos) + n) return true;
+    SL_ERRO(what << ": body too short, opcode=" << packet->getOpCode() << ", size=" << packet->size()
+                 << ", need " << n << " more bytes at " << rpos << ", packid=" << packet->getPacketId());
+    return false;
+}
+
+KeystonePacketHandle& KeystonePacketHandle::getInstance() {
+    static KeystonePacketHandle instance;
+    return instance;
+}
+
+KeystonePacketHandle::~KeystonePacketHandle() {
+    if (m_pInitDataChLogin != nullptr) m_pInitDataChLogin->decRef();
+    if (m_pInitDataLeaveMap != nullptr) m_pInitDataLeaveMap->decRef();
+}
+
+KeystoneSocketMgr* KeystonePacketHandle::getKeystoneSocketMgr() {
+    return static_cast<KeystoneSocketMgr*>(getBindingThreadSocketMgr());
+}
+
+Packet* KeystonePacketHandle::reusablePacket(Packet*& slot, size_t reserve) {
+    if (slot != nullptr && slot->getRefCounts() != 1) {
+        // A queued send still reads it: leave it to that send and start a new one.
+        slot->decRef();
+        slot = nullptr;
+    }
+    if (slot == nullptr) {
+        slot = new Packet(0, reserve);
+    } else {
+        slot->clear(false, false);
+    }
+    return slot;
+}
+
+void KeystonePacketHandle::reply(KeystoneSocket* s, Packet* packet) {
+    pushOutputPacket(s, packet);
+}
+
+int KeystonePacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
+    SL_APP("handleMonitorPacket packid=" << packet->getPacketId());
+    packet->writeUInt64(Timediff::nowUs());
+    packet->incRef();
+    pushOutputPacket(s, packet);
+    return 0;
+}
+
+int KeystonePacketHandle::handlePacket(Socket* socket, Packet* packet) {
+    KeystoneSocket* s = static_cast<KeystoneSocket*>(socket);
+    if (!s->isLoginIn()) return handleRegisterPacketRsp(s, packet);
+
+    const uint64_t uid = packet->getUid();
+    const uint16_t opcode = packet->getOpCode();
+    Player* player = nullptr;
+    if (uid != 0) {
+        player = ObjectMgr::getInstance().GetPlayerByCharacterId(uid);
+        if (player == nullptr) {
+            SL_WARN("packet from base, cplr is null, aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
+                                                           << ", opcode=" << opcode
+                                                           << ", luaOpcode=" << packet->getLuaOpCode());
+        }
+    }
+    switch (opcode) {
+        case 0:
+            return handleScriptPacket(player, packet, 0);
+        case 31:
+        case 33:
+        case GAME_TO_PK:
+        case PK_TO_GAME:
+        case 37:
+        case 38:
+        case 40:
+        case M2B_TO_MAP_SERVER:
+        case B2M_LUA_COMMON:
+        case B2M_TO_LUA:
+            return handleScriptPacket(player, packet, 1);
+        case B2M_REGISTER_RSP:
+            SL_WARN(
+                "[M2B] registration answer on an accepted link ignored, packid=" << packet->getPacketId());
+            return 0;
+        case B2M_CHARACTER_LOGIN:
+            return handleCharacterLogin(s, packet);
+        case B2M_ENTER_MAP:
+            return handleEnterMap(player, packet);
+        case B2M_MAP_LEAVE:
+            return handleLeaveMap(player, packet);
+        case B2M_NEW_MAP:
+            return handleNewMap(packet);
+        case B2M_RECONNECT:
+            return handleReconnect(s, player, packet);
+        case B2M_LOGOUT:
+            return handleLogout(player, packet);
+        case B2M_TRYLOGOUT:
+            return handleTryLogout(player, packet);
+        case B2M_LUA_RELOAD:
+            return handleLuaReload(s, packet);
+        case B2M_REMOVE_SPACE:
+            return handleRemoveSpace(packet);
+        case B2M_CFG_RELOAD:
+            return handleCfgReload(s, packet);
+        default:
+            SL_ERRO("unknown opcode=" << opcode << ", luaOpcode=" << packet->getLuaOpCode()
+                                      << ", aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ",");
+            return -1;
+    }
+}
+
+int KeystonePacketHandle::handleScriptPacket(Player* player, Packet* packet, int isInternal) {
+    if (packet->getLuaOpCode() < 1001 || player != nullptr) {
+        TerrainCrossData::getInstance().getLuaEngine()->call_mainIndex(
+            player, player != nullptr ? player->getPlayerId() : 0, packet, isInternal);
+        return 0;
+    }
+    const uint64_t uid = packet->getUid();
+    SL_ERRO("player not found! aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ", packid="
+                                     << packet->getPacketId() << ", opcode=" << packet->getOpCode()
+                                     << ", luaOpcode=" << packet->getLuaOpCode());
+    return -1;
+}
+
+int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* packet) {
+    if (g_GlobalVars.bProfileLuaTraceOnStartup)
+        WRITE_START_UP_LOG("map B2M_REGISTER_RSP handleRegisterPacketRsp begin.");
+    if (packet->getOpCode() != B2M_REGISTER_RSP) {
+        SL_ERRO("OpCode error, opCode=" << packet->getOpCode());
+        return -1;
+    }
+    if (!bodyHas(packet, 1, "B2M_REGISTER_RSP")) return -1;
+    const uint8_t result = packet->readByte();
+    KeystoneSocketMgr* mgr = getKeystoneSocketMgr();
+    if (result != 0) {
+        SL_ERRO("Register to Keystone failed! retCode=" << static_cast<int>(result));
+        if (s == mgr->getKeystoneSocket())
+            mgr->getOutput().scheduleRegisterRetry(
+                s, static_cast<unsigned>(mgr->getTerrainCrossData()->getReconnectTimeSpan()),
+                &KeystoneSocket::resendRegister);
+        return -1;
+    }
+    SL_INFO("Register to Keystone succefully!");
+    s->setLoginIn(true);
+    mgr->getOutput().resetRegisterRetry();
+    if (s == mgr->getKeystoneSocket()) {
+        mgr->setKeystoneSocket(s);
+        mgr->getOutput().onAccepted();
+    }
+    if (!m_connectDatabase) {
+        m_connectDatabase = true;
+        TerrainCrossData::getInstance().getTerrain()->connectDatabase();
+    }
+    if (g_GlobalVars.bProfileLuaTraceOnStartup)
+        WRITE_START_UP_LOG("map B2M_REGISTER_RSP handleRegisterPacketRsp end.");
+    return 0;
+}
+
+int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet) {
+    if (!bodyHas(packet, 16, "B2M_CHARACTER_LOGIN")) return -1;
+    const uint64_t gcid = packet->readUInt64();
+    const uint64_t gpid = packet->readUInt64();
+    std::string nick;
+    packet->readString(&nick);
+    if (!bodyHas(packet, 1, "B2M_CHARACTER_LOGIN")) return -1;
+    const bool isLogin = packet->readBool();
+    const uint32_t aid = aidOf(gcid);
+    const uint32_t packId = packet->getPacketId();
+
+    auto refuse = [&](const char* why) {
+        SL_ERRO("call_initPlayer fail, aid=" << aid << ", cid=" << cidOf(gcid) << ", pid=" << cidOf(gpid)
+                                             << ", nick=" << nick << ", " << why);
+        Packet* rsp = new Packet(packId, M2B_CHARACTER_LOGIN_RSP, 1);
+        rsp->setUid(gcid);
+        rsp->writeBool(false);
+        reply(s, rsp);
+        return -1;
+    };
+    if (!g_call_init_worlded) return refuse("the script world has not started, login refused");
+    if (ObjectMgr::getInstance().GetPlayerByCharacterId(gcid) != nullptr)
+        return refuse("character key already logged in here, login refused");
+
+    Packet* initData = reusablePacket(m_pInitDataChLogin, packet->size());
+    if (packet->readPacketData(initData) < 0) return refuse("bad init data, login refused");
+    initData->setWpos(static_cast<int>(initData->size()));
+    initData->resetRpos();
+    initData->setPacketId(packId);
+
+    TerrainLuaEngine* engine = TerrainCrossData::getInstance().getLuaEngine();
+    Player* player = new Player(aid, gpid, gcid, engine);
+    ObjectMgr::getInstance().AddPlayer(player);
+    player->setNickName(nick);
+    const int ret = engine->call_initPlayer(player, isLogin, initData, packId);
+    // The script may have logged the player out again inside the call.
+    player = ObjectMgr::getInstance().GetPlayerByCharacterId(gcid);
+    if (ret == 1 && player != nullptr) {
+        SL_INFO("call_initPlayer ok, aid=" << aid << ", cid=" << cidOf(gcid) << ", pid=" << cidOf(gpid)
+                                           << ", nick=" << nick << ", login ok, packid=" << packId);
+    } else {
+        SL_ERRO("call_initPlayer fail, aid=" << aid << ", cid=" << cidOf(gcid) << ", pid=" << cidOf(gpid)
+                                             << ", nick=" << nick << ", RemovePlayer");
+        if (player != nullptr) ObjectMgr::getInstance().RemovePlayer(player);
+    }
+    const bool created = ret == 1 && player != nullptr;
+    if (isLogin || !created) {
+        Packet* rsp = new Packet(packId, M2B_CHARACTER_LOGIN_RSP, 1);
+        rsp->setUid(gcid);
+        rsp->writeBool(created);
+        reply(s, rsp);
+    }
+    return 0;
+}
+
+int KeystonePacketHandle::handleEnterMap(Player* player, Packet* packet) {
+    const uint64_t uid = packet->getUid();
+    if (player == nullptr) {
+        SL_ERRO("player is not login! aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ",");
+        return -1;
+    }
+    if (!bodyHas(packet, 13, "B2M_ENTER_MAP")) return -1;
+    const uint32_t spaceId = packet->readUInt();
+    const uint32_t mapId = packet->readUInt();
+    const uint32_t lineId = packet->readUInt();
+    const bool isLogin = packet->readBool();
+    const uint32_t packId = packet->getPacketId();
+    SL_INFO("call call_enterMap : aid=" << player->getAid() << ", cid=" << cidOf(uid) << ", space_id="
+                                        << spaceId << ", scene_id=" << mapId << ", line_id=" << lineId
+                                        << ", packid=" << packId << ", pid=" << cidOf(player->getPlayerId()));
+    const uint64_t gpid = player->getPlayerId();
+    const int ret = TerrainCrossData::getInstance().getLuaEngine()->call_enterMap(player, spaceId, mapId,
+                                                                                  lineId, isLogin, packId);
+    player = ObjectMgr::getInstance().GetPlayerByCharacterId(uid);
+    const bool entered = ret == CALL_OK && player != nullptr;
+    if (entered) {
+        player->setSpaceId(spaceId);
+        SL_INFO("call_enterMap ok, gcid=" << uid << ", gpid=" << gpid << ", packid=" << packId
+                                          << ",pid=" << cidOf(gpid) << ", cid=" << cidOf(uid));
+    } else {
+        if (player != nullptr) player->setSpaceId(0);
+        SL_ERRO("call_enterMap error, aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
+                                            << ", send M2B_AFTER_ENTER_MAP opcode to keystone"
+                                            << ",pid=" << cidOf(gpid));
+    }
+    Packet* rsp = new Packet(packId, M2B_AFTER_ENTER_MAP, 2);
+    rsp->setUid(uid);
+    rsp->writeBool(entered);
+    rsp->writeBool(isLogin);
+    getKeystoneSocketMgr()->send(rsp);
+    return 0;
+}
+
+int KeystonePacketHandle::handleLeaveMap(Player* player, Packet* packet) {
+    const uint64_t uid = packet->getUid();
+    if (player == nullptr) {
+        SL_ERRO("player is not in this map! aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ",");
+        return -1;
+    }
+    if (!bodyHas(packet, 1, "B2M_MAP_LEAVE")) return -1;
+    const bool sameServer = packet->readBool();
+    const uint32_t packId = packet->getPacketId();
+    SL_INFO("aid=" << player->getAid() << ", pid=" << cidOf(player->getPlayerId()) << ", cid=" << cidOf(uid)
+                   << ", old_space_id=" << player->getSpaceId() << ", is_same_server=" << sameServer
+                   << ", packid=" << packId);
+    Packet* handOver = reusablePacket(m_pInitDataLeaveMap, 16);
+    const int ret = TerrainCrossData::getInstance().getLuaEngine()->call_leaveMap(
+        player, sameServer ? nullptr : handOver, packId);
+    player = ObjectMgr::getInstance().GetPlayerByCharacterId(uid);
+    Packet* rsp = new Packet(packId, M2B_AFTER_LEAVE_MAP, 8);
+    rsp->setUid(uid);
+    if (ret == CALL_OK && player != nullptr) {
+        rsp->writeBool(true);
+        player->setSpaceId(0);
+        if (!sameServer) {
+            SL_DEBUG("is_same_server is false , send initdata to base , remove and delete cplr, aid="
+                     << aidOf(uid) << ", cid=" << cidOf(uid) << ", initData size=" << handOver->dataSize());
+            if (handOver->dataSize() > 0 && !rsp->appendPacketData(handOver)) {
+                SL_ERRO("hand-over data could not be appended, aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
+                                                                     << ", size=" << handOver->dataSize());
+            }
+            ObjectMgr::getInstance().RemovePlayer(player);
+        }
+    } else {
+        SL_ERRO("call_leaveMap error, aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ", ret=" << ret);
+        rsp->writeBool(false);
+    }
+    getKeystoneSocketMgr()->send(rsp);
+    return 0;
+}
+
+int KeystonePacketHandle::handleNewMap(Packet* packet) {
+    if (!bodyHas(packet, 12, "B2M_NEW_MAP")) return -1;
+    const int32_t spaceId = packet->readInt();
+    const int32_t mapId = packet->readInt();
+    const int32_t lineId = packet->readInt();
+    SL_DEBUG("keystone had created a space , spaceId=" << spaceId << ", mapId=" << mapId
+                                                       << ", lineId=" << lineId);
+    if (terrainAoiHasScene(static_cast<uint32_t>(spaceId))) {
+        SL_ERRO("scene is already exists, spaceId=" << spaceId << ", mapId=" << mapId
+                                                    << ", lineId=" << lineId);
+        printf("scene is already exists, spaceId=%d, mapId=%d, lineId=%d\n", spaceId, mapId, lineId);
+    }
+    return 0;
+}
+
+int KeystonePacketHandle::handleReconnect(KeystoneSocket* s, Player* player, Packet* packet) {
+    const uint64_t uid = packet->getUid();
+    if (player == nullptr) {
+        SL_ERRO("player is not in this map! aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ",");
+        return -1;
+    }
+    std::string ip;
+    packet->readString(&ip);
+    const uint32_t packId = packet->getPacketId();
+    player->reConnect(packId, ip.c_str());
+    Packet* rsp = new Packet(packId, M2B_RECONNECT_RSP, 0);
+    rsp->setUid(uid);
+    reply(s, rsp);
+    return 0;
+}
+
+int KeystonePacketHandle::handleLogout(Player* player, Packet* packet) {
+    const uint64_t uid = packet->getUid();
+    if (player == nullptr) {
+        SL_ERRO("Could not found player(aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
+                                              << "), it may be delete by LEAVE_MAP msg!");
+        return 0;
+    }
+    if (!bodyHas(packet, 1, "B2M_LOGOUT")) return -1;
+    const bool softLeave = packet->readBool();
+    return player->logout(packet->getPacketId(), softLeave);
+}
+
+int KeystonePacketHandle::handleTryLogout(Player* player, Packet* packet) {
+    const uint64_t uid = packet->getUid();
+    if (player == nullptr) {
+        SL_ERRO("Could not found player(aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
+                                              << ",) it may be delete by LEAVE_MAP msg!");
+        return 0;
+    }
+    return player->tryLogout(packet->getPacketId());
+}
+
+int KeystonePacketHandle::handleLuaReload(KeystoneSocket* s, Packet* packet) {
+    TerrainCrossData& cd = TerrainCrossData::getInstance();
+    Packet* rsp = new Packet(packet->getPacketId(), M2B_LUA_RELOAD_RSP, 3);
+    TerrainLuaEngine* engine = cd.getLuaEngine();
+    engine->setNeedDoReload();
+    const int rc = engine->reload_scripts();
+    if (rc != 0 || !engine->isInterfaceComplete()) {
+        rsp->writeByte(1);
+        SL_ERRO("reload lua failed");
+    } else {
+        rsp->writeByte(0);
+        SL_INFO("reload lua ok");
+    }
+    rsp->writeShort(static_cast<int16_t>(cd.getTerrainId()));
+    reply(s, rsp);
+    return 0;
+}
+
+int KeystonePacketHandle::handleRemoveSpace(Packet* packet) {
+    if (!bodyHas(packet, 4, "B2M_REMOVE_SPACE")) return -1;
+    const uint32_t spaceId = packet->readUInt();
+    SL_DEBUG("call remove space_id=" << spaceId << ", packid=" << packet->getPacketId());
+    TerrainCrossData::getInstance().getLuaEngine()->call_removeSpace(spaceId);
+    return 0;
+}
+
+int KeystonePacketHandle::handleCfgReload(KeystoneSocket* s, Packet* packet) {
+    TerrainCrossData& cd = TerrainCrossData::getInstance();
+    cd.getTerrain()->setWillReloadCfg();
+    Packet* rsp = new Packet(packet->getPacketId(), M2B_CFG_RELOAD_RSP, 3);
+    rsp->writeByte(1);
+    rsp->writeShort(static_cast<int16_t>(cd.getTerrainId()));
+    reply(s, rsp);
+    SL_INFO("setWillReloadCfg.");
+    return 0;
+}

@@ -1,0 +1,53 @@
+// KeystonePacketHandle: dispatches what keystone sends the scene server (registration answer, player
+// sessions, reloads, space notices and removals, script traffic, the latency probe) on the main thread, one
+// handler per message. Every field read from a body is checked first; a short body is logged and dropped.
+// Owns the reusable init-data and hand-over packets (replaced when a send still holds them).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "util/PacketHandle.h"
+
+class KeystoneSocket;
+class KeystoneSocketMgr;
+class Packet;
+class Player;
+
+class KeystonePacketHandle : public PacketHandle {
+public:
+    static KeystonePacketHandle& getInstance();
+    ~KeystonePacketHandle() override;
+
+    int handlePacket(Socket* s, Packet* packet) override;
+    int handleMonitorPacket(Socket* s, Packet* packet) override;
+    KeystoneSocketMgr* getKeystoneSocketMgr();
+
+    // A packet that may be rewritten now: `slot` itself when nothing else holds it, else a new one.
+    static Packet* reusablePacket(Packet*& slot, size_t reserve);
+
+private:
+    KeystonePacketHandle() {}
+
+    int handleRegisterPacketRsp(KeystoneSocket* s, Packet* packet);
+    int handleCharacterLogin(KeystoneSocket* s, Packet* packet);
+    int handleEnterMap(Player* player, Packet* packet);
+    int handleLeaveMap(Player* player, Packet* packet);
+    int handleNewMap(Packet* packet);
+    int handleReconnect(KeystoneSocket* s, Player* player, Packet* packet);
+    int handleLogout(Player* player, Packet* packet);
+    int handleTryLogout(Player* player, Packet* packet);
+    int handleLuaReload(KeystoneSocket* s, Packet* packet);
+    int handleRemoveSpace(Packet* packet);
+    int handleCfgReload(KeystoneSocket* s, Packet* packet);
+    int handleScriptPacket(Player* player, Packet* packet, int isInternal);
+    // Replies on the connection the request came on.
+    void reply(KeystoneSocket* s, Packet* packet);
+
+    bool m_connectDatabase = false;
+    Packet* m_pInitDataChLogin = nullptr;
+    Packet* m_pInitDataLeaveMap = nullptr;
+};
+
+// True when at least n unread bytes remain in the body; otherwise logs the short message at ERRO.
+bool bodyHas(Packet* packet, size_t n, const char* what);

@@ -1,0 +1,127 @@
+// The link to keystone; see KeystoneSocket.h.
+#include "KeystoneSocket.h"
+
+#include <cerrno>
+
+#include "KeystonePacketHandle.h"
+#include "OpCodeList.h"
+#include "TerrainCrossData.h"
+#include "net/Packet.h"
+#include "util/LogService.h"
+
+KeystoneSocket::KeystoneSocket(KeystoneSocketMgr* mgr) : ThreadSocket(mgr, INVALID_FD, 0) {
+    setName("sckM2B");
+}
+
+KeystoneSocket::~KeystoneSocket() {}
+
+void KeystoneSocket::Release() {
+    delete this;
+}
+
+KeystoneSocketMgr* KeystoneSocket::getKeystoneSocketMgr() const {
+    return static_cast<KeystoneSocketMgr*>(m_pThreadSocketMgr);
+}
+
+void KeystoneSocket::sendRegister() {
+    TerrainCrossData* cd = getKeystoneSocketMgr()->getTerrainCrossData();
+    const SupportMap& maps = cd->getSupportMaps();
+    Packet* p = new Packet(0, M2B_REGISTER, 16 + maps.size() * 12);
+    p->writeBool(m_isFirstRegister);
+    p->writeUShort(cd->getTerrainId());
+    p->writeUInt(static_cast<uint32_t>(maps.size()));
+    SL_INFO("[M2B] terrain_id=" << cd->getTerrainId() << ", isFirstRegister=" << m_isFirstRegister);
+    SL_DEBUG("register shard cnt=" << maps.size());
+    for (const auto& entry : maps) {
+        _ID_SEGMENT seg;
+        seg.u64 = entry.first;
+        p->writeInt64(static_cast<int64_t>(entry.first));
+        p->writeInt(entry.second);
+        SL_DEBUG("register shard from=" << seg.s.uFrom << " to=" << seg.s.uTo);
+    }
+    SL_INFO("[M2B] Send Register packet to keystone!maps cnt:" << maps.size());
+    KeystonePacketHandle::getInstance().pushOutputPacket(this, p);
+}
+
+void KeystoneSocket::resendRegister(Socket* socket) {
+    KeystoneSocket* s = static_cast<KeystoneSocket*>(socket);
+    if (s->isLoginIn() || s != s->getKeystoneSocketMgr()->getKeystoneSocket()) return;
+    SL_INFO("[M2B] registering with keystone again");
+    s->sendRegister();
+}
+
+void KeystoneSocket::onConnect() {
+    sendRegister();
+}
+
+void KeystoneSocket::onDisconnect() {
+    ThreadSocket::onDisconnect();
+    KeystoneSocketMgr* mgr = getKeystoneSocketMgr();
+    if (mgr->getKeystoneSocket() == this) mgr->setKeystoneSocket(nullptr);
+    mgr->getOutput().onLost(this);
+    TerrainCrossData* cd = mgr->getTerrainCrossData();
+    if (cd->isExit()) return;
+
+    const std::string host = getIP();
+    const uint16_t port = getPort();
+    KeystoneSocket* s = mgr->createThreadSocket();
+    s->cancelFirstRegister();
+    if (s->connect(host, port)) {
+        SL_INFO("[M2B] ReConnect keystone successfuy!host=" << host << ", port=" << port);
+        mgr->setKeystoneSocket(s);
+        return;
+    }
+    SL_ERRO("[M2B] ReConnect keystone error, put it to Clock task["
+            << "keystoneReconnect"
+            << "],  host=" << host << ", port=" << port);
+    s->releaseRef();
+    Clock* clock = new ReconnectClock(mgr, host, port, static_cast<unsigned>(cd->getReconnectTimeSpan()),
+                                      static_cast<int>(cd->getReconnectCount()));
+    if (Clock::addClock(clock) == Clock::INVALID_KEY) clock->Release();
+}
+
+KeystoneSocket::ReconnectClock::ReconnectClock(KeystoneSocketMgr* mgr, const std::string& host, uint16_t port,
+                                               unsigned spanMs, int count)
+    : Clock("keystoneReconnect", spanMs, count, false), m_mgr(mgr), m_host(host), m_port(port) {}
+
+void KeystoneSocket::ReconnectClock::run() {
+    TerrainCrossData* cd = m_mgr->getTerrainCrossData();
+    if (cd->isExit()) {
+        setValid(false);
+        return;
+    }
+    KeystoneSocket* s = m_mgr->createThreadSocket();
+    s->cancelFirstRegister();
+    if (!s->connect(m_host, m_port)) {
+        const int err = errno;
+        SL_ERRO("[M2B] Reconnect error, errno:" << err << ", reason:" << Socket::errorText(err));
+        if (getRestCount() <= 0) {
+            SL_INFO("[M2B] Last time to try reconnect, but failed, application will exit now");
+            cd->setExit(true);
+        }
+        s->releaseRef();
+        return;
+    }
+    SL_INFO("[M2B] ReConnect keystone successfuy!host=" << m_host << ", port=" << m_port);
+    s->setName("sckM2B");
+    m_mgr->setKeystoneSocket(s);
+    setValid(false);
+}
+
+KeystoneSocketMgr::KeystoneSocketMgr(CrossData* crossData, PacketHandle* handle)
+    : ThreadSocketMgr(crossData, handle), m_output("M2B", handle) {}
+
+KeystoneSocketMgr::~KeystoneSocketMgr() {}
+
+KeystoneSocket* KeystoneSocketMgr::createThreadSocket() {
+    return new KeystoneSocket(this);
+}
+
+void KeystoneSocketMgr::setKeystoneSocket(KeystoneSocket* s) {
+    m_keystoneSocket = s;
+    m_output.setSocket(s, s != nullptr && s->isLoginIn());
+}
+
+TerrainCrossData* KeystoneSocketMgr::getTerrainCrossData() {
+    return static_cast<TerrainCrossData*>(getCrossData());
+}

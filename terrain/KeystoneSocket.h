@@ -1,0 +1,71 @@
+// The scene server's one link to its central game server keystone: the connection (registers at every
+// connect; a lost one is replaced at once or from the reconnect timer), the timer, and the manager that
+// holds the current connection and the link's output (LinkOutput: kept across reconnects, sent after the
+// register reply). Main thread only, except the I/O threads framing input into the manager.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "LinkOutput.h"
+#include "net/Socket.h"
+#include "util/Clock.h"
+#include "util/ThreadSocketMgr.h"
+
+class KeystoneSocketMgr;
+class TerrainCrossData;
+
+class KeystoneSocket : public ThreadSocket {
+public:
+    explicit KeystoneSocket(KeystoneSocketMgr* mgr);
+    ~KeystoneSocket() override;
+    void Release() override;
+    // Sends M2B_REGISTER with the served maps.
+    void onConnect() override;
+    // Replaces the lost connection (at once, else from the reconnect timer) unless the process is exiting.
+    void onDisconnect() override;
+
+    void setLoginIn(bool v) { m_isLoginIn = v; }
+    bool isLoginIn() const { return m_isLoginIn; }
+    void cancelFirstRegister() { m_isFirstRegister = false; }
+    bool isFirstRegister() const { return m_isFirstRegister; }
+    KeystoneSocketMgr* getKeystoneSocketMgr() const;
+    // Builds and queues M2B_REGISTER on this connection.
+    void sendRegister();
+    static void resendRegister(Socket* socket);
+
+    class ReconnectClock : public Clock {
+    public:
+        ReconnectClock(KeystoneSocketMgr* mgr, const std::string& host, uint16_t port, unsigned spanMs,
+                       int count);
+        void run() override;
+
+    private:
+        KeystoneSocketMgr* m_mgr;
+        std::string m_host;
+        uint16_t m_port;
+    };
+
+private:
+    bool m_isLoginIn = false;
+    bool m_isFirstRegister = true;
+};
+
+class KeystoneSocketMgr : public ThreadSocketMgr {
+public:
+    KeystoneSocketMgr(CrossData* crossData, PacketHandle* handle);
+    ~KeystoneSocketMgr() override;
+    const char* GetThreadSocketMgrName() override { return "M2BSocketMgr"; }
+
+    KeystoneSocket* createThreadSocket();
+    void setKeystoneSocket(KeystoneSocket* s);
+    KeystoneSocket* getKeystoneSocket() const { return m_keystoneSocket; }
+    TerrainCrossData* getTerrainCrossData();
+    LinkOutput& getOutput() { return m_output; }
+    // Takes over the packet: to the current accepted connection, or kept until the next one.
+    void send(Packet* packet) { m_output.send(packet); }
+
+private:
+    KeystoneSocket* m_keystoneSocket = nullptr;  // borrowed: the frame holds the connection's references
+    LinkOutput m_output;
+};

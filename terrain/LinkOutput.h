@@ -1,0 +1,84 @@
+// LinkOutput: what the scene server sends on one server link (to keystone or to vault). While the link is
+// accepted, packets go straight to its socket; while it is down or not yet accepted they wait in one queue
+// that survives reconnects, bounded by bytes (a packet beyond the bound is dropped with an ERRO line, never
+// silently), and are sent in order right after the next accepted registration. A lost socket's unsent output
+// is taken back into the same queue. RegisterRetryClock re-sends a refused registration with back-off.
+// Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "util/Clock.h"
+
+class Packet;
+class PacketHandle;
+class Socket;
+
+class LinkOutput {
+public:
+    // Default bound of the waiting queue (bytes); Keystone.PendingOutputMaxBytes and
+    // Vault.PendingOutputMaxBytes set it per link.
+    static const size_t DEFAULT_MAX_PENDING_BYTES = 64u * 1024 * 1024;
+
+    LinkOutput(const char* linkName, PacketHandle* handle);
+    ~LinkOutput();
+    LinkOutput(const LinkOutput&) = delete;
+    LinkOutput& operator=(const LinkOutput&) = delete;
+
+    void setMaxPendingBytes(size_t bytes) { m_maxBytes = bytes; }
+    // Takes over the packet reference: sent when the link is accepted, else queued (or dropped with a log
+    // line when the queue is full). Null: nothing.
+    void send(Packet* packet);
+    // The link's current socket (null while down) and whether its registration was accepted.
+    void setSocket(Socket* socket, bool accepted);
+    // The registration of the current socket was accepted: queued packets go out in order.
+    void onAccepted();
+    // The socket is lost: its unsent output joins the front of the waiting queue, in order.
+    void onLost(Socket* lost);
+    // Releases every waiting packet (exit).
+    void clear();
+
+    // The current socket's registration was refused: re-send it (resend) after the back-off delay.
+    void scheduleRegisterRetry(Socket* socket, unsigned baseMs, void (*resend)(Socket*));
+    void resetRegisterRetry() { m_refusals = 0; }
+
+    size_t pendingCount() const { return m_pending.size(); }
+    size_t pendingBytes() const { return m_bytes; }
+    bool isAccepted() const { return m_socket != nullptr && m_accepted; }
+
+private:
+    bool queue(Packet* packet, bool front);
+
+    std::string m_name;
+    PacketHandle* m_handle;  // not owned
+    Socket* m_socket = nullptr;
+    bool m_accepted = false;
+    std::deque<Packet*> m_pending;  // one reference each
+    size_t m_bytes = 0;
+    size_t m_maxBytes = DEFAULT_MAX_PENDING_BYTES;
+    uint64_t m_dropped = 0;
+    unsigned m_refusals = 0;
+};
+
+// Re-sends a registration on a socket whose registration was refused, after a delay that doubles per refusal
+// (from Reconnect.TimeSpan up to MAX_DELAY_MS). The link keeps one key; the clock fires once.
+class RegisterRetryClock : public Clock {
+public:
+    static const unsigned MAX_DELAY_MS = 30000;
+    typedef void (*ResendFn)(Socket* socket);
+
+    // Holds one reference on the socket until it runs or is dropped.
+    RegisterRetryClock(Socket* socket, unsigned delayMs, ResendFn resend);
+    ~RegisterRetryClock() override;
+    void run() override;
+
+    // The delay after `refusals` refusals in a row (1 = the first).
+    static unsigned delayFor(unsigned baseMs, unsigned refusals);
+
+private:
+    Socket* m_socket;
+    ResendFn m_resend;
+};

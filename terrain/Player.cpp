@@ -1,0 +1,108 @@
+// Players of the scene server; see Player.h.
+#include "Player.h"
+
+#include "KeystonePacketHandle.h"
+#include "KeystoneSocket.h"
+#include "ObjectMgr.h"
+#include "OpCodeList.h"
+#include "TerrainLuaEngine.h"
+#include "lauxlib.h"
+#include "lua.h"
+#include "net/Packet.h"
+#include "util/LogService.h"
+
+COUNT_STAT g_player_count;
+
+namespace {
+
+void sendToKeystone(Packet* p) {
+    KeystonePacketHandle::getInstance().getKeystoneSocketMgr()->send(p);
+}
+
+}  // namespace
+
+Player::Player(uint32_t aid, uint64_t playerId, uint64_t characterId, TerrainLuaEngine* engine)
+    : m_aid(aid), m_playerId(playerId), m_characterId(characterId), m_pLuaEngine(engine) {
+    (void)m_reconnecting;
+    (void)m_teleportSameServer;
+    g_player_count.AddCount(1);
+}
+
+Player::~Player() {
+    g_player_count.AddCount(-1);
+    lua_State* L = m_pLuaEngine != nullptr ? m_pLuaEngine->getLuaState() : nullptr;
+    if (L != nullptr && m_luaPlayerRefId != -1) {
+        lua_rawgeti(L, LUA_REGISTRYINDEX, m_luaPlayerRefId);
+        if (lua_istable(L, -1)) {
+            lua_pushstring(L, "isDeleted");
+            lua_pushboolean(L, 1);
+            lua_rawset(L, -3);
+        }
+        lua_pop(L, 1);
+        luaL_unref(L, LUA_REGISTRYINDEX, m_luaPlayerRefId);
+    }
+    m_luaPlayerRefId = -1;
+    if (m_pLuaEngine != nullptr) m_pLuaEngine->releasePlayerObject(this);
+}
+
+bool Player::setNickName(const std::string& name) {
+    if (!ObjectMgr::getInstance().ChangePlayerName(m_nickName, name, this)) return false;
+    m_nickName = name;
+    return true;
+}
+
+void Player::bindLuaPlayer(lua_State* L, int index) {
+    lua_pushvalue(L, index);
+    const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    // The earlier table is released: only the latest binding is the player's table.
+    if (m_luaPlayerRefId != -1) luaL_unref(L, LUA_REGISTRYINDEX, m_luaPlayerRefId);
+    m_luaPlayerRefId = ref;
+}
+
+void Player::pushBindLuaPlayer(lua_State* L) const {
+    if (m_luaPlayerRefId == -1) {
+        lua_newtable(L);
+        return;
+    }
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m_luaPlayerRefId);
+}
+
+int Player::reConnect(uint32_t packetId, const char* ip) {
+    SL_INFO("call reconnect aid=" << m_aid << ", pid=" << static_cast<uint32_t>(m_playerId)
+                                  << ", cid=" << static_cast<uint32_t>(m_characterId) << ", ip=" << ip
+                                  << ", packid=" << packetId);
+    m_pLuaEngine->call_reconnect(this, packetId, ip);
+    return 1;
+}
+
+int Player::logout(uint32_t packetId, bool softLeave) {
+    SL_INFO("call logout aid=" << m_aid << ", pid=" << static_cast<uint32_t>(m_playerId) << ", cid="
+                               << static_cast<uint32_t>(m_characterId) << ", packid=" << packetId);
+    m_pLuaEngine->call_logout(this, packetId, softLeave);
+    return 0;
+}
+
+int Player::onLogoutCallBack(bool ok, uint32_t packetId) {
+    const uint64_t gcid = m_characterId;
+    SL_INFO("on lua logout ret=" << ok << ", aid=" << m_aid << ", pid=" << static_cast<uint32_t>(m_playerId)
+                                 << ", cid=" << static_cast<uint32_t>(m_characterId)
+                                 << ", packid=" << packetId << ", ");
+    if (ok) ObjectMgr::getInstance().RemovePlayer(this);  // `this` is gone from here on
+    Packet* rsp = new Packet(packetId, M2B_LOGOUT_RSP, 1);
+    rsp->setUid(gcid);
+    rsp->writeBool(ok);
+    sendToKeystone(rsp);
+    return 0;
+}
+
+int Player::tryLogout(uint32_t packetId) {
+    const bool canDelete = m_pLuaEngine->call_trylogout(this, packetId);
+    Packet* rsp = new Packet(packetId, M2B_TRYLOGOUT, 1);
+    rsp->setUid(m_characterId);
+    rsp->writeBool(canDelete);
+    sendToKeystone(rsp);
+    SL_INFO("lua try logout ret=" << canDelete << ", aid=" << m_aid
+                                  << ", pid=" << static_cast<uint32_t>(m_playerId) << ", cid="
+                                  << static_cast<uint32_t>(m_characterId) << ", packid=" << packetId);
+    return 0;
+}

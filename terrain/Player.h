@@ -1,0 +1,67 @@
+// Player: one character that the central game server logged in on this scene server. Created by a character
+// login, owned by ObjectMgr, deleted by a leave to another scene server, an accepted logout, a failed login
+// or shutdown. Main thread only. Destroying a player marks its script table "isDeleted", releases its
+// registry references and detaches its C_Player object, so scripts that kept either cannot reach freed
+// memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "analyst/NetStatic.h"
+
+struct lua_State;
+class TerrainLuaEngine;
+
+// Live Player objects of the process.
+extern COUNT_STAT g_player_count;
+
+class Player {
+public:
+    Player(uint32_t aid, uint64_t playerId, uint64_t characterId, TerrainLuaEngine* engine);
+    virtual ~Player();
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    uint32_t getAid() const { return m_aid; }
+    uint64_t getPlayerId() const { return m_playerId; }
+    uint64_t getCharacterId() const { return m_characterId; }
+    double getPlayerIdForLua() const { return static_cast<double>(m_playerId); }
+    double getCharacterIdForLua() const { return static_cast<double>(m_characterId); }
+    uint32_t getSpaceId() const { return m_currentSpaceId; }
+    void setSpaceId(uint32_t spaceId) { m_currentSpaceId = spaceId; }
+    const std::string& getNickName() const { return m_nickName; }
+    int getLuaRefId() const { return m_luaPlayerRefId; }
+    // Re-keys the player under the new nick (ObjectMgr::ChangePlayerName); stores it only when that worked.
+    bool setNickName(const std::string& name);
+
+    // Stores a registry reference to the table at `index` as the player's script table (a second bind
+    // replaces it and releases the earlier reference).
+    void bindLuaPlayer(lua_State* L, int index);
+    // Pushes the bound script table, or a new empty table when none is bound.
+    void pushBindLuaPlayer(lua_State* L) const;
+
+    // Registry reference of the player's C_Player object (-1 before the first push); kept by the engine.
+    int getLuaObjRef() const { return m_luaObjRef; }
+    void setLuaObjRef(int ref) { m_luaObjRef = ref; }
+
+    int reConnect(uint32_t packetId, const char* ip);
+    int logout(uint32_t packetId, bool softLeave);
+    int tryLogout(uint32_t packetId);
+    // Answers the central server's logout (M2B_LOGOUT_RSP); ok removes and deletes the player first.
+    int onLogoutCallBack(bool ok, uint32_t packetId);
+
+    static int getPlayerCount() { return static_cast<int>(g_player_count.i32CurrentCount); }
+
+private:
+    uint32_t m_aid;
+    uint64_t m_playerId;
+    uint64_t m_characterId;
+    std::string m_nickName;
+    TerrainLuaEngine* m_pLuaEngine;  // not owned
+    uint32_t m_currentSpaceId = 0;
+    int m_luaPlayerRefId = -1;
+    bool m_reconnecting = false;
+    bool m_teleportSameServer = false;
+    int m_luaObjRef = -1;
+};

@@ -1,0 +1,188 @@
+// The scene server's application; see Terrain.h.
+#include "Terrain.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "DatabasePacketHandle.h"
+#include "DatabaseSocket.h"
+#include "KeystonePacketHandle.h"
+#include "KeystoneSocket.h"
+#include "LinkOutput.h"
+#include "ObjectMgr.h"
+#include "Player.h"
+#include "TerrainCrossData.h"
+#include "TerrainLuaEngine.h"
+#include "lua/lua_bind.h"
+#include "util/ConfigFile.h"
+#include "util/LogService.h"
+
+struct Terrain::LinkTexts {
+    const char* section;
+    const char* portKey;
+    const char* zeroPort;
+    const char* tryTag;
+    bool tryAtInfo;
+    const char* failedTry;
+    const char* allFailed;
+    const char* success;
+};
+
+void Terrain::handleSignal(int sig) {
+    switch (sig) {
+        case SIG_RELOAD_LUA:
+        case SIG_RELOAD_LUA2:
+            m_willReloadLua.store(true);
+            break;
+        case SIG_LUA_FORCEGC:
+            m_willForceGC.store(true);
+            break;
+        case SIG_DUMP_LUA_CALL_STACK:
+            m_willDumpLuaStack.store(true);
+            break;
+        default:
+            App::handleSignal(sig);
+            break;
+    }
+}
+
+void Terrain::startUp(int argc, char** argv) {
+    if (argc < 3) {
+        printf("Usage:%s ConfigFile terrainId \n", argv[0]);
+        fflush(stdout);
+        exit(-1);
+    }
+    TerrainCrossData::getInstance().setTerrainId(static_cast<uint16_t>(atoi(argv[2])));
+    App::startUp(argc, argv);
+}
+
+void Terrain::initialize() {
+    App::initialize();
+    connectKeystone();
+}
+
+int Terrain::GetAppIndex() {
+    return TerrainCrossData::getInstance().getTerrainId();
+}
+
+TerrainCrossData* Terrain::getTerrainCrossData() {
+    return static_cast<TerrainCrossData*>(m_pCrossData);
+}
+
+void Terrain::failStartUp() {
+    m_exitCode = 1;
+    m_pCrossData->setExit(true);
+}
+
+Socket* Terrain::connectLink(const LinkTexts& t, LinkOutput& output, const std::function<Socket*()>& make) {
+    DECL_CONFIG();
+    const std::string host = Config.getStringDefault(t.section, "Host", "localhost");
+    const int port = Config.getIntDefault(t.section, t.portKey, 0);
+    if (port == 0) {
+        SL_ERRO(t.zeroPort);
+        safeExit(-1);
+        exit(-1);
+    }
+    const int pendingMax = Config.getIntDefault(t.section, "PendingOutputMaxBytes",
+                                                static_cast<int>(LinkOutput::DEFAULT_MAX_PENDING_BYTES));
+    output.setMaxPendingBytes(static_cast<size_t>(pendingMax > 0 ? pendingMax : 0));
+    const uint32_t tries = m_pCrossData->getReconnectCount();
+    const time_t spanMs = m_pCrossData->getReconnectTimeSpan();
+    for (uint32_t i = 0; i < tries; ++i) {
+        if (t.tryAtInfo) {
+            SL_INFO(t.tryTag << host << ", port=" << port);
+        } else {
+            SL_DEBUG(t.tryTag << host << ", port=" << port);
+        }
+        Socket* s = make();
+        if (s->connect(host, static_cast<unsigned short>(port))) {
+            if (m_pCrossData->isExit()) return nullptr;  // the frame holds and closes it
+            SL_INFO(t.success << host << ", port=" << port << ") successfully!");
+            return s;
+        }
+        SL_WARN(t.failedTry << host << ", port=" << port << ", wait " << spanMs << " ms"
+                            << ",connectCount=" << i);
+        s->releaseRef();
+        if (m_pCrossData->isExit()) return nullptr;
+        usleep(static_cast<useconds_t>(spanMs) * 1000);
+    }
+    SL_ERRO(t.allFailed << host << ", port=" << port);
+    safeExit(-1);
+    exit(-1);
+}
+
+void Terrain::connectKeystone() {
+    static const LinkTexts texts = {"Keystone",
+                                    "MapPort",
+                                    "Port is 0! had you configured 'Keystone:MapPort'?",
+                                    "Keystone: host=",
+                                    true,
+                                    "ConnectBase error! host=",
+                                    "Connect Keystone fail! host=",
+                                    "Terrain:Connect Keystone(host="};
+    KeystoneSocketMgr* mgr = KeystonePacketHandle::getInstance().getKeystoneSocketMgr();
+    Socket* s =
+        connectLink(texts, mgr->getOutput(), [mgr]() -> Socket* { return mgr->createThreadSocket(); });
+    if (s != nullptr) mgr->setKeystoneSocket(static_cast<KeystoneSocket*>(s));
+}
+
+void Terrain::connectDatabase() {
+    static const LinkTexts texts = {"Vault",
+                                    "Port",
+                                    "Port is 0! had you configured 'Vault:Port'?",
+                                    "Database: host=",
+                                    false,
+                                    "ConnectDB error! host=",
+                                    "Connect Vault fail! host=",
+                                    "Terrain:Connect Vault(host="};
+    DatabaseSocketMgr* mgr = DatabasePacketHandle::getInstance().getDatabaseSocketMgr();
+    Socket* s =
+        connectLink(texts, mgr->getOutput(), [mgr]() -> Socket* { return mgr->createThreadSocket(); });
+    if (s != nullptr) mgr->setDatabaseSocket(static_cast<DatabaseSocket*>(s));
+}
+
+void Terrain::saveAndRemovePlayers() {
+    ObjectMgr& objects = ObjectMgr::getInstance();
+    SL_APP("Not logout player num=" << objects.GetAllPlayers().size());
+    TerrainLuaEngine* engine = getTerrainCrossData()->getLuaEngine();
+    // A script may remove players while saving: walk a snapshot of the keys.
+    std::vector<uint64_t> keys;
+    keys.reserve(objects.GetAllPlayers().size());
+    for (const auto& entry : objects.GetAllPlayers()) keys.push_back(entry.first);
+    for (uint64_t key : keys) {
+        Player* p = objects.GetPlayerByCharacterId(key);
+        if (p == nullptr) continue;
+        SL_APP("Not logout player, aid=" << p->getAid()
+                                         << ", cid=" << static_cast<uint32_t>(p->getCharacterId())
+                                         << ", pid=" << static_cast<uint32_t>(p->getPlayerId()));
+        if (engine != nullptr) engine->call_save_table(p);
+        p = objects.GetPlayerByCharacterId(key);
+        if (p != nullptr) objects.RemovePlayer(p);
+    }
+}
+
+bool Terrain::afterHandlePackets() {
+    TerrainLuaEngine* engine = getTerrainCrossData()->getLuaEngine();
+    if (engine != nullptr) {
+        engine->call_update();
+        if (m_willReloadLua.exchange(false)) engine->setNeedDoReload();
+        engine->reload_scripts();
+        if (m_willForceGC.exchange(false)) {
+            SL_INFO("handleSignal m_willForceGC.");
+            engine->forceGC();
+        }
+        if (m_willDumpLuaStack.exchange(false)) {
+            SL_INFO("handleSignal m_willDumpLuaStack.");
+            lua_bind::dump_lua_call_stack(engine->getLuaState(), -1);
+        }
+    }
+    // Saves go out while the network still runs: the frame's exit drain then delivers them to vault.
+    if (m_pCrossData->isExit() && !m_playersSaved) {
+        m_playersSaved = true;
+        saveAndRemovePlayers();
+    }
+    return App::afterHandlePackets();
+}

@@ -1,0 +1,13 @@
+// The scene server's door to the area-of-interest manager for the application (start-up and exit), so that
+// the application files do not depend on the manager's headers. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Hands the map-file pattern to the manager; false when the manager refuses it.
+bool terrainAoiInit(const std::string& pattern);
+// Frees every scene and every loaded map.
+void terrainAoiExit();
+// True when a scene for the space exists.
+bool terrainAoiHasScene(uint32_t spaceId);

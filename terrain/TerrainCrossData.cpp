@@ -1,0 +1,109 @@
+// The scene server's shared state; see TerrainCrossData.h.
+#include "TerrainCrossData.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "DebugMacros.h"
+#include "PB_Lua/PB_Lua.h"
+#include "TerrainLuaEngine.h"
+#include "TerrainAoi.h"
+#include "util/ConfigFile.h"
+#include "util/GlobalVars.h"
+#include "util/LogService.h"
+
+TerrainCrossData& TerrainCrossData::getInstance() {
+    static TerrainCrossData instance;
+    return instance;
+}
+
+TerrainCrossData::TerrainCrossData() {}
+
+TerrainCrossData::~TerrainCrossData() {
+    OnAppExit();
+}
+
+void TerrainCrossData::OnAppExit() {
+    if (!m_pLuaEngine) return;
+    m_pLuaEngine->call_shutdown_world();
+    m_pLuaEngine->close();
+    m_pLuaEngine.reset();
+}
+
+uint64_t TerrainCrossData::parseSegment(const char* text) {
+    _ID_SEGMENT seg;
+    seg.u64 = 0;
+    if (text == nullptr) return 0;
+    const char* dash = strchr(text, '-');
+    if (dash != nullptr && dash != text) {
+        seg.s.uFrom = static_cast<uint32_t>(atoi(text));
+        seg.s.uTo = static_cast<uint32_t>(atoi(dash + 1));
+    } else {
+        seg.s.uFrom = seg.s.uTo = static_cast<uint32_t>(atoi(text));
+    }
+    return seg.u64;
+}
+
+void TerrainCrossData::readSupportMaps(lua_bind::table& terrains, uint16_t terrainId, SupportMap& out) {
+    ConfigFile& config = ConfigFile::getInstance();
+    std::map<std::string, lua_bind::table> servers;
+    config.getMapTables(terrains, servers);
+    for (auto& server : servers) {
+        if (atoi(server.first.c_str()) != static_cast<int>(terrainId)) continue;
+        std::map<std::string, lua_bind::table> entries;
+        config.getMapTables(server.second, entries);
+        for (auto& entry : entries) {
+            const uint64_t seg = parseSegment(table_get<char*>(entry.second, "MapId"));
+            const char* shared = table_get<char*>(entry.second, "Shared");
+            out[seg] = shared != nullptr ? atoi(shared) : 0;
+        }
+    }
+}
+
+bool TerrainCrossData::init(bool bReload) {
+    if (!CrossData::init(bReload)) return false;
+    if (m_pLuaEngine) return true;  // reloads keep the start-up maps, directories and pattern
+
+    std::string scriptDir;
+    {
+        DECL_CONFIG();
+        scriptDir = Config.getStringDefault("Terrain", "ScriptDir", "terrain");
+        IF_NOT(!scriptDir.empty()) {
+            CRITICAL_EXIT("critial error countered.process exiting.terrain ScriptDir can't be empty!");
+        }
+        SL_INFO("Lua script dir:" << scriptDir);
+        const std::string baseScript = Config.getStringDefault("ScriptDir", "");
+        IF_NOT(!baseScript.empty()) {
+            CRITICAL_EXIT("critial error countered.process exiting.terrain ScriptDir can't be empty!");
+        }
+        SetPBFolder((baseScript + "include/protobuf").c_str(), g_GlobalVars.bDebugging ? 1 : 0);
+    }
+
+    m_pLuaEngine.reset(new TerrainLuaEngine(scriptDir));
+    IF_NOT(m_pLuaEngine->init_lua() == 0) {
+        CRITICAL_EXIT("init_lua failed.");
+    }
+    // A tree that lacks an entry point counts as a failed load: a scene server without its handlers would
+    // accept players it cannot serve.
+    IF_NOT(m_pLuaEngine->load_scripts() == 0 && m_pLuaEngine->isInterfaceComplete()) {
+        CRITICAL_EXIT("critial error countered.process exiting.map server failed to load scripts");
+    }
+    m_pLuaEngine->setCrossData(this);
+    SL_INFO("TerrainId=" << m_terrainId);
+
+    DECL_CONFIG();
+    {
+        lua_bind::table terrains = Config.get<lua_bind::table>("Terrains");
+        readSupportMaps(terrains, m_terrainId, m_supportMaps);
+    }
+    const std::string path = Config.getStringDefault("MapDataScenePath", "");
+    SL_INFO("MapDataScenePath=" << path << " m_supportMaps cnt:" << m_supportMaps.size());
+    IF_NOT(!path.empty()) {
+        CRITICAL_EXIT("critial error countered.process exiting.terrain MapDataScenePath can't be empty!");
+    }
+    IF_NOT(terrainAoiInit(path)) {
+        CRITICAL_EXIT(
+            "critial error countered.process exiting.terrain MapDataScenePath is not a valid pattern!");
+    }
+    return true;
+}

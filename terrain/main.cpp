@@ -1,0 +1,56 @@
+// terrain: the scene server. Usage: terrain <config file> <scene-server id>.
+#include <cstdlib>
+#include <memory>
+
+#include "DatabasePacketHandle.h"
+#include "DatabaseSocket.h"
+#include "KeystonePacketHandle.h"
+#include "KeystoneSocket.h"
+#include "ObjectMgr.h"
+#include "Terrain.h"
+#include "TerrainAoi.h"
+#include "TerrainCrossData.h"
+#include "net/Packet.h"
+#include "util/AppName.h"
+#include "util/LogService.h"
+#include "util/NetRunnable.h"
+
+namespace {
+const int registered = (setAppNameBase("TerrainApp"), 0);
+}
+
+int main(int argc, char** argv) {
+    (void)registered;
+    if (argc > 2) setAppID(static_cast<uint32_t>(atoi(argv[2])));
+    TerrainCrossData& crossData = TerrainCrossData::getInstance();
+    static Terrain app;
+    app.setCrossData(&crossData);
+    app.startUp(argc, argv);
+    app.initLogger();
+    crossData.OnAppInit(&app);
+
+    NetRunnable* runnable = new NetRunnable(&crossData);  // freed by its thread when it ends
+    std::unique_ptr<DatabaseSocketMgr> databaseMgr(
+        new DatabaseSocketMgr(&crossData, &DatabasePacketHandle::getInstance()));
+    app.addPacketHandle(&DatabasePacketHandle::getInstance());
+    runnable->addThreadSocketMgr(databaseMgr.get());
+    std::unique_ptr<KeystoneSocketMgr> keystoneMgr(
+        new KeystoneSocketMgr(&crossData, &KeystonePacketHandle::getInstance()));
+    app.addPacketHandle(&KeystonePacketHandle::getInstance());
+    runnable->addThreadSocketMgr(keystoneMgr.get());
+
+    app.setNetRunnable(runnable);
+    app.initialize();
+    app.process();
+
+    app.safeExit(0);
+    app.saveAndRemovePlayers();
+    ObjectMgr::getInstance().OnAppExit();
+    terrainAoiExit();
+    crossData.OnAppExit();
+    SL_APP(
+        "Mem Packet Num:" << static_cast<int64_t>(Packet::ms_new_count.load() - Packet::ms_del_count.load()));
+    keystoneMgr.reset();
+    databaseMgr.reset();
+    return app.getExitCode();
+}

@@ -1,0 +1,283 @@
+// The database layer against a real MariaDB: statements and results natively and through the script classes,
+// escaping, refusals instead of cut statements, and lost connections (no double execution, no silent commit).
+#include <gtest/gtest.h>
+#include <mysql.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "MariaDbServer.h"
+#include "database/MySQLDatabase.h"
+#include "lauxlib.h"
+#include "lua/StdString.h"
+#include "lualib.h"
+
+namespace {
+
+MariaDbServer* g_server = nullptr;
+
+int freeObject(lua_State* S) {
+    lua_pushboolean(S, freeQueryResultObject(S, 1));
+    return 1;
+}
+
+std::string g_serverError;
+
+// A server that does not start fails every test (a failed environment would only skip them).
+class DatabaseEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_server = new MariaDbServer();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (g_server->start()) return;
+            g_serverError = g_server->error;
+            g_server->stop();
+        }
+        delete g_server;
+        g_server = nullptr;
+    }
+    void TearDown() override {
+        delete g_server;
+        g_server = nullptr;
+    }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DatabaseEnv);
+
+class DatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (g_server == nullptr) FAIL() << "private MariaDB server did not start: " << g_serverError;
+        db.reset(static_cast<MySQLDatabase*>(Database::CreateDatabaseInterface(1)));
+        ASSERT_TRUE(db->Initialize(g_server->host.c_str(), g_server->port, g_server->user.c_str(),
+                                   g_server->password.c_str(), g_server->database.c_str(), 1, 1024, true, true));
+        ASSERT_TRUE(db->WaitExecuteNA("DROP TABLE IF EXISTS t"));
+        ASSERT_TRUE(db->WaitExecuteNA("CREATE TABLE t (id INT PRIMARY KEY AUTO_INCREMENT, n INT, s VARBINARY(300), "
+                                      "u VARCHAR(100) CHARACTER SET utf8mb4, b BIGINT UNSIGNED) ENGINE=InnoDB"));
+        L = luaL_newstate();
+        luaL_openlibs(L);
+        regStdStringClass(L);
+        regDatabaseClasses(L);
+        db->setLuaState(L);
+        lua_bind::object2lua<Database>(L, db.get());
+        lua_setglobal(L, "db");
+    }
+    void TearDown() override {
+        if (L != nullptr) lua_close(L);
+        db.reset();
+    }
+    // Runs a chunk; answers "" or the error text.
+    std::string run(const std::string& code) {
+        if (luaL_loadstring(L, code.c_str()) != 0 || lua_pcall(L, 0, 0, 0) != 0) {
+            std::string e = lua_tostring(L, -1);
+            lua_pop(L, 1);
+            return e;
+        }
+        return "";
+    }
+    std::string global(const char* name) {
+        lua_getglobal(L, name);
+        size_t len = 0;
+        const char* s = lua_tolstring(L, -1, &len);
+        std::string v = s ? std::string(s, len) : std::string("<nil>");
+        lua_pop(L, 1);
+        return v;
+    }
+    int countRows(const char* sql) {
+        QueryResult* qr = db->Query("%s", sql);
+        int v = qr ? qr->GetInt32(0) : -1;
+        QueryResult::DeleteQR(qr);
+        return v;
+    }
+    // The server-side id of the layer's connection.
+    unsigned long connectionId() {
+        QueryResult* qr = db->QueryNA("SELECT CONNECTION_ID()", nullptr);
+        unsigned long id = qr ? qr->GetUInt32(0) : 0;
+        QueryResult::DeleteQR(qr);
+        return id;
+    }
+    void killLater(unsigned long id, int ms) {
+        killer = std::thread([id, ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            g_server->rootExec(("KILL CONNECTION " + std::to_string(id)).c_str());
+        });
+    }
+
+    std::unique_ptr<MySQLDatabase> db;
+    lua_State* L = nullptr;
+    std::thread killer;
+};
+
+TEST_F(DatabaseTest, ScriptRoundTripKeepsQuotesZerosAndMultibyteText) {
+    // Values that break naive statement building: quotes, backslashes, a zero byte, 4-byte UTF-8.
+    const std::string code = R"LUA(
+        local values = { "it's", 'a"b\\c', "x\0y\0", "héllo 😀 世界", "" }
+        local buf = StdString()
+        for i, v in ipairs(values) do
+            local sql = StdString()
+            sql:assign("INSERT INTO t (id, s, u) VALUES (" .. i .. ", '" .. db:escape(v, buf) .. "', '")
+            sql:append(db:escape(v, buf) .. "')")
+            assert(db:execute(sql), "insert " .. i)
+        end
+        local q = StdString()
+        q:assign("SELECT id, s, u FROM t ORDER BY id")
+        local rs, ok = db:query(q)
+        assert(ok and rs)
+        assert(rs:rowCount() == #values)
+        local i = 1
+        repeat
+            assert(rs:getInt(0) == i)
+            assert(rs:getBinary(1) == values[i], "binary " .. i)
+            assert(rs:getStringField("u") == values[i], "text " .. i)
+            i = i + 1
+        until not rs:nextRow()
+        external_free(rs)
+        ok_all = "yes"
+    )LUA";
+    lua_pushcfunction(L, freeObject, "external_free");
+    lua_setglobal(L, "external_free");
+    EXPECT_EQ(run(code), "");
+    EXPECT_EQ(global("ok_all"), "yes");
+}
+
+TEST_F(DatabaseTest, ScriptResultConversionsAndEmptyAnswers) {
+    ASSERT_TRUE(db->WaitExecuteNA("INSERT INTO t (id, n, s, u, b) VALUES (1, 2, NULL, '0', 18446744073709551615)"));
+    const std::string code = R"LUA(
+        local q = StdString()
+        q:assign("SELECT n, s, u, u AS n, b FROM t WHERE id = 1")
+        local rs, ok = db:query(q)
+        assert(ok and rs)
+        r_nil = tostring(rs:getString(1))          -- SQL NULL
+        r_nullint = rs:getInt(1)
+        r_boolzero = tostring(rs:getBool(2))
+        r_dup = rs:getFieldIndex("n")              -- the later of two columns with one name
+        r_next = tostring(rs:nextRow())            -- one row only
+        q:assign("SELECT n FROM t WHERE id = 99")
+        local none, ok2 = db:query(q)
+        r_none = tostring(none) .. "," .. tostring(ok2)
+        q:assign("SELECT nosuchcolumn FROM t")
+        local bad, ok3 = db:query(q)
+        r_bad = tostring(bad) .. "," .. tostring(ok3)
+        q:assign("UPDATE t SET n = n + 1 WHERE id = 1")
+        r_aff = db:executeAndGetAffected(q)
+        q:assign("INSERT INTO t (n) VALUES (5)")
+        r_id = db:insertAndGetId(q)
+        q:assign("INSERT INTO t (id) VALUES (1)")
+        r_dupkey = db:insertAndGetId(q)
+        -- forgotten result set: the collector frees it (the leak checker would see it otherwise)
+        q:assign("SELECT * FROM t")
+        local forgotten = db:query(q)
+        forgotten = nil
+        collectgarbage("collect")
+    )LUA";
+    ASSERT_EQ(run(code), "");
+    EXPECT_EQ(global("r_nil"), "nil");
+    EXPECT_EQ(global("r_nullint"), "0");
+    EXPECT_EQ(global("r_boolzero"), "false");
+    EXPECT_EQ(global("r_dup"), "3");
+    EXPECT_EQ(global("r_next"), "false");
+    EXPECT_EQ(global("r_none"), "nil,true");
+    EXPECT_EQ(global("r_bad"), "nil,false");
+    EXPECT_EQ(global("r_aff"), "1");
+    EXPECT_EQ(global("r_id"), "2");
+    EXPECT_EQ(global("r_dupkey"), "-1");
+}
+
+TEST_F(DatabaseTest, BadColumnsAndOverlongTextsAreScriptErrors) {
+    ASSERT_TRUE(db->WaitExecuteNA("INSERT INTO t (id, n) VALUES (1, 2)"));
+    struct Case {
+        const char* code;
+        const char* error;
+    } cases[] = {
+        {"local q = StdString() q:assign('SELECT n FROM t') local rs = db:query(q) rs:getInt(5)",
+         "db field not found..idx:5 operation:GetInt32"},
+        {"local q = StdString() q:assign('SELECT n FROM t') local rs = db:query(q) rs:getIntField('zz')",
+         "db field not found..field:zz operation:getFieldIndex"},
+        {"db:escape(string.rep('a', 262144), StdString())", "escape failed"},
+        {"db:execute('SELECT 1')", "no class"},
+        {"local q = StdString() q:assign('SELECT n FROM t') local rs = db:query(q) "
+         "external_free(rs) rs:getInt(0)",
+         "attempt to index"},
+    };
+    lua_pushcfunction(L, freeObject, "external_free");
+    lua_setglobal(L, "external_free");
+    for (const Case& c : cases) {
+        std::string e = run(c.code);
+        EXPECT_NE(e.find(c.error), std::string::npos) << c.code << " -> " << e;
+    }
+    std::string out;
+    EXPECT_TRUE(db->EscapeString("a'b", 3, out));
+    EXPECT_EQ(out, "a\\'b");
+}
+
+TEST_F(DatabaseTest, FormattedStatementThatDoesNotFitIsRefusedNotCut) {
+    // A cut statement could still be valid SQL with another meaning; it must not run at all.
+    std::string longValue(DB_SQL_FORMAT_BUF, '7');
+    EXPECT_FALSE(db->WaitExecute("INSERT INTO t (id, n) VALUES (1, %s)", longValue.c_str()));
+    EXPECT_FALSE(db->Execute("INSERT INTO t (id, n) VALUES (1, %s)", longValue.c_str()));
+    EXPECT_EQ(db->Query("SELECT %s", longValue.c_str()), nullptr);
+    EXPECT_EQ(countRows("SELECT COUNT(*) FROM t"), 0);
+    EXPECT_TRUE(db->WaitExecute("INSERT INTO t (id, n) VALUES (%d, %d)", 1, 2));
+    EXPECT_EQ(countRows("SELECT n FROM t WHERE id = 1"), 2);
+}
+
+TEST_F(DatabaseTest, StatementClassification) {
+    struct Case {
+        const char* sql;
+        bool read;
+        int end;
+    } cases[] = {{"SELECT 1", true, 0},          {"  /* c */ (select 1)", true, 0}, {"-- x\nSHOW TABLES", true, 0},
+                 {"UPDATE t SET n=1", false, 0}, {"selected", false, 0},           {"commit", false, 1},
+                 {" ROLLBACK", false, 2},        {"COMMITTED", false, 0},          {"", false, 0}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(MySQLDatabase::isReadStatement(c.sql), c.read) << c.sql;
+        EXPECT_EQ(MySQLDatabase::transactionEnd(c.sql), c.end) << c.sql;
+    }
+}
+
+TEST_F(DatabaseTest, ReadAfterLostConnectionIsRepairedTransparently) {
+    g_server->rootExec(("KILL CONNECTION " + std::to_string(connectionId())).c_str());
+    EXPECT_EQ(countRows("SELECT COUNT(*) FROM t"), 0);
+    EXPECT_TRUE(db->WaitExecuteNA("INSERT INTO t (id, n) VALUES (1, 1)"));
+}
+
+TEST_F(DatabaseTest, UpdateCutByLostConnectionRunsAtMostOnce) {
+    ASSERT_TRUE(db->WaitExecuteNA("INSERT INTO t (id, n) VALUES (1, 0)"));
+    killLater(connectionId(), 400);
+    const bool ok = db->WaitExecuteNA("UPDATE t SET n = n + 1 WHERE id = 1 AND SLEEP(2) = 0");
+    killer.join();
+    EXPECT_FALSE(ok);
+    EXPECT_LE(countRows("SELECT n FROM t WHERE id = 1"), 1);  // never repeated
+    EXPECT_TRUE(db->WaitExecuteNA("UPDATE t SET n = 10 WHERE id = 1"));  // the connection was repaired
+    EXPECT_EQ(countRows("SELECT n FROM t WHERE id = 1"), 10);
+}
+
+TEST_F(DatabaseTest, TransactionLostMidwayNeverCommitsSilently) {
+    ASSERT_TRUE(db->WaitExecuteNA("INSERT INTO t (id, n) VALUES (1, 0), (2, 0)"));
+    ASSERT_TRUE(db->WaitExecuteNA("START TRANSACTION"));
+    ASSERT_TRUE(db->WaitExecuteNA("UPDATE t SET n = 1 WHERE id = 1"));
+    g_server->rootExec(("KILL CONNECTION " + std::to_string(connectionId())).c_str());
+    EXPECT_FALSE(db->WaitExecuteNA("UPDATE t SET n = 1 WHERE id = 2"));
+    EXPECT_FALSE(db->WaitExecuteNA("SELECT n FROM t"));  // still inside the lost transaction
+    EXPECT_FALSE(db->WaitExecuteNA("COMMIT"));
+    EXPECT_EQ(countRows("SELECT SUM(n) FROM t"), 0);
+    // After the script's COMMIT the connection serves again, in autocommit mode.
+    EXPECT_TRUE(db->WaitExecuteNA("UPDATE t SET n = 5 WHERE id = 2"));
+    EXPECT_EQ(countRows("SELECT SUM(n) FROM t"), 5);
+
+    ASSERT_TRUE(db->WaitExecuteNA("BEGIN"));
+    g_server->rootExec(("KILL CONNECTION " + std::to_string(connectionId())).c_str());
+    EXPECT_FALSE(db->WaitExecuteNA("UPDATE t SET n = 9"));
+    EXPECT_TRUE(db->WaitExecuteNA("ROLLBACK"));
+    EXPECT_EQ(countRows("SELECT SUM(n) FROM t"), 5);
+}
+
+TEST_F(DatabaseTest, ServerGoneGivesFailureNotHang) {
+    std::unique_ptr<MySQLDatabase> other(static_cast<MySQLDatabase*>(Database::CreateDatabaseInterface(1)));
+    EXPECT_FALSE(other->Initialize("127.0.0.1", MariaDbServer::freePort(), "x", "y", "z", 1, 1024, true, true));
+    EXPECT_FALSE(other->WaitExecuteNA("SELECT 1"));
+    EXPECT_FALSE(db->Initialize(g_server->host.c_str(), g_server->port, g_server->user.c_str(), "wrong",
+                                g_server->database.c_str(), 1, 1024, true, true));
+}
+
+}  // namespace

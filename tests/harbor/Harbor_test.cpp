@@ -1,0 +1,106 @@
+// The gateway's pure pieces: the packet-id counter, the two digests, the quiet body reader and the routing
+// prefix check, the secret settings' parsers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "BodyReader.h"
+#include "ClientPacketHandle.h"
+#include "ProxyCrossData.h"
+
+TEST(ProxyCrossDataTest, PacketIdsRunAbove1000AndWrap) {
+    ProxyCrossData& pcd = ProxyCrossData::getInstance();
+    EXPECT_EQ(pcd.getNextPackId(), 1002u);
+    uint32_t last = 0;
+    for (uint32_t i = 0; i < 4998997; ++i) last = pcd.getNextPackId();
+    EXPECT_EQ(last, 4999999u);
+    EXPECT_EQ(pcd.getNextPackId(), 1001u);
+    EXPECT_EQ(pcd.getNextPackId(), 1002u);
+}
+
+TEST(DigestTest, RegisterAndMonitorDigestsMatchTheirTexts) {
+    // MD5 of "salt|-|7|-|-1|-|" and of "a|-|5|-|b": ids are signed 32-bit decimals.
+    EXPECT_EQ(ClientPacketHandle::registerDigest("salt", 7, 0xFFFFFFFFu), "ffaa74428627f518110c1d8e4e0097c4");
+    EXPECT_EQ(ClientPacketHandle::monitorDigest("a", 5, "b"), "2808dcebd5a5d0c2569ba18bd86c56af");
+    const std::string d = ClientPacketHandle::registerDigest("x", 1, 2);
+    EXPECT_EQ(d.size(), 32u);
+    EXPECT_EQ(d.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(DigestTest, ConstantTimeEqualsIsPlainEquality) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    } cases[] = {{"", "", true}, {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false},
+                 {"Abc", "abc", false}, {"abc", "abcd", false}};
+    for (const Case& c : cases) EXPECT_EQ(ClientPacketHandle::constantTimeEquals(c.a, c.b), c.equal) << c.a << "/" << c.b;
+}
+
+TEST(BodyReaderTest, ReadsStopQuietlyAtTheEnd) {
+    const uint8_t bytes[] = {1, 0, 0, 0, 3, 'a', 'b', 'c', 0x80};
+    BodyReader in(bytes, sizeof(bytes));
+    uint32_t v = 0;
+    std::string s;
+    ASSERT_TRUE(in.raw(v));
+    EXPECT_EQ(v, 1u);
+    ASSERT_TRUE(in.str(s, 16));
+    EXPECT_EQ(s, "abc");
+    EXPECT_FALSE(in.str(s, 16));  // a varint that never ends
+    uint64_t big = 0;
+    EXPECT_FALSE(in.raw(big));
+    const uint8_t longer[] = {5, 'a', 'b'};
+    BodyReader shortStr(longer, sizeof(longer));
+    EXPECT_FALSE(shortStr.str(s, 16));  // the length says more than there is
+    BodyReader capped(longer, sizeof(longer));
+    EXPECT_FALSE(capped.str(s, 4));  // above the caller's cap
+}
+
+TEST(RoutingPrefixTest, ListedPrefixMustBeComplete) {
+    struct Case {
+        std::vector<uint8_t> body;
+        bool ok;
+        int8_t toAll;
+        uint16_t count;
+        size_t offset;
+    } cases[] = {
+        {{}, false, 0, 0, 0},
+        {{1}, true, 1, 0, 1},
+        {{1, 9, 9}, true, 1, 0, 1},
+        {{0, 0}, false, 0, 0, 0},
+        {{0, 0, 0}, true, 0, 0, 3},
+        {{0, 1, 0, 1, 2, 3, 4, 5, 6, 7}, false, 0, 1, 0},  // one key byte short
+        {{0, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 'x'}, true, 0, 1, 11},
+        {{0, 0xff, 0xff, 1}, false, 0, 0xffff, 0},
+    };
+    for (const Case& c : cases) {
+        int8_t toAll = -1;
+        uint16_t count = 0;
+        size_t offset = 0;
+        const bool ok = parseRoutingPrefix(c.body.data(), c.body.size(), toAll, count, offset);
+        EXPECT_EQ(ok, c.ok) << c.body.size();
+        if (ok) {
+            EXPECT_EQ(toAll, c.toAll);
+            EXPECT_EQ(count, c.count);
+            EXPECT_EQ(offset, c.offset);
+        }
+    }
+}
+
+TEST(SecretSettingsTest, KeyHexAndPrintableTexts) {
+    unsigned char key[ENCYPT_KEY_SIZE];
+    ASSERT_TRUE(ProxyCrossData::parseKeyHex(DEFAULT_ENCYPT_KEY_HEX, key));
+    EXPECT_EQ(key[0], 0x5a);
+    EXPECT_EQ(key[15], 0x50);
+    EXPECT_FALSE(ProxyCrossData::parseKeyHex("5a3c", key));
+    EXPECT_FALSE(ProxyCrossData::parseKeyHex(std::string(31, 'a') + "g", key));
+    EXPECT_TRUE(ProxyCrossData::isPrintableSecret(DEFAULT_REGISTER_SALT));
+    EXPECT_TRUE(ProxyCrossData::isPrintableSecret(DEFAULT_MONITOR_PREFIX));
+    EXPECT_FALSE(ProxyCrossData::isPrintableSecret(""));
+    EXPECT_FALSE(ProxyCrossData::isPrintableSecret("with blank"));
+    EXPECT_EQ(std::strlen(DEFAULT_REGISTER_SALT), 28u);
+    EXPECT_EQ(std::strlen(DEFAULT_MONITOR_PREFIX), 11u);
+    EXPECT_EQ(std::strlen(DEFAULT_MONITOR_SUFFIX), 8u);
+}

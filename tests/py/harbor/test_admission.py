@@ -1,0 +1,123 @@
+"""Client admission of the gateway: register results, the online cap and the
+waiting list, take-over of a key, the queue query, the register rate and the
+deadline for unregistered connections."""
+
+import time
+import unittest
+
+from clusterwire import client, messages, opcodes, proc
+
+from harbor_rig import DEFAULT_SALT, OWN_AID, Gateway, key_of, quiet
+
+
+class RegisterTest(proc.ProgramTestCase):
+    def test_register_results_and_closing(self):
+        gw = Gateway(self)
+        good = client.register_digest(DEFAULT_SALT, OWN_AID, 1001)
+        cases = [
+            # (aid, pid, digest, result, closed afterwards)
+            (OWN_AID, 1001, good, client.RET_SUCCESS, False),
+            (0, 5, client.register_digest(DEFAULT_SALT, 0, 5), client.RET_PARAM_ERROR, True),
+            (OWN_AID, 0, client.register_digest(DEFAULT_SALT, OWN_AID, 0), client.RET_PARAM_ERROR, True),
+            (OWN_AID, 1002, client.register_digest(DEFAULT_SALT, OWN_AID, 1002).upper(), client.RET_MD5ERROR, True),
+            (OWN_AID, 1003, client.register_digest(DEFAULT_SALT, OWN_AID, 1003)[:31], client.RET_MD5ERROR, True),
+            (OWN_AID, 1004, client.register_digest("another salt of 28 charactrs", OWN_AID, 1004),
+             client.RET_MD5ERROR, True),
+            # A game gateway serves a client through the keystone of the client's own area: none for 9.
+            (9, 1005, client.register_digest(DEFAULT_SALT, 9, 1005), client.RET_NOTFOUNDKEYSTONE, True),
+        ]
+        for aid, pid, digest, result, closed in cases:
+            with self.subTest(aid=aid, pid=pid, result=result):
+                c = gw.client()
+                self.assertEqual(c.register(aid, pid, digest), result)
+                if closed:
+                    c.expect_closed(5)
+                else:
+                    self.assertEqual(c.queue_position(), 0)
+        # Neither the salt nor an expected digest is ever written to a log.
+        logs = gw.program.logs()
+        self.assertNotIn(DEFAULT_SALT, logs)
+        self.assertNotIn(client.register_digest(DEFAULT_SALT, OWN_AID, 1002), logs)
+
+    def test_secret_settings_replace_the_defaults(self):
+        salt = "Zq9!aB3#cD4$eF5%gH6^iJ7&kL8*"
+        key = bytes(range(16, 32))
+        gw = Gateway(self, salt=salt, key=key)
+        c = gw.client()
+        self.assertEqual(c.register(OWN_AID, 77), client.RET_SUCCESS)
+        # The default salt no longer opens the gateway.
+        other = gw.client(salt=DEFAULT_SALT)
+        self.assertEqual(other.register(OWN_AID, 78), client.RET_MD5ERROR)
+
+    def test_register_rate_per_address(self):
+        gw = Gateway(self, harbor={"RegisterBurst": 2, "RegisterPerSecond": 1})
+        self.assertEqual(gw.client().register(OWN_AID, 1, client.register_digest(DEFAULT_SALT, OWN_AID, 9)),
+                         client.RET_MD5ERROR)
+        self.assertEqual(gw.client().register(OWN_AID, 2), client.RET_SUCCESS)
+        third = gw.client()
+        third.send_register(OWN_AID, 3)
+        self.assertEqual(third.expect_closed(5), [])  # over the rate: closed without an answer
+        time.sleep(1.2)
+        self.assertEqual(gw.client().register(OWN_AID, 4), client.RET_SUCCESS)
+
+    def test_unregistered_connection_closed_after_deadline(self):
+        gw = Gateway(self, harbor={"AuthDeadline": 1})
+        idle = gw.client()
+        admitted = gw.admitted(OWN_AID, 5)
+        self.assertEqual(idle.expect_closed(5), [])
+        self.assertEqual(admitted.queue_position(), 0)
+
+
+    def test_address_check_of_the_listener(self):
+        gw = Gateway(self, top={"AllowIP": "10.0.0.1,127.0.0.2"})
+        self.assertEqual(gw.client().expect_refused(5), "127.0.0.1")
+
+
+class WaitingListTest(proc.ProgramTestCase):
+    def test_cap_waiting_list_and_admission_on_logout(self):
+        gw = Gateway(self, top={"MaxOnlinePlayerNum": 2, "MaxWaitPlayerNum": 1})
+        first = gw.admitted(OWN_AID, 1)
+        gw.admitted(OWN_AID, 2)
+        third = gw.client()
+        self.assertEqual(third.register(OWN_AID, 3), client.RET_MAXPLAYERNUM)
+        self.assertEqual(third.queue_position(), 1)
+        fourth = gw.client()
+        self.assertEqual(fourth.register(OWN_AID, 4), client.RET_MAX_DELAY_PLAYER_NUM)
+        fourth.expect_closed(5)
+        # Registering again while the list is full keeps the one place it has.
+        self.assertEqual(third.register(OWN_AID, 3), client.RET_MAXPLAYERNUM)
+        self.assertEqual(third.queue_position(), 1)
+        # Game traffic of a waiting client goes nowhere.
+        third.send(70, b"early")
+        first.close()
+        logout = gw.keystone.recv_until(opcodes.MSG_LOGOUT, 5)
+        self.assertEqual(logout.uid, key_of(OWN_AID, 1))
+        self.assertEqual(messages.read_logout(logout.body), (False, False))
+        self.assertEqual(third.queue_position(), 0)
+        third.send(70, b"admitted")
+        fwd = gw.keystone.recv_until(lambda p: p.opcode == 0 and p.lua_opcode == 70, 5)
+        self.assertEqual((fwd.uid, fwd.body), (key_of(OWN_AID, 3), b"admitted"))
+
+    def test_takeover_of_a_key(self):
+        gw = Gateway(self)
+        old = gw.admitted(OWN_AID, 50)
+        new = gw.admitted(OWN_AID, 50)
+        packets = old.expect_closed(5)
+        self.assertEqual([p.code for p in packets], [client.CLIENT_KICKPLAYER_BY_OTHER])
+        logout = gw.keystone.recv_until(opcodes.MSG_LOGOUT, 5)
+        self.assertEqual((logout.uid, messages.read_logout(logout.body)), (key_of(OWN_AID, 50), (False, False)))
+        new.send(70, b"mine")
+        fwd = gw.keystone.recv_until(lambda p: p.opcode == 0, 5)
+        self.assertEqual((fwd.uid, fwd.body), (key_of(OWN_AID, 50), b"mine"))
+        # The old connection's close logs nobody out a second time.
+        self.assertTrue(quiet(gw.keystone, 0.5))
+
+    def test_queue_query_of_an_unknown_connection_closes_it(self):
+        gw = Gateway(self)
+        c = gw.client()
+        c.send(client.CLIENT_CHECKQUEUE)
+        self.assertEqual(c.expect_closed(5), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

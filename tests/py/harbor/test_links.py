@@ -1,0 +1,203 @@
+"""The gateway's links to central servers: fan-out of to-client packets, the
+keystone's commands, reload answers, the reconnect of the own link, and the
+cross-server topology of a PK gateway (register answers, routing, commands
+obeyed only from the link that serves a client)."""
+
+import struct
+import time
+import unittest
+from pathlib import Path
+
+from clusterwire import body, client, link, messages, opcodes, proc
+
+from harbor_rig import OWN_AID, Gateway, is_game, key_of, quiet
+
+CLIENT_KICKPLAYER_BY_GM = 7
+CLIENT_INIT_DATA_ERROR = 6
+
+
+def drain(conn, code, count, timeout=10.0):
+    out = []
+    deadline = time.monotonic() + timeout
+    while len(out) < count:
+        out.append(conn.recv_until(code, max(0.01, deadline - time.monotonic())).body)
+    return out
+
+
+class FanOutTest(proc.ProgramTestCase):
+    def test_listed_and_to_all_delivery(self):
+        gw = Gateway(self)
+        c1, c2, c3 = (gw.admitted(OWN_AID, pid) for pid in (1, 2, 3))
+        k1, k3 = key_of(OWN_AID, 1), key_of(OWN_AID, 3)
+        # Each listed client gets the packet as many times as it is listed; unknown keys are skipped.
+        gw.to_client(2001, b"listed", keys=[k1, k1, k3, key_of(OWN_AID, 99), key_of(0, 5)])
+        gw.to_client(2002, b"m2b", keys=[k3], opcode=opcodes.M2B_TO_CLIENT)
+        self.assertEqual(drain(c1, 2001, 2), [b"listed", b"listed"])
+        self.assertEqual(drain(c3, 2001, 1), [b"listed"])
+        self.assertEqual(drain(c3, 2002, 1), [b"m2b"])
+        # A listed packet shorter than its key count says is dropped whole.
+        short = link.pack_routing_prefix(0, [k1, k1, k1])[:-8] + b""
+        gw.keystone.send(0, short, lua_opcode=2003)
+        # The to-all stream arrives complete and in order at every client (B2C_TO_CLIENTS too).
+        for i in range(30):
+            gw.to_client(2004, struct.pack("<I", i), to_all=True, opcode=opcodes.B2C_TO_CLIENTS if i % 2 else 0)
+        expected = [struct.pack("<I", i) for i in range(30)]
+        for c in (c1, c2, c3):
+            self.assertEqual(drain(c, 2004, 30), expected)
+        self.assertTrue(quiet(c1, 0.2, lambda p: p.code == 2003))
+        self.assertTrue(quiet(c2, 0.1, lambda p: p.code in (2001, 2002)))
+
+
+class SlowReaderTest(proc.ProgramTestCase):
+    def test_client_over_its_output_bound_is_disconnected(self):
+        gw = Gateway(self, harbor={"MaxOutputBytes": 65536})
+        slow = gw.admitted(OWN_AID, 1)  # never reads while the stream runs
+        fast = gw.admitted(OWN_AID, 2)
+        payload = b"s" * 4096
+        for _ in range(300):  # 12 MB to each, the fast client reading as it goes
+            for _ in range(10):
+                gw.to_client(2005, payload, to_all=True)
+            self.assertEqual(len(drain(fast, 2005, 10)), 10)
+        gw.program.wait_for("over MaxOutputBytes", 10)
+        slow.expect_closed(10)
+        self.assertEqual(fast.queue_position(), 0)
+
+
+class CommandTest(proc.ProgramTestCase):
+    def test_commands_and_reload_answers(self):
+        gw = Gateway(self)
+        kicked = gw.admitted(OWN_AID, 1)
+        failed = gw.admitted(OWN_AID, 2)
+        game = gw.admitted(OWN_AID, 3)
+        gw.keystone.send(CLIENT_KICKPLAYER_BY_GM, b"gm", uid=key_of(OWN_AID, 1), packet_id=4)
+        self.assertEqual([(p.code, p.body) for p in kicked.expect_closed(5)], [(CLIENT_KICKPLAYER_BY_GM, b"gm")])
+        gw.keystone.send(opcodes.B2P_FORCE_LOGOUT, uid=key_of(OWN_AID, 2), packet_id=5)
+        self.assertEqual([p.code for p in failed.expect_closed(5)], [CLIENT_INIT_DATA_ERROR])
+        # Commands for unknown players change nothing.
+        gw.keystone.send(CLIENT_KICKPLAYER_BY_GM, uid=key_of(OWN_AID, 77))
+        gw.keystone.send(opcodes.B2P_PLAYER_GAME_LOGIN, uid=key_of(OWN_AID, 3))
+        time.sleep(0.1)
+        game.leave()
+        leave = gw.keystone.recv_until(lambda p: p.opcode == opcodes.MSG_LOGOUT and p.uid == key_of(OWN_AID, 3), 5)
+        self.assertEqual(messages.read_logout(leave.body), (True, True))
+        # Without a script engine there is nothing to reload: the answer is 0.
+        for request, answer, pid in ((opcodes.B2P_LUA_RELOAD, opcodes.P2B_LUA_RELOAD_RSP, 17),
+                                     (opcodes.B2P_CFG_RELOAD, opcodes.P2B_CFG_RELOAD_RSP, 18)):
+            with self.subTest(request=request):
+                gw.keystone.send(request, packet_id=pid)
+                rsp = gw.keystone.recv_until(answer, 5)
+                self.assertEqual((rsp.packet_id, rsp.body), (pid, b"\x00"))
+        # Cross-server traffic is refused by a game gateway (39, broadcast traffic, passes).
+        for op in (opcodes.GAME_TO_PK, opcodes.PK_TO_GAME, opcodes.GAME_TO_ALL_GAME, opcodes.GAME_TO_GAME):
+            gw.keystone.send(op, b"x", uid=key_of(OWN_AID, 3))
+        self.assertTrue(quiet(gw.keystone, 0.3))
+        self.assertEqual(game.queue_position(), 0)
+
+
+class ReconnectTest(proc.ProgramTestCase):
+    def test_own_link_cut_is_reconnected(self):
+        gw = Gateway(self)
+        c = gw.admitted(OWN_AID, 1)
+        gw.keystone.close()
+        again = gw.listener.accept(10)
+        self.addCleanup(again.close)
+        reg = again.recv_until(opcodes.P2B_REGISTER, 5)
+        self.assertEqual(messages.read_harbor_register(reg.body)[:2], (0, OWN_AID))
+        again.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(OWN_AID, 0, gw.client_port))
+        time.sleep(0.2)
+        c.send(70, b"after")
+        fwd = again.recv_until(is_game, 5)
+        self.assertEqual((fwd.uid, fwd.body), (key_of(OWN_AID, 1), b"after"))
+        # The listener was opened once only.
+        self.assertEqual(gw.program.count("HARBOR LISTEN"), 1)
+
+    def test_gateway_exits_after_the_last_failed_reconnect(self):
+        gw = Gateway(self)
+        gw.keystone.close()
+        gw.listener.close()
+        self.assertEqual(gw.program.wait(20), 0)
+        self.assertIn("this is the last reconnect, but failed, application will exit now", gw.program.logs())
+
+
+class PkGatewayTest(proc.ProgramTestCase):
+    def start_pk(self, dead_port=None):
+        self.games = {aid: link.LinkListener() for aid in (11, 12)}
+        for srv in self.games.values():
+            self.addCleanup(srv.close)
+        entries = [{"domain": "127.0.0.1", "ip": "127.0.0.1", "port": str(srv.port), "aid": str(aid)}
+                   for aid, srv in sorted(self.games.items())]
+        if dead_port is not None:  # a configured server that refuses the connect: retried later, never fatal
+            entries.append({"domain": "127.0.0.1", "ip": "127.0.0.1", "port": str(dead_port), "aid": "13"})
+        servers = {1: {"gameservers": entries}}
+        gw = Gateway(self, harbor_type=1, top={"PKServers": servers})
+        self.links = {}
+        for aid, srv in self.games.items():
+            conn = srv.accept(10)
+            self.addCleanup(conn.close)
+            self.assertEqual(messages.read_harbor_register(conn.recv_until(opcodes.P2B_REGISTER, 5).body)[:2],
+                             (1, OWN_AID))
+            self.links[aid] = conn
+        return gw
+
+    def test_register_answers_routing_and_foreign_commands(self):
+        gw = self.start_pk()
+        # A game link may register only with the area id configured for it.
+        self.links[12].send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(OWN_AID, 0, 1))
+        self.links[11].send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(11, 0, 1))
+        login = gw.keystone.recv_until(opcodes.P2B_PKSERVERLOGIN, 5)
+        self.assertEqual(body.Reader(login.body).u32(), 11)
+        self.links[12].send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(12, 0, 1))
+        login = gw.keystone.recv_until(opcodes.P2B_PKSERVERLOGIN, 5)
+        self.assertEqual(body.Reader(login.body).u32(), 12)
+        # The own link still serves the clients (the refused answer replaced nothing).
+        c = gw.admitted(11, 5)  # a PK gateway serves every client through its own keystone
+        c.send(70, b"to own")
+        self.assertEqual(gw.keystone.recv_until(is_game, 5).body, b"to own")
+        # Routing between worlds.
+        self.links[11].send(opcodes.GAME_TO_ALL_GAME, b"all", uid=key_of(11, 1))
+        for aid in (11, 12):
+            self.assertEqual(self.links[aid].recv_until(opcodes.GAME_TO_ALL_GAME, 5).body, b"all")
+        self.links[11].send(opcodes.GAME_TO_PK, b"pk", uid=key_of(11, 1))
+        self.assertEqual(gw.keystone.recv_until(opcodes.GAME_TO_PK, 5).body, b"pk")
+        gw.keystone.send(opcodes.PK_TO_GAME, b"one", uid=key_of(12, 9))
+        self.assertEqual(self.links[12].recv_until(opcodes.PK_TO_GAME, 5).body, b"one")
+        self.assertTrue(quiet(gw.keystone, 0.2, lambda p: p.opcode == opcodes.GAME_TO_ALL_GAME))
+        # A kick for this client from a game link that does not serve it is ignored; the own link's is obeyed.
+        self.links[11].send(CLIENT_KICKPLAYER_BY_GM, uid=key_of(11, 5))
+        self.assertEqual(c.ping().code, client.CLIENT_PING)
+        gw.keystone.send(CLIENT_KICKPLAYER_BY_GM, uid=key_of(11, 5))
+        self.assertEqual([p.code for p in c.expect_closed(5)], [CLIENT_KICKPLAYER_BY_GM])
+
+
+    def test_game_link_reconnects_and_reload_drops_removed_servers(self):
+        gw = self.start_pk(dead_port=proc.free_port())
+        for aid in (11, 12):
+            self.links[aid].send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(aid, 0, 1))
+            gw.keystone.recv_until(opcodes.P2B_PKSERVERLOGIN, 5)
+        # A lost game link is dialled again after one period, as a new link that registers afresh.
+        self.links[11].close()
+        again = self.games[11].accept(10)
+        self.addCleanup(again.close)
+        again.recv_until(opcodes.P2B_REGISTER, 5)
+        again.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(11, 0, 1))
+        self.assertEqual(body.Reader(gw.keystone.recv_until(opcodes.P2B_PKSERVERLOGIN, 5).body).u32(), 11)
+        # A re-registration of the own link keeps the linked servers: no second link to either.
+        gw.keystone.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(OWN_AID, 1, gw.client_port))
+        for aid in (11, 12):
+            with self.assertRaises(TimeoutError):
+                self.games[aid].accept(0.5)
+        # A PKServers reload without server 12 closes its link for good.
+        servers = {1: {"gameservers": [{"domain": "127.0.0.1", "ip": "127.0.0.1",
+                                        "port": str(self.games[11].port), "aid": "11"}]}}
+        config = Path(gw.config_path)
+        config.write_text(config.read_text() + "PKServers = " + proc.lua_value(servers) + "\n")
+        gw.program.send_signal(55)
+        self.links[12].expect_closed(5)
+        with self.assertRaises(TimeoutError):
+            self.games[12].accept(2.5)
+        again.send(opcodes.GAME_TO_ALL_GAME, b"still", uid=key_of(11, 1))
+        self.assertEqual(again.recv_until(opcodes.GAME_TO_ALL_GAME, 5).body, b"still")
+
+
+if __name__ == "__main__":
+    unittest.main()

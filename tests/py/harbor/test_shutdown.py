@@ -1,0 +1,84 @@
+"""Start-up failures and the orderly shutdown of the gateway: the notice to
+logged-in clients, the logout span to the keystone, closing of every client
+connection and the exit."""
+
+import signal
+import struct
+import time
+import unittest
+
+from clusterwire import body, client, link, opcodes, proc
+
+from harbor_rig import OWN_AID, Gateway, fixtures
+
+CLIENT_NOTIFY_LOGOUT = 5
+
+
+class ShutdownTest(proc.ProgramTestCase):
+    def test_notice_then_close_then_exit(self):
+        # A negative notice time is clamped to one second.
+        gw = Gateway(self, harbor={"ClientLogoutDelay": -5}, top={"MaxOnlinePlayerNum": 1})
+        online = gw.admitted(OWN_AID, 1)
+        waiting = gw.client()
+        self.assertEqual(waiting.register(OWN_AID, 2), client.RET_MAXPLAYERNUM)
+        stranger = gw.client()
+        self.assertEqual(stranger.ping().code, client.CLIENT_PING)
+        started = time.monotonic()
+        gw.program.send_signal(signal.SIGINT)
+        gw.program.send_signal(signal.SIGINT)  # a second request changes nothing
+        notice = online.recv_until(CLIENT_NOTIFY_LOGOUT, 5)
+        self.assertEqual(body.Reader(notice.body).u32(), 1000)
+        span = gw.keystone.recv_until(opcodes.P2B_UPDATE_LOGOUT_SPAN, 5)
+        self.assertEqual(span.body, struct.pack("<I", 0))
+        self.assertGreaterEqual(time.monotonic() - started, 0.4)
+        for conn in (online, waiting, stranger):
+            conn.expect_closed(5)
+        logout = gw.keystone.recv_until(opcodes.MSG_LOGOUT, 5)
+        self.assertEqual(logout.uid, link.make_uid(OWN_AID, 1))
+        self.assertEqual(gw.program.wait(30), 0)
+        self.assertEqual(gw.program.count("send P2B_UPDATE_LOGOUT_SPAN packet to base servers"), 1)
+
+
+class StartupFailureTest(proc.ProgramTestCase):
+    def test_invalid_start_up_settings_exit_non_zero(self):
+        listener = link.LinkListener()
+        self.addCleanup(listener.close)
+        base = {
+            "ARENA_ID": OWN_AID,
+            "ScriptDir": str(fixtures() / "scripts") + "/",
+            "InternalNetThreadNum": 1,
+            "Keystones": [{"Host": "127.0.0.1", "ProxyPort": str(listener.port)}],
+            "Reconnect": {"TimeSpan": 200, "Count": 1},
+        }
+        cases = [
+            ("no area id", {"ARENA_ID": 0, "ClientNetThreadNum": 1}, "ARENA_ID must >0."),
+            ("no client threads", {"ClientNetThreadNum": "0"}, "ClientNetThreadNum"),
+            ("absurd client threads", {"ClientNetThreadNum": 100000}, "ClientNetThreadNum"),
+            ("bad scramble key", {"ClientNetThreadNum": 1, "Harbor": {"Port": 1, "EncyptKey": "00ff"}},
+             "Harbor.EncyptKey"),
+            ("script lacks an entry point",
+             {"ClientNetThreadNum": 1, "Harbor": {"Port": 1, "ScriptDir": "harbor_nodisconnect"}},
+             "lack the entry point c_disconnect_handler"),
+        ]
+        for name, extra, line in cases:
+            with self.subTest(name):
+                run = self.tmp_dir(name.replace(" ", "_"))
+                config = dict(base, Log={"Path": str(run / "log" / "harbor"), "Level": 0})
+                config.update(extra)
+                (run / "log").mkdir(exist_ok=True)
+                path = proc.write_lua_config(run / "harbor.lua", config)
+                program = self.start([proc.binary("harbor"), path], cwd=run, log_dir=run, name="harbor_" + run.name)
+                self.assertNotEqual(program.wait(20), 0)
+                self.assertIn(line, program.stdout() + program.logs())
+
+    def test_client_port_in_use_is_fatal(self):
+        blocker = link.LinkListener()
+        self.addCleanup(blocker.close)
+        gw = Gateway(self, harbor={"Port": blocker.port}, accept_register=False)
+        gw.keystone.send(opcodes.B2P_REGISTER_RSP, b"\x07\x00\x00\x00" + b"\x00" * 8)
+        self.assertNotEqual(gw.program.wait(20), 0)
+        self.assertIn("client listener failed", gw.program.logs())
+
+
+if __name__ == "__main__":
+    unittest.main()

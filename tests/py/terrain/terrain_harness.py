@@ -1,0 +1,130 @@
+"""Shared set-up of the scene-server process tests: a scene server started on a copy of the test script tree,
+with keystone and vault played by link peers, and the message bodies the tests send and read."""
+
+import os
+import shutil
+from pathlib import Path
+
+from clusterwire import link, messages, opcodes, proc  # noqa: F401 (opcodes re-exported)
+from clusterwire.body import Reader, Writer
+
+FIXTURES = Path(os.environ.get("CLUSTER_TEST_FIXTURES", Path(__file__).resolve().parents[2] / "fixtures")) / "terrain"
+
+# Script message numbers of the test tree (tests/fixtures/terrain/scripts/include/opcodes.lua).
+C2M_ECHO, C2M_MOVE, C2M_PATH, C2M_KEEP_RELEASED, C2M_SAVE, C2M_QUERY, C2M_SENDS, C2M_FOV = 1101, 1102, 1103, 1104, 1105, 1107, 1108, 1109
+B2M_INTERNAL_ECHO = 901
+M2B_INIT, M2B_ENTER, M2B_VIEW, M2B_ECHO = 5001, 5002, 5004, 5005
+M2B_RECONNECT, M2B_LOGOUT, M2B_WORLD, M2B_REMOVE_SPACE, M2B_PATH = 5007, 5008, 5009, 5010, 5011
+M2B_FORWARDED = 5020
+M2D_SAVE = 7001
+
+AID = 7
+
+
+def gcid(cid, aid=AID):
+    return link.make_uid(aid, cid)
+
+
+def character_login(gcid_, gpid, nick, is_login, init_data=None):
+    w = Writer().u64(gcid_).u64(gpid).string(nick).boolean(is_login)
+    if init_data is not None:
+        w.i32(len(init_data)).raw(init_data)
+    return w.bytes()
+
+
+def str_bytes(text):
+    return Writer().string(text).bytes()
+
+
+class TerrainCase(proc.ProgramTestCase):
+    """Starts scene servers with keystone and vault listeners of their own."""
+
+    def scripts(self):
+        dst = self.tmp / "scripts"
+        if not dst.exists():
+            shutil.copytree(FIXTURES / "scripts", dst)
+        return dst
+
+    def config(self, terrain_id, keystone_port, vault_port, log_name, **overrides):
+        cfg = {
+            "InternalNetThreadNum": 2,
+            "ClientNetThreadNum": 1,
+            "ARENA_ID": AID,
+            "ScriptDir": str(self.scripts()) + "/",
+            "Terrain": {"ScriptDir": "terrain"},
+            "MapDataScenePath": str(FIXTURES / "maps" / "map_%u.map"),
+            "Keystone": {"Host": "127.0.0.1", "MapPort": keystone_port},
+            "Vault": {"Host": "127.0.0.1", "Port": vault_port},
+            "Terrains": {terrain_id: [{"MapId": "1", "Shared": 100}, {"MapId": "10-20", "Shared": 0}],
+                         terrain_id + 1: [{"MapId": "99", "Shared": 5}]},
+            "Reconnect": {"TimeSpan": 100, "Count": 3},
+            "ProcessWaitTime": 10,
+            "Log": {"Level": 0, "Path": str(self.tmp_dir("log_" + log_name)) + "/terrain"},
+        }
+        for key, value in overrides.items():
+            if isinstance(value, dict) and isinstance(cfg.get(key), dict):
+                cfg[key] = dict(cfg[key], **value)
+            else:
+                cfg[key] = value
+        return proc.write_lua_config(self.tmp / ("%s.lua" % log_name), cfg)
+
+    def start_terrain(self, terrain_id=7, keystone_port=None, vault_port=None, args=None, name=None, **overrides):
+        name = name or "terrain%d" % terrain_id
+        cfg = self.config(terrain_id, keystone_port or proc.free_port(), vault_port or proc.free_port(), name,
+                          **overrides)
+        argv = ["terrain", cfg, str(terrain_id)] if args is None else ["terrain"] + args(cfg)
+        return self.start(argv, name=name, cwd=self.tmp_dir(name), log_dir=self.tmp / ("log_" + name))
+
+    def listeners(self):
+        keystone = link.LinkListener()
+        vault = link.LinkListener()
+        self.addCleanup(keystone.close)
+        self.addCleanup(vault.close)
+        return keystone, vault
+
+    def running_terrain(self, terrain_id=7, sid=17, **overrides):
+        """A scene server registered with both peers and with its world started: (program, keystone link,
+        vault link, keystone listener, vault listener)."""
+        keystone, vault = self.listeners()
+        terrain = self.start_terrain(terrain_id, keystone.port, vault.port, **overrides)
+        k = keystone.accept(10)
+        self.addCleanup(k.close)
+        reg = k.recv_until(opcodes.M2B_REGISTER, 10)
+        k.send(opcodes.B2M_REGISTER_RSP, messages.terrain_register_rsp(0, AID), packet_id=reg.packet_id)
+        v = vault.accept(10)
+        self.addCleanup(v.close)
+        vreg = v.recv_until(opcodes.M2D_REGISTER, 10)
+        v.send(opcodes.D2M_REGISTER_RSP, messages.vault_register_rsp(0, sid), packet_id=vreg.packet_id)
+        k.recv_until(lambda p: p.lua_opcode == M2B_WORLD, 10)
+        return terrain, k, v, keystone, vault
+
+    def login(self, k, cid, nick, init_data=b"", is_login=True, packet_id=None):
+        """Character login; answers the init report's data and the 4018 result (None when none came)."""
+        g = gcid(cid)
+        k.send(opcodes.B2M_CHARACTER_LOGIN, character_login(g, 1000 + cid, nick, is_login, init_data),
+               uid=g, packet_id=packet_id or 3000 + cid)
+        init = k.recv_until(lambda p: p.lua_opcode == M2B_INIT or p.opcode == opcodes.M2B_CHARACTER_LOGIN_RSP, 5)
+        if init.opcode == opcodes.M2B_CHARACTER_LOGIN_RSP:
+            return None, Reader(init.body).boolean()
+        data = Reader(init.body).string()
+        if not is_login:
+            return data, None
+        rsp = k.recv_until(opcodes.M2B_CHARACTER_LOGIN_RSP, 5)
+        self.assertEqual(rsp.uid, g)
+        return data, Reader(rsp.body).boolean()
+
+    def enter(self, k, cid, space, map_id, is_login=True):
+        """Enter-map request; answers (enter report reader, entered flag)."""
+        g = gcid(cid)
+        k.send(opcodes.B2M_ENTER_MAP, Writer().u32(space).u32(map_id).u32(1).boolean(is_login).bytes(),
+               uid=g, packet_id=4000 + cid)
+        report = k.recv_until(lambda p: p.lua_opcode == M2B_ENTER and p.uid == g, 5)
+        rsp = k.recv_until(lambda p: p.opcode == opcodes.M2B_AFTER_ENTER_MAP and p.uid == g, 5)
+        r = Reader(rsp.body)
+        entered, login_echo = r.boolean(), r.boolean()
+        self.assertEqual(login_echo, is_login)
+        return Reader(report.body), entered
+
+
+def read_ids(r):
+    return sorted(r.u32() for _ in range(r.i32()))

@@ -1,0 +1,180 @@
+"""Player sessions on a scene server: logins, entries, leaves with hand-over data, reconnects, the two-step
+logout, script traffic with and without a player, reloads, and the saves at exit."""
+
+import signal
+import unittest
+
+from clusterwire import link, opcodes
+from clusterwire.body import Reader, Writer
+
+import terrain_harness as th
+
+
+class SessionTest(th.TerrainCase):
+    def test_login_enter_leave_logout(self):
+        terrain, k, v, _, _ = self.running_terrain()
+        # Logins: init data reaches c_initPlayer through the current packet; a failed init and a second login
+        # of the same character are refused with 4018 false.
+        cases = [
+            (1, "ann", th.str_bytes("one"), True, ("one", True)),
+            (2, "bob", b"", True, ("", True)),
+            (3, "cid", th.str_bytes("refuse"), True, ("refuse", False)),
+            (1, "ann2", th.str_bytes("again"), True, (None, False)),
+        ]
+        for cid, nick, init, is_login, expected in cases:
+            with self.subTest(cid=cid, nick=nick):
+                self.assertEqual(self.login(k, cid, nick, init, is_login), expected)
+
+        # Script traffic: a client message of a known player reaches c_clientIndex with its table; one naming a
+        # character that is not here is dropped unless its Lua opcode is below 1001.
+        k.send(0, th.str_bytes("hi"), lua_opcode=th.C2M_ECHO, uid=th.gcid(1))
+        echo = k.recv_until(lambda p: p.lua_opcode == th.M2B_ECHO, 5)
+        self.assertEqual((echo.uid, Reader(echo.body).string()), (th.gcid(1), "echo:hi"))
+        k.send(0, th.str_bytes("lost"), lua_opcode=th.C2M_ECHO, uid=th.gcid(99))
+        k.send(opcodes.B2M_TO_LUA, lua_opcode=th.B2M_INTERNAL_ECHO, uid=th.gcid(99))
+        echo = k.recv_until(lambda p: p.lua_opcode == th.M2B_ECHO, 5)
+        self.assertEqual(Reader(echo.body).string(), "internal:false:0")
+
+        # Enter, reconnect, try-logout.
+        _, entered = self.enter(k, 1, 1001, 0)
+        self.assertTrue(entered)
+        k.send(opcodes.B2M_RECONNECT, th.str_bytes("10.1.2.3"), uid=th.gcid(1), packet_id=77)
+        rep = k.recv_until(lambda p: p.lua_opcode == th.M2B_RECONNECT, 5)
+        self.assertEqual(Reader(rep.body).string(), "10.1.2.3")
+        rsp = k.recv_until(opcodes.M2B_RECONNECT_RSP, 5)
+        self.assertEqual((rsp.uid, rsp.packet_id, rsp.body), (th.gcid(1), 77, b""))
+        k.send(opcodes.B2M_TRYLOGOUT, uid=th.gcid(1), packet_id=78)
+        rsp = k.recv_until(opcodes.M2B_TRYLOGOUT, 5)
+        self.assertEqual((rsp.packet_id, Reader(rsp.body).boolean()), (78, True))
+
+        # Leave to another scene server: the hand-over bytes the script wrote come back, the player is gone.
+        k.send(opcodes.B2M_MAP_LEAVE, Writer().boolean(False).bytes(), uid=th.gcid(1), packet_id=79)
+        rsp = k.recv_until(opcodes.M2B_AFTER_LEAVE_MAP, 5)
+        r = Reader(rsp.body)
+        self.assertTrue(r.boolean())
+        hand_over = r.raw(r.i32())
+        r.expect_end()
+        self.assertEqual(Reader(hand_over).string(), "one|handover")
+        k.send(opcodes.B2M_TRYLOGOUT, uid=th.gcid(1), packet_id=80)
+
+        # Two-step logout of bob: one 4016 true although the script answers twice; the kept C_Player is gone.
+        k.send(opcodes.B2M_LOGOUT, Writer().boolean(True).bytes(), uid=th.gcid(2), packet_id=81)
+        rsp = k.recv_until(opcodes.M2B_LOGOUT_RSP, 5)
+        self.assertEqual((rsp.uid, rsp.packet_id, Reader(rsp.body).boolean()), (th.gcid(2), 81, True))
+        rep = k.recv_until(lambda p: p.lua_opcode == th.M2B_LOGOUT, 5)
+        r = Reader(rep.body)
+        ok, err, deleted = r.boolean(), r.string(), r.boolean()
+        self.assertFalse(ok)
+        self.assertIn("C_Player is gone", err)
+        self.assertTrue(deleted)
+        # Nothing more for either player: no second 4016, no answer to the try-logout of the one who left.
+        k.send(opcodes.B2M_TO_LUA, lua_opcode=th.B2M_INTERNAL_ECHO)
+        k.recv_until(lambda p: p.lua_opcode == th.M2B_ECHO, 5)
+        self.assertNotIn(opcodes.M2B_LOGOUT_RSP, [p.opcode for p in k.skipped])
+        self.assertNotIn(opcodes.M2B_TRYLOGOUT, [p.opcode for p in k.skipped])
+        self.assertEqual(terrain.stop(), 0)
+
+    def test_forwarded_init_packet_is_not_rewritten_by_the_next_login(self):
+        terrain, k, _, _, _ = self.running_terrain()
+        # Both logins in one write, so they are handled in one tick while the forwarded packet may still wait.
+        first = th.character_login(th.gcid(31), 31, "a", True, th.str_bytes("fwd:" + "x" * 300))
+        second = th.character_login(th.gcid(32), 32, "b", True, th.str_bytes("second"))
+        k.send_raw(th.link.pack_header(opcode=th.opcodes.B2M_CHARACTER_LOGIN, uid=th.gcid(31), packet_id=31,
+                                       size=33 + len(first)) + first +
+                   th.link.pack_header(opcode=th.opcodes.B2M_CHARACTER_LOGIN, uid=th.gcid(32), packet_id=32,
+                                       size=33 + len(second)) + second)
+        fwd = k.recv_until(lambda p: p.lua_opcode == th.M2B_FORWARDED, 5)
+        self.assertEqual((fwd.opcode, fwd.packet_id), (opcodes.M2B_TO_LUA, 31))
+        self.assertEqual(Reader(fwd.body).string(), "fwd:" + "x" * 300)
+        # Signal 15 reloads the scripts and the process goes on.
+        terrain.send_signal(signal.SIGTERM)
+        terrain.wait_for("reload done")
+        self.assertEqual(terrain.stop(), 0)
+
+    def test_hand_over_reaches_the_next_scene_server(self):
+        _, k7, _, _, _ = self.running_terrain(7)
+        _, k8, _, _, _ = self.running_terrain(8, sid=18)
+        self.login(k7, 5, "eve", th.str_bytes("eve-data"))
+        self.enter(k7, 5, 2001, 0)
+        k7.send(opcodes.B2M_MAP_LEAVE, Writer().boolean(False).bytes(), uid=th.gcid(5), packet_id=90)
+        r = Reader(k7.recv_until(opcodes.M2B_AFTER_LEAVE_MAP, 5).body)
+        self.assertTrue(r.boolean())
+        hand_over = r.raw(r.i32())
+        data, created = self.login(k8, 5, "eve", hand_over, is_login=False)
+        self.assertEqual((data, created), ("eve-data|handover", None))
+        _, entered = self.enter(k8, 5, 3001, 0, is_login=False)
+        self.assertTrue(entered)
+
+    def test_reload_without_an_entry_point_keeps_the_old_scripts(self):
+        terrain, k, _, _, _ = self.running_terrain()
+        self.login(k, 4, "dan", th.str_bytes("stay"))
+        k.send(opcodes.B2M_LUA_RELOAD, packet_id=5)
+        rsp = k.recv_until(opcodes.M2B_LUA_RELOAD_RSP, 5)
+        self.assertEqual((rsp.packet_id, rsp.body), (5, Writer().u8(0).i16(7).bytes()))
+        scene = self.scripts() / "terrain" / "logic" / "scene.lua"
+        scene.write_text(scene.read_text() + "\nc_try_logout = nil\nc_logout = nil\n")
+        k.send(opcodes.B2M_LUA_RELOAD, packet_id=6)
+        rsp = k.recv_until(opcodes.M2B_LUA_RELOAD_RSP, 5)
+        self.assertEqual((rsp.packet_id, rsp.body), (6, Writer().u8(1).i16(7).bytes()))
+        # The handles of the last good load still answer.
+        k.send(opcodes.B2M_TRYLOGOUT, uid=th.gcid(4), packet_id=7)
+        rsp = k.recv_until(opcodes.M2B_TRYLOGOUT, 5)
+        self.assertEqual(Reader(rsp.body).boolean(), False)
+        self.assertEqual(terrain.stop(), 0)
+
+    def test_sigint_saves_every_player_through_vault(self):
+        terrain, k, v, _, _ = self.running_terrain()
+        for cid, nick in ((11, "p11"), (12, "p12")):
+            self.login(k, cid, nick, th.str_bytes("save-%d" % cid))
+        terrain.send_signal(signal.SIGINT)
+        saves = {}
+        while len(saves) < 2:
+            p = v.recv_until(lambda p: p.lua_opcode == th.M2D_SAVE, 10)
+            saves[p.uid] = Reader(p.body).string()
+        self.assertEqual(saves, {th.gcid(11): "save-11", th.gcid(12): "save-12"})
+        self.assertEqual(terrain.wait(30), 0)
+        self.assertIn("Not logout player num=2", terrain.logs())
+
+
+class LinkLossTest(th.TerrainCase):
+    def test_output_waits_for_the_vault_link_and_keystone_loss_ends_after_the_last_try(self):
+        terrain, k, v, keystone, vault = self.running_terrain()
+        self.login(k, 21, "fay", th.str_bytes("kept"))
+        # Vault link lost: a save made while it is down is sent after the next accepted registration.
+        v.close()
+        v2 = vault.accept(10)
+        self.addCleanup(v2.close)
+        vreg = v2.recv_until(opcodes.M2D_REGISTER, 10)
+        k.send(0, lua_opcode=th.C2M_SAVE, uid=th.gcid(21))
+        k.send(opcodes.B2M_TO_LUA, lua_opcode=th.B2M_INTERNAL_ECHO)
+        k.recv_until(lambda p: p.lua_opcode == th.M2B_ECHO, 5)
+        with self.assertRaises(TimeoutError):
+            v2.recv(0.3)
+        v2.send(opcodes.D2M_REGISTER_RSP, Writer().u8(0).u32(17).bytes(), packet_id=vreg.packet_id)
+        save = v2.recv_until(lambda p: p.lua_opcode == th.M2D_SAVE, 5)
+        self.assertEqual((save.uid, Reader(save.body).string()), (th.gcid(21), "kept"))
+
+        # Keystone link lost: reconnected at once with first registration false; vault is not dialled again.
+        k.close()
+        k2 = keystone.accept(10)
+        self.addCleanup(k2.close)
+        reg = k2.recv_until(opcodes.M2B_REGISTER, 10)
+        self.assertEqual(Reader(reg.body).boolean(), False)
+        # A script report made before keystone answers the registration waits for the answer.
+        v2.send(0, lua_opcode=th.B2M_INTERNAL_ECHO)
+        with self.assertRaises(TimeoutError):
+            k2.recv(0.3)
+        k2.send(opcodes.B2M_REGISTER_RSP, Writer().u8(0).u32(th.AID).bytes())
+        echo = k2.recv_until(lambda p: p.lua_opcode == th.M2B_ECHO, 5)
+        self.assertEqual(Reader(echo.body).string(), "internal:false:0")
+        with self.assertRaises(TimeoutError):
+            vault.accept(0.3)
+        # Keystone gone for good: the reconnect timer tries Reconnect.Count times, then the process ends.
+        keystone.close()
+        k2.close()
+        self.assertEqual(terrain.wait(30), 0)
+        self.assertIn("[M2B] Last time to try reconnect, but failed, application will exit now", terrain.logs())
+
+
+if __name__ == "__main__":
+    unittest.main()

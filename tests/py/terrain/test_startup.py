@@ -1,0 +1,97 @@
+"""Scene-server start-up: refused settings, script trees and worlds end the process with a non-zero code
+and their message; a good start registers with keystone, then vault, and starts the world once."""
+
+import unittest
+
+from clusterwire import link, messages, opcodes, proc
+from clusterwire.body import Reader
+
+import terrain_harness as th
+
+
+class StartupFailureTest(th.TerrainCase):
+    def test_refused_start_ups(self):
+        cases = [
+            # (name, start_terrain keyword arguments, text expected in the output or logs)
+            ("no id argument", {"args": lambda cfg: [cfg]}, "Usage:"),
+            ("empty map pattern", {"MapDataScenePath": ""}, "terrain MapDataScenePath can't be empty!"),
+            ("map pattern without a conversion", {"MapDataScenePath": "maps/map.map"},
+             "terrain MapDataScenePath is not a valid pattern!"),
+            ("missing entry point", {"Terrain": {"ScriptDir": "terrain_broken"}},
+             "terrain, lua function c_try_logout not exists"),
+            ("zero keystone port", {"Keystone": {"MapPort": 0}},
+             "Port is 0! had you configured 'Keystone:MapPort'?"),
+            ("keystone not listening", {}, "Connect Keystone fail! host=127.0.0.1"),
+        ]
+        for name, kwargs, text in cases:
+            with self.subTest(name):
+                terrain = self.start_terrain(name=name.replace(" ", "_"), **kwargs)
+                code = terrain.wait(20)
+                self.assertNotEqual(code, 0, name)
+                self.assertIn(text, terrain.logs())
+                self.programs.remove(terrain)
+                terrain.assert_no_sanitizer_reports()
+
+    def test_failed_world_ends_the_process(self):
+        keystone, vault = self.listeners()
+        terrain = self.start_terrain(7, keystone.port, vault.port, TerrainTest={"FailInitWorld": 1})
+        k = keystone.accept(10)
+        reg = k.recv_until(opcodes.M2B_REGISTER, 10)
+        k.send(opcodes.B2M_REGISTER_RSP, messages.terrain_register_rsp(0, th.AID), packet_id=reg.packet_id)
+        v = vault.accept(10)
+        v.recv_until(opcodes.M2D_REGISTER, 10)
+        # A login before the world runs is refused.
+        data, created = self.login(k, 1, "early", th.str_bytes("x"))
+        self.assertEqual((data, created), (None, False))
+        v.send(opcodes.D2M_REGISTER_RSP, messages.vault_register_rsp(0, 5))
+        self.assertNotEqual(terrain.wait(30), 0)
+        self.assertIn("c_initWorld failed", terrain.logs())
+        k.close()
+        v.close()
+
+
+class RegistrationTest(th.TerrainCase):
+    def test_refusals_are_retried_and_the_world_starts_once(self):
+        keystone, vault = self.listeners()
+        terrain = self.start_terrain(7, keystone.port, vault.port)
+        k = keystone.accept(10)
+        reg = k.recv_until(opcodes.M2B_REGISTER, 10)
+        first, terrain_id, segments = messages.read_terrain_register(reg.body)
+        self.assertEqual((first, terrain_id), (True, 7))
+        self.assertEqual(sorted(segments), [(1, 1, 100), (10, 20, 0)])
+
+        # Refused (id taken): the same connection registers again after a back-off, vault is not dialled yet.
+        k.send(opcodes.B2M_REGISTER_RSP, messages.terrain_register_rsp(255))
+        again = k.recv_until(opcodes.M2B_REGISTER, 10)
+        self.assertEqual(messages.read_terrain_register(again.body)[:2], (True, 7))
+        with self.assertRaises(TimeoutError):
+            vault.accept(0.2)
+        k.send(opcodes.B2M_REGISTER_RSP, messages.terrain_register_rsp(0, th.AID))
+
+        v = vault.accept(10)
+        vreg = v.recv_until(opcodes.M2D_REGISTER, 10)
+        self.assertEqual(messages.read_vault_register(vreg.body), (7, 0))
+        v.send(opcodes.D2M_REGISTER_RSP, messages.vault_register_rsp(2, 0))
+        vreg = v.recv_until(opcodes.M2D_REGISTER, 10)
+        self.assertEqual(messages.read_vault_register(vreg.body), (7, 0))
+        v.send(opcodes.D2M_REGISTER_RSP, messages.vault_register_rsp(0, 17))
+        world = k.recv_until(lambda p: p.lua_opcode == th.M2B_WORLD, 10)
+        self.assertEqual(Reader(world.body).i32(), 1)
+
+        # Lost vault link: the replacement resumes registration 17; the world is not started again.
+        v.close()
+        v2 = vault.accept(10)
+        vreg = v2.recv_until(opcodes.M2D_REGISTER, 10)
+        self.assertEqual(messages.read_vault_register(vreg.body), (7, 17))
+        v2.send(opcodes.D2M_REGISTER_RSP, messages.vault_register_rsp(0, 17))
+        k.send(opcodes.B2M_TO_LUA, lua_opcode=th.B2M_INTERNAL_ECHO)
+        echo = k.recv_until(lambda p: p.lua_opcode in (th.M2B_ECHO, th.M2B_WORLD), 5)
+        self.assertEqual(echo.lua_opcode, th.M2B_ECHO)
+        self.assertEqual(Reader(echo.body).string(), "internal:false:0")
+        self.assertEqual(terrain.stop(), 0)
+        k.close()
+        v2.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,112 @@
+"""vault's peer links with a private MariaDB (clusterwire.mariadb): registration, resume, replacement,
+refusals, dispatch by character id and statements from the scripts."""
+
+import time
+import unittest
+
+from clusterwire import body, messages, opcodes, proc
+from vault_rig import (OP_PUT, OP_QUERY, OP_SEQ, OP_SLOW_SEQ, VaultRig, answer, request, text)
+
+
+class RegistrationTest(proc.ProgramTestCase):
+    def test_first_registrations_get_consecutive_nonzero_sids(self):
+        rig = VaultRig(self)
+        a, sid_a = rig.peer(0)
+        b, sid_b = rig.peer(5, terrain=True)
+        self.assertNotEqual(sid_a, 0)
+        self.assertEqual(sid_b, sid_a + 1)
+        # Unknown opcodes before registration are dropped; the link can still register.
+        c = rig.connect()
+        c.send(900, b"")
+        self.assertEqual(rig.register(c, 1, 0), (0, sid_b + 1))
+        rig.program.wait_for("sock not login , this opcode is not allowed = 900", 5)
+
+    def test_resume_sends_reply_first_then_pending_output_in_order(self):
+        rig = VaultRig(self, lua_threads=2)
+        a, sid = rig.peer(3)
+        for i in range(5):
+            request(a, OP_SLOW_SEQ, body.Writer().u32(i).u32(300 if i == 0 else 10).bytes(), cid=9, packet_id=i)
+        a.close()  # the answers are produced while the peer is away
+        rig.program.wait_for("db Client Sock NetErrorOccur", 10)
+        time.sleep(1.0)
+        b = rig.connect()
+        b.send(opcodes.B2D_REGISTER, messages.vault_register(3, sid), packet_id=78)
+        first = b.recv(10)
+        self.assertEqual(first.opcode, opcodes.D2B_REGISTER_RSP)
+        self.assertEqual(messages.read_vault_register_rsp(first.body), (0, sid))
+        got = []
+        while not got or got[-1] != 4:
+            got.append(body.Reader(b.recv(10).body).u32())
+        # In order and complete from the first packet the lost link still held; the packet whose send
+        # failed when the loss was found may be gone with the old connection.
+        self.assertIn(got, ([0, 1, 2, 3, 4], [1, 2, 3, 4]))
+        # The resumed link serves as before.
+        request(b, OP_SEQ, body.Writer().u32(42).bytes(), cid=9)
+        self.assertEqual(body.Reader(answer(b, OP_SEQ).body).u32(), 42)
+
+    def test_lost_link_not_resumed_in_time_is_reaped(self):
+        rig = VaultRig(self, vault={"LostLinkTimeout": 1})
+        a, sid = rig.peer(1)
+        a.close()
+        rig.program.wait_for("lost link not resumed within 1s, reaped: sid=%d" % sid, 10)
+        b = rig.connect()
+        self.assertEqual(rig.register(b, 1, sid), (0, sid))  # the peer keeps its sid all the same
+
+    def test_wrong_identity_is_refused_and_live_link_is_replaced(self):
+        rig = VaultRig(self)
+        a, sid = rig.peer(2)
+        intruder = rig.connect()
+        self.assertEqual(rig.register(intruder, 9, sid), (2, 0))
+        self.assertEqual(rig.register(intruder, 2, sid, terrain=True), (2, 0))
+        # The same peer coming back while its old link still looks up replaces it.
+        b = rig.connect()
+        self.assertEqual(rig.register(b, 2, sid), (0, sid))
+        a.expect_closed(10)
+        request(b, OP_SEQ, body.Writer().u32(1).bytes(), cid=5)
+        self.assertEqual(body.Reader(answer(b, OP_SEQ).body).u32(), 1)
+
+
+class DispatchTest(proc.ProgramTestCase):
+    def test_one_characters_requests_stay_in_order_on_one_worker(self):
+        rig = VaultRig(self, lua_threads=4)
+        a, sid = rig.peer()
+        for i in range(60):
+            for cid in (7, 8, 9):
+                request(a, OP_SEQ, body.Writer().u32(i).bytes(), cid=cid, packet_id=i)
+        seen = {}
+        for _ in range(180):
+            p = answer(a, OP_SEQ)
+            r = body.Reader(p.body)
+            n, worker = r.u32(), r.u32()
+            seen.setdefault(p.cid, []).append((n, worker))
+        for cid, items in seen.items():
+            self.assertEqual([n for n, _ in items], list(range(60)))
+            self.assertEqual({w for _, w in items}, {cid % 3 + 1})
+        # Without a character everything goes to worker 0.
+        request(a, OP_SEQ, body.Writer().u32(0).bytes(), cid=0)
+        self.assertEqual(body.Reader(answer(a, OP_SEQ).body).rest()[4:], b"\0\0\0\0")
+
+    def test_script_statements_with_quotes_and_multibyte_text(self):
+        rig = VaultRig(self, lua_threads=1)
+        a, sid = rig.peer()
+        values = ["it's", 'say "hi"', "back\\slash", "héllo 😀 世界", "'; DROP TABLE kv; --", "x" * 200]
+        for i, v in enumerate(values):
+            request(a, OP_PUT, text(v), cid=1, packet_id=i)
+            self.assertEqual(body.Reader(answer(a, OP_PUT).body).i32(), i + 1)
+        over = "y" * 201
+        request(a, OP_PUT, text(over), cid=1)
+        self.assertEqual(body.Reader(answer(a, OP_PUT).body).i32(), -1)  # strict mode refuses, nothing cut
+        rows = rig.db.query("SELECT HEX(v) FROM kv ORDER BY id", database="vaultdb")
+        self.assertEqual([bytes.fromhex(r[0]).decode() for r in rows], values)
+        request(a, OP_QUERY, text("SELECT v FROM kv WHERE id = 4"), cid=1)
+        r = body.Reader(answer(a, OP_QUERY).body)
+        self.assertEqual((r.u8(), r.u8(), r.string()), (1, 1, values[3]))
+        request(a, OP_QUERY, text("SELECT v FROM kv WHERE id = 99"), cid=1)
+        r = body.Reader(answer(a, OP_QUERY).body)
+        self.assertEqual((r.u8(), r.u8()), (1, 0))
+        request(a, OP_QUERY, text("SELECT nope FROM kv"), cid=1)
+        self.assertEqual(body.Reader(answer(a, OP_QUERY).body).u8(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

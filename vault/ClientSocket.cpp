@@ -1,0 +1,147 @@
+#include "ClientSocket.h"
+
+#include <arpa/inet.h>
+
+#include <sstream>
+
+#include "VaultCrossData.h"
+#include "net/Packet.h"
+#include "util/LogService.h"
+
+// ---- ClientSocket ---------------------------------------------------------------------------------------------
+ClientSocket::ClientSocket(ThreadSocketMgr* mgr, int fd) : ThreadSocket(mgr, fd, CLIENT_SOCKET_RECV_BUFFER) {
+    setName("sckD2X");
+}
+
+void ClientSocket::Release() { delete this; }
+
+void ClientSocket::onOverTime() {
+    if (isLoginIn()) return;
+    SL_INFO("Client(fd=" << getFd() << ") overtime, close it!");
+    Socket::netErrorOccur(-1, "overtime");
+}
+
+bool ClientSocket::netErrorOccur(int errCode, const char* msg) {
+    SL_ERRO("db Client Sock NetErrorOccur, fd=" << getFd() << ", sid=" << getSid() << ", name=" << getName()
+                                                << ", isLoginIn=" << (isLoginIn() ? 1 : 0) << ",ref:" << getRefCount()
+                                                << "," << static_cast<void*>(this) << ",sckPid=" << getSocketPid()
+                                                << "msg:" << (msg ? msg : "") << " err=" << errCode);
+    if (!m_isLostConnection.exchange(true)) m_lostTime.store(time(nullptr));
+    // A registered link stays listed and keeps collecting output until its peer resumes it or it is reaped.
+    if (isLoginIn()) return false;
+    return Socket::netErrorOccur(errCode, msg);
+}
+
+void ClientSocket::onRegister(DB_ClientType type, uint32_t newSid, uint16_t index) {
+    socketType = type;
+    serverIndex = index;
+    sid.store(newSid);
+}
+
+void ClientSocket::takeOutPackets(PacketList& moved) {
+    // TODO: use Socket::moveOutPacketList once the frame offers it.
+    {
+        AutoLock lock(m_writeQueueMutex);
+        for (Packet* p : *m_writeQueue) moved.push_back(p);
+        for (Packet* p : *m_writePushQueue) moved.push_back(p);
+        m_writeQueue->clear();
+        m_writePushQueue->clear();
+        m_writeOffset = 0;
+        m_sendPrepared = 0;
+    }
+}
+
+// ---- ServerListenSocket ---------------------------------------------------------------------------------------
+ServerListenSocket::ServerListenSocket(unsigned short port, const std::string& address, ThreadSocketMgr* mgr,
+                                       const std::string& allowList)
+    : ListenSocket(port, address), m_mgr(mgr) {
+    std::stringstream ss(allowList);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        const size_t b = item.find_first_not_of(" \t");
+        const size_t e = item.find_last_not_of(" \t");
+        if (b != std::string::npos) m_allow.insert(item.substr(b, e - b + 1));
+    }
+}
+
+void ServerListenSocket::Release() { delete this; }
+
+Socket* ServerListenSocket::createSocket(int fd) {
+    ClientSocket* s = new ClientSocket(m_mgr, fd);
+    s->setCreatorPort(static_cast<int>(getCreatorPort()));
+    return s;
+}
+
+bool ServerListenSocket::checkSocket(int, const sockaddr_in* addr) {
+    if (m_allow.empty()) return true;
+    char text[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &addr->sin_addr, text, sizeof(text));
+    if (m_allow.count(text) != 0) return true;
+    SL_ERRO("peer " << text << " is not in Vault.AllowPeers, refused");
+    return false;
+}
+
+// ---- ClientSocketMgr ------------------------------------------------------------------------------------------
+ClientSocketMgr::ClientSocketMgr(VaultCrossData* data, PacketHandle* handle)
+    : ThreadSocketMgr(data, handle), m_data(data) {}
+
+ClientSocketMgr::~ClientSocketMgr() { clearClientSockets(); }
+
+ClientSocket* ClientSocketMgr::getClientSocket(uint32_t sid) {
+    AutoLock lock(clientSocketMapLock);
+    auto it = clientSocketMap.find(sid);
+    if (it == clientSocketMap.end()) return nullptr;
+    it->second->applyRef();
+    return it->second;
+}
+
+bool ClientSocketMgr::hasSid(uint32_t sid) {
+    AutoLock lock(clientSocketMapLock);
+    return clientSocketMap.count(sid) != 0;
+}
+
+void ClientSocketMgr::addClientSocket(ClientSocket* sock) {
+    sock->applyRef();
+    ClientSocket* old = nullptr;
+    {
+        AutoLock lock(clientSocketMapLock);
+        ClientSocket*& slot = clientSocketMap[sock->getSid()];
+        old = slot;
+        slot = sock;
+    }
+    if (old != nullptr) old->releaseRef();
+}
+
+void ClientSocketMgr::removeClientSocket(uint32_t sid, ClientSocket* sock) {
+    {
+        AutoLock lock(clientSocketMapLock);
+        auto it = clientSocketMap.find(sid);
+        if (it == clientSocketMap.end() || it->second != sock) return;
+        clientSocketMap.erase(it);
+    }
+    sock->releaseRef();
+}
+
+std::vector<ClientSocket*> ClientSocketMgr::takeExpiredLostLinks(time_t now, int timeoutSec) {
+    std::vector<ClientSocket*> out;
+    AutoLock lock(clientSocketMapLock);
+    for (auto it = clientSocketMap.begin(); it != clientSocketMap.end();) {
+        ClientSocket* s = it->second;
+        if (s->isLostConnection() && now - s->getLostTime() >= timeoutSec) {
+            out.push_back(s);  // the table's reference passes to the caller
+            it = clientSocketMap.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
+void ClientSocketMgr::clearClientSockets() {
+    std::unordered_map<uint32_t, ClientSocket*> all;
+    {
+        AutoLock lock(clientSocketMapLock);
+        all.swap(clientSocketMap);
+    }
+    for (auto& e : all) e.second->releaseRef();
+}

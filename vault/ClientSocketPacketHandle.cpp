@@ -1,0 +1,174 @@
+#include "ClientSocketPacketHandle.h"
+
+#include <ctime>
+#include <string>
+
+#include "ClientSocket.h"
+#include "OpCodes.h"
+#include "PeerMessages.h"
+#include "Vault.h"
+#include "net/Packet.h"
+#include "util/App.h"
+#include "util/LogService.h"
+#include "util/TimeUtil.h"
+
+ClientSocketPacketHandle& ClientSocketPacketHandle::getInstance() {
+    static ClientSocketPacketHandle s_instance;
+    return s_instance;
+}
+
+ClientSocketPacketHandle::ClientSocketPacketHandle()
+    : m_base_sid(static_cast<uint32_t>(time(nullptr))), m_inc_sid(nextSid(m_base_sid)) {}
+
+ClientSocketMgr* ClientSocketPacketHandle::getClientSocketMgr() {
+    return static_cast<ClientSocketMgr*>(getBindingThreadSocketMgr());
+}
+
+int ClientSocketPacketHandle::handlePacket(Socket* s, Packet* packet) {
+    ClientSocket* sock = static_cast<ClientSocket*>(s);
+    return sock->isLoginIn() ? handleLoginPacket(sock, packet) : handleUnLoginPacket(sock, packet);
+}
+
+int ClientSocketPacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
+    SL_INFO("packid=" << packet->getPacketId());
+    packet->writeUInt64(GetTimeUS());
+    packet->updateMsgSize();
+    packet->incRef();
+    pushOutputPacket(s, packet);
+    return 0;
+}
+
+int ClientSocketPacketHandle::handleUnLoginPacket(ClientSocket* sock, Packet* packet) {
+    switch (classifyPeerPacket(false, packet->getOpCode(), packet->getLuaOpCode())) {
+        case PEER_REGISTER: return handleRegisterPacket(sock, packet);
+        case PEER_IGNORE: return 0;
+        default:
+            SL_ERRO("sock not login , this opcode is not allowed = " << packet->getOpCode());
+            return -1;
+    }
+}
+
+uint32_t ClientSocketPacketHandle::takeSid() {
+    const uint32_t sid = m_inc_sid;
+    m_inc_sid = nextSid(m_inc_sid);
+    return sid;
+}
+
+int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* request) {
+    uint16_t index = 0;
+    uint32_t sid = 0;
+    if (!readRegisterBody(request, index, sid)) {
+        SL_ERRO("register packet too short, size=" << request->size());
+        return -1;
+    }
+    const bool isBase = request->getOpCode() == B2D_REGISTER;
+    const std::string name = std::string(isBase ? "sckD2B_" : "sckD2M_") + std::to_string(index);
+    const DB_ClientType type = isBase ? DB_CLIENT_TYPE_BASE : DB_CLIENT_TYPE_MAP;
+    const uint16_t replyOp = isBase ? D2B_REGISTER_RSP : D2M_REGISTER_RSP;
+    if (g_GlobalVars.bProfileLuaTraceOnStartup)
+        WRITE_START_UP_LOG(isBase ? "db B2D_REGISTER handleRegisterPacket begin."
+                                  : "db M2D_REGISTER handleRegisterPacket begin.");
+    ClientSocketMgr* mgr = getClientSocketMgr();
+    Packet* reply = new Packet(request->getPacketId(), replyOp, 8);
+    auto answer = [&](uint8_t result, uint32_t granted) {
+        reply->writeByte(result);
+        reply->writeUInt(granted);
+        reply->updateMsgSize();
+        pushOutputPacket(sock, reply);
+    };
+
+    ClientSocket* old = nullptr;
+    if (sid == 0) {
+        sid = takeSid();
+        while (mgr->hasSid(sid)) {
+            SL_ERRO(" sid=" << sid << " is used! NO " << sid - m_base_sid << ", try next!");
+            sid = takeSid();
+        }
+        SL_INFO(" sid=" << sid << ", fd=" << sock->getFd() << " first login , socketType = " << type << ", NO "
+                        << sid - m_base_sid << ", " << name);
+    } else {
+        old = mgr->getClientSocket(sid);
+        if (old == sock) {
+            old->releaseRef();
+            SL_ERRO(" sid=" << sid << " registers again on the same link, refused");
+            answer(REGISTER_REFUSED, 0);
+            return -1;
+        }
+        if (old != nullptr && (old->getClientType() != type || old->getServerIndex() != index)) {
+            // Only the peer that held the link may take it over.
+            SL_ERRO(" sid=" << sid << ", fd=" << sock->getFd() << " try to relogin as " << name << ", socketType = "
+                            << type << ", NO " << sid - m_base_sid << ", but old sock (" << old->getName()
+                            << ") belongs to another peer, refused");
+            old->releaseRef();
+            answer(REGISTER_REFUSED, 0);
+            return -1;
+        }
+        if (old != nullptr) {
+            SL_INFO(" sid=" << sid << ", fd=" << sock->getFd() << " relogin , socketType = " << type << ", NO "
+                            << sid - m_base_sid << ", " << name
+                            << (old->isLostConnection() ? "" : " (old link still up: replaced)"));
+        } else {
+            SL_ERRO(" sid=" << sid << ", fd=" << sock->getFd() << " try to relogin as " << name
+                            << ", socketType = " << type << ", NO " << sid - m_base_sid
+                            << ", but old sock is not exist");
+        }
+        // Sids after a granted-by-peer one keep growing, 0 skipped.
+        if (sid >= m_inc_sid) m_inc_sid = nextSid(sid);
+    }
+
+    sock->onRegister(type, sid, index);
+    sock->setName(name);
+    mgr->addClientSocket(sock);  // replaces the old entry
+    if (old == nullptr) {
+        answer(REGISTER_OK, sid);
+    } else {
+        // The reply first (the peer drops whatever arrives before it), then the old link's pending output, in
+        // one hand-over so the link's writer sees them together.
+        reply->writeByte(REGISTER_OK);
+        reply->writeUInt(sid);
+        reply->updateMsgSize();
+        Socket::PacketList out;
+        out.push_back(reply);
+        old->takeOutPackets(out);
+        SL_INFO(" sid=" << sid << " resumed with " << out.size() - 1 << " pending packets");
+        pushOutputPacketList(sock, &out);
+        old->logout();
+        old->kick("kick old socket");
+        old->releaseRef();
+    }
+    if (g_GlobalVars.bProfileLuaTraceOnStartup) WRITE_START_UP_LOG("db X2D_REGISTER handleRegisterPacket end.");
+    return 0;
+}
+
+int ClientSocketPacketHandle::handleLoginPacket(ClientSocket* sock, Packet* packet) {
+    const uint16_t op = packet->getOpCode();
+    switch (classifyPeerPacket(true, op, packet->getLuaOpCode())) {
+        case PEER_LUA: server->addLuaTask(sock, packet, -1); return 0;
+        case PEER_IGNORE: return 0;
+        case PEER_LUA_RELOAD:
+            // Answered after every worker reloaded (Vault::luaReloadDone).
+            server->reloadLuaScripts(sock, packet);
+            return 0;
+        case PEER_CFG_RELOAD: {
+            const bool ok = server->reloadConfig();
+            Packet* rsp = new Packet(packet->getPacketId(), D2B_CFG_RELOAD_RSP, 1);
+            rsp->writeByte(ok ? 0 : 1);
+            rsp->updateMsgSize();
+            pushOutputPacket(sock, rsp);
+            return 0;
+        }
+        case PEER_REGISTERED_AGAIN:
+            SL_ERRO("this socke is logined , this opcode is not allowed! opcode = "
+                    << op << ",aid=" << packet->getAid() << ",cid=" << packet->getCid());
+            return -1;
+        case PEER_INTERNAL_REFUSED:
+            // Internal to vault: a peer must not inject account-service requests or results.
+            SL_ERRO("internal opcode from a peer dropped! opcode = " << op << ",aid=" << packet->getAid()
+                                                                     << ",cid=" << packet->getCid());
+            return -1;
+        default:
+            SL_ERRO("unknown opcode , this opcode is not allowed! opcode = " << op << ",aid=" << packet->getAid()
+                                                                             << ",cid=" << packet->getCid());
+            return -1;
+    }
+}

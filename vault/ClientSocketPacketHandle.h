@@ -1,0 +1,44 @@
+// ClientSocketPacketHandle: the main thread's dispatcher of the peer links: registration and resume, reload
+// control, the latency probe and the hand-over of script traffic to the Lua workers. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "util/PacketHandle.h"
+
+class Vault;
+class ClientSocket;
+class ClientSocketMgr;
+
+// Register reply results.
+const uint8_t REGISTER_OK = 0;
+const uint8_t REGISTER_REFUSED = 2;
+
+class ClientSocketPacketHandle : public PacketHandle {
+public:
+    static ClientSocketPacketHandle& getInstance();
+
+    int handlePacket(Socket* s, Packet* packet) override;
+    int handleMonitorPacket(Socket* s, Packet* packet) override;
+
+    void setVault(Vault* v) {
+        if (server == nullptr) server = v;
+    }
+    Vault* getVault() { return server; }
+    ClientSocketMgr* getClientSocketMgr();
+
+    int handleLoginPacket(ClientSocket* sock, Packet* packet);
+    int handleUnLoginPacket(ClientSocket* sock, Packet* packet);
+    int handleRegisterPacket(ClientSocket* sock, Packet* packet);
+
+    // The sid after `sid` in grant order: never 0.
+    static uint32_t nextSid(uint32_t sid) { return sid + 1 == 0 ? 1 : sid + 1; }
+
+private:
+    ClientSocketPacketHandle();
+    uint32_t takeSid();
+
+    Vault* server = nullptr;
+    uint32_t m_base_sid;
+    uint32_t m_inc_sid;
+};

@@ -1,0 +1,91 @@
+#include "LuaThreadPacketHandle.h"
+
+#include <unistd.h>
+
+#include "ClientSocket.h"
+#include "OpCodes.h"
+#include "Vault.h"
+#include "VaultCrossData.h"
+#include "database/Database.h"
+#include "lua/lua_bind.h"
+#include "net/Packet.h"
+#include "util/LogService.h"
+
+namespace {
+const int MYSQL_CONNECT_TRIES = 10;
+}
+
+LuaThreadPacketHandle::~LuaThreadPacketHandle() {
+    if (luaEngine) luaEngine->call_shutdown_world();
+    luaEngine.reset();
+    database.reset();
+}
+
+void LuaThreadPacketHandle::initLua(VaultCrossData* data) {
+    database.reset(Database::CreateDatabaseInterface(1));
+    std::string host, db, user, password;
+    int port = 0;
+    data->getMysqlConfig(host, db, user, password, port);
+    bool connected = false;
+    for (int i = 1; i <= MYSQL_CONNECT_TRIES && !connected; ++i) {
+        SL_INFO("try to connect to mysql at " << i);
+        connected = database->Initialize(host.c_str(), static_cast<unsigned int>(port), user.c_str(),
+                                          password.c_str(), db.c_str(), 1, 1024, true, true);
+        if (!connected && i < MYSQL_CONNECT_TRIES) sleep(1);
+    }
+    if (!connected) CRITICAL_EXIT("can not connect to mysql.exit process mandatory!!!!");
+    SL_INFO("connected to mysql");
+    QueryResult* qr = database->QueryNA("show processlist;", nullptr);
+    if (qr == nullptr) CRITICAL_EXIT("execute test sql failed.exit process mandatory!!!!");
+    QueryResult::DeleteQR(qr);
+
+    luaEngine.reset(new DbLuaEngine(data->getScriptDir(), lua_idx));
+    IF_NOT(this->luaEngine->init_lua() == 0) CRITICAL_EXIT("init_lua failed.exit process mandatory!!!!");
+    database->setLuaState(luaEngine->getLuaState());
+    SL_INFO("LuaThreadPacketHandle::initLua database=" << static_cast<void*>(database.get())
+                                                       << ",luaEngine=" << static_cast<void*>(luaEngine.get())
+                                                       << ",luaState=" << static_cast<void*>(luaEngine->getLuaState())
+                                                       << ",lua_idx=" << lua_idx);
+    lua_State* L = luaEngine->getLuaState();
+    lua_pushstring(L, "LUA_THREAD_IDX");
+    lua_pushnumber(L, lua_idx);
+    lua_rawset(L, LUA_GLOBALSINDEX);
+    luaEngine->setCrossData(data);
+    IF_NOT(this->luaEngine->load_scripts() == 0)
+    CRITICAL_EXIT("load_scripts failed.lua_idx:%d.exit process mandatory!!!!", lua_idx);
+}
+
+void LuaThreadPacketHandle::lua_init_world() {
+    if (luaEngine->call_init_world(database.get(), lua_idx) != 0) {
+        log_service::instance()->forceToFile();
+        CRITICAL_EXIT("call_init_world error, server exit now!!!");
+    }
+}
+
+int LuaThreadPacketHandle::handlePacket(Socket* s, Packet* packet) {
+    ClientSocket* link = dynamic_cast<ClientSocket*>(s);
+    const uint32_t sid = link != nullptr ? link->getSid() : 0;
+    switch (packet->getOpCode()) {
+        case CLIENT_DISPATCH: luaEngine->call_mainIndex(sid, packet); break;
+        case B2D_LUA_RELOAD:
+        case D2D_LUA_RELOAD:
+            luaEngine->setNeedDoReload();
+            if (Vault* v = Vault::instance()) v->luaReloadDone(packet, luaEngine->reload_scripts() == 0);
+            break;
+        case DB_ADD_GOLD_BACK: luaEngine->call_addGoldCallBack(sid, packet); break;
+        case DB_CONSUMED_GOLD_BACK: luaEngine->call_consumeGoldCallBack(sid, packet); break;
+        case DB_QUERY_GOLD_BACK: luaEngine->call_queryGoldIndex(sid, packet); break;
+        case DB_DO_CURL_BACK:
+            SL_INFO("DB_DO_CURL_BACK, sid=" << sid << ",aid=" << packet->getAid() << ",cid=" << packet->getCid());
+            luaEngine->call_curlIndex(sid, packet);
+            break;
+        default:
+            if (packet->getLuaOpCode() != 0) {
+                luaEngine->call_mainIndex(sid, packet);
+            } else {
+                SL_ERRO("unknown opcode=" << packet->getOpCode() << ",aid=" << packet->getAid()
+                                          << ",cid=" << packet->getCid());
+            }
+    }
+    return 0;
+}

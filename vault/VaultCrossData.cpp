@@ -1,0 +1,119 @@
+#include "VaultCrossData.h"
+
+#include "PB_Lua/PB_Lua.h"
+#include "util/ConfigFile.h"
+#include "util/LogService.h"
+
+VaultCrossData& VaultCrossData::getInstance() {
+    static VaultCrossData s_instance;
+    return s_instance;
+}
+
+int VaultCrossData::getRunningThreadCount() {
+    AutoLock lock(runningThreadCountMutex);
+    return runningThreadCount;
+}
+
+void VaultCrossData::incRunningThreadCount() {
+    AutoLock lock(runningThreadCountMutex);
+    ++runningThreadCount;
+}
+
+size_t VaultCrossData::getRegionPaketCountMax() {
+    AutoLock lock(m_settingsMutex);
+    return regionPaketCountMax;
+}
+std::string VaultCrossData::getRegionServerDomain() {
+    AutoLock lock(m_settingsMutex);
+    return regionServerDomain;
+}
+std::string VaultCrossData::getRegionServerDomainAddGold() {
+    AutoLock lock(m_settingsMutex);
+    return regionServerDomainAddGold;
+}
+std::string VaultCrossData::getRegionServerToken() {
+    AutoLock lock(m_settingsMutex);
+    return regionServerToken;
+}
+std::string VaultCrossData::getScriptDir() {
+    AutoLock lock(m_settingsMutex);
+    return script_dir;
+}
+std::string VaultCrossData::getBindAddress() {
+    AutoLock lock(m_settingsMutex);
+    return bindAddress;
+}
+std::string VaultCrossData::getAllowPeers() {
+    AutoLock lock(m_settingsMutex);
+    return allowPeers;
+}
+int VaultCrossData::getLostLinkTimeout() {
+    AutoLock lock(m_settingsMutex);
+    return lostLinkTimeout;
+}
+void VaultCrossData::getMysqlConfig(std::string& h, std::string& d, std::string& u, std::string& p, int& pt) {
+    AutoLock lock(m_settingsMutex);
+    h = hostname;
+    d = database;
+    u = username;
+    p = password;
+    pt = port;
+}
+
+bool VaultCrossData::init(bool bReload) {
+    IF_NOT(CrossData::init(bReload)) return false;
+    DECL_CONFIG();
+    AutoLock lock(m_settingsMutex);
+
+    // The account-service settings: empty at start-up is fatal; an empty value in a reload keeps the old one.
+    struct Text {
+        const char* key;
+        const char* logName;
+        std::string* field;
+        bool secret;
+    } texts[] = {{"RegionServerDomain", "ServerDomain", &regionServerDomain, false},
+                 {"RegionServerDomainAddGold", "ServerDomainAddGold", &regionServerDomainAddGold, false},
+                 {"RegionServerToken", "ServerToken", &regionServerToken, true}};
+    for (const Text& t : texts) {
+        const std::string v = Config.getStringDefault(t.key, "");
+        SL_INFO("Get Config:<RegionThread " << t.logName << "=" << (t.secret ? (v.empty() ? "" : "***") : v)
+                                            << ">");
+        if (v.empty()) {
+            if (isReload) {
+                SL_ERRO("config reload: " << t.key << " is empty, the previous value is kept");
+                continue;
+            }
+            MY_ASSERT(!"account-service setting empty");
+        }
+        *t.field = v;
+    }
+    regionPaketCountMax = static_cast<size_t>(
+        Config.getIntDefault("RegionPaketCountMax", static_cast<int>(REGION_PAKET_COUNT_MAX_DEFAULT)));
+    lostLinkTimeout = Config.getIntDefault("Vault", "LostLinkTimeout", LOST_LINK_TIMEOUT_DEFAULT_S);
+    if (lostLinkTimeout < 0) lostLinkTimeout = LOST_LINK_TIMEOUT_DEFAULT_S;
+    allowPeers = Config.getStringDefault("Vault", "AllowPeers", "");
+    if (isReload) return true;
+    isReload = true;
+
+    script_dir = Config.getStringDefault("Vault", "ScriptDir", "");
+    MY_ASSERT(!script_dir.empty());
+    const std::string pbDir = Config.getStringDefault("ScriptDir", "") + "include/protobuf";
+    SetPBFolder(pbDir.c_str(), static_cast<int>(g_GlobalVars.bDebugging));
+
+    luaThreadCount = Config.getIntDefault("LuaThreadCount", 0);
+    SL_INFO("Get Config:<LuaThread ThreadCount=" << luaThreadCount << ">");
+    MY_ASSERT(this->luaThreadCount > 0 && this->luaThreadCount <= 65535);
+    regionThreadCount = Config.getIntDefault("RegionThreadCount", 0);
+    SL_INFO("Get Config:<RegionThread ThreadCount=" << regionThreadCount << ">");
+    MY_ASSERT(this->regionThreadCount > 0 && this->regionThreadCount <= 65535);
+
+    hostname = Config.getStringDefault("Mysql", "hostname", "");
+    database = Config.getStringDefault("Mysql", "database", "");
+    username = Config.getStringDefault("Mysql", "username", "");
+    password = Config.getStringDefault("Mysql", "password", "");
+    port = Config.getIntDefault("Mysql", "port", 0);
+    SL_INFO("Get MysqlConfig: " << hostname << " " << port << " " << database);
+    MY_ASSERT(port > 0);
+    bindAddress = Config.getStringDefault("Vault", "BindAddress", "127.0.0.1");
+    return true;
+}

@@ -1,0 +1,58 @@
+// VaultCrossData: the settings of vault shared by the main thread and the workers. init runs on the main
+// thread (start-up and configuration reloads); workers read copies taken under m_settingsMutex, so a reload
+// never hands them a text that is being replaced. Counts, MySQL settings and the script folder are read once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "net/CrossData.h"
+#include "thread/Mutex.h"
+
+// Default queue length above which a region request is refused at once.
+const size_t REGION_PAKET_COUNT_MAX_DEFAULT = 1000;
+// Default seconds a lost peer link waits for its peer to come back before it is reaped.
+const int LOST_LINK_TIMEOUT_DEFAULT_S = 300;
+
+class VaultCrossData : public CrossData {
+public:
+    static VaultCrossData& getInstance();
+
+    bool init(bool bReload) override;
+
+    int getLuaThreadCount() const { return luaThreadCount; }
+    int getRegionThreadCount() const { return regionThreadCount; }
+    int getRunningThreadCount();
+    void incRunningThreadCount();
+    size_t getRegionPaketCountMax();
+    std::string getRegionServerDomain();
+    std::string getRegionServerDomainAddGold();
+    std::string getRegionServerToken();
+    std::string getScriptDir();
+    void getMysqlConfig(std::string& host, std::string& db, std::string& user, std::string& password, int& port);
+    std::string getBindAddress();
+    std::string getAllowPeers();
+    int getLostLinkTimeout();
+
+private:
+    VaultCrossData() = default;
+
+    int luaThreadCount = 0;
+    int regionThreadCount = 0;
+    Mutex runningThreadCountMutex;
+    int runningThreadCount = 0;  // guarded by runningThreadCountMutex
+
+    Mutex m_settingsMutex;  // guards every field below
+    std::string regionServerDomain;
+    std::string regionServerDomainAddGold;
+    std::string regionServerToken;
+    size_t regionPaketCountMax = REGION_PAKET_COUNT_MAX_DEFAULT;
+    std::string hostname, database, username, password;
+    int port = 0;
+    bool isReload = false;
+    std::string script_dir;
+    std::string bindAddress;
+    std::string allowPeers;
+    int lostLinkTimeout = LOST_LINK_TIMEOUT_DEFAULT_S;
+};
