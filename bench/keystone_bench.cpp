@@ -1,0 +1,270 @@
+// The central game server's hot paths, each against a baseline measured in the same run:
+// - the logout sweep (ObjectMgr::checkPlayers) at 1k / 10k / 100k players: cost per tick and per visited
+//   player; the per-tick cost is bounded by EachCheckNum visits whatever the table size (compare the rows);
+// - a script entry point driven from a vault message (DatabasePacketHandle::handlePacket: dispatch, the
+//   lent packet, the protected call, the script's reply queued on the link; the fixture tree's
+//   c_internalIndex, which formats an event and sends it back) against a bare lua_pcall of the same script
+//   function;
+// - routing of a client message for a player in a space to its scene server
+//   (ProxyPacketHandle::handlePacket) against the plain queueing of the packet on that link;
+// - createSpace placement with 300k slots in use: the worst call against the average (counters).
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DatabasePacketHandle.h"
+#include "DatabaseSocket.h"
+#include "KeystoneCrossData.h"
+#include "KeystoneLuaEngine.h"
+#include "ObjectMgr.h"
+#include "Player.h"
+#include "ProxyPacketHandle.h"
+#include "ProxySocket.h"
+#include "SpaceMgr.h"
+#include "TerrainPacketHandle.h"
+#include "TerrainSocket.h"
+#include "lauxlib.h"
+#include "lua/LuaPacket.h"
+#include "net/Packet.h"
+#include "util/ConfigFile.h"
+#include "util/LogService.h"
+
+namespace {
+
+const uint32_t AID = 7;
+
+// A link whose queued output the benchmark drops between rounds (no I/O thread sends it).
+template <class S>
+struct Sink : S {
+    template <class... A>
+    explicit Sink(A... a) : S(a...) {}
+    void drain() {
+        typename S::PacketList list;
+        {
+            AutoLock lock(this->m_writeQueueMutex);
+            list.swap(*this->m_writePushQueue);
+        }
+        for (Packet* p : list) p->decRef();
+    }
+};
+
+struct World {
+    World() {
+        log_service::instance()->set_level(NONE);
+        char path[] = "/tmp/keystone-bench-XXXXXX";
+        const int fd = mkstemp(path);
+        const std::string dir = KEYSTONE_FIXTURES;
+        const std::string text = "ARENA_ID = 7\nKeepAliveSetting = { EachCheckNum = 1000 }\nGAME_SERV_NAME = \"bench\"\n"
+                                 "ScriptDir = \"" + dir + "\"\nKeystone = { ScriptDir = \"Keystone\" }\n";
+        if (write(fd, text.data(), text.size()) < 0) perror("write");
+        close(fd);
+        objConfigFile.SetSource(path, nullptr);
+        unlink(path);
+        sKeystoneCrossData->init(false);  // loads the fixture script tree
+        db = new DatabaseSocketMgr(sKeystoneCrossData, sDatabasePacketHandle);
+        proxies = new ProxySocketMgr(sKeystoneCrossData, sProxyPacketHandle);
+        terrains = new TerrainSocketMgr(sKeystoneCrossData, sTerrainPacketHandle);
+        terrain = new Sink<TerrainSocket>(terrains, INVALID_FD);
+        terrain->closeSocket();
+        ChooseInfo& info = terrains->chooseInfoOf(3);
+        info[1001] = 1000000;
+        info[2001] = 1000000;
+        terrain->setTerrainId(3);
+        terrain->setLoginIn(true);
+        terrain->updateShardInfos(&info);
+        terrains->bindTerrainId2Terrain(3, terrain);
+    }
+    DatabaseSocketMgr* db;
+    ProxySocketMgr* proxies;
+    TerrainSocketMgr* terrains;
+    Sink<TerrainSocket>* terrain;
+};
+
+World& world() {
+    static World* w = new World();
+    return *w;
+}
+
+// Fills the table to n players with character keys, all disconnected and inside their time-out.
+void fillPlayers(size_t n) {
+    sObjectMgr->OnAppExit();
+    const time_t now = time(nullptr);
+    for (size_t i = 1; i <= n; ++i) {
+        Player* p = new Player(AID, (uint64_t(AID) << 32) | i, nullptr);
+        sObjectMgr->AddPlayer(p);
+        sObjectMgr->SetCidNickToPlayer(p, (uint64_t(AID) << 32) | (i + 10000000), nullptr);
+        p->setPlayerStatus(STATUS_DISCONNECT_ING);
+        p->setLogoutTime(now + 3600);
+    }
+}
+
+void BM_LogoutSweepTick(benchmark::State& state) {
+    world();
+    const size_t n = static_cast<size_t>(state.range(0));
+    fillPlayers(n);
+    for (auto _ : state) sObjectMgr->checkPlayers();
+    const double visits = static_cast<double>(std::min<size_t>(n, sKeystoneCrossData->getKeepAliveEachCheckNum()));
+    state.counters["visited_per_tick"] = visits;
+    state.counters["ns_per_visited"] = benchmark::Counter(
+        visits * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    sObjectMgr->OnAppExit();
+}
+BENCHMARK(BM_LogoutSweepTick)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+struct EngineSetup {
+    EngineSetup() {
+        world();
+        engine = sKeystoneCrossData->getLuaEngine();
+        link = new Sink<DatabaseSocket>(world().db, INVALID_FD, 0);
+        link->closeSocket();
+        link->setLoginIn(true);
+        world().db->setDatabaseSocket(link);
+    }
+    KeystoneLuaEngine* engine;
+    Sink<DatabaseSocket>* link;
+};
+
+EngineSetup& engineSetup() {
+    static EngineSetup* e = new EngineSetup();
+    return *e;
+}
+
+// The same script function called bare: the packet pushed as a borrowed object, no lending, no handler.
+void BM_VaultMessageBarePcall(benchmark::State& state) {
+    EngineSetup& e = engineSetup();
+    lua_State* L = e.engine->getLuaState();
+    Packet* pkt = new Packet(5, 0, 150, 8);
+    pkt->writeInt(41);
+    uint64_t n = 0;
+    for (auto _ : state) {
+        pkt->resetRpos();
+        lua_getglobal(L, "c_internalIndex");
+        lua_pushboolean(L, 0);
+        lua_pushnumber(L, 0);
+        pushBorrowedPacket(L, pkt);
+        if (lua_pcall(L, 3, 0, 0) != 0) state.SkipWithError("pcall failed");
+        if ((++n & 1023) == 0) e.link->drain();
+    }
+    e.link->drain();
+    pkt->decRef();
+}
+BENCHMARK(BM_VaultMessageBarePcall);
+
+// Dispatch of a vault message: player look-up, lent packet, protected call, reply queued on the link.
+void BM_VaultMessageEntryPoint(benchmark::State& state) {
+    EngineSetup& e = engineSetup();
+    Packet* pkt = new Packet(5, 0, 150, 8);
+    pkt->writeInt(41);
+    uint64_t n = 0;
+    for (auto _ : state) {
+        pkt->resetRpos();
+        sDatabasePacketHandle->handlePacket(e.link, pkt);
+        if ((++n & 1023) == 0) e.link->drain();
+    }
+    e.link->drain();
+    pkt->decRef();
+}
+BENCHMARK(BM_VaultMessageEntryPoint);
+
+// A player online in a space on scene server 3.
+Player* placedPlayer() {
+    static Player* p = nullptr;
+    if (p != nullptr) return p;
+    world();
+    sObjectMgr->OnAppExit();
+    p = new Player(AID, (uint64_t(AID) << 32) | 1, nullptr);
+    sObjectMgr->AddPlayer(p);
+    sObjectMgr->SetCidNickToPlayer(p, (uint64_t(AID) << 32) | 2, nullptr);
+    Space* space = sSpaceMgr->CreateSpace(1001, 0, false, 0);
+    sSpaceMgr->OnPlayerEnter(p, space);
+    p->setSpace(space);
+    return p;
+}
+
+void BM_RouteBaselinePush(benchmark::State& state) {
+    placedPlayer();
+    Sink<TerrainSocket>* t = world().terrain;
+    Packet* pkt = new Packet(2001, 0, 4100, 16);
+    pkt->writeInt(1);
+    uint64_t n = 0;
+    for (auto _ : state) {
+        pkt->incRef();
+        sTerrainPacketHandle->pushOutputPacket(t, pkt);
+        if ((++n & 1023) == 0) t->drain();
+    }
+    t->drain();
+    pkt->decRef();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RouteBaselinePush);
+
+void BM_RouteClientToScene(benchmark::State& state) {
+    Player* p = placedPlayer();
+    Sink<TerrainSocket>* t = world().terrain;
+    Sink<ProxySocket>* gateway = new Sink<ProxySocket>(world().proxies, INVALID_FD);
+    gateway->closeSocket();
+    world().proxies->setProxySocket(gateway);
+    Packet* pkt = new Packet(2001, 0, 4100, 16);
+    pkt->writeInt(1);
+    uint64_t n = 0;
+    for (auto _ : state) {
+        pkt->setUid(p->getPlayerId());
+        sProxyPacketHandle->handlePacket(gateway, pkt);
+        if ((++n & 1023) == 0) t->drain();
+    }
+    t->drain();
+    pkt->decRef();
+    world().proxies->setProxySocket(nullptr);
+    gateway->releaseRef();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RouteClientToScene);
+
+// Instances created (and some dropped) with 300k slots in use, each call timed: average and worst.
+void BM_CreateSpaceAt300k(benchmark::State& state) {
+    world();
+    while (sSpaceMgr->GetSpaces().size() < SPACE_TABLE_REUSE_AT) sSpaceMgr->CreateSpace(2001, 0, true, 0);
+    std::vector<double> times;
+    times.reserve(static_cast<size_t>(state.max_iterations));
+    uint32_t seed = 12345;
+    for (auto _ : state) {
+        // Drop a random instance now and then, so the reuse scan has holes to find.
+        seed = seed * 1103515245u + 12345u;
+        if ((seed >> 8) % 4 == 0) {
+            Space* victim = sSpaceMgr->GetSpace(1001 + (seed >> 4) % (SPACE_TABLE_REUSE_AT - 1001));
+            if (victim != nullptr) sSpaceMgr->DelScene(victim);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        Space* s = sSpaceMgr->CreateSpace(2001, 0, true, 0);
+        const auto t1 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(s);
+        const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
+        times.push_back(ns);
+    }
+    world().terrain->drain();
+    if (times.empty()) return;
+    double total = 0;
+    for (double t : times) total += t;
+    const double avg = total / static_cast<double>(times.size());
+    std::sort(times.begin(), times.end());
+    const double worst = times.back();
+    // A single scheduler preemption on a shared machine can make one call look slow: the 99.9th
+    // percentile is reported beside the worst.
+    const double p999 = times[times.size() * 999 / 1000];
+    state.counters["avg_ns"] = avg;
+    state.counters["p999_ns"] = p999;
+    state.counters["worst_ns"] = worst;
+    state.counters["worst_over_avg"] = worst / avg;
+    state.counters["p999_over_avg"] = p999 / avg;
+}
+BENCHMARK(BM_CreateSpaceAt300k)->Iterations(20000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,91 @@
+#include "CommanderSocket.h"
+
+#include "CommanderSocketHandle.h"
+#include "net/Packet.h"
+#include "util/LogService.h"
+
+CommanderSocket::CommanderSocket(CommanderSocketMgr* mgr, int fd)
+    : ThreadSocket(mgr, fd, 0), m_createTime(time(nullptr)) {
+    setName("sckB2Cmd");
+    mgr->addCommanderSocket(this);
+}
+
+void CommanderSocket::Release() { ThreadSocket::Release(); }
+
+CommanderSocketMgr* CommanderSocket::getCommanderSocketMgr() const {
+    return static_cast<CommanderSocketMgr*>(m_pThreadSocketMgr);
+}
+
+void CommanderSocket::onDisconnect() {
+    ThreadSocket::onDisconnect();
+    getCommanderSocketMgr()->removeCommanderSocket(m_idx, this);
+}
+
+bool CommanderSocket::afterSendPacket(Packet* packet) {
+    const bool stop = ThreadSocket::afterSendPacket(packet);
+    if (m_closeAfterSend.load()) shutdown();
+    return stop;
+}
+
+Socket* CommanderListenSocket::createSocket(int fd) {
+    CommanderSocket* s = new CommanderSocket(m_mgr, fd);
+    s->setCreatorPort(static_cast<int>(getCreatorPort()));
+    return s;
+}
+
+CommanderSocketMgr::CommanderSocketMgr(CrossData* crossData, PacketHandle* handle) : ThreadSocketMgr(crossData, handle) {}
+
+void CommanderSocketMgr::addCommanderSocket(CommanderSocket* s) {
+    AutoLock lock(commanderSocketMapLock);
+    const uint32_t k = static_cast<uint32_t>(commanderSocketMap.size());
+    if (k + 1 > COMMANDER_INDEX_MAX) return;
+    for (uint32_t idx = k + 1; idx >= 1; --idx) {
+        if (commanderSocketMap.count(static_cast<uint16_t>(idx)) != 0) continue;
+        commanderSocketMap[static_cast<uint16_t>(idx)] = s;
+        s->setIdx(idx);
+        s->applyRef();
+        return;
+    }
+}
+
+CommanderSocket* CommanderSocketMgr::getCommanderSocket(uint32_t index) {
+    AutoLock lock(commanderSocketMapLock);
+    if (index == 0 || index > COMMANDER_INDEX_MAX) return nullptr;
+    auto it = commanderSocketMap.find(static_cast<uint16_t>(index));
+    if (it == commanderSocketMap.end()) return nullptr;
+    it->second->applyRef();
+    return it->second;
+}
+
+void CommanderSocketMgr::removeCommanderSocket(uint32_t index, CommanderSocket* s) {
+    if (index == 0) return;
+    {
+        AutoLock lock(commanderSocketMapLock);
+        auto it = commanderSocketMap.find(static_cast<uint16_t>(index));
+        if (it == commanderSocketMap.end() || it->second != s) return;
+        commanderSocketMap.erase(it);
+    }
+    s->releaseRef();
+}
+
+int CommanderSocketMgr::forwardToCommander(Packet* packet) {
+    CommanderSocket* s = getCommanderSocket(packet->getPacketId());
+    if (s == nullptr) {
+        SL_ERRO("CommanderSocketMgr::forwardToCommander id not found:" << packet->getPacketId());
+        return 0;
+    }
+    sCommanderSocketHandle->pushOutputPacket(s, packet);
+    s->releaseRef();
+    return 1;
+}
+
+void CommanderSocketMgr::collectStale(time_t now, time_t seconds, std::vector<CommanderSocket*>& out) {
+    AutoLock lock(commanderSocketMapLock);
+    for (auto& entry : commanderSocketMap) {
+        CommanderSocket* s = entry.second;
+        if (!s->isLoginIn() && now - s->getCreateTime() >= seconds) {
+            s->applyRef();
+            out.push_back(s);
+        }
+    }
+}

@@ -1,0 +1,82 @@
+// Administration-tool links: the listener "sckListenCmd", one CommanderSocket per tool connection and
+// CommanderSocketMgr with the index table (1-1000). The table holds one reference on each indexed
+// connection, taken when the index is given (the accepting I/O thread) and dropped at the disconnect (main
+// thread), so a connection found in it is alive; getCommanderSocket hands out a reference of its own.
+// commanderSocketMapLock guards the table.
+#pragma once
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+#include <unordered_map>
+
+#include "KeystoneListenSocket.h"
+#include "net/Socket.h"
+#include "thread/Mutex.h"
+#include "util/ThreadSocketMgr.h"
+
+class CommanderSocketMgr;
+
+const uint32_t COMMANDER_INDEX_MAX = 1000;
+
+class CommanderSocket : public ThreadSocket {
+public:
+    CommanderSocket(CommanderSocketMgr* mgr, int fd);
+    void Release() override;
+    void onDisconnect() override;
+    // Shuts the connection once a packet queued after closeAfterSend() has gone out (the I/O thread).
+    bool afterSendPacket(Packet* packet) override;
+    void closeAfterSend() { m_closeAfterSend = true; }
+
+    uint32_t getIdx() const { return m_idx; }
+    void setIdx(uint32_t idx) { m_idx = idx; }
+    bool isLoginIn() const { return m_isLoginIn; }
+    void setLogin(bool b) { m_isLoginIn = b; }
+    // Failed registrations so far (main thread).
+    uint32_t addFailedTry() { return ++m_failedTries; }
+    time_t getCreateTime() const { return m_createTime; }
+    CommanderSocketMgr* getCommanderSocketMgr() const;
+
+private:
+    uint32_t m_idx = 0;
+    bool m_isLoginIn = false;
+    uint32_t m_failedTries = 0;
+    time_t m_createTime;
+    std::atomic<bool> m_closeAfterSend{false};
+};
+
+class CommanderListenSocket : public KeystoneListenSocket {
+public:
+    CommanderListenSocket(CommanderSocketMgr* mgr, unsigned short port, const std::string& address)
+        : KeystoneListenSocket(LISTENER_COMMANDER, port, address), m_mgr(mgr) {}
+    Socket* createSocket(int fd) override;
+
+private:
+    CommanderSocketMgr* m_mgr;
+};
+
+typedef std::unordered_map<uint16_t, CommanderSocket*> CommanderSocketMap;
+
+class CommanderSocketMgr : public ThreadSocketMgr {
+public:
+    CommanderSocketMgr(CrossData* crossData, PacketHandle* handle);
+    const char* GetThreadSocketMgrName() override { return "CommanderSocketMgr"; }
+
+    // Gives the connection an index (or none when 1000 are held) and takes the table's reference.
+    void addCommanderSocket(CommanderSocket* s);
+    // The connection under the index with a reference for the caller, or null.
+    CommanderSocket* getCommanderSocket(uint32_t index);
+    // Drops the entry when it is `s`, with the table's reference.
+    void removeCommanderSocket(uint32_t index, CommanderSocket* s);
+    // Pushes the packet (taking over the reference) to the tool whose index is its packet id: 1; none: 0 and
+    // the packet stays with the caller.
+    int forwardToCommander(Packet* packet);
+    // Unregistered connections older than `seconds` (referenced for the caller).
+    void collectStale(time_t now, time_t seconds, std::vector<CommanderSocket*>& out);
+
+private:
+    Mutex commanderSocketMapLock;
+    CommanderSocketMap commanderSocketMap;
+};

@@ -1,0 +1,277 @@
+#include "CommanderSocketHandle.h"
+
+#include <sstream>
+#include <vector>
+
+#include "CommanderSocket.h"
+#include "DatabasePacketHandle.h"
+#include "DatabaseSocket.h"
+#include "KeystoneCrossData.h"
+#include "KeystoneLuaEngine.h"
+#include "ObjectMgr.h"
+#include "OpCodes.h"
+#include "Player.h"
+#include "ProxyPacketHandle.h"
+#include "ProxySocket.h"
+#include "SpaceMgr.h"
+#include "TerrainPacketHandle.h"
+#include "TerrainSocket.h"
+#include "net/Packet.h"
+#include "util/App.h"
+#include "util/LogService.h"
+
+namespace {
+
+// Lua opcode and opcode of the anti-addiction message accepted before registration.
+const uint16_t ANTI_ADDICTION_OPCODE = 30000;
+
+}  // namespace
+
+CommanderSocketHandle* CommanderSocketHandle::getInstance() {
+    // Never destroyed: a process ending through exit() must not run scripts or free players from static
+    // destructors; the exit sequence frees everything explicitly.
+    static CommanderSocketHandle* instance = new CommanderSocketHandle();
+    return instance;
+}
+
+CommanderSocketMgr* CommanderSocketHandle::getCommanderSocketMgr() {
+    return static_cast<CommanderSocketMgr*>(getBindingThreadSocketMgr());
+}
+
+bool CommanderSocketHandle::tokenEquals(const std::string& a, const std::string& b) {
+    // Every byte of the longer text is compared, so the time taken does not tell where they differ.
+    const size_t n = a.size() > b.size() ? a.size() : b.size();
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff |= static_cast<unsigned char>(x ^ y);
+    }
+    return diff == 0;
+}
+
+int CommanderSocketHandle::forwardToCommander(Packet* packet) { return getCommanderSocketMgr()->forwardToCommander(packet); }
+
+void CommanderSocketHandle::pushToCommander(uint32_t index, Packet* packet) {
+    CommanderSocket* s = getCommanderSocketMgr()->getCommanderSocket(index);
+    packet->incRef();
+    pushOutputPacket(s, packet);
+    if (s != nullptr) s->releaseRef();
+}
+
+void CommanderSocketHandle::closeStaleConnections() {
+    std::vector<CommanderSocket*> stale;
+    getCommanderSocketMgr()->collectStale(time(nullptr), sKeystoneCrossData->getCommanderLoginTimeout(), stale);
+    for (CommanderSocket* s : stale) {
+        SL_WARN("administration connection not registered in time, closed, fd=" << s->getFd());
+        s->shutdown();
+        s->releaseRef();
+    }
+}
+
+int CommanderSocketHandle::handleMonitorPacket(Socket*, Packet*) { return 0; }
+
+void CommanderSocketHandle::answerByte(CommanderSocket* s, Packet* request, uint8_t value) {
+    Packet* rsp = new Packet(request->getPacketId(), request->getOpCode(), 1);
+    rsp->writeByte(value);
+    pushOutputPacket(s, rsp);
+}
+
+int CommanderSocketHandle::handlePacket(Socket* socket, Packet* packet) {
+    CommanderSocket* s = static_cast<CommanderSocket*>(socket);
+    packet->setPacketId(s->getIdx());
+    SL_DEBUG("fd=" << s->getFd() << ", packid=" << packet->getPacketId() << ", opcode=" << packet->getOpCode()
+                   << ", luaOpcode=" << packet->getLuaOpCode() << ",aid=" << packet->getAid()
+                   << ", cid=" << packet->getCid());
+    if (s->isLoginIn())
+        handleLoginPacket(s, packet);
+    else
+        handleUnloginPacket(s, packet);
+    return 0;
+}
+
+void CommanderSocketHandle::handleUnloginPacket(CommanderSocket* s, Packet* packet) {
+    if (packet->getOpCode() == ANTI_ADDICTION_OPCODE && packet->getLuaOpCode() == ANTI_ADDICTION_OPCODE) {
+        SL_DEBUG("Get Anti Info");
+        sKeystoneCrossData->getLuaEngine()->call_anti_callback(packet);
+    } else if (packet->getOpCode() == CM2B_REGISTER) {
+        handleRegister(s, packet);
+    } else {
+        SL_ERRO("sock not login , this opcode is not allowed = " << packet->getOpCode());
+    }
+}
+
+void CommanderSocketHandle::handleRegister(CommanderSocket* s, Packet* packet) {
+    std::string token;
+    packet->readString(&token);
+    if (!tokenEquals(token, sKeystoneCrossData->getCommanderToken())) {
+        SL_ERRO("token is not avalible, fd=" << s->getFd());
+        if (s->addFailedTry() >= sKeystoneCrossData->getCommanderMaxTries()) {
+            SL_WARN("administration connection closed after too many wrong tokens, fd=" << s->getFd());
+            s->closeAfterSend();
+        }
+        answerByte(s, packet, 1);
+        return;
+    }
+    if (s->getIdx() == 0) {
+        SL_ERRO("client num is max , not allowed others to rigister");
+        answerByte(s, packet, 2);
+        return;
+    }
+    SL_INFO("CommanderSocket Register OK, id=" << s->getIdx());
+    s->setLogin(true);
+    Packet* rsp = new Packet(packet->getPacketId(), packet->getOpCode(), 5);
+    rsp->writeByte(0);
+    rsp->writeUInt(s->getIdx());
+    pushOutputPacket(s, rsp);
+}
+
+void CommanderSocketHandle::handleLoginPacket(CommanderSocket* s, Packet* packet) {
+    switch (packet->getOpCode()) {
+        case CLIENT_DISPATCH:
+        case MSG_LOGOUT:
+            handleGmCommand(s, packet);
+            break;
+        case CLIENT_KICKPLAYER_BY_GM:
+            handleKick(s, packet);
+            break;
+        case CM2B_REGISTER:
+            SL_ERRO("this socke is logined , this opcode is not allowed! opcode = " << packet->getOpCode());
+            break;
+        case CM2B_GET_MAP_LIST:
+            handleGetTerrainList(s, packet);
+            break;
+        case CM2B_LUA_RELOAD:
+            handleReloadScripts(s, packet);
+            break;
+        case CM2B_CFG_RELOAD:
+            handleReloadCfg(s, packet);
+            break;
+        case CM2B_GET_ONLINE_INFO:
+            handleGetOnlineInfo(s, packet);
+            break;
+        case M2B_LUA_RELOAD_RSP:
+        case D2B_LUA_RELOAD_RSP:
+            packet->incRef();
+            pushOutputPacket(s, packet);
+            break;
+        default:
+            SL_ERRO("error opcode=" << packet->getOpCode() << " for CommanderSocketHandle");
+            break;
+    }
+}
+
+void CommanderSocketHandle::handleGmCommand(CommanderSocket*, Packet* packet) {
+    ProxySocket* gateway = sProxyPacketHandle->getProxySocketMgr()->getProxySocket();
+    if (gateway == nullptr) {
+        SL_ERRO("proxy not login , this opcode is not allowed = " << packet->getOpCode());
+        return;
+    }
+    sProxyPacketHandle->handlePacket(gateway, packet);
+}
+
+void CommanderSocketHandle::handleKick(CommanderSocket* s, Packet* packet) {
+    Player* player = sObjectMgr->GetPlayerByCharacterId(packet->getUid());
+    if (player == nullptr) return;
+    packet->setUid(player->getPlayerId());
+    packet->incRefN(2);
+    pushOutputPacket(s, packet);
+    PacketHandle::pushOutputPacket(sProxyPacketHandle->getProxySocketMgr()->getProxySocket(), packet);
+}
+
+void CommanderSocketHandle::handleGetTerrainList(CommanderSocket* s, Packet* packet) {
+    const MapId2Terrain& terrains = sTerrainPacketHandle->getTerrainSocketMgr()->getMapId2TerrainHashMap();
+    SL_DEBUG("Terrains size = " << terrains.size());
+    Packet* rsp = new Packet(packet->getPacketId(), packet->getOpCode(), 64);
+    rsp->writeByte(0);
+    rsp->writeByte(static_cast<uint8_t>(terrains.size() % 256));
+    for (auto& entry : terrains) {
+        std::string ip;
+        entry.second->getPeerIp(ip);
+        rsp->writeUShort(entry.first);
+        rsp->writeString(ip.c_str());
+    }
+    std::string dbIp;
+    DatabaseSocket* db = sDatabasePacketHandle->getDatabaseSocketMgr()->getDatabaseSocket();
+    if (db != nullptr) dbIp = db->getIP();
+    rsp->writeString(dbIp.c_str());
+    pushOutputPacket(s, rsp);
+}
+
+void CommanderSocketHandle::relayReload(uint32_t index, bool map, bool db, bool gateway, uint16_t mapOp,
+                                        uint16_t dbOp, uint16_t gatewayOp) {
+    if (map) {
+        Packet* p = new Packet(index, mapOp, 0);
+        for (auto& entry : sTerrainPacketHandle->getTerrainSocketMgr()->getMapId2TerrainHashMap()) {
+            p->incRef();
+            sTerrainPacketHandle->pushOutputPacket(entry.second, p);
+        }
+        p->decRef();
+    }
+    if (db) {
+        Packet* p = new Packet(index, dbOp, 0);
+        if (!sDatabasePacketHandle->pushToVault(p)) sDatabasePacketHandle->pushOutputPacket(nullptr, p);
+    }
+    if (gateway) {
+        Packet* p = new Packet(index, gatewayOp, 0);
+        PacketHandle::pushOutputPacket(sProxyPacketHandle->getProxySocketMgr()->getProxySocket(), p);
+    }
+}
+
+void CommanderSocketHandle::handleReloadScripts(CommanderSocket* s, Packet* packet) {
+    bool flags[4] = {true, true, true, true};
+    const size_t n = packet->dataSize();
+    if (n > 2)
+        for (int i = 0; i < 3; ++i) flags[i] = packet->readByte() != 0;
+    if (n > 3) flags[3] = packet->readByte() != 0;
+    SL_INFO("reloadBase=" << flags[0] << ", reloadMap=" << flags[1] << ", reloadDb=" << flags[2] << ", dataSize=" << n);
+    if (flags[0]) {
+        KeystoneLuaEngine* engine = sKeystoneCrossData->getLuaEngine();
+        engine->setNeedDoReload();
+        engine->reload_scripts();
+        SL_INFO("reload scripts successfully!");
+        answerByte(s, packet, 0);
+    }
+    relayReload(packet->getPacketId(), flags[1], flags[2], flags[3], B2M_LUA_RELOAD, B2D_LUA_RELOAD, B2P_LUA_RELOAD);
+}
+
+void CommanderSocketHandle::handleReloadCfg(CommanderSocket* s, Packet* packet) {
+    bool flags[4] = {false, false, false, true};
+    const size_t n = packet->dataSize();
+    if (n > 3)
+        for (int i = 0; i < 4; ++i) flags[i] = packet->readByte() != 0;
+    SL_INFO("reloadBase=" << flags[0] << ", reloadMap=" << flags[1] << ", reloadDb=" << flags[2] << ", dataSize=" << n);
+    if (flags[0]) {
+        if (g_pApp != nullptr) g_pApp->setWillReloadCfg();
+        SL_INFO("handleReloadCfg setWillReloadCfg!");
+        answerByte(s, packet, 0);
+    }
+    relayReload(packet->getPacketId(), flags[1], flags[2], flags[3], B2M_CFG_RELOAD, B2D_CFG_RELOAD, B2P_CFG_RELOAD);
+}
+
+void CommanderSocketHandle::handleGetOnlineInfo(CommanderSocket* s, Packet* packet) {
+    std::ostringstream os;
+    const VecSpace& spaces = sSpaceMgr->GetSpaces();
+    for (auto& entry : sTerrainPacketHandle->getTerrainSocketMgr()->getMapId2TerrainHashMap()) {
+        const uint16_t id = entry.first;
+        os << "terrain " << id << "\n";
+        int64_t total = 0;
+        int64_t instances = 0;
+        for (const Space* space : spaces) {
+            if (space == nullptr || space->m_terrainId != id) continue;
+            total += space->m_playerCount;
+            if (space->m_isInstanceMap) {
+                instances += space->m_playerCount;
+            } else if (space->m_playerCount > 0) {
+                os << "\tscene_id=" << space->m_mapId << ", line_id=" << space->m_lineId
+                   << ", num:" << space->m_playerCount << "\n";
+            }
+        }
+        if (instances != 0) os << "\tinstance:" << instances << "\n";
+        os << "total:" << total << ", cache total:" << sSpaceMgr->getTerrainPlayerCount(id) << "\n\n";
+    }
+    os << "all total:" << sObjectMgr->GetPlayerAmount() << "\n";
+    packet->writeString(os.str().c_str());
+    packet->incRef();
+    pushOutputPacket(s, packet);
+}

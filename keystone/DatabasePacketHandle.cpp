@@ -1,0 +1,111 @@
+#include "DatabasePacketHandle.h"
+
+#include <cstdio>
+
+#include "CommanderSocketHandle.h"
+#include "DatabaseSocket.h"
+#include "DebugMacros.h"
+#include "KeystoneCrossData.h"
+#include "KeystoneLuaEngine.h"
+#include "ObjectMgr.h"
+#include "OpCodes.h"
+#include "Player.h"
+#include "ProxyPacketHandle.h"
+#include "ProxySocket.h"
+#include "net/Packet.h"
+#include "util/Clock.h"
+#include "util/GlobalVars.h"
+#include "util/LogService.h"
+
+DatabasePacketHandle* DatabasePacketHandle::getInstance() {
+    // Never destroyed: a process ending through exit() must not run scripts or free players from static
+    // destructors; the exit sequence frees everything explicitly.
+    static DatabasePacketHandle* instance = new DatabasePacketHandle();
+    return instance;
+}
+
+DatabaseSocketMgr* DatabasePacketHandle::getDatabaseSocketMgr() {
+    return static_cast<DatabaseSocketMgr*>(getBindingThreadSocketMgr());
+}
+
+bool DatabasePacketHandle::pushToVault(Packet* packet) {
+    DatabaseSocket* s = getDatabaseSocketMgr()->getDatabaseSocket();
+    if (s == nullptr) return false;
+    s->queue(packet);
+    return true;
+}
+
+int DatabasePacketHandle::handlePacket(Socket* s, Packet* packet) {
+    DatabaseSocket* link = static_cast<DatabaseSocket*>(s);
+    if (!link->isLoginIn()) return handleRegisterPacket(s, packet);
+    Player* player = nullptr;
+    if (packet->getUid() != 0) {
+        player = sObjectMgr->GetPlayerByCharacterId(packet->getUid());
+        if (player == nullptr)
+            SL_WARN("packet from db, cplr is null, aid=" << packet->getAid() << ", cid=" << packet->getCid()
+                                                         << ", opcode=" << packet->getOpCode()
+                                                         << ", luaOpcode=" << packet->getLuaOpCode());
+    }
+    switch (packet->getOpCode()) {
+        case 0: {
+            KeystoneLuaEngine* engine = sKeystoneCrossData->getLuaEngine();
+            engine->call_mainIndex(player, player != nullptr ? player->getPlayerId() : 0, packet, 1);
+            break;
+        }
+        case D2B_REGISTER_RSP:
+            return handleRegisterPacket(s, packet);
+        case D2B_LUA_RELOAD_RSP:
+        case D2B_CFG_RELOAD_RSP:
+            sCommanderSocketHandle->pushToCommander(packet->getPacketId(), packet);
+            break;
+        default:
+            SL_ERRO("OpCode error, opCode=" << packet->getOpCode() << ", luaOpcode=" << packet->getLuaOpCode()
+                                            << ", packid=" << packet->getPacketId());
+            break;
+    }
+    return 0;
+}
+
+int DatabasePacketHandle::handleRegisterPacket(Socket* s, Packet* packet) {
+    DatabaseSocket* link = static_cast<DatabaseSocket*>(s);
+    if (g_GlobalVars.bProfileLuaTraceOnStartup) WRITE_START_UP_LOG("base D2B_REGISTER_RSP handleRegisterPacket begin.");
+    if (packet->getOpCode() != D2B_REGISTER_RSP) {
+        SL_ERRO("OpCode error, opCode=" << packet->getOpCode());
+        return -1;
+    }
+    const uint8_t result = packet->readByte();
+    const int32_t id = packet->readInt();
+    SL_INFO("Register To DB Server, Get sid from database:retCode=" << static_cast<int>(result) << ", sid=" << id);
+    if (result != 0) {
+        SL_ERRO("Register error, socket(name=" << link->getName() << ", fd=" << link->getFd()
+                                               << "), retCode=" << static_cast<int>(result)
+                                               << ",ref socket:" << static_cast<void*>(link));
+        printf("\nBase server register to DB server error, socket(name=%s, fd=%d), retCode=%d\n",
+               link->getName().c_str(), link->getFd(), result);
+        fflush(stdout);
+        // Registered again from a timer with a growing wait, not at once.
+        link->setRefused();
+        link->shutdown();
+        return -1;
+    }
+    PrintAndLogApp("Base server register to DB server OK.");
+    link->setRegisterId(static_cast<uint32_t>(id));
+    link->setLoginIn(true);
+    getDatabaseSocketMgr()->resetRefusalBackoff();
+    if (!m_call_init_worlded) {
+        m_call_init_worlded = true;
+        IF_NOT(getDatabaseSocketMgr()->getKeystoneCrossData()->getLuaEngine()->call_init_world() == 0) {
+            CRITICAL_EXIT("critial error countered.process exiting.. call_init_world failed!");
+        }
+    }
+    if (g_GlobalVars.bProfileLuaTraceOnStartup) WRITE_START_UP_LOG("base D2B_REGISTER_RSP handleRegisterPacket end.");
+    return 0;
+}
+
+int DatabasePacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
+    SL_INFO(s->getName() << ", forward to proxy, packid=" << packet->getPacketId());
+    packet->writeUInt64(Timediff::nowUs());
+    packet->incRef();
+    sProxyPacketHandle->pushOutputPacket(sProxyPacketHandle->getProxySocketMgr()->getProxySocket(), packet);
+    return 0;
+}

@@ -1,0 +1,28 @@
+// DatabasePacketHandle: dispatch of what vault sends on the link (registration answer, script messages,
+// reload answers for administration tools, the latency probe on its way back) and the push toward vault.
+// Main thread only. The first accepted registration of the process starts the script world.
+#pragma once
+
+#include "util/PacketHandle.h"
+
+class DatabaseSocketMgr;
+class DatabaseSocket;
+
+class DatabasePacketHandle : public PacketHandle {
+public:
+    static DatabasePacketHandle* getInstance();
+
+    int handlePacket(Socket* s, Packet* packet) override;
+    int handleMonitorPacket(Socket* s, Packet* packet) override;
+    int handleRegisterPacket(Socket* s, Packet* packet);
+    DatabaseSocketMgr* getDatabaseSocketMgr();
+    // Queues the packet (taking over the reference) on the current link; false, and the packet untouched,
+    // when there is none.
+    bool pushToVault(Packet* packet);
+
+private:
+    DatabasePacketHandle() = default;
+    bool m_call_init_worlded = false;
+};
+
+#define sDatabasePacketHandle DatabasePacketHandle::getInstance()

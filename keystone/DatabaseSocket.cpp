@@ -1,0 +1,181 @@
+#include "DatabaseSocket.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "DatabasePacketHandle.h"
+#include "KeystoneCrossData.h"
+#include "OpCodes.h"
+#include "net/Packet.h"
+#include "util/LogService.h"
+
+namespace {
+
+// Longest wait between registrations after vault refused one.
+const unsigned REFUSAL_BACKOFF_MAX_MS = 30000;
+
+}  // namespace
+
+DatabaseSocket::DatabaseSocket(DatabaseSocketMgr* mgr, int fd, uint32_t id) : ThreadSocket(mgr, fd, 0), m_id(id) {
+    setName("sckB2D");
+}
+
+DatabaseSocket::~DatabaseSocket() {}
+
+void DatabaseSocket::Release() { ThreadSocket::Release(); }
+
+DatabaseSocketMgr* DatabaseSocket::getDatabaseSocketMgr() const {
+    return static_cast<DatabaseSocketMgr*>(m_pThreadSocketMgr);
+}
+
+void DatabaseSocket::queue(Packet* packet) {
+    if (packet == nullptr) return;
+    sDatabasePacketHandle->pushOutputPacket(this, packet);
+}
+
+void DatabaseSocket::onConnect() {
+    SL_INFO("[B2D] Start Register to Vault, id=" << m_id << ", serv_idx=" << 0);
+    Packet* p = new Packet(0, B2D_REGISTER, 8);
+    p->writeUShort(0);
+    p->writeUInt(m_id);
+    queue(p);
+}
+
+void DatabaseSocket::carryOutputTo(DatabaseSocket* successor, size_t maxBytes) {
+    // The bound applies to the packets no send has started; the frame's move then carries the send queue
+    // and what is left, in order.
+    PacketList kept;
+    size_t bytes = 0;
+    size_t dropped = 0;
+    {
+        AutoLock lock(m_writeQueueMutex);
+        for (Packet* p : *m_writePushQueue) {
+            bytes += p->size();
+            if (p->getOpCode() == B2D_REGISTER || bytes > maxBytes) {
+                if (p->getOpCode() != B2D_REGISTER) ++dropped;
+                p->decRef();
+                continue;
+            }
+            kept.push_back(p);
+        }
+        m_writePushQueue->swap(kept);
+    }
+    if (dropped != 0)
+        SL_ERRO("[B2D] unsent output over " << maxBytes << " bytes, dropped " << dropped << " packets");
+    moveOutPacketList(successor);
+    SL_INFO("[B2D] unsent output carried to the new link");
+}
+
+DatabaseSocket* DatabaseSocket::connectNew(DatabaseSocketMgr* mgr, const std::string& host, unsigned short port,
+                                           uint32_t id) {
+    DatabaseSocket* s = mgr->createThreadSocket(INVALID_FD, id);
+    if (s->connect(host, port)) return s;
+    s->releaseRef();
+    return nullptr;
+}
+
+void DatabaseSocket::onDisconnect() {
+    ThreadSocket::onDisconnect();
+    DatabaseSocketMgr* mgr = getDatabaseSocketMgr();
+    KeystoneCrossData* cross = mgr->getKeystoneCrossData();
+    mgr->dropDatabaseSocket(this);
+    if (cross->isExit()) return;
+    if (m_refused) {
+        mgr->startReconnectClock(m_id, mgr->nextRefusalBackoffMs(), static_cast<int>(cross->getReconnectCount()));
+        return;
+    }
+    DatabaseSocket* next = DatabaseSocket::connectNew(mgr, mgr->getHost(), mgr->getPort(), m_id);
+    if (next != nullptr) {
+        SL_INFO("[B2D] ReConnect database successfuy!host=" << mgr->getHost() << ", port=" << mgr->getPort());
+        mgr->setDatabaseSocket(next);
+        return;
+    }
+    SL_ERRO("[B2D] ReConnect database error, put it to Clock task[" << "DatabaseReconnect" << "],  host="
+                                                                     << mgr->getHost() << ", port=" << mgr->getPort());
+    mgr->startReconnectClock(m_id, 0, static_cast<int>(cross->getReconnectCount()));
+}
+
+DatabaseReconnectClock::DatabaseReconnectClock(DatabaseSocketMgr* mgr, const std::string& host, unsigned short port,
+                                               uint32_t id, unsigned periodMs, int runs)
+    : Clock("DatabaseReconnect", periodMs, runs, false),
+      m_mgr(mgr),
+      m_host(host),
+      m_port(port),
+      m_id(id),
+      m_forever(runs < 0) {}
+
+void DatabaseReconnectClock::run() {
+    DatabaseSocket* s = DatabaseSocket::connectNew(m_mgr, m_host, m_port, m_id);
+    if (s == nullptr) {
+        const int err = errno;
+        SL_WARN("[B2D] Reconnect error, errno:" << err << ", reason:" << strerror(err));
+        if (!m_forever && getRestCount() <= 0) {
+            SL_INFO("Last time to try reconnect, but failed, application will exit now");
+            m_mgr->getKeystoneCrossData()->setExitCode(1);
+            m_mgr->getKeystoneCrossData()->setExit(true);
+            m_mgr->clockDone();
+        }
+        return;
+    }
+    SL_INFO("[B2D] ReConnect database successfuy!host=" << m_host << ", port=" << m_port);
+    m_mgr->setDatabaseSocket(s);
+    m_mgr->clockDone();
+    setValid(false);
+}
+
+DatabaseSocketMgr::DatabaseSocketMgr(KeystoneCrossData* crossData, PacketHandle* handle)
+    : ThreadSocketMgr(crossData, handle), m_keystoneCrossData(crossData) {}
+
+DatabaseSocketMgr::~DatabaseSocketMgr() { releaseLinks(); }
+
+DatabaseSocket* DatabaseSocketMgr::createThreadSocket(int fd, uint32_t id) { return new DatabaseSocket(this, fd, id); }
+
+void DatabaseSocketMgr::setDatabaseSocket(DatabaseSocket* s) {
+    if (s == m_databaseSocket) return;
+    if (s != nullptr) s->applyRef();
+    if (m_databaseSocket != nullptr) m_databaseSocket->releaseRef();
+    m_databaseSocket = s;
+    if (s != nullptr && m_carrier != nullptr) {
+        m_carrier->carryOutputTo(s, m_keystoneCrossData->getVaultCarryMaxBytes());
+        m_carrier->releaseRef();
+        m_carrier = nullptr;
+    }
+}
+
+void DatabaseSocketMgr::dropDatabaseSocket(DatabaseSocket* s) {
+    if (s != m_databaseSocket) return;
+    m_databaseSocket = nullptr;
+    if (m_carrier != nullptr) m_carrier->releaseRef();
+    m_carrier = s;  // the current link's reference moves to the carrier
+}
+
+void DatabaseSocketMgr::startReconnectClock(uint32_t id, unsigned periodMs, int runs) {
+    AutoLock lock(m_clockMutex);
+    if (m_clockKey != 0) {
+        Clock* c = Clock::getClock(m_clockKey);
+        if (c != nullptr && c->isValid()) return;
+    }
+    if (periodMs == 0) periodMs = static_cast<unsigned>(m_keystoneCrossData->getReconnectTimeSpan());
+    DatabaseReconnectClock* clock = new DatabaseReconnectClock(this, m_host, m_port, id, periodMs, runs);
+    const unsigned key = Clock::addClock(clock);
+    if (key == Clock::INVALID_KEY) {
+        clock->Release();
+        m_clockKey = 0;
+        return;
+    }
+    m_clockKey = key;
+}
+
+unsigned DatabaseSocketMgr::nextRefusalBackoffMs() {
+    const unsigned base = static_cast<unsigned>(m_keystoneCrossData->getReconnectTimeSpan());
+    m_refusalBackoffMs = m_refusalBackoffMs == 0 ? base : m_refusalBackoffMs * 2;
+    if (m_refusalBackoffMs > REFUSAL_BACKOFF_MAX_MS) m_refusalBackoffMs = REFUSAL_BACKOFF_MAX_MS;
+    return m_refusalBackoffMs;
+}
+
+void DatabaseSocketMgr::releaseLinks() {
+    if (m_databaseSocket != nullptr) m_databaseSocket->releaseRef();
+    if (m_carrier != nullptr) m_carrier->releaseRef();
+    m_databaseSocket = nullptr;
+    m_carrier = nullptr;
+}

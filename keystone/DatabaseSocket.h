@@ -1,0 +1,107 @@
+// The link to vault: DatabaseSocket (one current connection), its reconnect timer and DatabaseSocketMgr.
+// Everything runs on the main thread.
+// The current link holds one reference of the manager's (taken in setDatabaseSocket). A link that drops
+// hands its unsent output to the next one (bounded by bytes); until then it is kept as the carrier.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "net/Socket.h"
+#include "thread/Mutex.h"
+#include "util/Clock.h"
+#include "util/ThreadSocketMgr.h"
+
+class DatabaseSocketMgr;
+class KeystoneCrossData;
+
+class DatabaseSocket : public ThreadSocket {
+public:
+    DatabaseSocket(DatabaseSocketMgr* mgr, int fd, uint32_t id);
+    ~DatabaseSocket() override;
+    void Release() override;
+    void onConnect() override;
+    void onDisconnect() override;
+
+    uint32_t getRegisterId() const { return m_id; }
+    void setRegisterId(uint32_t id) { m_id = id; }
+    bool isLoginIn() const { return m_isLoginIn; }
+    void setLoginIn(bool b) { m_isLoginIn = b; }
+    // vault refused the registration: the disconnect waits for the back-off timer instead of retrying.
+    void setRefused() { m_refused = true; }
+    DatabaseSocketMgr* getDatabaseSocketMgr() const;
+
+    // Queues a packet (takes over the reference).
+    void queue(Packet* packet);
+    // Moves the unsent output into `successor`, keeping at most maxBytes of the packets no send has started
+    // (the rest, and this link's own registration, are dropped with a log line).
+    void carryOutputTo(DatabaseSocket* successor, size_t maxBytes);
+
+    // Builds a connection and connects it, blocking; null on failure (logged).
+    static DatabaseSocket* connectNew(DatabaseSocketMgr* mgr, const std::string& host, unsigned short port,
+                                      uint32_t id);
+
+private:
+    uint32_t m_id;
+    bool m_isLoginIn = false;
+    bool m_refused = false;
+};
+
+// Retries the vault connect every period. runs = -1 retries for ever (start-up); otherwise the last failed
+// run sets the exit flag. A refused registration starts one with a growing period (back-off).
+class DatabaseReconnectClock : public Clock {
+public:
+    DatabaseReconnectClock(DatabaseSocketMgr* mgr, const std::string& host, unsigned short port, uint32_t id,
+                           unsigned periodMs, int runs);
+    void run() override;
+
+private:
+    DatabaseSocketMgr* m_mgr;
+    std::string m_host;
+    unsigned short m_port;
+    uint32_t m_id;
+    bool m_forever;
+};
+
+class DatabaseSocketMgr : public ThreadSocketMgr {
+public:
+    DatabaseSocketMgr(KeystoneCrossData* crossData, PacketHandle* handle);
+    ~DatabaseSocketMgr() override;
+    const char* GetThreadSocketMgrName() override { return "B2DSocketMgr"; }
+
+    DatabaseSocket* createThreadSocket(int fd, uint32_t id);
+    DatabaseSocket* createThreadSocket() { return createThreadSocket(INVALID_FD, 0); }
+    DatabaseSocket* getDatabaseSocket() const { return m_databaseSocket; }
+    // Makes `s` the current link (taking a reference) and hands it the output a dropped link left.
+    void setDatabaseSocket(DatabaseSocket* s);
+    // Clears the current link; a dropped link with unsent output is kept to carry it over.
+    void dropDatabaseSocket(DatabaseSocket* s);
+    KeystoneCrossData* getKeystoneCrossData() const { return m_keystoneCrossData; }
+
+    const std::string& getHost() const { return m_host; }
+    unsigned short getPort() const { return m_port; }
+    void setTarget(const std::string& host, unsigned short port) {
+        m_host = host;
+        m_port = port;
+    }
+    // Starts the reconnect timer unless one is running. periodMs 0: Reconnect.TimeSpan.
+    void startReconnectClock(uint32_t id, unsigned periodMs, int runs);
+    // The timer ended (connected, given up).
+    void clockDone() { m_clockKey = 0; }
+    // Back-off period after a refused registration (doubles each refusal up to a cap; reset on success).
+    unsigned nextRefusalBackoffMs();
+    void resetRefusalBackoff() { m_refusalBackoffMs = 0; }
+    // Releases the current and the carrier link (process exit).
+    void releaseLinks();
+
+private:
+    KeystoneCrossData* m_keystoneCrossData;
+    DatabaseSocket* m_databaseSocket = nullptr;  // one reference held
+    DatabaseSocket* m_carrier = nullptr;         // one reference held; dropped link with unsent output
+    std::string m_host;
+    unsigned short m_port = 0;
+    Mutex m_clockMutex;                          // g_unique_databaseclock_mutex: guards m_clockKey
+    unsigned m_clockKey = 0;
+    unsigned m_refusalBackoffMs = 0;
+};

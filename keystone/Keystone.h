@@ -1,0 +1,58 @@
+// Keystone: the central game server's application: its own settings and signals, the vault connect at
+// start-up, the three listeners, the per-tick work (signal requests, the logout sweep, c_update, a pending
+// script reload) and, on a cross-server keystone, the player-count report to its gateway. Main thread only;
+// handleSignal runs in signal context and only sets flags.
+#pragma once
+
+#include <atomic>
+
+#include "util/App.h"
+#include "util/Clock.h"
+
+class KeystoneCrossData;
+class DatabaseSocketMgr;
+class ProxySocketMgr;
+class TerrainSocketMgr;
+class CommanderSocketMgr;
+
+class Keystone : public App {
+public:
+    class SendPlayerNumClock : public Clock {
+    public:
+        SendPlayerNumClock() : Clock("SendPlayerNumClock", 10000, -1, false) {}
+        void run() override;
+    };
+
+    void handleSignal(int sig) override;
+    void initialize() override;
+    bool afterHandlePackets() override;
+    void processPeriod5Minutes(uint64_t nowUS) override;
+
+    void connectDatabase();
+    void listenProxySocket();
+    void listenTerrainSocket();
+    void listenCommanderSocket();
+    void getGpkGroup2TerrainIdsInfo();
+    KeystoneCrossData* getKeystoneCrossData();
+
+    // The exit sequence after the main loop: every player logged out through the scripts and the world shut
+    // down while the links still run; then the frame stops the network, sending what is queued (vault's
+    // saves included, within ExitDrainMaxSeconds); then everything is freed. Answers the exit code.
+    int shutdown();
+
+    void setManagers(DatabaseSocketMgr* db, ProxySocketMgr* proxy, TerrainSocketMgr* terrain,
+                     CommanderSocketMgr* commander);
+
+private:
+    void logoutAllPlayers();
+
+    std::atomic<bool> m_willReloadPkServers{false};
+    std::atomic<bool> m_willForceGC{false};
+    std::atomic<bool> m_willDumpLuaStack{false};
+    std::atomic<bool> m_willReloadScripts{false};
+    DatabaseSocketMgr* m_dbMgr = nullptr;
+    ProxySocketMgr* m_proxyMgr = nullptr;
+    TerrainSocketMgr* m_terrainMgr = nullptr;
+    CommanderSocketMgr* m_commanderMgr = nullptr;
+    time_t m_lastStaleCheck = 0;
+};

@@ -1,0 +1,127 @@
+#include "KeystoneCrossData.h"
+
+#include "DebugMacros.h"
+#include "KeystoneLuaEngine.h"
+#include "PB_Lua/PB_Lua.h"
+#include "util/ConfigFile.h"
+#include "util/GlobalVars.h"
+#include "util/LogService.h"
+#include "util/Util.h"
+
+namespace {
+
+const char* const kListenerSections[LISTENER_KINDS] = {"Proxy", "Map", "Commander"};
+
+std::string trim(const std::string& s) {
+    const size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return std::string();
+    const size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+ListenerAllowList ListenerAllowList::parse(const std::string& text) {
+    ListenerAllowList list;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string entry = trim(text.substr(start, comma - start));
+        if (entry == "*")
+            list.any = true;
+        else if (!entry.empty())
+            list.entries.insert(entry);
+        start = comma + 1;
+    }
+    return list;
+}
+
+KeystoneCrossData* KeystoneCrossData::getInstance() {
+    // Never destroyed: a process ending through exit() must not run scripts or free players from static
+    // destructors; the exit sequence frees everything explicitly.
+    static KeystoneCrossData* instance = new KeystoneCrossData();
+    return instance;
+}
+
+KeystoneCrossData::~KeystoneCrossData() { OnAppExit(); }
+
+uint32_t KeystoneCrossData::GetPlayerNumber(uint32_t aid) const {
+    auto it = m_mapAid2PlayerNumber.find(aid);
+    return it == m_mapAid2PlayerNumber.end() ? 0xFFFFFFFFu : it->second;
+}
+
+uint32_t KeystoneCrossData::getGroupbyPkAid(uint32_t aid) const {
+    auto it = m_pkaid2group.find(aid);
+    return it == m_pkaid2group.end() ? 0xFFFFFFFFu : it->second;
+}
+
+void KeystoneCrossData::setPkAid2Group(uint32_t aid, uint32_t group) {
+    m_pkaid2group[aid] = group;
+    SL_APP("KeystoneCrossData::setPkAid2Group, aid=" << aid << ", group=" << group
+                                                     << ", size=" << m_pkaid2group.size());
+}
+
+void KeystoneCrossData::readOwnSettings() {
+    DECL_CONFIG();
+    m_logoutTimeout = Config.getIntDefault("Keystone", "PlayerLogoutTimeout", 60);
+    SL_APP("Get Config:PlayerLogoutTimeout=" << m_logoutTimeout);
+    for (int k = 0; k < LISTENER_KINDS; ++k) {
+        const std::string section = kListenerSections[k];
+        m_listenAddress[k] = Config.getStringDefault("Keystone", (section + "ListenAddress").c_str(), "127.0.0.1");
+        m_allow[k].publish(
+            ListenerAllowList::parse(Config.getStringDefault("Keystone", (section + "AllowIPs").c_str(), "127.0.0.1")));
+    }
+    m_vaultCarryMaxBytes = static_cast<size_t>(Config.getIntDefault("Vault", "CarryMaxBytes", 64 << 20));
+    m_playerEntryRetries = static_cast<uint32_t>(Config.getIntDefault("Keystone", "PlayerEntryRetries", 3));
+    std::string defaultToken;
+    Util::makeCommanderToken(defaultToken);
+    m_commanderToken = Config.getStringDefault("Keystone", "CommanderToken", defaultToken.c_str());
+    m_commanderMaxTries = static_cast<uint32_t>(Config.getIntDefault("Keystone", "CommanderMaxTries", 3));
+    m_commanderLoginTimeout = Config.getIntDefault("Keystone", "CommanderLoginTimeout", 30);
+}
+
+void KeystoneCrossData::createEngine() {
+    std::string scriptDir;
+    std::string baseScript;
+    {
+        DECL_CONFIG();
+        scriptDir = Config.getStringDefault("Keystone", "ScriptDir", "Keystone");
+        baseScript = Config.getStringDefault("ScriptDir", "");
+    }
+    if (scriptDir.empty()) CRITICAL_EXIT("critial error countered.process exiting.ScriptDir can't be empty!");
+    SL_APP("Lua script dir:" << scriptDir);
+    IF_NOT(!baseScript.empty()) {
+        CRITICAL_EXIT("critial error countered.process exiting.. ScriptDir can't be empty!");
+    }
+    SetPBFolder((baseScript + "include/protobuf").c_str(), g_GlobalVars.bDebugging ? 1 : 0);
+    m_pLuaEngine = new KeystoneLuaEngine(scriptDir);
+    if (m_pLuaEngine->init_lua() != 0) CRITICAL_EXIT("critial error countered.process exiting.init_lua failed!");
+    if (m_pLuaEngine->load_scripts() != 0) {
+        delete m_pLuaEngine;
+        m_pLuaEngine = nullptr;
+        CRITICAL_EXIT("critial error countered.process exiting.keystone failed to load scripts!");
+    }
+    m_pLuaEngine->setCrossData(this);
+}
+
+bool KeystoneCrossData::init(bool bReload) {
+    CrossData::init(bReload);
+    readOwnSettings();
+    if (m_pLuaEngine == nullptr) createEngine();
+    return true;
+}
+
+void KeystoneCrossData::shutdownWorld() {
+    if (m_pLuaEngine == nullptr || m_worldShutDown) return;
+    m_worldShutDown = true;
+    m_pLuaEngine->call_shutdown_world();
+}
+
+void KeystoneCrossData::OnAppExit() {
+    if (m_pLuaEngine == nullptr) return;
+    shutdownWorld();
+    m_pLuaEngine->close();
+    delete m_pLuaEngine;
+    m_pLuaEngine = nullptr;
+}

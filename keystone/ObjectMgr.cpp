@@ -1,0 +1,258 @@
+#include "ObjectMgr.h"
+
+#include <cstdio>
+
+#include "DebugMacros.h"
+#include "KeystoneCrossData.h"
+#include "KeystoneLuaEngine.h"
+#include "OpCodes.h"
+#include "Player.h"
+#include "SpaceMgr.h"
+#include "TerrainPacketHandle.h"
+#include "TerrainSocket.h"
+#include "analyst/CounterStat.h"
+#include "net/Packet.h"
+#include "util/GlobalVars.h"
+#include "util/LogService.h"
+
+namespace {
+
+// Seconds a sweep postpones a player that cannot be logged out through its scene server yet.
+const time_t POSTPONE_SECONDS = 10;
+// A scene server's answer is awaited this long (passtime above it) before the try-logout is repeated.
+const time_t ANSWER_WAIT_SECONDS = 59;
+// Size of the nick-key buffer and the limit of its formatting.
+const size_t NICK_KEY_BUFFER = 1024;
+const size_t NICK_KEY_LIMIT = 1022;
+
+uint32_t low(uint64_t key) { return static_cast<uint32_t>(key); }
+
+}  // namespace
+
+ObjectMgr* ObjectMgr::getInstance() {
+    // Never destroyed: a process ending through exit() must not run scripts or free players from static
+    // destructors; the exit sequence frees everything explicitly.
+    static ObjectMgr* instance = new ObjectMgr();
+    return instance;
+}
+
+ObjectMgr::~ObjectMgr() { OnAppExit(); }
+
+std::string ObjectMgr::make_key_aid_nick(uint32_t aid, const std::string& nick) {
+    char buffer[NICK_KEY_BUFFER];
+    snprintf(buffer, NICK_KEY_LIMIT, "%u.%s", aid, nick.c_str());
+    return buffer;
+}
+
+uint32_t ObjectMgr::hashString(const char* key) {
+    uint32_t h = 0;
+    for (const char* c = key; *c != 0; ++c) h = h * 131u + static_cast<uint32_t>(static_cast<int8_t>(*c));
+    return h & 0x7FFFFFFFu;
+}
+
+Player* ObjectMgr::GetPlayerByPlayerId(uint64_t gpid) const {
+    auto it = m_pid2Player.find(gpid);
+    return it == m_pid2Player.end() ? nullptr : it->second;
+}
+
+Player* ObjectMgr::GetPlayerByCharacterId(uint64_t gcid) const {
+    auto it = m_cid2Player.find(gcid);
+    return it == m_cid2Player.end() ? nullptr : it->second;
+}
+
+Player* ObjectMgr::GetPlayerByNickName(uint32_t aid, const std::string& nick) const {
+    auto it = m_nick2Player.find(make_key_aid_nick(aid, nick));
+    return it == m_nick2Player.end() ? nullptr : it->second;
+}
+
+void ObjectMgr::AddPlayer(Player* player) {
+    MY_ASSERT(player != nullptr);
+    MY_ASSERT(m_pid2Player.find(player->getPlayerId()) == m_pid2Player.end());
+    m_pid2Player[player->getPlayerId()] = player;
+    GetPlayerCount()->Incre();
+    m_uMaxPlayersCnt = static_cast<uint32_t>(GetPlayerCount()->i64CountMax);
+    SL_STAT("ObjectMgr(Player) AddPlayer.num=" << m_cid2Player.size());
+    SL_INFO("aid=" << player->getAid() << ", pid=" << low(player->getPlayerId())
+                   << ", Player num ++:" << m_pid2Player.size());
+    SL_STAT("ObjectCount(Player) AddPlayer num=" << m_pid2Player.size());
+}
+
+void ObjectMgr::SetCidNickToPlayer(Player* player, uint64_t gcid, const char* nick) {
+    player->initCharacterId(gcid);
+    if (nick != nullptr) player->setNickName(nick);
+    m_cid2Player[gcid] = player;
+}
+
+void ObjectMgr::ClearCharacterId(Player* player) {
+    auto it = m_cid2Player.find(player->getCharacterId());
+    if (it != m_cid2Player.end() && it->second == player) m_cid2Player.erase(it);
+    if (!player->getNickName().empty()) {
+        auto nit = m_nick2Player.find(make_key_aid_nick(player->getAid(), player->getNickName()));
+        if (nit != m_nick2Player.end() && nit->second == player) m_nick2Player.erase(nit);
+    }
+    player->initCharacterId(0);
+}
+
+bool ObjectMgr::ChangePlayerName(const std::string& oldName, const std::string& newName, Player* player) {
+    if (oldName == newName) return false;
+    if (player == nullptr) {
+        SL_ERRO("ObjectMgr::ChangePlayerName, player is NULL");
+        return false;
+    }
+    if (newName.empty()) {
+        SL_ERRO("ObjectMgr::ChangePlayerName, newName size is 0");
+        return false;
+    }
+    const std::string newKey = make_key_aid_nick(player->getAid(), newName);
+    if (m_nick2Player.count(newKey) != 0) {
+        SL_ERRO("ObjectMgr::ChangePlayerName, newName(" << newName << ") is exists");
+        return false;
+    }
+    if (!oldName.empty()) {
+        auto it = m_nick2Player.find(make_key_aid_nick(player->getAid(), player->getNickName()));
+        if (it != m_nick2Player.end() && it->second == player) m_nick2Player.erase(it);
+    }
+    m_nick2Player[newKey] = player;
+    return true;
+}
+
+void ObjectMgr::PlayerRemove(Player* player) {
+    if (player == nullptr) return;
+    if (player->getPlayerStatus() != STATUS_LOGOUT_END) {
+        SL_ERRO("aid=" << player->getAid() << ", pid=" << low(player->getPlayerId()) << ", cid="
+                       << low(player->getCharacterId()) << ", Status (" << player->getPlayerStatus()
+                       << ") != STATUS_LOGOUT_END");
+        return;
+    }
+    if (player->getCharacterId() != 0) {
+        auto it = m_cid2Player.find(player->getCharacterId());
+        if (it != m_cid2Player.end() && it->second == player) m_cid2Player.erase(it);
+    }
+    if (!player->getNickName().empty()) {
+        auto it = m_nick2Player.find(make_key_aid_nick(player->getAid(), player->getNickName()));
+        if (it != m_nick2Player.end() && it->second == player) m_nick2Player.erase(it);
+    }
+    auto it = m_pid2Player.find(player->getPlayerId());
+    if (it != m_pid2Player.end() && it->second == player) {
+        m_pid2Player.erase(it);
+        GetPlayerCount()->Decre();
+    }
+    if (m_last_check_cid == player->getCharacterId()) m_last_check_cid = 0;
+    SL_STAT("ObjectMgr(Player) RemovePlayer.num=" << m_cid2Player.size());
+    SL_INFO("aid=" << player->getAid() << ", pid=" << low(player->getPlayerId()) << ", cid="
+                   << low(player->getCharacterId()) << ", Player num --:" << m_pid2Player.size());
+    SL_STAT("ObjectCount(Player) PlayerRemove num=" << m_pid2Player.size());
+    delete player;
+}
+
+void ObjectMgr::giveUpPlayer(Player* player) {
+    SL_ERRO("give up logout through terrain after " << player->getEntryRetries() << " tries, logout locally, "
+                                                    << player->ids());
+    if (player->isTeleporting()) {
+        Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());
+        if (target != nullptr) sSpaceMgr->OnPlayerLeave(player, target);
+        player->setEnterSpaceId(0, 0, 0);
+    }
+    if (player->getSpace() != nullptr) sSpaceMgr->OnPlayerLeave(player, player->getSpace());
+    KeystoneLuaEngine* engine = sKeystoneCrossData->getLuaEngine();
+    if (engine != nullptr) engine->call_logout(player, 0, player->isSoftLeave());
+    player->setPlayerStatus(STATUS_LOGOUT_END);
+}
+
+void ObjectMgr::checkPlayers() {
+    const time_t now = time(nullptr);
+    const time_t timeout = m_logout_imm ? 1 : sKeystoneCrossData->getLogoutTimeout();
+    const uint32_t eachCheck = sKeystoneCrossData->getKeepAliveEachCheckNum();
+    const uint32_t maxRetries = sKeystoneCrossData->getPlayerEntryRetries();
+    TerrainSocketMgr* terrains = sTerrainPacketHandle->getTerrainSocketMgr();
+
+    auto it = m_cid2Player.end();
+    if (m_last_check_cid != 0) it = m_cid2Player.find(m_last_check_cid);
+    if (it == m_cid2Player.end()) it = m_cid2Player.begin();
+
+    std::vector<Player*> removal;
+    std::vector<Player*> givenUp;
+    uint32_t checked = 0;
+    for (; it != m_cid2Player.end() && checked < eachCheck; ++it, ++checked) {
+        Player* player = it->second;
+        const PlayerStatus status = player->getPlayerStatus();
+        if (status == STATUS_ONLINE) continue;
+        if (player->getLogoutTime() == 0) {
+            SL_APP("logout next second status=" << status << ", aid=" << player->getAid() << ", pid="
+                                                << low(player->getPlayerId()) << ", cid=" << low(player->getCharacterId()));
+            player->setLogoutTime(now - timeout + 1);
+        }
+        const time_t passtime = now - player->getLogoutTime();
+        if (status == STATUS_DISCONNECT_ING) {
+            if (passtime < timeout) continue;
+            TerrainSocket* terrain = nullptr;
+            if (player->getSpace() != nullptr) terrain = terrains->getTerrainByTerrainId(player->getSpace()->m_terrainId);
+            if (player->isTeleporting() || (player->getSpace() != nullptr && terrain == nullptr)) {
+                if (player->isTeleporting())
+                    SL_INFO("setLogoutTime player isTeleporting, " << player->ids() << ", do try logout in 10s");
+                else
+                    SL_ERRO("terrain " << player->getSpace()->m_terrainId << " is disconnect, do try logout in 10s , "
+                                       << player->ids());
+                player->setEntryRetries(player->getEntryRetries() + 1);
+                if (player->getEntryRetries() > maxRetries)
+                    givenUp.push_back(player);
+                else
+                    player->setLogoutTime(player->getLogoutTime() + POSTPONE_SECONDS);
+            } else if (player->getSpace() == nullptr) {
+                SL_ERRO("player not isInMap and not isTeleporting, what is he doning ? kick it, " << player->ids() << ",");
+                player->setPlayerStatus(STATUS_LOGOUT_END);
+            } else {
+                Packet* p = new Packet(0, B2M_TRYLOGOUT, 0);
+                p->setUid(player->getCharacterId());
+                sTerrainPacketHandle->pushOutputPacket(terrain, p);
+                SL_INFO("start TryLogout, " << player->ids() << ", to terrain " << terrain->getTerrainId()
+                                            << ", at checked " << checked << ", at loop " << g_GlobalVars.app_loopCnt
+                                            << ", last_loop=" << m_last_loop << ", passtime=" << passtime
+                                            << " , lououtTimeout=" << timeout << ",now=" << now
+                                            << ",LogoutTime=" << player->getLogoutTime() << ",logout_imm=" << m_logout_imm);
+                player->setPlayerStatus(STATUS_TRY_LOGOUT_ING);
+                player->setLogoutTime(now);
+            }
+        } else if (status == STATUS_TRY_LOGOUT_ING || status == STATUS_LOGOUT_ING) {
+            if (passtime <= ANSWER_WAIT_SECONDS) continue;
+            SL_ERRO((status == STATUS_TRY_LOGOUT_ING ? "do not recv M2B_TRY_LOGOUT_RSP, after "
+                                                     : "do not recv M2B_LOGOUT_RSP, after ")
+                    << passtime << "s, retry next check, aid=" << player->getAid() << ", cid="
+                    << low(player->getCharacterId()) << ", pid=" << low(player->getPlayerId()));
+            player->setPlayerStatus(STATUS_DISCONNECT_ING);
+            player->setLogoutTime(now - timeout);
+        } else {
+            SL_ERRO("ObjectMgr::checkPlayers :: error player status = " << status << ", aid=" << player->getAid()
+                                                                       << ", cid=" << low(player->getCharacterId())
+                                                                       << ", pid=" << low(player->getPlayerId()));
+            player->setLogoutTime(now);
+            if (status == STATUS_LOGOUT_END) removal.push_back(player);
+        }
+    }
+    if (it == m_cid2Player.end()) {
+        m_last_check_cid = 0;
+        m_last_loop = 0;
+    } else {
+        m_last_check_cid = it->first;
+        ++m_last_loop;
+    }
+    // Script calls may change the table, so they run after the walk.
+    for (Player* p : givenUp) giveUpPlayer(p);
+    for (Player* p : givenUp) removal.push_back(p);
+    for (Player* p : removal) {
+        SL_ERRO("ObjectMgr::checkPlayers remove player, " << p->ids());
+        PlayerRemove(p);
+    }
+}
+
+void ObjectMgr::OnAppExit() {
+    Id2Player all;
+    all.swap(m_pid2Player);
+    m_cid2Player.clear();
+    m_nick2Player.clear();
+    m_last_check_cid = 0;
+    for (auto& entry : all) {
+        GetPlayerCount()->Decre();
+        delete entry.second;
+    }
+}

@@ -1,0 +1,68 @@
+// ObjectMgr: the table of logged-in players with its three indexes (player key gpid, the owner index;
+// character key gcid; area id and nick) and the logout sweep that the main loop runs every tick. Main thread
+// only. Players are owned here: PlayerRemove and OnAppExit delete them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "net/CrossData.h"
+
+class Player;
+
+typedef std::unordered_map<uint64_t, Player*, CrossData::hashUINT64> Id2Player;
+
+class ObjectMgr {
+public:
+    struct hashNick {
+        size_t operator()(const std::string& key) const { return hashString(key.c_str()); }
+    };
+    typedef std::unordered_map<std::string, Player*, hashNick> Nick2Player;
+
+    static ObjectMgr* getInstance();
+    virtual ~ObjectMgr();
+
+    Player* GetPlayerByPlayerId(uint64_t gpid) const;
+    Player* GetPlayerByCharacterId(uint64_t gcid) const;
+    Player* GetPlayerByNickName(uint32_t aid, const std::string& nick) const;
+    const Id2Player& GetAllPlayers() const { return m_pid2Player; }
+    size_t GetPlayerAmount() const { return m_pid2Player.size(); }
+    uint32_t GetPlayerAmountMax() const { return m_uMaxPlayersCnt; }
+
+    // Requires: a non-null player whose gpid is not indexed yet (the process stops otherwise).
+    void AddPlayer(Player* player);
+    void SetCidNickToPlayer(Player* player, uint64_t gcid, const char* nick);
+    // Takes the player's character key and nick out of their indexes (a refused first entry).
+    void ClearCharacterId(Player* player);
+    bool ChangePlayerName(const std::string& oldName, const std::string& newName, Player* player);
+    // Removes and deletes a STATUS_LOGOUT_END player; any other status is refused (logged).
+    void PlayerRemove(Player* player);
+    // One pass of the logout sweep.
+    void checkPlayers();
+    void setLogoutImm() { m_logout_imm = true; }
+    // A gateway that registers again starts with the configured time-out.
+    void clearLogoutImm() { m_logout_imm = false; }
+    // Deletes every player and empties all three indexes.
+    void OnAppExit();
+
+    static std::string make_key_aid_nick(uint32_t aid, const std::string& nick);
+    static uint32_t hashString(const char* key);
+
+private:
+    ObjectMgr() = default;
+    // The sweep gives up a player whose entry never completes: logged out through the scripts, counted
+    // out of its spaces and put on the removal list.
+    void giveUpPlayer(Player* player);
+
+    Id2Player m_pid2Player;
+    Id2Player m_cid2Player;
+    Nick2Player m_nick2Player;
+    bool m_logout_imm = false;
+    uint64_t m_last_check_cid = 0;
+    uint32_t m_last_loop = 0;
+    uint32_t m_uMaxPlayersCnt = 0;
+};
+
+#define sObjectMgr ObjectMgr::getInstance()

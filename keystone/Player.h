@@ -1,0 +1,113 @@
+// Player: one logged-in player of the game world, owned by ObjectMgr. It carries the player's keys, its
+// status in the logout state machine, its location (current space, target of a move), the deferred
+// reconnect and the packets held while it moves. Main thread only.
+// Keys: gpid = (area id << 32) | player id names the player toward the gateway; gcid = (area id << 32) |
+// character id toward scene servers and vault.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "lua/lua_bind_value.h"
+
+class LuaEngine;
+class Packet;
+class Space;
+class TerrainSocket;
+
+enum PlayerStatus {
+    STATUS_ONLINE = 0,
+    STATUS_DISCONNECT_ING = 1,
+    STATUS_TRY_LOGOUT_ING = 2,
+    STATUS_LOGOUT_ING = 3,
+    STATUS_LOGOUT_END = 4,
+};
+
+// Packets a moving player may hold; the next one is dropped.
+const size_t PLAYER_PACKET_CACHE_MAX = 21;
+
+class Player {
+public:
+    Player(uint32_t aid, uint64_t gpid, LuaEngine* engine);
+    virtual ~Player();
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    uint32_t getAid() const { return m_aid; }
+    uint64_t getPlayerId() const { return m_playerId; }
+    uint64_t getCharacterId() const { return m_characterId; }
+    void initCharacterId(uint64_t gcid) { m_characterId = gcid; }
+    const std::string& getNickName() const { return m_nickName; }
+    Space* getSpace() const { return m_currentSpace; }
+    void setSpace(Space* space) { m_currentSpace = space; }
+    uint32_t getEnterSpaceId() const { return m_enterSpaceId; }
+    void setEnterSpaceId(uint32_t spaceId, uint32_t mapId, uint32_t terrainId);
+    uint32_t getEnterSceneId() const { return m_uSceneId; }
+    uint32_t getEnterTerrainIdx() const { return m_uTerrainIdx; }
+    time_t getEnterSpaceTime() const { return m_tEnterSpaceTime; }
+    void setBeforeSpaceId(uint32_t id) { m_beforeSpaceId = id; }
+    uint32_t getBeforeSpaceId() const { return m_beforeSpaceId; }
+    bool isTeleporting() const { return m_enterSpaceId != 0; }
+    bool isInMap() const { return m_currentSpace != nullptr; }
+    PlayerStatus getPlayerStatus() const { return m_status; }
+    void setPlayerStatus(PlayerStatus status);
+    time_t getLogoutTime() const { return m_logoutTime; }
+    void setLogoutTime(time_t t);
+    bool isReconnecting() const { return m_reconnecting; }
+    void setReconnecting(bool b) { m_reconnecting = b; }
+    bool isSoftLeave() const { return m_bSoftLeave; }
+    void setSoftLeave(bool b) { m_bSoftLeave = b; }
+    const std::string& getReconnectIp() const { return m_reconnectIp; }
+    // Postponed logout tries while the entry does not complete (see ObjectMgr::checkPlayers).
+    uint32_t getEntryRetries() const { return m_entryRetries; }
+    void setEntryRetries(uint32_t n) { m_entryRetries = n; }
+
+    // First entry of a new character into a space; false (nothing changed) on refusal.
+    bool Teleport(uint32_t spaceId, Packet* initData, uint64_t gcid, const char* nick, uint32_t packetId);
+    // Tells the target scene server about the entry.
+    bool _EnterMap(bool isSameServer, bool isLogin, Packet* initData, uint32_t packetId);
+    // Resumes a disconnected player; true when accepted.
+    bool reConnect(const std::string& ip, uint32_t packetId);
+
+    // Takes over the caller's reference; drops the packet when the cache is full.
+    void cachePacket(Packet* packet);
+    // Pushes the cached packets, in order, to the connection; empties the cache.
+    void sendCachePackets(TerrainSocket* terrainSocket);
+    size_t getCachedPacketCount() const { return m_packetCacheList.size(); }
+
+    // Script-facing.
+    uint32_t getSpaceId() const;
+    void bindLuaPlayer(lua_bind::table t);
+    lua_bind::table getBindLuaPlayer();
+    bool setNickName(const char* nick);
+    double getPlayerIdForLua() const { return static_cast<double>(m_playerId); }
+    double getCharacterIdForLua() const { return static_cast<double>(m_characterId); }
+    int getLuaPlayerRefId() const { return m_luaPlayerRefId; }
+
+    // "aid=.., cid=.., pid=.." with the low halves of the keys.
+    std::string ids() const;
+
+private:
+    uint32_t m_aid;
+    uint64_t m_playerId;
+    uint64_t m_characterId = 0;
+    LuaEngine* m_pLuaEngine;
+    int m_luaPlayerRefId = -1;
+    std::string m_nickName;
+    Space* m_currentSpace = nullptr;
+    uint32_t m_enterSpaceId = 0;
+    uint32_t m_uSceneId = 0;
+    uint32_t m_uTerrainIdx = 0;
+    time_t m_tEnterSpaceTime = 0;
+    uint32_t m_beforeSpaceId = 0;
+    PlayerStatus m_status = STATUS_ONLINE;
+    time_t m_logoutTime = 0;
+    bool m_bSoftLeave = false;
+    bool m_reconnecting = false;
+    std::string m_reconnectIp;
+    uint32_t m_entryRetries = 0;
+    std::deque<Packet*> m_packetCacheList;
+};

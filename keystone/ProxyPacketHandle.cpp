@@ -1,0 +1,391 @@
+#include "ProxyPacketHandle.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "CommanderSocketHandle.h"
+#include "DatabasePacketHandle.h"
+#include "DatabaseSocket.h"
+#include "DebugMacros.h"
+#include "KeystoneCrossData.h"
+#include "KeystoneLuaEngine.h"
+#include "ObjectMgr.h"
+#include "OpCodes.h"
+#include "Player.h"
+#include "ProxySocket.h"
+#include "SpaceMgr.h"
+#include "TerrainPacketHandle.h"
+#include "TerrainSocket.h"
+#include "net/LuaOpCodes.h"
+#include "net/Packet.h"
+#include "util/Clock.h"
+#include "util/ConfigFile.h"
+#include "util/LogService.h"
+
+namespace {
+
+// Lua opcodes of a tool's message for the scripts' internal entry point.
+const uint16_t TOOL_INTERNAL_LUA_FIRST = 101;
+const uint16_t TOOL_INTERNAL_LUA_LAST = 900;
+// Lua opcodes above this go to the player's scene server.
+const uint16_t LUA_OPCODE_TERRAIN_FIRST = 4001;
+
+uint32_t low(uint64_t key) { return static_cast<uint32_t>(key); }
+
+}  // namespace
+
+ProxyPacketHandle* ProxyPacketHandle::getInstance() {
+    // Never destroyed: a process ending through exit() must not run scripts or free players from static
+    // destructors; the exit sequence frees everything explicitly.
+    static ProxyPacketHandle* instance = new ProxyPacketHandle();
+    return instance;
+}
+
+ProxySocketMgr* ProxyPacketHandle::getProxySocketMgr() {
+    return static_cast<ProxySocketMgr*>(getBindingThreadSocketMgr());
+}
+
+void ProxyPacketHandle::pushOutputPacket(ProxySocket* s, Packet* packet) {
+    if (packet == nullptr) return;
+    const uint32_t id = packet->getPacketId();
+    // The gateway's forced-logout and game-login notices always reach the gateway, whatever id they echo.
+    const bool gatewayOnly = packet->getOpCode() == B2P_FORCE_LOGOUT || packet->getOpCode() == B2P_PLAYER_GAME_LOGIN;
+    if (!gatewayOnly && id >= 1 && id <= COMMANDER_PACKID_MAX && sCommanderSocketHandle->forwardToCommander(packet) == 1)
+        return;
+    PacketHandle::pushOutputPacket(s, packet);
+}
+
+int ProxyPacketHandle::handlePacket(Socket* socket, Packet* packet) {
+    ProxySocket* s = static_cast<ProxySocket*>(socket);
+    const uint16_t opcode = packet->getOpCode();
+    const bool own = s == getProxySocketMgr()->getProxySocket();
+    switch (opcode) {
+        case CLIENT_DISPATCH:
+        case MSG_LOGOUT:
+        case P2B_UPDATE_LOGOUT_SPAN:
+            // Only the own gateway speaks for this world's players.
+            if (!own) {
+                SL_ERRO("opcode=" << opcode << " from a gateway that is not the own one, name=" << s->getName()
+                                  << ", dropped");
+                return -1;
+            }
+            if (opcode == CLIENT_DISPATCH) {
+                handleClientPacket(s, packet);
+            } else if (opcode == MSG_LOGOUT) {
+                handleDisconnectPacket(s, packet);
+            } else {
+                SL_INFO("set logout immediately");
+                sObjectMgr->setLogoutImm();
+            }
+            return 0;
+        case GAME_TO_PK:
+        case PK_TO_GAME:
+        case PK_TO_GAMES:
+        case GAME_TO_ALL_GAME:
+        case GAME_TO_GAME:
+            if (acceptCrossServer(packet)) handleClientPacket(s, packet);
+            return 0;
+        case GAME_TO_ALL_CLIENT:
+            if (acceptCrossServer(packet)) {
+                packet->setOpCode(B2C_TO_CLIENTS);
+                packet->incRef();
+                pushOutputPacket(getProxySocketMgr()->getProxySocket(), packet);
+            }
+            return 0;
+        case P2B_SEND_PLAYER_NUM: {
+            const uint32_t count = packet->readUInt();
+            SL_INFO("P2B_SEND_PLAYER_NUM. Server Player Num=" << count << ", name=" << s->getName());
+            sKeystoneCrossData->SetPlayerNumber(s->getAid(), count);
+            return 0;
+        }
+        case P2B_REGISTER:
+            return handleProxyRegisterPacket(s, packet);
+        case P2B_SERVER_ALIVE:
+            return handleServerAlivePacket(s, packet);
+        case P2B_PKSERVERLOGIN:
+            return handlePkServerLoginPacket(s, packet);
+        case P2B_CFG_RELOAD_RSP:
+        case P2B_LUA_RELOAD_RSP:
+            sCommanderSocketHandle->pushToCommander(packet->getPacketId(), packet);
+            return 0;
+        default:
+            SL_ERRO("opcode = " << opcode << ", it must be 0");
+            return -1;
+    }
+}
+
+bool ProxyPacketHandle::acceptCrossServer(Packet* packet) {
+    const uint16_t opcode = packet->getOpCode();
+    const char* trace = "";
+    const char* refusal = "";
+    bool wantPk = false;
+    switch (opcode) {
+        case GAME_TO_PK:
+            trace = "kuafu, from game to pk, opcode=";
+            refusal = "route error:only pk base can receive GAME_TO_PK. ";
+            wantPk = true;
+            break;
+        case PK_TO_GAME:
+            trace = "kuafu, from pk to game, opcode=";
+            refusal = "route error:only game base can receive PK_TO_GAME. ";
+            break;
+        case PK_TO_GAMES:
+            trace = "kuafu, from pk to games, opcode=";
+            refusal = "route error:only game base can receive PK_TO_GAMES. ";
+            break;
+        case GAME_TO_ALL_GAME:
+            trace = "kuafu, from game to all game, opcode=";
+            refusal = "route error:only game base can receive GAME_TO_ALL_GAME. ";
+            break;
+        case GAME_TO_ALL_CLIENT:
+            trace = "kuafu, from game to all client, opcode=";
+            refusal = "route error:only game base can receive GAME_TO_ALL_CLIENT. ";
+            break;
+        default:
+            trace = "kuafu, from game to other game, opcode=";
+            refusal = "route error:only game base can receive GAME_TO_GAME. ";
+            break;
+    }
+    SL_INFO(trace << opcode << ", luaOpcode=" << packet->getLuaOpCode() << ", packid=" << packet->getPacketId()
+                  << ",aid=" << packet->getAid() << ",cid=" << packet->getCid());
+    if (wantPk) {
+        IF_NOT(sKeystoneCrossData->isPkServer()) {
+            SL_ERRO(refusal);
+            return false;
+        }
+    } else {
+        IF_NOT(sKeystoneCrossData->isNormalGameServer()) {
+            SL_ERRO(refusal);
+            return false;
+        }
+    }
+    return true;
+}
+
+void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet) {
+    (void)s;
+    const uint16_t luaOpcode = packet->getLuaOpCode();
+    bool internal = packet->getOpCode() != 0;
+    if (!internal)
+        internal = packet->getPacketId() <= COMMANDER_PACKID_MAX && luaOpcode >= TOOL_INTERNAL_LUA_FIRST &&
+                   luaOpcode <= TOOL_INTERNAL_LUA_LAST;
+    const uint64_t gpid = packet->getUid();
+    Player* player = sObjectMgr->GetPlayerByPlayerId(gpid);
+    if (player != nullptr && player->getPlayerStatus() != STATUS_ONLINE) player = nullptr;
+    if (!LuaOpCodes::checkLineState(luaOpcode, player)) {
+        std::ostringstream os;
+        os << "ProxyPacketHandle::handlePacket() :: luaOpcode=" << luaOpcode << " not metch lplr="
+           << static_cast<void*>(player) << ", aid=" << packet->getAid() << ", pid=" << packet->getPid()
+           << ", packid=" << packet->getPacketId() << " ,gpid=" << gpid << " ,opcode=" << packet->getOpCode();
+        PrintAndLogError("%s", os.str().c_str());
+        SL_ERRO(os.str());
+        return;
+    }
+    packet->setCookieUidSaved(gpid);
+    packet->setUid(player != nullptr ? player->getCharacterId() : 0);
+    if (luaOpcode >= LUA_OPCODE_TERRAIN_FIRST && player != nullptr) {
+        if (player->isTeleporting()) {
+            SL_ERRO("player isTeleporting! " << player->ids() << ", cache this packet, packid=" << packet->getPacketId()
+                                             << ", luaOpcode=" << luaOpcode);
+            packet->incRef();
+            player->cachePacket(packet);
+        } else if (player->getSpace() != nullptr) {
+            const uint16_t terrainId = player->getSpace()->m_terrainId;
+            TerrainSocket* terrain = sTerrainPacketHandle->getTerrainSocketMgr()->getTerrainByTerrainId(terrainId);
+            if (terrain != nullptr) {
+                SL_DEBUG("Dispatch msg to terrain , serverid=" << terrainId << ", luaOpcode=" << luaOpcode << ", "
+                                                               << player->ids() << ", packid=" << packet->getPacketId());
+                packet->incRef();
+                sTerrainPacketHandle->pushOutputPacket(terrain, packet);
+            } else {
+                SL_ERRO("terrain  is disconnect!  serverid=" << terrainId << " is disconnect, " << player->ids()
+                                                             << ", packid=" << packet->getPacketId()
+                                                             << ", luaOpcode=" << luaOpcode);
+            }
+        } else {
+            SL_ERRO("player not inmap! " << player->ids() << ", cache this packet, packid=" << packet->getPacketId()
+                                         << ", luaOpcode=" << luaOpcode);
+            packet->incRef();
+            player->cachePacket(packet);
+        }
+        return;
+    }
+    sKeystoneCrossData->getLuaEngine()->call_mainIndex(player, gpid, packet, internal ? 1 : 0);
+}
+
+int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet) {
+    ProxySocketMgr* mgr = getProxySocketMgr();
+    KeystoneCrossData* cross = mgr->getKeystoneCrossData();
+    const uint16_t harborType = packet->readUShort();
+    const uint32_t fromAid = packet->readUInt();
+    std::string externalIp;
+    packet->readString(&externalIp);
+    const uint32_t externalPort = packet->readUInt();
+    const uint32_t ownAid = cross->getAid();
+    const uint16_t ownType = cross->getHarborType();
+    std::string peerIp;
+    s->getPeerIp(peerIp);
+
+    if (harborType != 0) {
+        ProxySocket* old = mgr->getProxySocketByType(harborType);
+        if (old != nullptr && old != s) {
+            const bool same = old->getHarborExternalIp() == externalIp && old->getHarborExternalPort() == externalPort;
+            PrintAndLogError(
+                "One Proxy for each proxy type only,check pkservers setting pls!!!!harborType:%d "
+                "current(aid=%d,Ip:%s,port:%u),requester(aid:%d,extIP:%s extPort:%d realIp:%s comresult:%d)",
+                harborType, old->getAid(), old->getHarborExternalIp().c_str(), old->getHarborExternalPort(), fromAid,
+                externalIp.c_str(), externalPort, peerIp.c_str(), same ? 1 : 0);
+            if (same) {
+                mgr->clearProxySocket(old);
+                old->shutdown();
+                s->shutdown();
+                PrintAndLogError("断开所有的连接，让重连！");
+            } else {
+                PrintAndLogError("断开，不让重连！");
+                s->shutdown();
+            }
+            return -1;
+        }
+    }
+    if (fromAid != ownAid && harborType == ownType) {
+        SL_ERRO("handleProxyRegisterPacket harborType=" << harborType << " this.harborType=" << ownType
+                                                        << " should not equal!");
+        return -1;
+    }
+    if (fromAid != ownAid && cross->isPkServer()) {
+        SL_ERRO("handleProxyRegisterPacket must be game base.aid:" << ownAid << " fromaid:" << fromAid);
+        return -1;
+    }
+    if (harborType == 0) {
+        IF_NOT(fromAid == getProxySocketMgr()->getKeystoneCrossData()->getAid()) {
+            SL_ERRO("handleProxyRegisterPacket game .aid:" << ownAid << " !=fromaid:" << fromAid);
+            return -1;
+        }
+    }
+    SL_INFO("Proxy register, harborType=" << harborType << ", fromAid=" << fromAid << ", proxyIp:" << peerIp);
+    if (!s->isConnected()) {
+        SL_ERRO("socket:" << static_cast<void*>(s) << " had disconnect, fd=" << s->getFd() << ", name=" << s->getName());
+        return -1;
+    }
+    mgr->clearProxySocket(s);
+    s->setProxyType(harborType);
+    s->setAid(fromAid);
+    s->setRegistered(true);
+    mgr->addProxySocket(s, externalIp, externalPort);
+    const char* base = "sckB2P";
+    if (fromAid == ownAid) {
+        // A restarted gateway replaces a link the frame has not noticed gone yet: the old one is closed, so
+        // nothing meant for the new gateway lingers on it.
+        ProxySocket* old = mgr->getProxySocket();
+        if (old != nullptr && old != s) {
+            SL_WARN("own gateway registers again, closing the old link " << old->getName());
+            mgr->clearProxySocket(old);
+            old->shutdown();
+        }
+        mgr->setProxySocket(s);
+        sObjectMgr->clearLogoutImm();
+    } else {
+        mgr->addPkProxySocket(s);
+        base = harborType == 0 ? "sckB2ProxyGame" : "sckB2ProxyPK";
+    }
+    char name[128];
+    snprintf(name, sizeof(name), "%s_%u_%u", base, static_cast<unsigned>(harborType), fromAid);
+    s->setName(name);
+    if (m_clientPort == -1) {
+        DECL_CONFIG();
+        m_clientPort = Config.getIntDefault("Harbor", "Port", 0);
+        IF_NOT(m_clientPort > 0) {}
+    }
+    Packet* rsp = new Packet(0, B2P_REGISTER_RSP, 12);
+    rsp->writeInt(static_cast<int32_t>(ownAid));
+    rsp->writeInt(static_cast<int32_t>(ownType));
+    rsp->writeInt(m_clientPort);
+    PacketHandle::pushOutputPacket(s, rsp);
+    if (fromAid == ownAid) {
+        PrintAndLogApp("Proxy SELF Connecting. fd=%u,proxyType=%u,aid=%u.", static_cast<unsigned>(s->getFd()),
+                       static_cast<unsigned>(harborType), fromAid);
+        IF_NOT(ownType == harborType) {}
+    } else {
+        PrintAndLogApp("Proxy Other Connecting. fd=%u,proxyType=%u,aid=%u,ip=%s, myHarborType=%u,myAid=%u.",
+                       static_cast<unsigned>(s->getFd()), static_cast<unsigned>(harborType), fromAid, peerIp.c_str(),
+                       static_cast<unsigned>(ownType), ownAid);
+    }
+    return 0;
+}
+
+int ProxyPacketHandle::handleDisconnectPacket(ProxySocket*, Packet* packet) {
+    const bool isGameLogin = packet->readBool();
+    bool softLeave = false;
+    if (static_cast<size_t>(packet->getRpos()) < packet->size()) softLeave = packet->readBool();
+    HandlePlayerLeave(packet->getUid(), softLeave, isGameLogin, packet->getPacketId());
+    return 0;
+}
+
+void ProxyPacketHandle::HandlePlayerLeave(uint64_t gpid, bool softLeave, bool isGameLogin, uint32_t packetId) {
+    Player* player = sObjectMgr->GetPlayerByPlayerId(gpid);
+    if (player == nullptr) {
+        if (isGameLogin)
+            SL_ERRO("HandlePlayerLeave isGameLogin..Could not found player by pid=" << low(gpid) << ",gpid=" << gpid
+                                                                                   << ", had it alrady delete?");
+        else
+            SL_INFO("HandlePlayerLeave !isGameLogin.Could not found player by pid=" << low(gpid) << ",gpid=" << gpid
+                                                                                   << ", had it alrady delete?");
+        return;
+    }
+    sKeystoneCrossData->getLuaEngine()->call_disconnectIndex(player, packetId, gpid, softLeave);
+    // The script may have removed the player.
+    player = sObjectMgr->GetPlayerByPlayerId(gpid);
+    if (player == nullptr) return;
+    const PlayerStatus status = player->getPlayerStatus();
+    if (player->getCharacterId() != 0) {
+        // A leave never reopens a logout under way: only an online or disconnecting player is marked.
+        const bool allowed = softLeave ? (status == STATUS_ONLINE || status == STATUS_DISCONNECT_ING)
+                                       : status == STATUS_ONLINE;
+        if (!allowed) {
+            SL_ERRO("HandlePlayerLeave player status(" << status << ") is not STATUS_ONLINE, aid=" << player->getAid()
+                                                       << ", pid=" << low(gpid) << ",");
+            return;
+        }
+        SL_APP("HandlePlayerLeave set player status to STATUS_DISCONNECT_ING, "
+               << player->ids() << ", nick=" << player->getNickName() << ", isSoftLeave=" << softLeave
+               << ", isGameLogin=" << isGameLogin);
+        player->setPlayerStatus(STATUS_DISCONNECT_ING);
+        player->setLogoutTime(softLeave ? 0 : time(nullptr));
+        player->setReconnecting(false);
+        player->setSoftLeave(softLeave);
+        return;
+    }
+    SL_ERRO("HandlePlayerLeave vault not return detail, delete it, aid=" << player->getAid() << ", pid=" << low(gpid)
+                                                                         << ",");
+    player->setPlayerStatus(STATUS_LOGOUT_END);
+    sObjectMgr->PlayerRemove(player);
+}
+
+int ProxyPacketHandle::handleServerAlivePacket(ProxySocket*, Packet*) {
+    SL_INFO("recv proxy keep alive!");
+    return 0;
+}
+
+int ProxyPacketHandle::handlePkServerLoginPacket(ProxySocket*, Packet* packet) {
+    const uint32_t aid = packet->readUInt();
+    const uint32_t group = packet->readUInt();
+    sKeystoneCrossData->setPkAid2Group(aid, group);
+    sKeystoneCrossData->getLuaEngine()->call_pk2game_connect_ok_Index(static_cast<int>(aid), static_cast<int>(group));
+    SL_INFO("handlePkServerLoginPacket, aid=" << aid << ", group=" << group);
+    return 0;
+}
+
+int ProxyPacketHandle::handleMonitorPacket(Socket*, Packet* packet) {
+    SL_INFO("fowards to maps, packid=" << packet->getPacketId());
+    packet->writeUInt64(Timediff::nowUs());
+    TerrainSocketMgr* terrains = sTerrainPacketHandle->getTerrainSocketMgr();
+    for (auto& entry : terrains->getMapId2TerrainHashMap()) {
+        Packet* clone = packet->clonePacket();
+        clone->writeByte(static_cast<uint8_t>(entry.first));
+        sTerrainPacketHandle->pushOutputPacket(entry.second, clone);
+    }
+    packet->writeByte(0);
+    packet->incRef();
+    if (!sDatabasePacketHandle->pushToVault(packet)) PacketHandle::pushOutputPacket(nullptr, packet);
+    return 0;
+}

@@ -1,0 +1,44 @@
+// ProxyPacketHandle: gateway registration and the routing of everything a gateway sends (client messages to
+// the scripts or the player's scene server, cross-server opcodes, player counts, logout notices, reload
+// answers for tools), the player-leave report to the state machine, and the push toward a gateway that
+// hands administration traffic (packet ids 1-1000) back to its tool. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "util/PacketHandle.h"
+
+class ProxySocket;
+class ProxySocketMgr;
+
+// Packet ids below this are administration-tool indexes.
+const uint32_t COMMANDER_PACKID_MAX = 1000;
+
+class ProxyPacketHandle : public PacketHandle {
+public:
+    static ProxyPacketHandle* getInstance();
+
+    int handlePacket(Socket* s, Packet* packet) override;
+    int handleMonitorPacket(Socket* s, Packet* packet) override;
+    using PacketHandle::pushOutputPacket;
+    // The push toward a gateway: a packet id of 1-1000 goes to that tool while it is connected (except the
+    // gateway's own notices 2002 and 2003). Takes over the reference.
+    void pushOutputPacket(ProxySocket* s, Packet* packet);
+    int handleProxyRegisterPacket(ProxySocket* s, Packet* packet);
+    int handleDisconnectPacket(ProxySocket* s, Packet* packet);
+    void HandlePlayerLeave(uint64_t gpid, bool softLeave, bool isGameLogin, uint32_t packetId);
+    int handleServerAlivePacket(ProxySocket* s, Packet* packet);
+    int handlePkServerLoginPacket(ProxySocket* s, Packet* packet);
+    ProxySocketMgr* getProxySocketMgr();
+
+private:
+    ProxyPacketHandle() = default;
+    // Client messages and the accepted cross-server opcodes.
+    void handleClientPacket(ProxySocket* s, Packet* packet);
+    // The cross-server opcodes 34-40: false when this kind of keystone must not take the opcode.
+    bool acceptCrossServer(Packet* packet);
+
+    int32_t m_clientPort = -1;
+};
+
+#define sProxyPacketHandle ProxyPacketHandle::getInstance()

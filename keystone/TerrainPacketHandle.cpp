@@ -1,0 +1,295 @@
+#include "TerrainPacketHandle.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "CommanderSocketHandle.h"
+#include "DebugMacros.h"
+#include "KeystoneCrossData.h"
+#include "KeystoneLuaEngine.h"
+#include "ObjectMgr.h"
+#include "OpCodes.h"
+#include "Player.h"
+#include "ProxyPacketHandle.h"
+#include "ProxySocket.h"
+#include "SpaceMgr.h"
+#include "TerrainSocket.h"
+#include "lua/lua_bind.h"
+#include "net/Packet.h"
+#include "util/Clock.h"
+#include "util/GlobalVars.h"
+#include "util/LogService.h"
+
+namespace {
+
+// Bytes of one capacity entry of a registration: U64 map-id segment, I32 maximum.
+const size_t CHOOSE_ENTRY_BYTES = 12;
+// Most map ids one segment may span: a segment is a range of a scene server's maps, not the id space.
+const uint64_t MAP_SEGMENT_MAX_IDS = 100000;
+
+}  // namespace
+
+TerrainPacketHandle* TerrainPacketHandle::getInstance() {
+    // Never destroyed: a process ending through exit() must not run scripts or free players from static
+    // destructors; the exit sequence frees everything explicitly.
+    static TerrainPacketHandle* instance = new TerrainPacketHandle();
+    return instance;
+}
+
+TerrainPacketHandle::~TerrainPacketHandle() {
+    if (m_pInitData != nullptr) m_pInitData->decRef();
+}
+
+TerrainSocketMgr* TerrainPacketHandle::getTerrainSocketMgr() {
+    return static_cast<TerrainSocketMgr*>(getBindingThreadSocketMgr());
+}
+
+int TerrainPacketHandle::handlePacket(Socket* socket, Packet* packet) {
+    TerrainSocket* s = static_cast<TerrainSocket*>(socket);
+    const uint16_t opcode = packet->getOpCode();
+    if (opcode == 0) {
+        SL_ERRO("TerrainPacketHandle handlePacket :: opcode can not be 0");
+        return -1;
+    }
+    if (!s->isLoginIn()) return handleRegisterPacket(s, packet);
+    ProxySocketMgr* proxies = sProxyPacketHandle->getProxySocketMgr();
+    switch (opcode) {
+        case GAME_TO_PK:
+        case GAME_TO_ALL_GAME:
+        case GAME_TO_ALL_CLIENT:
+        case GAME_TO_GAME:
+            forwardCrossServer(s, packet);
+            return 0;
+        case PK_TO_GAME:
+        case PK_TO_GAMES:
+            IF_NOT(sKeystoneCrossData->isPkServer()) {
+                SL_ERRO("route error:only pk base can forward PK_TO_GAME(s). ");
+                return -1;
+            }
+            if (g_GlobalVars.bTraceDispatchMsg) SL_INFO("kuafu, forward pk to game(s), opcode=" << opcode);
+            packet->incRef();
+            sProxyPacketHandle->pushOutputPacket(proxies->getProxySocket(), packet);
+            return 0;
+        case M2B_TO_CLIENT:
+            if (g_GlobalVars.bTraceDispatchMsg)
+                SL_INFO("Dispatch msg from terrain " << s->getTerrainId() << " to proxy, luaOpcode="
+                                                     << packet->getLuaOpCode() << ", packid=" << packet->getPacketId()
+                                                     << ", size=" << packet->size());
+            packet->incRef();
+            sProxyPacketHandle->pushOutputPacket(proxies->getProxySocket(), packet);
+            return 0;
+        case M2B_LUA_RELOAD_RSP:
+        case M2B_CFG_RELOAD_RSP:
+            sCommanderSocketHandle->pushToCommander(packet->getPacketId(), packet);
+            return 0;
+        default:
+            break;
+    }
+    Player* player = sObjectMgr->GetPlayerByCharacterId(packet->getUid());
+    switch (opcode) {
+        case M2B_TO_LUA:
+            sKeystoneCrossData->getLuaEngine()->call_mainIndex(player, player != nullptr ? player->getPlayerId() : 0,
+                                                               packet, 1);
+            break;
+        case M2B_TO_MAP_SERVER:
+            forwardToMapServer(packet, player);
+            break;
+        case M2B_REGISTER:
+            SL_ERRO("Terrain socket(fd=" << s->getFd() << ") is already login!");
+            break;
+        case M2B_REQUEST_SPACE:
+            handleRequestSpace(s, packet, player);
+            break;
+        case M2B_AFTER_LEAVE_MAP:
+            handleAfterLeaveMap(s, packet, player);
+            break;
+        case M2B_AFTER_ENTER_MAP:
+            handleAfterEnterMap(s, packet, player);
+            break;
+        case M2B_CHARACTER_LOGIN_RSP:
+            handleCharacterLoginRsp(s, packet, player);
+            break;
+        case M2B_RECONNECT_RSP:
+            handleReconnectRsp(s, packet, player);
+            break;
+        case M2B_TRYLOGOUT:
+            handleTryLogoutPacket(s, packet, player);
+            break;
+        case M2B_LOGOUT_RSP:
+            handleLogoutPacket(s, packet, player);
+            break;
+        case M2B_REMOVE_SPACE:
+            handleRemoveSpace(s, packet);
+            break;
+        default:
+            SL_ERRO("unknown opcode=" << opcode << ", aid=" << packet->getAid() << ", cid=" << packet->getCid()
+                                      << ", packid=" << packet->getPacketId());
+            break;
+    }
+    return 0;
+}
+
+void TerrainPacketHandle::forwardCrossServer(TerrainSocket*, Packet* packet) {
+    const uint16_t opcode = packet->getOpCode();
+    const char* refusal = opcode == GAME_TO_PK          ? "only game base can forward GAME_TO_PK."
+                          : opcode == GAME_TO_ALL_GAME   ? "only game base can forward GAME_TO_ALL_GAME."
+                          : opcode == GAME_TO_ALL_CLIENT ? "only game base can forward GAME_TO_ALL_CLIENT."
+                                                         : "only game base can forward GAME_TO_GAME.";
+    IF_NOT(sKeystoneCrossData->isNormalGameServer()) {
+        SL_ERRO(refusal);
+        return;
+    }
+    const char* failure = opcode == GAME_TO_PK   ? "kuafu, failed to forward game to pk, opcode="
+                          : opcode == GAME_TO_GAME ? "kuafu, failed to forward game to other game, opcode="
+                                                   : "kuafu, failed to forward game to all game, opcode=";
+    if (g_GlobalVars.bTraceDispatchMsg)
+        SL_INFO((opcode == GAME_TO_PK     ? "kuafu, forward game to pk, opcode="
+                 : opcode == GAME_TO_GAME ? "kuafu, forward game to other game, opcode="
+                                          : "kuafu, forward game to all game, opcode=")
+                << opcode);
+    ProxySocket* gateway = sProxyPacketHandle->getProxySocketMgr()->getProxySocketByType(packet->getCookieProxyType());
+    if (gateway == nullptr) {
+        SL_ERRO(failure << opcode << ", luaOpcode=" << packet->getLuaOpCode() << ", packid=" << packet->getPacketId()
+                        << " ,aid=" << packet->getAid());
+        return;
+    }
+    packet->incRef();
+    sProxyPacketHandle->pushOutputPacket(gateway, packet);
+}
+
+void TerrainPacketHandle::forwardToMapServer(Packet* packet, Player* player) {
+    if (player == nullptr) {
+        SL_ERRO("player not found! aid=" << packet->getAid() << ", cid=" << packet->getCid() << ", opcode="
+                                         << packet->getOpCode() << "luaOpcode=" << packet->getLuaOpCode());
+        return;
+    }
+    if (player->isTeleporting()) {
+        SL_INFO("M2B_TO_MAP_SERVER player is Teleporting, cachePacket, packid=" << packet->getPacketId());
+        packet->incRef();
+        player->cachePacket(packet);
+        return;
+    }
+    if (player->getSpace() == nullptr) {
+        SL_ERRO("player not in spcace! cachePacket," << player->ids());
+        packet->incRef();
+        player->cachePacket(packet);
+        return;
+    }
+    const uint16_t id = player->getSpace()->m_terrainId;
+    SL_DEBUG("Forward pack form terrain " << packet->getPacketId() << " to terrain " << id);
+    packet->incRef();
+    pushOutputPacket(getTerrainSocketMgr()->getTerrainByTerrainId(id), packet);
+}
+
+bool TerrainPacketHandle::readChooseInfos(uint16_t id, uint32_t count, Packet* packet) {
+    const size_t left = packet->size() - static_cast<size_t>(packet->getRpos());
+    if (static_cast<uint64_t>(count) * CHOOSE_ENTRY_BYTES > left) {
+        SL_ERRO("updateShardInfos terrainId=" << id << " count=" << count << " does not fit the body (" << left
+                                              << " bytes), refused");
+        return false;
+    }
+    SL_INFO("updateShardInfos terrainId=" << id << " count=" << count);
+    ChooseInfo& info = getTerrainSocketMgr()->chooseInfoOf(id);
+    info.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t segment = packet->readUInt64();
+        const uint32_t maxCount = static_cast<uint32_t>(packet->readInt());
+        const uint32_t from = static_cast<uint32_t>(segment);
+        const uint32_t to = static_cast<uint32_t>(segment >> 32);
+        SL_DEBUG("updateShardInfos terrainId=" << id << " MapIdFrom=" << from << " MapIdTo=" << to
+                                               << " maxCount=" << maxCount);
+        if (from > to) continue;
+        if (static_cast<uint64_t>(to) - from >= MAP_SEGMENT_MAX_IDS) {
+            SL_ERRO("updateShardInfos terrainId=" << id << " segment " << from << "-" << to << " too wide, skipped");
+            continue;
+        }
+        for (uint64_t m = from; m <= to; ++m) info[static_cast<uint32_t>(m)] = maxCount;
+    }
+    return true;
+}
+
+int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) {
+    if (g_GlobalVars.bProfileLuaTraceOnStartup) WRITE_START_UP_LOG("base B2M M2B_REGISTER handleRegisterPacket begin.");
+    if (packet->getOpCode() != M2B_REGISTER) {
+        SL_ERRO("OpCode error, opCode=" << packet->getOpCode());
+        return -1;
+    }
+    TerrainSocketMgr* mgr = getTerrainSocketMgr();
+    const bool first = packet->readBool();
+    const uint16_t id = packet->readUShort();
+    const uint32_t count = packet->readUInt();
+    char name[64];
+    snprintf(name, sizeof(name), "B2M_%u", static_cast<unsigned>(id));
+    s->setName(name);
+    SL_INFO("Get mapId:" << id << " count:" << count);
+    if (id == 0 || id >= TERRAIN_ID_LIMIT) {
+        SL_ERRO("Terrain register refused, id=" << id << " outside 1-" << TERRAIN_ID_LIMIT - 1);
+        return -1;
+    }
+    TerrainSocket* holder = mgr->getTerrainByTerrainId(id);
+    if (holder != nullptr && holder != s) {
+        SL_ERRO("Socket(fd=" << s->getFd() << ") bind mapid error, mapid had already exist, map(" << id
+                             << ")->Socket*(fd=" << holder->getFd() << ")");
+        Packet* rsp = new Packet(packet->getPacketId(), B2M_REGISTER_RSP, 1);
+        rsp->writeByte(255);
+        pushOutputPacket(s, rsp);
+        return -1;
+    }
+    if (!readChooseInfos(id, count, packet)) return -1;
+    if (first) {
+        SL_INFO("terrain " << id << " first register!");
+        fixPlayerStatus(id, packet->getPacketId());
+    } else {
+        SL_INFO("terrain " << id << " reconnect register!");
+    }
+    SL_INFO("Add TerrainSocket:(mapId[=" << id << "]->Socket*[fd=" << s->getFd());
+    s->setTerrainId(id);
+    char suffix[32];
+    snprintf(suffix, sizeof(suffix), "_%d", static_cast<int>(id));
+    s->setName(s->getName() + suffix);
+    mgr->bindTerrainId2Terrain(id, s);
+    s->setLoginIn(true);
+    SL_INFO("terrain:" << id << " count:" << count);
+    s->updateShardInfos(&mgr->chooseInfoOf(id));
+    Packet* rsp = new Packet(packet->getPacketId(), B2M_REGISTER_RSP, 5);
+    rsp->writeByte(0);
+    rsp->writeUInt(sKeystoneCrossData->getAid());
+    pushOutputPacket(s, rsp);
+    if (mgr->markSeen(id)) {
+        lua_State* L = sKeystoneCrossData->getLuaEngine()->getLuaState();
+        lua_bind::call<void>(L, "c_afterTerrainRegister", static_cast<double>(id));
+    }
+    if (g_GlobalVars.bProfileLuaTraceOnStartup) WRITE_START_UP_LOG("base B2M handleRegisterPacket end.");
+    return 0;
+}
+
+void TerrainPacketHandle::fixPlayerStatus(uint16_t id, uint32_t packetId) {
+    std::vector<uint64_t> keys;
+    for (auto& entry : sObjectMgr->GetAllPlayers()) {
+        Player* p = entry.second;
+        Space* target = sSpaceMgr->GetSpace(p->getEnterSpaceId());
+        if ((p->getSpace() != nullptr && p->getSpace()->m_terrainId == id) ||
+            (target != nullptr && target->m_terrainId == id))
+            keys.push_back(entry.first);
+    }
+    if (!keys.empty()) SL_WARN("force remove " << keys.size() << " players");
+    for (uint64_t gpid : keys) {
+        // Looked up again: a script call may have removed players meanwhile.
+        Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
+        if (p == nullptr) continue;
+        sKeystoneCrossData->getLuaEngine()->call_logout(p, packetId, p->isSoftLeave());
+        p = sObjectMgr->GetPlayerByPlayerId(gpid);
+        if (p == nullptr) continue;
+        SL_WARN("force remove player, " << p->ids() << ", nick=" << p->getNickName());
+        p->setPlayerStatus(STATUS_LOGOUT_END);
+        sObjectMgr->PlayerRemove(p);
+    }
+}
+
+int TerrainPacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
+    SL_INFO(s->getName() << ", forward to proxy, packid=" << packet->getPacketId());
+    packet->writeUInt64(Timediff::nowUs());
+    packet->incRef();
+    sProxyPacketHandle->pushOutputPacket(sProxyPacketHandle->getProxySocketMgr()->getProxySocket(), packet);
+    return 0;
+}

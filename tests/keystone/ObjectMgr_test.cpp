@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "KeystoneFixture.h"
+
+using namespace keystone_test;
+
+TEST(ObjectMgr, NickKeysAndHash) {
+    EXPECT_EQ(ObjectMgr::make_key_aid_nick(7, "hero"), "7.hero");
+    EXPECT_EQ(ObjectMgr::make_key_aid_nick(1, std::string(2000, 'x')).size(), 1021u);
+    EXPECT_EQ(ObjectMgr::hashString(""), 0u);
+    EXPECT_EQ(ObjectMgr::hashString("a"), 97u);
+    EXPECT_EQ(ObjectMgr::hashString("ab"), 97u * 131 + 98);
+    EXPECT_EQ(ObjectMgr::hashString("\xff"), 0x7FFFFFFFu) << "bytes count as signed: -1 & 0x7FFFFFFF";
+}
+
+TEST(ObjectMgr, NickChangesKeepOneOwnerPerAreaNick) {
+    loadSettings("");
+    Player* a = new Player(1, (1ull << 32) | 1, nullptr);
+    Player* b = new Player(1, (1ull << 32) | 2, nullptr);
+    Player* c = new Player(2, (2ull << 32) | 3, nullptr);
+    for (Player* p : {a, b, c}) sObjectMgr->AddPlayer(p);
+    EXPECT_TRUE(a->setNickName("zed"));
+    EXPECT_FALSE(b->setNickName("zed")) << "taken in area 1";
+    EXPECT_EQ(b->getNickName(), "");
+    EXPECT_TRUE(c->setNickName("zed")) << "free in area 2";
+    EXPECT_TRUE(a->setNickName("ann"));
+    EXPECT_EQ(sObjectMgr->GetPlayerByNickName(1, "ann"), a);
+    EXPECT_EQ(sObjectMgr->GetPlayerByNickName(1, "zed"), nullptr);
+    EXPECT_FALSE(a->setNickName("")) << "an empty nick is refused";
+    sObjectMgr->OnAppExit();
+    EXPECT_EQ(sObjectMgr->GetPlayerAmount(), 0u);
+    EXPECT_EQ(sObjectMgr->GetPlayerByNickName(2, "zed"), nullptr);
+}
+
+// EachCheckNum 2 and five players with character keys: three passes visit them all (2 + 2 + 1), the third
+// starting over; a disconnected player is stamped when its pass reaches it.
+TEST(ObjectMgr, SweepVisitsAtMostEachCheckNumPlayersPerPass) {
+    loadSettings("KeepAliveSetting = { EachCheckNum = 2 }\n");
+    std::vector<Player*> players;
+    for (uint32_t i = 1; i <= 5; ++i) {
+        Player* p = new Player(7, (7ull << 32) | i, nullptr);
+        sObjectMgr->AddPlayer(p);
+        sObjectMgr->SetCidNickToPlayer(p, (7ull << 32) | (100 + i), nullptr);
+        p->setPlayerStatus(STATUS_DISCONNECT_ING);
+        p->setLogoutTime(0);
+        players.push_back(p);
+    }
+    auto stamped = [&] {
+        int n = 0;
+        for (Player* p : players) n += p->getLogoutTime() != 0 ? 1 : 0;
+        return n;
+    };
+    sObjectMgr->checkPlayers();
+    EXPECT_EQ(stamped(), 2);
+    sObjectMgr->checkPlayers();
+    EXPECT_EQ(stamped(), 4);
+    sObjectMgr->checkPlayers();
+    EXPECT_EQ(stamped(), 5);
+    // Not in a space and not moving: kicked at the next look once the time-out (60 s) has passed.
+    for (Player* p : players) p->setLogoutTime(1);
+    for (int i = 0; i < 6; ++i) sObjectMgr->checkPlayers();
+    EXPECT_EQ(sObjectMgr->GetPlayerAmount(), 0u);
+}

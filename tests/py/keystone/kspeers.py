@@ -1,0 +1,274 @@
+"""Peers of keystone for its process tests (played with clusterwire): a vault stand-in, gateways, scene
+servers, and a test case base that starts keystone with the fixture script tree."""
+import os
+import tempfile
+import unittest
+
+from clusterwire.body import Writer
+from clusterwire.link import LinkConn, LinkListener
+from clusterwire.proc import Program, free_port, write_lua_config
+
+
+class Link(LinkConn):
+    """A link peer that keeps the packets it skipped while waiting, for later expectations."""
+
+    def __init__(self, sock, **kwargs):
+        super().__init__(sock, **kwargs)
+        self.kept = []
+
+    @classmethod
+    def connect_to(cls, port):
+        return cls.connect('127.0.0.1', port)
+
+    def send_op(self, opcode, body=b'', lua=0, uid=0, packid=0, proxy=0):
+        self.send(opcode, body, lua_opcode=lua, uid=uid, packet_id=packid, proxy_type=proxy)
+
+    def recv_or_none(self, timeout=5.0):
+        """The next packet, or None when none comes in time or the peer closed."""
+        try:
+            return self.recv(timeout)
+        except (TimeoutError, ConnectionError):
+            return None
+
+    def expect(self, pred, timeout=5.0, what='packet'):
+        """The first packet, kept earlier or read now, for which pred holds; the others are kept."""
+        for i, p in enumerate(self.kept):
+            if pred(p):
+                del self.kept[i]
+                return p
+        try:
+            p = self.recv_until(pred, timeout)
+        except (TimeoutError, ConnectionError) as e:
+            raise AssertionError('no %s within %.1fs (%s); kept %r' % (what, timeout, e, self.kept[-5:]))
+        finally:
+            self.kept.extend(getattr(self, 'skipped', []))
+            self.skipped = []
+        return p
+
+    def closed(self, timeout=5.0):
+        """True once the peer has closed the connection."""
+        try:
+            self.kept.extend(self.expect_closed(timeout))
+            return True
+        except AssertionError:
+            return False
+
+
+class Listener(LinkListener):
+    def __init__(self, port=0):
+        super().__init__(port=port, conn_class=Link)
+
+    def accept(self, timeout=10.0):
+        try:
+            return super().accept(timeout)
+        except TimeoutError:
+            return None
+
+
+class KeystoneProgram(Program):
+    """keystone started with a configuration written into its own directory."""
+
+    def __init__(self, binary, settings):
+        self.dir = tempfile.mkdtemp(prefix='keystone-test-')
+        log_dir = os.path.join(self.dir, 'log')
+        os.makedirs(log_dir, exist_ok=True)
+        settings = dict(settings)
+        settings.setdefault('Log', {'Level': 0, 'Path': os.path.join(log_dir, 'app')})
+        config = write_lua_config(os.path.join(self.dir, 'server.lua'), settings)
+        super().__init__([binary, config], cwd=self.dir, log_dir=log_dir)
+
+    def text(self):
+        return self.logs()
+
+    def wait_text(self, needle, timeout=10.0):
+        try:
+            self.wait_for(lambda text: needle in text, timeout)
+            return True
+        except AssertionError:
+            return needle in self.logs()
+
+# Opcodes (header) of the links.
+B2D_REGISTER, D2B_REGISTER_RSP = 1001, 4002
+P2B_REGISTER, B2P_REGISTER_RSP, MSG_LOGOUT = 4020, 2001, 10001
+B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN, B2P_SEND_PLAYER_NUM = 2002, 2003, 2005
+P2B_UPDATE_LOGOUT_SPAN = 4019
+M2B_REGISTER, B2M_REGISTER_RSP = 4001, 6001
+M2B_AFTER_ENTER_MAP, M2B_REQUEST_SPACE, M2B_AFTER_LEAVE_MAP = 4003, 4004, 4005
+M2B_TO_CLIENT, M2B_TO_LUA, M2B_TO_MAP_SERVER = 4006, 4007, 4008
+M2B_TRYLOGOUT, M2B_REMOVE_SPACE, M2B_LOGOUT_RSP, M2B_CHARACTER_LOGIN_RSP = 4014, 4015, 4016, 4018
+M2B_RECONNECT_RSP = 4032
+B2M_MAP_LEAVE, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_NEW_MAP = 6003, 6004, 6005, 6006
+B2M_RECONNECT, B2M_LOGOUT, B2M_LUA_RELOAD, B2M_TRYLOGOUT = 6007, 6008, 6009, 6010
+B2M_TO_LUA, B2M_REMOVE_SPACE = 6012, 6013
+CM2B_REGISTER, CM2B_GET_MAP_LIST, CM2B_LUA_RELOAD = 4009, 4010, 4011
+B2D_LUA_RELOAD, B2P_LUA_RELOAD = 1005, 2008
+M2B_LUA_RELOAD_RSP, D2B_LUA_RELOAD_RSP, P2B_LUA_RELOAD_RSP = 4012, 4013, 4039
+CLIENT_KICKPLAYER_BY_GM, MSG_DO_MONITOR = 7, 49
+# Script messages of the fixture tree (Lua opcodes).
+K_EVAL, K_REPLY, K_EVENT = 101, 990, 991
+
+AID = 7
+TOKEN = 'TestToken-2026abc!'
+
+
+def gpid(pid, aid=AID):
+    return (aid << 32) | pid
+
+
+def keystone_binary():
+    return os.path.join(os.environ.get('CLUSTER_BINARY_DIR', 'build/test'), 'keystone')
+
+
+def fixture_root():
+    base = os.environ.get('CLUSTER_TEST_FIXTURES')
+    if not base:
+        base = os.path.join(os.path.dirname(__file__), '..', '..', 'fixtures')
+    return os.path.abspath(os.path.join(base, 'keystone')) + '/'
+
+
+class Vault:
+    """vault's side of the link: accepts keystone's connection and answers its registration."""
+
+    def __init__(self, port=0):
+        self.listener = Listener(port)
+        self.port = self.listener.port
+        self.link = None
+        self.registrations = []
+
+    def accept(self, timeout=10.0):
+        if self.link is not None:
+            self.link.close()
+        self.link = self.listener.accept(timeout)
+        if self.link is None:
+            raise AssertionError('keystone did not connect to vault')
+        return self.link
+
+    def register(self, result=0, sid=7, timeout=10.0):
+        reg = self.link.expect(lambda p: p.opcode == B2D_REGISTER, timeout, 'B2D_REGISTER')
+        r = reg.reader()
+        self.registrations.append((r.u16(), r.u32()))
+        self.link.send_op(D2B_REGISTER_RSP, Writer().u8(result).i32(sid).bytes())
+        return self.registrations[-1]
+
+    def event(self, prefix, timeout=10.0):
+        """The next K_EVENT whose text starts with prefix."""
+        p = self.link.expect(lambda p: p.lua_opcode == K_EVENT and p.reader().string().startswith(prefix), timeout,
+                             'event ' + prefix)
+        return p.reader().string()
+
+    def eval(self, code, timeout=10.0, packid=0, uid=0):
+        """Runs a chunk of Lua in keystone's scripts; answers (ok, text)."""
+        self.link.send_op(0, Writer().string(code).bytes(), lua=K_EVAL, packid=packid, uid=uid)
+        p = self.link.expect(lambda p: p.lua_opcode == K_REPLY, timeout, 'eval reply')
+        text = p.reader().string()
+        return text.startswith('ok '), text.split(' ', 1)[1] if ' ' in text else ''
+
+    def close(self):
+        if self.link:
+            self.link.close()
+        self.listener.close()
+
+
+class Gateway:
+    def __init__(self, port, aid=AID, harbor_type=0, ext_ip='10.0.0.1', ext_port=9001):
+        self.link = Link.connect_to(port)
+        self.link.send_op(P2B_REGISTER, Writer().u16(harbor_type).u32(aid).string(ext_ip).u32(ext_port).bytes())
+
+    def registered(self, timeout=5.0):
+        p = self.link.expect(lambda p: p.opcode == B2P_REGISTER_RSP, timeout, 'B2P_REGISTER_RSP')
+        r = p.reader()
+        return r.i32(), r.i32(), r.i32()
+
+    def client(self, pid, lua, body=b'', packid=2001):
+        self.link.send_op(0, body, lua=lua, uid=gpid(pid), packid=packid)
+
+    def leave(self, pid, soft=False, game_login=True, packid=2002):
+        self.link.send_op(MSG_LOGOUT, Writer().boolean(game_login).boolean(soft).bytes(), uid=gpid(pid), packid=packid)
+
+
+class Scene:
+    def __init__(self, port, sid, maps, first=True):
+        """maps: list of (first map id, last map id, maximum)."""
+        self.id = sid
+        self.link = Link.connect_to(port)
+        w = Writer().boolean(first).u16(sid).u32(len(maps))
+        for lo, hi, mx in maps:
+            w.u64((hi << 32) | lo).i32(mx)
+        self.link.send_op(M2B_REGISTER, w.bytes(), packid=3)
+
+    def registered(self, timeout=5.0):
+        p = self.link.expect(lambda p: p.opcode == B2M_REGISTER_RSP, timeout, 'B2M_REGISTER_RSP')
+        return p.reader().u8()
+
+    def expect(self, opcode, timeout=5.0):
+        return self.link.expect(lambda p: p.opcode == opcode, timeout, 'opcode %d' % opcode)
+
+    def send(self, opcode, body=b'', uid=0, packid=0, **kw):
+        self.link.send_op(opcode, body, uid=uid, packid=packid, **kw)
+
+
+class KeystoneCase(unittest.TestCase):
+    """Starts a vault stand-in and keystone on free ports; tearDown stops keystone and checks sanitizers."""
+
+    extra = {}
+
+    def settings(self, **over):
+        self.ports = {'proxy': free_port(), 'map': free_port(), 'cmd': free_port()}
+        s = {
+            'ARENA_ID': AID,
+            'HarborType': 0,
+            'ScriptDir': fixture_root(),
+            'Keystone': {'ProxyPort': self.ports['proxy'], 'MapPort': self.ports['map'],
+                         'CommanderPort': self.ports['cmd'], 'ScriptDir': 'Keystone',
+                         'CommanderToken': TOKEN},
+            'Vault': {'Host': '127.0.0.1', 'Port': self.vault.port},
+            'Harbor': {'Port': 9000},
+            'Reconnect': {'Count': 3, 'TimeSpan': 200},
+            'ProcessWaitTime': 10,
+            'InternalNetThreadNum': 2,
+            'GAME_SERV_NAME': 'keystone-test',
+            'ExitDrainMaxSeconds': 3,
+        }
+        for k, v in over.items():
+            if isinstance(v, dict) and isinstance(s.get(k), dict):
+                s[k] = dict(s[k], **v)
+            elif v is None:
+                s.pop(k, None)
+            else:
+                s[k] = v
+        return s
+
+    def start(self, accept=True, **over):
+        self.prog = KeystoneProgram(keystone_binary(), self.settings(**over))
+        if accept:
+            self.vault.accept()
+            self.vault.register()
+            self.vault.event('initWorld')
+        return self.prog
+
+    def setUp(self):
+        self.vault = Vault()
+        self.prog = None
+        self.peers = []
+
+    def tearDown(self):
+        if self.prog is not None:
+            try:
+                self.prog.stop()
+            finally:
+                for peer in self.peers:
+                    peer.link.close()
+                self.vault.close()
+            self.prog.assert_no_sanitizer_reports()
+        else:
+            self.vault.close()
+
+    def gateway(self, **kw):
+        g = Gateway(self.ports['proxy'], **kw)
+        self.peers.append(g)
+        return g
+
+    def scene(self, sid, maps, first=True):
+        s = Scene(self.ports['map'], sid, maps, first)
+        self.peers.append(s)
+        return s

@@ -1,0 +1,102 @@
+import unittest
+
+from kspeers import (AID, B2D_LUA_RELOAD, B2M_LUA_RELOAD, B2P_LUA_RELOAD, CLIENT_KICKPLAYER_BY_GM, CM2B_GET_MAP_LIST,
+                     CM2B_LUA_RELOAD, CM2B_REGISTER, D2B_LUA_RELOAD_RSP, KeystoneCase, M2B_LUA_RELOAD_RSP,
+                     MSG_DO_MONITOR, P2B_LUA_RELOAD_RSP, TOKEN, gpid)
+from clusterwire.body import Writer
+from kspeers import Link
+
+
+class AdminTest(KeystoneCase):
+    def setUp(self):
+        super().setUp()
+        self.start(Keystone={'CommanderLoginTimeout': 2})
+        self.gw = self.gateway()
+        self.gw.registered()
+        self.sc = self.scene(3, [(1001, 1001, 100)])
+        self.sc.registered()
+
+    def tool(self):
+        t = Link.connect_to(self.ports['cmd'])
+        self.addCleanup(t.close)
+        return t
+
+    def register(self, t, token):
+        t.send_op(CM2B_REGISTER, Writer().string(token).bytes())
+        return t.expect(lambda p: p.opcode == CM2B_REGISTER, 5, 'register answer').reader()
+
+    def test_token_is_checked_never_logged_and_bounded_in_tries(self):
+        t = self.tool()
+        self.assertEqual(self.register(t, 'wrong-token-0001').u8(), 1)
+        r = self.register(t, TOKEN)
+        self.assertEqual((r.u8(), r.u32()), (0, 1))
+        bad = self.tool()
+        for _ in range(3):
+            self.assertEqual(self.register(bad, 'wrong-token-0002').u8(), 1)
+        self.assertTrue(bad.closed(5), 'closed after three wrong tokens')
+        idle = self.tool()
+        self.assertTrue(idle.closed(6), 'an unregistered connection is closed after the login time-out')
+        text = self.prog.text()
+        for secret in (TOKEN, 'wrong-token-0001', 'wrong-token-0002'):
+            self.assertNotIn(secret, text)
+
+    def test_reload_is_relayed_to_every_tier_and_answers_come_back(self):
+        t = self.tool()
+        r = self.register(t, TOKEN)
+        self.assertEqual(r.u8(), 0)
+        idx = r.u32()
+        t.send_op(CM2B_LUA_RELOAD, bytes([1, 1, 1, 1]))
+        own = t.expect(lambda p: p.opcode == CM2B_LUA_RELOAD, 5, 'own answer')
+        self.assertEqual((own.packet_id, own.reader().u8()), (idx, 0))
+        self.assertEqual(self.sc.expect(B2M_LUA_RELOAD).packet_id, idx)
+        self.assertEqual(self.vault.link.expect(lambda p: p.opcode == B2D_LUA_RELOAD, 5).packet_id, idx)
+        self.assertEqual(self.gw.link.expect(lambda p: p.opcode == B2P_LUA_RELOAD, 5).packet_id, idx)
+        self.sc.send(M2B_LUA_RELOAD_RSP, b'\x00', packid=idx)
+        self.vault.link.send_op(D2B_LUA_RELOAD_RSP, b'\x00', packid=idx)
+        self.gw.link.send_op(P2B_LUA_RELOAD_RSP, b'\x00', packid=idx)
+        for opcode in (M2B_LUA_RELOAD_RSP, D2B_LUA_RELOAD_RSP, P2B_LUA_RELOAD_RSP):
+            got = t.expect(lambda p, o=opcode: p.opcode == o, 5, 'answer %d' % opcode)
+            self.assertEqual(got.packet_id, idx)
+
+    def test_map_list_kick_and_injected_message(self):
+        t = self.tool()
+        idx = self.register(t, TOKEN)
+        self.assertEqual(idx.u8(), 0)
+        idx = idx.u32()
+        t.send_op(CM2B_GET_MAP_LIST)
+        r = t.expect(lambda p: p.opcode == CM2B_GET_MAP_LIST, 5).reader()
+        self.assertEqual((r.u8(), r.u8(), r.u16(), r.string(), r.string()), (0, 1, 3, '127.0.0.1', '127.0.0.1'))
+        ok, _ = self.vault.eval('external.createPlayer(%d, 5) local t = external.getCharacterByGpid(%d) '
+                                'external.createSpace(1001, 0, false) local i = Packet(0, 0, 4) i:writeInt(1) '
+                                'return t.obj:teleport(1, i, %d, "k", 0)' % (gpid(9), gpid(9), gpid(5)))
+        self.assertTrue(ok)
+        t.send_op(CLIENT_KICKPLAYER_BY_GM, b'kick', uid=gpid(5))
+        back = t.expect(lambda p: p.opcode == CLIENT_KICKPLAYER_BY_GM, 5)
+        self.assertEqual((back.uid, back.packet_id, back.body), (gpid(9), idx, b'kick'))
+        self.assertEqual(self.gw.link.expect(lambda p: p.opcode == CLIENT_KICKPLAYER_BY_GM, 5).uid, gpid(9))
+        t.send_op(CLIENT_KICKPLAYER_BY_GM, b'kick', uid=gpid(6))
+        self.assertIsNone(t.recv_or_none(0.5), 'an unknown character gets no answer')
+        # An injected message with a Lua opcode of 101-900 reaches the internal entry point as the tool's.
+        t.send_op(0, b'', lua=150, uid=gpid(11))
+        self.assertEqual(self.vault.event('internal'), 'internal %d false 150 %d' % (gpid(11), idx))
+        # What the scripts answer with the tool's packet id goes to the tool, not to the gateway.
+        self.vault.eval('local p = Packet(%d, 994, 4) p:writeInt(3) return external.b2cSendPacket(p)' % idx)
+        self.assertEqual(t.expect(lambda p: p.lua_opcode == 994, 5).packet_id, idx)
+
+    def test_latency_probe_passes_every_tier_with_time_stamps(self):
+        self.gw.link.send_op(MSG_DO_MONITOR, Writer().u64(1).bytes(), packid=2222)
+        to_scene = self.sc.expect(MSG_DO_MONITOR)
+        # keystone appends its U64 time stamp and the target's id (scene id, 0 for vault); the sending
+        # socket then adds its own U64 send stamp.
+        self.assertEqual((to_scene.packet_id, to_scene.reader().u64(), to_scene.body[-9]), (2222, 1, 3))
+        to_vault = self.vault.link.expect(lambda p: p.opcode == MSG_DO_MONITOR, 5)
+        self.assertEqual((to_vault.packet_id, to_vault.body[-9]), (2222, 0))
+        self.sc.send(MSG_DO_MONITOR, to_scene.body, packid=2222)
+        back = self.gw.link.expect(lambda p: p.opcode == MSG_DO_MONITOR, 5)
+        self.assertEqual(back.packet_id, 2222)
+        self.assertTrue(back.body.startswith(to_scene.body))
+        self.assertGreater(len(back.body), len(to_scene.body))
+
+
+if __name__ == '__main__':
+    unittest.main()

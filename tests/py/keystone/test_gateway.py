@@ -1,0 +1,78 @@
+import unittest
+
+from kspeers import (AID, B2P_PLAYER_GAME_LOGIN, B2P_REGISTER_RSP, CM2B_REGISTER, M2B_CHARACTER_LOGIN_RSP, MSG_LOGOUT,
+                     P2B_UPDATE_LOGOUT_SPAN, TOKEN, KeystoneCase, gpid)
+from clusterwire.body import Writer
+from kspeers import Link
+
+GAME_TO_PK, PK_TO_GAME = 34, 35
+
+
+class GatewayTest(KeystoneCase):
+    def setUp(self):
+        super().setUp()
+        self.start()
+        self.gw = self.gateway()
+        self.assertEqual(self.gw.registered(), (AID, 0, 9000))
+
+    def test_a_restarted_gateway_replaces_its_old_link(self):
+        again = self.gateway()
+        self.assertEqual(again.registered(), (AID, 0, 9000))
+        self.assertTrue(self.gw.link.closed(5), 'the old link is closed')
+        self.vault.eval('local p = Packet(3000, 994, 4) p:writeInt(1) return external.b2cSendPacket(p)')
+        self.assertEqual(again.link.expect(lambda p: p.lua_opcode == 994, 5).packet_id, 3000)
+        self.assertIn('Proxy SELF Connecting.', self.prog.text())
+
+    def test_line_check_and_leave_of_a_player_without_character(self):
+        self.gw.client(30, 1001)
+        self.gw.client(30, 56, packid=2500)
+        self.assertEqual(self.vault.event('client'), 'client %d false 56 2500 0' % gpid(30))
+        self.assertIn('not metch lplr=', self.prog.text())
+        self.vault.eval('return external.createPlayer(%d, 3)' % gpid(30))
+        self.gw.leave(30, soft=False, packid=2501)
+        self.assertEqual(self.vault.event('disconnect'), 'disconnect %d true false' % gpid(30))
+        ok, text = self.vault.eval('return J(external.getCharacterByGpid(%d))' % gpid(30))
+        self.assertEqual(text, 'false')
+
+    def test_cross_server_gateway_carries_only_cross_server_traffic(self):
+        pk = self.gateway(aid=900, harbor_type=5, ext_ip='10.0.0.9', ext_port=7001)
+        self.assertEqual(pk.registered(), (AID, 0, 9000))
+        ok, text = self.vault.eval('local p = Packet(0, 1100, 4) p:writeInt(8) '
+                                   'return J(external.sendGlbServerPacket(5, p), external.isJoinGlbPK(5))')
+        self.assertEqual(text, 'true 1')
+        got = pk.link.expect(lambda p: p.opcode == GAME_TO_PK, 5)
+        self.assertEqual((got.lua_opcode, got.reader().i32()), (1100, 8))
+        # The world's own traffic is refused from a foreign gateway.
+        pk.link.send_op(0, b'', lua=56, uid=gpid(40), packid=2600)
+        pk.link.send_op(MSG_LOGOUT, Writer().boolean(True).boolean(False).bytes(), uid=gpid(40))
+        pk.link.send_op(P2B_UPDATE_LOGOUT_SPAN)
+        # A cross-server message for this game world runs the client path (as an internal message).
+        pk.link.send_op(PK_TO_GAME, b'', lua=56, uid=gpid(41), packid=2601)
+        self.assertEqual(self.vault.event('internal'), 'internal %d false 56 2601' % gpid(41))
+        text = self.prog.text()
+        self.assertEqual(text.count('from a gateway that is not the own one'), 3)
+        # A second gateway of the same proxy type with another address is refused and closed.
+        other = self.gateway(aid=901, harbor_type=5, ext_ip='10.0.0.10', ext_port=7002)
+        self.assertTrue(other.link.closed(5))
+
+    def test_gateway_notices_reach_the_gateway_whatever_id_they_echo(self):
+        tool = Link.connect_to(self.ports['cmd'])
+        self.addCleanup(tool.close)
+        tool.send_op(CM2B_REGISTER, Writer().string(TOKEN).bytes())
+        r = tool.expect(lambda p: p.opcode == CM2B_REGISTER, 5).reader()
+        self.assertEqual((r.u8(), r.u32()), (0, 1))
+        sc = self.scene(3, [(1001, 1001, 10)])
+        sc.registered()
+        ok, text = self.vault.eval('external.createPlayer(%d, 5) external.createSpace(1001, 0, false) '
+                                   'local i = Packet(0, 0, 4) i:writeInt(1) '
+                                   'return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "n", 1))'
+                                   % (gpid(50), gpid(50), gpid(5)))
+        self.assertEqual(text, 'true')
+        sc.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(True).bytes(), uid=gpid(5), packid=1)
+        got = self.gw.link.expect(lambda p: p.opcode == B2P_PLAYER_GAME_LOGIN, 5)
+        self.assertEqual((got.uid, got.packet_id), (gpid(50), 1))
+        self.assertIsNone(tool.recv_or_none(0.3))
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,194 @@
+import time
+import unittest
+
+from kspeers import (AID, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP,
+                     B2M_RECONNECT, B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN, KeystoneCase,
+                     M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP, M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP,
+                     M2B_RECONNECT_RSP, M2B_REQUEST_SPACE, M2B_TRYLOGOUT, gpid)
+from clusterwire.body import Writer
+
+PID, CID = 21, 501
+GPID, GCID = gpid(PID), gpid(CID)
+
+
+class SessionTest(KeystoneCase):
+    def setUp(self):
+        super().setUp()
+        self.start(Keystone={'PlayerLogoutTimeout': 1})
+        self.gw = self.gateway()
+        self.assertEqual(self.gw.registered(), (AID, 0, 9000))
+        self.s3 = self.scene(3, [(1001, 1003, 200)])
+        self.s4 = self.scene(4, [(1001, 1003, 200)])
+        self.assertEqual((self.s3.registered(), self.s4.registered()), (0, 0))
+
+    def login(self, cached=()):
+        """The login road: client message -> scripts -> vault -> player, space, first entry on scene 3."""
+        self.gw.client(PID, 56, packid=2001)
+        self.assertEqual(self.vault.event('client'), 'client %d false 56 2001 0' % GPID)
+        ok, text = self.vault.eval('return J(external.createPlayer(%d, %d))' % (GPID, CID))
+        self.assertEqual((ok, text), (True, 'table'))
+        self.vault.event('initPlayer %d true' % GPID)
+        ok, text = self.vault.eval('return J(external.createSpace(1001, 0, false, 3))')
+        self.assertEqual(text, '1 1 3')
+        new_map = self.s3.expect(B2M_NEW_MAP).reader()
+        self.assertEqual((new_map.i32(), new_map.i32(), new_map.i32()), (1, 1001, 1))
+        ok, text = self.vault.eval(
+            'local t = external.getCharacterByGpid(%d) local init = Packet(0, 0, 8) init:writeInt(77) '
+            'return J(t.obj:teleport(1, init, %d, "hero", 2001))' % (GPID, GCID))
+        self.assertEqual((ok, text), (True, 'true'))
+        login = self.s3.expect(B2M_CHARACTER_LOGIN)
+        r = login.reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.i32()), (GCID, GPID, 'hero', True, 4, 77))
+        enter = self.s3.expect(B2M_ENTER_MAP)
+        r = enter.reader()
+        self.assertEqual((enter.uid, r.u32(), r.u32(), r.u32(), r.boolean()), (GCID, 1, 1001, 1, True))
+        for i in cached:
+            self.gw.client(PID, 4100, Writer().i32(i).bytes(), packid=2100 + i)
+        self.s3.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=2001)
+        got = self.gw.link.expect(lambda p: p.opcode == B2P_PLAYER_GAME_LOGIN, 5, 'game login')
+        self.assertEqual(got.uid, GPID)
+        self.s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=GCID, packid=2001)
+        self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d 1 1001 1 true' % GPID)
+
+    def test_login_road_delivers_cached_packets_in_order_after_entry(self):
+        self.login(cached=range(3))
+        got = [self.s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'cached packet') for _ in range(3)]
+        self.assertEqual([p.reader().i32() for p in got], [0, 1, 2])
+        self.assertEqual([(p.uid, p.uid_saved) for p in got], [(GCID, GPID)] * 3)
+        # Online now: client traffic for the scene goes straight to scene 3.
+        self.gw.client(PID, 4100, Writer().i32(9).bytes())
+        self.assertEqual(self.s3.link.expect(lambda p: p.lua_opcode == 4100, 5).reader().i32(), 9)
+
+    def test_move_to_another_scene_server_carries_hand_over_bytes(self):
+        self.login()
+        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
+        self.assertEqual(text, '8192 8192 4')
+        self.s4.expect(B2M_NEW_MAP)
+        # A scene server that runs neither space of the player cannot move it.
+        self.s4.send(M2B_REQUEST_SPACE, Writer().u32(8192).bytes(), uid=GCID, packid=2003)
+        self.assertTrue(self.prog.wait_text('runs neither the current nor the target space', 5))
+        self.s3.send(M2B_REQUEST_SPACE, Writer().u32(8192).bytes(), uid=GCID, packid=2003)
+        leave = self.s3.expect(B2M_MAP_LEAVE)
+        self.assertEqual((leave.uid, leave.packet_id, leave.reader().boolean()), (GCID, 2003, False))
+        self.s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+        self.assertEqual(self.vault.event('afterLeaveMap'), 'afterLeaveMap %d' % GPID)
+        r = self.s4.expect(B2M_CHARACTER_LOGIN).reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32()), (GCID, GPID, 'hero', False, 3))
+        self.assertEqual(r.rest(), b'abc')
+        r = self.s4.expect(B2M_ENTER_MAP).reader()
+        self.assertEqual((r.u32(), r.u32(), r.u32(), r.boolean()), (8192, 1002, 8192, False))
+        self.s4.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID, packid=2003)
+        self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d 8192 1002 8192 false' % GPID)
+        ok, text = self.vault.eval('return J(external.getSpaceInfo(8192))')
+        self.assertEqual(text, '0 1002 8192 1 4 true')
+        ok, text = self.vault.eval('return J(external.getSpaceInfo(1))')
+        self.assertEqual(text, '0 1001 1 0 3 false')
+
+    def test_look_ups_and_lists_of_a_placed_player(self):
+        self.login()
+        cases = [
+            ('return J(external.getGpidsBySceneId(1001, 0, true))', '%d.%d 1' % (AID, PID)),
+            ('return J(external.getGpidsBySceneId(1001, %d, true))' % GPID, ' 0'),
+            ('local t, n = external.getGpidsBySpaceId(1) return J(t[1], n)', '%d 1' % GPID),
+            ('local t, n = external.getGcidsBySpaceId(1, true) return J(t[1], n)', '%d 1' % CID),
+            ('local t, n = external.getGcidsBySceneId(1001) return J(t[1], n)', '%d 1' % GCID),
+            ('local t, d, st = external.getCharacterByNick("hero") return J(t.gpid, d, st)', '%d false 0' % GPID),
+            ('return J(external.getCharacterByNick("nobody"))', 'false'),
+            ('local t, d, st = external.getCharacterByGcid(%d) return J(t.gpid, d, st)' % GCID, '%d false 0' % GPID),
+            ('return J(external.checkLogin(%d, %d))' % (GPID, CID), 'checkLogin :: bug! player has login'),
+            ('return J(external.checkLogin(%d, %d))' % (GPID, CID + 1), 'error cid'),
+            ('return J(external.isSpaceIdle(1))', 'true 1001 1'),
+            ('Global_Aid_2_Dfzb = { [5] = { center_id = 9, group_id = 4 } } '
+             'return J(external.dataCenter_getServerInfoByAid(5))', '9 4'),
+            ('return J(external.dataCenter_getServerInfoByAid(6))', ''),
+        ]
+        for code, want in cases:
+            with self.subTest(code=code):
+                ok, text = self.vault.eval(code)
+                self.assertTrue(ok, text)
+                self.assertTrue(text.startswith(want), '%r does not start with %r' % (text, want))
+
+    def test_reconnect_within_the_timeout(self):
+        self.login()
+        self.gw.leave(PID, soft=False)
+        self.assertEqual(self.vault.event('disconnect'), 'disconnect %d true false' % GPID)
+        ok, text = self.vault.eval('return J(external.checkLogin(%d, %d))' % (GPID, CID))
+        self.assertEqual(text, '1')
+        self.vault.eval('external.relogin(%d, %d, "10.1.2.3", 2005) return 1' % (GPID, CID))
+        rc = self.s3.expect(B2M_RECONNECT)
+        self.assertEqual((rc.uid, rc.packet_id, rc.reader().string()), (GCID, 2005, '10.1.2.3'))
+        self.s3.send(M2B_RECONNECT_RSP, uid=GCID, packid=2005)
+        self.assertEqual(self.vault.event('reconnect'), 'reconnect %d' % GPID)
+        got = self.gw.link.expect(lambda p: p.opcode == B2P_PLAYER_GAME_LOGIN and p.packet_id == 2005, 5)
+        self.assertEqual(got.uid, GPID)
+
+    def test_two_step_logout_and_a_late_answer_completes_it(self):
+        self.login()
+        self.gw.leave(PID, soft=False)
+        try1 = self.s3.expect(B2M_TRYLOGOUT, 10)
+        self.assertEqual(try1.uid, GCID)
+        # "Not yet": the player goes back to disconnecting, and a late second answer still completes it.
+        self.s3.send(M2B_TRYLOGOUT, Writer().boolean(False).bytes(), uid=GCID)
+        self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7001)
+        self.assertEqual(self.vault.event('logout'), 'logout %d 7001 false' % GPID)
+        ok, text = self.vault.eval('return J(external.getCharacterByGpid(%d), external.getSpaceInfo(1))' % GPID)
+        self.assertEqual(text, 'false 0 1001 1 0 3 false')
+
+    def test_two_step_logout_in_order(self):
+        self.login()
+        self.gw.leave(PID, soft=True)
+        self.s3.expect(B2M_TRYLOGOUT, 10)
+        self.s3.send(M2B_TRYLOGOUT, Writer().boolean(True).bytes(), uid=GCID, packid=7002)
+        out = self.s3.expect(B2M_LOGOUT)
+        self.assertEqual((out.uid, out.packet_id, out.reader().boolean()), (GCID, 7002, True))
+        self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7002)
+        self.assertEqual(self.vault.event('logout'), 'logout %d 7002 true' % GPID)
+
+    def test_failed_entry_forces_the_client_out(self):
+        self.login()
+        ok, text = self.vault.eval('return J(external.createSpace(1001, 2, false, 3))')
+        self.s3.send(M2B_REQUEST_SPACE, Writer().u32(int(text.split()[0])).bytes(), uid=GCID, packid=2004)
+        self.s3.expect(B2M_MAP_LEAVE)
+        self.s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).bytes(), uid=GCID, packid=2004)
+        self.s3.expect(B2M_ENTER_MAP)
+        self.s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(False).boolean(False).bytes(), uid=GCID, packid=2004)
+        got = self.gw.link.expect(lambda p: p.opcode == B2P_FORCE_LOGOUT, 5)
+        self.assertEqual(got.uid, GPID)
+        self.s3.expect(B2M_TRYLOGOUT, 10)
+
+    def test_restarted_scene_server_logs_its_players_out(self):
+        self.login()
+        self.s3.link.close()
+        time.sleep(0.5)
+        again = self.scene(3, [(1001, 1003, 200)], first=True)
+        self.assertEqual(again.registered(), 0)
+        self.assertEqual(self.vault.event('logout'), 'logout %d 3 false' % GPID)
+        ok, text = self.vault.eval('return J(external.getCharacterByGpid(%d))' % GPID)
+        self.assertEqual(text, 'false')
+
+
+
+class EntryRetryTest(KeystoneCase):
+    def test_an_entry_that_never_completes_is_given_up_after_its_retries(self):
+        self.start(Keystone={'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1})
+        gw = self.gateway()
+        gw.registered()
+        scene = self.scene(3, [(1001, 1001, 50)])
+        scene.registered()
+        ok, text = self.vault.eval(
+            'external.createPlayer(%d, %d) external.createSpace(1001, 0, false) local i = Packet(0, 0, 4) '
+            'i:writeInt(1) return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "x", 0))'
+            % (GPID, CID, GPID, GCID))
+        self.assertEqual(text, 'true')
+        scene.expect(B2M_ENTER_MAP)
+        gw.leave(PID, soft=False)
+        # Postponed once (10 s) while the entry is pending, then logged out locally.
+        self.assertEqual(self.vault.event('logout', timeout=30), 'logout %d 0 false' % GPID)
+        ok, text = self.vault.eval('return J(external.getCharacterByGpid(%d))' % GPID)
+        self.assertEqual(text, 'false')
+        ok, text = self.vault.eval('return J(external.getSpaceInfo(1))')
+        self.assertEqual(text, '0 1001 1 0 3 false', 'counted out of the target space')
+
+
+if __name__ == '__main__':
+    unittest.main()

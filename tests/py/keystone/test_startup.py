@@ -1,0 +1,73 @@
+import time
+import unittest
+
+from clusterwire.body import Writer
+from kspeers import AID, KeystoneCase, KeystoneProgram as Program, Link, Vault, keystone_binary
+
+CLIENT_IP_LIMIT = 8
+
+
+class StartupTest(KeystoneCase):
+    def test_world_starts_on_first_registration_only(self):
+        self.start()
+        ok, text = self.vault.eval('return external.getAid()')
+        self.assertTrue(ok, text)
+        self.assertEqual(text, str(AID))
+
+    def test_missing_fatal_settings_end_the_process(self):
+        cases = [
+            ({'Keystone': {'ProxyPort': 0}}, "Had you configured 'ProxyProt'?"),
+            ({'Keystone': {'MapPort': 0}}, "Had you configured 'MapProt'?"),
+            ({'Keystone': {'CommanderPort': 0}}, "Had you configured 'CommanderPort'?"),
+            ({'Vault': {'Port': 0}}, "Port is 0! had you configured 'DatabaseConnection'?"),
+            ({'Keystone': {'ScriptDir': ''}}, "ScriptDir can't be empty!"),
+        ]
+        for over, message in cases:
+            with self.subTest(message=message, over=over):
+                prog = Program(keystone_binary(), self.settings(**over))
+                code = prog.wait(30)
+                self.assertNotEqual(code, 0)
+                self.assertIn(message, prog.text()[-4000:])
+                prog.assert_no_sanitizer_reports()
+
+
+if __name__ == '__main__':
+    unittest.main()
+
+
+class ListenerTest(KeystoneCase):
+    def test_listeners_admit_only_their_allow_lists(self):
+        self.start(Keystone={'ProxyAllowIPs': '10.9.9.9', 'MapAllowIPs': '127.0.0.1', 'CommanderAllowIPs': '*'})
+        refused = Link.connect_to(self.ports['proxy'])
+        self.addCleanup(refused.close)
+        limit = refused.expect(lambda p: p.opcode == CLIENT_IP_LIMIT, 5, 'CLIENT_IP_LIMIT')
+        self.assertEqual(limit.reader().string(), '127.0.0.1')
+        self.assertTrue(refused.closed(5))
+        self.assertIn('is not allow! close this fd!', self.prog.text())
+        scene = self.scene(3, [(1001, 1001, 10)])
+        self.assertEqual(scene.registered(), 0)
+
+    def test_scene_server_ids_outside_the_counters_are_refused(self):
+        self.start()
+        for sid in (0, 128, 65535):
+            with self.subTest(sid=sid):
+                scene = self.scene(sid, [(1001, 1001, 10)])
+                self.assertIsNone(scene.link.recv_or_none(0.5), 'no answer')
+        self.assertEqual(self.prog.text().count('Terrain register refused, id='), 3)
+        # A count that does not fit the body is refused before anything is read.
+        bad = Link.connect_to(self.ports['map'])
+        self.addCleanup(bad.close)
+        bad.send_op(4001, Writer().boolean(True).u16(4).u32(1000000).bytes())
+        self.assertIsNone(bad.recv_or_none(0.5))
+        self.assertTrue(self.prog.wait_text('does not fit the body', 5))
+
+
+class CrossServerStartupTest(KeystoneCase):
+    def test_pk_group_table_reads_the_shared_pkservers_shape(self):
+        server = {'domain': 'game101.local', 'ip': '127.0.0.1', 'port': 8001, 'aid': 101}
+        self.start(HarborType=5, PKServers={7: {'terrain_ids': [1, 9], 'gameservers': [server]},
+                                            8: {'terrain_ids': [10, 19], 'gameservers': [dict(server, aid=102)]}})
+        ok, text = self.vault.eval('return J(external.getGlbGroupNum(), external.isNormalGameServer())')
+        self.assertEqual((ok, text), (True, '2 false'))
+        self.assertIn('Get Terrain end_id:9', self.prog.text())
+        self.assertIn('Get Terrain end_id:19', self.prog.text())

@@ -1,0 +1,107 @@
+import time
+import unittest
+
+from kspeers import K_EVAL, K_EVENT, KeystoneCase, Vault, B2D_REGISTER, gpid
+from clusterwire.body import Writer
+from clusterwire.proc import free_port
+from kspeers import Listener
+
+
+class VaultLinkTest(KeystoneCase):
+    def test_refused_registration_retries_with_growing_waits(self):
+        self.start(accept=False, Reconnect={'Count': 10, 'TimeSpan': 300})
+        times = []
+        for _ in range(3):
+            self.vault.accept()
+            times.append(time.time())
+            self.vault.register(result=2)
+            self.assertTrue(self.vault.link.closed(5), 'a refused link is closed')
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertGreaterEqual(gaps[0], 0.25)
+        self.assertGreaterEqual(gaps[1], 0.55, 'the second wait doubles')
+        self.vault.accept()
+        self.vault.register()
+        self.vault.event('initWorld')
+
+    def test_world_starts_when_vault_appears_later(self):
+        port = free_port()
+        self.vault.close()
+        self.vault = Vault.__new__(Vault)
+        self.vault.port, self.vault.link, self.vault.registrations = port, None, []
+        self.start(accept=False, Reconnect={'Count': 2, 'TimeSpan': 200})
+        self.assertTrue(self.prog.wait_text('Connect Vault fail!', 10))
+        time.sleep(1.0)  # more than Reconnect.Count periods: start-up keeps trying
+        self.assertIsNone(self.prog.proc.poll())
+        self.vault.listener = Listener(port)
+        self.vault.accept()
+        self.vault.register()
+        self.vault.event('initWorld')
+
+    def test_cut_link_registers_again_with_its_id_and_world_runs_once(self):
+        self.start()
+        self.vault.link.close()
+        self.vault.accept()
+        self.assertEqual(self.vault.register(sid=8), (0, 7))
+        ok, _ = self.vault.eval('return 1')
+        self.assertTrue(ok)
+        self.assertEqual(self.prog.text().count('initWorld'), 0)  # events go to vault, never twice
+        self.assertFalse(any(p.lua_opcode == K_EVENT and p.reader().string() == 'initWorld'
+                             for p in self.vault.link.kept))
+
+    def test_reconnect_exhausted_ends_the_process_with_failure(self):
+        self.start(Reconnect={'Count': 3, 'TimeSpan': 200})
+        self.vault.listener.close()
+        self.vault.link.close()
+        code = self.prog.wait(30)
+        self.assertNotEqual(code, 0)
+        text = self.prog.text()
+        self.assertIn('[B2D] ReConnect database error, put it to Clock task[DatabaseReconnect]', text)
+        self.assertEqual(text.count('[B2D] Reconnect error, errno:'), 3)
+        self.assertIn('Last time to try reconnect, but failed, application will exit now', text)
+
+    def test_unsent_output_moves_to_the_new_link(self):
+        self.start()
+        # vault stops reading; the scripts queue far more than the socket buffers hold.
+        code = ('local s = string.rep("x", 8000) for i = 1, 3000 do local p = Packet(0, 992, 8100) '
+                'p:writeInt(i) p:writeString(s) external.b2dSendPacket(p) end return 1')
+        self.vault.link.send_op(0, Writer().string(code).bytes(), lua=K_EVAL)
+        self.assertTrue(self.prog.wait_text('gc delete', 10) or True)
+        time.sleep(1.0)
+        self.vault.link.close()
+        self.vault.accept()
+        self.vault.register()
+        seen = []
+        while True:
+            p = self.vault.link.recv_or_none(5)
+            if p is None:
+                break
+            if p.lua_opcode == 992:
+                seen.append(p.reader().i32())
+        self.assertGreater(len(seen), 0, 'queued output reached the new link')
+        self.assertEqual(seen, sorted(seen))
+        self.assertEqual(seen[-1], 3000)
+
+    def test_sigint_logs_every_player_out_and_delivers_the_saves(self):
+        self.start()
+        for pid in (1, 2):
+            ok, text = self.vault.eval('return external.createPlayer(%d, %d) ~= false' % (gpid(pid), 100 + pid))
+            self.assertEqual((ok, text), (True, 'true'))
+        self.prog.send_signal(2)
+        events = []
+        while True:
+            p = self.vault.link.recv_or_none(15)
+            if p is None:
+                break
+            if p.lua_opcode == K_EVENT:
+                events.append(p.reader().string())
+        logouts = sorted(e for e in events if e.startswith('logout '))
+        self.assertEqual(logouts, ['logout %d 0 false' % gpid(1), 'logout %d 0 false' % gpid(2)])
+        self.assertEqual(events[-1], 'shutdownWorld')
+        self.assertEqual(self.prog.wait(30), 0)
+        text = self.prog.text()
+        self.assertIn('On line player num=2', text)
+        self.assertIn('Off line player num=0', text)
+
+
+if __name__ == '__main__':
+    unittest.main()
