@@ -317,9 +317,9 @@ void KeystonePacketHandle::connectPkKeystone() {
             KeystoneClientSocket* link = mgr->getKeystoneByAid(aid);
             if (link == nullptr) continue;
             link->setDontAutoReconnect();
+            // The frame drops the link's creation reference at its next sweep.
             link->disconnect();
             mgr->removeSocket(link);
-            link->releaseRef();  // the creation reference
         }
     }
     PrintAndLogApp("connectPkKeystones end.");
