@@ -70,15 +70,6 @@ bool ClientPacketHandle::constantTimeEquals(const std::string& a, const std::str
     return diff == 0;
 }
 
-void ClientPacketHandle::pushOutputPacket(Socket* s, Packet* packet) {
-    if (s != nullptr && packet != nullptr &&
-        !static_cast<ClientSocket*>(s)->admitOutput(packet->contentSize(), pcd().getMaxOutputBytes())) {
-        packet->decRef();
-        return;
-    }
-    PacketHandle::pushOutputPacket(s, packet);
-}
-
 void ClientPacketHandle::releaseDelaySockets() {
     for (ClientSocket* s : m_delayMessageSockets) s->releaseRef();
     m_delayMessageSockets.clear();

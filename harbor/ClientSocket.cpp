@@ -21,6 +21,8 @@ ClientSocket::ClientSocket(ClientSocketMgr* mgr, int fd, uint32_t recvBufferSize
     : ThreadSocket(mgr, fd, recvBufferSize), m_clientMgr(mgr) {
     m_x.d64 = 0;
     setName("sckP2C");
+    // The frame's client output bound applies: a client that does not read is disconnected, not buffered.
+    setLinkKind(lkClient);
 }
 
 ClientSocket::~ClientSocket() {
@@ -80,27 +82,7 @@ void ClientSocket::onOverTime() {
     shutdown();
 }
 
-bool ClientSocket::admitOutput(size_t bytes, uint64_t bound) {
-    if (m_outputOverflow.load(std::memory_order_relaxed)) return false;
-    const uint64_t pending = m_pendingOutBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    if (pending <= bound) return true;
-    m_pendingOutBytes.fetch_sub(bytes, std::memory_order_relaxed);
-    if (!m_outputOverflow.exchange(true)) {
-        SL_ERRO("Client Socket(addr=" << static_cast<void*>(this) << ", fd=" << getFd() << ", name=" << getName()
-                                      << ") pending output " << pending << " bytes over MaxOutputBytes=" << bound
-                                      << ", socket will be disconnect!");
-        shutdown();
-    }
-    return false;
-}
-
 bool ClientSocket::afterSendPacket(Packet* packet) {
-    // A time-stamped copy of a probe may be a little longer than what was counted: never go below 0.
-    uint64_t pending = m_pendingOutBytes.load(std::memory_order_relaxed);
-    const uint64_t sent = packet->contentSize();
-    while (!m_pendingOutBytes.compare_exchange_weak(pending, pending > sent ? pending - sent : 0,
-                                                    std::memory_order_relaxed)) {
-    }
     const char* line = nullptr;
     bool warn = false;
     switch (packet->getOpCode()) {

@@ -83,11 +83,6 @@ public:
     uint64_t getBacklogBytes() const { return m_backlogBytes; }
     ClientSocketMgr* getClientSocketMgr() const { return m_clientMgr; }
 
-    // Any thread, before a packet is queued to this client: false (the packet must not be queued) once the
-    // output waiting to be sent would exceed `bound` bytes; the first refusal logs and closes the connection.
-    // TODO(frame): use the frame's per-socket output bound once it exists.
-    bool admitOutput(size_t bytes, uint64_t bound);
-    uint64_t getPendingOutBytes() const { return m_pendingOutBytes.load(std::memory_order_relaxed); }
 
 private:
     ClientSocketMgr* m_clientMgr;
@@ -103,8 +98,6 @@ private:
     bool m_seqBroken = false;
     bool m_probed = false;
     Mutex m_changeNameLock;
-    std::atomic<uint64_t> m_pendingOutBytes{0};  // queued for this client and not yet sent
-    std::atomic<bool> m_outputOverflow{false};
 };
 
 class ClientSocketMgr : public ThreadSocketMgr {
