@@ -356,7 +356,8 @@ void ClientPacketHandle::handleLogout(ClientSocket* socket) {
     socket->sendLogout(false);
     ClientSocketMgr* mgr = getClientSocketMgr();
     mgr->decPlayerNum();
-    if (pcd().isPreExit()) return;
+    // A stopping gateway admits nobody (at exit every connection is being closed in turn).
+    if (pcd().isPreExit() || pcd().isExit()) return;
     ClientSocketMgr::DelayList& list = mgr->getDelayList();
     while (!list.empty()) {
         ClientSocket* next = list.front();

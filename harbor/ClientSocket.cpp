@@ -83,19 +83,20 @@ void ClientSocket::onOverTime() {
 }
 
 bool ClientSocket::afterSendPacket(Packet* packet) {
+    // I/O thread: the player id is read through its atomic copy (the main thread may be registering).
     const char* line = nullptr;
     bool warn = false;
     switch (packet->getOpCode()) {
         case CLIENT_KICKPLAYER_BY_OTHER:
-            SL_WARN("Socket(fd=" << getFd() << ")  kicked by other! it will be shutdown" << ",pid=" << getPid());
+            SL_WARN("Socket(fd=" << getFd() << ")  kicked by other! it will be shutdown" << ",pid=" << getSocketPid());
             shutdown();
             return true;
         case CLIENT_KICKPLAYER_BY_GM:
-            SL_WARN("Socket(fd=" << getFd() << ")  kicked by gm! it will be shutdown" << ",pid=" << getPid());
+            SL_WARN("Socket(fd=" << getFd() << ")  kicked by gm! it will be shutdown" << ",pid=" << getSocketPid());
             shutdown();
             return true;
         case CLIENT_INIT_DATA_ERROR:
-            SL_ERRO("Socket(fd=" << getFd() << ") enter scene error! it will be shutdown" << ",pid=" << getPid());
+            SL_ERRO("Socket(fd=" << getFd() << ") enter scene error! it will be shutdown" << ",pid=" << getSocketPid());
             shutdown();
             return true;
         case CLIENT_REGISTER: {
@@ -114,10 +115,10 @@ bool ClientSocket::afterSendPacket(Packet* packet) {
     }
     if (warn)
         SL_WARN(line << ", socket(addr=" << static_cast<void*>(this) << ", packid=" << packet->getPacketId()
-                     << ", fd=" << getFd() << ", name=" << getName() << ") will be shutdown!" << ",pid=" << getPid());
+                     << ", fd=" << getFd() << ", name=" << getName() << ") will be shutdown!" << ",pid=" << getSocketPid());
     else
         SL_ERRO(line << ", socket(addr=" << static_cast<void*>(this) << ", packid=" << packet->getPacketId()
-                     << ", fd=" << getFd() << ", name=" << getName() << ") will be shutdown!" << ",pid=" << getPid());
+                     << ", fd=" << getFd() << ", name=" << getName() << ") will be shutdown!" << ",pid=" << getSocketPid());
     shutdown();
     return true;
 }

@@ -113,8 +113,11 @@ void KeystoneClientSocket::createReconnectTask(bool immediately, bool* added) {
     if (repeat < 1) repeat = 1;
     ReconnectClock* task = new ReconnectClock(this, "KeystoneReconnect", period, repeat, false);
     const unsigned k = Clock::addClock(task);
+    if (k == Clock::INVALID_KEY) {
+        task->Release();  // refused: it stays ours, and with it the reference on this link
+        return;
+    }
     if (added != nullptr) *added = true;
-    if (k == Clock::INVALID_KEY) return;
     SL_WARN("createReconnectTask key=" << key << ", period=" << period << ", repeat=" << repeat);
     AutoLock lock(unique_reconn_mutex);
     socketreconnect.push_back(key);
