@@ -63,6 +63,7 @@ void ClientSocket::onConnect() {
         setName("P2C(" + getIP());
     }
     updateLastTime();
+    m_clientMgr->watchNewConnection(this);
 }
 
 void ClientSocket::onDisconnect() {
@@ -174,12 +175,15 @@ ClientSocket* ClientSocketMgr::createThreadSocket(int fd) {
     if (g_GlobalVars.bTraceSocketRef)
         SL_INFO("ClientSocketMgr::createThreadSocket" << ",pSocket=" << static_cast<void*>(s) << ",name="
                                                       << s->getName() << ",socketid:" << s->getId() << ",fd=" << fd);
+    return s;
+}
+
+void ClientSocketMgr::watchNewConnection(ClientSocket* s) {
     s->applyRef();  // the deadline watch's own
     const uint64_t deadline =
         g_GlobalVars.UNIX_MS_TIME + static_cast<uint64_t>(m_proxyCrossData->getAuthDeadlineSeconds()) * 1000;
     AutoLock lock(m_authMutex);
     m_authWatch.push_back(AuthWatch{s, deadline});
-    return s;
 }
 
 void ClientSocketMgr::checkAuthDeadlines(uint64_t nowMs) {

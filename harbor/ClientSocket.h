@@ -146,9 +146,11 @@ public:
     ProxyCrossData* getProxyCrossData() const { return m_proxyCrossData; }
     ClientPacketHandle* getClientPacketHandle() const;
 
-    // Deadline of unregistered connections: the listener thread enqueues each new connection with a reference;
-    // the main thread closes those that neither registered, waited nor probed in time (checkAuthDeadlines),
-    // and drops every remaining reference at exit (releaseAuthWatch).
+    // Deadline of unregistered connections: each connection is enqueued with a reference once it is accepted
+    // and registered (onConnect, listener thread; never before, or the pass would take a connection still
+    // being accepted for a closed one); the main thread closes those that neither registered, waited nor
+    // probed in time (checkAuthDeadlines), and drops every remaining reference at exit (releaseAuthWatch).
+    void watchNewConnection(ClientSocket* socket);
     void checkAuthDeadlines(uint64_t nowMs);
     void releaseAuthWatch();
     // Shuts down every watched connection that is neither bound nor waiting (the gateway is stopping).
