@@ -276,7 +276,7 @@ void ClientSocketMgr::removeClientSocket(ClientSocket* socket) {
 }
 
 void ClientSocketMgr::getUids(KeySet& keys) {
-    m_aidPid2ClientLock.writeLock();
+    m_aidPid2ClientLock.readLock();
     keys = m_keySet;
     m_aidPid2ClientLock.unlock();
 }
