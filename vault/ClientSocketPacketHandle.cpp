@@ -118,22 +118,21 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
 
     sock->onRegister(type, sid, index);
     sock->setName(name);
-    mgr->addClientSocket(sock);  // replaces the old entry
     if (old == nullptr) {
+        mgr->addClientSocket(sock);
         answer(REGISTER_OK, sid);
     } else {
-        // The reply first (the peer drops whatever arrives before it), then the old link's pending output, in
-        // one hand-over so the link's writer sees them together.
+        // The reply first (the peer drops whatever arrives before it), then the old link's unsent output, then
+        // everything sent to the sid from now on.
         reply->writeByte(REGISTER_OK);
         reply->writeUInt(sid);
         reply->updateMsgSize();
-        Socket::PacketList out;
-        out.push_back(reply);
-        old->takeOutPackets(out);
-        SL_INFO(" sid=" << sid << " resumed with " << out.size() - 1 << " pending packets");
-        pushOutputPacketList(sock, &out);
+        const uint64_t pending = old->getOutputBytes();
+        mgr->takeOver(old, sock, reply);
+        SL_INFO(" sid=" << sid << " resumed with " << pending << " pending bytes");
         old->logout();
-        old->kick("kick old socket");
+        // A replaced live link is closed now; a lost one was closed by the sweep already.
+        if (old->isConnected()) old->disconnect();
         old->releaseRef();
     }
     if (g_GlobalVars.bProfileLuaTraceOnStartup) WRITE_START_UP_LOG("db X2D_REGISTER handleRegisterPacket end.");
