@@ -26,7 +26,10 @@ ClientSocketMgr* ClientSocketPacketHandle::getClientSocketMgr() {
 
 int ClientSocketPacketHandle::handlePacket(Socket* s, Packet* packet) {
     ClientSocket* sock = static_cast<ClientSocket*>(s);
-    return sock->isLoginIn() ? handleLoginPacket(sock, packet) : handleUnLoginPacket(sock, packet);
+    // A link its peer has taken over since (resume, replacement) may still have packets waiting here: they are
+    // the peer's requests all the same, and their answers go through its sid to the link that holds it now.
+    const bool registered = sock->isLoginIn() || sock->getRouteSid() != 0;
+    return registered ? handleLoginPacket(sock, packet) : handleUnLoginPacket(sock, packet);
 }
 
 int ClientSocketPacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
@@ -153,7 +156,7 @@ int ClientSocketPacketHandle::handleLoginPacket(ClientSocket* sock, Packet* pack
             Packet* rsp = new Packet(packet->getPacketId(), D2B_CFG_RELOAD_RSP, 1);
             rsp->writeByte(ok ? 0 : 1);
             rsp->updateMsgSize();
-            pushOutputPacket(sock, rsp);
+            getClientSocketMgr()->sendToLink(sock, rsp);
             return 0;
         }
         case PEER_REGISTERED_AGAIN:

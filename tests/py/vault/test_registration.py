@@ -68,10 +68,17 @@ class RegistrationTest(proc.ProgramTestCase):
         intruder = rig.connect()
         self.assertEqual(rig.register(intruder, 9, sid), (2, 0))
         self.assertEqual(rig.register(intruder, 2, sid, terrain=True), (2, 0))
-        # The same peer coming back while its old link still looks up replaces it.
+        # The same peer coming back while its old link still looks up replaces it. Requests the old link
+        # brought in just before are all answered once, on the old link before the switch or on the new one
+        # after it, wherever they were waiting (the main thread's queue, a worker's, the old link's output).
+        for i in range(20):
+            request(a, OP_SEQ, body.Writer().u32(100 + i).bytes(), cid=5, packet_id=100 + i)
         b = rig.connect()
         self.assertEqual(rig.register(b, 2, sid), (0, sid))
-        a.expect_closed(10)
+        got = [body.Reader(p.body).u32() for p in a.expect_closed(10) if p.lua_opcode == OP_SEQ]
+        while len(got) < 20:
+            got.append(body.Reader(answer(b, OP_SEQ).body).u32())
+        self.assertEqual(sorted(got), list(range(100, 120)))
         request(b, OP_SEQ, body.Writer().u32(1).bytes(), cid=5)
         self.assertEqual(body.Reader(answer(b, OP_SEQ).body).u32(), 1)
 
