@@ -81,6 +81,7 @@ class BotStats:
     resumed: bool = False           # a reconnect found the character where it was
     left: bool = False
     enter_maps: int = 0
+    terrains: list = field(default_factory=list)    # scene-server id of each EnterMap
     moves_seen: int = 0             # Moved from others
     chats_seen: int = 0             # ChatSeen from others
     own_chats_seen: int = 0
@@ -275,6 +276,7 @@ class Bot:
                 self.map_id = m["map_id"]
                 self.resumed = bool(m.get("resumed"))
                 self.stats.enter_maps += 1
+                self.stats.terrains.append(m.get("terrain_id"))
                 self._entered.set()
             elif code == op["M2C_MOVED"]:
                 m = self.world.decode("Moved", data)
