@@ -1,0 +1,178 @@
+"""The whole cluster of the sample world, end to end: one cluster for the file,
+started by tools/cluster (through clusterwire.cluster) with its own free ports,
+a private MariaDB (clusterwire.mariadb) and the short test timeouts (--fast:
+logout delay, logout time-out, keep-alive), without daemon or monitor mode.
+
+The tests run in their numbered order on that cluster; the last one stops it
+and checks that every program exited cleanly, that no program reported a
+sanitizer error, and that no log holds a secret or the refused token.
+"""
+
+import asyncio
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from clusterwire import admin, bots, cluster, mariadb
+
+BUILD = Path(os.environ.get("CLUSTER_BINARY_DIR", Path(__file__).resolve().parents[3] / "build" / "test"))
+TERRAIN_IDS = (1, 2)
+AID = 1
+NOTIFY_LOGOUT = 5           # gateway -> client: the shutdown notice, U32 milliseconds
+FAST_NOTICE_MS = 1000       # Harbor.ClientLogoutDelay 1 in the fast mode
+
+
+def gcid(pid, aid=AID):
+    return (aid << 32) | pid
+
+
+class EndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.run_dir = Path(tempfile.mkdtemp(prefix="cw-e2e-"))
+        cls.cluster = cluster.LocalCluster(BUILD, cls.run_dir, fast=True)
+        cls.wrong_token = "Wr0ngT0kenWr0ng99!"
+        cls.world = bots.World()
+        try:
+            cls.cluster.start(timeout=240)
+        except BaseException:
+            cls.cluster.stop()
+            raise
+        cls.secrets = cls.cluster.bot_secrets()
+        cls.ports = cls.cluster.info["ports"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop()          # a no-op once the last test stopped it
+        if os.environ.get("CLUSTER_KEEP_TMP") != "1":
+            cls.cluster.remove()
+
+    # --- helpers -------------------------------------------------------------------------------------------
+
+    def run_bots(self, count, first_pid, **kw):
+        kw.setdefault("steps", 12)
+        kw.setdefault("interval", 0.1)
+        kw.setdefault("linger", 0.5)
+        kw.setdefault("timeout", 30.0)
+        return asyncio.run(bots.run_bots(self.world, self.secrets, "127.0.0.1", self.ports["client"], count,
+                                         aid=AID, first_pid=first_pid, **kw))
+
+    def sql(self, query):
+        res = subprocess.run([mariadb.find_tool("mariadb"), "--no-defaults", "-h127.0.0.1",
+                              "-P%d" % self.ports["mysql"], "-usample",
+                              "-p" + self.cluster.secrets["mysql_password"], "-N", "-B", "-e", query, "sample"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        return [line.split("\t") for line in res.stdout.splitlines()]
+
+    def wait_row(self, pid, map_id, timeout=60.0):
+        """The saved row of a character once it shows map_id and a save time
+        (polling the database: the save is answered there, not to the client)."""
+        deadline = time.monotonic() + timeout
+        rows = []
+        while time.monotonic() < deadline:
+            rows = self.sql("SELECT map_id, x, y, saved_at IS NOT NULL FROM characters WHERE gcid=%d" % gcid(pid))
+            if rows and rows[0][0] == str(map_id) and rows[0][3] == "1":
+                return rows[0]
+            time.sleep(0.2)
+        self.fail("character %d not saved with map %d within %.0f s: %r" % (pid, map_id, timeout, rows))
+
+    def assert_clean(self, stats):
+        for s in stats:
+            self.assertEqual(s.error, "", s.summary())
+            self.assertEqual((s.lost, s.reordered), (0, 0), s.summary())
+
+    # --- the tests, in order -----------------------------------------------------------------------------
+
+    def test_1_play_portal_and_logout_saved(self):
+        # Two players log in on map 1 (scene server 1), see each other's moves and
+        # chats, take the portal to map 2 (scene server 2) and leave.
+        stats = self.run_bots(2, first_pid=101, portal=True, spread=0.0, steps=16, chat_every=4)
+        self.assert_clean(stats)
+        for me, other in ((stats[0], gcid(102)), (stats[1], gcid(101))):
+            self.assertTrue(me.registered and me.logged_in and me.left, me.summary())
+            self.assertGreater(me.moves_seen, 0, me.summary())
+            self.assertGreater(me.chats_seen, 0, me.summary())
+            self.assertIn(other, me.last_seq, "the other player's messages never arrived: %r" % me.summary())
+            self.assertTrue(me.portal_done, me.summary())
+            self.assertEqual(me.terrains, [1, 2], me.summary())
+        # The logout saved the character where the portal set it down, on map 2.
+        for pid in (101, 102):
+            map_id, x, y, _ = self.wait_row(pid, 2)
+            self.assertEqual((float(x), float(y)), (32.0, 32.0))
+
+    def test_2_reconnect_within_timeout_resumes(self):
+        stats = self.run_bots(1, first_pid=201, reconnect=1.0, steps=10)
+        self.assert_clean(stats)
+        s = stats[0]
+        self.assertTrue(s.resumed, s.summary())
+        self.assertEqual(s.enter_maps, 2, s.summary())
+        self.wait_row(201, 1)
+
+    def test_3_admin_token_and_reload_through_every_tier(self):
+        with admin.AdminClient.connect("127.0.0.1", self.ports["commander"]) as tool:
+            with self.assertRaises(admin.AdminError):
+                tool.register(self.wrong_token)
+        with self.cluster.admin() as tool:
+            maps = tool.map_list()
+            self.assertEqual(sorted(i for i, _ in maps[0]), list(TERRAIN_IDS))
+            for kind in ("scripts", "config"):
+                with self.subTest(kind=kind):
+                    answers, missing = tool.reload(kind, (1, 1, 1, 1), timeout=30.0, terrain_ids=TERRAIN_IDS)
+                    self.assertEqual(missing, [], answers)
+                    got = sorted((a.tier, a.terrain_id or 0) for a in answers)
+                    self.assertEqual(got, sorted([("keystone", 0), ("vault", 0), ("harbor", 0)]
+                                                 + [("terrain", i) for i in TERRAIN_IDS]))
+            # Still answering after the reloads: a player plays as before.
+            self.assert_clean(self.run_bots(1, first_pid=301, steps=4))
+
+    def test_4_latency_probe_through_every_tier(self):
+        answers = asyncio.run(bots.probe("127.0.0.1", self.ports["client"], self.secrets, aid=AID, pid=1,
+                                         timeout=20.0, expect=len(TERRAIN_IDS) + 1))
+        self.assertEqual(sorted(a["server_id"] for a in answers), [0] + list(TERRAIN_IDS), answers)
+        for a in answers:
+            with self.subTest(server=a["server_id"]):
+                self.assertNotIn(0, a["stamps"], a)
+                hops = bots.probe_tiers(a)
+                for hop, us in hops.items():
+                    self.assertGreaterEqual(us, 0, hops)
+                    self.assertLessEqual(us, hops["total"], hops)
+
+    def test_9_shutdown_notice_then_every_program_exits_cleanly(self):
+        async def held_player_sees_notice():
+            bot = bots.Bot(self.world, self.secrets, "127.0.0.1", self.ports["client"], AID, 901, timeout=30.0)
+            conn, reader = await bot._login()
+            reader.cancel()
+            try:
+                stopping = asyncio.ensure_future(asyncio.to_thread(self.cluster.stop))
+                notice = None
+                while notice is None:
+                    code, _, data = await asyncio.wait_for(conn.recv(), 60)
+                    if code == NOTIFY_LOGOUT:
+                        notice = int.from_bytes(data[:4], "little")
+                return notice, await stopping
+            finally:
+                await conn.close()
+
+        notice, code = asyncio.run(held_player_sees_notice())
+        self.assertEqual(notice, FAST_NOTICE_MS)
+        self.assertEqual(code, 0, "".join(self.cluster.output))
+        out = "".join(self.cluster.output)
+        self.assertNotIn("exited with", out)
+        stops = [line.split()[1] for line in out.splitlines() if line.startswith("stopping ") and
+                 line.split()[1] != "the"]
+        self.assertEqual(stops, ["harbor", "terrain1", "terrain2", "keystone", "vault", "MariaDB"], out)
+        # keystone's online report reached 0 (every logout saved, the held player's too)
+        # before the scene servers were stopped.
+        self.assertNotIn("still online", out)
+        self.assertNotIn("online report not available", out)
+        self.assertEqual(self.cluster.problems(), [])
+        for name in self.cluster.program_dirs():
+            self.assertNotIn(self.wrong_token, self.cluster.logs(name), name)
+
+
+if __name__ == "__main__":
+    unittest.main()
