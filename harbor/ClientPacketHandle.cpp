@@ -70,15 +70,6 @@ bool ClientPacketHandle::constantTimeEquals(const std::string& a, const std::str
     return diff == 0;
 }
 
-void ClientPacketHandle::pushOutputPacket(Socket* s, Packet* packet) {
-    if (s != nullptr && packet != nullptr &&
-        !static_cast<ClientSocket*>(s)->admitOutput(packet->contentSize(), pcd().getMaxOutputBytes())) {
-        packet->decRef();
-        return;
-    }
-    PacketHandle::pushOutputPacket(s, packet);
-}
-
 void ClientPacketHandle::releaseDelaySockets() {
     for (ClientSocket* s : m_delayMessageSockets) s->releaseRef();
     m_delayMessageSockets.clear();
@@ -365,7 +356,8 @@ void ClientPacketHandle::handleLogout(ClientSocket* socket) {
     socket->sendLogout(false);
     ClientSocketMgr* mgr = getClientSocketMgr();
     mgr->decPlayerNum();
-    if (pcd().isPreExit()) return;
+    // A stopping gateway admits nobody (at exit every connection is being closed in turn).
+    if (pcd().isPreExit() || pcd().isExit()) return;
     ClientSocketMgr::DelayList& list = mgr->getDelayList();
     while (!list.empty()) {
         ClientSocket* next = list.front();

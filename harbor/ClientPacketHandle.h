@@ -3,7 +3,8 @@
 // count and by bytes: a connection over either is closed), the sequence check, the re-stamping with gateway
 // packet ids, and the dispatch by client opcode: game messages to the player's keystone (after the optional
 // script filter), register, queue query, ping, role leave, and the latency probe. Replies go out through
-// pushOutputPacket (any thread), which the frame sends with the 7-byte client header.
+// pushOutputPacket (any thread), which the frame sends with the 7-byte client header; the frame's client output
+// bound disconnects a client whose output piles up.
 #pragma once
 
 #include <atomic>
@@ -37,9 +38,6 @@ public:
     void handlePacketList() override;
     int handlePacket(Socket* s, Packet* packet) override;
     int handleMonitorPacket(Socket* s, Packet* packet) override;
-    // Any thread: queues on a client connection unless its pending output is over the bound (then the
-    // packet is released and the connection closed).
-    void pushOutputPacket(Socket* s, Packet* packet) override;
 
     int handleRegisterPacket(ClientSocket* socket, Packet* packet);
     int handleCheckQueue(ClientSocket* socket, Packet* packet);

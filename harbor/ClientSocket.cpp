@@ -21,6 +21,8 @@ ClientSocket::ClientSocket(ClientSocketMgr* mgr, int fd, uint32_t recvBufferSize
     : ThreadSocket(mgr, fd, recvBufferSize), m_clientMgr(mgr) {
     m_x.d64 = 0;
     setName("sckP2C");
+    // The frame's client output bound applies: a client that does not read is disconnected, not buffered.
+    setLinkKind(lkClient);
 }
 
 ClientSocket::~ClientSocket() {
@@ -61,6 +63,7 @@ void ClientSocket::onConnect() {
         setName("P2C(" + getIP());
     }
     updateLastTime();
+    m_clientMgr->watchNewConnection(this);
 }
 
 void ClientSocket::onDisconnect() {
@@ -80,40 +83,21 @@ void ClientSocket::onOverTime() {
     shutdown();
 }
 
-bool ClientSocket::admitOutput(size_t bytes, uint64_t bound) {
-    if (m_outputOverflow.load(std::memory_order_relaxed)) return false;
-    const uint64_t pending = m_pendingOutBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    if (pending <= bound) return true;
-    m_pendingOutBytes.fetch_sub(bytes, std::memory_order_relaxed);
-    if (!m_outputOverflow.exchange(true)) {
-        SL_ERRO("Client Socket(addr=" << static_cast<void*>(this) << ", fd=" << getFd() << ", name=" << getName()
-                                      << ") pending output " << pending << " bytes over MaxOutputBytes=" << bound
-                                      << ", socket will be disconnect!");
-        shutdown();
-    }
-    return false;
-}
-
 bool ClientSocket::afterSendPacket(Packet* packet) {
-    // A time-stamped copy of a probe may be a little longer than what was counted: never go below 0.
-    uint64_t pending = m_pendingOutBytes.load(std::memory_order_relaxed);
-    const uint64_t sent = packet->contentSize();
-    while (!m_pendingOutBytes.compare_exchange_weak(pending, pending > sent ? pending - sent : 0,
-                                                    std::memory_order_relaxed)) {
-    }
+    // I/O thread: the player id is read through its atomic copy (the main thread may be registering).
     const char* line = nullptr;
     bool warn = false;
     switch (packet->getOpCode()) {
         case CLIENT_KICKPLAYER_BY_OTHER:
-            SL_WARN("Socket(fd=" << getFd() << ")  kicked by other! it will be shutdown" << ",pid=" << getPid());
+            SL_WARN("Socket(fd=" << getFd() << ")  kicked by other! it will be shutdown" << ",pid=" << getSocketPid());
             shutdown();
             return true;
         case CLIENT_KICKPLAYER_BY_GM:
-            SL_WARN("Socket(fd=" << getFd() << ")  kicked by gm! it will be shutdown" << ",pid=" << getPid());
+            SL_WARN("Socket(fd=" << getFd() << ")  kicked by gm! it will be shutdown" << ",pid=" << getSocketPid());
             shutdown();
             return true;
         case CLIENT_INIT_DATA_ERROR:
-            SL_ERRO("Socket(fd=" << getFd() << ") enter scene error! it will be shutdown" << ",pid=" << getPid());
+            SL_ERRO("Socket(fd=" << getFd() << ") enter scene error! it will be shutdown" << ",pid=" << getSocketPid());
             shutdown();
             return true;
         case CLIENT_REGISTER: {
@@ -132,10 +116,10 @@ bool ClientSocket::afterSendPacket(Packet* packet) {
     }
     if (warn)
         SL_WARN(line << ", socket(addr=" << static_cast<void*>(this) << ", packid=" << packet->getPacketId()
-                     << ", fd=" << getFd() << ", name=" << getName() << ") will be shutdown!" << ",pid=" << getPid());
+                     << ", fd=" << getFd() << ", name=" << getName() << ") will be shutdown!" << ",pid=" << getSocketPid());
     else
         SL_ERRO(line << ", socket(addr=" << static_cast<void*>(this) << ", packid=" << packet->getPacketId()
-                     << ", fd=" << getFd() << ", name=" << getName() << ") will be shutdown!" << ",pid=" << getPid());
+                     << ", fd=" << getFd() << ", name=" << getName() << ") will be shutdown!" << ",pid=" << getSocketPid());
     shutdown();
     return true;
 }
@@ -191,12 +175,15 @@ ClientSocket* ClientSocketMgr::createThreadSocket(int fd) {
     if (g_GlobalVars.bTraceSocketRef)
         SL_INFO("ClientSocketMgr::createThreadSocket" << ",pSocket=" << static_cast<void*>(s) << ",name="
                                                       << s->getName() << ",socketid:" << s->getId() << ",fd=" << fd);
+    return s;
+}
+
+void ClientSocketMgr::watchNewConnection(ClientSocket* s) {
     s->applyRef();  // the deadline watch's own
     const uint64_t deadline =
         g_GlobalVars.UNIX_MS_TIME + static_cast<uint64_t>(m_proxyCrossData->getAuthDeadlineSeconds()) * 1000;
     AutoLock lock(m_authMutex);
     m_authWatch.push_back(AuthWatch{s, deadline});
-    return s;
 }
 
 void ClientSocketMgr::checkAuthDeadlines(uint64_t nowMs) {
@@ -289,7 +276,7 @@ void ClientSocketMgr::removeClientSocket(ClientSocket* socket) {
 }
 
 void ClientSocketMgr::getUids(KeySet& keys) {
-    m_aidPid2ClientLock.writeLock();
+    m_aidPid2ClientLock.readLock();
     keys = m_keySet;
     m_aidPid2ClientLock.unlock();
 }

@@ -83,11 +83,6 @@ public:
     uint64_t getBacklogBytes() const { return m_backlogBytes; }
     ClientSocketMgr* getClientSocketMgr() const { return m_clientMgr; }
 
-    // Any thread, before a packet is queued to this client: false (the packet must not be queued) once the
-    // output waiting to be sent would exceed `bound` bytes; the first refusal logs and closes the connection.
-    // TODO(frame): use the frame's per-socket output bound once it exists.
-    bool admitOutput(size_t bytes, uint64_t bound);
-    uint64_t getPendingOutBytes() const { return m_pendingOutBytes.load(std::memory_order_relaxed); }
 
 private:
     ClientSocketMgr* m_clientMgr;
@@ -103,8 +98,6 @@ private:
     bool m_seqBroken = false;
     bool m_probed = false;
     Mutex m_changeNameLock;
-    std::atomic<uint64_t> m_pendingOutBytes{0};  // queued for this client and not yet sent
-    std::atomic<bool> m_outputOverflow{false};
 };
 
 class ClientSocketMgr : public ThreadSocketMgr {
@@ -153,9 +146,11 @@ public:
     ProxyCrossData* getProxyCrossData() const { return m_proxyCrossData; }
     ClientPacketHandle* getClientPacketHandle() const;
 
-    // Deadline of unregistered connections: the listener thread enqueues each new connection with a reference;
-    // the main thread closes those that neither registered, waited nor probed in time (checkAuthDeadlines),
-    // and drops every remaining reference at exit (releaseAuthWatch).
+    // Deadline of unregistered connections: each connection is enqueued with a reference once it is accepted
+    // and registered (onConnect, listener thread; never before, or the pass would take a connection still
+    // being accepted for a closed one); the main thread closes those that neither registered, waited nor
+    // probed in time (checkAuthDeadlines), and drops every remaining reference at exit (releaseAuthWatch).
+    void watchNewConnection(ClientSocket* socket);
     void checkAuthDeadlines(uint64_t nowMs);
     void releaseAuthWatch();
     // Shuts down every watched connection that is neither bound nor waiting (the gateway is stopping).

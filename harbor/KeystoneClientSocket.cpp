@@ -39,6 +39,8 @@ KeystoneClientSocket::KeystoneClientSocket(KeystoneClientSocketMgr* mgr, const s
                                            uint32_t aid)
     : ThreadSocket(mgr, INVALID_FD, 0), m_mgr(mgr), m_aid(aid), m_harborType(harborType), m_expectedAid(aid) {
     setName(name.empty() ? "sckP2B" : name);
+    // A server link: its queued output is never dropped (the hard bound counts as a lost link).
+    setLinkKind(lkServer);
 }
 
 KeystoneClientSocket::~KeystoneClientSocket() { m_mgr->removePending(this); }
@@ -79,13 +81,9 @@ void KeystoneClientSocket::onDisconnect() {
 }
 
 void KeystoneClientSocket::onNoBlockConnectFail() {
-    closeSocket();
     m_mgr->removePending(this);
-    bool added = false;
-    if (!m_mgr->getProxyCrossData()->isExit()) createReconnectTask(false, &added);
-    // The task holds its own reference (or there is none): the creator's is not needed any more. The epoll
-    // thread still holds its own until it returns from this hook.
-    releaseRef();
+    // The task takes its own reference on this link; the frame drops the creation reference after this hook.
+    if (!m_mgr->getProxyCrossData()->isExit()) createReconnectTask(false, nullptr);
 }
 
 void KeystoneClientSocket::createReconnectTask(bool immediately, bool* added) {
@@ -115,8 +113,11 @@ void KeystoneClientSocket::createReconnectTask(bool immediately, bool* added) {
     if (repeat < 1) repeat = 1;
     ReconnectClock* task = new ReconnectClock(this, "KeystoneReconnect", period, repeat, false);
     const unsigned k = Clock::addClock(task);
+    if (k == Clock::INVALID_KEY) {
+        task->Release();  // refused: it stays ours, and with it the reference on this link
+        return;
+    }
     if (added != nullptr) *added = true;
-    if (k == Clock::INVALID_KEY) return;
     SL_WARN("createReconnectTask key=" << key << ", period=" << period << ", repeat=" << repeat);
     AutoLock lock(unique_reconn_mutex);
     socketreconnect.push_back(key);

@@ -1,8 +1,10 @@
 // KeystoneClientSocket and KeystoneClientSocketMgr: the gateway's outgoing links to central game servers (its
 // own keystone and, on a cross-server gateway, every game keystone of PKServers) and the reconnect machinery.
 // A link is created unconnected with one creation reference, sends P2B_REGISTER from onConnect and is bound
-// under its area id when its register answer is accepted. A lost link object is never reused: a ReconnectClock
-// builds a new link from its settings. The manager's map is main-thread data; the reconnect registry is shared
+// under its area id when its register answer is accepted. Once its connect started, the creation reference is
+// the frame's (net/Socket.h); the manager's map holds none (a link leaves it in onDisconnect), a ReconnectClock
+// holds its own on the lost link. A lost link object is never reused: the task builds a new link from its
+// settings. The manager's map is main-thread data; the reconnect registry is shared
 // with the epoll thread (failed non-blocking connects) under unique_reconn_mutex.
 #pragma once
 

@@ -317,9 +317,9 @@ void KeystonePacketHandle::connectPkKeystone() {
             KeystoneClientSocket* link = mgr->getKeystoneByAid(aid);
             if (link == nullptr) continue;
             link->setDontAutoReconnect();
+            // The frame drops the link's creation reference at its next sweep.
             link->disconnect();
             mgr->removeSocket(link);
-            link->releaseRef();  // the creation reference
         }
     }
     PrintAndLogApp("connectPkKeystones end.");
@@ -446,7 +446,9 @@ int KeystonePacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
         SL_ERRO("socket not found, fd=" << fd << ",ref socket:" << static_cast<void*>(s));
         return -1;
     }
-    if (!found->isP2CSocket() || found->getId() != id) {
+    // Only a client connection may take the answer: the client listener is a client-side socket too, and a
+    // packet queued on it would fail its write and close it.
+    if (dynamic_cast<ClientSocket*>(found) == nullptr || found->getId() != id) {
         SL_ERRO("socket not match, xxx=" << id << ", clientSocket=" << found->getId() << ", packid="
                                          << packet->getPacketId());
         found->releaseRef();

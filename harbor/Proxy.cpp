@@ -141,6 +141,8 @@ void Proxy::listenClientSocket() {
     m_listenPort = static_cast<unsigned short>(port);
     SL_APP("Proxy:Start listen client(port=" << port << "), fd=" << listener->getFd());
     std::cout << "HARBOR LISTEN port=" << port << std::endl;
+    // The creation reference is the frame's now; the gateway keeps the pointer until it closes the listener.
+    listener->applyRef();
     m_clientListenSocket = listener;
 }
 
@@ -150,7 +152,7 @@ void Proxy::closeClientListenSocket() {
     m_clientListenSocket->disconnect();
     if (g_GlobalVars.bTraceSocketRef)
         SL_INFO("proxy 365 -- refcount:" << m_clientListenSocket->getRefCount() << m_clientListenSocket->getIdentity());
-    m_clientListenSocket->releaseRef();
+    m_clientListenSocket->releaseRef();  // the gateway's own; the frame drops the creation reference
     m_clientListenSocket = nullptr;
     m_listenPort = 0;
 }

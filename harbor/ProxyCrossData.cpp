@@ -8,6 +8,7 @@
 #include "DebugMacros.h"
 #include "PB_Lua/PB_Lua.h"
 #include "ProxyLuaEngine.h"
+#include "net/Socket.h"
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
@@ -29,7 +30,6 @@ const int DEFAULT_AUTH_DEADLINE_S = 30;
 const int DEFAULT_REGISTER_BURST = 20;
 const int DEFAULT_REGISTER_PER_S = 5;
 const int DEFAULT_MAX_BACKLOG_BYTES = 4 * 1024 * 1024;
-const int DEFAULT_MAX_OUTPUT_BYTES = 16 * 1024 * 1024;
 const int DEFAULT_EXIT_DRAIN_S = 30;
 const int DEFAULT_CLIENT_LOG_PER_S = 50;
 // Client I/O threads accepted at start-up.
@@ -133,8 +133,13 @@ bool ProxyCrossData::init(bool reload) {
 
     m_maxBacklogBytes = positiveOr(Config.getIntDefault("Harbor", "MaxBacklogBytes", DEFAULT_MAX_BACKLOG_BYTES),
                                    DEFAULT_MAX_BACKLOG_BYTES);
-    m_maxOutputBytes = positiveOr(Config.getIntDefault("Harbor", "MaxOutputBytes", DEFAULT_MAX_OUTPUT_BYTES),
-                                  DEFAULT_MAX_OUTPUT_BYTES);
+    // Harbor.MaxOutputBytes, when set, is the client output bound in bytes; otherwise NetBuffer's applies.
+    const int maxOutput = Config.getIntDefault("Harbor", "MaxOutputBytes", 0);
+    if (maxOutput > 0) {
+        SocketBounds bounds = Socket::getBounds();
+        bounds.clientOutputMax = static_cast<uint64_t>(maxOutput);
+        Socket::setBounds(bounds);
+    }
     m_authDeadlineSec = positiveOr(Config.getIntDefault("Harbor", "AuthDeadline", DEFAULT_AUTH_DEADLINE_S),
                                    DEFAULT_AUTH_DEADLINE_S);
     m_registerBurst = positiveOr(Config.getIntDefault("Harbor", "RegisterBurst", DEFAULT_REGISTER_BURST),
@@ -145,7 +150,7 @@ bool ProxyCrossData::init(bool reload) {
                                 DEFAULT_EXIT_DRAIN_S);
     m_clientLogPerSec = positiveOr(
         Config.getIntDefault("Harbor", "ClientLogLinesPerSecond", DEFAULT_CLIENT_LOG_PER_S), DEFAULT_CLIENT_LOG_PER_S);
-    SL_APP("Get Proxy:MaxBacklogBytes=" << m_maxBacklogBytes.load() << ", MaxOutputBytes=" << m_maxOutputBytes.load()
+    SL_APP("Get Proxy:MaxBacklogBytes=" << m_maxBacklogBytes.load() << ", MaxOutputBytes=" << Socket::getBounds().clientOutputMax
                                         << ", AuthDeadline=" << m_authDeadlineSec.load()
                                         << ", RegisterBurst=" << m_registerBurst.load()
                                         << ", RegisterPerSecond=" << m_registerPerSec.load()

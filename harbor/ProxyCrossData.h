@@ -47,7 +47,6 @@ public:
     uint32_t getSocketEachProcNum() const { return m_socketEachProcNum.load(std::memory_order_relaxed); }
     uint32_t getMaxDelayPacketNum() const { return m_maxDelayPacketNum.load(std::memory_order_relaxed); }
     uint64_t getMaxBacklogBytes() const { return m_maxBacklogBytes.load(std::memory_order_relaxed); }
-    uint64_t getMaxOutputBytes() const { return m_maxOutputBytes.load(std::memory_order_relaxed); }
     // Seconds, already limited to 1..MAX_CLIENT_LOGOUT_DELAY_S.
     int32_t getNoticeClientLogoutTime() const { return m_noticeClientLogoutTime.load(std::memory_order_relaxed); }
     uint32_t getAuthDeadlineSeconds() const { return m_authDeadlineSec.load(std::memory_order_relaxed); }
@@ -84,7 +83,6 @@ private:
     std::atomic<uint32_t> m_socketEachProcNum{100};
     std::atomic<uint32_t> m_maxDelayPacketNum{100000};
     std::atomic<uint64_t> m_maxBacklogBytes{0};
-    std::atomic<uint64_t> m_maxOutputBytes{UINT64_MAX};  // none until init
     std::atomic<int32_t> m_noticeClientLogoutTime{MAX_CLIENT_LOGOUT_DELAY_S};
     std::atomic<uint32_t> m_authDeadlineSec{0};
     std::atomic<uint32_t> m_registerBurst{0};

@@ -41,6 +41,7 @@ int v2cSendPacket(lua_State* L) {
     if (p == nullptr) return luaL_error(L, "packet can not NULL");
     p->setUid(key);
     CANCEL_BIND_GC_PACKET(2, p);  // from here the send holds one reference of its own
+    LOG_LUA_SND_PKG("APP_NAME", "v2cSendPacket", p);
     ClientSocket* target = ClientPacketHandle::getInstance().getClientSocketMgr()->getClientSocketById(key, false);
     // The prefix is read in its listed form; all of it must lie inside the body.
     const uint8_t* body = p->datas();

@@ -1,6 +1,11 @@
 // The gateway's pure pieces: the packet-id counter, the two digests, the quiet body reader and the routing
-// prefix check, the secret settings' parsers.
+// prefix check, the secret settings' parsers; and the deadline watch of new client connections.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -8,7 +13,11 @@
 
 #include "BodyReader.h"
 #include "ClientPacketHandle.h"
+#include "ClientSocket.h"
 #include "ProxyCrossData.h"
+#include "net/SocketMgr.h"
+#include "util/ConfigFile.h"
+#include "util/GlobalVars.h"
 
 TEST(ProxyCrossDataTest, PacketIdsRunAbove1000AndWrap) {
     ProxyCrossData& pcd = ProxyCrossData::getInstance();
@@ -103,4 +112,67 @@ TEST(SecretSettingsTest, KeyHexAndPrintableTexts) {
     EXPECT_EQ(std::strlen(DEFAULT_REGISTER_SALT), 28u);
     EXPECT_EQ(std::strlen(DEFAULT_MONITOR_PREFIX), 11u);
     EXPECT_EQ(std::strlen(DEFAULT_MONITOR_SUFFIX), 8u);
+}
+
+namespace {
+
+// A connected loopback pair: the descriptor the gateway takes over, and the client's end.
+bool loopbackPair(int& server, int& client) {
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(l, 1) != 0 ||
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(l);
+        return false;
+    }
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool ok = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                    (server = ::accept(l, nullptr, nullptr)) >= 0;
+    ::close(l);
+    return ok;
+}
+
+// True when the peer sees the end of the stream within a second.
+bool peerSeesClose(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+class NullHandle : public PacketHandle {
+public:
+    int handlePacket(Socket*, Packet*) override { return 0; }
+    int handleMonitorPacket(Socket*, Packet*) override { return 0; }
+};
+
+}  // namespace
+
+TEST(AuthDeadlineTest, ConnectionStillBeingAcceptedIsWatchedOnceConnected) {
+    ConfigFile::getInstance().SetSource(CLUSTER_TEST_FIXTURES "/net/netthreads.lua", nullptr);
+    NullHandle handle;
+    ClientSocketMgr mgr(&ProxyCrossData::getInstance(), &handle);
+    int server = -1, client = -1;
+    ASSERT_TRUE(loopbackPair(server, client));
+    // What the listener does: build the connection, then accept it; a deadline pass may run in between.
+    ClientSocket* s = mgr.createThreadSocket(server);
+    uint64_t now = g_GlobalVars.UNIX_MS_TIME + 1000000;
+    mgr.checkAuthDeadlines(now);
+    sockaddr_in peer;
+    std::memset(&peer, 0, sizeof(peer));
+    peer.sin_family = AF_INET;
+    s->setFrameRef();
+    ASSERT_TRUE(s->accept(&peer));
+    EXPECT_FALSE(peerSeesClose(client));
+    // It neither registers nor probes: the pass after its deadline closes it.
+    now += 1000000;
+    mgr.checkAuthDeadlines(now);
+    EXPECT_TRUE(peerSeesClose(client));
+    s->disconnect();
+    SocketMgr::getInstance().checkSocketAvailability(0, 0);
+    ::close(client);
 }

@@ -58,7 +58,7 @@ class SlowReaderTest(proc.ProgramTestCase):
             for _ in range(10):
                 gw.to_client(2005, payload, to_all=True)
             self.assertEqual(len(drain(fast, 2005, 10)), 10)
-        gw.program.wait_for("over MaxOutputBytes", 10)
+        gw.program.wait_for("client output over its bound", 10)
         slow.expect_closed(10)
         self.assertEqual(fast.queue_position(), 0)
 

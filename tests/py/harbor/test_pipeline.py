@@ -150,6 +150,14 @@ class ProbeTest(proc.ProgramTestCase):
         admitted.send_probe(60, OWN_AID, client.monitor_digest(first, 60, second))
         self.assertTrue(quiet(gw.keystone, 0.3))
         self.assertEqual(c.ping().code, client.CLIENT_PING)
+        # Answers naming any other descriptor with identity 0 (the listener's, the links') go nowhere: the
+        # gateway keeps accepting clients and its link stays up.
+        for other in range(3, 64):
+            gw.keystone.send(opcodes.MSG_DO_MONITOR, struct.pack("<QQ", other, 0) + probe.body[16:])
+        self.assertEqual(c.ping().code, client.CLIENT_PING)
+        time.sleep(0.5)
+        self.assertEqual(gw.admitted(OWN_AID, 61).queue_position(), 0)
+        self.assertTrue(quiet(c, 0.2))
 
 
 if __name__ == "__main__":

@@ -2,11 +2,13 @@
 packets reach the keystone, v2cSendPacket answers a client from a script, and a
 script reload is answered with its outcome."""
 
+import re
+import shutil
 import unittest
 
 from clusterwire import body, opcodes, proc
 
-from harbor_rig import OWN_AID, Gateway, is_game, quiet
+from harbor_rig import OWN_AID, Gateway, fixtures, is_game, quiet
 
 
 class ScriptFilterTest(proc.ProgramTestCase):
@@ -32,6 +34,16 @@ class ScriptFilterTest(proc.ProgramTestCase):
         c.send(71, b"dropped again")
         c.send(70, b"passed again")
         self.assertEqual(gw.keystone.recv_until(is_game, 5).body, b"passed again")
+
+    def test_script_send_is_traced_when_switched_on(self):
+        scripts = self.tmp / "scripts"
+        shutil.copytree(fixtures() / "scripts", scripts)
+        (scripts / "include" / "DebugFlag.lua").write_text("Debug = { bDumpLuaSndPkg = 1, bPrintPkgInfo = 1 }\n")
+        gw = Gateway(self, harbor={"ScriptDir": "harbor"}, top={"ScriptDir": str(scripts) + "/"})
+        c = gw.admitted(OWN_AID, 8)
+        c.send(72, b"answered by the script")
+        self.assertEqual(body.Reader(c.recv_until(73, 5).body).string(), "filtered")
+        gw.program.wait_for(re.escape("[APP_NAME] [v2cSendPacket] [LUA_SND_PKG]."), 5)
 
 
 if __name__ == "__main__":
