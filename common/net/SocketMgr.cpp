@@ -321,17 +321,21 @@ void SocketMgr::handleConnectEvent(Socket* s, uint32_t events) {
         SL_ERRO("non blocking connect fail, fd=" << CONNECT_TAIL);
         failConnect(s);
     } else if (out) {
-        // Writable (with or without a hang-up): the socket's pending error decides.
-        if (hup && !err) SL_DEBUG("non blocking connect event 0x14, fd=" << CONNECT_TAIL);
+        // Writable (with or without a hang-up): the socket's pending error and its peer decide.
         int soErr = 0;
         socklen_t len = sizeof soErr;
         sockaddr_storage peer;
         socklen_t peerLen = sizeof peer;
-        // The pending error may have been taken already (by the connect call itself): only a socket that has
-        // a peer is connected.
-        const bool failed = getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0 ||
-                            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0;
-        if (failed) {
+        const bool errorRead = getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0;
+        const bool hasPeer =
+            errorRead && soErr == 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0;
+        if (errorRead && soErr == 0 && !hasPeer) {
+            // No error and no peer: no outcome yet. The socket is registered before its connect is issued, so
+            // this may be the state of a socket not connecting yet (writable and hung up) or still in its
+            // handshake; the outcome comes as an edge of its own. A failure the connect call itself took the
+            // error of is reported by that call.
+            SL_DEBUG("non blocking connect not decided yet, events=" << events << ", fd=" << CONNECT_TAIL);
+        } else if (!hasPeer) {
             SL_ERRO("non blocking connect xx fail , fd=" << CONNECT_TAIL
                                                          << ", error:" << Socket::errorText(soErr));
             failConnect(s);

@@ -254,6 +254,13 @@ public:
         failed = true;
     }
     void onConnect() override { connected = true; }
+    // What noBlockConnect does before it issues the connect: marked as connecting, non-blocking, the creation
+    // reference handed to the frame.
+    void beginNoBlockConnect() {
+        m_isBlockConnect.store(false);
+        nonBlocking();
+        setFrameRef();
+    }
     void Release() override {
         ++*m_released;
         Socket::Release();
@@ -371,6 +378,44 @@ TEST_F(SocketMgrSweep, EventOfALeftSocketDoesNotReachTheNextOneOnItsNumber) {
     EXPECT_FALSE(next->isNetErrorOccur());
     mgr.removeSocket(next);
     next->releaseRef();
+    close(lfd);
+}
+
+TEST_F(SocketMgrSweep, EventBeforeTheConnectIsIssuedDoesNotDecideIt) {
+    // The socket is registered before its connect goes out: the epoll thread may fetch the state of a socket
+    // that is not connecting yet (writable, hung up, no error). That is no outcome; the connect's own edge is.
+    SocketMgr& mgr = SocketMgr::getInstance();
+    unsigned short port = 0;
+    const int lfd = rawListener(port);
+    std::atomic<int> released{0};
+    ConnectingSocket* s = new ConnectingSocket(&released);
+    s->beginNoBlockConnect();
+    ASSERT_TRUE(mgr.addSocket(s));
+    const int n = mgr.waitEvent(2000);
+    ASSERT_GE(n, 1);
+    mgr.handleEvents(n);
+    EXPECT_FALSE(s->failed.load());
+    EXPECT_FALSE(s->connected.load());
+    ASSERT_GE(s->getFd(), 0);
+    Socket* inTable = mgr.getSocketByFd(s->getSlotFd());
+    EXPECT_EQ(s, inTable);
+    if (inTable) inTable->releaseRef();
+
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const int rc = ::connect(s->getSlotFd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS);
+    for (int i = 0; i < 100 && !s->connected.load() && !s->failed.load(); ++i) {
+        const int m = mgr.waitEvent(100);
+        if (m > 0) mgr.handleEvents(m);
+    }
+    EXPECT_TRUE(s->connected.load());
+    EXPECT_FALSE(s->failed.load());
+    s->disconnect();
+    mgr.checkSocketAvailability(0, 0);  // the frame's creation reference
+    EXPECT_EQ(1, released.load());
     close(lfd);
 }
 
