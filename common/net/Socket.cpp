@@ -411,6 +411,9 @@ void Socket::onNoBlockConnect() {
     if (m_noBlockDone.exchange(true, std::memory_order_acq_rel)) return;
     _OnConnect();
     m_isBlockConnect.store(true, std::memory_order_release);
+    // Output pushed during the handshake met a full-buffer answer and waits for a writable edge: the
+    // completion was that edge, and the epoll thread spends it here.
+    if (getOutputBytes() > 0) requestWrite();
 }
 
 // ---- closing

@@ -1,6 +1,7 @@
 #include "net/SocketMgr.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -446,6 +447,56 @@ TEST(SocketMgrEpoll, ConnectCompletedTogetherWithDataAndCloseReadsThem) {
                               5000));
     net.stop();
     link->releaseRef();
+    close(lfd);
+}
+
+TEST(SocketMgrEpoll, OutputPushedDuringTheHandshakeIsSentOnCompletion) {
+    log_service::instance()->set_level(CRIT);
+    netenv::Network net(20);
+    netenv::Peer client(&net.crossData);
+    net.addMgr(&client.mgr);
+    net.start();
+    // A listener whose accept queue is full drops new handshakes, so the connect stays in progress until the
+    // queue has room and the handshake is sent again.
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(lfd, 0));
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    const int filler = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a));
+
+    ThreadSocket* link = new ThreadSocket(&client.mgr, 0, 0);
+    ASSERT_TRUE(link->noBlockConnect("127.0.0.1", ntohs(a.sin_port)));
+    link->applyRef();  // watched until the end
+    ASSERT_FALSE(link->isConnected());
+    const uint8_t body[4] = {1, 2, 3, 4};
+    client.handle.pushOutputPacket(link, netenv::makePacket(7, body, sizeof body));
+    // The send met the handshake: it waits for a writable edge.
+    ASSERT_TRUE(net.pumpUntil({}, [&] { return link->writeIsAgain(); }, 10000));
+    close(accept(lfd, nullptr, nullptr));  // room in the queue
+    const int peer = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    EXPECT_TRUE(net.pumpUntil({}, [&] { return link->isConnected(); }, 10000));
+    // Nothing else is pushed: the completion alone must send the packet.
+    uint8_t got[HEADER_SIZE + sizeof body] = {};
+    size_t have = 0;
+    pollfd pfd = {peer, POLLIN, 0};
+    while (have < sizeof got && poll(&pfd, 1, 10000) == 1) {
+        const ssize_t n = read(peer, got + have, sizeof got - have);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(sizeof got, have);
+    EXPECT_EQ(0, memcmp(got + HEADER_SIZE, body, sizeof body));
+    EXPECT_EQ(0u, link->getOutputBytes());
+    net.stop();
+    link->releaseRef();
+    close(peer);
+    close(filler);
     close(lfd);
 }
 
