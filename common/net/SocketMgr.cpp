@@ -138,16 +138,18 @@ void SocketMgr::exitIONetThreads() {
     wakeIONetThreads();
     for (uint32_t i = 0; i < m_ClientThreadsNum; ++i) m_ClientThreads[i].exitJoin();
     for (uint32_t i = 0; i < m_InternalThreadsNum; ++i) m_InternalThreads[i].exitJoin();
-    // The threads are gone: the sockets they had not served yet give back the references the lists took.
+    // No thread serves the lists any more: nothing is queued on them from now on (a socket queued there would
+    // keep its reference for ever), and what they still hold gives back the references the lists took.
+    m_threadsStarted.store(false);
     for (auto& r : m_clientRunnables) r->dropQueuedSockets();
     for (auto& r : m_internalRunnables) r->dropQueuedSockets();
-    m_threadsStarted.store(false);
 }
 
 NetIORunnable* SocketMgr::getNetIORunnableByFd(bool bClient, int fd) {
     unsigned ufd = static_cast<unsigned>(fd);
+    if (bClient) MY_ASSERT(m_ClientThreadsNum > 0);
+    if (!m_threadsStarted.load(std::memory_order_acquire)) return nullptr;
     if (bClient) {
-        MY_ASSERT(m_ClientThreadsNum > 0);
         return m_clientRunnables.empty() ? nullptr : m_clientRunnables[ufd % m_ClientThreadsNum].get();
     }
     return m_internalRunnables.empty() ? nullptr : m_internalRunnables[ufd % m_InternalThreadsNum].get();

@@ -47,7 +47,7 @@ public:
 
     // The I/O thread body serving `fd`: client kind -> client thread fd % count, else internal thread fd %
     // count. A client socket in a process without client threads is a configuration error and stops the
-    // process. Null before startIONetThreads.
+    // process. Null before startIONetThreads and after exitIONetThreads.
     NetIORunnable* getNetIORunnableByFd(bool bClient, int fd);
 
     // Registers for readable, writable, edge-triggered events, taking one reference for the table. A

@@ -500,4 +500,21 @@ TEST(SocketMgrEpoll, OutputPushedDuringTheHandshakeIsSentOnCompletion) {
     close(lfd);
 }
 
+TEST(SocketMgrEpoll, NothingIsQueuedOnStoppedIOThreads) {
+    log_service::instance()->set_level(CRIT);
+    netenv::Network net(20);
+    net.start();
+    Socket* s = new Socket(INVALID_FD, 1024);
+    ASSERT_TRUE(SocketMgr::getInstance().addSocket(s));
+    net.stop();  // the exit: threads stopped, the table's reference dropped
+    ASSERT_EQ(1u, s->getRefCount());
+    // A program's teardown may still push or ask for a read: no stopped thread's list keeps the socket.
+    const uint8_t body[1] = {1};
+    s->pushOutPacket(netenv::makePacket(1, body, sizeof body));
+    s->requestWrite();
+    s->requestRead();
+    EXPECT_EQ(1u, s->getRefCount());
+    s->releaseRef();
+}
+
 }  // namespace
