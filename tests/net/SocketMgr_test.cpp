@@ -492,7 +492,8 @@ TEST(SocketMgrEpoll, OutputPushedDuringTheHandshakeIsSentOnCompletion) {
     }
     ASSERT_EQ(sizeof got, have);
     EXPECT_EQ(0, memcmp(got + HEADER_SIZE, body, sizeof body));
-    EXPECT_EQ(0u, link->getOutputBytes());
+    // The sender counts the packet sent right after the system took it.
+    EXPECT_TRUE(net.pumpUntil({}, [&] { return link->getOutputBytes() == 0; }, 10000));
     net.stop();
     link->releaseRef();
     close(peer);
