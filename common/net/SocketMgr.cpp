@@ -343,12 +343,8 @@ void SocketMgr::handleConnectEvent(Socket* s, uint32_t events) {
             failConnect(s);
         } else {
             SL_WARN("non blocking connect ok 2, fd=" << CONNECT_TAIL);
+            // Whichever thread completes it reads what came with the completion (its only edge).
             s->onNoBlockConnect();
-            // Data or the peer's close that came with the completion: this was their only edge.
-            if ((in || hup) && s->isConnected() && s->getFd() == fd) {
-                NetIORunnable* io = getNetIORunnableByFd(s->isP2CSocket(), fd);
-                if (io != nullptr) io->addReadSocket(s);
-            }
         }
     } else {
         SL_ERRO("non blocking connect unknown events = " << events << ", fd=" << CONNECT_TAIL);

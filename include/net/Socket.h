@@ -248,7 +248,8 @@ public:
     // Non-blocking mode, TCP_NODELAY, connected; registers when m_isBlockConnect is set; then onConnect().
     // False when the registration failed: the socket is then closed and onConnect() not called.
     bool _OnConnect();
-    // Completion of a non-blocking connect (already registered).
+    // Completion of a non-blocking connect (already registered); done once, by whichever thread sees it
+    // first, which then queues a read (data that came with the completion) and a write when output waits.
     void onNoBlockConnect();
 
     // ---- closing ----
