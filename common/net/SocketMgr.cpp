@@ -300,6 +300,12 @@ int SocketMgr::waitEvent(int timeoutMs) {
 }
 
 void SocketMgr::failConnect(Socket* s) {
+    // The connecting thread completed it already (its connect answered at once): this is the failure of a
+    // connected link, closed by the sweep, not a second outcome of the connect.
+    if (!s->claimConnectOutcome()) {
+        s->netErrorOccur(-1, "connection failed right after it was made");
+        return;
+    }
     removeSocket(s);
     // Exactly one side reports a failed connect: whoever takes the frame's reference. Not here when the
     // connecting thread saw the failure at once and answered false (its caller keeps the reference).

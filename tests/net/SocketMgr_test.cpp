@@ -351,6 +351,37 @@ int rawListener(unsigned short& port) {
     return lfd;
 }
 
+// Issues the connect of a socket prepared with beginNoBlockConnect to a loopback port; false when it failed at
+// once.
+bool issueConnect(Socket* s, unsigned short port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return ::connect(s->getSlotFd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS;
+}
+
+// A connect driven by hand: a loopback listener, and a socket prepared as noBlockConnect prepares it, not yet
+// registered.
+struct HandConnect {
+    unsigned short port = 0;
+    int lfd;
+    std::atomic<int> released{0};
+    ConnectingSocket* s;
+    HandConnect() : lfd(rawListener(port)), s(new ConnectingSocket(&released)) { s->beginNoBlockConnect(); }
+    ~HandConnect() { close(lfd); }
+};
+
+// The epoll thread's work done on the test's thread: fetches and applies events until the connect has an
+// outcome or about 10 s passed.
+void applyEventsUntilOutcome(ConnectingSocket* s) {
+    SocketMgr& mgr = SocketMgr::getInstance();
+    for (int i = 0; i < 100 && !s->connected.load() && !s->failed.load(); ++i) {
+        const int n = mgr.waitEvent(100);
+        if (n > 0) mgr.handleEvents(n);
+    }
+}
+
 TEST_F(SocketMgrSweep, EventOfALeftSocketDoesNotReachTheNextOneOnItsNumber) {
     SocketMgr& mgr = SocketMgr::getInstance();
     unsigned short port = 0;
@@ -386,11 +417,8 @@ TEST_F(SocketMgrSweep, EventBeforeTheConnectIsIssuedDoesNotDecideIt) {
     // The socket is registered before its connect goes out: the epoll thread may fetch the state of a socket
     // that is not connecting yet (writable, hung up, no error). That is no outcome; the connect's own edge is.
     SocketMgr& mgr = SocketMgr::getInstance();
-    unsigned short port = 0;
-    const int lfd = rawListener(port);
-    std::atomic<int> released{0};
-    ConnectingSocket* s = new ConnectingSocket(&released);
-    s->beginNoBlockConnect();
+    HandConnect c;
+    ConnectingSocket* s = c.s;
     ASSERT_TRUE(mgr.addSocket(s));
     const int n = mgr.waitEvent(2000);
     ASSERT_GE(n, 1);
@@ -402,22 +430,36 @@ TEST_F(SocketMgrSweep, EventBeforeTheConnectIsIssuedDoesNotDecideIt) {
     EXPECT_EQ(s, inTable);
     if (inTable) inTable->releaseRef();
 
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const int rc = ::connect(s->getSlotFd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS);
-    for (int i = 0; i < 100 && !s->connected.load() && !s->failed.load(); ++i) {
-        const int m = mgr.waitEvent(100);
-        if (m > 0) mgr.handleEvents(m);
-    }
+    ASSERT_TRUE(issueConnect(s, c.port));
+    applyEventsUntilOutcome(s);
     EXPECT_TRUE(s->connected.load());
     EXPECT_FALSE(s->failed.load());
     s->disconnect();
     mgr.checkSocketAvailability(0, 0);  // the frame's creation reference
-    EXPECT_EQ(1, released.load());
-    close(lfd);
+    EXPECT_EQ(1, c.released.load());
+}
+
+TEST_F(SocketMgrSweep, AConnectHasOneOutcome) {
+    // The epoll thread reports a failure (the peer reset at once) before the connecting thread, whose connect
+    // answered 0, completes it: the failure stands, the late completion does nothing.
+    SocketMgr& mgr = SocketMgr::getInstance();
+    HandConnect c;
+    ConnectingSocket* s = c.s;
+    ASSERT_TRUE(mgr.addSocket(s));
+    ASSERT_TRUE(issueConnect(s, c.port));
+    const int peerFd = accept(c.lfd, nullptr, nullptr);
+    ASSERT_GE(peerFd, 0);
+    linger reset = {1, 0};
+    setsockopt(peerFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(peerFd);
+    applyEventsUntilOutcome(s);
+    ASSERT_TRUE(s->failed.load());
+    s->onNoBlockConnect();  // the connecting thread, late
+    EXPECT_FALSE(s->connected.load());
+    EXPECT_FALSE(s->isConnected());
+    EXPECT_EQ(1u, s->getRefCount());  // the hook's
+    s->releaseRef();
+    EXPECT_EQ(1, c.released.load());
 }
 
 TEST(SocketMgrEpoll, ConnectCompletedTogetherWithDataAndCloseReadsThem) {
