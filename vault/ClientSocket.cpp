@@ -7,10 +7,12 @@
 #include "VaultCrossData.h"
 #include "net/Packet.h"
 #include "util/LogService.h"
+#include "util/PacketHandle.h"
 
 // ---- ClientSocket ---------------------------------------------------------------------------------------------
 ClientSocket::ClientSocket(ThreadSocketMgr* mgr, int fd) : ThreadSocket(mgr, fd, CLIENT_SOCKET_RECV_BUFFER) {
     setName("sckD2X");
+    setLinkKind(lkServer);
 }
 
 void ClientSocket::Release() { delete this; }
@@ -26,29 +28,26 @@ bool ClientSocket::netErrorOccur(int errCode, const char* msg) {
                                                 << ", isLoginIn=" << (isLoginIn() ? 1 : 0) << ",ref:" << getRefCount()
                                                 << "," << static_cast<void*>(this) << ",sckPid=" << getSocketPid()
                                                 << "msg:" << (msg ? msg : "") << " err=" << errCode);
-    if (!m_isLostConnection.exchange(true)) m_lostTime.store(time(nullptr));
-    // A registered link stays listed and keeps collecting output until its peer resumes it or it is reaped.
-    if (isLoginIn()) return false;
+    markLost();
+    // The connection is closed by the sweep; a registered link stays listed (the table's reference) and keeps
+    // collecting output until its peer resumes it or it is reaped.
     return Socket::netErrorOccur(errCode, msg);
+}
+
+void ClientSocket::onDisconnect() {
+    markLost();
+    Socket::onDisconnect();
+}
+
+void ClientSocket::markLost() {
+    if (!m_isLostConnection.exchange(true)) m_lostTime.store(time(nullptr));
 }
 
 void ClientSocket::onRegister(DB_ClientType type, uint32_t newSid, uint16_t index) {
     socketType = type;
     serverIndex = index;
+    m_routeSid.store(newSid);
     sid.store(newSid);
-}
-
-void ClientSocket::takeOutPackets(PacketList& moved) {
-    // TODO: use Socket::moveOutPacketList once the frame offers it.
-    {
-        AutoLock lock(m_writeQueueMutex);
-        for (Packet* p : *m_writeQueue) moved.push_back(p);
-        for (Packet* p : *m_writePushQueue) moved.push_back(p);
-        m_writeQueue->clear();
-        m_writePushQueue->clear();
-        m_writeOffset = 0;
-        m_sendPrepared = 0;
-    }
 }
 
 // ---- ServerListenSocket ---------------------------------------------------------------------------------------
@@ -108,6 +107,46 @@ void ClientSocketMgr::addClientSocket(ClientSocket* sock) {
         ClientSocket*& slot = clientSocketMap[sock->getSid()];
         old = slot;
         slot = sock;
+    }
+    if (old != nullptr) old->releaseRef();
+}
+
+bool ClientSocketMgr::sendToSid(uint32_t sid, Packet* packet) {
+    PacketHandle* handle = getBindingPacketHandle();
+    {
+        AutoLock lock(clientSocketMapLock);
+        auto it = clientSocketMap.find(sid);
+        if (it != clientSocketMap.end()) {
+            handle->pushOutputPacket(it->second, packet);
+            return true;
+        }
+    }
+    packet->decRef();
+    return false;
+}
+
+void ClientSocketMgr::sendToLink(ClientSocket* origin, Packet* packet) {
+    PacketHandle* handle = getBindingPacketHandle();
+    AutoLock lock(clientSocketMapLock);
+    auto it = clientSocketMap.find(origin->getRouteSid());
+    handle->pushOutputPacket(origin->getRouteSid() != 0 && it != clientSocketMap.end() ? it->second : origin,
+                             packet);
+}
+
+void ClientSocketMgr::takeOver(ClientSocket* old, ClientSocket* successor, Packet* reply) {
+    successor->applyRef();
+    {
+        AutoLock lock(clientSocketMapLock);
+        getBindingPacketHandle()->pushOutputPacket(successor, reply);
+        // Waits for a send of old's I/O thread in progress; the front packet restarts from its first byte.
+        old->moveOutPacketList(successor);
+        ClientSocket*& slot = clientSocketMap[successor->getSid()];
+        if (slot != old) {
+            // Not listed (any more): only the successor's entry is set.
+            if (slot != nullptr) slot->releaseRef();
+            old = nullptr;
+        }
+        slot = successor;
     }
     if (old != nullptr) old->releaseRef();
 }

@@ -1,7 +1,9 @@
 // Peer links of vault (keystone and terrain), the listener that accepts them and the manager that keeps the
-// sid table. The main thread registers, resumes, reaps and dispatches; the Lua workers look links up by sid
-// (getClientSocket answers the link with a reference the caller releases). The table holds one reference
-// on each link it lists.
+// sid table. The main thread registers, resumes, reaps and dispatches; the Lua workers send by sid
+// (sendToSid) or look links up (getClientSocket answers the link with a reference the caller releases).
+// Ownership: an accepted link's creation reference is the frame's; the table holds one reference of its own on
+// each link it lists, so a lost link (closed by the frame's sweep like any failed connection) stays valid,
+// listed and collecting output until its peer resumes it or it is reaped.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "util/ThreadSocketMgr.h"
 
 class VaultCrossData;
+class Packet;
 
 enum DB_ClientType { DB_CLIENT_TYPE_UNKNOWN = 0, DB_CLIENT_TYPE_BASE = 1, DB_CLIENT_TYPE_MAP = 2 };
 
@@ -26,31 +29,37 @@ const uint32_t CLIENT_SOCKET_RECV_BUFFER = 4 * 1024 * 1024;
 
 class ClientSocket : public ThreadSocket {
 public:
+    // A server link: its output is never dropped (the frame's server bounds apply).
     ClientSocket(ThreadSocketMgr* mgr, int fd);
 
     void Release() override;
     void onConnect() override { updateLastTime(); }
     void onOverTime() override;
+    // Marks the link lost and flags it: the frame's sweep closes it; a registered link stays in the sid table.
     bool netErrorOccur(int errCode, const char* msg) override;
+    // Also marks a registered link lost when it was closed without an error (exit, replacement).
+    void onDisconnect() override;
 
     void onRegister(DB_ClientType type, uint32_t sid, uint16_t serverIndex);
     bool isLoginIn() const { return sid.load() != 0; }
     uint32_t getSid() const { return sid.load(); }
+    // The sid the link was registered with, kept after logout(): answers to requests the link brought in
+    // go to whichever link holds that sid when they are ready (a resumed link's successor).
+    uint32_t getRouteSid() const { return m_routeSid.load(); }
     DB_ClientType getClientType() const { return socketType; }
     uint16_t getServerIndex() const { return serverIndex; }
     bool isLostConnection() const { return m_isLostConnection.load(); }
     time_t getLostTime() const { return m_lostTime.load(); }
+    // Ends the registration: later packets of this link are treated as unregistered.
     void logout() { sid.store(0); }
-    // Flags the link for the keep-alive sweep to close (also when registered).
-    void kick(const char* reason) { Socket::netErrorOccur(-1, reason); }
-    // Appends the unsent output (send queue restarted from its first byte, then the push queue) to `moved`,
-    // references included, and leaves the link's queues empty. Main thread.
-    void takeOutPackets(PacketList& moved);
 
 private:
+    void markLost();
+
     DB_ClientType socketType = DB_CLIENT_TYPE_UNKNOWN;  // main thread
     uint16_t serverIndex = 0;                           // main thread
     std::atomic<uint32_t> sid{0};
+    std::atomic<uint32_t> m_routeSid{0};
     std::atomic<bool> m_isLostConnection{false};
     std::atomic<time_t> m_lostTime{0};
 };
@@ -80,6 +89,17 @@ public:
     ClientSocket* getClientSocket(uint32_t sid);
     // Lists the link under its sid (replacing an older entry, whose reference is dropped).
     void addClientSocket(ClientSocket* sock);
+    // Queues the packet (its reference taken over) on the link listed under sid, under the table lock, so
+    // that no send falls between a resume's move and its switch of the entry. False (packet released) when
+    // no link is listed.
+    bool sendToSid(uint32_t sid, Packet* packet);
+    // An answer to a request `origin` brought in: to the link listed under origin's sid, else to origin.
+    void sendToLink(ClientSocket* origin, Packet* packet);
+    // Resume or replacement of `old` (listed under successor's sid) by `successor`, in one step under the
+    // table lock: the register reply goes out first, then old's unsent output (moved with its references),
+    // then the entry names the successor; sends by sid land behind them. The table's reference on old is
+    // dropped.
+    void takeOver(ClientSocket* old, ClientSocket* successor, Packet* reply);
     // Removes the entry of sid when it is `sock`.
     void removeClientSocket(uint32_t sid, ClientSocket* sock);
     bool hasSid(uint32_t sid);

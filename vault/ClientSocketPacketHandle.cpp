@@ -26,7 +26,10 @@ ClientSocketMgr* ClientSocketPacketHandle::getClientSocketMgr() {
 
 int ClientSocketPacketHandle::handlePacket(Socket* s, Packet* packet) {
     ClientSocket* sock = static_cast<ClientSocket*>(s);
-    return sock->isLoginIn() ? handleLoginPacket(sock, packet) : handleUnLoginPacket(sock, packet);
+    // A link its peer has taken over since (resume, replacement) may still have packets waiting here: they are
+    // the peer's requests all the same, and their answers go through its sid to the link that holds it now.
+    const bool registered = sock->isLoginIn() || sock->getRouteSid() != 0;
+    return registered ? handleLoginPacket(sock, packet) : handleUnLoginPacket(sock, packet);
 }
 
 int ClientSocketPacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
@@ -118,22 +121,21 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
 
     sock->onRegister(type, sid, index);
     sock->setName(name);
-    mgr->addClientSocket(sock);  // replaces the old entry
     if (old == nullptr) {
+        mgr->addClientSocket(sock);
         answer(REGISTER_OK, sid);
     } else {
-        // The reply first (the peer drops whatever arrives before it), then the old link's pending output, in
-        // one hand-over so the link's writer sees them together.
+        // The reply first (the peer drops whatever arrives before it), then the old link's unsent output, then
+        // everything sent to the sid from now on.
         reply->writeByte(REGISTER_OK);
         reply->writeUInt(sid);
         reply->updateMsgSize();
-        Socket::PacketList out;
-        out.push_back(reply);
-        old->takeOutPackets(out);
-        SL_INFO(" sid=" << sid << " resumed with " << out.size() - 1 << " pending packets");
-        pushOutputPacketList(sock, &out);
+        const uint64_t pending = old->getOutputBytes();
+        mgr->takeOver(old, sock, reply);
+        SL_INFO(" sid=" << sid << " resumed with " << pending << " pending bytes");
         old->logout();
-        old->kick("kick old socket");
+        // A replaced live link is closed now; a lost one was closed by the sweep already.
+        if (old->isConnected()) old->disconnect();
         old->releaseRef();
     }
     if (g_GlobalVars.bProfileLuaTraceOnStartup) WRITE_START_UP_LOG("db X2D_REGISTER handleRegisterPacket end.");
@@ -154,7 +156,7 @@ int ClientSocketPacketHandle::handleLoginPacket(ClientSocket* sock, Packet* pack
             Packet* rsp = new Packet(packet->getPacketId(), D2B_CFG_RELOAD_RSP, 1);
             rsp->writeByte(ok ? 0 : 1);
             rsp->updateMsgSize();
-            pushOutputPacket(sock, rsp);
+            getClientSocketMgr()->sendToLink(sock, rsp);
             return 0;
         }
         case PEER_REGISTERED_AGAIN:

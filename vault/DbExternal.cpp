@@ -72,17 +72,16 @@ int dbSendPacket(lua_State* L) {
     if (lua_isnil(L, 2)) return luaL_error(L, "package can not NULL");
     Packet* pkg = lua_bind::lua2object<Packet>(L, 2);
     if (pkg == nullptr) return luaL_error(L, "package can not NULL");
-    LinkRef link(sid);
-    if (link.s != nullptr && g_GlobalVars.bTrace_dbSendPacket)
-        SL_INFO("send packet to sid=" << sid << ", " << link.s->getName() << ", opcode=" << pkg->getOpCode()
-                                      << ", luaOpcode=" << pkg->getLuaOpCode() << ", packid=" << pkg->getPacketId()
-                                      << ", ");
-    if (link.s == nullptr) {
+    ClientSocketMgr* mgr = ClientSocketPacketHandle::getInstance().getClientSocketMgr();
+    if (!mgr->hasSid(sid)) {
         SL_ERRO("socket is null, has disconect! packid=" << pkg->getPacketId() << ", sid=" << sid
                                                          << ", luaOpcode=" << pkg->getLuaOpCode());
         lua_pushboolean(L, 0);
         return 1;
     }
+    if (g_GlobalVars.bTrace_dbSendPacket)
+        SL_INFO("send packet to sid=" << sid << ", opcode=" << pkg->getOpCode() << ", luaOpcode="
+                                      << pkg->getLuaOpCode() << ", packid=" << pkg->getPacketId() << ", ");
     // A packet the script made is taken over; a lent one is queued as a copy, since its holder may go on
     // using it.
     lua_bind::user* rec = lua_bind::object_record<Packet>(L, 2);
@@ -94,9 +93,9 @@ int dbSendPacket(lua_State* L) {
         out = pkg->clonePacket();
     }
     out->updateMsgSize();
-    PacketHandle& h = ClientSocketPacketHandle::getInstance();
-    h.pushOutputPacket(link.s, out);
-    lua_pushboolean(L, 1);
+    // Looked up again under the table lock: a resume switching the link meanwhile has moved what was
+    // queued before, and this packet lands behind it.
+    lua_pushboolean(L, mgr->sendToSid(sid, out) ? 1 : 0);
     return 1;
 }
 

@@ -64,7 +64,8 @@ void LuaThreadPacketHandle::lua_init_world() {
 
 int LuaThreadPacketHandle::handlePacket(Socket* s, Packet* packet) {
     ClientSocket* link = dynamic_cast<ClientSocket*>(s);
-    const uint32_t sid = link != nullptr ? link->getSid() : 0;
+    // The sid the link was registered with: answers reach the peer through whichever link holds it then.
+    const uint32_t sid = link != nullptr ? link->getRouteSid() : 0;
     switch (packet->getOpCode()) {
         case CLIENT_DISPATCH: luaEngine->call_mainIndex(sid, packet); break;
         case B2D_LUA_RELOAD:

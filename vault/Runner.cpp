@@ -6,6 +6,7 @@
 #include "VaultCrossData.h"
 #include "analyst/TickAnalyst.h"
 #include "net/Packet.h"
+#include "net/Socket.h"
 #include "util/Loger.h"
 #include "util/LogService.h"
 #include "util/TimeUtil.h"
@@ -13,14 +14,18 @@
 std::atomic<int64_t> WorkerPacketHandle::s_inFlight{0};
 
 namespace {
-// Releases the packets and the socket entry references of a queue and empties it.
-void dropQueue(MessageQueue* q) {
+// Releases the packets and the socket entry references of a queue and empties it. Packets still in a
+// manager's map (`counted`) also give their bytes back to their socket's input bound, as a handle's swap does.
+void dropQueue(MessageQueue* q, bool counted) {
     if (q == nullptr) return;
     for (auto& e : *q) {
+        uint64_t bytes = 0;
         for (Packet* p : e.second) {
+            bytes += p->contentSize() + INPUT_PACKET_OVERHEAD;
             p->decRef();
             WorkerPacketHandle::s_inFlight.fetch_sub(1);
         }
+        if (counted) e.first->handledInput(bytes);
         e.first->releaseRef();
     }
     q->clear();
@@ -34,7 +39,7 @@ void WorkerPacketHandle::handle(Socket* s, Packet* packet) {
     s_inFlight.fetch_sub(1);
 }
 
-void WorkerPacketHandle::dropQueued() { dropQueue(m_pInputQueue); }
+void WorkerPacketHandle::dropQueued() { dropQueue(m_pInputQueue, false); }
 
 bool Runner::pushInputMessage(Socket* s, Packet* packet) {
     {
@@ -92,7 +97,7 @@ void Runner::run() {
     }
     {
         AutoLock inputLock(mgr.getInputQueueMutex());
-        dropQueue(mgr.getInputQueue());
+        dropQueue(mgr.getInputQueue(), true);
     }
     static_cast<WorkerPacketHandle*>(packetHandle)->dropQueued();
     SL_INFO(name << "(" << idx << ") exit");

@@ -94,11 +94,14 @@ void Vault::listenClientSocket() {
     auto* listener = new ServerListenSocket(static_cast<unsigned short>(port), address, m_mainMgr,
                                             data->getAllowPeers());
     listener->setName("sckDBListen");
-    if (!listener->isAccept() || !listener->registerListener()) {
+    if (!listener->isAccept()) {
         SL_ERRO("Vault:fail listen socket(port=" << port << ", address=" << address << ")");
-        listener->releaseRef();
+        listener->releaseRef();  // not listening: the creation reference stayed ours
         safeExit(-1);
     }
+    // Listening: the frame holds the creation reference and registers the listener at the main loop's next
+    // tick; this pointer keys locally made reloads and region requests, so it holds a reference of its own.
+    listener->applyRef();
     serverListenSocket = listener;
     SL_INFO("Vault:Start listen socket(port=" << port << ", address=" << address << ")");
 }
@@ -123,8 +126,8 @@ void Vault::reapLostLinks() {
         SL_ERRO("lost link not resumed within " << timeout << "s, reaped: sid=" << s->getSid()
                                                 << ", name=" << s->getName());
         s->logout();
-        s->kick("lost link reaped");  // its queue goes with it
-        s->releaseRef();
+        if (s->isConnected()) s->disconnect();
+        s->releaseRef();  // the table's: its queue goes with the link
     }
 }
 
@@ -176,7 +179,8 @@ void Vault::luaReloadDone(Packet* packet, bool ok) {
     Packet* rsp = new Packet(packetId, D2B_LUA_RELOAD_RSP, 1);
     rsp->writeByte(failed ? 1 : 0);
     rsp->updateMsgSize();
-    sock->getThreadSocketMgr()->getBindingPacketHandle()->pushOutputPacket(sock, rsp);
+    // To the link that holds the requester's sid now (it may have been resumed meanwhile).
+    static_cast<ClientSocketMgr*>(sock->getThreadSocketMgr())->sendToLink(sock, rsp);
     sock->releaseRef();
 }
 

@@ -43,9 +43,11 @@ class LimitsTest(proc.ProgramTestCase):
         for i in range(4):
             request(a, OP_GOLD, body.Writer().u8(1).i32(1).string("").bytes(), cid=3, packet_id=30 + i)
         # Refused requests answer false to the script (it says "not queued", -100) and get the immediate
-        # error result (-2) as their callback; the served ones get the service's answer.
+        # error result (-2) as their callback; the served ones get the service's answer. Which of 31..33 find
+        # the queue full depends on when the worker takes 30 off it.
+        refused = {-2, -100}
         codes = {}
-        while len(codes) < 4 or any(len(v) < (1 if k in (30, 31) else 2) for k, v in codes.items()):
+        while len(codes) < 4 or any(not (v - refused or v == refused) for v in codes.values()):
             r = body.Reader(answer(a, OP_GOLD_RESULT, 30).body)
             key, code = r.u32(), r.i16()
             codes.setdefault(key, set()).add(code)

@@ -37,12 +37,22 @@ class RegistrationTest(proc.ProgramTestCase):
         got = []
         while not got or got[-1] != 4:
             got.append(body.Reader(b.recv(10).body).u32())
-        # In order and complete from the first packet the lost link still held; the packet whose send
-        # failed when the loss was found may be gone with the old connection.
-        self.assertIn(got, ([0, 1, 2, 3, 4], [1, 2, 3, 4]))
+        # In order and complete: the answer whose send found the link lost restarts on the successor.
+        self.assertEqual(got, [0, 1, 2, 3, 4])
         # The resumed link serves as before.
         request(b, OP_SEQ, body.Writer().u32(42).bytes(), cid=9)
         self.assertEqual(body.Reader(answer(b, OP_SEQ).body).u32(), 42)
+        # Requests still queued at a worker when their link is lost or replaced are answered on the
+        # successor, after its reply.
+        request(b, OP_SLOW_SEQ, body.Writer().u32(10).u32(1500).bytes(), cid=9, packet_id=10)
+        request(b, OP_SLOW_SEQ, body.Writer().u32(11).u32(10).bytes(), cid=9, packet_id=11)
+        time.sleep(0.3)  # both queued at the worker, the first one running
+        b.close()
+        c = rig.connect()
+        c.send(opcodes.B2D_REGISTER, messages.vault_register(3, sid), packet_id=79)
+        first = c.recv(10)
+        self.assertEqual((first.opcode, messages.read_vault_register_rsp(first.body)), (opcodes.D2B_REGISTER_RSP, (0, sid)))
+        self.assertEqual([body.Reader(c.recv(10).body).u32() for _ in range(2)], [10, 11])
 
     def test_lost_link_not_resumed_in_time_is_reaped(self):
         rig = VaultRig(self, vault={"LostLinkTimeout": 1})
@@ -58,10 +68,17 @@ class RegistrationTest(proc.ProgramTestCase):
         intruder = rig.connect()
         self.assertEqual(rig.register(intruder, 9, sid), (2, 0))
         self.assertEqual(rig.register(intruder, 2, sid, terrain=True), (2, 0))
-        # The same peer coming back while its old link still looks up replaces it.
+        # The same peer coming back while its old link still looks up replaces it. Requests the old link
+        # brought in just before are all answered once, on the old link before the switch or on the new one
+        # after it, wherever they were waiting (the main thread's queue, a worker's, the old link's output).
+        for i in range(20):
+            request(a, OP_SEQ, body.Writer().u32(100 + i).bytes(), cid=5, packet_id=100 + i)
         b = rig.connect()
         self.assertEqual(rig.register(b, 2, sid), (0, sid))
-        a.expect_closed(10)
+        got = [body.Reader(p.body).u32() for p in a.expect_closed(10) if p.lua_opcode == OP_SEQ]
+        while len(got) < 20:
+            got.append(body.Reader(answer(b, OP_SEQ).body).u32())
+        self.assertEqual(sorted(got), list(range(100, 120)))
         request(b, OP_SEQ, body.Writer().u32(1).bytes(), cid=5)
         self.assertEqual(body.Reader(answer(b, OP_SEQ).body).u32(), 1)
 

@@ -67,6 +67,14 @@ def _template_dir():
     return Path(tempfile.gettempdir()) / ("clusterwire-mariadb-template-%d" % os.getuid())
 
 
+def _private_tmp(directory):
+    """The environment of a server process whose temporary tables go to `directory`, not the shared /tmp
+    (where other servers' files and cleaners meet them)."""
+    env = dict(os.environ)
+    env["TMPDIR"] = str(directory)
+    return env
+
+
 def ensure_template():
     """The installed data-directory template (built on first use)."""
     template = _template_dir()
@@ -78,11 +86,12 @@ def ensure_template():
         install = find_tool("mariadb-install-db")
         find_tool("mariadbd")
         work = Path(tempfile.mkdtemp(prefix="install-", dir=template.parent))
+        scratch = Path(tempfile.mkdtemp(prefix="install-tmp-", dir=template.parent))
         try:
             result = subprocess.run(
                 [install, "--no-defaults", "--user=%s" % _user(), "--datadir=%s" % work, "--skip-test-db",
                  "--auth-root-authentication-method=normal"] + SERVER_OPTIONS,
-                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=180)
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=180, env=_private_tmp(scratch))
             if result.returncode != 0:
                 raise MariaDBError("mariadb-install-db failed (%d):\n%s" % (
                     result.returncode, result.stdout.decode(errors="replace")[-4000:]))
@@ -90,6 +99,7 @@ def ensure_template():
             work.rename(template)
         finally:
             shutil.rmtree(work, ignore_errors=True)
+            shutil.rmtree(scratch, ignore_errors=True)
     return template
 
 
@@ -137,8 +147,10 @@ class MariaDB:
         argv = [server, "--no-defaults", "--user=%s" % _user(), "--datadir=%s" % self.datadir,
                 "--socket=%s" % self.socket, "--port=%d" % self.port, "--bind-address=127.0.0.1",
                 "--pid-file=%s" % (self.root / "mariadbd.pid"), "--log-error=%s" % self.error_log] + SERVER_OPTIONS
+        scratch = self.root / "tmp"
+        scratch.mkdir(parents=True, exist_ok=True)
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, start_new_session=True)
+                                     stderr=subprocess.DEVNULL, start_new_session=True, env=_private_tmp(scratch))
         self._wait_ready(timeout)
         if first:
             self._setup_account()
