@@ -340,7 +340,8 @@ protected:
     // answer.
     int deliverPacket(Packet* packet);
     void flagFromPeer(const char* reason);
-    bool inputOverBound() const;
+    // The queued input, plus `unframed` bytes read and not framed yet, reaches the input bound.
+    bool inputOverBound(uint64_t unframed = 0) const;
     // The partial-packet warnings of this socket: true at most once per SOFT_BOUND_LOG_SECONDS.
     bool partialLogDue();
     // Marks reads paused at the input bound; false (and unmarked) when the input was drained meanwhile.
