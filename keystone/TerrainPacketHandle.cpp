@@ -193,17 +193,23 @@ bool TerrainPacketHandle::readChooseInfos(uint16_t id, uint32_t count, Packet* p
     info.clear();
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t segment = packet->readUInt64();
-        const uint32_t maxCount = static_cast<uint32_t>(packet->readInt());
+        const int32_t maxCount = packet->readInt();
         const uint32_t from = static_cast<uint32_t>(segment);
         const uint32_t to = static_cast<uint32_t>(segment >> 32);
         SL_DEBUG("updateShardInfos terrainId=" << id << " MapIdFrom=" << from << " MapIdTo=" << to
                                                << " maxCount=" << maxCount);
         if (from > to) continue;
+        // A space's counters are I32: a maximum below 0 is no capacity, not 4294967295 places.
+        if (maxCount < 0) {
+            SL_ERRO("updateShardInfos terrainId=" << id << " segment " << from << "-" << to << " negative maximum "
+                                                  << maxCount << ", skipped");
+            continue;
+        }
         if (static_cast<uint64_t>(to) - from >= MAP_SEGMENT_MAX_IDS) {
             SL_ERRO("updateShardInfos terrainId=" << id << " segment " << from << "-" << to << " too wide, skipped");
             continue;
         }
-        for (uint64_t m = from; m <= to; ++m) info[static_cast<uint32_t>(m)] = maxCount;
+        for (uint64_t m = from; m <= to; ++m) info[static_cast<uint32_t>(m)] = static_cast<uint64_t>(maxCount);
     }
     return true;
 }

@@ -407,10 +407,16 @@ bool Socket::_OnConnect() {
 }
 
 void Socket::onNoBlockConnect() {
-    // The connecting thread and the epoll thread may both see the completion; only one completes it.
-    if (m_noBlockDone.exchange(true, std::memory_order_acq_rel)) return;
+    // The connecting thread and the epoll thread may both see the outcome; only the first one acts on it.
+    if (!claimConnectOutcome()) return;
     _OnConnect();
     m_isBlockConnect.store(true, std::memory_order_release);
+    // Data or the peer's close may have come with the completion, whose edge the epoll thread could see
+    // before this call marked the socket connected: the socket is read once now.
+    requestRead();
+    // Output pushed during the handshake met a full-buffer answer and waits for a writable edge: the
+    // completion was that edge, and the epoll thread spends it here.
+    if (getOutputBytes() > 0) requestWrite();
 }
 
 // ---- closing

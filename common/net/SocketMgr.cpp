@@ -138,16 +138,18 @@ void SocketMgr::exitIONetThreads() {
     wakeIONetThreads();
     for (uint32_t i = 0; i < m_ClientThreadsNum; ++i) m_ClientThreads[i].exitJoin();
     for (uint32_t i = 0; i < m_InternalThreadsNum; ++i) m_InternalThreads[i].exitJoin();
-    // The threads are gone: the sockets they had not served yet give back the references the lists took.
+    // No thread serves the lists any more: nothing is queued on them from now on (a socket queued there would
+    // keep its reference for ever), and what they still hold gives back the references the lists took.
+    m_threadsStarted.store(false);
     for (auto& r : m_clientRunnables) r->dropQueuedSockets();
     for (auto& r : m_internalRunnables) r->dropQueuedSockets();
-    m_threadsStarted.store(false);
 }
 
 NetIORunnable* SocketMgr::getNetIORunnableByFd(bool bClient, int fd) {
     unsigned ufd = static_cast<unsigned>(fd);
+    if (bClient) MY_ASSERT(m_ClientThreadsNum > 0);
+    if (!m_threadsStarted.load(std::memory_order_acquire)) return nullptr;
     if (bClient) {
-        MY_ASSERT(m_ClientThreadsNum > 0);
         return m_clientRunnables.empty() ? nullptr : m_clientRunnables[ufd % m_ClientThreadsNum].get();
     }
     return m_internalRunnables.empty() ? nullptr : m_internalRunnables[ufd % m_InternalThreadsNum].get();
@@ -298,6 +300,12 @@ int SocketMgr::waitEvent(int timeoutMs) {
 }
 
 void SocketMgr::failConnect(Socket* s) {
+    // The connecting thread completed it already (its connect answered at once): this is the failure of a
+    // connected link, closed by the sweep, not a second outcome of the connect.
+    if (!s->claimConnectOutcome()) {
+        s->netErrorOccur(-1, "connection failed right after it was made");
+        return;
+    }
     removeSocket(s);
     // Exactly one side reports a failed connect: whoever takes the frame's reference. Not here when the
     // connecting thread saw the failure at once and answered false (its caller keeps the reference).
@@ -321,28 +329,28 @@ void SocketMgr::handleConnectEvent(Socket* s, uint32_t events) {
         SL_ERRO("non blocking connect fail, fd=" << CONNECT_TAIL);
         failConnect(s);
     } else if (out) {
-        // Writable (with or without a hang-up): the socket's pending error decides.
-        if (hup && !err) SL_DEBUG("non blocking connect event 0x14, fd=" << CONNECT_TAIL);
+        // Writable (with or without a hang-up): the socket's pending error and its peer decide.
         int soErr = 0;
         socklen_t len = sizeof soErr;
         sockaddr_storage peer;
         socklen_t peerLen = sizeof peer;
-        // The pending error may have been taken already (by the connect call itself): only a socket that has
-        // a peer is connected.
-        const bool failed = getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0 ||
-                            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0;
-        if (failed) {
+        const bool errorRead = getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0;
+        const bool hasPeer =
+            errorRead && soErr == 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0;
+        if (errorRead && soErr == 0 && !hasPeer) {
+            // No error and no peer: no outcome yet. The socket is registered before its connect is issued, so
+            // this may be the state of a socket not connecting yet (writable and hung up) or still in its
+            // handshake; the outcome comes as an edge of its own. A failure the connect call itself took the
+            // error of is reported by that call.
+            SL_DEBUG("non blocking connect not decided yet, events=" << events << ", fd=" << CONNECT_TAIL);
+        } else if (!hasPeer) {
             SL_ERRO("non blocking connect xx fail , fd=" << CONNECT_TAIL
                                                          << ", error:" << Socket::errorText(soErr));
             failConnect(s);
         } else {
             SL_WARN("non blocking connect ok 2, fd=" << CONNECT_TAIL);
+            // Whichever thread completes it reads what came with the completion (its only edge).
             s->onNoBlockConnect();
-            // Data or the peer's close that came with the completion: this was their only edge.
-            if ((in || hup) && s->isConnected() && s->getFd() == fd) {
-                NetIORunnable* io = getNetIORunnableByFd(s->isP2CSocket(), fd);
-                if (io != nullptr) io->addReadSocket(s);
-            }
         }
     } else {
         SL_ERRO("non blocking connect unknown events = " << events << ", fd=" << CONNECT_TAIL);

@@ -88,9 +88,9 @@ bool Socket::partialLogDue() {
     return true;
 }
 
-bool Socket::inputOverBound() const {
+bool Socket::inputOverBound(uint64_t unframed) const {
     const uint64_t bound = ms_inputMax.load(std::memory_order_relaxed);
-    return bound != 0 && m_inBytes.load(std::memory_order_seq_cst) >= bound;
+    return bound != 0 && m_inBytes.load(std::memory_order_seq_cst) + unframed >= bound;
 }
 
 bool Socket::pauseReads() {
@@ -132,8 +132,9 @@ int Socket::readCallback(unsigned int events) {
     size_t readThisCall = 0;
     const size_t budget = getReadBudget();
     for (;;) {
-        // Stopping before EAGAIN loses the edge: whoever stops makes sure the socket is read again.
-        if (inputOverBound() || readThisCall >= budget) {
+        // Stopping before EAGAIN loses the edge: whoever stops makes sure the socket is read again. Bytes read
+        // and not framed yet count against the input bound, so one drain does not run past it.
+        if (inputOverBound(static_cast<uint64_t>(readTotal)) || readThisCall >= budget) {
             if (readTotal > 0) framed += createPacket();
             readTotal = 0;
             if (isNetErrorOccur()) return framed;

@@ -379,9 +379,15 @@ int Socket::writeCallback() {
             m_writeIsAgainTime.store(time(nullptr) + 1, std::memory_order_release);
             m_writeIsAgain.store(true, std::memory_order_seq_cst);
             // A writable edge between the EAGAIN and the flag was ignored by the epoll thread: look again.
-            if (rechecks < WRITABLE_RECHECKS && descriptorWritable(fd)) {
-                ++rechecks;
-                continue;
+            if (descriptorWritable(fd)) {
+                if (rechecks < WRITABLE_RECHECKS) {
+                    ++rechecks;
+                    continue;
+                }
+                // Still writable after the retries of this pass: the edge that said so may be spent already,
+                // so the socket is served again on the next pass instead of waiting for one.
+                requestWrite();
+                break;
             }
             logWriteAgain(m_writeQueue->front());
             break;

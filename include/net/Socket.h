@@ -248,7 +248,8 @@ public:
     // Non-blocking mode, TCP_NODELAY, connected; registers when m_isBlockConnect is set; then onConnect().
     // False when the registration failed: the socket is then closed and onConnect() not called.
     bool _OnConnect();
-    // Completion of a non-blocking connect (already registered).
+    // Completion of a non-blocking connect (already registered); done once, by whichever thread sees it
+    // first, which then queues a read (data that came with the completion) and a write when output waits.
     void onNoBlockConnect();
 
     // ---- closing ----
@@ -316,6 +317,8 @@ protected:
     // A failed non-blocking connect, out of the fd table, never read: closes the descriptor and frees the
     // receive buffer now (a send the program's output started ends first). Epoll thread.
     void dropFailedConnect();
+    // True for the one caller that decides a non-blocking connect's outcome (completion or failure).
+    bool claimConnectOutcome() { return !m_noBlockDone.exchange(true, std::memory_order_acq_rel); }
     // Registration in the process-wide fd table and epoll set; false when the socket could not be registered.
     bool registerInManager();
     void unregisterFromManager();
@@ -337,7 +340,8 @@ protected:
     // answer.
     int deliverPacket(Packet* packet);
     void flagFromPeer(const char* reason);
-    bool inputOverBound() const;
+    // The queued input, plus `unframed` bytes read and not framed yet, reaches the input bound.
+    bool inputOverBound(uint64_t unframed = 0) const;
     // The partial-packet warnings of this socket: true at most once per SOFT_BOUND_LOG_SECONDS.
     bool partialLogDue();
     // Marks reads paused at the input bound; false (and unmarked) when the input was drained meanwhile.
@@ -397,7 +401,7 @@ protected:
     mutable Mutex m_nameMutex;        // guards m_name and m_dstHost (renamed while others log)
     int m_ownedFd;                    // closed by the destructor; INVALID_FD when none
     std::atomic<bool> m_fdReleased;   // m_ownedFd was closed early (dropFailedConnect)
-    std::atomic<bool> m_noBlockDone;  // a non-blocking connect was completed once
+    std::atomic<bool> m_noBlockDone;  // the outcome of a non-blocking connect was claimed
     size_t m_sendPrepared;  // under m_sendMutex: send-queue entries, from the front, prepared
     std::atomic<bool> m_frameRef;  // the frame holds the creation reference
     std::atomic<int> m_linkKind;     // SOCKET_LINK_KIND

@@ -47,7 +47,7 @@ public:
 
     // The I/O thread body serving `fd`: client kind -> client thread fd % count, else internal thread fd %
     // count. A client socket in a process without client threads is a configuration error and stops the
-    // process. Null before startIONetThreads.
+    // process. Null before startIONetThreads and after exitIONetThreads.
     NetIORunnable* getNetIORunnableByFd(bool bClient, int fd);
 
     // Registers for readable, writable, edge-triggered events, taking one reference for the table. A
@@ -133,7 +133,7 @@ private:
     // reference. Answers whether it did.
     bool removeSocketAt(int64_t fd, Socket* s);
     // Epoll thread: a failed non-blocking connect leaves the table, is shut down, runs its hook and loses the
-    // creation reference the frame held.
+    // creation reference the frame held. When its completion was claimed already it is flagged instead.
     void failConnect(Socket* s);
     // One pass of the keep-alive sweep (checkSocketAvailability without the deferred releases).
     void sweep(unsigned int eachCheckNum, unsigned int maxTimeSpan);

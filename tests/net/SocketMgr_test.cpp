@@ -1,6 +1,7 @@
 #include "net/SocketMgr.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -254,6 +255,13 @@ public:
         failed = true;
     }
     void onConnect() override { connected = true; }
+    // What noBlockConnect does before it issues the connect: marked as connecting, non-blocking, the creation
+    // reference handed to the frame.
+    void beginNoBlockConnect() {
+        m_isBlockConnect.store(false);
+        nonBlocking();
+        setFrameRef();
+    }
     void Release() override {
         ++*m_released;
         Socket::Release();
@@ -343,6 +351,37 @@ int rawListener(unsigned short& port) {
     return lfd;
 }
 
+// Issues the connect of a socket prepared with beginNoBlockConnect to a loopback port; false when it failed at
+// once.
+bool issueConnect(Socket* s, unsigned short port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return ::connect(s->getSlotFd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS;
+}
+
+// A connect driven by hand: a loopback listener, and a socket prepared as noBlockConnect prepares it, not yet
+// registered.
+struct HandConnect {
+    unsigned short port = 0;
+    int lfd;
+    std::atomic<int> released{0};
+    ConnectingSocket* s;
+    HandConnect() : lfd(rawListener(port)), s(new ConnectingSocket(&released)) { s->beginNoBlockConnect(); }
+    ~HandConnect() { close(lfd); }
+};
+
+// The epoll thread's work done on the test's thread: fetches and applies events until the connect has an
+// outcome or about 10 s passed.
+void applyEventsUntilOutcome(ConnectingSocket* s) {
+    SocketMgr& mgr = SocketMgr::getInstance();
+    for (int i = 0; i < 100 && !s->connected.load() && !s->failed.load(); ++i) {
+        const int n = mgr.waitEvent(100);
+        if (n > 0) mgr.handleEvents(n);
+    }
+}
+
 TEST_F(SocketMgrSweep, EventOfALeftSocketDoesNotReachTheNextOneOnItsNumber) {
     SocketMgr& mgr = SocketMgr::getInstance();
     unsigned short port = 0;
@@ -374,6 +413,55 @@ TEST_F(SocketMgrSweep, EventOfALeftSocketDoesNotReachTheNextOneOnItsNumber) {
     close(lfd);
 }
 
+TEST_F(SocketMgrSweep, EventBeforeTheConnectIsIssuedDoesNotDecideIt) {
+    // The socket is registered before its connect goes out: the epoll thread may fetch the state of a socket
+    // that is not connecting yet (writable, hung up, no error). That is no outcome; the connect's own edge is.
+    SocketMgr& mgr = SocketMgr::getInstance();
+    HandConnect c;
+    ConnectingSocket* s = c.s;
+    ASSERT_TRUE(mgr.addSocket(s));
+    const int n = mgr.waitEvent(2000);
+    ASSERT_GE(n, 1);
+    mgr.handleEvents(n);
+    EXPECT_FALSE(s->failed.load());
+    EXPECT_FALSE(s->connected.load());
+    ASSERT_GE(s->getFd(), 0);
+    Socket* inTable = mgr.getSocketByFd(s->getSlotFd());
+    EXPECT_EQ(s, inTable);
+    if (inTable) inTable->releaseRef();
+
+    ASSERT_TRUE(issueConnect(s, c.port));
+    applyEventsUntilOutcome(s);
+    EXPECT_TRUE(s->connected.load());
+    EXPECT_FALSE(s->failed.load());
+    s->disconnect();
+    mgr.checkSocketAvailability(0, 0);  // the frame's creation reference
+    EXPECT_EQ(1, c.released.load());
+}
+
+TEST_F(SocketMgrSweep, AConnectHasOneOutcome) {
+    // The epoll thread reports a failure (the peer reset at once) before the connecting thread, whose connect
+    // answered 0, completes it: the failure stands, the late completion does nothing.
+    SocketMgr& mgr = SocketMgr::getInstance();
+    HandConnect c;
+    ConnectingSocket* s = c.s;
+    ASSERT_TRUE(mgr.addSocket(s));
+    ASSERT_TRUE(issueConnect(s, c.port));
+    const int peerFd = accept(c.lfd, nullptr, nullptr);
+    ASSERT_GE(peerFd, 0);
+    linger reset = {1, 0};
+    setsockopt(peerFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(peerFd);
+    applyEventsUntilOutcome(s);
+    ASSERT_TRUE(s->failed.load());
+    s->onNoBlockConnect();  // the connecting thread, late
+    EXPECT_FALSE(s->connected.load());
+    EXPECT_FALSE(s->isConnected());
+    EXPECT_EQ(1u, s->getRefCount());  // the hook's
+    s->releaseRef();
+    EXPECT_EQ(1, c.released.load());
+}
+
 TEST(SocketMgrEpoll, ConnectCompletedTogetherWithDataAndCloseReadsThem) {
     log_service::instance()->set_level(CRIT);
     netenv::Network net(20);
@@ -402,6 +490,74 @@ TEST(SocketMgrEpoll, ConnectCompletedTogetherWithDataAndCloseReadsThem) {
     net.stop();
     link->releaseRef();
     close(lfd);
+}
+
+TEST(SocketMgrEpoll, OutputPushedDuringTheHandshakeIsSentOnCompletion) {
+    log_service::instance()->set_level(CRIT);
+    netenv::Network net(20);
+    netenv::Peer client(&net.crossData);
+    net.addMgr(&client.mgr);
+    net.start();
+    // A listener whose accept queue is full drops new handshakes, so the connect stays in progress until the
+    // queue has room and the handshake is sent again.
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(lfd, 0));
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    const int filler = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a));
+
+    ThreadSocket* link = new ThreadSocket(&client.mgr, 0, 0);
+    ASSERT_TRUE(link->noBlockConnect("127.0.0.1", ntohs(a.sin_port)));
+    link->applyRef();  // watched until the end
+    ASSERT_FALSE(link->isConnected());
+    const uint8_t body[4] = {1, 2, 3, 4};
+    client.handle.pushOutputPacket(link, netenv::makePacket(7, body, sizeof body));
+    // The send met the handshake: it waits for a writable edge.
+    ASSERT_TRUE(net.pumpUntil({}, [&] { return link->writeIsAgain(); }, 10000));
+    close(accept(lfd, nullptr, nullptr));  // room in the queue
+    const int peer = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    EXPECT_TRUE(net.pumpUntil({}, [&] { return link->isConnected(); }, 10000));
+    // Nothing else is pushed: the completion alone must send the packet.
+    uint8_t got[HEADER_SIZE + sizeof body] = {};
+    size_t have = 0;
+    pollfd pfd = {peer, POLLIN, 0};
+    while (have < sizeof got && poll(&pfd, 1, 10000) == 1) {
+        const ssize_t n = read(peer, got + have, sizeof got - have);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(sizeof got, have);
+    EXPECT_EQ(0, memcmp(got + HEADER_SIZE, body, sizeof body));
+    // The sender counts the packet sent right after the system took it.
+    EXPECT_TRUE(net.pumpUntil({}, [&] { return link->getOutputBytes() == 0; }, 10000));
+    net.stop();
+    link->releaseRef();
+    close(peer);
+    close(filler);
+    close(lfd);
+}
+
+TEST(SocketMgrEpoll, NothingIsQueuedOnStoppedIOThreads) {
+    log_service::instance()->set_level(CRIT);
+    netenv::Network net(20);
+    net.start();
+    Socket* s = new Socket(INVALID_FD, 1024);
+    ASSERT_TRUE(SocketMgr::getInstance().addSocket(s));
+    net.stop();  // the exit: threads stopped, the table's reference dropped
+    ASSERT_EQ(1u, s->getRefCount());
+    // A program's teardown may still push or ask for a read: no stopped thread's list keeps the socket.
+    const uint8_t body[1] = {1};
+    s->pushOutPacket(netenv::makePacket(1, body, sizeof body));
+    s->requestWrite();
+    s->requestRead();
+    EXPECT_EQ(1u, s->getRefCount());
+    s->releaseRef();
 }
 
 }  // namespace

@@ -218,9 +218,9 @@ TEST(ThreadSocketMgrExit, QueuedOutputIsFlushedBeforeTheThreadsStop) {
     ThreadSocket* link = peers.connect();
     ASSERT_NE(nullptr, link);
     std::vector<uint8_t> body(2000, 5);
-    for (uint32_t id = 1; id <= kPackets; ++id)
-        peers.client.handle.pushOutputPacket(link, makePacket(id, body.data(), body.size()));
-    EXPECT_GT(link->getOutputBytes(), 0u);
+    // Queued without asking for a write: nothing can have gone out yet, and the flush alone must send it.
+    for (uint32_t id = 1; id <= kPackets; ++id) link->pushOutPacket(makePacket(id, body.data(), body.size()));
+    EXPECT_EQ(uint64_t{kPackets} * (HEADER_SIZE + body.size()), link->getOutputBytes());
     // No main-loop tick runs (none would at exit): the flush alone moves the output.
     EXPECT_TRUE(SocketMgr::getInstance().flushOutput(20000));
     EXPECT_EQ(0u, link->getOutputBytes());

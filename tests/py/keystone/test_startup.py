@@ -61,6 +61,16 @@ class ListenerTest(KeystoneCase):
         self.assertIsNone(bad.recv_or_none(0.5))
         self.assertTrue(self.prog.wait_text('does not fit the body', 5))
 
+    def test_a_negative_map_maximum_gives_no_capacity(self):
+        # An I32 maximum below 0 is no capacity: the map is not placed there (it once became a capacity of
+        # 4294967295 whose busy threshold did not fit the space's counters).
+        self.start()
+        scene = self.scene(3, [(1001, 1001, -1), (1002, 1002, 10)])
+        self.assertEqual(scene.registered(), 0)
+        self.assertEqual(self.vault.eval('return J(external.createSpace(1001, 0, false))'), (True, '0'))
+        self.assertEqual(self.vault.eval('return J(external.createSpace(1002, 0, false))'), (True, '1 1 3'))
+        self.assertIn('negative maximum', self.prog.text())
+
 
 class CrossServerStartupTest(KeystoneCase):
     def test_pk_group_table_reads_the_shared_pkservers_shape(self):
