@@ -35,7 +35,21 @@ void pushArg(lua_State* L, bool b) { lua_pushboolean(L, b ? 1 : 0); }
 void pushArg(lua_State* L, double d) { lua_pushnumber(L, d); }
 void pushArg(lua_State* L, const char* text) { lua_pushstring(L, text != nullptr ? text : ""); }
 void pushArg(lua_State*, LentPacket* lent) { lent->push(); }
-void pushArg(lua_State* L, Player* player) { lua_bind::push(L, player); }
+void pushArg(lua_State* L, Player* player) { KeystoneLuaEngine::pushPlayerObject(L, player); }
+
+// A C_Player method: an object whose Player was deleted raises "C_Player is gone"; anything else goes to the
+// binding layer unchanged.
+template <typename M>
+int playerMethod(lua_State* L) {
+    const lua_bind::user* record = lua_bind::object_record<Player>(L, 1);
+    if (record != nullptr && record->m_p == nullptr) return luaL_error(L, "C_Player is gone");
+    return lua_bind::detail::invoke_method<Player, M>(L);
+}
+
+template <typename M>
+void defPlayerMethod(lua_State* L, const char* name, M method) {
+    lua_bind::class_def_through<Player>(L, name, method, &playerMethod<M>);
+}
 
 }  // namespace
 
@@ -65,13 +79,40 @@ void KeystoneLuaEngine::regClasses() {
 
 void KeystoneLuaEngine::regPlayer() {
     lua_bind::class_add<Player>(L, "C_Player");
-    lua_bind::class_def<Player>(L, "getSpaceId", &Player::getSpaceId);
-    lua_bind::class_def<Player>(L, "bindLuaPlayer", &Player::bindLuaPlayer);
-    lua_bind::class_def<Player>(L, "teleport", &Player::Teleport);
-    lua_bind::class_def<Player>(L, "getAid", &Player::getAid);
-    lua_bind::class_def<Player>(L, "getGcid", &Player::getCharacterIdForLua);
-    lua_bind::class_def<Player>(L, "getGpid", &Player::getPlayerIdForLua);
-    lua_bind::class_def<Player>(L, "setNickName", &Player::setNickName);
+    defPlayerMethod(L, "getSpaceId", &Player::getSpaceId);
+    defPlayerMethod(L, "bindLuaPlayer", &Player::bindLuaPlayer);
+    defPlayerMethod(L, "teleport", &Player::Teleport);
+    defPlayerMethod(L, "getAid", &Player::getAid);
+    defPlayerMethod(L, "getGcid", &Player::getCharacterIdForLua);
+    defPlayerMethod(L, "getGpid", &Player::getPlayerIdForLua);
+    defPlayerMethod(L, "setNickName", &Player::setNickName);
+}
+
+void KeystoneLuaEngine::pushPlayerObject(lua_State* L, Player* player) {
+    if (player == nullptr) {
+        lua_pushnil(L);
+        return;
+    }
+    luaL_checkstack(L, 2, "pushPlayerObject");
+    if (player->getLuaObjRef() != -1) {
+        lua_rawgeti(L, LUA_REGISTRYINDEX, player->getLuaObjRef());
+        return;
+    }
+    lua_bind::object2lua<Player>(L, player);
+    lua_pushvalue(L, -1);
+    player->setLuaObjRef(luaL_ref(L, LUA_REGISTRYINDEX));
+}
+
+void KeystoneLuaEngine::releasePlayerObject(lua_State* L, Player* player) {
+    const int ref = player->getLuaObjRef();
+    if (ref == -1 || L == nullptr) return;
+    luaL_checkstack(L, 1, "releasePlayerObject");
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    lua_bind::user* record = lua_bind::object_record<Player>(L, -1);
+    if (record != nullptr) record->m_p = nullptr;
+    lua_pop(L, 1);
+    luaL_unref(L, LUA_REGISTRYINDEX, ref);
+    player->setLuaObjRef(-1);
 }
 
 int KeystoneLuaEngine::reg_luaInteface() {

@@ -1,6 +1,8 @@
 // KeystoneLuaEngine: the central game server's script engine: the library `external` (KeystoneExternal.cpp),
 // the script class C_Player over Player, and one native operation per entry point through which the packet
 // handles hand events to the scripts. Main thread only. Entry-point handles are -1 until found.
+// A player has one C_Player object, detached when the Player is deleted: a script that kept it then gets the
+// script error "C_Player is gone" from its methods instead of reaching freed memory.
 // LuaClock<KeystoneCrossData>: the script timer of addEvent; it holds one packet reference and hands the
 // packet, read from the start of its body, to c_timerIndex each time it fires.
 #pragma once
@@ -37,6 +39,13 @@ public:
 
     // Pushes the player's bound table (a new empty table when none is bound).
     void pushPlayerTable(Player* player);
+
+    // Pushes the player's C_Player object (nil for null): made at the first push and kept in the registry, so
+    // every push gives the same object.
+    static void pushPlayerObject(lua_State* L, Player* player);
+    // Detaches the player's C_Player object and releases it; nothing when none was pushed. Requires: the
+    // state that pushed it. Player's destructor calls it.
+    static void releasePlayerObject(lua_State* L, Player* player);
 
 private:
     void regPlayer();

@@ -39,6 +39,7 @@ Player::~Player() {
         luaL_unref(L, LUA_REGISTRYINDEX, m_luaPlayerRefId);
     }
     m_luaPlayerRefId = -1;
+    KeystoneLuaEngine::releasePlayerObject(L, this);
     for (Packet* p : m_packetCacheList) p->decRef();
     m_packetCacheList.clear();
     GetPlayerObjStat()->Decre();

@@ -1,6 +1,7 @@
 // Player: one logged-in player of the game world, owned by ObjectMgr. It carries the player's keys, its
 // status in the logout state machine, its location (current space, target of a move), the deferred
-// reconnect and the packets held while it moves. Main thread only.
+// reconnect and the packets held while it moves. Main thread only. Deleting a player marks its script table
+// "isDeleted" and detaches its C_Player object, so scripts that kept either cannot reach freed memory.
 // Keys: gpid = (area id << 32) | player id names the player toward the gateway; gcid = (area id << 32) |
 // character id toward scene servers and vault.
 #pragma once
@@ -86,6 +87,9 @@ public:
     double getPlayerIdForLua() const { return static_cast<double>(m_playerId); }
     double getCharacterIdForLua() const { return static_cast<double>(m_characterId); }
     int getLuaPlayerRefId() const { return m_luaPlayerRefId; }
+    // Registry reference of the player's C_Player object (-1 before the first push); kept by the engine.
+    int getLuaObjRef() const { return m_luaObjRef; }
+    void setLuaObjRef(int ref) { m_luaObjRef = ref; }
 
     // "aid=.., cid=.., pid=.." with the low halves of the keys.
     std::string ids() const;
@@ -96,6 +100,7 @@ private:
     uint64_t m_characterId = 0;
     LuaEngine* m_pLuaEngine;
     int m_luaPlayerRefId = -1;
+    int m_luaObjRef = -1;
     std::string m_nickName;
     Space* m_currentSpace = nullptr;
     uint32_t m_enterSpaceId = 0;

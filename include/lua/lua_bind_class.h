@@ -200,17 +200,24 @@ void class_con(lua_State* L, lua_CFunction ctor) {
     detail::set_constructor(L, class_name<T>::registry_key(), ctor);
 }
 
-// Binds `method` (of T or a base of T) as the method `name` of class T. Nothing when T was not added.
+// Binds `method` as the method `name` of class T, called through `invoke`: a function that looks at the
+// arguments first and then answers detail::invoke_method<T, M>(L) (the method is its upvalue 1).
 template <typename T, typename M>
-void class_def(lua_State* L, const char* name, M method) {
+void class_def_through(lua_State* L, const char* name, M method, lua_CFunction invoke) {
     static_assert(std::is_member_function_pointer_v<M>, "class_def binds member functions");
     if (!detail::begin_def(L, class_name<T>::registry_key())) return;
     lua_pushstring(L, name);
     void* ud = detail::push_method(L, method);
     on_lua_bind_class_def(L, ud, name, class_name<T>::name());
-    lua_pushcclosure(L, &detail::invoke_method<T, M>, 1, nullptr);
+    lua_pushcclosure(L, invoke, 1, nullptr);
     lua_rawset(L, -3);
     lua_pop(L, 1);
+}
+
+// Binds `method` (of T or a base of T) as the method `name` of class T. Nothing when T was not added.
+template <typename T, typename M>
+void class_def(lua_State* L, const char* name, M method) {
+    class_def_through<T>(L, name, method, &detail::invoke_method<T, M>);
 }
 
 // Binds a method whose only argument is a result holder H*: one holder object per bound method,

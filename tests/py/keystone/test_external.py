@@ -66,6 +66,28 @@ class ExternalTest(KeystoneCase):
              (False, 'can not find player, aid=7,cid=4242')),
         ])
 
+    def test_kept_object_of_a_kicked_player_raises_instead_of_reaching_it(self):
+        g = gpid(11)
+        self.run_table([
+            ('return J(external.createPlayer(%d, 5))' % g, (True, 'table')),
+            # The object handed to c_initPlayer is the one every later look-up of the player reaches.
+            ('kept = players[%d] return J(kept == external.getCharacterByGpid(%d).obj, kept:getGpid())' % (g, g),
+             (True, 'true %d' % g)),
+            ('return J(external.forceKickPlayer(%d))' % g, (True, '0')),
+            ('return kept:getGpid()', (False, 'C_Player is gone')),
+            ('return kept:setNickName("ghost")', (False, 'C_Player is gone')),
+            ('return kept:teleport(1, Packet(0, 0, 4), %d, "ghost", 0)' % ((AID << 32) | 6), (False, 'C_Player is gone')),
+            ('return C_Player.getAid(false)', (False, 'no class(')),
+        ])
+        # Outside a protected chunk the error is the script error of the entry point, and the process runs on.
+        ok, text = self.vault.eval('function c_afterTerrainRegister(id) event("terrainRegister " .. kept:getAid()) end '
+                                   'return 1')
+        self.assertTrue(ok, text)
+        self.assertEqual(self.scene(5, [(3000, 3000, 10)]).registered(), 0)
+        self.assertTrue(self.prog.wait_text('C_Player is gone', 5))
+        ok, text = self.vault.eval('return J(external.getOnlinePlayerNum())')
+        self.assertEqual((ok, text), (True, '0'))
+
     def test_sends_reach_their_links_and_missing_targets_keep_the_packet(self):
         self.run_table([
             ('local p = Packet(0, 993, 8) p:writeInt(5) return J(external.b2dSendPacket(p))', (True, 'true')),

@@ -144,6 +144,28 @@ class SessionTest(KeystoneCase):
         self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7002)
         self.assertEqual(self.vault.event('logout'), 'logout %d 7002 true' % GPID)
 
+    def test_object_kept_across_a_logout_raises_and_the_next_login_gets_a_new_one(self):
+        self.login()
+        ok, text = self.vault.eval('kept = players[%d] return J(kept:getGcid(), kept:getSpaceId())' % GPID)
+        self.assertEqual((ok, text), (True, '%d 1' % GCID))
+        self.gw.leave(PID, soft=False)
+        self.s3.expect(B2M_TRYLOGOUT, 10)
+        self.s3.send(M2B_TRYLOGOUT, Writer().boolean(True).bytes(), uid=GCID, packid=7003)
+        self.s3.expect(B2M_LOGOUT)
+        self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7003)
+        self.assertEqual(self.vault.event('logout'), 'logout %d 7003 false' % GPID)
+        # A repeated answer for the player that is gone changes nothing.
+        self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7004)
+        for code in ('return kept:getGcid()', 'return kept:getSpaceId()', 'return kept:bindLuaPlayer({})'):
+            with self.subTest(code=code):
+                ok, text = self.vault.eval(code)
+                self.assertFalse(ok, text)
+                self.assertIn('C_Player is gone', text)
+        ok, text = self.vault.eval('return J(external.createPlayer(%d, %d))' % (GPID, CID))
+        self.assertEqual((ok, text), (True, 'table'))
+        ok, text = self.vault.eval('return J(players[%d] ~= kept, players[%d]:getGpid())' % (GPID, GPID))
+        self.assertEqual((ok, text), (True, 'true %d' % GPID))
+
     def test_failed_entry_forces_the_client_out(self):
         self.login()
         ok, text = self.vault.eval('return J(external.createSpace(1001, 2, false, 3))')
