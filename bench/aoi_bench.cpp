@@ -16,7 +16,7 @@
 
 #include "AoiReference.h"
 #include "bench_rates.h"
-#include "MapSpec.h"
+#include "MapFile.h"
 #include "aoi/aoi_manager.h"
 #include "aoi/aoi_obj.h"
 #include "util/LogService.h"
@@ -44,7 +44,7 @@ struct Fixture {
         char tmpl[] = "/tmp/aoi_bench_XXXXXX";
         dir = mkdtemp(tmpl) ? tmpl : "/tmp";
         aoi_manager* mgr = aoi_manager::getInstance();
-        if (!MapSpec::uniform(kSide, kSide, 1).write(dir + "/map_1.bin") || !mgr->init(dir + "/map_%u.bin") ||
+        if (!MapFile::uniform(kSide, kSide, 1).write(dir + "/map_1.bin") || !mgr->init(dir + "/map_%u.bin") ||
             !mgr->add_scene(1, 1))
             fail("cannot build the scene");
         std::mt19937 rng(11);

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "MapSpec.h"
+#include "MapFile.h"
 #include "aoi/aoi_path.h"
 #include "aoi/aoi_scene_data.h"
 #include "bench_rates.h"
@@ -171,8 +171,8 @@ long chainCost(const Cells& cells) {
 
 // ---- maps
 // -----------------------------------------------------------------------------------------------------
-MapSpec makeMap(const std::string& kind, uint32_t side, std::mt19937& rng) {
-    MapSpec m = MapSpec::uniform(side, side, 1);
+MapFile makeMap(const std::string& kind, uint32_t side, std::mt19937& rng) {
+    MapFile m = MapFile::uniform(side, side, 1);
     if (kind == "obstacles20" || kind == "obstacles40") {
         const uint32_t p = kind == "obstacles20" ? 20 : 40;
         for (uint8_t& l : m.levels) l = rng() % 100 < p ? 0 : uint8_t(1 + rng() % 3);
@@ -236,16 +236,16 @@ struct Fixture {
             for (const char* kind : {"open", "obstacles20", "obstacles40", "maze", "rooms"}) {
                 Case c;
                 c.name = std::string(kind) + "/" + std::to_string(side);
-                const MapSpec spec = makeMap(kind, side, rng);
+                const MapFile mapFile = makeMap(kind, side, rng);
                 const std::string path = dir + "/map.bin";
                 c.map.reset(new aoi_scene_data());
-                if (!spec.write(path) || !c.map->load(1, path.c_str())) fail("cannot load a map");
+                if (!mapFile.write(path) || !c.map->load(1, path.c_str())) fail("cannot load a map");
                 unlink(path.c_str());
                 while (c.pairs.size() < 200) {
                     const aoi_cell_pos a{uint16_t(rng() % side), uint16_t(rng() % side)};
                     const aoi_cell_pos b{uint16_t(rng() % side), uint16_t(rng() % side)};
-                    if (spec.levels[a.m_cell_x + a.m_cell_y * side] &&
-                        spec.levels[b.m_cell_x + b.m_cell_y * side])
+                    if (mapFile.levels[a.m_cell_x + a.m_cell_y * side] &&
+                        mapFile.levels[b.m_cell_x + b.m_cell_y * side])
                         c.pairs.push_back({a, b});
                 }
                 check(c);

@@ -1,5 +1,5 @@
 // Test scaffolding for the area-of-interest library: a scratch folder with the main log (unbuffered, DEBUG)
-// and the map files (MapSpec.h builds them), and a manager reset around every test.
+// and the map files (MapFile.h builds them), and a manager reset around every test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "aoi/aoi_obj.h"
 #include "aoi/aoi_scene.h"
 #include "aoi/aoi_scene_data.h"
-#include "MapSpec.h"
+#include "MapFile.h"
 #include "util/LogService.h"
 #include "util/LogTestDir.h"
 
@@ -31,7 +31,7 @@ protected:
 
     static aoi_manager* mgr() { return aoi_manager::getInstance(); }
     std::string mapPath(uint32_t id) const { return m_dir.path() + "/map_" + std::to_string(id) + ".bin"; }
-    void writeMap(uint32_t id, const MapSpec& spec) { ASSERT_TRUE(spec.write(mapPath(id))); }
+    void writeMap(uint32_t id, const MapFile& mapFile) { ASSERT_TRUE(mapFile.write(mapPath(id))); }
 
     // A new object owned by the test (destroyed before the manager is reset).
     aoi_obj* obj(uint32_t id, uint16_t rang, float x, float y, uint16_t fov, uint16_t type = 1,

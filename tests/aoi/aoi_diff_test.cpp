@@ -39,7 +39,7 @@ protected:
     void runScene(uint32_t seed, uint32_t w, uint32_t h, int n, int ops) {
         std::mt19937 rng(seed);
         const uint32_t space = seed;
-        writeMap(seed, MapSpec::uniform(w, h, 1));
+        writeMap(seed, MapFile::uniform(w, h, 1));
         ASSERT_NE(mgr()->add_scene(seed, space), nullptr);
         AoiReference ref(w, h);
         Run run;

@@ -13,7 +13,7 @@ class AoiManagerTest : public AoiTest {
 protected:
     void SetUp() override {
         AoiTest::SetUp();
-        writeMap(1, MapSpec::uniform(100, 100, 1));
+        writeMap(1, MapFile::uniform(100, 100, 1));
     }
     int add(aoi_obj* o, AOIOBJ_VECTOR* out = nullptr) {
         AOIOBJ_VECTOR tmp;

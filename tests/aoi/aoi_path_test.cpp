@@ -45,24 +45,24 @@ protected:
         // 10 x 10 (row 0 first): a wall at x = 5 with a gap at y = 8.
         std::vector<std::string> wall(10, "1111101111");
         wall[8] = "1111111111";
-        writeMap(1, MapSpec::rows(wall));
+        writeMap(1, MapFile::rows(wall));
         // A corridor up x = 1 (level 1), a landing (1, 8) of level 2, then a row of level 3 to the east: the
         // only way to (8, 8) turns once at the landing.
         std::vector<std::string> ell(10, "0000000000");
         for (int y = 1; y < 8; ++y) ell[size_t(y)][1] = '1';
         ell[8] = "0233333330";
-        writeMap(2, MapSpec::rows(ell));
+        writeMap(2, MapFile::rows(ell));
         // Stairs: level rises by one per column, with a jump of two between columns 5 and 6.
-        writeMap(3, MapSpec::rows(std::vector<std::string>(6, "1234568")));
+        writeMap(3, MapFile::rows(std::vector<std::string>(6, "1234568")));
         // An isolated target: (5, 5) walkable but ringed by blocked cells.
-        MapSpec island = MapSpec::uniform(10, 10, 1);
+        MapFile island = MapFile::uniform(10, 10, 1);
         for (int dx = -1; dx <= 1; ++dx)
             for (int dy = -1; dy <= 1; ++dy)
                 if (dx || dy) island.at(uint32_t(5 + dx), uint32_t(5 + dy)) = 0;
         island.at(2, 2) = 3;
         writeMap(4, island);
         // A wall at x = 5 with no gap at all.
-        writeMap(5, MapSpec::rows(std::vector<std::string>(10, "1111101111")));
+        writeMap(5, MapFile::rows(std::vector<std::string>(10, "1111101111")));
         for (uint32_t m = 1; m <= 5; ++m) ASSERT_NE(mgr()->add_scene(m, m), nullptr);
     }
     int path(uint32_t space, float sx, float sy, float ex, float ey, float dt, CSafeVec<aoi_pos>& out,
@@ -191,7 +191,7 @@ TEST_F(PathTest, EarlySuccessDoesNotWalkThroughWalls) {
 
 TEST_F(PathTest, ExpansionLimit) {
     // A cup open to the south around the start, the end far to the north: the greedy search fills the cup.
-    MapSpec cup = MapSpec::uniform(511, 511, 1);
+    MapFile cup = MapFile::uniform(511, 511, 1);
     for (uint32_t x = 50; x <= 450; ++x) cup.at(x, 300) = 0;
     for (uint32_t y = 100; y <= 300; ++y) cup.at(50, y) = cup.at(450, y) = 0;
     writeMap(6, cup);
@@ -206,7 +206,7 @@ TEST_F(PathTest, ExpansionLimit) {
 
 TEST_F(PathTest, LongCorridorCostsDoNotWrap) {
     // A serpentine corridor of 28 rows of 511 cells: the end costs more than 65535 from the start.
-    MapSpec snake = MapSpec::uniform(511, 56, 0);
+    MapFile snake = MapFile::uniform(511, 56, 0);
     for (uint32_t row = 0; row < 28; ++row) {
         for (uint32_t x = 0; x < 511; ++x) snake.at(x, 2 * row) = 1;
         if (row < 27) snake.at(row % 2 == 0 ? 510 : 0, 2 * row + 1) = 1;
@@ -272,13 +272,13 @@ TEST_F(PathTest, RandomMapsGiveWalkableChainsEndingNearTheTarget) {
     std::mt19937 rng(7);
     for (int m = 0; m < 12; ++m) {
         const uint32_t w = 8 + rng() % 60, h = 8 + rng() % 60;
-        MapSpec spec = MapSpec::uniform(w, h, 1);
-        for (uint8_t& l : spec.levels) {
+        MapFile mapFile = MapFile::uniform(w, h, 1);
+        for (uint8_t& l : mapFile.levels) {
             const uint32_t r = rng() % 100;
             l = r < 30 ? 0 : uint8_t(1 + r % 4);
         }
         const uint32_t id = 100 + uint32_t(m);
-        writeMap(id, spec);
+        writeMap(id, mapFile);
         aoi_scene_data* map = mgr()->load_scene_data(id);
         ASSERT_NE(map, nullptr);
         for (int q = 0; q < 200; ++q) {

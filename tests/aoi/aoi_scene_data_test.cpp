@@ -11,38 +11,38 @@ TEST_F(SceneDataTest, LoadsValidMapsAndRefusesBrokenOnes) {
     const std::string miss = m_dir.file("absent.bin");
     struct Case {
         const char* what;
-        MapSpec spec;
+        MapFile mapFile;
         bool ok;
         std::string logLine;
     };
     auto withToken = [](uint32_t token) {
-        MapSpec m = MapSpec::uniform(10, 10, 1);
+        MapFile m = MapFile::uniform(10, 10, 1);
         m.token = token;
         return m;
     };
-    MapSpec trailing = MapSpec::uniform(10, 10, 1);
+    MapFile trailing = MapFile::uniform(10, 10, 1);
     trailing.trailing = std::string(100, 'x');
-    MapSpec shortGrid = MapSpec::uniform(10, 10, 1);
+    MapFile shortGrid = MapFile::uniform(10, 10, 1);
     shortGrid.dropBytes = 1;
-    MapSpec shortHead = MapSpec::uniform(0, 0, 1);
+    MapFile shortHead = MapFile::uniform(0, 0, 1);
     shortHead.dropBytes = 1;
-    MapSpec version = MapSpec::uniform(10, 10, 1);
+    MapFile version = MapFile::uniform(10, 10, 1);
     version.version = 2;
-    MapSpec huge = MapSpec::uniform(1, 1, 1);  // header claims 4G x 4G cells over a 40-byte file
+    MapFile huge = MapFile::uniform(1, 1, 1);  // header claims 4G x 4G cells over a 40-byte file
     huge.width = 0xFFFFFFFFu;
     huge.height = 0xFFFFFFFFu;
-    MapSpec overflowing = MapSpec::uniform(1, 1, 1);  // a product that wraps to a small number in 32 bits
+    MapFile overflowing = MapFile::uniform(1, 1, 1);  // a product that wraps to a small number in 32 bits
     overflowing.width = 0x10000u;
     overflowing.height = 0x10000u;
-    MapSpec tallShort = MapSpec::uniform(511, 1, 1);  // valid width, grid cut short by a whole row
+    MapFile tallShort = MapFile::uniform(511, 1, 1);  // valid width, grid cut short by a whole row
     tallShort.height = 2;
     const Case cases[] = {
-        {"10x10", MapSpec::uniform(10, 10, 1), true, "[aoi_scene_data::load]read data:436 bytes!,res_id=5"},
+        {"10x10", MapFile::uniform(10, 10, 1), true, "[aoi_scene_data::load]read data:436 bytes!,res_id=5"},
         {"trailing data", trailing, true, "[aoi_scene_data::load]read data:436 bytes!"},
-        {"511 wide", MapSpec::uniform(511, 2, 1), true, ""},
-        {"0 x 0", MapSpec::uniform(0, 0, 1), true, ""},
-        {"512 wide", MapSpec::uniform(512, 2, 1), false, "IF_NOT(head.m_width < MAX_SCENE_SIZE)"},
-        {"512 high", MapSpec::uniform(2, 512, 1), false, "IF_NOT(head.m_height < MAX_SCENE_SIZE)"},
+        {"511 wide", MapFile::uniform(511, 2, 1), true, ""},
+        {"0 x 0", MapFile::uniform(0, 0, 1), true, ""},
+        {"512 wide", MapFile::uniform(512, 2, 1), false, "IF_NOT(head.m_width < MAX_SCENE_SIZE)"},
+        {"512 high", MapFile::uniform(2, 512, 1), false, "IF_NOT(head.m_height < MAX_SCENE_SIZE)"},
         {"4G x 4G", huge, false, "IF_NOT(head.m_width < MAX_SCENE_SIZE)"},
         {"65536 x 65536", overflowing, false, "IF_NOT(head.m_width < MAX_SCENE_SIZE)"},
         {"token byte 0", withToken(0x0070616C), false, "[aoi_scene_data::load]file head err,res_id=5"},
@@ -56,15 +56,15 @@ TEST_F(SceneDataTest, LoadsValidMapsAndRefusesBrokenOnes) {
     };
     for (const Case& c : cases) {
         const std::string path = m_dir.file("case.bin");
-        ASSERT_TRUE(c.spec.write(path));
+        ASSERT_TRUE(c.mapFile.write(path));
         aoi_scene_data data;
         EXPECT_EQ(data.load(5, path.c_str()), c.ok) << c.what;
         EXPECT_EQ(data.isLoaded(), c.ok) << c.what;
         if (!c.logLine.empty()) EXPECT_TRUE(logHas(c.logLine)) << c.what << ": " << c.logLine;
         if (c.ok) {
             EXPECT_EQ(data.getId(), 5u) << c.what;
-            EXPECT_EQ(data.getMapWidth(), c.spec.width) << c.what;
-            EXPECT_EQ(data.m_uBufSize, (c.spec.width * c.spec.height + 9) * 4) << c.what;
+            EXPECT_EQ(data.getMapWidth(), c.mapFile.width) << c.what;
+            EXPECT_EQ(data.m_uBufSize, (c.mapFile.width * c.mapFile.height + 9) * 4) << c.what;
         }
     }
     aoi_scene_data data;
@@ -73,8 +73,8 @@ TEST_F(SceneDataTest, LoadsValidMapsAndRefusesBrokenOnes) {
 }
 
 TEST_F(SceneDataTest, WalkLevelsAndCellsReadBackBoundsChecked) {
-    MapSpec spec = MapSpec::rows({"1234", "5670", "89ab"});
-    ASSERT_TRUE(spec.write(m_dir.file("m.bin")));
+    MapFile mapFile = MapFile::rows({"1234", "5670", "89ab"});
+    ASSERT_TRUE(mapFile.write(m_dir.file("m.bin")));
     aoi_scene_data data;
     ASSERT_TRUE(data.load(3, m_dir.file("m.bin").c_str()));
     EXPECT_EQ(data.get_shield_level(int64_t(0), int64_t(0)), 1);
@@ -97,7 +97,7 @@ TEST_F(SceneDataTest, WalkLevelsAndCellsReadBackBoundsChecked) {
     EXPECT_EQ(none.get_shield_level(int64_t(0)), 255);
 
     // 600, 3 on a 100 x 100 map.
-    ASSERT_TRUE(MapSpec::uniform(100, 100, 2).write(m_dir.file("big.bin")));
+    ASSERT_TRUE(MapFile::uniform(100, 100, 2).write(m_dir.file("big.bin")));
     ASSERT_TRUE(data.load(4, m_dir.file("big.bin").c_str()));
     EXPECT_EQ(data.get_shield_level(int64_t(600), int64_t(3)), 255);
     EXPECT_EQ(data.get_shield_level(int64_t(99), int64_t(99)), 2);
@@ -176,8 +176,8 @@ TEST_F(SceneDataTest, CeilAndDumpOnce) {
     EXPECT_EQ(_ceil(2.0f), 2);
     EXPECT_EQ(_ceil(2.1f), 3);
     EXPECT_EQ(_ceil(-0.5f), 0);
-    MapSpec spec = MapSpec::rows({"12", "30"});
-    ASSERT_TRUE(spec.write(m_dir.file("d.bin")));
+    MapFile mapFile = MapFile::rows({"12", "30"});
+    ASSERT_TRUE(mapFile.write(m_dir.file("d.bin")));
     aoi_scene_data data;
     ASSERT_TRUE(data.load(8, m_dir.file("d.bin").c_str()));
     data.printSceneData();
@@ -195,7 +195,7 @@ TEST_F(SceneDataTest, ManagerCachesMapsAndRetriesFailedLoads) {
     EXPECT_EQ(mgr()->load_scene_data(9), nullptr);
     EXPECT_TRUE(logHas("IF_NOT(p_scene_data->load(res_id,path))"));
     EXPECT_EQ(mgr()->get_scene_data(9), nullptr);
-    writeMap(9, MapSpec::uniform(4, 4, 1));
+    writeMap(9, MapFile::uniform(4, 4, 1));
     aoi_scene_data* data = mgr()->load_scene_data(9);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(mgr()->get_scene_data(9), data);

@@ -10,7 +10,7 @@
 #include "aoi/aoi_scene_data.h"
 
 // A scene map file. Levels are given row by row, rows[y][x] a digit '0'..'9' or a letter 'a'..'f' for 10..15.
-struct MapSpec {
+struct MapFile {
     uint32_t width = 0;
     uint32_t height = 0;
     std::vector<uint8_t> levels;  // index x + y * width
@@ -20,15 +20,15 @@ struct MapSpec {
     size_t dropBytes = 0;   // cut this many bytes off the end
     std::string trailing;   // bytes after the cells
 
-    static MapSpec uniform(uint32_t w, uint32_t h, uint8_t level) {
-        MapSpec m;
+    static MapFile uniform(uint32_t w, uint32_t h, uint8_t level) {
+        MapFile m;
         m.width = w;
         m.height = h;
         m.levels.assign(static_cast<size_t>(w) * h, level);
         return m;
     }
-    static MapSpec rows(const std::vector<std::string>& rows) {
-        MapSpec m;
+    static MapFile rows(const std::vector<std::string>& rows) {
+        MapFile m;
         m.height = static_cast<uint32_t>(rows.size());
         m.width = rows.empty() ? 0 : static_cast<uint32_t>(rows[0].size());
         for (const std::string& r : rows)
