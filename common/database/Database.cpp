@@ -164,32 +164,33 @@ bool Database::FWaitExecute(const char* sql, DatabaseConnection* con) {
     return _SendQuery(con, sql, false);
 }
 
+// A statement that produced rows must not leave them pending on the connection: false when they could not
+// be read.
+bool Database::drainResult(DatabaseConnection* con) {
+    bool stored = true;
+    delete _StoreQueryResult(con, false, stored);
+    return stored;
+}
+
 bool Database::WaitExecuteNA(const char* sql) {
     DatabaseConnection* con = GetFreeConnection();
     if (con == nullptr || sql == nullptr) return false;
     if (!_SendQuery(con, sql, false)) return false;
-    // A statement that produced rows must not leave them pending on the connection.
-    bool stored = true;
-    delete _StoreQueryResult(con, false, stored);
-    return stored;
+    return drainResult(con);
 }
 
 bool Database::ExecuteAndGetInsertId(uint64_t& id, const char* sql) {
     DatabaseConnection* con = GetFreeConnection();
     if (con == nullptr || sql == nullptr || !_SendQuery(con, sql, false)) return false;
     id = _GetInsertId(con);
-    bool stored = true;
-    delete _StoreQueryResult(con, false, stored);
-    return stored;
+    return drainResult(con);
 }
 
 bool Database::ExecuteAndGetAffectedRows(int& rows, const char* sql) {
     DatabaseConnection* con = GetFreeConnection();
     if (con == nullptr || sql == nullptr || !_SendQuery(con, sql, false)) return false;
     rows = static_cast<int>(_GetAffectedRows(con));
-    bool stored = true;
-    delete _StoreQueryResult(con, false, stored);
-    return stored;
+    return drainResult(con);
 }
 
 double Database::LuaExecuteAndGetInsertId(const char* sql) {

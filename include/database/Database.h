@@ -162,6 +162,7 @@ protected:
     virtual QueryResult* _StoreQueryResult(DatabaseConnection* con, bool bQueryLength, bool& ok) = 0;
     virtual uint64_t _GetInsertId(DatabaseConnection* con) = 0;
     virtual uint64_t _GetAffectedRows(DatabaseConnection* con) = 0;
+    bool drainResult(DatabaseConnection* con);
 
     std::unique_ptr<std::unique_ptr<DatabaseConnection>[]> Connections;
     int32_t mConnectionCount = -1;
