@@ -166,6 +166,17 @@ class HeldPlayers:
             return bot.seq
         return self._run(send())
 
+    def portal(self, pid, map_id, timeout=WAIT):
+        """Takes the portal to another map; returns once the player entered it."""
+        async def go():
+            bot, conn, _ = self.players[pid]
+            bot._entered.clear()
+            conn.send(bot.world.op["C2M_PORTAL"], bot.world.encode("Portal", {"map_id": map_id}), bots.ENCODE_PB)
+            await asyncio.wait_for(bot._entered.wait(), timeout)
+            return bot.map_id
+        if self._run(go()) != map_id:
+            raise AssertionError("player %d did not reach map %d" % (pid, map_id))
+
     def leave(self, *pids, soft=True):
         """A role leave (soft) or a dropped connection (not soft), then the connection closes."""
         async def one(pid):
