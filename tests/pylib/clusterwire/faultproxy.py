@@ -18,7 +18,6 @@ thread pumps each direction of each link.
 import socket
 import struct
 import threading
-import time
 
 __all__ = ["FaultProxy"]
 
@@ -168,14 +167,6 @@ class FaultProxy:
         for link in links:
             link.close(reset)
         return len(links)
-
-    def wait_links(self, count, timeout=30.0):
-        """Waits until `count` links were accepted in all (not only open now)."""
-        deadline = time.monotonic() + timeout
-        while self.accepted < count:
-            if time.monotonic() > deadline:
-                raise AssertionError("proxy accepted %d links, not %d, within %.0f s" % (self.accepted, count, timeout))
-            time.sleep(0.05)
 
     def stop(self):
         self._stopped = True
