@@ -249,6 +249,61 @@ TEST_F(CjsonTest, DecodeValuesAndKeys) {
         return table.concat({t[1], t[2], t[3], tostring(t[4]), tostring(t[5]), tostring(t[6] ~= t[6])}, ' ') .. ' ' .. t[7])"));
 }
 
+// Keys that share length and end bytes stay distinct, in small and large objects and at every level, also
+// while the collector runs a full cycle every few allocations; strings with a quote, a backslash escape or a
+// zero byte at every offset of their first words decode to their own bytes.
+TEST_F(CjsonTest, DecodeKeysAndStringsAtEveryOffset) {
+    EXPECT_EQ("ok", Run(R"(
+        local function members(n, tag)
+            local m = {}
+            for i = 1, n do m[i] = string.format('"k%03dz":"%s%d"', i, tag, i) end
+            return m
+        end
+        local inner = '{' .. table.concat(members(5, 'i'), ',') .. '}'
+        local m = members(40, 'v')
+        m[#m + 1] = '"kinz":' .. inner
+        m[#m + 1] = '"kidz":[' .. inner .. ',' .. inner .. ']'
+        local text = '{' .. table.concat(m, ',') .. '}'
+        collectgarbage('setpause', 50)
+        collectgarbage('setstepmul', 1000)
+        for round = 1, 50 do
+            local t = cjson.decode(text)
+            for i = 1, 40 do
+                local k = string.format('k%03dz', i)
+                if t[k] ~= 'v' .. i then return round .. ': ' .. k .. '=' .. tostring(t[k]) end
+            end
+            for _, o in ipairs({t.kinz, t.kidz[1], t.kidz[2]}) do
+                for i = 1, 5 do
+                    local k = string.format('k%03dz', i)
+                    if o[k] ~= 'i' .. i then return round .. ': inner ' .. k .. '=' .. tostring(o[k]) end
+                end
+            end
+            local n = 0
+            for _ in pairs(t) do n = n + 1 end
+            if n ~= 42 then return round .. ': ' .. n .. ' members' end
+        end
+        collectgarbage('setpause', 200)
+        collectgarbage('setstepmul', 200)
+        return 'ok')"));
+    EXPECT_EQ("ok", Run(R"(
+        local cases = {{'\\"', '"'}, {'\\\\', '\\'}, {'\\n', '\n'}, {'\\u0041', 'A'}, {'\0', '\0'}}
+        for n = 0, 20 do
+            for pos = 0, n do
+                for _, c in ipairs(cases) do
+                    local raw = string.rep('a', pos) .. c[1] .. string.rep('b', n - pos)
+                    local want = string.rep('a', pos) .. c[2] .. string.rep('b', n - pos)
+                    local ok, got = pcall(cjson.decode, '["' .. raw .. '","' .. string.rep('c', n) .. '"]')
+                    if c[1] == '\0' then
+                        if ok then return 'zero byte accepted at ' .. pos end
+                    elseif not ok or got[1] ~= want or got[2] ~= string.rep('c', n) then
+                        return 'string ' .. n .. '/' .. pos .. ' ' .. c[1] .. ': ' .. tostring(got)
+                    end
+                end
+            end
+        end
+        return 'ok')"));
+}
+
 TEST_F(CjsonTest, DecodeErrorsAtPositions) {
     struct Case {
         const char* json;
