@@ -33,8 +33,6 @@ struct json_token_t {
     size_t string_len;
 };
 
-constexpr int k_keyCacheSize = 64;
-
 struct json_parse_t {
     lua_State* L;
     const char* data;
@@ -45,13 +43,9 @@ struct json_parse_t {
     int current_depth;
     size_t data_length;
     bool reuse;
-    int obj_idx;  // next reuse upvalue for an object
-    int arr_idx;  // next reuse upvalue for an array
-    // Object keys made during this call, by a hash of length and end bytes: documents repeat a few keys
-    // many times, and interning hashes every byte of a key each time. Every key made is stored in a table
-    // of the result (or sits on the stack) until the call ends, so the strings stay alive; the cache does
-    // not outlive the call.
-    TString* keys[k_keyCacheSize];
+    int obj_idx;        // next reuse upvalue for an object
+    int arr_idx;        // next reuse upvalue for an array
+    Table* key_anchor;  // the configuration's key cache anchor for this call, or null: no caching
 };
 
 const char* const k_tokenNames[] = {"T_OBJ_BEGIN", "T_OBJ_END",    "T_ARR_BEGIN", "T_ARR_END", "T_STRING",
@@ -374,23 +368,39 @@ inline void push_number(lua_State* L, lua_Number v) {
     ++L->top;
 }
 
+// A key string (n > 0) through the configuration's key cache: a slot chosen by length and end bytes holds
+// the last key seen there, kept alive by the anchor table, so a hit is one comparison instead of hashing
+// and looking up the whole key.
+void push_key_string(json_parse_t* j, const char* s, size_t n) {
+    lua_State* L = j->L;
+    Table* anchor = j->key_anchor;
+    if (!anchor || n > CJSON_KEY_CACHE_MAX_LEN) {
+        push_string(L, s, n);
+        return;
+    }
+    json_config_t* cfg = j->cfg;
+    const size_t h = (n * 7 + static_cast<unsigned char>(s[0]) * 31 + static_cast<unsigned char>(s[n - 1])) %
+                     CJSON_KEY_CACHE_SLOTS;
+    TString* key = cfg->keys[h];
+    if (!key || key->tsv.len != n || memcmp(getstr(key), s, n) != 0) {
+        key = luaS_newlstr(L, s, n);
+        TValue v;
+        setsvalue(L, &v, key);
+        setobj2t(L, &anchor->array[h], &v);
+        luaC_barriert(L, anchor, &v);
+        cfg->keys[h] = key;
+    }
+    setsvalue2s(L, L->top, key);
+    ++L->top;
+    luaC_checkGC(L);
+}
+
 void push_key(json_parse_t* j, const char* s, size_t n) {
     // Keys made only of digits become numbers.
     size_t i = 0;
     while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
     if (i != n) {
-        lua_State* L = j->L;
-        const size_t h =
-            (n * 7 + static_cast<unsigned char>(s[0]) * 31 + static_cast<unsigned char>(s[n - 1])) %
-            k_keyCacheSize;
-        TString* key = j->keys[h];
-        if (!key || key->tsv.len != n || memcmp(getstr(key), s, n) != 0) {
-            key = luaS_newlstr(L, s, n);
-            j->keys[h] = key;
-        }
-        setsvalue2s(L, L->top, key);
-        ++L->top;
-        luaC_checkGC(L);
+        push_key_string(j, s, n);
         return;
     }
     if (n <= 9) {
@@ -573,6 +583,20 @@ void parse_value(json_parse_t* j, json_token_t* t) {
     }
 }
 
+// The key cache's anchor: the environment of the configuration (upvalue 1 of the calling module function).
+// Should a script have swapped that environment (through the debug library), the cache starts over on the
+// new table, or stays unused when the table has no room.
+Table* key_anchor(lua_State* L, json_config_t* cfg) {
+    lua_getfenv(L, lua_upvalueindex(CJSON_UV_CONFIG));
+    Table* t = lua_type(L, -1) == LUA_TTABLE ? hvalue(L->top - 1) : nullptr;
+    lua_pop(L, 1);
+    if (t != cfg->key_anchor) {
+        memset(cfg->keys, 0, sizeof(cfg->keys));
+        cfg->key_anchor = t;
+    }
+    return t && t->sizearray >= CJSON_KEY_CACHE_SLOTS ? t : nullptr;
+}
+
 }  // namespace
 
 const char* json_token_type_name(json_token_type_t t) {
@@ -597,7 +621,7 @@ void json_decode_text(lua_State* L, json_config_t* cfg, const char* text, size_t
     j.obj_idx = CJSON_UV_FIRST_REUSE;
     j.arr_idx = CJSON_UV_FIRST_REUSE + 1;
     j.tmp = &cfg->decode_buf;
-    memset(j.keys, 0, sizeof(j.keys));
+    j.key_anchor = key_anchor(L, cfg);
     strbuf_reset_init(j.tmp, len);
 
     json_token_t t;

@@ -250,8 +250,9 @@ TEST_F(CjsonTest, DecodeValuesAndKeys) {
 }
 
 // Keys that share length and end bytes stay distinct, in small and large objects and at every level, also
-// while the collector runs a full cycle every few allocations; strings with a quote, a backslash escape or a
-// zero byte at every offset of their first words decode to their own bytes.
+// while the collector runs a full cycle every few allocations and when a key's only other holder (an object
+// overwritten by a later member of the same name) has been collected between two decodes; strings with a
+// quote, a backslash escape or a zero byte at every offset of their first words decode to their own bytes.
 TEST_F(CjsonTest, DecodeKeysAndStringsAtEveryOffset) {
     EXPECT_EQ("ok", Run(R"(
         local function members(n, tag)
@@ -281,6 +282,10 @@ TEST_F(CjsonTest, DecodeKeysAndStringsAtEveryOffset) {
             local n = 0
             for _ in pairs(t) do n = n + 1 end
             if n ~= 42 then return round .. ': ' .. n .. ' members' end
+            local key = 'only' .. round .. 'key'
+            if cjson.decode('{"d":{"' .. key .. '":1},"d":0}').d ~= 0 then return 'overwrite' end
+            collectgarbage('collect')
+            if cjson.decode('{"' .. key .. '":5}')[key] ~= 5 then return round .. ': ' .. key end
         end
         collectgarbage('setpause', 200)
         collectgarbage('setstepmul', 200)
@@ -550,6 +555,38 @@ TEST_F(CjsonTest, RandomRoundTrip) {
                               " return tostring(same(t, cjson.decode_c(cjson.encode_c(t, true))))"))
             << t;
     }
+}
+
+// Each state decodes with its own keys: closing one state leaves the others' decodes intact.
+TEST(CjsonStates, KeysOfOneStateOutliveAnother) {
+    auto open = [] {
+        lua_State* L = luaL_newstate();
+        luaL_openlibs(L);
+        lua_pushcfunction(L, luaopen_cjson, "luaopen_cjson");
+        lua_call(L, 0, 0);
+        return L;
+    };
+    const char* decode = R"(
+        local t = cjson.decode('{"alpha":1,"beta":{"alpha":2,"gamma":[{"beta":3}]}}')
+        collectgarbage('collect')
+        return t.alpha .. t.beta.alpha .. t.beta.gamma[1].beta)";
+    auto run = [decode](lua_State* L) {
+        if (luaL_dostring(L, decode) != 0) return std::string("ERR:") + lua_tostring(L, -1);
+        std::string out = lua_tostring(L, -1);
+        lua_pop(L, 1);
+        return out;
+    };
+    lua_State* a = open();
+    lua_State* b = open();
+    EXPECT_EQ("123", run(a));
+    EXPECT_EQ("123", run(b));
+    lua_close(b);
+    EXPECT_EQ("123", run(a));
+    lua_State* c = open();
+    EXPECT_EQ("123", run(c));
+    EXPECT_EQ("123", run(a));
+    lua_close(c);
+    lua_close(a);
 }
 
 // Several states open and use the module at once; the constant tables are filled once.
