@@ -432,7 +432,13 @@ void parse_value(json_parse_t* j, json_token_t* t);
 // Skips whitespace and consumes c when it comes next; otherwise the position is on the next token, which
 // next_token reads as it would have.
 inline bool accept(json_parse_t* j, char c) {
+    if (j->ptr >= j->end) return false;
+    if (*j->ptr == c) {
+        ++j->ptr;
+        return true;
+    }
     const json_token_type_t* ch2token = j->cfg->ch2token;
+    if (ch2token[static_cast<unsigned char>(*j->ptr)] != T_WHITESPACE) return false;
     while (j->ptr < j->end && ch2token[static_cast<unsigned char>(*j->ptr)] == T_WHITESPACE) ++j->ptr;
     if (j->ptr < j->end && *j->ptr == c) {
         ++j->ptr;
