@@ -297,7 +297,7 @@ void next_token(json_parse_t* j, json_token_t* t) {
 
 // luaL_checkstack, without the call when the frame already has the room.
 inline void check_stack(lua_State* L, int n, const char* what) {
-    if (L->ci->top >= L->top + n) return;
+    if (L->ci->top - L->top >= n) return;
     luaL_checkstack(L, n, what);
 }
 
