@@ -42,6 +42,7 @@ __all__ = ["World", "Secrets", "BotStats", "Bot", "AsyncClient", "run_bots", "pr
 
 SAMPLE_SCRIPTS = Path(__file__).resolve().parents[3] / "sample" / "scripts"
 ENCODE_BIN = 1
+GAPS_KEPT = 10              # gaps a bot keeps to show where it lost or reordered
 ENCODE_PB = 2
 
 
@@ -92,8 +93,9 @@ class BotStats:
     reordered: int = 0
     error: str = ""
     last_seq: dict = field(default_factory=dict)    # sender gpid -> last sequence number
+    gaps: list = field(default_factory=list)        # the first few (sender, last seen, got, kind) that lost some
 
-    def note_seq(self, sender, seq, appear=False):
+    def note_seq(self, sender, seq, appear=False, kind="move"):
         """Checks one sequence number; `appear` marks a sender that just came
         into view, whose messages out of view were never ours to see."""
         last = self.last_seq.get(sender)
@@ -105,8 +107,13 @@ class BotStats:
                 return
             if seq < last:
                 self.reordered += 1
+                if len(self.gaps) < GAPS_KEPT:
+                    self.gaps.append((sender, last, seq, kind))
                 return
-            self.lost += seq - last - 1
+            if seq > last + 1:
+                self.lost += seq - last - 1
+                if len(self.gaps) < GAPS_KEPT:
+                    self.gaps.append((sender, last, seq, kind))
         self.last_seq[sender] = seq
 
     def summary(self):
@@ -296,7 +303,7 @@ class Bot:
                     self.stats.own_chats_seen += 1
                 else:
                     self.stats.chats_seen += 1
-                    self.stats.note_seq(m["gpid"], m["seq"])
+                    self.stats.note_seq(m["gpid"], m["seq"], kind="chat")
             elif code == op["M2C_GONE"]:
                 self.stats.gone_seen += 1
                 self.stats.last_seq.pop(self.world.decode("Gone", data)["gpid"], None)

@@ -37,6 +37,8 @@ __all__ = ["LoadReport", "run_load", "grid_homes", "rss_kb", "raise_descriptor_l
 
 COUNTERS = ("sent", "received", "moves_seen", "chats_seen", "repeats", "lost", "reordered")
 MAP_SIZE = 64               # cells per side of the sample world's maps
+GRID_SPACING = 8            # cells between the grid's home points (the first one as far from the edge)
+GRID_ROAM = 3.0             # how far a bot with a grid home walks from it, on each axis
 
 
 def raise_descriptor_limit():
@@ -67,7 +69,7 @@ def percentile(values, p):
     return ordered[max(0, math.ceil(p / 100.0 * len(ordered)) - 1)]
 
 
-def grid_homes(count, group=10, spacing=8):
+def grid_homes(count, group=10, spacing=GRID_SPACING):
     """Home cells for count bots: groups of `group` consecutive bots share one
     point of a grid `spacing` cells apart over the map, so that every bot has
     neighbours in view while the view sets stay far smaller than the crowd."""
@@ -107,7 +109,9 @@ class LoadReport:
             out.append("bots not logged in or not left: %s" % incomplete[:20])
         totals = self.totals()
         if totals["lost"] or totals["reordered"]:
-            out.append("lost %d, reordered %d" % (totals["lost"], totals["reordered"]))
+            gaps = [(pid + i,) + g for i, s in enumerate(self.stats) for g in s.gaps]
+            out.append("lost %d, reordered %d; first (bot, sender, last seen, got, kind): %s" % (
+                totals["lost"], totals["reordered"], gaps[:10]))
         silent = [pid + i for i, s in enumerate(self.stats) if s.moves_seen == 0 or s.chats_seen == 0]
         if silent:
             out.append("bots that saw nobody move or chat: %s" % silent[:20])
@@ -183,10 +187,12 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
     report = LoadReport(bots=bots_count, first_pid=first_pid)
     port = info["ports"]["client"]
     client_secrets = _client_secrets(secrets)
+    # A move off the map is refused by the scene (the player stays, nobody hears of it): grid homes keep
+    # their walks well inside.
     home_of = grid_homes(bots_count) if homes == "grid" else [(32.0, 32.0)] * bots_count
     steps = max(1, round(seconds / interval))
     bot_args = {"steps": steps, "interval": interval, "chat_every": chat_every, "linger": 1.0,
-                "timeout": bot_timeout}
+                "timeout": bot_timeout, "roam": GRID_ROAM if homes == "grid" else 8.0}
     plan = [(first_pid + i, i * spread, home_of[i]) for i in range(bots_count)]
     processes = max(1, min(processes, bots_count))
     expect = len(info.get("terrain_ids", ())) + 1
