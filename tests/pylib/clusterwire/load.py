@@ -26,7 +26,9 @@ import asyncio
 import concurrent.futures
 import math
 import multiprocessing
+import re
 import resource
+import shutil
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -38,6 +40,7 @@ __all__ = ["LoadReport", "run_load", "grid_homes", "rss_kb", "raise_descriptor_l
 COUNTERS = ("sent", "received", "moves_seen", "chats_seen", "repeats", "lost", "reordered")
 MAP_SIZE = 64               # cells per side of the sample world's maps
 GRID_SPACING = 8            # cells between the grid's home points (the first one as far from the edge)
+STAT_PERIOD_S = 5           # seconds between two traffic reports of a program, when they are switched on
 GRID_ROAM = 3.0             # how far a bot with a grid home walks from it, on each axis
 
 
@@ -91,6 +94,7 @@ class LoadReport:
     probes: dict = field(default_factory=dict)          # hop -> [microseconds]
     probes_sent: int = 0
     probes_short: int = 0                               # probes that some tier did not answer
+    traffic: dict = field(default_factory=dict)         # (program, manager, "Snd"|"Rcv") -> [total, peak/s]
 
     def totals(self):
         return {k: sum(getattr(s, k) for s in self.stats) for k in COUNTERS}
@@ -136,6 +140,11 @@ class LoadReport:
         lines.append("%-22s %12s" % ("packets/s (bots)", ""))
         for tier, rate in self.rates().items():
             lines.append("%-22s %12.0f" % (tier, rate))
+        if self.traffic:
+            lines.append("%-34s %12s %12s %12s" % ("packets (programs' own count)", "total", "mean/s", "peak/s"))
+            for (name, mgr, direction), (total, peak) in sorted(self.traffic.items()):
+                lines.append("%-34s %12d %12.0f %12.0f" % ("%s %s %s" % (name, mgr, direction), total,
+                                                            total / max(self.seconds, 1e-6), peak))
         lines.append("%-22s %12s %12s %8s  (%d probes, %d short)" % (
             "probe hop", "p50 ms", "p99 ms", "samples", self.probes_sent, self.probes_short))
         for hop in sorted(self.probes, key=lambda h: (h != "total", h)):
@@ -143,6 +152,54 @@ class LoadReport:
             lines.append("%-22s %12.3f %12.3f %8d" % (hop, percentile(v, 50) / 1000.0, percentile(v, 99) / 1000.0,
                                                      len(v)))
         return "\n".join(lines)
+
+
+def scripts_with_net_statistics(dest, period_s=STAT_PERIOD_S, source=bots.SAMPLE_SCRIPTS):
+    """A copy of a script root whose debug switches make every program write the
+    traffic totals of each of its socket managers to its statistics log every
+    period_s seconds (what `net_statistics` reads back)."""
+    dest = Path(dest)
+    shutil.copytree(source, dest)
+    flags = dest / "include" / "DebugFlag.lua"
+    flags.write_text(flags.read_text() + "\n-- Traffic totals per socket manager in the statistics log.\n"
+                     "Debug.bPROFILE_ENABLE_NETSTATIC = 1\nDebug.PROFILE_STAT_PERIOD_US = %d\n"
+                     % int(period_s * 1000000))
+    return dest
+
+
+_STAT_TOTAL = re.compile(r"NetStatic\((\w+)\) Total: (Snd|Rcv)\W.*?Count=\s*(\d+)")
+_STAT_PERIOD = re.compile(r"=====Period: (Snd|Rcv)\W.*?Count=\s*(\d+)")
+
+
+def net_statistics(log_text, period_s=STAT_PERIOD_S):
+    """Packets per socket manager and direction from a program's statistics log:
+    {(manager, "Snd"|"Rcv"): [total, busiest period in packets/s]}."""
+    out = {}
+    current = None
+    for line in log_text.splitlines():
+        m = _STAT_TOTAL.search(line)
+        if m:
+            current = out.setdefault((m.group(1), m.group(2)), [0, 0.0])
+            current[0] = max(current[0], int(m.group(3)))
+            direction = m.group(2)
+            continue
+        m = _STAT_PERIOD.search(line)
+        if m and current is not None and m.group(1) == direction:
+            current[1] = max(current[1], int(m.group(2)) / float(period_s))
+        current = None
+    return out
+
+
+def cluster_traffic(run_dir, programs, period_s=STAT_PERIOD_S):
+    """net_statistics of every program's statistics logs below run_dir/<program>/:
+    {(program, manager, direction): [total, busiest period in packets/s]}."""
+    out = {}
+    for name in programs:
+        text = "\n".join(p.read_text(errors="replace") for p in sorted((Path(run_dir) / name).rglob("aa_stat_*"))
+                         if p.is_file() and not any(x.endswith(".previous") for x in p.parts))
+        for (mgr, direction), v in net_statistics(text, period_s).items():
+            out[(name, mgr, direction)] = v
+    return out
 
 
 def _memory(info):
