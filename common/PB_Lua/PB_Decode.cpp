@@ -18,6 +18,9 @@ namespace PBDecode {
 
 namespace {
 
+// Most list elements a decoded list makes room for before reading them.
+const int k_arrayPresizeMax = 4096;
+
 const char* fname(const CPBFieldInfo& f) {
     return f.strFldName.c_str();
 }
@@ -139,7 +142,8 @@ lua_State* CPBDecode::decodeTable(R& r, std::string& err, std::string* tableText
             return nullptr;
         }
         // No collector step between making the value (or the name) and storing it.
-        PBAccess::StoreSlot(m_L, t, luaH_setstr(m_L, t, PBAccess::FieldName(m_L, m_pNameCache, *field)), value);
+        PBAccess::StoreSlot(m_L, t, luaH_setstr(m_L, t, PBAccess::FieldName(m_L, m_pNameCache, *field)),
+                            value);
         if (pushed) lua_pop(m_L, 1);
         luaC_checkGC(m_L);
         if (!field->bOptional) ++requiredSeen;
@@ -156,7 +160,6 @@ lua_State* CPBDecode::decodeTable(R& r, std::string& err, std::string* tableText
     if (tableText) *tableText += "}";
     return m_L;
 }
-
 
 template <class R>
 bool CPBDecode::decodeInto(R& r, std::string& err, std::string* tableText, CPBMessageInfo& msg,
@@ -200,9 +203,13 @@ lua_State* CPBDecode::decodeArray(R& r, std::string& err, std::string* tableText
                     fname(field));
         return nullptr;
     }
-    // Not presized from the count: the count comes from the wire; every element takes at least one byte, so
-    // the loop below ends with the data. The array part grows by doubling with the elements actually read.
-    lua_newtable(m_L);
+    // Presized from the count, bounded by the bytes left (every element takes at least one) and by
+    // k_arrayPresizeMax, so a count from the wire never reserves much more than the data can fill; beyond
+    // that the array part grows by doubling with the elements actually read.
+    const int left = r.GetDataLeft();
+    const UInt32 bound =
+        static_cast<UInt32>(left < k_arrayPresizeMax ? (left > 0 ? left : 0) : k_arrayPresizeMax);
+    lua_createtable(m_L, static_cast<int>(count < bound ? count : bound), 0);
     Table* const t = hvalue(m_L->top - 1);
     if (tableText) *tableText += "{";
     for (UInt32 i = 1; i <= count; ++i) {

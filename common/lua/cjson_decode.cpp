@@ -1,12 +1,22 @@
 // JSON decoder of the cjson module. The text is delimited by its length (views are not terminated): the
 // position at the length, like a zero byte, reads as the end of the text, and nothing beyond it is read.
+// Values are built with the runtime's own table and string functions, as the matching API calls would
+// (same layouts, same collector steps and barriers), without the API's per-call overhead: every value is
+// anchored on the stack before the next collector step.
 #include <strings.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "lauxlib.h"
+#include "lgc.h"
+#include "lobject.h"
+#include "lstate.h"
+#include "lstring.h"
+#include "ltable.h"
 #include "lua/cjson_codec.h"
 #include "util/LogService.h"
 
@@ -33,8 +43,9 @@ struct json_parse_t {
     int current_depth;
     size_t data_length;
     bool reuse;
-    int obj_idx;  // next reuse upvalue for an object
-    int arr_idx;  // next reuse upvalue for an array
+    int obj_idx;        // next reuse upvalue for an object
+    int arr_idx;        // next reuse upvalue for an array
+    Table* key_anchor;  // the configuration's key cache anchor for this call, or null: no caching
 };
 
 const char* const k_tokenNames[] = {"T_OBJ_BEGIN", "T_OBJ_END",    "T_ARR_BEGIN", "T_ARR_END", "T_STRING",
@@ -103,7 +114,21 @@ void next_string_token(json_parse_t* j, json_token_t* t) {
     const char* start = j->ptr + 1;
     const char* p = start;
     const char* end = j->end;
-    // Fast path: no escape before the closing quote, the bytes stay where they are.
+    // Fast path: no escape before the closing quote, the bytes stay where they are. Eight bytes at a time
+    // while they last: a byte that is a quote, a backslash or zero shows as the lowest flagged byte (the
+    // zero-byte test flags nothing below the first real match).
+    while (end - p >= 8) {
+        uint64_t w;
+        memcpy(&w, p, sizeof(w));
+        const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        const uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+        const uint64_t hit = (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones) & ~w)) & highs;
+        if (hit) {
+            p += __builtin_ctzll(hit) / 8;
+            break;
+        }
+        p += 8;
+    }
     while (p < end && *p != '"' && *p != '\\' && *p != 0) ++p;
     if (p < end && *p == '"') {
         t->type = T_STRING;
@@ -270,13 +295,19 @@ void next_token(json_parse_t* j, json_token_t* t) {
     abort();
 }
 
+// luaL_checkstack, without the call when the frame already has the room.
+inline void check_stack(lua_State* L, int n, const char* what) {
+    if (L->ci->top - L->top >= n) return;
+    luaL_checkstack(L, n, what);
+}
+
 void decode_descend(json_parse_t* j, const json_token_t* t) {
     if (++j->current_depth > j->cfg->decode_max_depth) {
         luaL_error(j->L, "Found too many nested data structures (%d) at character %d", j->current_depth,
                    t->index);
     }
     // Each level holds its table and a key on the script stack (more while members wait, see below).
-    luaL_checkstack(j->L, 5, "json nesting");
+    check_stack(j->L, 5, "json nesting");
 }
 
 // Pushes the table for a new object or array: a fresh one, or the next reuse table emptied.
@@ -319,25 +350,113 @@ void push_container(json_parse_t* j, bool array) {
     }
 }
 
+// The stack slot at absolute index idx (1-based, as lua_gettop counts). Never kept across a call that can
+// grow the stack.
+inline TValue* slot_at(lua_State* L, int idx) {
+    return L->base + (idx - 1);
+}
+
+// Pushes a new string (room was checked by the caller), then lets the collector step as lua_pushlstring does.
+inline void push_string(lua_State* L, const char* s, size_t n) {
+    setsvalue2s(L, L->top, luaS_newlstr(L, s, n));
+    ++L->top;
+    luaC_checkGC(L);
+}
+
+inline void push_number(lua_State* L, lua_Number v) {
+    setnvalue(L->top, v);
+    ++L->top;
+}
+
+// A key string (n > 0) through the configuration's key cache: a slot chosen by length and end bytes holds
+// the last key seen there, kept alive by the anchor table, so a hit is one comparison instead of hashing
+// and looking up the whole key.
+void push_key_string(json_parse_t* j, const char* s, size_t n) {
+    lua_State* L = j->L;
+    Table* anchor = j->key_anchor;
+    if (!anchor || n > CJSON_KEY_CACHE_MAX_LEN) {
+        push_string(L, s, n);
+        return;
+    }
+    json_config_t* cfg = j->cfg;
+    const size_t h = (n * 7 + static_cast<unsigned char>(s[0]) * 31 + static_cast<unsigned char>(s[n - 1])) %
+                     CJSON_KEY_CACHE_SLOTS;
+    TString* key = cfg->keys[h];
+    if (!key || key->tsv.len != n || memcmp(getstr(key), s, n) != 0) {
+        key = luaS_newlstr(L, s, n);
+        TValue v;
+        setsvalue(L, &v, key);
+        setobj2t(L, &anchor->array[h], &v);
+        luaC_barriert(L, anchor, &v);
+        cfg->keys[h] = key;
+    }
+    setsvalue2s(L, L->top, key);
+    ++L->top;
+    luaC_checkGC(L);
+}
+
 void push_key(json_parse_t* j, const char* s, size_t n) {
     // Keys made only of digits become numbers.
     size_t i = 0;
     while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
     if (i != n) {
-        lua_pushlstring(j->L, s, n);
+        push_key_string(j, s, n);
         return;
     }
     if (n <= 9) {
         int v = 0;
         for (size_t k = 0; k < n; ++k) v = v * 10 + (s[k] - '0');
-        lua_pushnumber(j->L, v);
+        push_number(j->L, v);
         return;
     }
     std::string digits(s, n);
-    lua_pushnumber(j->L, strtod(digits.c_str(), nullptr));
+    push_number(j->L, strtod(digits.c_str(), nullptr));
+}
+
+// t[*key] = *val, as lua_rawset stores it. Keys are strings or numbers made by push_key (never nil or NaN).
+inline void store(lua_State* L, Table* t, const TValue* key, const TValue* val) {
+    TValue* slot = ttisstring(key) ? luaH_setstr(L, t, rawtsvalue(key)) : luaH_set(L, t, key);
+    setobj2t(L, slot, val);
+    luaC_barriert(L, t, val);
+}
+
+// t[i] = *val, as lua_rawseti stores it.
+inline void store_index(lua_State* L, Table* t, int i, const TValue* val) {
+    TValue* slot = i >= 1 && i <= t->sizearray ? &t->array[i - 1] : luaH_setnum(L, t, i);
+    setobj2t(L, slot, val);
+    luaC_barriert(L, t, val);
 }
 
 void parse_value(json_parse_t* j, json_token_t* t);
+
+// Skips whitespace and consumes c when it comes next; otherwise the position is on the next token, which
+// next_token reads as it would have.
+inline bool accept(json_parse_t* j, char c) {
+    if (j->ptr >= j->end) return false;
+    if (*j->ptr == c) {
+        ++j->ptr;
+        return true;
+    }
+    const json_token_type_t* ch2token = j->cfg->ch2token;
+    if (ch2token[static_cast<unsigned char>(*j->ptr)] != T_WHITESPACE) return false;
+    while (j->ptr < j->end && ch2token[static_cast<unsigned char>(*j->ptr)] == T_WHITESPACE) ++j->ptr;
+    if (j->ptr < j->end && *j->ptr == c) {
+        ++j->ptr;
+        return true;
+    }
+    return false;
+}
+
+// The next token where an object key is expected: strings are read directly.
+inline void next_key(json_parse_t* j, json_token_t* t) {
+    if (accept(j, '"')) {
+        --j->ptr;
+        t->index = pos_of(j, j->ptr);
+        next_string_token(j, t);
+        return;
+    }
+    next_token(j, t);
+}
 
 // New tables are made at their final size: the first members wait on the stack (up to
 // k_pendingMax of them, and only near the top of the document so deep nesting keeps the stack
@@ -348,24 +467,20 @@ constexpr int k_pendingDepth = 16;
 // Stack slots a pending object needs: its pairs, the table and the two values flush_pending pushes.
 constexpr int k_pendingObjectRoom = 2 * k_pendingMax + 3;
 
-// Makes the table for the n pending entries above base (pairs for an object, values for an
-// array), fills it and leaves it at base + 1.
+// Makes the table for the n pending entries above base + 1 (pairs for an object, values for an array),
+// puts it in the slot base + 1 held for it, fills it and drops the entries.
 void flush_pending(lua_State* L, int base, int n, bool array) {
+    luaC_checkGC(L);
+    Table* t = luaH_new(L, array ? n : 0, array ? 0 : n);
+    sethvalue(L, slot_at(L, base + 1), t);
+    const TValue* first = slot_at(L, base + 2);
     if (array) {
-        lua_createtable(L, n, 0);
-        lua_insert(L, base + 1);
-        for (int i = n; i > 0; --i) lua_rawseti(L, base + 1, i);
-        return;
+        for (int i = 0; i < n; ++i) store_index(L, t, i + 1, first + i);
+    } else {
+        // Members go in in text order, so that of two equal keys ("a" twice, or "1" and "01") the later wins.
+        for (int i = 0; i < n; ++i) store(L, t, first + 2 * i, first + 2 * i + 1);
     }
-    lua_createtable(L, 0, n);
-    lua_insert(L, base + 1);
-    // Members go in in text order, so that of two equal keys ("a" twice, or "1" and "01") the later wins.
-    for (int i = 0; i < n; ++i) {
-        lua_pushvalue(L, base + 2 + 2 * i);
-        lua_pushvalue(L, base + 3 + 2 * i);
-        lua_rawset(L, base + 1);
-    }
-    lua_settop(L, base + 1);
+    L->top = slot_at(L, base + 2);
 }
 
 void parse_object(json_parse_t* j, json_token_t* t) {
@@ -373,29 +488,38 @@ void parse_object(json_parse_t* j, json_token_t* t) {
     decode_descend(j, t);
     const int base = lua_gettop(L);
     int pending = j->reuse || j->current_depth > k_pendingDepth ? -1 : 0;  // -1: the table exists
-    if (pending < 0)
+    if (pending < 0) {
         push_container(j, false);
-    else
-        luaL_checkstack(L, k_pendingObjectRoom, "json object");
-    next_token(j, t);
-    if (t->type != T_OBJ_END) {
+    } else {
+        check_stack(L, k_pendingObjectRoom, "json object");
+        setnilvalue(L->top);  // the table's slot
+        ++L->top;
+    }
+    if (!accept(j, '}')) {
+        next_key(j, t);
         for (;;) {
             if (t->type != T_STRING) throw_parse_error(j, "object key string", t);
             push_key(j, t->value.string, t->string_len);
-            next_token(j, t);
-            if (t->type != T_COLON) throw_parse_error(j, "colon", t);
+            if (!accept(j, ':')) {
+                next_token(j, t);
+                throw_parse_error(j, "colon", t);
+            }
             next_token(j, t);
             parse_value(j, t);
             if (pending < 0) {
-                lua_rawset(L, base + 1);
+                store(L, hvalue(slot_at(L, base + 1)), L->top - 2, L->top - 1);
+                L->top -= 2;
             } else if (++pending == k_pendingMax) {
                 flush_pending(L, base, pending, false);
                 pending = -1;
             }
+            if (accept(j, ',')) {
+                next_key(j, t);
+                continue;
+            }
+            if (accept(j, '}')) break;
             next_token(j, t);
-            if (t->type == T_OBJ_END) break;
-            if (t->type != T_COMMA) throw_parse_error(j, "comma or object end", t);
-            next_token(j, t);
+            throw_parse_error(j, "comma or object end", t);
         }
     }
     if (pending >= 0) flush_pending(L, base, pending, false);
@@ -407,24 +531,31 @@ void parse_array(json_parse_t* j, json_token_t* t) {
     decode_descend(j, t);
     const int base = lua_gettop(L);
     int pending = j->reuse || j->current_depth > k_pendingDepth ? -1 : 0;
-    if (pending < 0)
+    if (pending < 0) {
         push_container(j, true);
-    else
-        luaL_checkstack(L, k_pendingMax + 2, "json array");
-    next_token(j, t);
-    if (t->type != T_ARR_END) {
+    } else {
+        check_stack(L, k_pendingMax + 2, "json array");
+        setnilvalue(L->top);  // the table's slot
+        ++L->top;
+    }
+    if (!accept(j, ']')) {
+        next_token(j, t);
         for (int i = 1;; ++i) {
             parse_value(j, t);
             if (pending < 0) {
-                lua_rawseti(L, base + 1, i);
+                store_index(L, hvalue(slot_at(L, base + 1)), i, L->top - 1);
+                --L->top;
             } else if (++pending == k_pendingMax) {
                 flush_pending(L, base, pending, true);
                 pending = -1;
             }
+            if (accept(j, ',')) {
+                next_token(j, t);
+                continue;
+            }
+            if (accept(j, ']')) break;
             next_token(j, t);
-            if (t->type == T_ARR_END) break;
-            if (t->type != T_COMMA) throw_parse_error(j, "comma or array end", t);
-            next_token(j, t);
+            throw_parse_error(j, "comma or array end", t);
         }
     }
     if (pending >= 0) flush_pending(L, base, pending, true);
@@ -435,13 +566,14 @@ void parse_value(json_parse_t* j, json_token_t* t) {
     lua_State* L = j->L;
     switch (t->type) {
         case T_STRING:
-            lua_pushlstring(L, t->value.string, t->string_len);
+            push_string(L, t->value.string, t->string_len);
             break;
         case T_NUMBER:
-            lua_pushnumber(L, t->value.number);
+            push_number(L, t->value.number);
             break;
         case T_BOOLEAN:
-            lua_pushboolean(L, t->value.boolean);
+            setbvalue(L->top, t->value.boolean);
+            ++L->top;
             break;
         case T_OBJ_BEGIN:
             parse_object(j, t);
@@ -455,6 +587,20 @@ void parse_value(json_parse_t* j, json_token_t* t) {
         default:
             throw_parse_error(j, "value", t);
     }
+}
+
+// The key cache's anchor: the environment of the configuration (upvalue 1 of the calling module function).
+// Should a script have swapped that environment (through the debug library), the cache starts over on the
+// new table, or stays unused when the table has no room.
+Table* key_anchor(lua_State* L, json_config_t* cfg) {
+    lua_getfenv(L, lua_upvalueindex(CJSON_UV_CONFIG));
+    Table* t = lua_type(L, -1) == LUA_TTABLE ? hvalue(L->top - 1) : nullptr;
+    lua_pop(L, 1);
+    if (t != cfg->key_anchor) {
+        memset(cfg->keys, 0, sizeof(cfg->keys));
+        cfg->key_anchor = t;
+    }
+    return t && t->sizearray >= CJSON_KEY_CACHE_SLOTS ? t : nullptr;
 }
 
 }  // namespace
@@ -481,6 +627,7 @@ void json_decode_text(lua_State* L, json_config_t* cfg, const char* text, size_t
     j.obj_idx = CJSON_UV_FIRST_REUSE;
     j.arr_idx = CJSON_UV_FIRST_REUSE + 1;
     j.tmp = &cfg->decode_buf;
+    j.key_anchor = key_anchor(L, cfg);
     strbuf_reset_init(j.tmp, len);
 
     json_token_t t;

@@ -356,6 +356,9 @@ int luaopen_cjson(lua_State* L) {
     }
     lua_setmetatable(L, -2);
     json_config_init(cfg);
+    // The decoder's key cache keeps its strings alive in the configuration's environment.
+    lua_createtable(L, CJSON_KEY_CACHE_SLOTS, 0);
+    lua_setfenv(L, -2);
 
     // Upvalue 2: the shared result object, a JsonString owned by its userdata.
     block = lua_newuserdata(L, sizeof(JsonStringObject));

@@ -13,6 +13,8 @@
 
 struct lua_TValue;
 struct JsonString;
+union TString;
+struct Table;
 
 enum json_token_type_t {
     T_OBJ_BEGIN,
@@ -46,6 +48,9 @@ constexpr int CJSON_UV_CONFIG = 1;
 constexpr int CJSON_UV_RESULT = 2;
 constexpr int CJSON_UV_FIRST_REUSE = 3;  // objects 3, 5, 7; arrays 4, 6, 8
 constexpr int CJSON_UV_LAST_REUSE = 8;
+// Object keys the decoder keeps interned between calls (slots), and the longest key it keeps.
+constexpr int CJSON_KEY_CACHE_SLOTS = 64;
+constexpr size_t CJSON_KEY_CACHE_MAX_LEN = 64;
 
 struct json_config_t {
     json_token_type_t ch2token[256];
@@ -69,6 +74,11 @@ struct json_config_t {
     // the encoder's scratch list for hash entries of arrays.
     JsonString* result;
     std::vector<const lua_TValue*> scratch;
+    // The decoder's key cache: documents repeat a few keys many times, and interning hashes every byte of
+    // a key each time. Slot i holds a key string that the table key_anchor (the environment of the
+    // configuration's userdata, CJSON_KEY_CACHE_SLOTS array slots) keeps alive at index i + 1.
+    TString* keys[CJSON_KEY_CACHE_SLOTS];
+    Table* key_anchor;
 };
 
 // Fills a configuration with the module defaults and allocates its buffers.

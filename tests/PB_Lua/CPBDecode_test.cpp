@@ -82,6 +82,9 @@ TEST_F(CPBDecode, AcceptsAndRefuses) {
          "decoding inthash error.failed to get key.msg:Lists field:hash.", false},
         {"t.Lists", B({0x07, 0x02, 0x00, 0x00}),
          "decoding array error.failed to get element count.msg:Lists field:list.", false},
+        // a count far beyond the data: the list fails on the data, whatever room the count asks for
+        {"t.Lists", B({0x07, 0x02, 0x07, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x01, 0x80}),
+         "PBDeccode_Value error.uint 32 .msg_name:Lists field:Lists.list.", false},
         {"t.OptM", B({0x03, 0x08, 0x02, 0x00, 0x05, 0x41}),
          "error on decoding value.failed to get string .msg:OptM field:s.", false},
         // a path delta below 0

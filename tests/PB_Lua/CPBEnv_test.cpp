@@ -78,7 +78,7 @@ TEST_F(PBModule, RoundTripOfEveryType) {
 // that encodes back to the same bytes.
 TEST_F(PBModule, ListsOfEveryLengthRoundTrip) {
     lua.Run(R"(
-        for _, n in ipairs({0, 1, 3, 4, 5, 8, 9, 100, 1000}) do
+        for _, n in ipairs({0, 1, 3, 4, 5, 8, 9, 100, 1000, 4095, 4096, 4097, 9000}) do
             local src = {list = {}, names = {}, hash = {[4294967295] = 7}, path = {}}
             for i = 1, n do
                 src.list[i] = i * 3
@@ -147,9 +147,12 @@ TEST_F(PBModule, DataIsAStringOrAJsonString) {
     lua_pushlightuserdata(lua.L, bytes);
     lua_setglobal(lua.L, "ptr");
     const char* refused[] = {
-        "pb.pb_decode(env, 't.M', false, ptr, 6)", "pb.pb_decode(env, 't.M', false, ptr)",
-        "pb.pb_decode(env, 't.M', false, io.stdout)", "pb.pb_decode(env, 't.M', false, {})",
-        "pb.bin2txt(2, ptr, 2)", "pb.bin2txt(0, env, 2)",
+        "pb.pb_decode(env, 't.M', false, ptr, 6)",
+        "pb.pb_decode(env, 't.M', false, ptr)",
+        "pb.pb_decode(env, 't.M', false, io.stdout)",
+        "pb.pb_decode(env, 't.M', false, {})",
+        "pb.bin2txt(2, ptr, 2)",
+        "pb.bin2txt(0, env, 2)",
     };
     for (const char* code : refused) {
         std::string err = lua.RunErr(code);

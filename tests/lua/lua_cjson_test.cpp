@@ -249,6 +249,66 @@ TEST_F(CjsonTest, DecodeValuesAndKeys) {
         return table.concat({t[1], t[2], t[3], tostring(t[4]), tostring(t[5]), tostring(t[6] ~= t[6])}, ' ') .. ' ' .. t[7])"));
 }
 
+// Keys that share length and end bytes stay distinct, in small and large objects and at every level, also
+// while the collector runs a full cycle every few allocations and when a key's only other holder (an object
+// overwritten by a later member of the same name) has been collected between two decodes; strings with a
+// quote, a backslash escape or a zero byte at every offset of their first words decode to their own bytes.
+TEST_F(CjsonTest, DecodeKeysAndStringsAtEveryOffset) {
+    EXPECT_EQ("ok", Run(R"(
+        local function members(n, tag)
+            local m = {}
+            for i = 1, n do m[i] = string.format('"k%03dz":"%s%d"', i, tag, i) end
+            return m
+        end
+        local inner = '{' .. table.concat(members(5, 'i'), ',') .. '}'
+        local m = members(40, 'v')
+        m[#m + 1] = '"kinz":' .. inner
+        m[#m + 1] = '"kidz":[' .. inner .. ',' .. inner .. ']'
+        local text = '{' .. table.concat(m, ',') .. '}'
+        collectgarbage('setpause', 50)
+        collectgarbage('setstepmul', 1000)
+        for round = 1, 50 do
+            local t = cjson.decode(text)
+            for i = 1, 40 do
+                local k = string.format('k%03dz', i)
+                if t[k] ~= 'v' .. i then return round .. ': ' .. k .. '=' .. tostring(t[k]) end
+            end
+            for _, o in ipairs({t.kinz, t.kidz[1], t.kidz[2]}) do
+                for i = 1, 5 do
+                    local k = string.format('k%03dz', i)
+                    if o[k] ~= 'i' .. i then return round .. ': inner ' .. k .. '=' .. tostring(o[k]) end
+                end
+            end
+            local n = 0
+            for _ in pairs(t) do n = n + 1 end
+            if n ~= 42 then return round .. ': ' .. n .. ' members' end
+            local key = 'only' .. round .. 'key'
+            if cjson.decode('{"d":{"' .. key .. '":1},"d":0}').d ~= 0 then return 'overwrite' end
+            collectgarbage('collect')
+            if cjson.decode('{"' .. key .. '":5}')[key] ~= 5 then return round .. ': ' .. key end
+        end
+        collectgarbage('setpause', 200)
+        collectgarbage('setstepmul', 200)
+        return 'ok')"));
+    EXPECT_EQ("ok", Run(R"(
+        local cases = {{'\\"', '"'}, {'\\\\', '\\'}, {'\\n', '\n'}, {'\\u0041', 'A'}, {'\0', '\0'}}
+        for n = 0, 20 do
+            for pos = 0, n do
+                for _, c in ipairs(cases) do
+                    local raw = string.rep('a', pos) .. c[1] .. string.rep('b', n - pos)
+                    local want = string.rep('a', pos) .. c[2] .. string.rep('b', n - pos)
+                    local ok, got = pcall(cjson.decode, '["' .. raw .. '","' .. string.rep('c', n) .. '"]')
+                    if c[1] == '\0' then
+                        if ok then return 'zero byte accepted at ' .. pos end
+                    elseif not ok or got[1] ~= want or got[2] ~= string.rep('c', n) then
+                        return 'string ' .. n .. '/' .. pos .. ' ' .. c[1] .. ': ' .. tostring(got)
+                    end
+                end
+            end
+        end
+        return 'ok')"));
+}
+
 TEST_F(CjsonTest, DecodeErrorsAtPositions) {
     struct Case {
         const char* json;
@@ -495,6 +555,38 @@ TEST_F(CjsonTest, RandomRoundTrip) {
                               " return tostring(same(t, cjson.decode_c(cjson.encode_c(t, true))))"))
             << t;
     }
+}
+
+// Each state decodes with its own keys: closing one state leaves the others' decodes intact.
+TEST(CjsonStates, KeysOfOneStateOutliveAnother) {
+    auto open = [] {
+        lua_State* L = luaL_newstate();
+        luaL_openlibs(L);
+        lua_pushcfunction(L, luaopen_cjson, "luaopen_cjson");
+        lua_call(L, 0, 0);
+        return L;
+    };
+    const char* decode = R"(
+        local t = cjson.decode('{"alpha":1,"beta":{"alpha":2,"gamma":[{"beta":3}]}}')
+        collectgarbage('collect')
+        return t.alpha .. t.beta.alpha .. t.beta.gamma[1].beta)";
+    auto run = [decode](lua_State* L) {
+        if (luaL_dostring(L, decode) != 0) return std::string("ERR:") + lua_tostring(L, -1);
+        std::string out = lua_tostring(L, -1);
+        lua_pop(L, 1);
+        return out;
+    };
+    lua_State* a = open();
+    lua_State* b = open();
+    EXPECT_EQ("123", run(a));
+    EXPECT_EQ("123", run(b));
+    lua_close(b);
+    EXPECT_EQ("123", run(a));
+    lua_State* c = open();
+    EXPECT_EQ("123", run(c));
+    EXPECT_EQ("123", run(a));
+    lua_close(c);
+    lua_close(a);
 }
 
 // Several states open and use the module at once; the constant tables are filled once.
