@@ -148,7 +148,6 @@ public:
     // (called once the link has registered again, before any client packet can take it).
     void keepLogout(uint32_t baseAid, const KeptLogouts::Entry& entry);
     void sendKeptLogouts(uint32_t aid, KeystoneClientSocket* link);
-    size_t keptLogoutCount(uint32_t aid) const { return m_keptLogouts.size(aid); }
     void addDelaySocket(uint32_t baseAid, ClientSocket* socket);
     void removeDelaySocket(ClientSocket* socket);
     // 1-based place on the waiting list, 0 when not there.
@@ -183,7 +182,7 @@ private:
     uint32_t m_maxWaitPlayerNum = 3000;
     uint32_t m_curPlayerNum = 0;
     DelayList m_delayList;
-    KeptLogouts m_keptLogouts;          // main thread
+    KeptLogouts m_keptLogouts;  // main thread
     uint64_t m_ClientSocketIdCurrent = 1000;  // listener I/O thread only
     Mutex m_authMutex;
     std::deque<AuthWatch> m_authWatch;  // guarded by m_authMutex
