@@ -130,15 +130,22 @@ void ClientSocket::sendLogout(bool softLeave) {
     if (!m_isLoginIn) return;
     KeystonePacketHandle& kh = KeystonePacketHandle::getInstance();
     KeystoneClientSocket* link = kh.getKeystoneClientSocketMgr()->getKeystoneByAid(m_baseAid);
-    if (link == nullptr) {
+    // A link whose disconnect is not handled yet would never write the packet: the logout waits for the
+    // link's return like one that found no link at all.
+    if (link == nullptr || !link->isConnected()) {
         SL_ERRO("ClientSocket::sendLogout => Could not found keystone pid=" << getPid() << ", baseAid=" << m_baseAid);
+        m_clientMgr->keepLogout(m_baseAid, KeptLogouts::Entry{getKey(), m_isGameLogin, softLeave});
         return;
     }
+    kh.pushOutputPacket(link, makeLogout(getKey(), m_isGameLogin, softLeave));
+}
+
+Packet* ClientSocket::makeLogout(uint64_t key, bool gameLogin, bool softLeave) {
     Packet* p = new Packet(ProxyCrossData::getInstance().getNextPackId(), MSG_LOGOUT, 2);
-    p->setUid(getKey());
-    p->writeBool(m_isGameLogin);
+    p->setUid(key);
+    p->writeBool(gameLogin);
     p->writeBool(softLeave);
-    kh.pushOutputPacket(link, p);
+    return p;
 }
 
 void ClientSocket::addHandlePacketList(PacketList& packets) {
@@ -273,6 +280,31 @@ void ClientSocketMgr::removeClientSocket(ClientSocket* socket) {
         m_snapshotDirty.store(true, std::memory_order_release);
     }
     m_aidPid2ClientLock.unlock();
+}
+
+void ClientSocketMgr::keepLogout(uint32_t baseAid, const KeptLogouts::Entry& entry) {
+    // Every player that can leave while the link is down was online or waiting when it went down (no one
+    // registers without the link), so the two caps bound what one keystone can miss.
+    const size_t bound = static_cast<size_t>(m_maxPlayerNum) + m_maxWaitPlayerNum;
+    if (m_keptLogouts.keep(baseAid, entry, bound) == KeptLogouts::DROPPED)
+        SL_ERRO("MSG_LOGOUT lost, " << bound << " logouts already kept for keystone aid=" << baseAid
+                                    << ", pid=" << static_cast<uint32_t>(entry.key)
+                                    << ", aid=" << static_cast<uint32_t>(entry.key >> 32));
+}
+
+void ClientSocketMgr::sendKeptLogouts(uint32_t aid, KeystoneClientSocket* link) {
+    const std::vector<KeptLogouts::Entry> kept = m_keptLogouts.take(aid);
+    if (kept.empty()) return;
+    KeystonePacketHandle& kh = KeystonePacketHandle::getInstance();
+    // The player of a key bound again meanwhile has sent nothing on this new link yet, so its logout still
+    // comes first, as it would have with the link up: keystone then takes its login as a reconnect.
+    for (const KeptLogouts::Entry& e : kept) {
+        SL_INFO("Send kept MSG_LOGOUT to Keystone aid=" << aid << ", pid=" << static_cast<uint32_t>(e.key)
+                                                        << ", isGameLogin=" << e.gameLogin
+                                                        << ",bSoftLeave=" << e.softLeave);
+        kh.pushOutputPacket(link, ClientSocket::makeLogout(e.key, e.gameLogin, e.softLeave));
+    }
+    SL_APP("sent " << kept.size() << " kept MSG_LOGOUT to keystone aid=" << aid << ", name=" << link->getName());
 }
 
 void ClientSocketMgr::getUids(KeySet& keys) {

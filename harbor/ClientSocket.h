@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "KeptLogouts.h"
 #include "net/CrossData.h"
 #include "net/ListenSocket.h"
 #include "net/Socket.h"
@@ -24,6 +25,7 @@
 
 class ClientSocketMgr;
 class ClientPacketHandle;
+class KeystoneClientSocket;
 class ProxyCrossData;
 
 class ClientSocket : public ThreadSocket {
@@ -56,8 +58,11 @@ public:
     // Main thread: renames under m_changeNameLock.
     void rename(const std::string& name);
 
-    // Sends MSG_LOGOUT for this connection to the link of m_baseAid (nothing when not logged in).
+    // Sends MSG_LOGOUT for this connection to the link of m_baseAid (nothing when not logged in); without a
+    // connected link the logout is kept until that link registers again.
     void sendLogout(bool softLeave);
+    // A new MSG_LOGOUT (next gateway packet id, one creation reference).
+    static Packet* makeLogout(uint64_t key, bool gameLogin, bool softLeave);
 
     bool isLoginIn() const { return m_isLoginIn; }
     void setLoginIn(bool v) { m_isLoginIn = v; }
@@ -139,6 +144,10 @@ public:
     void incPlayerNum();
     void decPlayerNum();
     DelayList& getDelayList() { return m_delayList; }
+    // Main thread: keeps a logout whose keystone link is down; sends what was kept for an aid on its link
+    // (called once the link has registered again, before any client packet can take it).
+    void keepLogout(uint32_t baseAid, const KeptLogouts::Entry& entry);
+    void sendKeptLogouts(uint32_t aid, KeystoneClientSocket* link);
     void addDelaySocket(uint32_t baseAid, ClientSocket* socket);
     void removeDelaySocket(ClientSocket* socket);
     // 1-based place on the waiting list, 0 when not there.
@@ -173,6 +182,7 @@ private:
     uint32_t m_maxWaitPlayerNum = 3000;
     uint32_t m_curPlayerNum = 0;
     DelayList m_delayList;
+    KeptLogouts m_keptLogouts;  // main thread
     uint64_t m_ClientSocketIdCurrent = 1000;  // listener I/O thread only
     Mutex m_authMutex;
     std::deque<AuthWatch> m_authWatch;  // guarded by m_authMutex

@@ -207,6 +207,10 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneClientSocket* link, Pa
     link->setLoginIn(true);
     link->setProxyClientPort(clientPort);
     mgr->bindSocket(aid, link);
+    // Logouts that found this keystone's link down go out now, ahead of anything a client sends on the new
+    // link, so keystone sees a player leave before any login of its return.
+    ClientSocketMgr* clients = ClientPacketHandle::getInstance().getClientSocketMgr();
+    if (clients != nullptr && mgr->getKeystoneByAid(aid) == link) clients->sendKeptLogouts(aid, link);
     if (aid == ownAid) {
         IF_NOT(type == pcd().getHarborType()) return -1;
         if (!m_bProxyListened) {

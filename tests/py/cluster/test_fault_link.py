@@ -2,15 +2,17 @@
 FIN, reset with RST, and held shut so that harbor's reconnects fail for a
 while): harbor connects and registers again, keystone leaves its players as
 they are, and players who stayed connected play on where they were, without
-logging in again."""
+logging in again. A player who leaves while the link is held shut is logged
+out by keystone once the link is back, and can log in again."""
 
 import unittest
 
 from clusterwire.faultproxy import FaultProxy
 from clusterwire.proc import free_port
-from faultcase import FaultCase, HeldPlayers, gcid
+from faultcase import AID, FaultCase, HeldPlayers, gcid
 
 PLAYERS = (301, 302)        # both on map 1, in each other's view
+LEAVER = 303                # leaves while harbor cannot reach keystone
 REGISTERED = r"Proxy SELF Connecting"
 LOST = r"\[P2B\] KeystoneClientSocket .* is on disconnect!"
 
@@ -23,7 +25,7 @@ class GatewayLinkBroken(FaultCase):
         self.start_cluster({"CLUSTER_GATEWAY_LINK_PORT": str(link_port),
                             "CLUSTER_HARBOR_KEYSTONE_PORT": str(self.proxy.port)})
         self.held = HeldPlayers(self)
-        self.held.login(*PLAYERS)
+        self.held.login(*PLAYERS, LEAVER)
 
     def assert_players_see_each_other(self, x):
         for me, other in (PLAYERS, PLAYERS[::-1]):
@@ -49,11 +51,19 @@ class GatewayLinkBroken(FaultCase):
                 self.assertEqual(getattr(self.proxy, mode)(), 1)
                 if held_shut:
                     self.wait_log("harbor", r"\[P2B\] Reconnect error", failed + 1)
+                    self.held.leave(LEAVER, soft=False)
+                    self.wait_log("harbor", r"sendLogout => Could not found keystone pid=%d\b" % LEAVER)
                     self.proxy.release()
                 self.wait_registered_again(registered, lost)
                 self.assertEqual(self.proxy.accepted, links + 1)
-                # Nobody left: keystone kept both players online and harbor kept their connections.
-                self.assertEqual(self.online(), len(PLAYERS))
+                if held_shut:
+                    # keystone hears of the leaver on the new link and logs it out; the others stay.
+                    self.wait_log("keystone", r"HandlePlayerLeave set player status to STATUS_DISCONNECT_ING, "
+                                              r"aid=%d,.* pid=%d\b" % (AID, LEAVER))
+                    self.wait_online(len(PLAYERS))
+                else:
+                    # Nobody left: keystone kept the players online and harbor kept their connections.
+                    self.assertEqual(self.online(), len(PLAYERS) + 1)
                 self.assert_players_see_each_other(30.0 + step)
         for pid in PLAYERS:
             self.assertEqual(self.count("keystone", r"HandlePlayerLeave.*\bpid=%d\b" % pid), 0)
@@ -62,7 +72,10 @@ class GatewayLinkBroken(FaultCase):
             self.assertEqual((s.lost, s.reordered, s.enter_maps), (0, 0, 1), s.summary())
         self.assertGreater(self.proxy.bytes_up, 0)
         self.assertGreater(self.proxy.bytes_down, 0)
-        self.held.leave(*PLAYERS)
+        # Logged out, not stuck online: the leaver's next login is a fresh one.
+        self.held.login(LEAVER)
+        self.assertEqual(self.count("keystone", r"login aid=%d pid=%d " % (AID, LEAVER)), 2)
+        self.held.leave(*PLAYERS, LEAVER)
         self.wait_online(0)
 
 

@@ -111,6 +111,65 @@ class ReconnectTest(proc.ProgramTestCase):
         # The listener was opened once only.
         self.assertEqual(gw.program.count("HARBOR LISTEN"), 1)
 
+    def test_logouts_while_own_link_down_are_sent_once_it_registers(self):
+        gw = Gateway(self, top={"MaxOnlinePlayerNum": 3, "MaxWaitPlayerNum": 2})
+        in_game, role_leaver = gw.admitted(OWN_AID, 1), gw.admitted(OWN_AID, 2)
+        for pid in (1, 2):
+            gw.keystone.send(opcodes.B2P_PLAYER_GAME_LOGIN, uid=key_of(OWN_AID, pid))
+            gw.program.wait_for(r"recv game login packet, aid=%d, pid=%d\b" % (OWN_AID, pid))
+        filler = gw.admitted(OWN_AID, 9)
+        # Two connections wait with the same key 3; the first is admitted while the link is up.
+        first3, second3 = gw.client(), gw.client()
+        for c in (first3, second3):
+            self.assertEqual(c.register(OWN_AID, 3), client.RET_MAXPLAYERNUM)
+        filler.close()
+        self.assertEqual(gw.keystone.recv_until(opcodes.MSG_LOGOUT, 5).uid, key_of(OWN_AID, 9))
+        self.assertEqual(first3.queue_position(), 0)
+
+        # The link drops; harbor connects again but keystone has not answered its registration yet.
+        gw.keystone.close()
+        again = gw.listener.accept(10)
+        self.addCleanup(again.close)
+        again.recv_until(opcodes.P2B_REGISTER, 5)
+        lost = r"ClientSocket::sendLogout => Could not found keystone pid=%d, baseAid=%d"
+        role_leaver.leave()
+        gw.program.wait_for(lost % (2, OWN_AID))
+        first3.close()  # admits second3 under the same key while keystone cannot hear of it
+        gw.program.wait_for(lost % (3, OWN_AID))
+        self.assertEqual(second3.queue_position(), 0)
+        role_leaver.close()
+        in_game.close()
+        gw.program.wait_for(lost % (2, OWN_AID), count=2)
+        gw.program.wait_for(lost % (1, OWN_AID))
+
+        again.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(OWN_AID, 0, gw.client_port))
+        gw.program.wait_for(r"sent 3 kept MSG_LOGOUT to keystone aid=%d\b" % OWN_AID)
+        second3.send(70, b"back")
+        # Each player's first logout, in the order they left, then the returned player's traffic after its own.
+        seen = []
+        while not seen or seen[-1][0] != 0:
+            p = again.recv_until(lambda p: p.opcode in (0, opcodes.MSG_LOGOUT), 5)
+            fields = messages.read_logout(p.body) if p.opcode == opcodes.MSG_LOGOUT else p.body
+            seen.append((p.opcode, p.uid, fields, p.packet_id))
+        self.assertEqual([s[:3] for s in seen], [
+            (opcodes.MSG_LOGOUT, key_of(OWN_AID, 2), (True, True)),
+            (opcodes.MSG_LOGOUT, key_of(OWN_AID, 3), (False, False)),
+            (opcodes.MSG_LOGOUT, key_of(OWN_AID, 1), (True, False)),
+            (0, key_of(OWN_AID, 3), b"back"),
+        ])
+        ids = [s[3] for s in seen[:3]]
+        self.assertGreater(ids[0], 1000)
+        self.assertEqual(ids, sorted(set(ids)))
+        # Sent once: the link dropping and coming back again sends none of them a second time.
+        again.close()
+        third = gw.listener.accept(10)
+        self.addCleanup(third.close)
+        third.recv_until(opcodes.P2B_REGISTER, 5)
+        third.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(OWN_AID, 0, gw.client_port))
+        second3.send(70, b"again")
+        self.assertEqual(third.recv_until(lambda p: p.opcode in (0, opcodes.MSG_LOGOUT), 5).body, b"again")
+        self.assertEqual(gw.program.count(r"kept MSG_LOGOUT to keystone"), 1)
+
     def test_gateway_exits_after_the_last_failed_reconnect(self):
         gw = Gateway(self)
         gw.keystone.close()
