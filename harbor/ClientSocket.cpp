@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "ClientPacketHandle.h"
@@ -282,14 +283,24 @@ void ClientSocketMgr::removeClientSocket(ClientSocket* socket) {
     m_aidPid2ClientLock.unlock();
 }
 
-void ClientSocketMgr::keepLogout(uint32_t baseAid, const KeptLogouts::Entry& entry) {
+void ClientSocketMgr::setCaps(uint32_t maxOnline, uint32_t maxWait) {
+    m_maxPlayerNum = maxOnline;
+    m_maxWaitPlayerNum = maxWait;
+    m_keptBound = std::max(m_keptBound, static_cast<size_t>(maxOnline) + maxWait);
+}
+
+KeptLogouts::Result ClientSocketMgr::keepLogout(uint32_t baseAid, const KeptLogouts::Entry& entry) {
     // Every player that can leave while the link is down was online or waiting when it went down (no one
-    // registers without the link), so the two caps bound what one keystone can miss.
-    const size_t bound = static_cast<size_t>(m_maxPlayerNum) + m_maxWaitPlayerNum;
-    if (m_keptLogouts.keep(baseAid, entry, bound) == KeptLogouts::DROPPED)
+    // registers without the link), so the caps bound what one keystone can miss. Players admitted under
+    // higher caps stay online when a reload lowers them: the largest caps so far are the bound.
+    const size_t bound =
+        std::max(m_keptBound, static_cast<size_t>(m_maxPlayerNum) + m_maxWaitPlayerNum);
+    const KeptLogouts::Result r = m_keptLogouts.keep(baseAid, entry, bound);
+    if (r == KeptLogouts::DROPPED)
         SL_ERRO("MSG_LOGOUT lost, " << bound << " logouts already kept for keystone aid=" << baseAid
                                     << ", pid=" << static_cast<uint32_t>(entry.key)
                                     << ", aid=" << static_cast<uint32_t>(entry.key >> 32));
+    return r;
 }
 
 void ClientSocketMgr::sendKeptLogouts(uint32_t aid, KeystoneClientSocket* link) {

@@ -136,8 +136,8 @@ public:
     KeySnapshot getKeySnapshot();
     size_t getClientSocketSize();
 
-    void setMaxPlayerNum(uint32_t n) { m_maxPlayerNum = n; }
-    void setMaxWaitPlayerNum(uint32_t n) { m_maxWaitPlayerNum = n; }
+    // Main thread (start-up and reload).
+    void setCaps(uint32_t maxOnline, uint32_t maxWait);
     uint32_t getMaxPlayerNum() const { return m_maxPlayerNum; }
     uint32_t getMaxWaitPlayerNum() const { return m_maxWaitPlayerNum; }
     uint32_t getCurPlayerNum() const { return m_curPlayerNum; }
@@ -146,7 +146,7 @@ public:
     DelayList& getDelayList() { return m_delayList; }
     // Main thread: keeps a logout whose keystone link is down; sends what was kept for an aid on its link
     // (called once the link has registered again, before any client packet can take it).
-    void keepLogout(uint32_t baseAid, const KeptLogouts::Entry& entry);
+    KeptLogouts::Result keepLogout(uint32_t baseAid, const KeptLogouts::Entry& entry);
     void sendKeptLogouts(uint32_t aid, KeystoneClientSocket* link);
     void addDelaySocket(uint32_t baseAid, ClientSocket* socket);
     void removeDelaySocket(ClientSocket* socket);
@@ -183,6 +183,7 @@ private:
     uint32_t m_curPlayerNum = 0;
     DelayList m_delayList;
     KeptLogouts m_keptLogouts;  // main thread
+    size_t m_keptBound = 0;     // the largest online + waiting caps set so far
     uint64_t m_ClientSocketIdCurrent = 1000;  // listener I/O thread only
     Mutex m_authMutex;
     std::deque<AuthWatch> m_authWatch;  // guarded by m_authMutex

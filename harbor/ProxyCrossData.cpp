@@ -110,10 +110,7 @@ bool ProxyCrossData::init(bool reload) {
     const uint32_t maxWait = positiveOr(Config.getIntDefault("MaxWaitPlayerNum", 3000), 3000);
     SL_APP("Get CC:MaxOnlinePlayerNum:" << maxOnline);
     SL_APP("Get CC:MaxWaitPlayerNum:" << maxWait);
-    if (m_clientMgr != nullptr) {
-        m_clientMgr->setMaxPlayerNum(maxOnline);
-        m_clientMgr->setMaxWaitPlayerNum(maxWait);
-    }
+    if (m_clientMgr != nullptr) m_clientMgr->setCaps(maxOnline, maxWait);
     m_socketEachProcNum = positiveOr(Config.getIntDefault("SocketEachProcNum", 100), 100);
     SL_APP("Get CC:SocketEachProcNum:" << m_socketEachProcNum.load());
     m_maxDelayPacketNum = positiveOr(Config.getIntDefault("MaxDelayPacketNum", 100000), 100000);

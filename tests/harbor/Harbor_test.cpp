@@ -176,3 +176,21 @@ TEST(AuthDeadlineTest, ConnectionStillBeingAcceptedIsWatchedOnceConnected) {
     SocketMgr::getInstance().checkSocketAvailability(0, 0);
     ::close(client);
 }
+
+// Players admitted under higher caps stay online when a reload lowers them; if their keystone link is down when
+// they leave, each of their logouts must still be kept for that link's return.
+TEST(KeptLogoutBoundTest, LoweredCapsStillKeepTheLogoutsOfPlayersAdmittedBefore) {
+    NullHandle handle;
+    ClientSocketMgr mgr(&ProxyCrossData::getInstance(), &handle);
+    auto key = [](uint32_t pid) { return (static_cast<uint64_t>(7) << 32) | pid; };
+    mgr.setCaps(3, 1);  // four players can be online or waiting
+    mgr.setCaps(1, 1);  // a reload lowers the caps while they are still online
+    const KeptLogouts::Result expected[] = {KeptLogouts::KEPT, KeptLogouts::KEPT, KeptLogouts::KEPT,
+                                            KeptLogouts::KEPT, KeptLogouts::DROPPED};
+    for (uint32_t pid = 1; pid <= 5; ++pid)
+        EXPECT_EQ(mgr.keepLogout(7, KeptLogouts::Entry{key(pid), true, false}), expected[pid - 1]) << pid;
+    // Raised caps widen the bound.
+    mgr.setCaps(4, 1);
+    EXPECT_EQ(mgr.keepLogout(7, KeptLogouts::Entry{key(5), true, false}), KeptLogouts::KEPT);
+    EXPECT_EQ(mgr.keepLogout(7, KeptLogouts::Entry{key(6), true, false}), KeptLogouts::DROPPED);
+}
