@@ -153,6 +153,20 @@ class Launcher(unittest.TestCase):
         self.assertIn("AddressSanitizer", problems[0])
         self.assertIn("a secret appears", problems[1])
 
+    def test_sql_keeps_the_password_out_of_its_errors(self):
+        run = self.tmp / "run"
+        run.mkdir()
+        password = "Pa55wordPa55word77"
+        (run / "secrets.json").write_text(json.dumps({"mysql_password": password}))
+        with socket.socket() as silent:         # accepts connections and never greets
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(4)
+            (run / "cluster.json").write_text(json.dumps({"ports": {"mysql": silent.getsockname()[1]}}))
+            with self.assertRaises(subprocess.TimeoutExpired) as caught:
+                cluster.LocalCluster(self.tmp, run).sql("SELECT 1", timeout=1.0)
+        self.assertNotIn(password, str(caught.exception))
+        self.assertNotIn(password, " ".join(caught.exception.cmd))
+
 
 def load_launcher():
     from importlib.machinery import SourceFileLoader
