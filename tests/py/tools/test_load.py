@@ -1,6 +1,8 @@
 """clusterwire.load without a cluster: the invariants a load run checks, the
 programs' traffic reports it reads, and the homes it gives the bots."""
 
+import asyncio
+import socket
 import tempfile
 import unittest
 from pathlib import Path
@@ -56,6 +58,22 @@ class Invariants(unittest.TestCase):
     def test_a_bot_that_never_reported_is_a_problem(self):
         report = load.LoadReport(bots=3, stats=clean_stats(2), probes_sent=1)
         self.assertEqual(report.problems(), ["2 of 3 bots reported"])
+
+    def test_players_left_online_are_a_problem(self):
+        for online_after, expected in ((None, []), (0, []), (2, ["2 players still online after the run"])):
+            with self.subTest(online_after=online_after):
+                report = load.LoadReport(bots=1, stats=clean_stats(1), probes_sent=1, online_after=online_after)
+                self.assertEqual(report.problems(), expected)
+
+    def test_a_probe_that_cannot_connect_counts_as_not_answered(self):
+        with socket.socket() as s:              # a port nobody listens on
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        report = load.LoadReport(bots=0, probes_sent=2)
+        secrets = bots.Secrets(bytes(16), "salt", "", "")
+        asyncio.run(load.probe_once(report, "127.0.0.1", port, secrets, 1, 2.0, 3))
+        self.assertEqual((report.probes_sent, report.probes_short), (3, 1))
+        self.assertIn("probes: 3 sent, 1 not answered by every tier", report.problems())
 
 
 # Lines as a program writes them to its statistics log (two reports of one manager).

@@ -35,7 +35,7 @@ from pathlib import Path
 
 from . import admin, bots
 
-__all__ = ["LoadReport", "run_load", "grid_homes", "rss_kb", "raise_descriptor_limit", "percentile"]
+__all__ = ["LoadReport", "run_load", "probe_once", "grid_homes", "rss_kb", "raise_descriptor_limit", "percentile"]
 
 COUNTERS = ("sent", "received", "moves_seen", "chats_seen", "repeats", "lost", "reordered")
 MAP_SIZE = 64               # cells per side of the sample world's maps
@@ -121,6 +121,8 @@ class LoadReport:
             out.append("bots that saw nobody move or chat: %s" % silent[:20])
         if self.probes_sent == 0 or self.probes_short:
             out.append("probes: %d sent, %d not answered by every tier" % (self.probes_sent, self.probes_short))
+        if self.online_after:
+            out.append("%d players still online after the run" % self.online_after)
         return out
 
     def rates(self):
@@ -227,6 +229,20 @@ def _slice_process(scripts, secrets, host, port, aid, plan, bot_args):
     return asyncio.run(_run_slice(scripts, secrets, host, port, aid, plan, bot_args))
 
 
+async def probe_once(report, host, port, client_secrets, aid, timeout, expect):
+    """One latency probe into the report; a probe whose connection failed counts as not answered."""
+    try:
+        answers = await bots.probe(host, port, client_secrets, aid=aid, pid=1, timeout=timeout, expect=expect)
+    except (OSError, asyncio.IncompleteReadError):
+        answers = []
+    report.probes_sent += 1
+    if len(answers) < expect:
+        report.probes_short += 1
+    for a in answers:
+        for hop, us in bots.probe_tiers(a).items():
+            report.probes.setdefault(hop, []).append(us)
+
+
 def _online(info, secrets):
     with admin.AdminClient.connect("127.0.0.1", info["ports"]["commander"], 5.0) as c:
         c.register(secrets["admin_token"], 5.0)
@@ -260,14 +276,7 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
 
         async def prober():
             while not stop.is_set():
-                answers = await bots.probe(host, port, client_secrets, aid=aid, pid=1, timeout=probe_timeout,
-                                           expect=expect)
-                report.probes_sent += 1
-                if len(answers) < expect:
-                    report.probes_short += 1
-                for a in answers:
-                    for hop, us in bots.probe_tiers(a).items():
-                        report.probes.setdefault(hop, []).append(us)
+                await probe_once(report, host, port, client_secrets, aid, probe_timeout, expect)
                 try:
                     await asyncio.wait_for(stop.wait(), probe_every)
                 except asyncio.TimeoutError:
@@ -308,7 +317,11 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
             report.stats = list(stats)
         finally:
             stop.set()
-            await asyncio.gather(*watchers, return_exceptions=True)
+            ended = await asyncio.gather(*watchers, return_exceptions=True)
+        # A watcher that broke off would leave the probe figures short without a word.
+        for e in ended:
+            if isinstance(e, BaseException):
+                raise e
 
     asyncio.run(main())
     # Memory after: once keystone has logged every bot out (or the bound ran out).
