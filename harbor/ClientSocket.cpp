@@ -131,14 +131,19 @@ void ClientSocket::sendLogout(bool softLeave) {
     if (!m_isLoginIn) return;
     KeystonePacketHandle& kh = KeystonePacketHandle::getInstance();
     KeystoneClientSocket* link = kh.getKeystoneClientSocketMgr()->getKeystoneByAid(m_baseAid);
-    // A link whose disconnect is not handled yet would never write the packet: the logout waits for the
-    // link's return like one that found no link at all.
-    if (link == nullptr || !link->isConnected()) {
+    if (!takesLogout(link)) {
         SL_ERRO("ClientSocket::sendLogout => Could not found keystone pid=" << getPid() << ", baseAid=" << m_baseAid);
         m_clientMgr->keepLogout(m_baseAid, KeptLogouts::Entry{getKey(), m_isGameLogin, softLeave});
         return;
     }
     kh.pushOutputPacket(link, makeLogout(getKey(), m_isGameLogin, softLeave));
+}
+
+bool ClientSocket::takesLogout(const Socket* link) {
+    // A link that met a network error writes nothing more, though it stays connected until the main thread's
+    // sweep disconnects it: a logout pushed there would be lost, so it waits for the link's return like one
+    // that found no link at all.
+    return link != nullptr && link->isConnected() && !link->isNetErrorOccur();
 }
 
 Packet* ClientSocket::makeLogout(uint64_t key, bool gameLogin, bool softLeave) {

@@ -61,6 +61,8 @@ public:
     // Sends MSG_LOGOUT for this connection to the link of m_baseAid (nothing when not logged in); without a
     // connected link the logout is kept until that link registers again.
     void sendLogout(bool softLeave);
+    // Whether a keystone link can still carry a logout (connected, no network error met).
+    static bool takesLogout(const Socket* link);
     // A new MSG_LOGOUT (next gateway packet id, one creation reference).
     static Packet* makeLogout(uint64_t key, bool gameLogin, bool softLeave);
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -193,4 +194,29 @@ TEST(KeptLogoutBoundTest, LoweredCapsStillKeepTheLogoutsOfPlayersAdmittedBefore)
     mgr.setCaps(4, 1);
     EXPECT_EQ(mgr.keepLogout(7, KeptLogouts::Entry{key(5), true, false}), KeptLogouts::KEPT);
     EXPECT_EQ(mgr.keepLogout(7, KeptLogouts::Entry{key(6), true, false}), KeptLogouts::DROPPED);
+}
+
+// A keystone link that met a network error stays connected until the sweep disconnects it, but writes nothing
+// more: a logout must not be pushed there.
+TEST(KeptLogoutLinkTest, OnlyAConnectedLinkWithoutNetworkErrorTakesALogout) {
+    ConfigFile::getInstance().SetSource(CLUSTER_TEST_FIXTURES "/net/netthreads.lua", nullptr);
+    EXPECT_FALSE(ClientSocket::takesLogout(nullptr));
+    NullHandle handle;
+    ClientSocketMgr mgr(&ProxyCrossData::getInstance(), &handle);
+    int server = -1, client = -1;
+    ASSERT_TRUE(loopbackPair(server, client));
+    ClientSocket* s = mgr.createThreadSocket(server);
+    EXPECT_FALSE(ClientSocket::takesLogout(s));  // not connected yet
+    sockaddr_in peer;
+    std::memset(&peer, 0, sizeof(peer));
+    peer.sin_family = AF_INET;
+    s->setFrameRef();
+    ASSERT_TRUE(s->accept(&peer));
+    EXPECT_TRUE(ClientSocket::takesLogout(s));
+    s->netErrorOccur(ECONNRESET, "peer reset");
+    EXPECT_TRUE(s->isConnected());
+    EXPECT_FALSE(ClientSocket::takesLogout(s));
+    s->disconnect();
+    SocketMgr::getInstance().checkSocketAvailability(0, 0);
+    ::close(client);
 }
