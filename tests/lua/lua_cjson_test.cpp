@@ -557,6 +557,38 @@ TEST_F(CjsonTest, RandomRoundTrip) {
     }
 }
 
+// A decoded object is a table like any other: its metamethod fields take effect once it is a metatable,
+// however the decoder filled it (made at its final size, grown past it, deep down, reused).
+TEST_F(CjsonTest, DecodedObjectsServeAsMetatables) {
+    struct Case {
+        const char* what;
+        const char* make;  // a chunk answering a table whose __index is {x = 7}
+    } cases[] = {
+        {"small", "return cjson.decode('{\"__index\":{\"x\":7}}')"},
+        {"32 members", R"(local m = {} for i = 1, 31 do m[i] = '"k' .. i .. '":0' end
+                          return cjson.decode('{' .. table.concat(m, ',') .. ',"__index":{"x":7}}'))"},
+        {"41 members", R"(local m = {} for i = 1, 40 do m[i] = '"k' .. i .. '":0' end
+                          return cjson.decode('{' .. table.concat(m, ',') .. ',"__index":{"x":7}}'))"},
+        {"deep", R"(local d = cjson.decode(string.rep('[', 20) .. '{"__index":{"x":7}}' .. string.rep(']', 20))
+                    for _ = 1, 20 do d = d[1] end
+                    return d)"},
+        {"reused", "return cjson.decode_c('{\"__index\":{\"x\":7}}', true)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ("7", Run(std::string("local mt = (function() ") + c.make +
+                           " end)() return setmetatable({}, mt).x"))
+            << c.what;
+    }
+    // A weak-keyed table made from a decoded object drops its collected keys.
+    EXPECT_EQ("0", Run(R"(
+        local weak = setmetatable({}, cjson.decode('{"__mode":"k"}'))
+        weak[{}] = 1
+        collectgarbage('collect')
+        local n = 0
+        for _ in pairs(weak) do n = n + 1 end
+        return n)"));
+}
+
 // Each state decodes with its own keys: closing one state leaves the others' decodes intact.
 TEST(CjsonStates, KeysOfOneStateOutliveAnother) {
     auto open = [] {
