@@ -4,6 +4,8 @@
 #include "lua/lua_cjson.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -307,6 +309,51 @@ TEST_F(CjsonTest, DecodeKeysAndStringsAtEveryOffset) {
             end
         end
         return 'ok')"));
+}
+
+// A view is read up to its length and not one byte further, also where strings are scanned a word at a
+// time: each text here ends on the last byte before a page that cannot be read, inside or right after a
+// string of every length, with and without multi-byte characters, in a key, in an escape and in words.
+TEST_F(CjsonTest, ViewsEndingAtAPageEdge) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mem = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, mem);
+    char* const edge = static_cast<char*>(mem) + page;
+    ASSERT_EQ(0, mprotect(edge, page, PROT_NONE));
+    ASSERT_EQ("userdata", Run("view = cjson.encode_c({}, false) return view"));
+    lua_getglobal(L, "view");
+    JsonString* js = lua_tojsonstring(L, -1);
+    lua_pop(L, 1);
+    ASSERT_NE(nullptr, js);
+
+    struct Case {
+        std::string text;
+        std::string want;  // the decoded string, or the start of the error
+    };
+    std::vector<Case> cases;
+    for (size_t n = 0; n <= 20; ++n) {
+        for (const std::string& body : {std::string(n, 'a'), std::string(n, 'a') + "\xc3\xa9"}) {
+            cases.push_back({"\"" + body + "\"", body});
+            cases.push_back({"\"" + body, "ERR:Expected [value] but found [unexpected end of string]"});
+            cases.push_back({"\"" + body + "\\", "ERR:Expected [value] but found [invalid escape code]"});
+            cases.push_back({"\"" + body + "\\u00e", "ERR:Expected [value] but found [invalid unicode escape"});
+            cases.push_back(
+                {"{\"" + body, "ERR:Expected [object key string] but found [unexpected end of string]"});
+            cases.push_back({"{\"" + body + "\"", "ERR:Expected [colon] but found [T_END]"});
+        }
+    }
+    for (const char* word : {"tru", "nul", "-", "[1,"}) cases.push_back({word, "ERR:Expected [value]"});
+    cases.push_back({"[1.5e3", "ERR:Expected [comma or array end] but found [T_END]"});
+    for (const Case& c : cases) {
+        char* text = edge - c.text.size();
+        memcpy(text, c.text.data(), c.text.size());
+        js->str = text;
+        js->len = c.text.size();
+        EXPECT_EQ(c.want, Run("return cjson.decode_c(view)").substr(0, c.want.size())) << c.text;
+    }
+    js->str = nullptr;
+    js->len = 0;
+    munmap(mem, 2 * page);
 }
 
 TEST_F(CjsonTest, DecodeErrorsAtPositions) {
