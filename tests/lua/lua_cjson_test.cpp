@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -634,6 +635,85 @@ TEST_F(CjsonTest, DecodedObjectsServeAsMetatables) {
         local n = 0
         for _ in pairs(weak) do n = n + 1 end
         return n)"));
+}
+
+// A decode stopped by an error at any point, out of memory at any allocation or cut text at any length,
+// leaves nothing half-built that a later decode could see: with memory again (and after a full collection)
+// the whole text decodes to the same tables, through decode and through decode_c with its reused tables.
+TEST(CjsonMemory, DecodesStoppedAtEveryPoint) {
+    long left = -1;  // allocations that may still grow a block; -1: no limit
+    lua_Alloc alloc = [](void* ud, void* p, size_t osize, size_t nsize) -> void* {
+        long& budget = *static_cast<long*>(ud);
+        if (nsize == 0) {
+            free(p);
+            return nullptr;
+        }
+        if (nsize > osize && budget >= 0) {
+            if (budget == 0) return nullptr;
+            --budget;
+        }
+        return realloc(p, nsize);
+    };
+    lua_State* L = lua_newstate(alloc, &left);
+    ASSERT_NE(nullptr, L);
+    luaL_openlibs(L);
+    lua_pushcfunction(L, luaopen_cjson, "luaopen_cjson");
+    lua_call(L, 0, 0);
+    ASSERT_EQ(0, luaL_dostring(L, R"(
+        local function dump(v)
+            if type(v) ~= 'table' then return type(v) .. ':' .. tostring(v) end
+            local keys = {}
+            for k in pairs(v) do keys[#keys + 1] = k end
+            table.sort(keys, function(a, b) return type(a) .. tostring(a) < type(b) .. tostring(b) end)
+            for i, k in ipairs(keys) do keys[i] = type(k) .. ':' .. tostring(k) .. '=' .. dump(v[k]) end
+            return '{' .. table.concat(keys, ',') .. '}'
+        end
+        local m = {}
+        for i = 1, 40 do m[i] = string.format('"key%d":[%d,"v\\n%d",{"key%d":true}]', i % 7, i, i, i % 5) end
+        texts = {
+            '{' .. table.concat(m, ',') .. ',"12":null,"deep":' .. string.rep('[', 20) .. '{"a":"\\u00e9"}' ..
+                string.rep(']', 20) .. '}',
+            '{"a":[1,2,{"b":"x\\ny"}],"c":{"d":[true,false,null]}}',
+        }
+        function run(i)
+            return dump(i == 1 and cjson.decode(texts[i]) or cjson.decode_c(texts[i], true))
+        end
+        function cut(i)
+            local text, want = texts[i], run(i)
+            for n = 1, #text - 1 do
+                if pcall(cjson.decode, text:sub(1, n)) then return 'cut at ' .. n .. ' decoded' end
+                if run(i) ~= want then return 'after a cut at ' .. n end
+            end
+            return want
+        end)"));
+    auto call = [L](const char* fn, int i, int* rc) {
+        lua_getglobal(L, fn);
+        lua_pushinteger(L, i);
+        *rc = lua_pcall(L, 1, 1, 0);
+        std::string out = lua_isstring(L, -1) ? lua_tostring(L, -1) : "?";
+        lua_pop(L, 1);
+        return out;
+    };
+    for (int i = 1; i <= 2; ++i) {
+        int rc = 0;
+        const std::string want = call("run", i, &rc);
+        ASSERT_EQ(0, rc) << want;
+        EXPECT_EQ(want, call("cut", i, &rc)) << i;
+        for (long n = 0;; ++n) {
+            left = n;
+            const std::string got = call("run", i, &rc);
+            left = -1;
+            if (rc == 0) {
+                EXPECT_EQ(want, got) << i << " with " << n << " allocations";
+                break;
+            }
+            ASSERT_EQ(LUA_ERRMEM, rc) << got;
+            EXPECT_EQ(want, call("run", i, &rc)) << i << " after " << n << " allocations";
+            lua_gc(L, LUA_GCCOLLECT, 0);
+            EXPECT_EQ(want, call("run", i, &rc)) << i << " after " << n << " allocations and a collection";
+        }
+    }
+    lua_close(L);
 }
 
 // Each state decodes with its own keys: closing one state leaves the others' decodes intact.
