@@ -767,4 +767,38 @@ TEST(CjsonThreads, ConcurrentOpenings) {
     for (const std::string& r : results) EXPECT_EQ("[123456789,-42,\"x\\/y\"]", r);
 }
 
+// States on their own threads decode at once, each with keys of its own that share length and end bytes
+// with the others' (the decoder's key cache is chosen by those), while their collectors run.
+TEST(CjsonThreads, ConcurrentDecodes) {
+    std::vector<std::thread> threads;
+    std::vector<std::string> results(6);
+    for (size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([i, &results] {
+            lua_State* L = luaL_newstate();
+            luaL_openlibs(L);
+            lua_pushcfunction(L, luaopen_cjson, "luaopen_cjson");
+            lua_call(L, 0, 0);
+            lua_pushinteger(L, static_cast<lua_Integer>(i));
+            lua_setglobal(L, "id");
+            const int rc = luaL_dostring(L, R"(
+                local m = {}
+                for k = 1, 40 do m[k] = string.format('"a%d_%02d":{"b%dz":%d}', id, k, id, k) end
+                local text = '[{' .. table.concat(m, ',') .. '}]'
+                for round = 1, 200 do
+                    local t = cjson.decode(text)[1]
+                    for k = 1, 40 do
+                        local v = t[string.format('a%d_%02d', id, k)]
+                        if not v or v['b' .. id .. 'z'] ~= k then return 'round ' .. round .. ' member ' .. k end
+                    end
+                    if round % 20 == 0 then collectgarbage('collect') end
+                end
+                return 'ok')");
+            results[i] = rc == 0 ? lua_tostring(L, -1) : std::string("ERR:") + lua_tostring(L, -1);
+            lua_close(L);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const std::string& r : results) EXPECT_EQ("ok", r);
+}
+
 }  // namespace
