@@ -22,6 +22,14 @@
 
 namespace {
 
+// Opens the standard libraries and the module in L; answers L.
+lua_State* WithCjson(lua_State* L) {
+    luaL_openlibs(L);
+    lua_pushcfunction(L, luaopen_cjson, "luaopen_cjson");
+    lua_call(L, 0, 0);
+    return L;
+}
+
 class CjsonTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -656,9 +664,7 @@ TEST(CjsonMemory, DecodesStoppedAtEveryPoint) {
     };
     lua_State* L = lua_newstate(alloc, &left);
     ASSERT_NE(nullptr, L);
-    luaL_openlibs(L);
-    lua_pushcfunction(L, luaopen_cjson, "luaopen_cjson");
-    lua_call(L, 0, 0);
+    WithCjson(L);
     ASSERT_EQ(0, luaL_dostring(L, R"(
         local function dump(v)
             if type(v) ~= 'table' then return type(v) .. ':' .. tostring(v) end
@@ -718,13 +724,7 @@ TEST(CjsonMemory, DecodesStoppedAtEveryPoint) {
 
 // Each state decodes with its own keys: closing one state leaves the others' decodes intact.
 TEST(CjsonStates, KeysOfOneStateOutliveAnother) {
-    auto open = [] {
-        lua_State* L = luaL_newstate();
-        luaL_openlibs(L);
-        lua_pushcfunction(L, luaopen_cjson, "luaopen_cjson");
-        lua_call(L, 0, 0);
-        return L;
-    };
+    auto open = [] { return WithCjson(luaL_newstate()); };
     const char* decode = R"(
         local t = cjson.decode('{"alpha":1,"beta":{"alpha":2,"gamma":[{"beta":3}]}}')
         collectgarbage('collect')
@@ -754,10 +754,7 @@ TEST(CjsonThreads, ConcurrentOpenings) {
     std::vector<std::string> results(6);
     for (size_t i = 0; i < results.size(); ++i) {
         threads.emplace_back([i, &results] {
-            lua_State* L = luaL_newstate();
-            luaL_openlibs(L);
-            lua_pushcfunction(L, luaopen_cjson, "luaopen_cjson");
-            lua_call(L, 0, 0);
+            lua_State* L = WithCjson(luaL_newstate());
             luaL_dostring(L, "return cjson.encode({123456789, -42, 'x/y'})");
             results[i] = lua_tostring(L, -1);
             lua_close(L);
@@ -774,10 +771,7 @@ TEST(CjsonThreads, ConcurrentDecodes) {
     std::vector<std::string> results(6);
     for (size_t i = 0; i < results.size(); ++i) {
         threads.emplace_back([i, &results] {
-            lua_State* L = luaL_newstate();
-            luaL_openlibs(L);
-            lua_pushcfunction(L, luaopen_cjson, "luaopen_cjson");
-            lua_call(L, 0, 0);
+            lua_State* L = WithCjson(luaL_newstate());
             lua_pushinteger(L, static_cast<lua_Integer>(i));
             lua_setglobal(L, "id");
             const int rc = luaL_dostring(L, R"(
