@@ -208,8 +208,9 @@ int16_t RegionThreadPacketHandle::execute(const std::string& get, const std::str
     curl_easy_setopt(request, CURLOPT_WRITEFUNCTION, &RegionThreadPacketHandle::Callback_onRecv);
     curl_easy_setopt(request, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(request, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(request, CURLOPT_CONNECTTIMEOUT, REGION_CONNECT_TIMEOUT_S);
-    curl_easy_setopt(request, CURLOPT_TIMEOUT, REGION_TOTAL_TIMEOUT_S);
+    // Read per request, so a configuration reload applies to the next one.
+    curl_easy_setopt(request, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_data->getRegionConnectTimeout()));
+    curl_easy_setopt(request, CURLOPT_TIMEOUT, static_cast<long>(m_data->getRegionTotalTimeout()));
 
     const CURLcode rc = curl_easy_perform(request);
     long status = 0;

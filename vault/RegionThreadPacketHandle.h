@@ -19,8 +19,6 @@ const int16_t REGION_ERR_BUSY = -2;     // the worker's queue is full
 const int16_t REGION_ERR_STOPPED = -3;  // vault is stopping
 // Largest reply kept; a longer one ends the transfer with the library's write error.
 const size_t REGION_REPLY_MAX_BYTES = 1024 * 1024;
-const long REGION_CONNECT_TIMEOUT_S = 10;
-const long REGION_TOTAL_TIMEOUT_S = 30;
 // Longest built forms (characters), per request kind.
 const size_t REGION_FORM_MAX_QUERY = 253;
 const size_t REGION_FORM_MAX_ADD = 1021;

@@ -23,6 +23,14 @@ size_t VaultCrossData::getRegionPaketCountMax() {
     AutoLock lock(m_settingsMutex);
     return regionPaketCountMax;
 }
+int VaultCrossData::getRegionConnectTimeout() {
+    AutoLock lock(m_settingsMutex);
+    return regionConnectTimeout;
+}
+int VaultCrossData::getRegionTotalTimeout() {
+    AutoLock lock(m_settingsMutex);
+    return regionTotalTimeout;
+}
 std::string VaultCrossData::getRegionServerDomain() {
     AutoLock lock(m_settingsMutex);
     return regionServerDomain;
@@ -89,6 +97,13 @@ bool VaultCrossData::init(bool bReload) {
     }
     regionPaketCountMax = static_cast<size_t>(
         Config.getIntDefault("RegionPaketCountMax", static_cast<int>(REGION_PAKET_COUNT_MAX_DEFAULT)));
+    // A negative time-out would mean none at all to the HTTP library: a hung service would hold a worker forever.
+    regionConnectTimeout = Config.getIntDefault("RegionConnectTimeout", REGION_CONNECT_TIMEOUT_DEFAULT_S);
+    if (regionConnectTimeout < 0) regionConnectTimeout = REGION_CONNECT_TIMEOUT_DEFAULT_S;
+    regionTotalTimeout = Config.getIntDefault("RegionTotalTimeout", REGION_TOTAL_TIMEOUT_DEFAULT_S);
+    if (regionTotalTimeout < 0) regionTotalTimeout = REGION_TOTAL_TIMEOUT_DEFAULT_S;
+    SL_INFO("Get Config:<RegionThread ConnectTimeout=" << regionConnectTimeout << " TotalTimeout="
+                                                       << regionTotalTimeout << ">");
     lostLinkTimeout = Config.getIntDefault("Vault", "LostLinkTimeout", LOST_LINK_TIMEOUT_DEFAULT_S);
     if (lostLinkTimeout < 0) lostLinkTimeout = LOST_LINK_TIMEOUT_DEFAULT_S;
     allowPeers = Config.getStringDefault("Vault", "AllowPeers", "");

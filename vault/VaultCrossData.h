@@ -12,6 +12,9 @@
 
 // Default queue length above which a region request is refused at once.
 const size_t REGION_PAKET_COUNT_MAX_DEFAULT = 1000;
+// Default seconds an account-service request may take to connect, and in all.
+const int REGION_CONNECT_TIMEOUT_DEFAULT_S = 10;
+const int REGION_TOTAL_TIMEOUT_DEFAULT_S = 30;
 // Default seconds a lost peer link waits for its peer to come back before it is reaped.
 const int LOST_LINK_TIMEOUT_DEFAULT_S = 300;
 
@@ -26,6 +29,8 @@ public:
     int getRunningThreadCount();
     void incRunningThreadCount();
     size_t getRegionPaketCountMax();
+    int getRegionConnectTimeout();
+    int getRegionTotalTimeout();
     std::string getRegionServerDomain();
     std::string getRegionServerDomainAddGold();
     std::string getRegionServerToken();
@@ -48,6 +53,8 @@ private:
     std::string regionServerDomainAddGold;
     std::string regionServerToken;
     size_t regionPaketCountMax = REGION_PAKET_COUNT_MAX_DEFAULT;
+    int regionConnectTimeout = REGION_CONNECT_TIMEOUT_DEFAULT_S;
+    int regionTotalTimeout = REGION_TOTAL_TIMEOUT_DEFAULT_S;
     std::string hostname, database, username, password;
     int port = 0;
     bool isReload = false;

@@ -16,7 +16,7 @@ import time
 import unittest
 from pathlib import Path
 
-from clusterwire import admin, bots, cluster, mariadb
+from clusterwire import admin, bots, client, cluster, mariadb
 
 BUILD = Path(os.environ.get("CLUSTER_BINARY_DIR", Path(__file__).resolve().parents[3] / "build" / "test"))
 TERRAIN_IDS = (1, 2)
@@ -140,6 +140,96 @@ class EndToEnd(unittest.TestCase):
                 for hop, us in hops.items():
                     self.assertGreaterEqual(us, 0, hops)
                     self.assertLessEqual(us, hops["total"], hops)
+
+    def test_5_online_cap_and_waiting_list(self):
+        # A configuration reload lowers the gateway's caps to 2 online and 2 waiting for
+        # this case only; the file is put back and reloaded again at the end.
+        config = self.run_dir / "harbor" / "harbor.lua"
+        original = config.read_text()
+
+        def reload_harbor():
+            with self.cluster.admin() as tool:
+                answers, missing = tool.reload("config", (0, 0, 0, 1), timeout=30.0)
+            self.assertEqual((missing, [a.result for a in answers]), ([], [0]))
+
+        config.write_text(original + "\nMaxOnlinePlayerNum = 2\nMaxWaitPlayerNum = 2\n")
+        try:
+            reload_harbor()
+            held, waiting, refused = asyncio.run(self.cap_scenario())
+        finally:
+            config.write_text(original)
+            reload_harbor()
+
+        self.assertEqual(refused, (client.RET_MAX_DELAY_PLAYER_NUM, True))
+        first, second = waiting
+        # Each waiting client was told its place, moved up when the one ahead was
+        # let in, and was let in when a player left.
+        self.assertEqual(first.queue_places, [1, 0], first.summary())
+        self.assertEqual(second.queue_places, [2, 1, 0], second.summary())
+        self.assert_clean(waiting)
+        for s in waiting:
+            self.assertTrue(s.queued and s.registered and s.logged_in and s.left, s.summary())
+        # The second came in while the first still walked: it saw the first one's moves,
+        # each in order and none missing.
+        self.assertIn(gcid(503), second.last_seq, second.summary())
+        # Players who left while others waited were logged out and saved as usual.
+        for pid in held:
+            self.wait_row(pid, 1)
+
+    async def cap_scenario(self):
+        """Two held players fill the gateway; two more wait (a third is refused); the
+        held players leave one after the other. Answers (held pids, the waiting bots'
+        stats, (register result, closed) of the refused one)."""
+        def new_bot(pid, **kw):
+            return bots.Bot(self.world, self.secrets, "127.0.0.1", self.ports["client"], AID, pid, timeout=30.0,
+                            **kw)
+
+        async def until(what, check):
+            deadline = time.monotonic() + 60.0     # a bound for a hang, not a speed goal
+            while not check():
+                self.assertLess(time.monotonic(), deadline, "waited in vain for " + what)
+                await asyncio.sleep(0.05)
+
+        held = []
+        try:
+            for pid in (501, 502):
+                conn, reader = await new_bot(pid)._login()
+                held.append((conn, reader))
+            first = new_bot(503, steps=40, interval=0.2, chat_every=4)
+            second = new_bot(504, steps=12, interval=0.2, chat_every=4)
+            first_run = asyncio.ensure_future(first.run())
+            await until("the first waiting place", lambda: first.stats.queue_places or first.stats.error)
+            second_run = asyncio.ensure_future(second.run())
+            await until("the second waiting place", lambda: second.stats.queue_places or second.stats.error)
+
+            extra = await bots.AsyncClient.connect("127.0.0.1", self.ports["client"], self.secrets.key)
+            try:
+                extra.send(client.CLIENT_REGISTER, client.register_body(
+                    AID, 505, client.register_digest(self.secrets.salt, AID, 505)))
+                code, _, data = await asyncio.wait_for(extra.recv(), 30)
+                result = data[0] if code == client.CLIENT_REGISTER and data else None
+                try:
+                    await asyncio.wait_for(extra.recv(), 30)
+                    closed = False
+                except asyncio.IncompleteReadError:
+                    closed = True
+            finally:
+                await extra.close()
+
+            for i in range(2):
+                conn, reader = held.pop(0)
+                reader.cancel()
+                await conn.close()
+                if i == 0:
+                    await until("the first waiting client let in",
+                                lambda: first.stats.registered or first.stats.error)
+                    await until("the second waiting client moved up",
+                                lambda: second.stats.queue_places[-1:] == [1] or second.stats.error)
+            return (501, 502), await asyncio.gather(first_run, second_run), (result, closed)
+        finally:
+            for conn, reader in held:
+                reader.cancel()
+                await conn.close()
 
     def test_9_shutdown_notice_then_every_program_exits_cleanly(self):
         async def held_player_sees_notice():

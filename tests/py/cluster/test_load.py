@@ -1,24 +1,25 @@
 """A short load check on a whole cluster of the sample world (started by
 tools/cluster through clusterwire.cluster, with its private MariaDB from
 clusterwire.mariadb and its own free ports): 100 bots walk and chat for about
-10 seconds in each other's view; by the per-sender sequence numbers nothing
-they sent to each other is lost or arrives out of order. The cluster then
-stops cleanly, with no sanitizer report and no secret in any log.
+10 seconds in each other's view. The invariants are those of every load run
+(clusterwire.load, as tools/load runs it with 1000 bots): by the per-sender
+sequence numbers nothing they sent to each other is lost or arrives out of
+order, every bot logs in, sees the others and leaves, and every latency probe
+comes back from every tier. The cluster then stops cleanly, with no sanitizer
+report and no secret in any log.
 """
 
-import asyncio
 import os
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
-from clusterwire import bots, cluster
+from clusterwire import cluster, load
 
 BUILD = Path(os.environ.get("CLUSTER_BINARY_DIR", Path(__file__).resolve().parents[3] / "build" / "test"))
 BOTS = 100
-STEPS = 20                  # moves per bot
+SECONDS = 10.0
 INTERVAL = 0.5              # seconds between moves: 20 x 0.5 s = 10 s of play
 
 
@@ -39,20 +40,11 @@ class Load(unittest.TestCase):
             cls.cluster.remove()
 
     def test_hundred_bots_lose_and_reorder_nothing(self):
-        started = time.monotonic()
-        stats = asyncio.run(bots.run_bots(
-            bots.World(), self.cluster.bot_secrets(), "127.0.0.1", self.cluster.info["ports"]["client"], BOTS,
-            first_pid=1001, spread=0.02, steps=STEPS, interval=INTERVAL, chat_every=4, linger=1.0, timeout=60.0))
-        elapsed = time.monotonic() - started
-        errors = ["%d: %s" % (i, s.error) for i, s in enumerate(stats) if s.error]
-        self.assertEqual(errors, [])
-        self.assertEqual([i for i, s in enumerate(stats) if not (s.logged_in and s.left)], [])
-        totals = {k: sum(getattr(s, k) for s in stats)
-                  for k in ("sent", "received", "moves_seen", "chats_seen", "repeats", "lost", "reordered")}
-        print("%d bots, %.1f s: %s" % (BOTS, elapsed, totals), file=sys.stderr)
-        self.assertEqual((totals["lost"], totals["reordered"]), (0, 0), totals)
-        # Everyone saw the others: the check above counted real traffic.
-        self.assertEqual([i for i, s in enumerate(stats) if s.moves_seen == 0 or s.chats_seen == 0], [])
+        report = load.run_load(self.cluster.info, self.cluster.secrets, BOTS, SECONDS, interval=INTERVAL,
+                               spread=0.02, bot_timeout=60.0)
+        print(report.table(), file=sys.stderr)
+        self.assertEqual(report.problems(), [])
+        self.assertEqual(report.online_after, 0)
 
         code = self.cluster.stop()
         out = "".join(self.cluster.output)

@@ -226,6 +226,7 @@ class BotsAgainstFakeGateway(unittest.TestCase):
         res, stats = run_tool(gw.port, self.tmp, "--count", "2", "--steps", "3", "--portal")
         self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
         self.assertEqual([s["queued"] for s in stats], [False, True])
+        self.assertEqual(stats[1]["queue_places"], [1, 0])     # each place it was told, once
         self.assertEqual([s["portal_done"] for s in stats], [True, True])
         self.assertEqual([s["enter_maps"] for s in stats], [2, 2])
 
@@ -284,6 +285,12 @@ class Counting(unittest.TestCase):
                 else:
                     s.note_seq(77, q)
             self.assertEqual((s.lost, s.reordered, s.repeats), (lost, reordered, repeats), seqs)
+
+    def test_gaps_name_sender_numbers_and_kind(self):
+        s = bots.BotStats()
+        for seq, kind in ((1, "move"), (3, "chat"), (2, "move"), (4, "move")):
+            s.note_seq(77, seq, kind=kind)
+        self.assertEqual(s.gaps, [(77, 1, 3, "chat"), (77, 3, 2, "move")])
 
 
 if __name__ == "__main__":

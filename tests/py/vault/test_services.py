@@ -52,6 +52,17 @@ class AccountTest(proc.ProgramTestCase):
         r = body.Reader(answer(a, OP_GOLD_RESULT, 45).body)
         self.assertEqual((r.u32(), r.i16()), (3, 28))  # the library's time-out
 
+    def test_time_out_setting_applies_at_start_and_after_a_reload(self):
+        # The service answers after 5 s: inside the default time-out, outside a 1 s one.
+        rig = VaultRig(self, top={"RegionTotalTimeout": 1})
+        rig.service.on("CRegion.balance", Reply(body=b"late", delay=5))
+        a, sid = rig.peer()
+        self.assertEqual(gold(a, 1, packet_id=21)[:2], (21, 28))
+        rig.rewrite_config(RegionTotalTimeout=30)
+        a.send(opcodes.B2D_CFG_RELOAD, b"", packet_id=4)
+        self.assertEqual(a.recv_until(opcodes.D2B_CFG_RELOAD_RSP, 20).body, b"\0")
+        self.assertEqual(gold(a, 1, packet_id=22), (22, 0, "late"))
+
 
 class ReloadAndExitTest(proc.ProgramTestCase):
     def test_reload_answer_comes_after_the_workers_reloaded(self):

@@ -42,6 +42,7 @@ __all__ = ["World", "Secrets", "BotStats", "Bot", "AsyncClient", "run_bots", "pr
 
 SAMPLE_SCRIPTS = Path(__file__).resolve().parents[3] / "sample" / "scripts"
 ENCODE_BIN = 1
+GAPS_KEPT = 10              # gaps a bot keeps to show where it lost or reordered
 ENCODE_PB = 2
 
 
@@ -76,6 +77,7 @@ class BotStats:
     received: int = 0               # packets received
     registered: bool = False
     queued: bool = False
+    queue_places: list = field(default_factory=list)    # each new place a queue query answered (0: admitted)
     logged_in: bool = False
     portal_done: bool = False
     resumed: bool = False           # a reconnect found the character where it was
@@ -91,8 +93,9 @@ class BotStats:
     reordered: int = 0
     error: str = ""
     last_seq: dict = field(default_factory=dict)    # sender gpid -> last sequence number
+    gaps: list = field(default_factory=list)        # the first few (sender, last seen, got, kind) that lost some
 
-    def note_seq(self, sender, seq, appear=False):
+    def note_seq(self, sender, seq, appear=False, kind="move"):
         """Checks one sequence number; `appear` marks a sender that just came
         into view, whose messages out of view were never ours to see."""
         last = self.last_seq.get(sender)
@@ -104,8 +107,13 @@ class BotStats:
                 return
             if seq < last:
                 self.reordered += 1
+                if len(self.gaps) < GAPS_KEPT:
+                    self.gaps.append((sender, last, seq, kind))
                 return
-            self.lost += seq - last - 1
+            if seq > last + 1:
+                self.lost += seq - last - 1
+                if len(self.gaps) < GAPS_KEPT:
+                    self.gaps.append((sender, last, seq, kind))
         self.last_seq[sender] = seq
 
     def summary(self):
@@ -161,7 +169,7 @@ class AsyncClient:
 
 class Bot:
     def __init__(self, world, secrets, host, port, aid, pid, steps=20, chat_every=4, interval=0.2,
-                 portal=False, linger=1.0, rng=None, timeout=30.0, reconnect=0.0):
+                 portal=False, linger=1.0, rng=None, timeout=30.0, reconnect=0.0, home=(32.0, 32.0), roam=8.0):
         self.world = world
         self.secrets = secrets
         self.host, self.port = host, port
@@ -171,6 +179,7 @@ class Bot:
         self.steps, self.chat_every, self.interval = steps, chat_every, interval
         self.portal, self.linger, self.timeout = portal, linger, timeout
         self.reconnect = reconnect          # seconds offline half-way through the walk; 0 = stay connected
+        self.home, self.roam = home, roam   # the walk stays within roam cells of home on each axis
         self.resumed = False
         self.rng = rng or random.Random(pid)
         self.stats = BotStats()
@@ -209,7 +218,7 @@ class Bot:
         conn, reader = await self._login()
         try:
             self.stats.logged_in = True
-            x, y = 32.0, 32.0
+            x, y = self.home
             for step in range(1, self.steps + 1):
                 if self.reconnect and step == self.steps // 2 + 1:
                     # The connection drops without a leave; a login within the
@@ -220,8 +229,8 @@ class Bot:
                     self.stats.last_seq.clear()     # what others said meanwhile never reached us
                     conn, reader = await self._login()
                     self.stats.resumed = self.resumed
-                x = min(40.0, max(24.0, x + self.rng.uniform(-2, 2)))
-                y = min(40.0, max(24.0, y + self.rng.uniform(-2, 2)))
+                x = min(self.home[0] + self.roam, max(self.home[0] - self.roam, x + self.rng.uniform(-2, 2)))
+                y = min(self.home[1] + self.roam, max(self.home[1] - self.roam, y + self.rng.uniform(-2, 2)))
                 self.seq += 1
                 conn.send(op["C2M_MOVE"], self.world.encode("Move", {"seq": self.seq, "x": x, "y": y}), ENCODE_PB)
                 if self.chat_every and step % self.chat_every == 0:
@@ -258,7 +267,12 @@ class Bot:
                 await asyncio.sleep(0.5)
                 conn.send(CLIENT_CHECKQUEUE)
                 code, _, data = await asyncio.wait_for(conn.recv(), self.timeout)
-                if code == CLIENT_CHECKQUEUE and _body.Reader(data).i32() == 0:
+                if code != CLIENT_CHECKQUEUE:
+                    continue
+                place = _body.Reader(data).i32()
+                if not self.stats.queue_places or self.stats.queue_places[-1] != place:
+                    self.stats.queue_places.append(place)
+                if place == 0:
                     break
         elif result != 0:
             raise RuntimeError("register refused with result %d" % result)
@@ -289,7 +303,7 @@ class Bot:
                     self.stats.own_chats_seen += 1
                 else:
                     self.stats.chats_seen += 1
-                    self.stats.note_seq(m["gpid"], m["seq"])
+                    self.stats.note_seq(m["gpid"], m["seq"], kind="chat")
             elif code == op["M2C_GONE"]:
                 self.stats.gone_seen += 1
                 self.stats.last_seq.pop(self.world.decode("Gone", data)["gpid"], None)

@@ -39,19 +39,21 @@ SECRET_KEYS = ("admin_token", "register_salt", "encypt_key", "mysql_password", "
 
 
 class LocalCluster:
-    def __init__(self, build, run_dir, env=None, fast=True):
+    def __init__(self, build, run_dir, env=None, fast=True, scripts=None):
         self.build = Path(build)
         self.run_dir = Path(run_dir)
         self.env = dict(os.environ)
         self.env.update({var: str(free_port()) for var in PORT_VARIABLES})
         self.env.update(env or {})
         self.fast = fast
+        self.scripts = scripts      # a script root in place of sample/scripts
         self.launcher = None
         self.output = []
         self._lines = queue.Queue()
 
     def _argv(self, command):
         argv = [sys.executable, str(LAUNCHER), "--build", str(self.build), "--run-dir", str(self.run_dir)]
+        argv += ["--scripts", str(self.scripts)] if self.scripts else []
         return argv + (["--fast"] if self.fast else []) + (["--control"] if command == "start" else []) + [command]
 
     def start(self, timeout=300.0):

@@ -1,0 +1,120 @@
+"""clusterwire.load without a cluster: the invariants a load run checks, the
+programs' traffic reports it reads, and the homes it gives the bots."""
+
+import tempfile
+import unittest
+from pathlib import Path
+
+from clusterwire import bots, load
+
+
+def clean_stats(n):
+    return [bots.BotStats(logged_in=True, left=True, moves_seen=3, chats_seen=1, sent=4, received=4)
+            for _ in range(n)]
+
+
+class Invariants(unittest.TestCase):
+    def test_each_broken_invariant_is_named(self):
+        def lost(s):
+            s.lost, s.gaps = 2, [(9, 1, 4, "move")]
+
+        def late(s):
+            s.reordered = 1
+
+        def failed(s):
+            s.error = "TimeoutError: "
+
+        def never_left(s):
+            s.left = False
+
+        def saw_nobody_chat(s):
+            s.chats_seen = 0
+
+        cases = [  # change to bot 1, probes (sent, short), the text a problem must hold
+            (None, (3, 0), None),
+            (lost, (3, 0), "lost 2, reordered 0; first (bot, sender, last seen, got, kind): [(11, 9, 1, 4, 'move')]"),
+            (late, (3, 0), "lost 0, reordered 1"),
+            (failed, (3, 0), "1 bots failed: 11: TimeoutError"),
+            (never_left, (3, 0), "bots not logged in or not left: [11]"),
+            (saw_nobody_chat, (3, 0), "bots that saw nobody move or chat: [11]"),
+            (None, (3, 1), "probes: 3 sent, 1 not answered by every tier"),
+            (None, (0, 0), "probes: 0 sent"),
+        ]
+        for change, (sent, short), text in cases:
+            with self.subTest(text=text):
+                report = load.LoadReport(bots=3, first_pid=10, stats=clean_stats(3), probes_sent=sent,
+                                         probes_short=short)
+                if change:
+                    change(report.stats[1])
+                problems = report.problems()
+                if text is None:
+                    self.assertEqual(problems, [])
+                else:
+                    self.assertEqual(len(problems), 1, problems)
+                    self.assertIn(text, problems[0])
+
+    def test_a_bot_that_never_reported_is_a_problem(self):
+        report = load.LoadReport(bots=3, stats=clean_stats(2), probes_sent=1)
+        self.assertEqual(report.problems(), ["2 of 3 bots reported"])
+
+
+# Lines as a program writes them to its statistics log (two reports of one manager).
+STAT_LOG = """
+[STAT ][32044][1214 154059'755]  [NetThread] (P2CSocketMgr) NetStatic Period Max Changed(Snd):403 KB
+[STAT ][32044][1214 154059'755]  [NetThread] {=====NetStatic(P2CSocketMgr) Total: Snd Sz=  2018 KB Avg=   403KB Count= 35900
+[STAT ][32044][1214 154059'755]    =====Period: Snd Sz=  2018KB Avg=   403KB Count= 35900 
+[STAT ][32044][1214 154059'755]    [4006    /4202    ]:TotalSndSz[  1776KB    355KB/s] Count[ 30133] MaxSz[    65]
+[STAT ][32044][1214 154059'756]  [NetThread] {=====NetStatic(P2CSocketMgr) Total: Rcv:Sz=    40KB Avg=     8KB Count=   776  Handled:Count=   767=====
+[STAT ][32044][1214 154059'756]    =====Period: Rcv:Sz=    40KB Avg=     8KB Count=   776 Handled:Count=   767=====
+[STAT ][32044][1214 154059'756]    [1                ]:TotalRcvSz[    17KB      3KB/s] RcvCount[   236] MaxRcvSz[    74]
+[STAT ][32044][1214 154104'760]  [NetThread] {=====NetStatic(P2CSocketMgr) Total: Snd Sz=  9189 KB Avg=  1837KB Count=169243
+[STAT ][32044][1214 154104'760]    =====Period: Snd Sz=  7170KB Avg=  1434KB Count=133343 
+[STAT ][32044][1214 154104'760]  [NetThread] {=====NetStatic(P2BSocketMgr) Total: Rcv:Sz=   102KB Avg=    20KB Count=  2000  Handled:Count=  1993=====
+[STAT ][32044][1214 154104'760]    =====Period: Snd Sz=    61KB Avg=    12KB Count=  9999 
+[STAT ][32044][1214 154109'760]  [NetThread] {=====NetStatic(P2CSocketMgr) Total: Snd Sz=  9300 KB Avg=    22KB Count=171000
+[STAT ][32044][1214 154109'760]    =====Period: Snd Sz=   111KB Avg=    22KB Count=  1757 
+"""
+
+
+class TrafficReports(unittest.TestCase):
+    def test_totals_and_busiest_period_per_manager_and_direction(self):
+        got = load.net_statistics(STAT_LOG, period_s=5)
+        self.assertEqual(got, {
+            ("P2CSocketMgr", "Snd"): [171000, 133343 / 5.0],
+            ("P2CSocketMgr", "Rcv"): [776, 776 / 5.0],
+            # A period line of the other direction never counts for this report.
+            ("P2BSocketMgr", "Rcv"): [2000, 0.0],
+        })
+
+    def test_copied_scripts_switch_the_reports_on_and_logs_are_read_per_program(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            scripts = load.scripts_with_net_statistics(Path(tmp) / "scripts", period_s=2)
+            flags = (scripts / "include" / "DebugFlag.lua").read_text()
+            self.assertIn("Debug.bPROFILE_ENABLE_NETSTATIC = 1", flags)
+            self.assertIn("Debug.PROFILE_STAT_PERIOD_US = 2000000", flags)
+            self.assertTrue((scripts / "include" / "opcodes.lua").is_file())
+            log = Path(tmp) / "harbor" / "log"
+            log.mkdir(parents=True)
+            (log / "aa_stat_harbor.1").write_text(STAT_LOG)
+            (Path(tmp) / "harbor" / "log.previous").mkdir()
+            (Path(tmp) / "harbor" / "log.previous" / "aa_stat_harbor.1").write_text(STAT_LOG.replace("776", "5"))
+            got = load.cluster_traffic(tmp, ["harbor", "vault"], period_s=5)
+            self.assertEqual(got[("harbor", "P2CSocketMgr", "Rcv")], [776, 776 / 5.0])
+            self.assertEqual(len(got), 3)
+
+
+class Homes(unittest.TestCase):
+    def test_grid_walks_stay_on_the_map_and_groups_share_a_home(self):
+        # A move off the map is refused without a word, which would read as a lost message.
+        homes = load.grid_homes(1000)
+        for x, y in homes:
+            for v in (x, y):
+                self.assertGreaterEqual(v - load.GRID_ROAM, 0)
+                self.assertLessEqual(v + load.GRID_ROAM, load.MAP_SIZE - 1)
+        self.assertEqual(len(set(homes[:10])), 1)
+        self.assertNotEqual(homes[9], homes[10])
+        self.assertEqual(len(set(homes)), len(set(load.grid_homes(49 * 10))))
+
+
+if __name__ == "__main__":
+    unittest.main()

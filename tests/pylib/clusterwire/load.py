@@ -1,0 +1,325 @@
+"""Load runs on a running local cluster: many bots through its one gateway.
+
+    report = run_load(info, secrets, bots=1000, seconds=60, interval=3.0, processes=4, homes="grid")
+    report.problems()       # [] when every invariant held
+    print(report.table())
+
+Every run checks the same invariants (`LoadReport.problems`): no bot failed,
+every bot logged in and left, nothing that one bot sent reached another one
+lost or out of order (the per-sender sequence numbers of clusterwire.bots),
+every bot saw others move and chat (so the check counted real traffic), and
+every latency probe came back from every tier.
+
+Beside the invariants a run measures: the resident memory of each program
+(VmRSS of /proc/<pid>/status) before the bots start and after the last one
+has been logged out; the packet rates at the client tier as the bots count
+them (what they sent to the gateway, what the gateway delivered to them);
+the players online at the peak by keystone's online report; and the latency
+probe (opcode 49) per hop, p50 and p99.
+
+`info` and `secrets` are a cluster's cluster.json and secrets.json (clusterwire.runinfo).
+Bots may run in several processes (`processes`), each with its own event
+loop, so that the clients are not what limits the run.
+"""
+
+import asyncio
+import concurrent.futures
+import math
+import multiprocessing
+import re
+import resource
+import shutil
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from . import admin, bots
+
+__all__ = ["LoadReport", "run_load", "grid_homes", "rss_kb", "raise_descriptor_limit", "percentile"]
+
+COUNTERS = ("sent", "received", "moves_seen", "chats_seen", "repeats", "lost", "reordered")
+MAP_SIZE = 64               # cells per side of the sample world's maps
+GRID_SPACING = 8            # cells between the grid's home points (the first one as far from the edge)
+STAT_PERIOD_S = 5           # seconds between two traffic reports of a program, when they are switched on
+GRID_ROAM = 3.0             # how far a bot with a grid home walks from it, on each axis
+
+
+def raise_descriptor_limit():
+    """Many bots need many sockets, and the programs started from here inherit
+    the limit: take the soft limit up to the hard one."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def rss_kb(pid):
+    """Resident memory of a process in KiB, or None when it is gone."""
+    try:
+        for line in Path("/proc/%d/status" % pid).read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
+def percentile(values, p):
+    """Nearest-rank percentile of a list (None when empty)."""
+    if not values:
+        return None
+    ordered = sorted(values)
+    return ordered[max(0, math.ceil(p / 100.0 * len(ordered)) - 1)]
+
+
+def grid_homes(count, group=10, spacing=GRID_SPACING):
+    """Home cells for count bots: groups of `group` consecutive bots share one
+    point of a grid `spacing` cells apart over the map, so that every bot has
+    neighbours in view while the view sets stay far smaller than the crowd."""
+    points = [(float(x), float(y)) for y in range(spacing, MAP_SIZE - spacing + 1, spacing)
+              for x in range(spacing, MAP_SIZE - spacing + 1, spacing)]
+    return [points[(i // group) % len(points)] for i in range(count)]
+
+
+@dataclass
+class LoadReport:
+    bots: int
+    seconds: float = 0.0                                # wall time from the first login to the last leave
+    stats: list = field(default_factory=list)           # BotStats in player-id order
+    first_pid: int = 1
+    rss_before: dict = field(default_factory=dict)      # program -> KiB
+    rss_after: dict = field(default_factory=dict)
+    peak_online: int = None
+    online_after: int = None
+    probes: dict = field(default_factory=dict)          # hop -> [microseconds]
+    probes_sent: int = 0
+    probes_short: int = 0                               # probes that some tier did not answer
+    traffic: dict = field(default_factory=dict)         # (program, manager, "Snd"|"Rcv") -> [total, peak/s]
+
+    def totals(self):
+        return {k: sum(getattr(s, k) for s in self.stats) for k in COUNTERS}
+
+    def problems(self):
+        """The broken invariants, as texts ([] when the run was clean)."""
+        out = []
+        pid = self.first_pid
+        failed = ["%d: %s" % (pid + i, s.error) for i, s in enumerate(self.stats) if s.error]
+        if failed:
+            out.append("%d bots failed: %s" % (len(failed), "; ".join(failed[:5])))
+        if len(self.stats) != self.bots:
+            out.append("%d of %d bots reported" % (len(self.stats), self.bots))
+        incomplete = [pid + i for i, s in enumerate(self.stats) if not (s.logged_in and s.left)]
+        if incomplete:
+            out.append("bots not logged in or not left: %s" % incomplete[:20])
+        totals = self.totals()
+        if totals["lost"] or totals["reordered"]:
+            gaps = [(pid + i,) + g for i, s in enumerate(self.stats) for g in s.gaps]
+            out.append("lost %d, reordered %d; first (bot, sender, last seen, got, kind): %s" % (
+                totals["lost"], totals["reordered"], gaps[:10]))
+        silent = [pid + i for i, s in enumerate(self.stats) if s.moves_seen == 0 or s.chats_seen == 0]
+        if silent:
+            out.append("bots that saw nobody move or chat: %s" % silent[:20])
+        if self.probes_sent == 0 or self.probes_short:
+            out.append("probes: %d sent, %d not answered by every tier" % (self.probes_sent, self.probes_short))
+        return out
+
+    def rates(self):
+        """Packets per second at the client tier, counted by the bots."""
+        t = self.totals()
+        span = max(self.seconds, 1e-6)
+        return {"clients -> harbor": t["sent"] / span, "harbor -> clients": t["received"] / span}
+
+    def table(self):
+        t = self.totals()
+        lines = ["%d bots, %.1f s; players online at the peak %s, after %s" % (
+                     self.bots, self.seconds, self.peak_online, self.online_after),
+                 "counted   " + ", ".join("%s %d" % (k, v) for k, v in t.items())]
+        lines.append("%-22s %12s %12s" % ("memory (RSS)", "before KiB", "after KiB"))
+        for name in self.rss_before:
+            lines.append("%-22s %12s %12s" % (name, self.rss_before[name], self.rss_after.get(name)))
+        lines.append("%-22s %12s" % ("packets/s (bots)", ""))
+        for tier, rate in self.rates().items():
+            lines.append("%-22s %12.0f" % (tier, rate))
+        if self.traffic:
+            lines.append("%-34s %12s %12s %12s" % ("packets (programs' own count)", "total", "mean/s", "peak/s"))
+            for (name, mgr, direction), (total, peak) in sorted(self.traffic.items()):
+                lines.append("%-34s %12d %12.0f %12.0f" % ("%s %s %s" % (name, mgr, direction), total,
+                                                            total / max(self.seconds, 1e-6), peak))
+        lines.append("%-22s %12s %12s %8s  (%d probes, %d short)" % (
+            "probe hop", "p50 ms", "p99 ms", "samples", self.probes_sent, self.probes_short))
+        for hop in sorted(self.probes, key=lambda h: (h != "total", h)):
+            v = self.probes[hop]
+            lines.append("%-22s %12.3f %12.3f %8d" % (hop, percentile(v, 50) / 1000.0, percentile(v, 99) / 1000.0,
+                                                     len(v)))
+        return "\n".join(lines)
+
+
+def scripts_with_net_statistics(dest, period_s=STAT_PERIOD_S, source=bots.SAMPLE_SCRIPTS):
+    """A copy of a script root whose debug switches make every program write the
+    traffic totals of each of its socket managers to its statistics log every
+    period_s seconds (what `net_statistics` reads back)."""
+    dest = Path(dest)
+    shutil.copytree(source, dest)
+    flags = dest / "include" / "DebugFlag.lua"
+    flags.write_text(flags.read_text() + "\n-- Traffic totals per socket manager in the statistics log.\n"
+                     "Debug.bPROFILE_ENABLE_NETSTATIC = 1\nDebug.PROFILE_STAT_PERIOD_US = %d\n"
+                     % int(period_s * 1000000))
+    return dest
+
+
+_STAT_TOTAL = re.compile(r"NetStatic\((\w+)\) Total: (Snd|Rcv)\W.*?Count=\s*(\d+)")
+_STAT_PERIOD = re.compile(r"=====Period: (Snd|Rcv)\W.*?Count=\s*(\d+)")
+
+
+def net_statistics(log_text, period_s=STAT_PERIOD_S):
+    """Packets per socket manager and direction from a program's statistics log:
+    {(manager, "Snd"|"Rcv"): [total, busiest period in packets/s]}."""
+    out = {}
+    current = None
+    for line in log_text.splitlines():
+        m = _STAT_TOTAL.search(line)
+        if m:
+            current = out.setdefault((m.group(1), m.group(2)), [0, 0.0])
+            current[0] = max(current[0], int(m.group(3)))
+            direction = m.group(2)
+            continue
+        m = _STAT_PERIOD.search(line)
+        if m and current is not None and m.group(1) == direction:
+            current[1] = max(current[1], int(m.group(2)) / float(period_s))
+        current = None
+    return out
+
+
+def cluster_traffic(run_dir, programs, period_s=STAT_PERIOD_S):
+    """net_statistics of every program's statistics logs below run_dir/<program>/:
+    {(program, manager, direction): [total, busiest period in packets/s]}."""
+    out = {}
+    for name in programs:
+        text = "\n".join(p.read_text(errors="replace") for p in sorted((Path(run_dir) / name).rglob("aa_stat_*"))
+                         if p.is_file() and not any(x.endswith(".previous") for x in p.parts))
+        for (mgr, direction), v in net_statistics(text, period_s).items():
+            out[(name, mgr, direction)] = v
+    return out
+
+
+def _memory(info):
+    return {name: rss_kb(p["pid"]) for name, p in sorted(info["programs"].items())}
+
+
+def _client_secrets(secrets):
+    return bots.Secrets(bytes.fromhex(secrets["encypt_key"]), secrets["register_salt"],
+                        secrets.get("monitor_prefix", ""), secrets.get("monitor_suffix", ""))
+
+
+async def _run_slice(scripts, secrets, host, port, aid, plan, bot_args):
+    """Bots of one process: plan holds (pid, start delay, home) per bot."""
+    world = bots.World(scripts)
+
+    async def one(pid, delay, home):
+        await asyncio.sleep(delay)
+        return await bots.Bot(world, secrets, host, port, aid, pid, home=home, **bot_args).run()
+
+    return await asyncio.gather(*(one(*p) for p in plan))
+
+
+def _slice_process(scripts, secrets, host, port, aid, plan, bot_args):
+    raise_descriptor_limit()
+    return asyncio.run(_run_slice(scripts, secrets, host, port, aid, plan, bot_args))
+
+
+def _online(info, secrets):
+    with admin.AdminClient.connect("127.0.0.1", info["ports"]["commander"], 5.0) as c:
+        c.register(secrets["admin_token"], 5.0)
+        return admin.online_total(c.online_report(5.0))
+
+
+def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spread=0.02, processes=1,
+             homes="spawn", first_pid=1001, aid=1, host="127.0.0.1", probe_every=1.0, probe_timeout=20.0,
+             settle_timeout=120.0, scripts=bots.SAMPLE_SCRIPTS, bot_timeout=60.0):
+    """Runs bots_count bots (player ids from first_pid), each walking `seconds`
+    at one move every `interval` seconds, logins `spread` seconds apart;
+    answers a LoadReport. homes "spawn" keeps every bot near the spawn point,
+    "grid" spreads them over the map (grid_homes)."""
+    raise_descriptor_limit()
+    report = LoadReport(bots=bots_count, first_pid=first_pid)
+    port = info["ports"]["client"]
+    client_secrets = _client_secrets(secrets)
+    # A move off the map is refused by the scene (the player stays, nobody hears of it): grid homes keep
+    # their walks well inside.
+    home_of = grid_homes(bots_count) if homes == "grid" else [(32.0, 32.0)] * bots_count
+    steps = max(1, round(seconds / interval))
+    bot_args = {"steps": steps, "interval": interval, "chat_every": chat_every, "linger": 1.0,
+                "timeout": bot_timeout, "roam": GRID_ROAM if homes == "grid" else 8.0}
+    plan = [(first_pid + i, i * spread, home_of[i]) for i in range(bots_count)]
+    processes = max(1, min(processes, bots_count))
+    expect = len(info.get("terrain_ids", ())) + 1
+    report.rss_before = _memory(info)
+
+    async def main():
+        stop = asyncio.Event()
+
+        async def prober():
+            while not stop.is_set():
+                answers = await bots.probe(host, port, client_secrets, aid=aid, pid=1, timeout=probe_timeout,
+                                           expect=expect)
+                report.probes_sent += 1
+                if len(answers) < expect:
+                    report.probes_short += 1
+                for a in answers:
+                    for hop, us in bots.probe_tiers(a).items():
+                        report.probes.setdefault(hop, []).append(us)
+                try:
+                    await asyncio.wait_for(stop.wait(), probe_every)
+                except asyncio.TimeoutError:
+                    pass
+
+        async def counter():
+            while not stop.is_set():
+                try:
+                    n = await asyncio.to_thread(_online, info, secrets)
+                    if n is not None and (report.peak_online is None or n > report.peak_online):
+                        report.peak_online = n
+                except (OSError, TimeoutError, admin.AdminError):
+                    pass
+                try:
+                    await asyncio.wait_for(stop.wait(), 2.0)
+                except asyncio.TimeoutError:
+                    pass
+
+        watchers = [asyncio.ensure_future(prober()), asyncio.ensure_future(counter())]
+        started = time.monotonic()
+        try:
+            if processes == 1:
+                stats = await _run_slice(scripts, client_secrets, host, port, aid, plan, bot_args)
+            else:
+                loop = asyncio.get_running_loop()
+                context = multiprocessing.get_context("spawn")
+                with concurrent.futures.ProcessPoolExecutor(processes, mp_context=context) as pool:
+                    slices = [plan[k::processes] for k in range(processes)]
+                    parts = await asyncio.gather(*(
+                        loop.run_in_executor(pool, _slice_process, str(scripts), client_secrets, host, port, aid,
+                                             part, bot_args) for part in slices))
+                by_pid = {}
+                for part, part_stats in zip(slices, parts):
+                    for (pid, _, _), s in zip(part, part_stats):
+                        by_pid[pid] = s
+                stats = [by_pid[p[0]] for p in plan]
+            report.seconds = time.monotonic() - started
+            report.stats = list(stats)
+        finally:
+            stop.set()
+            await asyncio.gather(*watchers, return_exceptions=True)
+
+    asyncio.run(main())
+    # Memory after: once keystone has logged every bot out (or the bound ran out).
+    deadline = time.monotonic() + settle_timeout
+    while True:
+        try:
+            report.online_after = _online(info, secrets)
+        except (OSError, TimeoutError, admin.AdminError):
+            report.online_after = None
+        if report.online_after == 0 or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    report.rss_after = _memory(info)
+    return report
