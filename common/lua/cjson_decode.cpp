@@ -414,8 +414,11 @@ void push_key(json_parse_t* j, const char* s, size_t n) {
 }
 
 // t[*key] = *val, as lua_rawset stores it. Keys are strings or numbers made by push_key (never nil or NaN).
+// A new table caches every metamethod as absent (its flags); like luaH_set, a store clears that cache, or
+// a "__index" member would go unseen once the object is made a metatable.
 inline void store(lua_State* L, Table* t, const TValue* key, const TValue* val) {
     TValue* slot = ttisstring(key) ? luaH_setstr(L, t, rawtsvalue(key)) : luaH_set(L, t, key);
+    t->flags = 0;
     setobj2t(L, slot, val);
     luaC_barriert(L, t, val);
 }
