@@ -593,8 +593,8 @@ void parse_value(json_parse_t* j, json_token_t* t) {
 }
 
 // The key cache's anchor: the environment of the configuration (upvalue 1 of the calling module function).
-// Should a script have swapped that environment (through the debug library), the cache starts over on the
-// new table, or stays unused when the table has no room.
+// Scripts cannot reach it (the debug library refuses C upvalues); should native code replace it, the cache
+// starts over on the new table, or stays unused when the table has no room.
 Table* key_anchor(lua_State* L, json_config_t* cfg) {
     lua_getfenv(L, lua_upvalueindex(CJSON_UV_CONFIG));
     Table* t = lua_type(L, -1) == LUA_TTABLE ? hvalue(L->top - 1) : nullptr;
