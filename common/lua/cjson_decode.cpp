@@ -414,8 +414,11 @@ void push_key(json_parse_t* j, const char* s, size_t n) {
 }
 
 // t[*key] = *val, as lua_rawset stores it. Keys are strings or numbers made by push_key (never nil or NaN).
+// A new table caches every metamethod as absent (its flags); like luaH_set, a store clears that cache, or
+// a "__index" member would go unseen once the object is made a metatable.
 inline void store(lua_State* L, Table* t, const TValue* key, const TValue* val) {
     TValue* slot = ttisstring(key) ? luaH_setstr(L, t, rawtsvalue(key)) : luaH_set(L, t, key);
+    t->flags = 0;
     setobj2t(L, slot, val);
     luaC_barriert(L, t, val);
 }
@@ -590,8 +593,8 @@ void parse_value(json_parse_t* j, json_token_t* t) {
 }
 
 // The key cache's anchor: the environment of the configuration (upvalue 1 of the calling module function).
-// Should a script have swapped that environment (through the debug library), the cache starts over on the
-// new table, or stays unused when the table has no room.
+// Scripts cannot reach it (the debug library refuses C upvalues); should native code replace it, the cache
+// starts over on the new table, or stays unused when the table has no room.
 Table* key_anchor(lua_State* L, json_config_t* cfg) {
     lua_getfenv(L, lua_upvalueindex(CJSON_UV_CONFIG));
     Table* t = lua_type(L, -1) == LUA_TTABLE ? hvalue(L->top - 1) : nullptr;

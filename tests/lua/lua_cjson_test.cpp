@@ -4,7 +4,10 @@
 #include "lua/lua_cjson.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -18,6 +21,14 @@
 #include "util/JsonString.h"
 
 namespace {
+
+// Opens the standard libraries and the module in L; answers L.
+lua_State* WithCjson(lua_State* L) {
+    luaL_openlibs(L);
+    lua_pushcfunction(L, luaopen_cjson, "luaopen_cjson");
+    lua_call(L, 0, 0);
+    return L;
+}
 
 class CjsonTest : public ::testing::Test {
 protected:
@@ -309,6 +320,51 @@ TEST_F(CjsonTest, DecodeKeysAndStringsAtEveryOffset) {
         return 'ok')"));
 }
 
+// A view is read up to its length and not one byte further, also where strings are scanned a word at a
+// time: each text here ends on the last byte before a page that cannot be read, inside or right after a
+// string of every length, with and without multi-byte characters, in a key, in an escape and in words.
+TEST_F(CjsonTest, ViewsEndingAtAPageEdge) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mem = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, mem);
+    char* const edge = static_cast<char*>(mem) + page;
+    ASSERT_EQ(0, mprotect(edge, page, PROT_NONE));
+    ASSERT_EQ("userdata", Run("view = cjson.encode_c({}, false) return view"));
+    lua_getglobal(L, "view");
+    JsonString* js = lua_tojsonstring(L, -1);
+    lua_pop(L, 1);
+    ASSERT_NE(nullptr, js);
+
+    struct Case {
+        std::string text;
+        std::string want;  // the decoded string, or the start of the error
+    };
+    std::vector<Case> cases;
+    for (size_t n = 0; n <= 20; ++n) {
+        for (const std::string& body : {std::string(n, 'a'), std::string(n, 'a') + "\xc3\xa9"}) {
+            cases.push_back({"\"" + body + "\"", body});
+            cases.push_back({"\"" + body, "ERR:Expected [value] but found [unexpected end of string]"});
+            cases.push_back({"\"" + body + "\\", "ERR:Expected [value] but found [invalid escape code]"});
+            cases.push_back({"\"" + body + "\\u00e", "ERR:Expected [value] but found [invalid unicode escape"});
+            cases.push_back(
+                {"{\"" + body, "ERR:Expected [object key string] but found [unexpected end of string]"});
+            cases.push_back({"{\"" + body + "\"", "ERR:Expected [colon] but found [T_END]"});
+        }
+    }
+    for (const char* word : {"tru", "nul", "-", "[1,"}) cases.push_back({word, "ERR:Expected [value]"});
+    cases.push_back({"[1.5e3", "ERR:Expected [comma or array end] but found [T_END]"});
+    for (const Case& c : cases) {
+        char* text = edge - c.text.size();
+        memcpy(text, c.text.data(), c.text.size());
+        js->str = text;
+        js->len = c.text.size();
+        EXPECT_EQ(c.want, Run("return cjson.decode_c(view)").substr(0, c.want.size())) << c.text;
+    }
+    js->str = nullptr;
+    js->len = 0;
+    munmap(mem, 2 * page);
+}
+
 TEST_F(CjsonTest, DecodeErrorsAtPositions) {
     struct Case {
         const char* json;
@@ -557,15 +613,118 @@ TEST_F(CjsonTest, RandomRoundTrip) {
     }
 }
 
+// A decoded object is a table like any other: its metamethod fields take effect once it is a metatable,
+// however the decoder filled it (made at its final size, grown past it, deep down, reused).
+TEST_F(CjsonTest, DecodedObjectsServeAsMetatables) {
+    struct Case {
+        const char* what;
+        const char* make;  // a chunk answering a table whose __index is {x = 7}
+    } cases[] = {
+        {"small", "return cjson.decode('{\"__index\":{\"x\":7}}')"},
+        {"32 members", R"(local m = {} for i = 1, 31 do m[i] = '"k' .. i .. '":0' end
+                          return cjson.decode('{' .. table.concat(m, ',') .. ',"__index":{"x":7}}'))"},
+        {"41 members", R"(local m = {} for i = 1, 40 do m[i] = '"k' .. i .. '":0' end
+                          return cjson.decode('{' .. table.concat(m, ',') .. ',"__index":{"x":7}}'))"},
+        {"deep", R"(local d = cjson.decode(string.rep('[', 20) .. '{"__index":{"x":7}}' .. string.rep(']', 20))
+                    for _ = 1, 20 do d = d[1] end
+                    return d)"},
+        {"reused", "return cjson.decode_c('{\"__index\":{\"x\":7}}', true)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ("7", Run(std::string("local mt = (function() ") + c.make +
+                           " end)() return setmetatable({}, mt).x"))
+            << c.what;
+    }
+    // A weak-keyed table made from a decoded object drops its collected keys.
+    EXPECT_EQ("0", Run(R"(
+        local weak = setmetatable({}, cjson.decode('{"__mode":"k"}'))
+        weak[{}] = 1
+        collectgarbage('collect')
+        local n = 0
+        for _ in pairs(weak) do n = n + 1 end
+        return n)"));
+}
+
+// A decode stopped by an error at any point, out of memory at any allocation or cut text at any length,
+// leaves nothing half-built that a later decode could see: with memory again (and after a full collection)
+// the whole text decodes to the same tables, through decode and through decode_c with its reused tables.
+TEST(CjsonMemory, DecodesStoppedAtEveryPoint) {
+    long left = -1;  // allocations that may still grow a block; -1: no limit
+    lua_Alloc alloc = [](void* ud, void* p, size_t osize, size_t nsize) -> void* {
+        long& budget = *static_cast<long*>(ud);
+        if (nsize == 0) {
+            free(p);
+            return nullptr;
+        }
+        if (nsize > osize && budget >= 0) {
+            if (budget == 0) return nullptr;
+            --budget;
+        }
+        return realloc(p, nsize);
+    };
+    lua_State* L = lua_newstate(alloc, &left);
+    ASSERT_NE(nullptr, L);
+    WithCjson(L);
+    ASSERT_EQ(0, luaL_dostring(L, R"(
+        local function dump(v)
+            if type(v) ~= 'table' then return type(v) .. ':' .. tostring(v) end
+            local keys = {}
+            for k in pairs(v) do keys[#keys + 1] = k end
+            table.sort(keys, function(a, b) return type(a) .. tostring(a) < type(b) .. tostring(b) end)
+            for i, k in ipairs(keys) do keys[i] = type(k) .. ':' .. tostring(k) .. '=' .. dump(v[k]) end
+            return '{' .. table.concat(keys, ',') .. '}'
+        end
+        local m = {}
+        for i = 1, 40 do m[i] = string.format('"key%d":[%d,"v\\n%d",{"key%d":true}]', i % 7, i, i, i % 5) end
+        texts = {
+            '{' .. table.concat(m, ',') .. ',"12":null,"deep":' .. string.rep('[', 20) .. '{"a":"\\u00e9"}' ..
+                string.rep(']', 20) .. '}',
+            '{"a":[1,2,{"b":"x\\ny"}],"c":{"d":[true,false,null]}}',
+        }
+        function run(i)
+            return dump(i == 1 and cjson.decode(texts[i]) or cjson.decode_c(texts[i], true))
+        end
+        function cut(i)
+            local text, want = texts[i], run(i)
+            for n = 1, #text - 1 do
+                if pcall(cjson.decode, text:sub(1, n)) then return 'cut at ' .. n .. ' decoded' end
+                if run(i) ~= want then return 'after a cut at ' .. n end
+            end
+            return want
+        end)"));
+    auto call = [L](const char* fn, int i, int* rc) {
+        lua_getglobal(L, fn);
+        lua_pushinteger(L, i);
+        *rc = lua_pcall(L, 1, 1, 0);
+        std::string out = lua_isstring(L, -1) ? lua_tostring(L, -1) : "?";
+        lua_pop(L, 1);
+        return out;
+    };
+    for (int i = 1; i <= 2; ++i) {
+        int rc = 0;
+        const std::string want = call("run", i, &rc);
+        ASSERT_EQ(0, rc) << want;
+        EXPECT_EQ(want, call("cut", i, &rc)) << i;
+        for (long n = 0;; ++n) {
+            left = n;
+            const std::string got = call("run", i, &rc);
+            left = -1;
+            if (rc == 0) {
+                EXPECT_EQ(want, got) << i << " with " << n << " allocations";
+                break;
+            }
+            ASSERT_EQ(LUA_ERRMEM, rc) << got;
+            EXPECT_EQ(want, call("run", i, &rc)) << i << " after " << n << " allocations";
+            lua_gc(L, LUA_GCCOLLECT, 0);
+            EXPECT_EQ(want, call("run", i, &rc)) << i << " after " << n << " allocations and a collection";
+        }
+    }
+    lua_close(L);
+}
+
 // Each state decodes with its own keys: closing one state leaves the others' decodes intact.
 TEST(CjsonStates, KeysOfOneStateOutliveAnother) {
-    auto open = [] {
-        lua_State* L = luaL_newstate();
-        luaL_openlibs(L);
-        lua_pushcfunction(L, luaopen_cjson, "luaopen_cjson");
-        lua_call(L, 0, 0);
-        return L;
-    };
+    auto open = [] { return WithCjson(luaL_newstate()); };
     const char* decode = R"(
         local t = cjson.decode('{"alpha":1,"beta":{"alpha":2,"gamma":[{"beta":3}]}}')
         collectgarbage('collect')
@@ -595,10 +754,7 @@ TEST(CjsonThreads, ConcurrentOpenings) {
     std::vector<std::string> results(6);
     for (size_t i = 0; i < results.size(); ++i) {
         threads.emplace_back([i, &results] {
-            lua_State* L = luaL_newstate();
-            luaL_openlibs(L);
-            lua_pushcfunction(L, luaopen_cjson, "luaopen_cjson");
-            lua_call(L, 0, 0);
+            lua_State* L = WithCjson(luaL_newstate());
             luaL_dostring(L, "return cjson.encode({123456789, -42, 'x/y'})");
             results[i] = lua_tostring(L, -1);
             lua_close(L);
@@ -606,6 +762,37 @@ TEST(CjsonThreads, ConcurrentOpenings) {
     }
     for (auto& t : threads) t.join();
     for (const std::string& r : results) EXPECT_EQ("[123456789,-42,\"x\\/y\"]", r);
+}
+
+// States on their own threads decode at once, each with keys of its own that share length and end bytes
+// with the others' (the decoder's key cache is chosen by those), while their collectors run.
+TEST(CjsonThreads, ConcurrentDecodes) {
+    std::vector<std::thread> threads;
+    std::vector<std::string> results(6);
+    for (size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([i, &results] {
+            lua_State* L = WithCjson(luaL_newstate());
+            lua_pushinteger(L, static_cast<lua_Integer>(i));
+            lua_setglobal(L, "id");
+            const int rc = luaL_dostring(L, R"(
+                local m = {}
+                for k = 1, 40 do m[k] = string.format('"a%d_%02d":{"b%dz":%d}', id, k, id, k) end
+                local text = '[{' .. table.concat(m, ',') .. '}]'
+                for round = 1, 200 do
+                    local t = cjson.decode(text)[1]
+                    for k = 1, 40 do
+                        local v = t[string.format('a%d_%02d', id, k)]
+                        if not v or v['b' .. id .. 'z'] ~= k then return 'round ' .. round .. ' member ' .. k end
+                    end
+                    if round % 20 == 0 then collectgarbage('collect') end
+                end
+                return 'ok')");
+            results[i] = rc == 0 ? lua_tostring(L, -1) : std::string("ERR:") + lua_tostring(L, -1);
+            lua_close(L);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const std::string& r : results) EXPECT_EQ("ok", r);
 }
 
 }  // namespace
