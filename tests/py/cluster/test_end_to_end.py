@@ -10,13 +10,12 @@ sanitizer error, and that no log holds a secret or the refused token.
 
 import asyncio
 import os
-import subprocess
 import tempfile
 import time
 import unittest
 from pathlib import Path
 
-from clusterwire import admin, bots, client, cluster, mariadb
+from clusterwire import admin, bots, client, cluster
 
 BUILD = Path(os.environ.get("CLUSTER_BINARY_DIR", Path(__file__).resolve().parents[3] / "build" / "test"))
 TERRAIN_IDS = (1, 2)
@@ -61,12 +60,7 @@ class EndToEnd(unittest.TestCase):
                                          aid=AID, first_pid=first_pid, **kw))
 
     def sql(self, query):
-        res = subprocess.run([mariadb.find_tool("mariadb"), "--no-defaults", "-h127.0.0.1",
-                              "-P%d" % self.ports["mysql"], "-usample",
-                              "-p" + self.cluster.secrets["mysql_password"], "-N", "-B", "-e", query, "sample"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
-        self.assertEqual(res.returncode, 0, res.stderr)
-        return [line.split("\t") for line in res.stdout.splitlines()]
+        return self.cluster.sql(query)
 
     def wait_row(self, pid, map_id, timeout=60.0):
         """The saved row of a character once it shows map_id and a save time

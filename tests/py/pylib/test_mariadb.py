@@ -1,5 +1,6 @@
 """A private MariaDB server (clusterwire.mariadb): start, account, queries, crash and restart."""
 
+import os
 import subprocess
 import unittest
 
@@ -19,8 +20,8 @@ class MariaDBTest(unittest.TestCase):
             s = db.settings()
             result = subprocess.run(
                 [find_tool("mariadb"), "--no-defaults", "-h", s["hostname"], "-P", str(s["port"]),
-                 "-u", s["username"], "-p" + s["password"], "-N", "-e", "SELECT COUNT(*) FROM t", s["database"]],
-                capture_output=True, timeout=30)
+                 "-u", s["username"], "-N", "-e", "SELECT COUNT(*) FROM t", s["database"]],
+                capture_output=True, timeout=30, env=dict(os.environ, MYSQL_PWD=s["password"]))
             self.assertEqual((result.returncode, result.stdout), (0, b"2\n"), result.stderr)
             db.kill()
             self.assertFalse(db.running)

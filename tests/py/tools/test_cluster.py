@@ -13,7 +13,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from clusterwire import admin, cluster, mariadb, proc
+from clusterwire import admin, cluster, proc
 
 SOURCE = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3]))
 LAUNCHER = SOURCE / "tools" / "cluster"
@@ -76,10 +76,7 @@ class Launcher(unittest.TestCase):
             self.assertTrue((run / "maps" / "map_2.bin").is_file())
 
             # The sample world's table is in the private server, reachable with the generated password.
-            db = subprocess.run([mariadb.find_tool("mariadb"), "--no-defaults", "-h127.0.0.1",
-                                 "-P%d" % info["ports"]["mysql"], "-usample", "-p" + secrets["mysql_password"],
-                                 "-N", "-e", "SHOW TABLES", "sample"], stdout=subprocess.PIPE, text=True, timeout=30)
-            self.assertEqual(db.stdout.split(), ["characters"])
+            self.assertEqual(c.sql("SHOW TABLES"), [["characters"]])
 
             # tools/admin finds the port and the token through the run dir; so does the fixture.
             adm = subprocess.run([sys.executable, str(SOURCE / "tools" / "admin"), "--cluster", str(run), "online"],
