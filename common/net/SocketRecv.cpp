@@ -147,6 +147,14 @@ int Socket::readCallback(unsigned int events) {
             continue;
         }
         int space = m_readBuffer.getSpace();
+        if (space == 0 && readTotal > 0) {
+            // Full: frame what is complete, which frees the space again; the storage grows only for a packet
+            // larger than it (createPacket), so a busy link of small packets keeps one storage block.
+            framed += createPacket();
+            readTotal = 0;
+            if (isNetErrorOccur()) return framed;
+            space = m_readBuffer.getSpace();
+        }
         if (space == 0 && m_readBuffer.getCapacity() < m_readBuffer.getAllocSize()) {
             // Still below its largest size: grow instead of stopping to frame.
             m_readBuffer.grow(m_readBuffer.getCapacity() * 2);

@@ -10,19 +10,22 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <set>
 #include <string>
 #include <unordered_map>
 
 #include "net/LuaOpCodes.h"
 #include "thread/Cond.h"
+#include "util/BlockPool.h"
 #include "util/Snapshot.h"
 
 class Socket;
 class ConfigFile;
 class Packet;
 
-typedef std::deque<Packet*> PacketList;
+// Packets in flight between threads; its blocks are recycled like the packets' (util/BlockPool.h).
+typedef std::deque<Packet*, BlockPoolAllocator<Packet*>> PacketList;
 
 class CrossData {
 public:
@@ -39,7 +42,9 @@ public:
         size_t operator()(uint64_t key) const { return static_cast<uint32_t>(key); }
     };
     // A socket's queued input packets, each entry holding one socket and one packet reference each.
-    typedef std::unordered_map<Socket*, PacketList, hashSocketPtr> MessageQueue;
+    typedef std::unordered_map<Socket*, PacketList, hashSocketPtr, std::equal_to<Socket*>,
+                               BlockPoolAllocator<std::pair<Socket* const, PacketList>>>
+        MessageQueue;
 
     CrossData();
     virtual ~CrossData();

@@ -40,6 +40,7 @@
 
 #include "net/LinearBuffer.h"
 #include "thread/Mutex.h"
+#include "util/BlockPool.h"
 
 class Packet;
 class ThreadSocketMgr;
@@ -114,7 +115,7 @@ inline void DecryptPkg(unsigned char* bytes, int len, unsigned int& counter) {
 class Socket {
 public:
     // Every pointer in a queue carries one packet reference owned by the socket.
-    typedef std::deque<Packet*> PacketList;
+    typedef std::deque<Packet*, BlockPoolAllocator<Packet*>> PacketList;
 
     // fd 0 or INVALID_FD (any negative value) creates a new IPv4 stream descriptor; any other fd is taken
     // over. recvBufferSize 0 means DEFAULT_RECV_BUFFER_SIZE.
