@@ -355,9 +355,13 @@ protected:
     // Gathers wire headers and bodies of up to `maxPackets` queued packets from m_writeOffset on; stops
     // before a packet too long to send. Answers the packets gathered.
     size_t fillSendBatch(SendBatch& batch, bool smallHeader, size_t maxPackets);
-    // The front packet was sent (or dropped): removes and releases it, runs the hook, traces and counts it.
-    // Answers the hook's answer.
-    bool completeFrontPacket(bool smallHeader);
+    // The front packet was sent (or dropped): removes it, runs the hook, traces and counts it, and hands its
+    // reference to the batch's sent list (released by releaseSent). Answers the hook's answer.
+    bool completeFrontPacket(bool smallHeader, SendBatch& batch);
+    // Drops the references of the packets the batch holds as sent.
+    void releaseSent(SendBatch& batch);
+    // writeCallback's sending, under m_sendMutex; answers the packets sent completely.
+    int sendQueued(SendBatch& batch);
     void traceSentPacket(Packet* packet, bool afRet);
     void tracePush(Packet* packet, const char* what);
     void logWriteAgain(Packet* packet);
