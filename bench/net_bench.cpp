@@ -14,7 +14,8 @@
 //   RoundTrip: one packet out and its echo back, p50/p99 in microseconds, against the raw ping-pong floor of
 //              the batching relay. The echo end runs in a child process, so each end has its own main loop
 //              ticking as the programs' does (wait on the main-thread condition, woken by IsImmediately, and
-//              the 1 ms minimum tick); the goal allows one such pad plus a multiple of the floor.
+//              the 1 ms minimum tick, with the main thread's timer slack); the goal allows one such pad plus a
+//              multiple of the floor.
 // The transport runs with the shared network condition (Cond:0) and with each I/O thread's own (Cond:1).
 // Syscalls per packet: run under `strace -f -c` with one benchmark selected and divide by the "transport
 // packets carried" line.
@@ -52,6 +53,7 @@
 #include "net/Socket.h"
 #include "net/SocketMgr.h"
 #include "thread/Thread.h"
+#include "util/App.h"
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
@@ -280,6 +282,7 @@ void startEchoProcess() {
         (void)!::write(fds[1], &port, sizeof port);
         close(fds[1]);
         g_GlobalVars.bUseCondSelf = 1;
+        App::useTickTimerSlack();
         while (getppid() == parent) net->tick(net->serverHandle);
         _exit(0);
     }
@@ -728,6 +731,8 @@ int main(int argc, char** argv) {
     log_service::instance()->set_level(WARN);
     // Before any thread exists, so the child starts clean.
     startEchoProcess();
+    // This thread runs the client end's main loop, as the programs' main thread does.
+    App::useTickTimerSlack();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         stopEchoProcess();
