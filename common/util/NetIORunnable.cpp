@@ -142,12 +142,8 @@ bool NetIORunnable::runOnce(uint32_t loopCnt) {
             s->releaseRef();
         }
         m_readSockets->clear();
-        if (readPackets > 0 && m_pCrossData != nullptr && m_pCrossData->isImmediately()) {
-            m_pCrossData->setNotSleep(true);
-            // Broadcast: the epoll thread may pause on the same condition, and a signal could wake it
-            // instead of the main thread.
-            m_pCrossData->getMainThreadCond().broadcast();
-        }
+        if (readPackets > 0 && m_pCrossData != nullptr && m_pCrossData->isImmediately())
+            m_pCrossData->wakeMainThread();
     }
     uint64_t t1 = GetTimeUS();
 

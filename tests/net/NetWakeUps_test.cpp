@@ -13,6 +13,8 @@
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
 #include "util/NetIORunnable.h"
+#include "util/PacketHandle.h"
+#include "util/ThreadSocketMgr.h"
 
 using namespace netenv;
 using namespace std::chrono_literals;
@@ -89,6 +91,45 @@ TEST(NetWakeUps, ReadPacketsWakeTheMainThreadNotAnotherWaiter) {
     other.join();
     EXPECT_EQ(1u, p.s->got.size());
     EXPECT_LT(mainWaitedMs.load(), 5000);
+}
+
+// A packet entering a manager's input map wakes the main thread at once when IsImmediately is set, before
+// the I/O thread has read its other sockets; without it the main thread sleeps out its period.
+TEST(NetWakeUps, InputEnteringAManagerWakesTheMainThreadOnlyWhenImmediate) {
+    log_service::instance()->set_level(ERRO);
+    struct NullHandle : public PacketHandle {
+        int handlePacket(Socket*, Packet*) override { return 0; }
+        int handleMonitorPacket(Socket*, Packet*) override { return 0; }
+    };
+    struct Case {
+        bool immediately;
+        bool woken;
+    };
+    for (const Case& c : {Case{true, true}, Case{false, false}}) {
+        SCOPED_TRACE(c.immediately);
+        struct Data : public CrossData {
+            explicit Data(bool immediately) { m_isImmediately = immediately; }
+        } crossData(c.immediately);
+        NullHandle handle;
+        ThreadSocketMgr mgr(&crossData, &handle);
+        Socket* s = new Socket(INVALID_FD, 1024);
+        std::atomic<bool> returned{false};
+        std::thread mainThread([&] {
+            // Far longer than the limit below: only a wake-up ends it in time.
+            crossData.getMainThreadCond().tryWaitUnless([&] { return crossData.isNotSleep(); },
+                                                        c.woken ? 20000 : 300);
+            returned = true;
+        });
+        std::this_thread::sleep_for(50ms);
+        mgr.pushInputMessage(s, makePacket(1, nullptr, 0));
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!returned && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(returned.load());
+        EXPECT_EQ(c.woken, crossData.isNotSleep());
+        mainThread.join();
+        handle.handlePacketList();  // hands the packet over and drops the entry's socket reference
+        s->releaseRef();
+    }
 }
 
 }  // namespace
