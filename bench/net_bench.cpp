@@ -1,6 +1,7 @@
 // One loopback link carrying small server-link packets (33-byte header + 16-byte body). Every figure is a
 // ratio against a baseline measured in the same run:
-//   OneWay:    packets per second from one end to the other (batches of 10000, the receiver counts them),
+//   OneWay:    packets per second from one end to the other (batches of 10000, the receiver counts them; the
+//              median batch of a run decides),
 //              through the transport (ThreadSocket pair, SocketMgr with its epoll and I/O threads, two socket
 //              managers and their packet handles, a main loop that wakes the epoll thread through a
 //              notification socket), against
@@ -14,8 +15,8 @@
 //   RoundTrip: one packet out and its echo back, p50/p99 in microseconds, against the raw ping-pong floor of
 //              the batching relay. The echo end runs in a child process, so each end has its own main loop
 //              ticking as the programs' does (wait on the main-thread condition, woken by IsImmediately, and
-//              the 1 ms minimum tick, with the main thread's timer slack); the goal allows one such pad plus a
-//              multiple of the floor.
+//              the 1 ms minimum tick, with the main thread's timer slack); the goal allows one such pad plus
+//              a multiple of the floor.
 // The transport runs with the shared network condition (Cond:0) and with each I/O thread's own (Cond:1).
 // Syscalls per packet: run under `strace -f -c` with one benchmark selected and divide by the "transport
 // packets carried" line.
@@ -111,6 +112,21 @@ double percentile(std::vector<double>& v, double q) {
     std::sort(v.begin(), v.end());
     size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1));
     return v[i];
+}
+
+// Runs one batch of kBatch packets per iteration and answers packets per second at the median batch: the
+// machine is shared, and a batch stalled by another process's burst must not decide the figure.
+template <typename Batch>
+double medianBatchRate(benchmark::State& state, Batch batch) {
+    std::vector<double> secs;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        batch();
+        secs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    const double median = percentile(secs, 0.5);
+    return median > 0 ? kBatch / median : 0;
 }
 
 int64_t usSince(Clock::time_point t0) {
@@ -329,20 +345,17 @@ void BM_Transport_OneWay(benchmark::State& state) {
     };
     batch();  // warm-up: pools, queues and buffers reach their steady size
     const uint64_t allocs0 = g_heapAllocs.load();
-    auto begin = Clock::now();
-    for (auto _ : state) {
+    const double rate = medianBatchRate(state, [&] {
         batch();
         g_transportPackets += kBatch;
-    }
-    double secs = std::chrono::duration<double>(Clock::now() - begin).count();
+    });
     const double packets = static_cast<double>(state.iterations()) * kBatch;
     const double allocs = static_cast<double>(g_heapAllocs.load() - allocs0) / packets;
-    state.SetItemsProcessed(state.iterations() * kBatch);
 #ifndef CLUSTER_SANITIZED
     state.counters["allocs_per_packet"] = allocs;
 #endif
     const std::string c = std::to_string(state.range(0));
-    g_results["transport_oneway_" + c] = packets / secs;
+    g_results["transport_oneway_" + c] = rate;
     g_results["transport_allocs_" + c] = allocs;
 }
 
@@ -526,16 +539,11 @@ void BM_Relay_OneWay(benchmark::State& state) {
     Relay& r = relay();
     Relay::s_perPacket = state.range(0) != 0;
     uint32_t id = 0;
-    auto begin = Clock::now();
-    for (auto _ : state) {
+    g_results[std::string("relay_oneway_") + std::to_string(state.range(0))] = medianBatchRate(state, [&] {
         for (int i = 0; i < kBatch; ++i) Relay::queue(r.m_a, ++id);
         Relay::flush(r.m_a);
         r.run(r.m_b, kBatch, false);
-    }
-    double secs = std::chrono::duration<double>(Clock::now() - begin).count();
-    state.SetItemsProcessed(state.iterations() * kBatch);
-    g_results[std::string("relay_oneway_") + std::to_string(state.range(0))] =
-        static_cast<double>(state.iterations()) * kBatch / secs;
+    });
     Relay::s_perPacket = false;
 }
 BENCHMARK(BM_Relay_OneWay)
@@ -674,18 +682,14 @@ ThreadedRelay& threadedRelay() {
 void BM_ThreadedRelay_OneWay(benchmark::State& state) {
     ThreadedRelay& r = threadedRelay();
     uint32_t id = 0;
-    auto begin = Clock::now();
-    for (auto _ : state) {
+    g_results["threaded_relay_oneway"] = medianBatchRate(state, [&] {
         for (int i = 0; i < kBatch; ++i) {
             RelayPacket* p = new RelayPacket(kPacket);
             framePacket(p->data(), ++id);
             r.push(p);
         }
         r.handle(kBatch);
-    }
-    double secs = std::chrono::duration<double>(Clock::now() - begin).count();
-    state.SetItemsProcessed(state.iterations() * kBatch);
-    g_results["threaded_relay_oneway"] = static_cast<double>(state.iterations()) * kBatch / secs;
+    });
 }
 BENCHMARK(BM_ThreadedRelay_OneWay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
