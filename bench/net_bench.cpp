@@ -230,6 +230,8 @@ struct Network {
         epollThread.start(new NetRunnable(&crossData), "NetThread");
         listener = new BenchListener(&serverMgr);
         listener->registerListener();
+        // The thread that builds the network runs its main loop: its timer slack as App::process sets it.
+        App::useTickTimerSlack();
     }
     void stop() {
         epollThread.exitJoin();
@@ -298,7 +300,6 @@ void startEchoProcess() {
         (void)!::write(fds[1], &port, sizeof port);
         close(fds[1]);
         g_GlobalVars.bUseCondSelf = 1;
-        App::useTickTimerSlack();
         while (getppid() == parent) net->tick(net->serverHandle);
         _exit(0);
     }
@@ -735,8 +736,6 @@ int main(int argc, char** argv) {
     log_service::instance()->set_level(WARN);
     // Before any thread exists, so the child starts clean.
     startEchoProcess();
-    // This thread runs the client end's main loop, as the programs' main thread does.
-    App::useTickTimerSlack();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         stopEchoProcess();
