@@ -339,6 +339,8 @@ bool Socket::connect(const std::string& host, unsigned short port) {
     SL_ERRO("try connect to " << host << " at " << port << " error:" << err << "(" << errorText(err) << ")"
                               << getIdentity());
     closeSocket();
+    // Callers report why the connect failed; the shutdown of the unconnected socket must not change it.
+    errno = err;
     return false;
 }
 

@@ -7,5 +7,8 @@ CREATE TABLE IF NOT EXISTS characters (
   x        FLOAT NOT NULL,
   y        FLOAT NOT NULL,
   created  TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  saved_at TIMESTAMP NULL
+  saved_at TIMESTAMP NULL,
+  saves    INT UNSIGNED NOT NULL DEFAULT 0      -- saves applied so far
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+-- Tables made before the save count existed.
+ALTER TABLE characters ADD COLUMN IF NOT EXISTS saves INT UNSIGNED NOT NULL DEFAULT 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -591,6 +592,15 @@ TEST(Socket, RefusedConnectsLeakNoDescriptor) {
         s->releaseRef();
     }
     EXPECT_EQ(before, peer::openFdCount());
+}
+
+TEST(Socket, RefusedConnectLeavesItsReasonInErrno) {
+    unsigned short port = closedPort();
+    Socket* s = new Socket(INVALID_FD, 1024);
+    errno = 0;
+    EXPECT_FALSE(s->connect("127.0.0.1", port));
+    EXPECT_EQ(ECONNREFUSED, errno);
+    s->releaseRef();
 }
 
 TEST(Socket, DisconnectOfANeverConnectedSocketKeepsItsDescriptor) {

@@ -12,6 +12,8 @@ opCodes = {
   D2B_CHARACTER = 1102,
   -- terrain -> vault (uid = character key)
   M2D_SAVE_CHARACTER = 1103,
+  -- vault -> terrain: a save is in MySQL (uid = character key)
+  D2M_SAVED = 1104,
   -- terrain -> keystone: the space a portal leads to (body U32 map id)
   M2B_PORTAL = 1301,
 

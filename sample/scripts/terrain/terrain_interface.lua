@@ -12,7 +12,13 @@ function c_shutdownWorld() end
 function c_after_load() end
 function c_update(now_ms) end
 function c_timerIndex(packet) end
-function c_internalIndex(player, gpid) log_error("unexpected internal message ", CURRENT:getOpcode()) end
+function c_internalIndex(player, gpid)
+  if CURRENT:getOpcode() == opCodes.D2M_SAVED then
+    log_info("saved gcid=", string.format("%.0f", CURRENT:getGcid()), " count=", CURRENT:readUInt())
+  else
+    log_error("unexpected internal message ", CURRENT:getOpcode())
+  end
+end
 
 local handlers = {
   [opCodes.C2M_MOVE] = on_move,

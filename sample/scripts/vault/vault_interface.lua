@@ -15,7 +15,7 @@ function c_internalIndex(sid, packet)
   if op == opCodes.B2D_LOAD_CHARACTER then
     load_character(sid, packet)
   elseif op == opCodes.M2D_SAVE_CHARACTER then
-    save_character(packet)
+    save_character(sid, packet)
   else
     log_error("unexpected message ", op, " from sid ", sid)
   end

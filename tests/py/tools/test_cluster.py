@@ -101,6 +101,31 @@ class Launcher(unittest.TestCase):
         with socket.socket() as s:
             self.assertNotEqual(s.connect_ex(("127.0.0.1", info["ports"]["mysql"])), 0, "MariaDB still up")
 
+    def test_control_kills_and_starts_one_program_again_with_its_configuration(self):
+        build = fake_build(self.tmp)
+        env = dict(self.env, CLUSTER_HARBOR_KEYSTONE_PORT="4567")      # a proxy's port, say
+        c = cluster.LocalCluster(build, self.tmp / "run", env=env, fast=False)
+        try:
+            c.start(timeout=240)
+            self.assertIn('ProxyPort = "4567"', (self.tmp / "run" / "harbor" / "harbor.lua").read_text())
+            old_pid = c.info["programs"]["terrain2"]["pid"]
+            c.kill("terrain2")
+            self.assertFalse(Path("/proc/%d" % old_pid).exists())       # killed and reaped
+            for command in ("start harbor", "kill nobody", "stop terrain1"):
+                with self.subTest(command=command), self.assertRaises(AssertionError):
+                    c.control(command)
+            c.start_program("terrain2")
+            self.assertNotEqual(c.info["programs"]["terrain2"]["pid"], old_pid)
+            # The launcher stayed up through the kill; the program started again with the same
+            # arguments and its logs hold both runs.
+            self.assertEqual(self.events.read_text().split()[-2:], ["start", "terrain"])
+            self.assertEqual(c.logs("terrain2").count("Map server 2 register to DB server OK"), 2)
+            self.assertEqual(c.stop(), 0)
+        finally:
+            c.stop()
+        stops = [e for e in self.events.read_text().splitlines() if e.startswith("stop")]
+        self.assertEqual(stops, ["stop harbor", "stop terrain1", "stop terrain2", "stop keystone", "stop vault"])
+
     def test_a_restart_reads_readiness_from_its_own_run_only(self):
         # Lines of an earlier run stay in the run dir; they must not count as this run's readiness.
         run = self.tmp / "run"

@@ -4,12 +4,17 @@
         c.admin()                                   # a registered AdminClient
         c.bot_secrets()                             # what bots need to log in
         c.logs("keystone")                          # stdout, stderr and log files of one program
+        c.kill("vault"); c.start_program("vault")   # kill -9 one program, start it again (same configuration)
 
 `start` returns once the launcher printed that the cluster is up (the launcher
 checks each program's readiness); `stop` runs `tools/cluster stop` and waits
 for the launcher. `problems()` lists sanitizer reports and secrets found in any
 program's output or log files (a secret must never be logged). The fast mode
-(default) shortens the logout and shutdown-notice times.
+(default) shortens the logout and shutdown-notice times. `kill` and
+`start_program` go through the launcher's --control commands; a program
+started again keeps its log files, so its logs hold every run. To put a proxy
+between harbor and keystone, pass env={"CLUSTER_HARBOR_KEYSTONE_PORT": port}
+and point the proxy at `env["CLUSTER_GATEWAY_LINK_PORT"]`.
 """
 
 import os
@@ -47,11 +52,12 @@ class LocalCluster:
 
     def _argv(self, command):
         argv = [sys.executable, str(LAUNCHER), "--build", str(self.build), "--run-dir", str(self.run_dir)]
-        return argv + (["--fast"] if self.fast else []) + [command]
+        return argv + (["--fast"] if self.fast else []) + (["--control"] if command == "start" else []) + [command]
 
     def start(self, timeout=300.0):
-        self.launcher = subprocess.Popen(self._argv("start"), env=self.env, stdout=subprocess.PIPE,
-                                         stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        self.launcher = subprocess.Popen(self._argv("start"), env=self.env, stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                         start_new_session=True)
         threading.Thread(target=self._pump, daemon=True).start()
         while True:
             try:
@@ -63,6 +69,33 @@ class LocalCluster:
                     self.launcher.wait(), "".join(self.output)))
             if "is up" in line:
                 return self
+
+    def control(self, command, timeout=120.0):
+        """Sends one --control command to the launcher and waits for its answer;
+        AssertionError when it failed."""
+        self.launcher.stdin.write(command + "\n")
+        self.launcher.stdin.flush()
+        prefix = "control: %s: " % command
+        while True:
+            try:
+                line = self._lines.get(timeout=timeout)
+            except queue.Empty:
+                raise AssertionError("no answer to %r within %.0f s" % (command, timeout))
+            if line is None:
+                raise AssertionError("launcher ended before answering %r:\n%s" % (command, "".join(self.output)))
+            if line.startswith(prefix):
+                answer = line[len(prefix):].strip()
+                if answer != "done":
+                    raise AssertionError("%s: %s" % (command, answer))
+                return
+
+    def kill(self, name):
+        """SIGKILL one program (vault, keystone, terrain1, terrain2, harbor)."""
+        self.control("kill %s" % name)
+
+    def start_program(self, name, timeout=120.0):
+        """Starts a killed program again; returns once it said it is ready."""
+        self.control("start %s" % name, timeout)
 
     def _pump(self):
         for line in self.launcher.stdout:
@@ -88,6 +121,16 @@ class LocalCluster:
         client = admin.AdminClient.connect("127.0.0.1", self.info["ports"]["commander"], timeout)
         client.register(self.secrets["admin_token"], timeout)
         return client
+
+    def sql(self, query, timeout=30.0):
+        """Rows (lists of texts) of one query on the sample database."""
+        from .mariadb import find_tool
+        res = subprocess.run([find_tool("mariadb"), "--no-defaults", "-h127.0.0.1", "-P%d" % self.info["ports"]["mysql"],
+                              "-usample", "-p" + self.secrets["mysql_password"], "-N", "-B", "-e", query, "sample"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+        if res.returncode != 0:
+            raise AssertionError("query failed: %s" % res.stderr.strip())
+        return [line.split("\t") for line in res.stdout.splitlines()]
 
     def bot_secrets(self):
         s = self.secrets
@@ -134,6 +177,7 @@ class LocalCluster:
                 os.killpg(self.launcher.pid, signal.SIGKILL)
                 self.launcher.wait()
             self.launcher.stdout.close()
+            self.launcher.stdin.close()
 
     def remove(self):
         shutil.rmtree(self.run_dir, ignore_errors=True)

@@ -132,5 +132,6 @@ function save(t)
   p:writeUInt(t.map_id or 0)
   p:writeFloat(t.x)
   p:writeFloat(t.y)
+  log_info("save gcid=", string.format("%.0f", t.gcid), " map=", t.map_id or 0)
   external.m2dSendPacket(p)
 end

@@ -49,14 +49,32 @@ function load_character(sid, packet)
   external.dbSendPacket(sid, p)
 end
 
--- M2D_SAVE_CHARACTER (uid = gcid): U32 map id, F32 x, F32 y.
-function save_character(packet)
+-- M2D_SAVE_CHARACTER (uid = gcid): U32 map id, F32 x, F32 y. Once the row
+-- is written, answers D2M_SAVED to the scene server: U32 saves so far. One
+-- worker serves each character, so the count read back is this save's.
+function save_character(sid, packet)
   local gcid = packet:getGcid()
   local map_id = packet:readUInt()
   local x = packet:readFloat()
   local y = packet:readFloat()
   local u = StdString()
-  u:append(string.format("UPDATE characters SET map_id = %d, x = %f, y = %f, saved_at = NOW() WHERE gcid = %s",
-                         map_id, x, y, key_text(gcid)))
-  if not DB:execute(u) then log_error("character save failed gcid=", key_text(gcid)) end
+  u:append(string.format("UPDATE characters SET map_id = %d, x = %f, y = %f, saved_at = NOW(), saves = saves + 1 "
+                         .. "WHERE gcid = %s", map_id, x, y, key_text(gcid)))
+  if not DB:execute(u) then
+    log_error("character save failed gcid=", key_text(gcid))
+    return
+  end
+  local q = StdString()
+  q:append("SELECT saves FROM characters WHERE gcid = " .. key_text(gcid))
+  local rs, ok = DB:query(q)
+  if not ok or not rs then
+    log_error("character save count not read gcid=", key_text(gcid))
+    return
+  end
+  local saves = rs:getUIntField("saves")
+  external.dbFreeRecordset(rs)
+  local p = Packet(packet:getPacketId(), opCodes.D2M_SAVED, 8)
+  p:setGcid(gcid)
+  p:writeUInt(saves)
+  external.dbSendPacket(sid, p)
 end

@@ -1,0 +1,70 @@
+"""The link between harbor and keystone broken through a fault proxy (cut with
+FIN, reset with RST, and held shut so that harbor's reconnects fail for a
+while): harbor connects and registers again, keystone leaves its players as
+they are, and players who stayed connected play on where they were, without
+logging in again."""
+
+import unittest
+
+from clusterwire.faultproxy import FaultProxy
+from clusterwire.proc import free_port
+from faultcase import FaultCase, HeldPlayers, gcid
+
+PLAYERS = (301, 302)        # both on map 1, in each other's view
+REGISTERED = r"Proxy SELF Connecting"
+LOST = r"\[P2B\] KeystoneClientSocket .* is on disconnect!"
+
+
+class GatewayLinkBroken(FaultCase):
+    def setUp(self):
+        link_port = free_port()
+        self.proxy = FaultProxy(link_port).start()
+        self.addCleanup(self.proxy.stop)
+        self.start_cluster({"CLUSTER_GATEWAY_LINK_PORT": str(link_port),
+                            "CLUSTER_HARBOR_KEYSTONE_PORT": str(self.proxy.port)})
+        self.held = HeldPlayers(self)
+        self.held.login(*PLAYERS)
+
+    def assert_players_see_each_other(self, x):
+        for me, other in (PLAYERS, PLAYERS[::-1]):
+            seq = self.held.move(me, x, 30.0)
+            self.wait_until(lambda: self.held.bot(other).stats.last_seq.get(gcid(me)) == seq,
+                            "move %d of player %d seen by player %d" % (seq, me, other))
+
+    def wait_registered_again(self, registered, lost):
+        self.wait_log("harbor", LOST, lost + 1)
+        self.wait_log("keystone", REGISTERED, registered + 1)
+
+    def test_link_broken_and_restored_players_keep_their_place(self):
+        self.assert_players_see_each_other(30.0)
+        self.assertEqual(self.count("keystone", REGISTERED), 1)
+        # Modes: break the open link with FIN or RST; or also refuse harbor's next tries for a while.
+        for step, (mode, held_shut) in enumerate((("cut", False), ("reset", False), ("cut", True)), 1):
+            with self.subTest(mode=mode, held_shut=held_shut):
+                registered, lost = self.count("keystone", REGISTERED), self.count("harbor", LOST)
+                failed = self.count("harbor", r"\[P2B\] Reconnect error")
+                links = self.proxy.accepted
+                if held_shut:
+                    self.proxy.hold()
+                self.assertEqual(getattr(self.proxy, mode)(), 1)
+                if held_shut:
+                    self.wait_log("harbor", r"\[P2B\] Reconnect error", failed + 1)
+                    self.proxy.release()
+                self.wait_registered_again(registered, lost)
+                self.assertEqual(self.proxy.accepted, links + 1)
+                # Nobody left: keystone kept both players online and harbor kept their connections.
+                self.assertEqual(self.online(), len(PLAYERS))
+                self.assert_players_see_each_other(30.0 + step)
+        for pid in PLAYERS:
+            self.assertEqual(self.count("keystone", r"HandlePlayerLeave.*\bpid=%d\b" % pid), 0)
+            self.assertEqual(self.count("keystone", r"login aid=1 pid=%d " % pid), 1)
+            s = self.held.bot(pid).stats
+            self.assertEqual((s.lost, s.reordered, s.enter_maps), (0, 0, 1), s.summary())
+        self.assertGreater(self.proxy.bytes_up, 0)
+        self.assertGreater(self.proxy.bytes_down, 0)
+        self.held.leave(*PLAYERS)
+        self.wait_online(0)
+
+
+if __name__ == "__main__":
+    unittest.main()
