@@ -54,10 +54,11 @@ TEST(BlockPool, BlocksReleasedOnAnotherThreadComeBack) {
         for (void* b : blocks) BlockPool::release(b, kSize);
     }).join();
     EXPECT_GE(BlockPool::cachedBlocks(), before + kBlocks);
-    // Asked for again here: every block comes from the pool, none twice.
+    // Asked for again here: every released block comes back, none twice. Blocks cached before (by this
+    // thread or by earlier ones) may come first, so as many more are asked for.
     std::set<void*> original(blocks.begin(), blocks.end());
     std::set<void*> again;
-    for (size_t i = 0; i < kBlocks; ++i) {
+    for (size_t i = 0; i < kBlocks + before; ++i) {
         void* b = BlockPool::allocate(kSize);
         EXPECT_TRUE(again.insert(b).second);
         if (original.count(b)) original.erase(b);
