@@ -65,9 +65,6 @@ void ThreadSocketMgr::pushInputMessages(Socket* s, Packet* const* packets, size_
         m_inputPacketNum += static_cast<uint32_t>(count);
     }
     if (g_GlobalVars.bUseCondSelf) m_condPacket.cond_signal();
-    // The main thread handles them now rather than after this I/O thread's other sockets were read (the
-    // I/O thread's own wake-up at the end of its pass then finds the flag set and does nothing more).
-    if (m_pCrossData != nullptr && m_pCrossData->isImmediately()) m_pCrossData->wakeMainThread();
 }
 
 size_t ThreadSocketMgr::getInputMessageSize(Socket* s) {

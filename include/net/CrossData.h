@@ -76,8 +76,9 @@ public:
     bool isNotSleep() const { return m_isNotSleep.load(); }
     void setNotSleep(bool notSleep) { m_isNotSleep.store(notSleep); }
     Cond& getMainThreadCond() { return m_mainThreadCond; }
-    // Any thread: the main loop handles its input without waiting out its period. Nothing more happens while
-    // the flag is set already: the main loop has not started its next tick since the wake-up that set it.
+    // Any thread: the main loop handles its input without waiting out its period (an I/O thread, for each
+    // socket it read packets from). Nothing more happens while the flag is set already: the main loop has not
+    // started its next tick since the wake-up that set it.
     void wakeMainThread();
 
     // AllowIP "0": every client address is allowed.

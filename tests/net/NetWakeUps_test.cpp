@@ -7,14 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "NetThreadsEnv.h"
 #include "SocketTestPeer.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
 #include "util/NetIORunnable.h"
-#include "util/PacketHandle.h"
-#include "util/ThreadSocketMgr.h"
 
 using namespace netenv;
 using namespace std::chrono_literals;
@@ -93,43 +92,50 @@ TEST(NetWakeUps, ReadPacketsWakeTheMainThreadNotAnotherWaiter) {
     EXPECT_LT(mainWaitedMs.load(), 5000);
 }
 
-// A packet entering a manager's input map wakes the main thread at once when IsImmediately is set, before
-// the I/O thread has read its other sockets; without it the main thread sleeps out its period.
-TEST(NetWakeUps, InputEnteringAManagerWakesTheMainThreadOnlyWhenImmediate) {
+// The main thread is woken as soon as one socket's packets were read, not after the I/O thread has read its
+// other sockets: here the socket read second does not return until the main thread was woken (or 5 s pass).
+TEST(NetWakeUps, MainThreadIsWokenAfterEachSocketNotAfterThePass) {
+    peer::useNetConfig();
     log_service::instance()->set_level(ERRO);
-    struct NullHandle : public PacketHandle {
-        int handlePacket(Socket*, Packet*) override { return 0; }
-        int handleMonitorPacket(Socket*, Packet*) override { return 0; }
+    TestCrossData crossData(50);  // IsImmediately set
+    EventCond shared;
+    NetIORunnable io(0, true, &shared, &crossData);
+    peer::Pair p;
+    peer::writeAll(p.peer, peer::serverPacket(2, 0, 1, {}));
+
+    std::atomic<bool> mainWoken{false};
+    // Read after p.s: the read set is ordered by address.
+    struct SlowSocket : public Socket {
+        explicit SlowSocket(std::atomic<bool>* woken) : Socket(INVALID_FD, 1024), m_woken(woken) {}
+        int readCallback(unsigned int) override {
+            const auto end = std::chrono::steady_clock::now() + 5s;
+            while (!*m_woken && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+            sawWoken = m_woken->load();
+            return 0;
+        }
+        std::atomic<bool>* m_woken;
+        bool sawWoken = false;
     };
-    struct Case {
-        bool immediately;
-        bool woken;
-    };
-    for (const Case& c : {Case{true, true}, Case{false, false}}) {
-        SCOPED_TRACE(c.immediately);
-        struct Data : public CrossData {
-            explicit Data(bool immediately) { m_isImmediately = immediately; }
-        } crossData(c.immediately);
-        NullHandle handle;
-        ThreadSocketMgr mgr(&crossData, &handle);
-        Socket* s = new Socket(INVALID_FD, 1024);
-        std::atomic<bool> returned{false};
-        std::thread mainThread([&] {
-            // Far longer than the limit below: only a wake-up ends it in time.
-            crossData.getMainThreadCond().tryWaitUnless([&] { return crossData.isNotSleep(); },
-                                                        c.woken ? 20000 : 300);
-            returned = true;
-        });
-        std::this_thread::sleep_for(50ms);
-        mgr.pushInputMessage(s, makePacket(1, nullptr, 0));
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (!returned && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-        EXPECT_TRUE(returned.load());
-        EXPECT_EQ(c.woken, crossData.isNotSleep());
-        mainThread.join();
-        handle.handlePacketList();  // hands the packet over and drops the entry's socket reference
-        s->releaseRef();
+    std::vector<SlowSocket*> made;
+    SlowSocket* slow = nullptr;
+    while (slow == nullptr && made.size() < 64) {
+        made.push_back(new SlowSocket(&mainWoken));
+        if (static_cast<Socket*>(made.back()) > static_cast<Socket*>(p.s)) slow = made.back();
     }
+    ASSERT_NE(nullptr, slow) << "no socket placed after the reading one";
+
+    std::thread mainThread([&] {
+        crossData.getMainThreadCond().tryWaitUnless([&] { return crossData.isNotSleep(); }, 20000);
+        mainWoken = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    io.addReadSocket(p.s);
+    io.addReadSocket(slow);
+    EXPECT_TRUE(io.runOnce(1));
+    mainThread.join();
+    EXPECT_EQ(1u, p.s->got.size());
+    EXPECT_TRUE(slow->sawWoken);
+    for (SlowSocket* s : made) s->releaseRef();
 }
 
 }  // namespace
