@@ -58,15 +58,21 @@ TEST(NetWakeUps, OutputFromAWorkerThreadIsSentWithoutWaitingForAnEpollTimeOut) {
     g_GlobalVars.bUseCondSelf = 0;
 }
 
-TEST(NetWakeUps, ReadPacketsWakeTheMainThreadNotAnotherWaiter) {
-    peer::useNetConfig();
-    log_service::instance()->set_level(ERRO);
-    TestCrossData crossData(50);  // IsImmediately set
+// An internal I/O thread body (not running: the test calls runOnce) over shared state with IsImmediately set,
+// and a socket with one packet waiting to be read.
+struct NetWakeUpsRead : public ::testing::Test {
+    void SetUp() override {
+        peer::useNetConfig();
+        log_service::instance()->set_level(ERRO);
+        peer::writeAll(p.peer, peer::serverPacket(2, 0, 1, {}));
+    }
+    TestCrossData crossData{50};
     EventCond shared;
-    NetIORunnable io(0, true, &shared, &crossData);
+    NetIORunnable io{0, true, &shared, &crossData};
     peer::Pair p;
-    peer::writeAll(p.peer, peer::serverPacket(2, 0, 1, {}));
+};
 
+TEST_F(NetWakeUpsRead, ReadPacketsWakeTheMainThreadNotAnotherWaiter) {
     // Another thread waits on the main-thread condition first (the epoll thread pauses there after a failed
     // wait); then the main thread waits for the not-sleep flag.
     std::atomic<bool> otherWaiting{false};
@@ -94,15 +100,7 @@ TEST(NetWakeUps, ReadPacketsWakeTheMainThreadNotAnotherWaiter) {
 
 // The main thread is woken as soon as one socket's packets were read, not after the I/O thread has read its
 // other sockets: here the socket read second does not return until the main thread was woken (or 5 s pass).
-TEST(NetWakeUps, MainThreadIsWokenAfterEachSocketNotAfterThePass) {
-    peer::useNetConfig();
-    log_service::instance()->set_level(ERRO);
-    TestCrossData crossData(50);  // IsImmediately set
-    EventCond shared;
-    NetIORunnable io(0, true, &shared, &crossData);
-    peer::Pair p;
-    peer::writeAll(p.peer, peer::serverPacket(2, 0, 1, {}));
-
+TEST_F(NetWakeUpsRead, MainThreadIsWokenAfterEachSocketNotAfterThePass) {
     std::atomic<bool> mainWoken{false};
     // Read after p.s: the read set is ordered by address.
     struct SlowSocket : public Socket {
