@@ -1,12 +1,16 @@
-// Log lines per second from 8 threads at a permitted level, against a baseline in the same
-// run that writes the same pre-formatted lines with write(2) under one mutex; and the cost
-// of a suppressed line. Compare items_per_second of LogLines_* with WriteBaseline.
+// Log lines per second from 8 threads at a permitted level, written through the logging macros the programs
+// use (SL_INFO: level test, profiling section, head, text, hand-over) to the main service opened unbuffered
+// and then with a 1 MiB buffer, against a baseline in the same run that writes the same pre-formatted lines
+// with write(2) under one mutex; and the cost of a suppressed line against the empty loop. The ratios are
+// printed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -15,10 +19,29 @@
 namespace {
 
 std::string g_dir;
-log_service* g_unbuffered = nullptr;
-log_service* g_buffered = nullptr;
 int g_baselineFd = -1;
 std::mutex g_baselineMutex;
+std::map<std::string, double> g_rates;  // benchmark -> lines per second (all threads)
+
+// Times the loop on every thread; thread 0 records the rate of all threads together (the loops start and
+// end at the benchmark's barriers).
+template <typename Body>
+void timedLines(benchmark::State& state, const char* name, Body body) {
+    const auto t0 = std::chrono::steady_clock::now();
+    int64_t i = 0;
+    for (auto _ : state) body(i++);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0 && secs > 0)
+        g_rates[name] = static_cast<double>(state.iterations()) * state.threads() / secs;
+}
+
+// Reopens the main service; thread 0 only, before the loop (the other threads wait at its start).
+void openMain(benchmark::State& state, const char* file, size_t bufMiB) {
+    if (state.thread_index() != 0) return;
+    // FileNum 1 keeps the disk use to one 300 MiB file.
+    log_service::instance()->init(INFO, g_dir + "/" + file, 0, 1, bufMiB);
+}
 
 // The same text a log line carries, head included, formatted once.
 const std::string& preformattedLine() {
@@ -27,56 +50,53 @@ const std::string& preformattedLine() {
     return line;
 }
 
-void logOne(log_service* svc, int64_t i) {
-    svc->head(INFO) << "bench line " << i << " value=" << 3.5 << " name="
-                    << "NetThread"
-                    << " peer="
-                    << "10.0.0.1:" << 7000;
-    svc->flush(INFO);
+void logOne(int64_t i) {
+    SL_INFO("bench line " << i << " value=" << 3.5 << " name="
+                          << "NetThread"
+                          << " peer="
+                          << "10.0.0.1:" << 7000);
 }
 
 void BM_WriteBaseline(benchmark::State& state) {
     const std::string& line = preformattedLine();
-    for (auto _ : state) {
+    timedLines(state, "baseline", [&line](int64_t) {
         std::lock_guard<std::mutex> lock(g_baselineMutex);
         benchmark::DoNotOptimize(::write(g_baselineFd, line.data(), line.size()));
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 BENCHMARK(BM_WriteBaseline)->Threads(8)->UseRealTime();
 
 void BM_LogLines_Unbuffered(benchmark::State& state) {
-    int64_t i = 0;
-    for (auto _ : state) logOne(g_unbuffered, i++);
-    state.SetItemsProcessed(state.iterations());
+    openMain(state, "unbuffered", 0);
+    timedLines(state, "unbuffered", logOne);
 }
 BENCHMARK(BM_LogLines_Unbuffered)->Threads(8)->UseRealTime();
 
 void BM_LogLines_Buffered1MiB(benchmark::State& state) {
-    int64_t i = 0;
-    for (auto _ : state) logOne(g_buffered, i++);
-    state.SetItemsProcessed(state.iterations());
+    openMain(state, "buffered", 1);
+    timedLines(state, "buffered", logOne);
 }
 BENCHMARK(BM_LogLines_Buffered1MiB)->Threads(8)->UseRealTime();
 
 // A line below the main service's level: the whole statement is one level comparison.
 void BM_SuppressedLine(benchmark::State& state) {
-    int64_t i = 0;
-    for (auto _ : state) {
+    timedLines(state, "suppressed", [](int64_t i) {
         SL_DEBUG("never built " << i << " value=" << 3.5);
-        benchmark::DoNotOptimize(++i);
-    }
-    state.SetItemsProcessed(state.iterations());
+        benchmark::DoNotOptimize(i);
+    });
 }
 BENCHMARK(BM_SuppressedLine);
 
-// The loop alone, for reading the suppressed line's cost.
+// The loop alone, the baseline of the suppressed line.
 void BM_EmptyLoop(benchmark::State& state) {
-    int64_t i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(++i);
-    state.SetItemsProcessed(state.iterations());
+    timedLines(state, "empty", [](int64_t i) { benchmark::DoNotOptimize(i); });
 }
 BENCHMARK(BM_EmptyLoop);
+
+double ratio(const char* a, const char* b) {
+    auto x = g_rates.find(a), y = g_rates.find(b);
+    return x == g_rates.end() || y == g_rates.end() || y->second <= 0 ? 0 : x->second / y->second;
+}
 
 }  // namespace
 
@@ -84,11 +104,6 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/log_bench_XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     g_dir = tmpl;
-    // FileNum 1 keeps the disk use to one 300 MiB file per log.
-    g_unbuffered = new log_service();
-    g_unbuffered->init(INFO, g_dir + "/unbuffered", 0, 1, 0);
-    g_buffered = new log_service();
-    g_buffered->init(INFO, g_dir + "/buffered", 0, 1, 1);
     log_service::instance()->init(INFO, g_dir + "/main", 0, 1, 0);
     g_baselineFd = ::open((g_dir + "/baseline").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (g_baselineFd < 0) return 1;
@@ -97,9 +112,13 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
+    printf(
+        "log lines/s through SL_INFO against write(2) of the same line: unbuffered %.3f, buffered 1 MiB "
+        "%.3f\n",
+        ratio("unbuffered", "baseline"), ratio("buffered", "baseline"));
+    printf("suppressed line against the empty loop (rate): %.3f\n", ratio("suppressed", "empty"));
+
     ::close(g_baselineFd);
-    delete g_unbuffered;
-    delete g_buffered;
     std::string cleanup = "rm -rf '" + g_dir + "'";
     return system(cleanup.c_str()) == 0 ? 0 : 1;
 }

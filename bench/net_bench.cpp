@@ -1,31 +1,51 @@
-// One loopback link carrying small server-link packets (33-byte header + 16-byte body), measured two ways in
-// the same run: through the transport (ThreadSocket pair, SocketMgr with its epoll and I/O threads, two
-// socket managers and their packet handles, a main loop that wakes the epoll thread through a notification
-// socket) and through a minimal single-threaded epoll relay written here with the same framing.
-//   OneWay:    packets per second from one end to the other (batches of 10000, the receiver counts them).
-//   RoundTrip: one packet out and its echo back; p50/p99 in microseconds as counters.
+// One loopback link carrying small server-link packets (33-byte header + 16-byte body). Every figure is a
+// ratio against a baseline measured in the same run:
+//   OneWay:    packets per second from one end to the other (batches of 10000, the receiver counts them; the
+//              median batch of a run decides),
+//              through the transport (ThreadSocket pair, SocketMgr with its epoll and I/O threads, two socket
+//              managers and their packet handles, a main loop that wakes the epoll thread through a
+//              notification socket), against
+//                - the batching relay: one thread, one epoll set, everything queued sent in one call; the
+//                  limit of the link, not a like-for-like baseline;
+//                - the threaded relay: the transport's threading (one I/O thread per side, a handling thread
+//                  between them, condition wake-ups) with one heap buffer per packet; the like-for-like
+//                  baseline;
+//                - the one-send-per-packet relay: the batching relay with one send call per packet.
+//              Heap allocations per packet (malloc family, all threads) are counted after one warm-up batch.
+//   RoundTrip: one packet out and its echo back, p50/p99 in microseconds, against the raw ping-pong floor of
+//              the batching relay. The echo end runs in a child process, so each end has its own main loop
+//              ticking as the programs' does (wait on the main-thread condition, woken by IsImmediately, and
+//              the 1 ms minimum tick, with the main thread's timer slack); the goal allows one such pad plus
+//              a multiple of the floor.
 // The transport runs with the shared network condition (Cond:0) and with each I/O thread's own (Cond:1).
-// At the end the ratios transport / relay are printed. Syscalls per packet: run under `strace -f -c` with one
-// benchmark selected and divide by the "transport packets carried" line.
+// Syscalls per packet: run under `strace -f -c` with one benchmark selected and divide by the "transport
+// packets carried" line.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/CrossData.h"
@@ -34,22 +54,56 @@
 #include "net/Socket.h"
 #include "net/SocketMgr.h"
 #include "thread/Thread.h"
+#include "util/App.h"
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
 #include "util/NetRunnable.h"
 #include "util/PacketHandle.h"
+#include "util/Sanitizers.h"
 #include "util/ThreadSocketMgr.h"
+
+// ---------------------------------------------------------------------------------------------------------------
+// Heap allocations of the whole process (every thread), counted by interposing the malloc family; the calls
+// go on to the C library's allocator. Under a sanitizer, which owns the allocator, nothing is counted.
+static std::atomic<uint64_t> g_heapAllocs{0};
+#ifndef CLUSTER_SANITIZED
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+void* malloc(size_t n) {
+    g_heapAllocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+    g_heapAllocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+    g_heapAllocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+void free(void* p) {
+    __libc_free(p);
+}
+}
+#endif
 
 namespace {
 
 const int kBody = 16;
 const int kPacket = HEADER_SIZE + kBody;
 const int kBatch = 10000;
+// The programs' default main-loop period.
+const int kProcessWaitMs = 50;
+// The main loop's minimum tick.
+const int64_t kTickPadUs = 1000;
 
 typedef std::chrono::steady_clock Clock;
 
-std::map<std::string, double> g_results;  // benchmark name -> packets per second or microseconds
+std::map<std::string, double> g_results;  // result name -> packets per second, microseconds or a count
 // Packets the transport carried in the whole run (every repetition), for syscalls per packet under strace.
 uint64_t g_transportPackets = 0;
 
@@ -60,6 +114,25 @@ double percentile(std::vector<double>& v, double q) {
     return v[i];
 }
 
+// Runs one batch of kBatch packets per iteration and answers packets per second at the median batch: the
+// machine is shared, and a batch stalled by another process's burst must not decide the figure.
+template <typename Batch>
+double medianBatchRate(benchmark::State& state, Batch batch) {
+    std::vector<double> secs;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        batch();
+        secs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    const double median = percentile(secs, 0.5);
+    return median > 0 ? kBatch / median : 0;
+}
+
+int64_t usSince(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The transport.
 
@@ -68,17 +141,42 @@ public:
     BenchCrossData() {
         m_epollTimeOut = 50;
         m_isImmediately = true;
+        m_processWaitTime = kProcessWaitMs;
     }
 };
+
+Packet* newPacket(uint32_t id) {
+    uint8_t body[kBody] = {};
+    memcpy(body, &id, sizeof id);
+    Packet* p = new Packet(id, 0, 1001, kBody);
+    p->Append(body, kBody);
+    p->updateMsgSize();
+    return p;
+}
 
 class CountingHandle : public PacketHandle {
 public:
     bool echo = false;
     uint64_t received = 0;
+    // Ping-pong: each echo is timed from its ping's push, and the handler pushes the next ping at once, as a
+    // program answering a message does.
+    bool pingPong = false;
+    Clock::time_point pingSent;
+    std::vector<double> roundTripsUs;
+    uint32_t pingId = 0;
     int handlePacket(Socket* s, Packet* p) override {
         ++received;
         if (echo) pushOutputPacket(s, copyOf(p));
+        if (pingPong) {
+            const auto now = Clock::now();
+            roundTripsUs.push_back(std::chrono::duration<double, std::micro>(now - pingSent).count());
+            ping(s);
+        }
         return 0;
+    }
+    void ping(Socket* s) {
+        pingSent = Clock::now();
+        pushOutputPacket(s, newPacket(++pingId));
     }
     int handleMonitorPacket(Socket*, Packet*) override { return 0; }
     static Packet* copyOf(Packet* p) {
@@ -104,17 +202,17 @@ private:
     ThreadSocketMgr* m_mgr;
 };
 
-// The process's network, started once for every transport benchmark.
-struct Transport {
+// The process's network: I/O threads, epoll thread, notification socket, a listener.
+struct Network {
     BenchCrossData crossData;
     CountingHandle clientHandle, serverHandle;
     ThreadSocketMgr clientMgr{&crossData, &clientHandle};
     ThreadSocketMgr serverMgr{&crossData, &serverHandle};
     Socket* notify = nullptr;
-    ThreadSocket* link = nullptr;
+    BenchListener* listener = nullptr;
     Thread epollThread;
 
-    Transport() {
+    Network() {
         char path[] = "/tmp/net_bench_cfgXXXXXX";
         int fd = mkstemp(path);
         const char text[] = "InternalNetThreadNum = 1\nClientNetThreadNum = 1\n";
@@ -130,30 +228,50 @@ struct Transport {
         notify->setIgonreHandleEvent(true);
         mgr.addSocket(notify);
         epollThread.start(new NetRunnable(&crossData), "NetThread");
-        BenchListener* listener = new BenchListener(&serverMgr);
+        listener = new BenchListener(&serverMgr);
         listener->registerListener();
-        link = new ThreadSocket(&clientMgr, INVALID_FD, 0);
-        link->connect("127.0.0.1", listener->boundPort());
+        // The thread that builds the network runs its main loop: its timer slack as App::process sets it.
+        App::useTickTimerSlack();
+    }
+    void stop() {
+        epollThread.exitJoin();
+        SocketMgr::getInstance().exitIONetThreads();
     }
 
-    // One main-loop step of the program (handles, wake-up of the epoll thread). It does not sleep: the
-    // program's main loop waits out its period, which would measure that period rather than the transport.
+    void handle(PacketHandle& h) {
+        h.handlePacketList();
+        if (PacketHandle::takeOutPacketNum() > 0)
+            SocketMgr::getInstance().modifySocket(notify, EPOLLIN | EPOLLOUT);
+    }
+    // One main-loop step without the wait and the pad, for the throughput runs: the program's loop waits out
+    // its period, which would measure that period rather than the transport.
     void pump() {
-        for (PacketHandle* h :
-             {static_cast<PacketHandle*>(&clientHandle), static_cast<PacketHandle*>(&serverHandle)}) {
-            h->handlePacketList();
-            if (PacketHandle::takeOutPacketNum() > 0)
-                SocketMgr::getInstance().modifySocket(notify, EPOLLIN | EPOLLOUT);
-        }
+        handle(clientHandle);
+        handle(serverHandle);
         sched_yield();
     }
-    Packet* packet(uint32_t id) {
-        uint8_t body[kBody] = {};
-        memcpy(body, &id, sizeof id);
-        Packet* p = new Packet(id, 0, 1001, kBody);
-        p->Append(body, kBody);
-        p->updateMsgSize();
-        return p;
+    // One tick as the programs' main loop makes it: handle, then (with time left in the period) wait on the
+    // main-thread condition unless an I/O thread asked for no sleep, then pad the tick to its minimum.
+    void tick(PacketHandle& h) {
+        crossData.setNotSleep(false);
+        const auto t0 = Clock::now();
+        handle(h);
+        if (!crossData.isNotSleep()) {
+            CrossData* cd = &crossData;
+            cd->getMainThreadCond().tryWaitUnless([cd] { return cd->isNotSleep(); }, kProcessWaitMs);
+        }
+        const int64_t pad = kTickPadUs - usSince(t0);
+        if (pad > 0) usleep(static_cast<useconds_t>(pad));
+    }
+};
+
+// Both ends in this process, for the one-way runs.
+struct Transport {
+    Network net;
+    ThreadSocket* link = nullptr;
+    Transport() {
+        link = new ThreadSocket(&net.clientMgr, INVALID_FD, 0);
+        link->connect("127.0.0.1", net.listener->boundPort());
     }
 };
 
@@ -164,46 +282,106 @@ Transport& transport() {
     return *g_transport;
 }
 
+// The echo end of the round trips: a child process with its own network and main loop, started before this
+// process starts any thread. It answers every packet with a copy and ends with its parent.
+pid_t g_echoPid = -1;
+unsigned short g_echoPort = 0;
+
+void startEchoProcess() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const pid_t parent = getpid();
+    g_echoPid = fork();
+    if (g_echoPid == 0) {
+        close(fds[0]);
+        Network* net = new Network();
+        net->serverHandle.echo = true;
+        const unsigned short port = net->listener->boundPort();
+        (void)!::write(fds[1], &port, sizeof port);
+        close(fds[1]);
+        g_GlobalVars.bUseCondSelf = 1;
+        while (getppid() == parent) net->tick(net->serverHandle);
+        _exit(0);
+    }
+    close(fds[1]);
+    if (g_echoPid < 0 || ::read(fds[0], &g_echoPort, sizeof g_echoPort) != sizeof g_echoPort) g_echoPort = 0;
+    close(fds[0]);
+}
+
+void stopEchoProcess() {
+    if (g_echoPid <= 0) return;
+    kill(g_echoPid, SIGKILL);
+    waitpid(g_echoPid, nullptr, 0);
+}
+
+// The client end of the round trips, connected to the echo process.
+struct EchoLink {
+    ThreadSocket* link = nullptr;
+    EchoLink() {
+        link = new ThreadSocket(&transport().net.clientMgr, INVALID_FD, 0);
+        link->connect("127.0.0.1", g_echoPort);
+    }
+};
+
+EchoLink& echoLink() {
+    static EchoLink* e = new EchoLink();
+    return *e;
+}
+
 // Stops the network threads before the process ends.
 void stopTransport() {
-    if (g_transport == nullptr) return;
-    g_transport->epollThread.exitJoin();
-    SocketMgr::getInstance().exitIONetThreads();
+    if (g_transport != nullptr) g_transport->net.stop();
 }
 
 void BM_Transport_OneWay(benchmark::State& state) {
     g_GlobalVars.bUseCondSelf = static_cast<uint32_t>(state.range(0));
     Transport& t = transport();
-    t.serverHandle.echo = false;
+    Network& n = t.net;
+    n.serverHandle.echo = false;
     uint32_t id = 0;
-    auto begin = Clock::now();
-    for (auto _ : state) {
-        const uint64_t target = t.serverHandle.received + kBatch;
-        for (int i = 0; i < kBatch; ++i) t.clientHandle.pushOutputPacket(t.link, t.packet(++id));
-        while (t.serverHandle.received < target) t.pump();
+    auto batch = [&] {
+        const uint64_t target = n.serverHandle.received + kBatch;
+        for (int i = 0; i < kBatch; ++i) n.clientHandle.pushOutputPacket(t.link, newPacket(++id));
+        while (n.serverHandle.received < target) n.pump();
+    };
+    batch();  // warm-up: pools, queues and buffers reach their steady size
+    const uint64_t allocs0 = g_heapAllocs.load();
+    const double rate = medianBatchRate(state, [&] {
+        batch();
         g_transportPackets += kBatch;
-    }
-    double secs = std::chrono::duration<double>(Clock::now() - begin).count();
-    state.SetItemsProcessed(state.iterations() * kBatch);
-    g_results[std::string("transport_oneway_") + std::to_string(state.range(0))] =
-        static_cast<double>(state.iterations()) * kBatch / secs;
+    });
+    const double packets = static_cast<double>(state.iterations()) * kBatch;
+    const double allocs = static_cast<double>(g_heapAllocs.load() - allocs0) / packets;
+#ifndef CLUSTER_SANITIZED
+    state.counters["allocs_per_packet"] = allocs;
+#endif
+    const std::string c = std::to_string(state.range(0));
+    g_results["transport_oneway_" + c] = rate;
+    g_results["transport_allocs_" + c] = allocs;
 }
 
 void BM_Transport_RoundTrip(benchmark::State& state) {
     g_GlobalVars.bUseCondSelf = static_cast<uint32_t>(state.range(0));
-    Transport& t = transport();
-    t.serverHandle.echo = true;
-    uint32_t id = 0;
-    std::vector<double> us;
-    for (auto _ : state) {
-        const uint64_t target = t.clientHandle.received + 1;
-        auto t0 = Clock::now();
-        t.clientHandle.pushOutputPacket(t.link, t.packet(++id));
-        while (t.clientHandle.received < target) t.pump();
-        g_transportPackets += 2;
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (g_echoPort == 0) {
+        state.SkipWithError("no echo process");
+        return;
     }
-    t.serverHandle.echo = false;
+    Network& n = transport().net;
+    EchoLink& e = echoLink();
+    CountingHandle& h = n.clientHandle;
+    h.roundTripsUs.clear();
+    h.pingPong = true;
+    h.ping(e.link);
+    for (auto _ : state) {
+        const uint64_t target = h.received + 1;
+        while (h.received < target) n.tick(h);
+        g_transportPackets += 2;
+    }
+    // The ping in flight comes back before the next run starts its own.
+    h.pingPong = false;
+    const uint64_t last = h.received + 1;
+    while (h.received < last) n.tick(h);
+    std::vector<double>& us = h.roundTripsUs;
     state.counters["p50_us"] = percentile(us, 0.50);
     state.counters["p99_us"] = percentile(us, 0.99);
     g_results[std::string("transport_p50_") + std::to_string(state.range(0))] = state.counters["p50_us"];
@@ -218,8 +396,37 @@ BENCHMARK(BM_Transport_OneWay)->ArgName("Cond")->Arg(1)->Unit(benchmark::kMillis
 BENCHMARK(BM_Transport_RoundTrip)->ArgName("Cond")->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---------------------------------------------------------------------------------------------------------------
-// The baseline: one thread, one epoll set, two non-blocking ends of a loopback connection, the same framing.
+// Baselines over a loopback connection of their own, with the same framing.
 
+void framePacket(uint8_t* p, uint32_t id) {
+    memset(p, 0, kPacket);
+    uint32_t size = kPacket;
+    memcpy(p, &size, 4);
+    uint16_t lua = 1001;
+    memcpy(p + FIELD_LUAOPCODE_POS, &lua, 2);
+    memcpy(p + FIELD_COOKIES_PACKETID_POS, &id, 4);
+}
+
+// Two connected loopback sockets (a: the sending end, b: the receiving end), TCP_NODELAY, blocking.
+void socketPair(int& a, int& b) {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(l, 1);
+    socklen_t len = sizeof addr;
+    getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+    a = socket(AF_INET, SOCK_STREAM, 0);
+    connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    b = accept(l, nullptr, nullptr);
+    close(l);
+    int one = 1;
+    setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// The single-threaded epoll relay: two non-blocking ends in one epoll set.
 struct RelayEnd {
     int fd = -1;
     std::vector<uint8_t> in;   // unread bytes
@@ -230,22 +437,9 @@ struct RelayEnd {
 class Relay {
 public:
     Relay() {
-        int l = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(l, 1);
-        socklen_t len = sizeof a;
-        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-        m_a.fd = socket(AF_INET, SOCK_STREAM, 0);
-        connect(m_a.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        m_b.fd = accept(l, nullptr, nullptr);
-        close(l);
+        socketPair(m_a.fd, m_b.fd);
         m_ep = epoll_create1(0);
         for (RelayEnd* e : {&m_a, &m_b}) {
-            int one = 1;
-            setsockopt(e->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             fcntl(e->fd, F_SETFL, fcntl(e->fd, F_GETFL) | O_NONBLOCK);
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
@@ -256,15 +450,11 @@ public:
 
     // Queues one framed packet on an end.
     static void queue(RelayEnd& e, uint32_t id) {
-        uint8_t p[kPacket] = {};
-        uint32_t size = kPacket;
-        memcpy(p, &size, 4);
-        uint16_t lua = 1001;
-        memcpy(p + FIELD_LUAOPCODE_POS, &lua, 2);
-        memcpy(p + FIELD_COOKIES_PACKETID_POS, &id, 4);
+        uint8_t p[kPacket];
+        framePacket(p, id);
         e.out.insert(e.out.end(), p, p + kPacket);
     }
-    // One send per packet, as the transport's send path does; the rest of the loop unchanged.
+    // One send per packet; the rest of the loop unchanged.
     static void flushPerPacket(RelayEnd& e) {
         while (e.outPos < e.out.size()) {
             size_t n = std::min(e.out.size() - e.outPos, static_cast<size_t>(kPacket));
@@ -316,7 +506,7 @@ public:
         if (echo) flush(*echo);
         return packets;
     }
-    // Runs the loop until `want` packets arrived at `to` (echoing at `echoFrom` when given).
+    // Runs the loop until `want` packets arrived at `to` (echoing at b when asked).
     void run(RelayEnd& to, uint64_t want, bool echoAtB) {
         uint64_t got = 0;
         epoll_event evs[16];
@@ -345,21 +535,16 @@ Relay& relay() {
     return *r;
 }
 
-// Arg 0: the relay sends whatever it has queued in one call; arg 1: one send per packet.
+// Arg 0: the relay sends whatever it has queued in one call (the limit); arg 1: one send per packet.
 void BM_Relay_OneWay(benchmark::State& state) {
     Relay& r = relay();
     Relay::s_perPacket = state.range(0) != 0;
     uint32_t id = 0;
-    auto begin = Clock::now();
-    for (auto _ : state) {
+    g_results[std::string("relay_oneway_") + std::to_string(state.range(0))] = medianBatchRate(state, [&] {
         for (int i = 0; i < kBatch; ++i) Relay::queue(r.m_a, ++id);
         Relay::flush(r.m_a);
         r.run(r.m_b, kBatch, false);
-    }
-    double secs = std::chrono::duration<double>(Clock::now() - begin).count();
-    state.SetItemsProcessed(state.iterations() * kBatch);
-    g_results[std::string("relay_oneway_") + std::to_string(state.range(0))] =
-        static_cast<double>(state.iterations()) * kBatch / secs;
+    });
     Relay::s_perPacket = false;
 }
 BENCHMARK(BM_Relay_OneWay)
@@ -388,25 +573,160 @@ void BM_Relay_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_Relay_RoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The threaded relay: the transport's threading without the transport. The benchmark thread plays the main
+// loop; one I/O thread sends (gathering what is queued into one sendmsg, as the transport does), one reads
+// and frames. Every packet is its own heap buffer from creation until it was sent or handled, and every
+// hand-over is a locked queue and a condition wake-up.
+typedef std::vector<uint8_t> RelayPacket;
+
+class ThreadedRelay {
+public:
+    ThreadedRelay() {
+        socketPair(m_sendFd, m_recvFd);
+        std::thread(&ThreadedRelay::sender, this).detach();
+        std::thread(&ThreadedRelay::reader, this).detach();
+    }
+    // Main loop: queue one packet for the sending I/O thread.
+    void push(RelayPacket* p) {
+        {
+            std::lock_guard<std::mutex> lock(m_outMutex);
+            m_out.push_back(p);
+        }
+        m_outCond.notify_one();
+    }
+    // Main loop: handles arrived packets until `want` were handled.
+    void handle(uint64_t want) {
+        std::deque<RelayPacket*> batch;
+        uint64_t got = 0;
+        while (got < want) {
+            {
+                std::unique_lock<std::mutex> lock(m_inMutex);
+                m_inCond.wait(lock, [this] { return !m_in.empty(); });
+                batch.swap(m_in);
+            }
+            for (RelayPacket* p : batch) {
+                ++got;
+                delete p;
+            }
+            batch.clear();
+        }
+    }
+
+private:
+    void sender() {
+        std::deque<RelayPacket*> sending;
+        std::vector<iovec> iov;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_outMutex);
+                m_outCond.wait(lock, [this] { return !m_out.empty(); });
+                sending.swap(m_out);
+            }
+            while (!sending.empty()) {
+                const size_t n = std::min(sending.size(), SEND_BATCH_PACKETS);
+                iov.resize(n);
+                for (size_t i = 0; i < n; ++i) iov[i] = {sending[i]->data(), sending[i]->size()};
+                msghdr msg{};
+                msg.msg_iov = iov.data();
+                msg.msg_iovlen = n;
+                // Blocking: the whole gather is taken.
+                if (sendmsg(m_sendFd, &msg, MSG_NOSIGNAL) <= 0) return;
+                for (size_t i = 0; i < n; ++i) {
+                    delete sending.front();
+                    sending.pop_front();
+                }
+            }
+        }
+    }
+    void reader() {
+        std::vector<uint8_t> in;
+        std::vector<RelayPacket*> framed;
+        uint8_t buf[65536];
+        for (;;) {
+            ssize_t n = recv(m_recvFd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            in.insert(in.end(), buf, buf + n);
+            size_t pos = 0;
+            while (in.size() - pos >= 4) {
+                uint32_t size;
+                memcpy(&size, in.data() + pos, 4);
+                if (size < HEADER_SIZE || in.size() - pos < size) break;
+                framed.push_back(new RelayPacket(in.begin() + static_cast<long>(pos),
+                                                 in.begin() + static_cast<long>(pos + size)));
+                pos += size;
+            }
+            in.erase(in.begin(), in.begin() + static_cast<long>(pos));
+            if (framed.empty()) continue;
+            {
+                std::lock_guard<std::mutex> lock(m_inMutex);
+                m_in.insert(m_in.end(), framed.begin(), framed.end());
+            }
+            framed.clear();
+            m_inCond.notify_one();
+        }
+    }
+
+    int m_sendFd = -1, m_recvFd = -1;
+    std::mutex m_outMutex;
+    std::condition_variable m_outCond;
+    std::deque<RelayPacket*> m_out;  // guarded by m_outMutex
+    std::mutex m_inMutex;
+    std::condition_variable m_inCond;
+    std::deque<RelayPacket*> m_in;  // guarded by m_inMutex
+};
+
+ThreadedRelay& threadedRelay() {
+    static ThreadedRelay* r = new ThreadedRelay();
+    return *r;
+}
+
+void BM_ThreadedRelay_OneWay(benchmark::State& state) {
+    ThreadedRelay& r = threadedRelay();
+    uint32_t id = 0;
+    g_results["threaded_relay_oneway"] = medianBatchRate(state, [&] {
+        for (int i = 0; i < kBatch; ++i) {
+            RelayPacket* p = new RelayPacket(kPacket);
+            framePacket(p->data(), ++id);
+            r.push(p);
+        }
+        r.handle(kBatch);
+    });
+}
+BENCHMARK(BM_ThreadedRelay_OneWay)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double ratio(const std::string& a, const std::string& b) {
+    auto x = g_results.find(a), y = g_results.find(b);
+    if (x == g_results.end() || y == g_results.end() || y->second <= 0) return 0;
+    return x->second / y->second;
+}
+
 void printRatios() {
     if (g_transportPackets > 0)
         printf("transport packets carried: %llu\n", static_cast<unsigned long long>(g_transportPackets));
-    const double base = g_results["relay_oneway_0"];
-    const double perPacket = g_results["relay_oneway_1"];
-    if (base <= 0) return;
     for (int cond = 0; cond <= 1; ++cond) {
         const std::string c = std::to_string(cond);
-        if (g_results.count("transport_oneway_" + c) == 0) continue;
-        printf(
-            "Cond:%d one-way packets/s ratio transport/relay = %.3f (%.0f / %.0f); against the relay with "
-            "one "
-            "send per packet %.3f (%.0f)\n",
-            cond, g_results["transport_oneway_" + c] / base, g_results["transport_oneway_" + c], base,
-            perPacket > 0 ? g_results["transport_oneway_" + c] / perPacket : 0.0, perPacket);
-        if (g_results.count("transport_p50_" + c) && g_results["relay_p50"] > 0)
-            printf("Cond:%d round trip p50 %.1f us (relay %.1f us), p99 %.1f us (relay %.1f us)\n", cond,
-                   g_results["transport_p50_" + c], g_results["relay_p50"], g_results["transport_p99_" + c],
-                   g_results["relay_p99"]);
+        const std::string t = "transport_oneway_" + c;
+        if (g_results.count(t)) {
+            printf(
+                "Cond:%s one-way transport/batching relay (limit) = %.3f; transport/threaded relay (like for "
+                "like) = %.3f; transport/one-send-per-packet relay = %.3f\n",
+                c.c_str(), ratio(t, "relay_oneway_0"), ratio(t, "threaded_relay_oneway"),
+                ratio(t, "relay_oneway_1"));
+#ifndef CLUSTER_SANITIZED
+            printf("Cond:%s heap allocations per packet after warm-up %.3f\n", c.c_str(),
+                   g_results["transport_allocs_" + c]);
+#endif
+        }
+        if (g_results.count("transport_p50_" + c) && g_results["relay_p50"] > 0) {
+            const double floor50 = g_results["relay_p50"], floor99 = g_results["relay_p99"];
+            const double p50 = g_results["transport_p50_" + c], p99 = g_results["transport_p99_" + c];
+            printf(
+                "Cond:%s round trip: (p50 - 1 ms pad) / floor p50 = %.1f (goal <= 3); (p99 - 1 ms pad) / "
+                "floor "
+                "p99 = %.1f (goal <= 10); p50/floor = %.1f, p99/floor = %.1f\n",
+                c.c_str(), (p50 - kTickPadUs) / floor50, (p99 - kTickPadUs) / floor99, p50 / floor50,
+                p99 / floor99);
+        }
     }
 }
 
@@ -414,11 +734,17 @@ void printRatios() {
 
 int main(int argc, char** argv) {
     log_service::instance()->set_level(WARN);
+    // Before any thread exists, so the child starts clean.
+    startEchoProcess();
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        stopEchoProcess();
+        return 1;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     stopTransport();
+    stopEchoProcess();
     printRatios();
     return 0;
 }

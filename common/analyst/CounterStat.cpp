@@ -14,34 +14,33 @@ COUNTER_STAT::COUNTER_STAT(const char* pszName, bool bLockNeeded_)
       strName(pszName != nullptr ? pszName : "") {}
 
 void COUNTER_STAT::Incre() {
-    AutoLock lock(bLockNeeded ? &refMutex : nullptr);
-    ++i64Inc;
-    ++i64CountCurrent;
-    if (i64CountCurrent > i64CountMax) i64CountMax = i64CountCurrent;
+    i64Inc.fetch_add(1, std::memory_order_relaxed);
+    const int64_t current = i64CountCurrent.fetch_add(1, std::memory_order_relaxed) + 1;
+    int64_t seen = i64CountMax.load(std::memory_order_relaxed);
+    while (current > seen && !i64CountMax.compare_exchange_weak(seen, current, std::memory_order_relaxed)) {
+    }
 }
 
 void COUNTER_STAT::Decre() {
-    AutoLock lock(bLockNeeded ? &refMutex : nullptr);
-    ++i64Dec;
-    --i64CountCurrent;
+    i64Dec.fetch_add(1, std::memory_order_relaxed);
+    i64CountCurrent.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void COUNTER_STAT::ResetCounterStat() {
     AutoLock lock(bLockNeeded ? &refMutex : nullptr);
-    i64Inc = 0;
-    i64Dec = 0;
+    i64Inc.store(0, std::memory_order_relaxed);
+    i64Dec.store(0, std::memory_order_relaxed);
 }
 
 void COUNTER_STAT::OnAnalystTimer() {
     int64_t countMax, current, inc, dec;
     {
-        // Read and reset in one hold so that no update falls between the printed figures and the reset.
         AutoLock lock(bLockNeeded ? &refMutex : nullptr);
-        countMax = i64CountMax;
-        current = i64CountCurrent;
-        inc = i64Inc;
-        dec = i64Dec;
-        ResetCounterStat();
+        countMax = i64CountMax.load(std::memory_order_relaxed);
+        current = i64CountCurrent.load(std::memory_order_relaxed);
+        // Taken and reset in one step each, so every update lands in exactly one period.
+        inc = i64Inc.exchange(0, std::memory_order_relaxed);
+        dec = i64Dec.exchange(0, std::memory_order_relaxed);
     }
     // Each figure is shown by its low 32 bits.
     WRITE_STAT_LOG("******[%-32s] StatCount:Max:%-6d  Current:%-6d  Inc:%-6d  Dec:%-6d ------",

@@ -8,6 +8,13 @@
 
 CrossData::CrossData() {}
 
+void CrossData::wakeMainThread() {
+    if (m_isNotSleep.exchange(true)) return;
+    // Broadcast: the epoll thread may pause on the same condition, and a signal could wake it instead of the
+    // main thread.
+    m_mainThreadCond.broadcast();
+}
+
 CrossData::~CrossData() {}
 
 CrossData::AllowList CrossData::parseAllowList(const std::string& text) {

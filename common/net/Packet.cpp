@@ -135,6 +135,17 @@ void Packet::clear(bool bPBC, bool bDumpBin) {
     m_rpos = m_wpos = HEADER_SIZE;
 }
 
+void Packet::assignContents(const uint8_t* bytes, size_t n) {
+    m_storage.assign(bytes, bytes + n);
+    m_wpos = static_cast<int>(n);
+}
+
+void Packet::assignBody(const uint8_t* bytes, size_t n) {
+    m_storage.resize(HEADER_SIZE);
+    m_storage.insert(m_storage.end(), bytes, bytes + n);
+    m_wpos = static_cast<int>(m_storage.size());
+}
+
 Packet* Packet::clonePacket() const {
     Packet* copy = new Packet(getPacketId(), m_storage.size() - HEADER_SIZE);
     copy->m_storage = m_storage;

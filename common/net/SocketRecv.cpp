@@ -147,6 +147,14 @@ int Socket::readCallback(unsigned int events) {
             continue;
         }
         int space = m_readBuffer.getSpace();
+        if (space == 0 && readTotal > 0) {
+            // Full: frame what is complete, which frees the space again; the storage grows only for a packet
+            // larger than it (createPacket), so a busy link of small packets keeps one storage block.
+            framed += createPacket();
+            readTotal = 0;
+            if (isNetErrorOccur()) return framed;
+            space = m_readBuffer.getSpace();
+        }
         if (space == 0 && m_readBuffer.getCapacity() < m_readBuffer.getAllocSize()) {
             // Still below its largest size: grow instead of stopping to frame.
             m_readBuffer.grow(m_readBuffer.getCapacity() * 2);
@@ -283,9 +291,8 @@ int Socket::createPacket() {
         Packet* packet = nullptr;
         if (!small) {
             packet = new Packet(0, packSize - HEADER_SIZE);
-            packet->resize(packSize);
-            m_readBuffer.read(packet->contents(), static_cast<int>(packSize));
-            packet->setWpos(static_cast<int>(packSize));
+            packet->assignContents(m_readBuffer.getBufferStart(), packSize);
+            m_readBuffer.read_skip(static_cast<int>(packSize));
         } else {
             packet = frameClientPacket(packSize);
             if (!packet) {
@@ -349,13 +356,14 @@ Packet* Socket::frameClientPacket(uint32_t packSize) {
         return nullptr;
     }
     Packet* packet = new Packet(seq, static_cast<size_t>(contentSize));
-    packet->resize(static_cast<size_t>(HEADER_SIZE + contentSize));
-    if (contentSize > 0 && !m_readBuffer.read(packet->datas(), static_cast<int>(contentSize))) {
+    if (contentSize > 0 && !m_readBuffer.read_skip(static_cast<int>(contentSize))) {
         reportPeerCheck("m_readBuffer.read(datas,iContentSize)", __LINE__);
         packet->decRef();
         flagFromPeer("not iContentSize>=0");
         return nullptr;
     }
+    // The body lies behind the small header in the peeked bytes.
+    if (contentSize > 0) packet->assignBody(raw + SMALL_HDR_SIZE, static_cast<size_t>(contentSize));
     if (PROFILE_ENABLE_C2P_PKG_SEQ) m_readBuffer.read_skip(CLIENT_PKG_SEQ_SIZE);
     if (code <= SMALL_CODE_MAX_OPCODE) {
         packet->setOpCode(code);

@@ -197,11 +197,14 @@ bool Socket::isWriteAgainTimeOut() const {
 // ---- the I/O thread's sending
 // ------------------------------------------------------------------------------
 
-// The iovecs of one sendmsg and the wire headers they point to, built beside the packets.
+// The iovecs of one sendmsg and the wire headers they point to, built beside the packets; and the packets
+// sent completely, whose references are dropped together (releaseSent).
 struct Socket::SendBatch {
     iovec iov[2 * SEND_BATCH_PACKETS];
     uint8_t headers[SEND_BATCH_PACKETS][SMALL_HDR_SIZE];
     size_t iovCount;
+    Packet* sent[SEND_BATCH_PACKETS];
+    size_t sentCount = 0;
 };
 
 static_assert(2 * SEND_BATCH_PACKETS <= IOV_MAX, "one sendmsg takes at most IOV_MAX iovecs");
@@ -280,7 +283,12 @@ size_t Socket::fillSendBatch(SendBatch& batch, bool smallHeader, size_t maxPacke
     return n;
 }
 
-bool Socket::completeFrontPacket(bool smallHeader) {
+void Socket::releaseSent(SendBatch& batch) {
+    for (size_t i = 0; i < batch.sentCount; ++i) batch.sent[i]->decRef();
+    batch.sentCount = 0;
+}
+
+bool Socket::completeFrontPacket(bool smallHeader, SendBatch& batch) {
     Packet* packet = m_writeQueue->front();
     m_writeQueue->pop_front();
     m_outBytes.fetch_sub(packet->contentSize());
@@ -291,7 +299,8 @@ bool Socket::completeFrontPacket(bool smallHeader) {
     if (g_bHarbor) {
         GetOpcodesRankStat()->addSendOpcodesNum(getName(), packet->getOpCode(), packet->getLuaOpCode(), 1);
     }
-    packet->decRef();
+    if (batch.sentCount == SEND_BATCH_PACKETS) releaseSent(batch);
+    batch.sent[batch.sentCount++] = packet;
     m_writeIsAgain.store(false, std::memory_order_release);
     return afRet;
 }
@@ -321,7 +330,18 @@ int Socket::writeCallback() {
     // Closed: its packets wait for the destructor. A push after the close may select another I/O thread than
     // the one that served the socket, so the queues are not touched here at all.
     if (getFd() < 0) return 0;
-    AutoLock sendLock(m_sendMutex);
+    SendBatch batch;
+    int sent = 0;
+    {
+        AutoLock sendLock(m_sendMutex);
+        sent = sendQueued(batch);
+    }
+    // The sent packets go back together once the send lock is let go.
+    releaseSent(batch);
+    return sent;
+}
+
+int Socket::sendQueued(SendBatch& batch) {
     // Looked at again under the lock: a failed connect's descriptor may have been closed meanwhile.
     if (getFd() < 0) return 0;
     const bool smallHeader = isUseSmallHeader();
@@ -329,7 +349,6 @@ int Socket::writeCallback() {
     swapWriteQueue();
     CTickAnalyst analyst(ANALYST_SOCKET_WRITE_CALL_BACK);
     const int fd = ioFd();
-    SendBatch batch;
     int sent = 0;
     int rechecks = 0;
     bool passEnded = false;
@@ -347,7 +366,7 @@ int Socket::writeCallback() {
                                            << " ,aid=" << packet->getAid() << " ,pid=" << packet->getCid()
                                            << getIdentity());
             // Only this packet is lost: the link and the packets behind it go on.
-            if (completeFrontPacket(smallHeader)) passEnded = true;
+            if (completeFrontPacket(smallHeader, batch)) passEnded = true;
             ++sent;
             continue;
         }
@@ -367,7 +386,7 @@ int Socket::writeCallback() {
                     break;
                 }
                 left -= remaining;
-                if (completeFrontPacket(smallHeader)) passEnded = true;
+                if (completeFrontPacket(smallHeader, batch)) passEnded = true;
                 ++sent;
             }
             if (!passEnded && getIsInWriteQueue() == 0 && m_writeQueue->empty()) swapWriteQueue();

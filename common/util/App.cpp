@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -336,8 +337,13 @@ void App::rearmNotify(Socket* notify) {
     if (PacketHandle::takeOutPacketNum() != 0 && notify != nullptr) notify->postEvent();
 }
 
+bool App::useTickTimerSlack() {
+    return prctl(PR_SET_TIMERSLACK, TICK_TIMER_SLACK_NS, 0, 0, 0) == 0;
+}
+
 void App::process() {
     MY_ASSERT(m_pCrossData);
+    if (!useTickTimerSlack()) SL_WARN("timer slack not set, errno:" << errno << "; ticks may run long");
     SocketMgr& socketMgr = SocketMgr::getInstance();
     Socket* notify = new Socket(INVALID_FD, NOTIFY_RECV_BUFFER_SIZE);
     notify->setIgonreHandleEvent(true);

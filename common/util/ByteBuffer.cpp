@@ -1,6 +1,7 @@
 // Packet body storage with raw and PBC (varint) field encodings; contract in util/ByteBuffer.h.
 #include "util/ByteBuffer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -41,7 +42,7 @@ void ByteBuffer::init() {
     m_bPBC = false;
     m_bbr.InitVecByte(&m_storage, false);
     m_bbr.SetWritable(true);
-    m_bbEncode.InitAlloc(ENCODE_SCRATCH_SIZE);
+    // The scratch block is made by the first PBC write (encodeScratch): raw packets never need it.
     m_bbEncode.SetWritable(true);
     m_pL = nullptr;
 }
@@ -70,6 +71,14 @@ void ByteBuffer::clear(bool bPBC, bool bDumpBin) {
     }
 }
 
+CBinBufAlloc& ByteBuffer::encodeScratch() {
+    if (m_bbEncode.GetBufSize() == 0) {
+        m_bbEncode.InitAlloc(ENCODE_SCRATCH_SIZE);
+        m_bbEncode.SetWritable(true);
+    }
+    return m_bbEncode;
+}
+
 void ByteBuffer::resize(size_t n) {
     if (n > m_storage.size()) m_storage.resize(n, 0);
 }
@@ -84,8 +93,14 @@ bool ByteBuffer::Append(const void* bytes, size_t n) {
         ReportIfNot("GetSize() < 10*1000*1000", __FILE__, __LINE__, __FUNCTION__);
         return false;
     }
-    if (end > m_storage.size()) m_storage.resize(end);
-    std::memcpy(&m_storage[m_wpos], bytes, n);
+    // Bytes that exist are overwritten in place and the rest appended: nothing is zero-filled only to be
+    // overwritten. A write position past the end leaves zeros in the gap.
+    const uint8_t* src = static_cast<const uint8_t*>(bytes);
+    const size_t wpos = static_cast<size_t>(m_wpos);
+    if (wpos > m_storage.size()) m_storage.resize(wpos, 0);
+    const size_t inPlace = std::min(n, m_storage.size() - wpos);
+    if (inPlace > 0) std::memcpy(&m_storage[wpos], src, inPlace);
+    if (n > inPlace) m_storage.insert(m_storage.end(), src + inPlace, src + n);
     m_wpos = static_cast<int>(end);
     return true;
 }
@@ -187,7 +202,7 @@ bool ByteBuffer::consumeDecoded(int n, const char* name) {
 }
 
 bool ByteBuffer::pbcWriteUInt64_Internal(uint64_t v) {
-    return appendEncoded(pbc_encode64(v, m_bbEncode, 0), "pbcWriteUInt64_Internal");
+    return appendEncoded(pbc_encode64(v, encodeScratch(), 0), "pbcWriteUInt64_Internal");
 }
 
 bool ByteBuffer::pbcReadUInt64_Internal(uint64_t& v) {
@@ -263,7 +278,7 @@ uint64_t ByteBuffer::pbcReadUInt64() {
 
 bool ByteBuffer::pbcWriteInt64WithSignBit(int64_t v) {
     traceValue("pbcWriteInt64WithSignBit", m_wpos, v);
-    return appendEncoded(pbc_encode64_ex(m_bbEncode, v, 0, true), "pbcWriteInt64WithSignBit");
+    return appendEncoded(pbc_encode64_ex(encodeScratch(), v, 0, true), "pbcWriteInt64WithSignBit");
 }
 
 int64_t ByteBuffer::pbcReadInt64WithSignBit() {
@@ -278,7 +293,7 @@ int64_t ByteBuffer::pbcReadInt64WithSignBit() {
 
 bool ByteBuffer::writeFloat(float v) {
     traceValue("writeFloat", m_wpos, v);
-    if (m_bPBC) return appendEncoded(pbc_encode_float(v, m_bbEncode, 0), "writeFloat");
+    if (m_bPBC) return appendEncoded(pbc_encode_float(v, encodeScratch(), 0), "writeFloat");
     return rawWrite<float>(v, "writeFloat");
 }
 
@@ -317,7 +332,7 @@ float ByteBuffer::readScaledFloat(int k, const char* name) {
 bool ByteBuffer::writeCoord(float v) {
     traceValue("writeCoord", m_wpos, v);
     if (!m_bPBC) return rawWrite<float>(v, "writeCoord");
-    return appendEncoded(pbc_encode_coord(v, m_bbEncode, 0), "writeCoord");
+    return appendEncoded(pbc_encode_coord(v, encodeScratch(), 0), "writeCoord");
 }
 
 float ByteBuffer::readCoord() {
@@ -336,7 +351,7 @@ bool ByteBuffer::writePath(float v, int k) {
     if (!m_bPBC) return rawWrite<float>(v, "writePath");
     // The writer's state moves only when the point really went into the body.
     int lastX = m_iLastX_Write, lastY = m_iLastY_Write;
-    if (!appendEncoded(pbc_encode_path(v, k, m_bbEncode, 0, lastX, lastY), "writePath")) return false;
+    if (!appendEncoded(pbc_encode_path(v, k, encodeScratch(), 0, lastX, lastY), "writePath")) return false;
     m_iLastX_Write = lastX;
     m_iLastY_Write = lastY;
     return true;

@@ -130,11 +130,16 @@ bool NetIORunnable::runOnce(uint32_t loopCnt) {
     if (readCount > 0) {
         if (g_GlobalVars.bTrace_read_socket_num)
             SL_INFO(m_name << " " << m_idx << " weaked up, read socket num=" << readCount);
+        const bool immediately = m_pCrossData != nullptr && m_pCrossData->isImmediately();
         for (Socket* s : *m_readSockets) {
+            int packets;
             {
                 CTickAnalyst recv(ANALYST_NETIO_RUN_PROCESS_RECV);
-                readPackets += s->readCallback(0);
+                packets = s->readCallback(0);
             }
+            readPackets += packets;
+            // The main thread handles them now, not after this thread's other sockets were read.
+            if (packets > 0 && immediately) m_pCrossData->wakeMainThread();
             // Stopped at its fair share: read again after the others (the edge it came with is spent).
             if (s->takeReadMore()) addReadSocket(s);
             if (g_GlobalVars.bTraceSocketRef)
@@ -142,12 +147,6 @@ bool NetIORunnable::runOnce(uint32_t loopCnt) {
             s->releaseRef();
         }
         m_readSockets->clear();
-        if (readPackets > 0 && m_pCrossData != nullptr && m_pCrossData->isImmediately()) {
-            m_pCrossData->setNotSleep(true);
-            // Broadcast: the epoll thread may pause on the same condition, and a signal could wake it
-            // instead of the main thread.
-            m_pCrossData->getMainThreadCond().broadcast();
-        }
     }
     uint64_t t1 = GetTimeUS();
 

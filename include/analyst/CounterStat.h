@@ -1,21 +1,23 @@
 // Process-wide object counters: live count, its maximum, and increments and decrements per statistics period,
-// dumped to the statistics log by the main loop. Locked counters may be updated from any thread under their
-// own mutex; unlocked ones are touched by the main thread only. The accessors create each counter on first
-// use (thread-safe) and it lives until process exit.
+// dumped to the statistics log by the main loop. The counts are atomic, so any thread may update any counter
+// without a lock (packets are counted on every thread at the rate of the traffic); bLockNeeded and refMutex
+// remain for callers that group several reads. The accessors create each counter on first use (thread-safe)
+// and it lives until process exit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "thread/Mutex.h"
 
 struct COUNTER_STAT {
-    int64_t i64CountMax;      // the largest current value seen
-    int64_t i64CountCurrent;  // live objects now (no floor at zero)
-    int64_t i64Inc;           // increments since the last dump
-    int64_t i64Dec;           // decrements since the last dump
+    std::atomic<int64_t> i64CountMax;      // the largest current value seen
+    std::atomic<int64_t> i64CountCurrent;  // live objects now (no floor at zero)
+    std::atomic<int64_t> i64Inc;           // increments since the last dump
+    std::atomic<int64_t> i64Dec;           // decrements since the last dump
     bool bLockNeeded;
-    Mutex refMutex;       // guards the four counts when bLockNeeded
+    Mutex refMutex;       // serialises the dump and the reset of a counter that bLockNeeded marks
     std::string strName;  // printed name; a null name gives ""
 
     COUNTER_STAT(const char* pszName, bool bLockNeeded);

@@ -10,19 +10,22 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <set>
 #include <string>
 #include <unordered_map>
 
 #include "net/LuaOpCodes.h"
 #include "thread/Cond.h"
+#include "util/BlockPool.h"
 #include "util/Snapshot.h"
 
 class Socket;
 class ConfigFile;
 class Packet;
 
-typedef std::deque<Packet*> PacketList;
+// Packets in flight between threads; its blocks are recycled like the packets' (util/BlockPool.h).
+typedef std::deque<Packet*, BlockPoolAllocator<Packet*>> PacketList;
 
 class CrossData {
 public:
@@ -39,7 +42,9 @@ public:
         size_t operator()(uint64_t key) const { return static_cast<uint32_t>(key); }
     };
     // A socket's queued input packets, each entry holding one socket and one packet reference each.
-    typedef std::unordered_map<Socket*, PacketList, hashSocketPtr> MessageQueue;
+    typedef std::unordered_map<Socket*, PacketList, hashSocketPtr, std::equal_to<Socket*>,
+                               BlockPoolAllocator<std::pair<Socket* const, PacketList>>>
+        MessageQueue;
 
     CrossData();
     virtual ~CrossData();
@@ -71,6 +76,10 @@ public:
     bool isNotSleep() const { return m_isNotSleep.load(); }
     void setNotSleep(bool notSleep) { m_isNotSleep.store(notSleep); }
     Cond& getMainThreadCond() { return m_mainThreadCond; }
+    // Any thread: the main loop handles its input without waiting out its period (an I/O thread, for each
+    // socket it read packets from). Nothing more happens while the flag is set already: the main loop has not
+    // started its next tick since the wake-up that set it.
+    void wakeMainThread();
 
     // AllowIP "0": every client address is allowed.
     bool isAllowAllIp() const { return m_iplist.get().allowAll; }

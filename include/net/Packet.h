@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/BlockPool.h"
 #include "util/ByteBuffer.h"
 
 class FastPacket;
@@ -123,6 +124,13 @@ public:
     Packet(uint32_t packId, uint16_t opcode, size_t reserve);
     Packet(uint32_t packId, uint16_t opcode, uint16_t luaOpCode, size_t reserve);
     ~Packet() override;
+    // Packets are made and released at the rate of the traffic: their objects are recycled blocks.
+    static void* operator new(size_t bytes) {
+        return BlockPool::allocate(bytes);
+    }
+    static void operator delete(void* p, size_t bytes) noexcept {
+        BlockPool::release(p, bytes);
+    }
 
     // Reference count: 1 at creation. incRef/incRefN/decRef on a count of 0, or incRefN(n >= 1000000), stop the
     // process (broken invariants). The decRef that reaches 0 deletes the packet.
@@ -175,6 +183,11 @@ public:
     size_t dataSize() const { return m_storage.size() - HEADER_SIZE; }
     void resetRpos() { m_rpos = HEADER_SIZE; }
 
+    // Replaces the whole storage by `n` bytes (header included, n >= HEADER_SIZE) and sets the write position
+    // to the end; the framer's copy of a received packet, without zero-filling what it overwrites.
+    void assignContents(const uint8_t* bytes, size_t n);
+    // Replaces the body by `n` bytes behind the header and sets the write position to the end.
+    void assignBody(const uint8_t* bytes, size_t n);
     // A new packet (count 1, raw mode, not converted) with a copy of the whole storage; the caller owns it.
     Packet* clonePacket() const;
     // Appends the routing prefix at the write position and answers the new write position. More than

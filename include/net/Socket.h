@@ -40,6 +40,7 @@
 
 #include "net/LinearBuffer.h"
 #include "thread/Mutex.h"
+#include "util/BlockPool.h"
 
 class Packet;
 class ThreadSocketMgr;
@@ -114,7 +115,7 @@ inline void DecryptPkg(unsigned char* bytes, int len, unsigned int& counter) {
 class Socket {
 public:
     // Every pointer in a queue carries one packet reference owned by the socket.
-    typedef std::deque<Packet*> PacketList;
+    typedef std::deque<Packet*, BlockPoolAllocator<Packet*>> PacketList;
 
     // fd 0 or INVALID_FD (any negative value) creates a new IPv4 stream descriptor; any other fd is taken
     // over. recvBufferSize 0 means DEFAULT_RECV_BUFFER_SIZE.
@@ -354,9 +355,13 @@ protected:
     // Gathers wire headers and bodies of up to `maxPackets` queued packets from m_writeOffset on; stops
     // before a packet too long to send. Answers the packets gathered.
     size_t fillSendBatch(SendBatch& batch, bool smallHeader, size_t maxPackets);
-    // The front packet was sent (or dropped): removes and releases it, runs the hook, traces and counts it.
-    // Answers the hook's answer.
-    bool completeFrontPacket(bool smallHeader);
+    // The front packet was sent (or dropped): removes it, runs the hook, traces and counts it, and hands its
+    // reference to the batch's sent list (released by releaseSent). Answers the hook's answer.
+    bool completeFrontPacket(bool smallHeader, SendBatch& batch);
+    // Drops the references of the packets the batch holds as sent.
+    void releaseSent(SendBatch& batch);
+    // writeCallback's sending, under m_sendMutex; answers the packets sent completely.
+    int sendQueued(SendBatch& batch);
     void traceSentPacket(Packet* packet, bool afRet);
     void tracePush(Packet* packet, const char* what);
     void logWriteAgain(Packet* packet);

@@ -52,6 +52,9 @@ const int EXIT_DRAIN_MAX_SECONDS_DEFAULT = 60;
 
 typedef CSafeVec<PacketHandle*> PacketHandleList;
 
+// Timer slack of the main thread (useTickTimerSlack).
+const unsigned long TICK_TIMER_SLACK_NS = 1000;
+
 class App : public SignalHandleIF {
 public:
     App();
@@ -114,6 +117,11 @@ public:
     static int32_t exitTryCount(int32_t configured);
     // Log.Path with the first "%u" or "%d" replaced by index (nothing else in the text is interpreted).
     static std::string applyAppIndex(const std::string& path, unsigned index);
+    // Lets the calling thread's short sleeps end within TICK_TIMER_SLACK_NS of their deadline (the system's
+    // default slack is 50 us): the main loop's 1 ms minimum tick is then 1 ms, not up to 1.05 ms, which is
+    // most of a round trip's time beyond the tick. process() sets it on the main thread; false when the
+    // system refuses.
+    static bool useTickTimerSlack();
 
 protected:
     logger m_logger;

@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <vector>
 
-typedef std::vector<unsigned char> VEC_BYTE;
+#include "util/BlockPool.h"
+
+// Byte storage of buffers and packets; its blocks are recycled (util/BlockPool.h).
+typedef std::vector<unsigned char, BlockPoolAllocator<unsigned char>> VEC_BYTE;
 
 class CBinBuf {
 public:

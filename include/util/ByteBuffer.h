@@ -147,6 +147,8 @@ protected:
     template <class T>
     T rawRead(const char* name);
     void init();
+    // The scratch buffer, made on first use.
+    CBinBufAlloc& encodeScratch();
 
     bool m_bEnableTraceBin;
     int m_rpos;
@@ -158,6 +160,7 @@ protected:
     int m_iLastY_Write;
     bool m_bPBC;
     CBinBufVecByte m_bbr;     // view over m_storage for the codec primitives
-    CBinBufAlloc m_bbEncode;  // 16-byte scratch buffer a PBC value is encoded into before it is appended
+    CBinBufAlloc
+        m_bbEncode;  // 16-byte scratch buffer a PBC value is encoded into before it is appended (lazy)
     lua_State* m_pL;
 };

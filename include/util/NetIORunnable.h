@@ -7,17 +7,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 
 #include "SafeVec.h"
 #include "thread/Mutex.h"
 #include "thread/Thread.h"
+#include "util/BlockPool.h"
 #include "util/EventCond.h"
 
 class Socket;
 class CrossData;
 
-typedef std::set<Socket*> EventSocketQueue;
+// Its nodes come and go with every readable edge: recycled blocks (util/BlockPool.h).
+typedef std::set<Socket*, std::less<Socket*>, BlockPoolAllocator<Socket*>> EventSocketQueue;
 typedef CSafeVec<Socket*> EventSocketVector;
 
 class NetIORunnable : public Runnable {

@@ -12,7 +12,7 @@
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
+typedef VEC_BYTE Bytes;
 
 struct Out {
     Bytes vec;

@@ -13,7 +13,7 @@
 #include "util/BinBufVecByte.h"
 
 using namespace PBBase;
-typedef std::vector<unsigned char> Bytes;
+typedef VEC_BYTE Bytes;
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "NetThreadsEnv.h"
 #include "SocketTestPeer.h"
@@ -57,15 +58,21 @@ TEST(NetWakeUps, OutputFromAWorkerThreadIsSentWithoutWaitingForAnEpollTimeOut) {
     g_GlobalVars.bUseCondSelf = 0;
 }
 
-TEST(NetWakeUps, ReadPacketsWakeTheMainThreadNotAnotherWaiter) {
-    peer::useNetConfig();
-    log_service::instance()->set_level(ERRO);
-    TestCrossData crossData(50);  // IsImmediately set
+// An internal I/O thread body (not running: the test calls runOnce) over shared state with IsImmediately set,
+// and a socket with one packet waiting to be read.
+struct NetWakeUpsRead : public ::testing::Test {
+    void SetUp() override {
+        peer::useNetConfig();
+        log_service::instance()->set_level(ERRO);
+        peer::writeAll(p.peer, peer::serverPacket(2, 0, 1, {}));
+    }
+    TestCrossData crossData{50};
     EventCond shared;
-    NetIORunnable io(0, true, &shared, &crossData);
+    NetIORunnable io{0, true, &shared, &crossData};
     peer::Pair p;
-    peer::writeAll(p.peer, peer::serverPacket(2, 0, 1, {}));
+};
 
+TEST_F(NetWakeUpsRead, ReadPacketsWakeTheMainThreadNotAnotherWaiter) {
     // Another thread waits on the main-thread condition first (the epoll thread pauses there after a failed
     // wait); then the main thread waits for the not-sleep flag.
     std::atomic<bool> otherWaiting{false};
@@ -89,6 +96,44 @@ TEST(NetWakeUps, ReadPacketsWakeTheMainThreadNotAnotherWaiter) {
     other.join();
     EXPECT_EQ(1u, p.s->got.size());
     EXPECT_LT(mainWaitedMs.load(), 5000);
+}
+
+// The main thread is woken as soon as one socket's packets were read, not after the I/O thread has read its
+// other sockets: here the socket read second does not return until the main thread was woken (or 5 s pass).
+TEST_F(NetWakeUpsRead, MainThreadIsWokenAfterEachSocketNotAfterThePass) {
+    std::atomic<bool> mainWoken{false};
+    // Read after p.s: the read set is ordered by address.
+    struct SlowSocket : public Socket {
+        explicit SlowSocket(std::atomic<bool>* woken) : Socket(INVALID_FD, 1024), m_woken(woken) {}
+        int readCallback(unsigned int) override {
+            const auto end = std::chrono::steady_clock::now() + 5s;
+            while (!*m_woken && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+            sawWoken = m_woken->load();
+            return 0;
+        }
+        std::atomic<bool>* m_woken;
+        bool sawWoken = false;
+    };
+    std::vector<SlowSocket*> made;
+    SlowSocket* slow = nullptr;
+    while (slow == nullptr && made.size() < 64) {
+        made.push_back(new SlowSocket(&mainWoken));
+        if (static_cast<Socket*>(made.back()) > static_cast<Socket*>(p.s)) slow = made.back();
+    }
+    ASSERT_NE(nullptr, slow) << "no socket placed after the reading one";
+
+    std::thread mainThread([&] {
+        crossData.getMainThreadCond().tryWaitUnless([&] { return crossData.isNotSleep(); }, 20000);
+        mainWoken = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    io.addReadSocket(p.s);
+    io.addReadSocket(slow);
+    EXPECT_TRUE(io.runOnce(1));
+    mainThread.join();
+    EXPECT_EQ(1u, p.s->got.size());
+    EXPECT_TRUE(slow->sawWoken);
+    for (SlowSocket* s : made) s->releaseRef();
 }
 
 }  // namespace

@@ -17,11 +17,17 @@ using peer::Pair;
 
 namespace {
 
-// Exposes the receive buffer's current storage.
+// Exposes the receive buffer's current storage, and records it as each packet is framed (the storage still
+// holds the packet then, however many reads the packet took).
 class BufferedSocket : public peer::CollectingSocket {
 public:
     BufferedSocket(int fd, unsigned size) : peer::CollectingSocket(fd, size, false) {}
     int capacity() const { return m_readBuffer.getCapacity(); }
+    int onRead(Packet* p) override {
+        capacityAtFraming.push_back(capacity());
+        return peer::CollectingSocket::onRead(p);
+    }
+    std::vector<int> capacityAtFraming;
 };
 
 TEST(SocketRecvBuffer, GrowsForALargePacketAndShrinksWhenDrained) {
@@ -35,17 +41,16 @@ TEST(SocketRecvBuffer, GrowsForALargePacketAndShrinksWhenDrained) {
         peer::writeAll(fds[1], peer::serverPacket(2, 0, 1, body));
         peer::writeAll(fds[1], peer::serverPacket(2, 0, 2, {}));
     });
-    int maxCapacity = 0;
     while (s->got.size() < 2 && !s->isNetErrorOccur()) {
         peer::waitReadable(s->getFd(), 1000);
         s->readCallback(0);
-        maxCapacity = std::max(maxCapacity, s->capacity());
     }
     writer.join();
     ASSERT_EQ(2u, s->got.size());
     EXPECT_EQ(33 + body.size(), s->got[0]->contentSize());
     EXPECT_EQ(body, Bytes(s->got[0]->contents() + 33, s->got[0]->contents() + 33 + body.size()));
-    EXPECT_GE(maxCapacity, static_cast<int>(33 + body.size()));
+    ASSERT_EQ(2u, s->capacityAtFraming.size());
+    EXPECT_GE(s->capacityAtFraming[0], static_cast<int>(33 + body.size()));
     EXPECT_LE(s->capacity(), LinearBuffer::INITIAL_CAPACITY);  // drained: back to the small storage
     s->releaseRef();
     ::close(fds[1]);

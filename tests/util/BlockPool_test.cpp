@@ -1,0 +1,95 @@
+// BlockPool: blocks of every size class hold their bytes, come back to the thread that asks next, and blocks
+// released on another thread (packets cross threads) return to the others through the depot.
+#include "util/BlockPool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "net/Packet.h"
+#include "util/Sanitizers.h"
+
+namespace {
+
+TEST(BlockPool, EverySizeHoldsItsBytesAndIsReused) {
+    // Class edges and the heap fallback above the largest class.
+    const size_t sizes[] = {
+        1, 63, 64, 65, 1000, BlockPool::MAX_POOLED_BYTES, BlockPool::MAX_POOLED_BYTES + 1};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        uint8_t* a = static_cast<uint8_t*>(BlockPool::allocate(size));
+        uint8_t* b = static_cast<uint8_t*>(BlockPool::allocate(size));
+        ASSERT_NE(a, b);
+        std::memset(a, 0xA5, size);
+        std::memset(b, 0x5A, size);
+        for (size_t i = 0; i < size; ++i) ASSERT_TRUE(a[i] == 0xA5 && b[i] == 0x5A) << i;
+        BlockPool::release(b, size);
+#ifndef CLUSTER_SANITIZED
+        // The block just released is the next one handed out for its class.
+        if (size <= BlockPool::MAX_POOLED_BYTES) {
+            void* again = BlockPool::allocate(size);
+            EXPECT_EQ(again, b);
+            BlockPool::release(again, size);
+        }
+#endif
+        BlockPool::release(a, size);
+    }
+}
+
+TEST(BlockPool, BlocksReleasedOnAnotherThreadComeBack) {
+#ifdef CLUSTER_SANITIZED
+    GTEST_SKIP() << "the pool steps aside under a sanitizer";
+#else
+    const size_t kBlocks = 3000;
+    const size_t kSize = 200;
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < kBlocks; ++i) blocks.push_back(BlockPool::allocate(kSize));
+    const size_t before = BlockPool::cachedBlocks();
+    // Released on a thread that then ends: its free list and its batches land in the depot.
+    std::thread([&blocks] {
+        for (void* b : blocks) BlockPool::release(b, kSize);
+    }).join();
+    EXPECT_GE(BlockPool::cachedBlocks(), before + kBlocks);
+    // Asked for again here: every released block comes back, none twice. Blocks cached before (by this
+    // thread or by earlier ones) may come first, so as many more are asked for.
+    std::set<void*> original(blocks.begin(), blocks.end());
+    std::set<void*> again;
+    for (size_t i = 0; i < kBlocks + before; ++i) {
+        void* b = BlockPool::allocate(kSize);
+        EXPECT_TRUE(again.insert(b).second);
+        if (original.count(b)) original.erase(b);
+    }
+    EXPECT_TRUE(original.empty()) << original.size() << " released blocks were not handed out again";
+    for (void* b : again) BlockPool::release(b, kSize);
+#endif
+}
+
+// A packet made on one thread and released on another, many times over, keeps its bytes intact.
+TEST(BlockPool, PacketsCrossingThreadsKeepTheirBytes) {
+    const int kPackets = 20000;
+    std::vector<Packet*> made(kPackets);
+    std::thread maker([&made] {
+        for (int i = 0; i < kPackets; ++i) {
+            Packet* p = new Packet(static_cast<uint32_t>(i), 7, 1001, 16);
+            uint8_t body[16];
+            std::memset(body, i & 0xFF, sizeof body);
+            p->Append(body, sizeof body);
+            p->updateMsgSize();
+            made[static_cast<size_t>(i)] = p;
+        }
+    });
+    maker.join();
+    for (int i = 0; i < kPackets; ++i) {
+        Packet* p = made[static_cast<size_t>(i)];
+        ASSERT_EQ(p->getPacketId(), static_cast<uint32_t>(i));
+        ASSERT_EQ(p->getPacketSize(), static_cast<uint32_t>(HEADER_SIZE + 16));
+        for (size_t k = 0; k < 16; ++k) ASSERT_EQ(p->datas()[k], static_cast<uint8_t>(i & 0xFF));
+        p->decRef();
+    }
+}
+
+}  // namespace
