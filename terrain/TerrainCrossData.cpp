@@ -64,20 +64,24 @@ bool TerrainCrossData::init(bool bReload) {
     if (!CrossData::init(bReload)) return false;
     if (m_pLuaEngine) return true;  // reloads keep the start-up maps, directories and pattern
 
-    std::string scriptDir;
+    // Settings are read under the configuration lock and checked after it: an exit must not find it held.
+    std::string scriptDir, baseScript, path;
     {
         DECL_CONFIG();
         scriptDir = Config.getStringDefault("Terrain", "ScriptDir", "terrain");
-        IF_NOT(!scriptDir.empty()) {
-            CRITICAL_EXIT("critial error countered.process exiting.terrain ScriptDir can't be empty!");
-        }
-        SL_INFO("Lua script dir:" << scriptDir);
-        const std::string baseScript = Config.getStringDefault("ScriptDir", "");
-        IF_NOT(!baseScript.empty()) {
-            CRITICAL_EXIT("critial error countered.process exiting.terrain ScriptDir can't be empty!");
-        }
-        SetPBFolder((baseScript + "include/protobuf").c_str(), g_GlobalVars.bDebugging ? 1 : 0);
+        baseScript = Config.getStringDefault("ScriptDir", "");
+        lua_bind::table terrains = Config.get<lua_bind::table>("Terrains");
+        readSupportMaps(terrains, m_terrainId, m_supportMaps);
+        path = Config.getStringDefault("MapDataScenePath", "");
     }
+    IF_NOT(!scriptDir.empty()) {
+        CRITICAL_EXIT("critial error countered.process exiting.terrain ScriptDir can't be empty!");
+    }
+    SL_INFO("Lua script dir:" << scriptDir);
+    IF_NOT(!baseScript.empty()) {
+        CRITICAL_EXIT("critial error countered.process exiting.terrain ScriptDir can't be empty!");
+    }
+    SetPBFolder((baseScript + "include/protobuf").c_str(), g_GlobalVars.bDebugging ? 1 : 0);
 
     m_pLuaEngine.reset(new TerrainLuaEngine(scriptDir));
     IF_NOT(m_pLuaEngine->init_lua() == 0) {
@@ -91,12 +95,6 @@ bool TerrainCrossData::init(bool bReload) {
     m_pLuaEngine->setCrossData(this);
     SL_INFO("TerrainId=" << m_terrainId);
 
-    DECL_CONFIG();
-    {
-        lua_bind::table terrains = Config.get<lua_bind::table>("Terrains");
-        readSupportMaps(terrains, m_terrainId, m_supportMaps);
-    }
-    const std::string path = Config.getStringDefault("MapDataScenePath", "");
     SL_INFO("MapDataScenePath=" << path << " m_supportMaps cnt:" << m_supportMaps.size());
     IF_NOT(!path.empty()) {
         CRITICAL_EXIT("critial error countered.process exiting.terrain MapDataScenePath can't be empty!");
