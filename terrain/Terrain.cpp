@@ -78,16 +78,22 @@ void Terrain::failStartUp() {
 }
 
 Socket* Terrain::connectLink(const LinkTexts& t, LinkOutput& output, const std::function<Socket*()>& make) {
-    DECL_CONFIG();
-    const std::string host = Config.getStringDefault(t.section, "Host", "localhost");
-    const int port = Config.getIntDefault(t.section, t.portKey, 0);
+    // Read under the configuration lock, then let it go: the tries below sleep, and an exit must not find it held.
+    std::string host;
+    int port = 0;
+    int pendingMax = 0;
+    {
+        DECL_CONFIG();
+        host = Config.getStringDefault(t.section, "Host", "localhost");
+        port = Config.getIntDefault(t.section, t.portKey, 0);
+        pendingMax = Config.getIntDefault(t.section, "PendingOutputMaxBytes",
+                                          static_cast<int>(LinkOutput::DEFAULT_MAX_PENDING_BYTES));
+    }
     if (port == 0) {
         SL_ERRO(t.zeroPort);
         safeExit(-1);
         exit(-1);
     }
-    const int pendingMax = Config.getIntDefault(t.section, "PendingOutputMaxBytes",
-                                                static_cast<int>(LinkOutput::DEFAULT_MAX_PENDING_BYTES));
     output.setMaxPendingBytes(static_cast<size_t>(pendingMax > 0 ? pendingMax : 0));
     const uint32_t tries = m_pCrossData->getReconnectCount();
     const time_t spanMs = m_pCrossData->getReconnectTimeSpan();
