@@ -78,7 +78,8 @@ void Terrain::failStartUp() {
 }
 
 Socket* Terrain::connectLink(const LinkTexts& t, LinkOutput& output, const std::function<Socket*()>& make) {
-    // Read under the configuration lock, then let it go: the tries below sleep, and an exit must not find it held.
+    // Read under the configuration lock, then let it go: the tries below sleep, and an exit must not
+    // find it held.
     std::string host;
     int port = 0;
     int pendingMax = 0;
