@@ -22,10 +22,12 @@ inline Table* NameCacheAt(lua_State* L, int idx) {
     return static_cast<Table*>(const_cast<void*>(lua_topointer(L, idx)));
 }
 
-// Stores v into a table slot as lua_rawset does (with the collector's barrier).
+// Stores v into a table slot as lua_rawset does: with the collector's barrier, and clearing the table's
+// cache of absent metamethods (a new table marks them all absent; a stored key may be one).
 inline void StoreSlot(lua_State* L, Table* t, TValue* slot, const TValue& v) {
     setobj2t(L, slot, &v);
     luaC_barriert(L, t, &v);
+    t->flags = 0;
 }
 
 // The field's name as an interned string of L. With a name cache (a table indexed by iNameSerial, one per

@@ -168,3 +168,15 @@ TEST_F(CPBDecode, TableText) {
 }
 
 }  // namespace
+
+// A decoded message used as a metatable: its fields must act as metamethods, as a table built by a script does.
+TEST_F(CPBDecode, DecodedMessageServesAsMetatable) {
+    lua.Run(R"(
+        ok, bytes = pb.pb_encode(env, 't.Meta', false, {__index = {v = 7}})
+        assert(ok, bytes)
+    )");
+    std::string s = lua.Str("bytes");
+    std::string err;
+    ASSERT_TRUE(Dec("t.Meta", Bytes(s.begin(), s.end()), err)) << err;
+    EXPECT_TRUE(lua.Bool("setmetatable({}, got).v == 7"));
+}
