@@ -169,7 +169,7 @@ TEST_F(CPBDecode, TableText) {
 
 }  // namespace
 
-// A decoded message used as a metatable: its fields must act as metamethods, as a table built by a script does.
+// A decoded message used as a metatable: its fields act as metamethods, as in a table a script built.
 TEST_F(CPBDecode, DecodedMessageServesAsMetatable) {
     lua.Run(R"(
         ok, bytes = pb.pb_encode(env, 't.Meta', false, {__index = {v = 7}})
