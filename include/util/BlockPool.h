@@ -31,6 +31,8 @@ size_t depotBytes();
 // A standard allocator over BlockPool, for containers whose storage follows a packet through its life.
 template <class T>
 struct BlockPoolAllocator {
+    // Blocks are aligned as the heap aligns (16 bytes): a more strictly aligned type would be misplaced.
+    static_assert(alignof(T) <= alignof(std::max_align_t), "BlockPoolAllocator: over-aligned type");
     typedef T value_type;
     BlockPoolAllocator() noexcept {}
     template <class U>
