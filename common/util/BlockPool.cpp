@@ -17,8 +17,6 @@ static_assert((MIN_CLASS_BYTES << (CLASS_COUNT - 1)) == BlockPool::MAX_POOLED_BY
 // A thread's free list above this many blocks hands a batch of BATCH_BLOCKS to the depot.
 const size_t THREAD_KEEP_BLOCKS = 512;
 const size_t BATCH_BLOCKS = 256;
-// The depot keeps at most this many bytes per class; beyond it blocks go back to the heap.
-const size_t DEPOT_MAX_BYTES = 64u << 20;
 
 int classOf(size_t bytes) {
     size_t size = MIN_CLASS_BYTES;
@@ -76,6 +74,7 @@ struct Depot {
     std::mutex mutex;
     std::vector<Chain> batches[CLASS_COUNT];  // guarded by mutex
     size_t blocks[CLASS_COUNT] = {};          // guarded by mutex
+    size_t bytes = 0;                         // all classes together; guarded by mutex
 
     static Depot& instance() {
         static Depot* d = new Depot();
@@ -87,13 +86,17 @@ struct Depot {
         into = batches[c].back();
         batches[c].pop_back();
         blocks[c] -= into.count;
+        bytes -= into.count * classBytes(c);
         return true;
     }
     void give(int c, Chain chain) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if ((blocks[c] + chain.count) * classBytes(c) <= DEPOT_MAX_BYTES) {
+            // One bound for all classes: a burst of each class must not leave the sum of them cached.
+            const size_t add = chain.count * classBytes(c);
+            if (bytes + add <= BlockPool::DEPOT_MAX_BYTES) {
                 blocks[c] += chain.count;
+                bytes += add;
                 batches[c].push_back(chain);
                 return;
             }
@@ -105,6 +108,10 @@ struct Depot {
         size_t n = 0;
         for (size_t b : blocks) n += b;
         return n;
+    }
+    size_t cachedBytes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bytes;
     }
 };
 
@@ -139,6 +146,9 @@ void release(void* block, size_t) noexcept {
     std::free(block);
 }
 size_t cachedBlocks() {
+    return 0;
+}
+size_t depotBytes() {
     return 0;
 }
 
@@ -184,6 +194,10 @@ size_t cachedBlocks() {
     size_t n = Depot::instance().cached();
     for (const Chain& list : t_cache.lists) n += list.count;
     return n;
+}
+
+size_t depotBytes() {
+    return Depot::instance().cachedBytes();
 }
 
 #endif

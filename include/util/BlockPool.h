@@ -13,6 +13,9 @@ namespace BlockPool {
 
 // Most bytes a pooled block holds; larger requests are plain heap blocks.
 const size_t MAX_POOLED_BYTES = 4096;
+// Most bytes the process-wide depot keeps, all size classes together; blocks beyond it go back to the heap,
+// so a burst leaves at most this much (besides each thread's short free lists) cached.
+const size_t DEPOT_MAX_BYTES = 64u << 20;
 
 // A block of at least `bytes` bytes (aligned as the heap aligns); throws std::bad_alloc when the heap is out.
 void* allocate(size_t bytes);
@@ -20,12 +23,16 @@ void* allocate(size_t bytes);
 void release(void* block, size_t bytes) noexcept;
 // Blocks waiting in the calling thread's free lists and in the depot (for tests and statistics).
 size_t cachedBlocks();
+// Bytes in the blocks the depot holds (for tests and statistics).
+size_t depotBytes();
 
 }  // namespace BlockPool
 
 // A standard allocator over BlockPool, for containers whose storage follows a packet through its life.
 template <class T>
 struct BlockPoolAllocator {
+    // Blocks are aligned as the heap aligns (16 bytes): a more strictly aligned type would be misplaced.
+    static_assert(alignof(T) <= alignof(std::max_align_t), "BlockPoolAllocator: over-aligned type");
     typedef T value_type;
     BlockPoolAllocator() noexcept {}
     template <class U>

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/Packet.h"
@@ -65,6 +66,27 @@ TEST(BlockPool, BlocksReleasedOnAnotherThreadComeBack) {
     }
     EXPECT_TRUE(original.empty()) << original.size() << " released blocks were not handed out again";
     for (void* b : again) BlockPool::release(b, kSize);
+#endif
+}
+
+// A burst of blocks of several classes, released on a thread that then ends, leaves at most the depot's bound
+// cached in all: the classes share it (each class well below the bound, their sum above it).
+TEST(BlockPool, DepotKeepsAtMostItsBoundAfterABurstOfEveryClass) {
+#ifdef CLUSTER_SANITIZED
+    GTEST_SKIP() << "the pool steps aside under a sanitizer";
+#else
+    const size_t sizes[] = {512, 1024, 2048, 4096};
+    const size_t perClassBytes = BlockPool::DEPOT_MAX_BYTES * 3 / 8;
+    std::vector<std::pair<void*, size_t>> blocks;
+    for (size_t size : sizes) {
+        for (size_t n = 0; n < perClassBytes / size; ++n) blocks.emplace_back(BlockPool::allocate(size), size);
+    }
+    std::thread([&blocks] {
+        for (const auto& b : blocks) BlockPool::release(b.first, b.second);
+    }).join();
+    EXPECT_LE(BlockPool::depotBytes(), BlockPool::DEPOT_MAX_BYTES);
+    // The bound still leaves a burst's worth cached for the next one.
+    EXPECT_GE(BlockPool::depotBytes(), BlockPool::DEPOT_MAX_BYTES / 2);
 #endif
 }
 
