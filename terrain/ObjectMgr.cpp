@@ -7,6 +7,7 @@
 #include "Player.h"
 #include "analyst/CounterStat.h"
 #include "util/LogService.h"
+#include "util/NickIndex.h"
 
 size_t hashString::operator()(const std::string& s) const {
     uint32_t h = 0;
@@ -76,26 +77,7 @@ void ObjectMgr::RemovePlayer(Player* p) {
 }
 
 bool ObjectMgr::ChangePlayerName(const std::string& oldName, const std::string& newName, Player* player) {
-    if (oldName == newName) return false;
-    if (player == nullptr) {
-        SL_ERRO("ObjectMgr::ChangePlayerName, player is NULL");
-        return false;
-    }
-    if (newName.empty()) {
-        SL_ERRO("ObjectMgr::ChangePlayerName, newName size is 0");
-        return false;
-    }
-    const std::string newKey = make_key_aid_nick(player->getAid(), newName);
-    if (m_nick2Player.count(newKey) != 0) {
-        SL_ERRO("ObjectMgr::ChangePlayerName, newName(" << newName << ") is exists");
-        return false;
-    }
-    if (!oldName.empty()) {
-        auto it = m_nick2Player.find(make_key_aid_nick(player->getAid(), player->getNickName()));
-        if (it != m_nick2Player.end() && it->second == player) m_nick2Player.erase(it);
-    }
-    m_nick2Player[newKey] = player;
-    return true;
+    return changeNickKey(m_nick2Player, oldName, newName, player, make_key_aid_nick);
 }
 
 void ObjectMgr::OnAppExit() {
