@@ -53,7 +53,6 @@ public:
     uint32_t getRegisterBurst() const { return m_registerBurst.load(std::memory_order_relaxed); }
     uint32_t getRegisterPerSecond() const { return m_registerPerSec.load(std::memory_order_relaxed); }
     uint32_t getExitDrainSeconds() const { return m_exitDrainSec.load(std::memory_order_relaxed); }
-    uint32_t getClientLogLinesPerSecond() const { return m_clientLogPerSec.load(std::memory_order_relaxed); }
     bool isPreExit() const { return m_isPreExit.load(std::memory_order_relaxed); }
     void setPreExit(bool flag) { m_isPreExit.store(flag, std::memory_order_relaxed); }
 
@@ -88,7 +87,6 @@ private:
     std::atomic<uint32_t> m_registerBurst{0};
     std::atomic<uint32_t> m_registerPerSec{0};
     std::atomic<uint32_t> m_exitDrainSec{0};
-    std::atomic<uint32_t> m_clientLogPerSec{0};
     std::atomic<bool> m_isPreExit{false};
     std::string m_registerSalt;
     std::string m_monitorPrefix;
