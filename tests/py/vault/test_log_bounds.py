@@ -41,7 +41,8 @@ class VaultLogBoundTest(proc.ProgramTestCase):
         query_lines = [l for l in logs.splitlines() if "Query: [INSERT INTO kv" in l]
         self.assertTrue(query_lines)
         for line in query_lines:
-            self.assertIn("n\\nn\\n", line)
+            # The script escaped the value for SQL (a backslash before each "n"); the log doubles backslashes.
+            self.assertIn("n\\\\nn\\\\n", line)
             self.assertRegex(line, r"\.\.\.\(cut, \d+ bytes\)\]$")
         # The values never start a line of their own.
         self.assertFalse([l for l in logs.splitlines() if l.startswith("n")])
