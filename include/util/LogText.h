@@ -14,8 +14,9 @@ enum : size_t { LOG_OUTSIDE_MAX = 256 };
 enum : size_t { LOG_STATEMENT_MAX = 1024 };
 // Bound of one line a script writes through the script library's log functions.
 enum : size_t { LOG_SCRIPT_LINE_MAX = 4096 };
-// Last-resort bound of one whole line of the main log (the log service cuts there).
-enum : size_t { LOG_LINE_MAX = 16384 };
+// Last-resort bound of one whole line of the main log (the log service cuts there): a formatted report
+// (MAX_LOG_BUF) with its head fits.
+enum : size_t { LOG_LINE_MAX = 33 * 1024 };
 
 // A view of outside bytes to stream into a log line: `os << logOutside(bytes, n)`. Owns nothing.
 struct LogOutside {
