@@ -156,13 +156,11 @@ class FaultCase(unittest.TestCase):
             self.assertEqual((s.lost, s.reordered), (0, 0), s.summary())
 
 
-class BotRounds:
-    """Rounds of bots with the same player ids, one after the other on a
-    thread, until stop(): traffic that goes on while a program is killed."""
+class OnThread:
+    """Work that goes on on a thread of its own (its _run) from start() until
+    stop() asks it to end (the _stop event)."""
 
-    def __init__(self, case, count, first_pid, **kw):
-        self.case, self.count, self.first_pid, self.kw = case, count, first_pid, kw
-        self.rounds = []            # BotStats lists, one per finished round
+    def __init__(self):
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
@@ -171,14 +169,30 @@ class BotRounds:
         return self
 
     def _run(self):
+        raise NotImplementedError
+
+    def _end(self, timeout, what):
+        self._stop.set()
+        self._thread.join(timeout)
+        if self._thread.is_alive():
+            raise AssertionError("%s did not end within %.0f s" % (what, timeout))
+
+
+class BotRounds(OnThread):
+    """Rounds of bots with the same player ids, one after the other on a
+    thread, until stop(): traffic that goes on while a program is killed."""
+
+    def __init__(self, case, count, first_pid, **kw):
+        super().__init__()
+        self.case, self.count, self.first_pid, self.kw = case, count, first_pid, kw
+        self.rounds = []            # BotStats lists, one per finished round
+
+    def _run(self):
         while not self._stop.is_set():
             self.rounds.append(self.case.run_bots(self.count, self.first_pid, **self.kw))
 
     def stop(self, timeout=WAIT * 2):
-        self._stop.set()
-        self._thread.join(timeout)
-        if self._thread.is_alive():
-            raise AssertionError("a round of bots did not end within %.0f s" % timeout)
+        self._end(timeout, "a round of bots")
         return self.rounds
 
 
@@ -254,23 +268,18 @@ class HeldPlayers:
         self.loop.close()
 
 
-class Mover:
+class Mover(OnThread):
     """Moves held players about their spot on a thread until stop(), each a
     step every `interval` seconds, and keeps every position each player sent
     by its sequence number. Players of one map must stay in each other's
     view: another player seeing a move is what confirms it was applied."""
 
     def __init__(self, held, pids, interval=0.05, low=28.0, high=36.0):
+        super().__init__()
         self.held, self.pids, self.interval, self.low, self.high = held, list(pids), interval, low, high
         self.sent = {pid: {} for pid in self.pids}     # pid -> {seq: (x, y)}
         self.failed = set()                             # players whose connection refused a move
         self._rng = random.Random(11)
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def start(self):
-        self._thread.start()
-        return self
 
     def _run(self):
         while not self._stop.is_set():
@@ -285,8 +294,7 @@ class Mover:
             self._stop.wait(self.interval)
 
     def stop(self):
-        self._stop.set()
-        self._thread.join(WAIT)
+        self._end(WAIT, "the mover")
 
     def confirmed(self, pid, watchers):
         """The highest sequence number of the player that another one saw (0: none)."""
