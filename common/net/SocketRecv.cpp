@@ -271,7 +271,7 @@ int Socket::createPacket() {
                 (isClientLink() ? s_tooLongClient : s_tooLongPeer).allow()) {
                 SL_ERRO("Socket PacketSize too long! packSize:" << packSize << ", MAX_SIZE:" << allocSize
                                                                 << getIdentity());
-                // The received bytes as the client sent them, escaped and cut: they cannot forge a line.
+                // The received bytes, scrambled again, escaped and cut: they cannot forge a line.
                 int n = std::min(unread, CLIENT_DATA_DIAG_MAX);
                 std::string copy(reinterpret_cast<const char*>(m_readBuffer.getBufferStart()), n);
                 unsigned int counter = 0;
