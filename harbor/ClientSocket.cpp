@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "ClientPacketHandle.h"
@@ -18,8 +19,27 @@
 
 // ---- ClientSocket ---------------------------------------------------------------------------------------
 
+std::atomic<uint32_t> ClientSocket::ms_live{0};
+
+namespace {
+
+// Bytes of a client packet on the wire: small header, body, sequence number.
+const uint64_t CLIENT_WIRE_OVERHEAD = SMALL_HDR_SIZE + CLIENT_PKG_SEQ_SIZE;
+
+std::atomic<uint64_t> g_rateLogSecond{0};
+std::atomic<uint64_t> g_rateCutsUnlogged{0};
+
+uint64_t monotonicUs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+}  // namespace
+
 ClientSocket::ClientSocket(ClientSocketMgr* mgr, int fd, uint32_t recvBufferSize)
     : ThreadSocket(mgr, fd, recvBufferSize), m_clientMgr(mgr) {
+    ms_live.fetch_add(1, std::memory_order_relaxed);
     m_x.d64 = 0;
     setName("sckP2C");
     // The frame's client output bound applies: a client that does not read is disconnected, not buffered.
@@ -33,6 +53,42 @@ ClientSocket::~ClientSocket() {
                                      << getName() << ") is net error, remove packet from handlepacketlist!");
     for (Packet* p : m_handlePacketList) p->decRef();
     m_handlePacketList.clear();
+    ms_live.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int ClientSocket::onRead(Packet* packet) {
+    if (!m_rateCut) {
+        const ProxyCrossData& cd = ProxyCrossData::getInstance();
+        const bool loggedIn = m_isLoginIn.load(std::memory_order_relaxed);
+        const uint64_t bytes = packet->dataSize() + CLIENT_WIRE_OVERHEAD;
+        if (m_rate.take(bytes, monotonicUs(),
+                        loggedIn ? cd.getClientPacketsPerSecond() : cd.getUnregisteredPacketsPerSecond(),
+                        loggedIn ? cd.getClientBytesPerSecond() : cd.getUnregisteredBytesPerSecond()))
+            return ThreadSocket::onRead(packet);
+        m_rateCut = true;
+        logRateCut(this, loggedIn, bytes);
+        netErrorOccur(-1, "client rate exceeded");
+    }
+    packet->decRef();
+    return 0;
+}
+
+void ClientSocket::logRateCut(const ClientSocket* s, bool loggedIn, uint64_t bytes) {
+    const uint64_t second = monotonicUs() / 1000000;
+    uint64_t last = g_rateLogSecond.load(std::memory_order_relaxed);
+    if (second == last || !g_rateLogSecond.compare_exchange_strong(last, second)) {
+        g_rateCutsUnlogged.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const ProxyCrossData& cd = ProxyCrossData::getInstance();
+    SL_WARN("client rate exceeded, disconnect fd="
+            << s->getFd() << ", ip=" << s->getIP() << ", pid=" << s->getSocketPid()
+            << ", loggedIn=" << (loggedIn ? 1 : 0) << ", packetBytes=" << bytes << ", bound="
+            << (loggedIn ? cd.getClientPacketsPerSecond() : cd.getUnregisteredPacketsPerSecond())
+            << " packets/s, "
+            << (loggedIn ? cd.getClientBytesPerSecond() : cd.getUnregisteredBytesPerSecond()) << " bytes/s; "
+            << g_rateCutsUnlogged.exchange(0, std::memory_order_relaxed)
+            << " more connections cut since the last line");
 }
 
 void ClientSocket::Release() { delete this; }
@@ -409,6 +465,14 @@ Socket* ClientListenSocket::createSocket(int fd) {
     ClientSocket* s = m_mgr->createThreadSocket(fd);
     s->setCreatorPort(static_cast<int>(getCreatorPort()));
     return s;
+}
+
+uint32_t ClientListenSocket::connectionCap() const {
+    return ProxyCrossData::getInstance().getMaxClientConnections();
+}
+
+uint32_t ClientListenSocket::liveConnections() const {
+    return ClientSocket::liveCount();
 }
 
 bool ClientListenSocket::checkSocket(int, const sockaddr_in* addr) {

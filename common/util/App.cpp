@@ -161,6 +161,8 @@ bool App::ensureStdDescriptors() {
 void App::startUp(int argc, char** argv) {
     // Before anything opens a file or a socket: a closed standard descriptor would be handed out.
     ensureStdDescriptors();
+    // Every descriptor the hard limit allows: a gateway's clients and a server's links all need one.
+    SocketMgr::raiseDescriptorLimit();
     if (argc < 2) {
         printf("Usage:%s ConfigFile\n", (argc > 0 && argv != nullptr && argv[0] != nullptr) ? argv[0] : "");
         fflush(stdout);
@@ -380,6 +382,8 @@ void App::process() {
 
         // Listeners built since the last tick are complete objects now.
         socketMgr.registerPendingListeners();
+        // Listeners that stopped at a descriptor or memory shortage try again.
+        socketMgr.retryDueAccepts(g_GlobalVars.UNIX_MS_TIME);
 
         if (!beforeHandlePackets()) {
             m_pCrossData->setExit(true);
