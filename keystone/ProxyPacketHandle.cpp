@@ -185,7 +185,7 @@ void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet) {
     if (player != nullptr && player->getPlayerStatus() != STATUS_ONLINE) player = nullptr;
     if (!LuaOpCodes::checkLineState(luaOpcode, player)) {
         // Every client packet can arrive in the wrong state (after a crash: all of them at once).
-        static LogLimiter s_notMatchLog("luaOpcode not metch");
+        static LogLimiter& s_notMatchLog = *new LogLimiter("luaOpcode not metch");
         if (!s_notMatchLog.allow()) return;
         std::ostringstream os;
         os << "ProxyPacketHandle::handlePacket() :: luaOpcode=" << luaOpcode << " not metch lplr="

@@ -244,7 +244,7 @@ bool MySQLDatabase::_SendQuery(DatabaseConnection* base, const char* sql, bool r
     m_lastErrno = err;
     // A failed statement often carries a client's value (a nick too long for its column): the log gets it
     // escaped and cut, limited per kind; standard output gets none of it.
-    static LogLimiter s_failedLog("Sql query failed");
+    static LogLimiter& s_failedLog = *new LogLimiter("Sql query failed");
     const bool logFailure = s_failedLog.allow();
     if (logFailure)
         SL_ERRO("Sql query failed due to [" << err << "]["
