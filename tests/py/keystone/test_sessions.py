@@ -84,6 +84,43 @@ class SessionTest(KeystoneCase):
         ok, text = self.vault.eval('return J(external.getSpaceInfo(1))')
         self.assertEqual(text, '0 1001 1 0 3 false')
 
+    def test_empty_hand_over_data_still_moves_the_player(self):
+        self.login()
+        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
+        space = int(text.split()[0])
+        self.s4.expect(B2M_NEW_MAP)
+        # A leave report that ends after its Bool, or announces 0 bytes: no hand-over data, the move goes on.
+        for packid, body, there, back in ((2011, Writer().boolean(True).bytes(), self.s3, self.s4),
+                                          (2012, Writer().boolean(True).i32(0).bytes(), self.s4, self.s3)):
+            with self.subTest(body=body):
+                target = space if there is self.s3 else 1
+                there.send(M2B_REQUEST_SPACE, Writer().u32(target).bytes(), uid=GCID, packid=packid)
+                there.expect(B2M_MAP_LEAVE)
+                there.send(M2B_AFTER_LEAVE_MAP, body, uid=GCID, packid=packid)
+                r = back.expect(B2M_CHARACTER_LOGIN).reader()
+                self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.rest()), (GCID, GPID, 'hero', False, b''))
+                back.expect(B2M_ENTER_MAP)
+                back.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID, packid=packid)
+                self.vault.event('afterEnterMap')
+                # The player plays on: its client traffic reaches the scene server it moved to.
+                self.gw.client(PID, 4100, Writer().i32(packid).bytes())
+                got = back.link.expect(lambda p: p.lua_opcode == 4100, 5, 'client packet')
+                self.assertEqual(got.reader().i32(), packid)
+        # And its logout goes through that scene server as ever.
+        self.gw.leave(PID, soft=True)
+        self.s3.expect(B2M_TRYLOGOUT, 10)
+
+    def test_first_entry_with_empty_init_data(self):
+        self.vault.eval('return J(external.createPlayer(%d, %d))' % (GPID, CID))
+        self.vault.eval('return J(external.createSpace(1001, 0, false, 3))')
+        self.s3.expect(B2M_NEW_MAP)
+        ok, text = self.vault.eval('return J(external.getCharacterByGpid(%d).obj:teleport(1, Packet(0, 0, 8), %d, '
+                                   '"hero", 2001))' % (GPID, GCID))
+        self.assertEqual((ok, text), (True, 'true'))
+        r = self.s3.expect(B2M_CHARACTER_LOGIN).reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.rest()), (GCID, GPID, 'hero', True, b''))
+        self.s3.expect(B2M_ENTER_MAP)
+
     def test_look_ups_and_lists_of_a_placed_player(self):
         self.login()
         cases = [
