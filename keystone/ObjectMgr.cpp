@@ -26,6 +26,11 @@ const time_t ANSWER_WAIT_SECONDS = 59;
 const size_t NICK_KEY_BUFFER = 1024;
 const size_t NICK_KEY_LIMIT = 1022;
 
+// A login whose player is not created within this time is forgotten (its answer is not coming); keeps the
+// table of logins under way bounded.
+const time_t PENDING_LOGIN_SECONDS = 3600;
+const time_t PENDING_PRUNE_SECONDS = 60;
+
 uint32_t low(uint64_t key) { return static_cast<uint32_t>(key); }
 
 }  // namespace
@@ -143,6 +148,7 @@ void ObjectMgr::giveUpPlayer(Player* player) {
 
 void ObjectMgr::checkPlayers() {
     const time_t now = time(nullptr);
+    prunePendingLogins(now);
     const time_t timeout = m_logout_imm ? 1 : sKeystoneCrossData->getLogoutTimeout();
     const uint32_t eachCheck = sKeystoneCrossData->getKeepAliveEachCheckNum();
     const uint32_t maxRetries = sKeystoneCrossData->getPlayerEntryRetries();
@@ -227,11 +233,44 @@ void ObjectMgr::checkPlayers() {
     }
 }
 
+void ObjectMgr::noteLoginStarted(uint64_t gpid) {
+    m_pendingLogins[gpid] = PendingLogin{time(nullptr), false, false};
+}
+
+bool ObjectMgr::noteLoginLeft(uint64_t gpid, bool softLeave) {
+    auto it = m_pendingLogins.find(gpid);
+    if (it == m_pendingLogins.end()) return false;
+    it->second.left = true;
+    it->second.softLeave = softLeave;
+    return true;
+}
+
+bool ObjectMgr::takeLoginLeft(uint64_t gpid, bool* softLeave) {
+    auto it = m_pendingLogins.find(gpid);
+    if (it == m_pendingLogins.end()) return false;
+    const bool left = it->second.left;
+    if (softLeave != nullptr) *softLeave = it->second.softLeave;
+    m_pendingLogins.erase(it);
+    return left;
+}
+
+void ObjectMgr::prunePendingLogins(time_t now) {
+    if (now - m_lastPendingPrune < PENDING_PRUNE_SECONDS) return;
+    m_lastPendingPrune = now;
+    for (auto it = m_pendingLogins.begin(); it != m_pendingLogins.end();) {
+        if (now - it->second.since > PENDING_LOGIN_SECONDS)
+            it = m_pendingLogins.erase(it);
+        else
+            ++it;
+    }
+}
+
 void ObjectMgr::OnAppExit() {
     Id2Player all;
     all.swap(m_pid2Player);
     m_cid2Player.clear();
     m_nick2Player.clear();
+    m_pendingLogins.clear();
     m_last_check_cid = 0;
     for (auto& entry : all) {
         GetPlayerCount()->Decre();

@@ -198,6 +198,11 @@ void TerrainPacketHandle::handleCharacterLoginRsp(TerrainSocket* s, Packet* pack
             SL_ERRO("can not find player, aid=" << packet->getAid() << ", cid=" << packet->getCid());
             return;
         }
+        if (player->getPlayerStatus() != STATUS_ONLINE) {
+            // Its client left while the login was under way: the gateway has no one to tell.
+            SL_INFO("player is not online, no B2P_PLAYER_GAME_LOGIN, " << player->ids());
+            return;
+        }
         SL_INFO("send B2P_PLAYER_GAME_LOGIN(opcode=" << B2P_PLAYER_GAME_LOGIN << ") to proxy, " << player->ids());
         sendToGateway(B2P_PLAYER_GAME_LOGIN, player->getPlayerId(), packet->getPacketId());
         return;

@@ -121,6 +121,47 @@ class SessionTest(KeystoneCase):
         self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.rest()), (GCID, GPID, 'hero', True, b''))
         self.s3.expect(B2M_ENTER_MAP)
 
+    def test_a_login_whose_client_left_ends_logged_out(self):
+        # The client leaves after its login began (checkLogin) and before the character came from vault; in
+        # the second case a new client of the same player logs in again before the character comes.
+        for n, (packid, left_again) in enumerate(((2001, False), (2002, True)), 1):
+            with self.subTest(left_again=left_again):
+                ok, text = self.vault.eval('return J(external.checkLogin(%d, %d))' % (GPID, CID))
+                self.assertEqual(text, '0')
+                self.gw.leave(PID, soft=False, game_login=False)
+                # The leave comes on the gateway's link: it is handled before vault's answer comes.
+                self.prog.wait_for(lambda text: text.count('HandlePlayerLeave before the player exists') == n, 10)
+                if left_again:
+                    self.assertEqual(self.vault.eval('return J(external.checkLogin(%d, %d))' % (GPID, CID))[1], '0')
+                ok, text = self.vault.eval('return J(external.createPlayer(%d, %d))' % (GPID, CID))
+                self.assertEqual(text, 'table')
+                ok, text = self.vault.eval('external.createSpace(1001, 0, false, 3) local i = Packet(0, 0, 4) i:writeInt(1) '
+                                           'return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "x", %d))'
+                                           % (GPID, GCID, packid))
+                self.assertEqual((ok, text), (True, 'true'))
+                self.s3.expect(B2M_CHARACTER_LOGIN)
+                self.s3.expect(B2M_ENTER_MAP)
+                self.s3.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=packid)
+                self.s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=GCID,
+                             packid=packid)
+                self.vault.event('afterEnterMap')
+                ok, text = self.vault.eval('local t, d, st = external.getCharacterByGcid(%d) return J(st)' % GCID)
+                if left_again:
+                    self.assertEqual(text, '0', 'online')
+                    got = self.gw.link.expect(lambda p: p.opcode == B2P_PLAYER_GAME_LOGIN, 5, 'game login')
+                    self.assertEqual(got.packet_id, packid)
+                    self.gw.leave(PID, soft=True)
+                else:
+                    self.assertIn(text, ('1', '2'), 'disconnecting or logging out')
+                # Logged out through its scene server like any player whose client went.
+                self.s3.expect(B2M_TRYLOGOUT, 15)
+                self.s3.send(M2B_TRYLOGOUT, Writer().boolean(True).bytes(), uid=GCID, packid=7010)
+                self.s3.expect(B2M_LOGOUT)
+                self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7010)
+                self.vault.event('logout %d 7010' % GPID)
+        # The gateway has no client for the first login: it was not told about a game login.
+        self.assertEqual([p.packet_id for p in self.gw.link.kept if p.opcode == B2P_PLAYER_GAME_LOGIN], [])
+
     def test_look_ups_and_lists_of_a_placed_player(self):
         self.login()
         cases = [
