@@ -135,12 +135,23 @@ void ObjectMgr::PlayerRemove(Player* player) {
 void ObjectMgr::giveUpPlayer(Player* player) {
     SL_ERRO("give up logout through terrain after " << player->getEntryRetries() << " tries, logout locally, "
                                                     << player->ids());
+    // The scene servers of its space and of its target may still hold the character: each is told, so that
+    // no copy there outlives this record.
+    uint16_t told = 0;
     if (player->isTeleporting()) {
         Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());
-        if (target != nullptr) sSpaceMgr->OnPlayerLeave(player, target);
+        if (target != nullptr) {
+            told = target->m_terrainId;
+            sTerrainPacketHandle->tellGivenUp(told, player->getCharacterId());
+            sSpaceMgr->OnPlayerLeave(player, target);
+        }
         player->setEnterSpaceId(0, 0, 0);
     }
-    if (player->getSpace() != nullptr) sSpaceMgr->OnPlayerLeave(player, player->getSpace());
+    if (player->getSpace() != nullptr) {
+        if (player->getSpace()->m_terrainId != told)
+            sTerrainPacketHandle->tellGivenUp(player->getSpace()->m_terrainId, player->getCharacterId());
+        sSpaceMgr->OnPlayerLeave(player, player->getSpace());
+    }
     KeystoneLuaEngine* engine = sKeystoneCrossData->getLuaEngine();
     if (engine != nullptr) engine->call_logout(player, 0, player->isSoftLeave());
     player->setPlayerStatus(STATUS_LOGOUT_END);

@@ -245,6 +245,7 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     if (first) {
         SL_INFO("terrain " << id << " first register!");
         fixPlayerStatus(id, packet->getPacketId());
+        m_givenUp.erase(id);  // a fresh process holds no copies
     } else {
         SL_INFO("terrain " << id << " reconnect register!");
     }
@@ -261,6 +262,7 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     rsp->writeByte(0);
     rsp->writeUInt(sKeystoneCrossData->getAid());
     pushOutputPacket(s, rsp);
+    sendGivenUp(id, s);
     if (mgr->markSeen(id)) {
         lua_State* L = sKeystoneCrossData->getLuaEngine()->getLuaState();
         lua_bind::call<void>(L, "c_afterTerrainRegister", static_cast<double>(id));

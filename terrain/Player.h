@@ -50,8 +50,13 @@ public:
     int reConnect(uint32_t packetId, const char* ip);
     int logout(uint32_t packetId, bool softLeave);
     int tryLogout(uint32_t packetId);
-    // Answers the central server's logout (M2B_LOGOUT_RSP); ok removes and deletes the player first.
+    // Answers the central server's logout (M2B_LOGOUT_RSP); ok removes and deletes the player first. A
+    // dropped player (below) is only removed: keystone holds no player to answer.
     int onLogoutCallBack(bool ok, uint32_t packetId);
+    // A copy keystone no longer holds: logged out through the scripts (c_logout saves it and takes it out
+    // of its scene) without an answer to keystone, and removed even when the scripts would end the logout
+    // later. The player is gone afterwards.
+    void drop(const char* why);
 
     static int getPlayerCount() { return static_cast<int>(g_player_count.i32CurrentCount); }
 
@@ -66,4 +71,5 @@ private:
     bool m_reconnecting = false;
     bool m_teleportSameServer = false;
     int m_luaObjRef = -1;
+    bool m_dropped = false;
 };

@@ -288,6 +288,32 @@ class EntryRetryTest(KeystoneCase):
         self.assertEqual(text, 'false')
         ok, text = self.vault.eval('return J(external.getSpaceInfo(1))')
         self.assertEqual(text, '0 1001 1 0 3 false', 'counted out of the target space')
+        # The scene server that may hold the character learns at once that keystone gave it up.
+        out = scene.expect(B2M_LOGOUT)
+        r = out.reader()
+        self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
+
+    def test_a_scene_server_away_while_its_player_is_given_up_learns_it_when_it_returns(self):
+        self.start(Keystone={'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1})
+        gw = self.gateway()
+        gw.registered()
+        scene = self.scene(3, [(1001, 1001, 50)])
+        scene.registered()
+        self.vault.eval(
+            'external.createPlayer(%d, %d) external.createSpace(1001, 0, false) local i = Packet(0, 0, 4) '
+            'i:writeInt(1) return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "x", 0))'
+            % (GPID, CID, GPID, GCID))
+        scene.expect(B2M_ENTER_MAP)
+        scene.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=GCID)
+        self.vault.event('afterEnterMap')
+        scene.link.close()
+        gw.leave(PID, soft=False)
+        self.assertEqual(self.vault.event('logout', timeout=30), 'logout %d 0 false' % GPID)
+        again = self.scene(3, [(1001, 1001, 50)], first=False)
+        self.assertEqual(again.registered(), 0)
+        out = again.expect(B2M_LOGOUT)
+        r = out.reader()
+        self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
 
 
 if __name__ == '__main__':
