@@ -395,6 +395,11 @@ int ProxyPacketHandle::handleDisconnectPacket(ProxySocket*, Packet* packet) {
 void ProxyPacketHandle::HandlePlayerLeave(uint64_t gpid, bool softLeave, bool isGameLogin, uint32_t packetId) {
     Player* player = sObjectMgr->GetPlayerByPlayerId(gpid);
     if (player == nullptr) {
+        if (sObjectMgr->noteLoginLeft(gpid, softLeave)) {
+            SL_INFO("HandlePlayerLeave before the player exists, its login ends logged out, pid="
+                    << low(gpid) << ",gpid=" << gpid << ", isSoftLeave=" << softLeave);
+            return;
+        }
         if (isGameLogin)
             SL_LIMITED("Could not found player", SL_ERRO,
                        "HandlePlayerLeave isGameLogin..Could not found player by pid="
