@@ -7,6 +7,7 @@ secret in any program's output, of every run of a program started again.
 """
 
 import asyncio
+import collections
 import os
 import re
 import tempfile
@@ -21,6 +22,10 @@ from clusterwire.client import CLIENT_ROLE_LEAVE
 BUILD = Path(os.environ.get("CLUSTER_BINARY_DIR", Path(__file__).resolve().parents[3] / "build" / "test"))
 AID = 1
 WAIT = 60.0                 # the longest wait for a line or an answer
+TERRAINS = ("terrain1", "terrain2")
+# The sample world's save lines of a scene server: the save it sends, and vault's answer with the count.
+SENT = r"save gcid=(\d+) "
+SAVED = r"saved gcid=(\d+) count=(\d+)"
 
 
 def gcid(pid, aid=AID):
@@ -71,6 +76,20 @@ class FaultCase(unittest.TestCase):
             if time.monotonic() > deadline:
                 self.fail("no %s within %.0f s" % (what, timeout))
             time.sleep(0.1)
+
+    # --- saves --------------------------------------------------------------------------------------------
+
+    def answers(self):
+        """gcid -> the save counts vault answered, in the order each scene server logged them."""
+        found = collections.defaultdict(list)
+        for name in TERRAINS:
+            for key, n in self.matches(name, SAVED):
+                found[int(key)].append(int(n))
+        return found
+
+    def sent(self):
+        """gcid -> how many saves the scene servers sent."""
+        return collections.Counter(int(key) for name in TERRAINS for key in self.matches(name, SENT))
 
     # --- players -------------------------------------------------------------------------------------------
 

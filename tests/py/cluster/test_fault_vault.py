@@ -7,30 +7,15 @@ The sample world counts saves in the row (characters.saves); vault answers
 each save with the count it read back, and the scene server logs the save it
 sends ("save gcid=") and the answer ("saved gcid= count=")."""
 
-import collections
 import unittest
 
-from faultcase import FaultCase, BotRounds, HeldPlayers, gcid
+from faultcase import FaultCase, BotRounds, HeldPlayers, TERRAINS, gcid
 
 PIDS = range(101, 107)      # bots that come and go all the time
 HELD = (111, 112, 113)      # players online at the kill, who leave while vault is down
-TERRAINS = ("terrain1", "terrain2")
-SENT = r"save gcid=(\d+) "
-SAVED = r"saved gcid=(\d+) count=(\d+)"
 
 
 class VaultKilled(FaultCase):
-    def answers(self):
-        """gcid -> the save counts vault answered, in the order each scene server logged them."""
-        found = collections.defaultdict(list)
-        for name in TERRAINS:
-            for key, n in self.matches(name, SAVED):
-                found[int(key)].append(int(n))
-        return found
-
-    def sent(self):
-        return collections.Counter(int(key) for name in TERRAINS for key in self.matches(name, SENT))
-
     def test_vault_killed_mid_traffic_and_started_again(self):
         self.start_cluster()
         registered = {"keystone": r"Register To DB Server, Get sid from database:retCode=0, sid=(\d+)"}
