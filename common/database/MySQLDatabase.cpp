@@ -104,7 +104,7 @@ MYSQL* MySQLDatabase::openHandle(const char* prefix, bool quiet) {
     if (mysql_real_connect(h, mHostname.c_str(), mUsername.c_str(), mPassword.c_str(), mDatabaseName.c_str(),
                            mPort, nullptr, 0) == nullptr) {
         std::string text = std::string("Connection failed due to: ") + mysql_error(h);
-        // A reconnect try of an outage is not reported one by one: the outage is, when it passes its bound.
+        // The tries of an outage are not reported one by one: the outage is (start, bound, end).
         if (!quiet) reportSetupFailure(prefix, text.c_str());
         mysql_close(h);
         return nullptr;

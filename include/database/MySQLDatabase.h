@@ -3,11 +3,11 @@
 // layer repairs lost connections itself (2006, 2008, 2013, 2014, 2055, or an idle connection the server
 // closed, seen before a statement goes out). A statement that was never sent waits for the server with
 // back-off, up to DatabaseTimeouts::outageWaitS from the start of the outage, and then runs once; past that
-// bound statements fail at once (one reconnect try every few seconds) until the server answers again, and the
-// outage is logged once when it passes the bound and once when it ends. A statement whose answer was lost
-// is repeated only when it is a read outside a transaction. A connection lost inside a transaction fails every
-// statement until the caller's COMMIT or ROLLBACK (COMMIT reports failure), or until the script call ends
-// (endScriptCall), so a half transaction is never committed silently.
+// bound statements fail at once (one reconnect try every few seconds) until the server answers again, and
+// the outage is logged once when it starts, passes the bound and ends. A statement whose answer was lost
+// is repeated only when it is a read outside a transaction. A connection lost inside a transaction fails
+// every statement until the caller's COMMIT or ROLLBACK (COMMIT reports failure), or until the script call
+// ends (endScriptCall), so a half transaction is never committed silently.
 // One thread per object; the thread that used it calls Shutdown (mysql_thread_end).
 #pragma once
 
@@ -28,7 +28,7 @@ public:
     uint64_t lostSinceUs = 0;    // when the outage began (0: none)
     bool pastBound = false;      // the outage outlasted the wait bound: statements fail at once
     uint64_t nextTryUs = 0;      // next reconnect try past the bound
-    uint32_t reconnectTries = 0;  // failed tries in this outage
+    uint32_t reconnectTries = 0; // failed tries in this outage
     uint32_t refused = 0;        // statements failed unsent in this outage
 };
 

@@ -286,7 +286,8 @@ class OutageTest : public DatabaseTest {
 protected:
     void lock(bool on) {
         const std::string who = "'" + g_server->user + "'@'127.0.0.1'";
-        ASSERT_TRUE(g_server->rootExec(("ALTER USER " + who + (on ? " ACCOUNT LOCK" : " ACCOUNT UNLOCK")).c_str()));
+        const std::string sql = "ALTER USER " + who + (on ? " ACCOUNT LOCK" : " ACCOUNT UNLOCK");
+        ASSERT_TRUE(g_server->rootExec(sql.c_str()));
     }
     void TearDown() override {
         if (killer.joinable()) killer.join();
@@ -351,7 +352,8 @@ TEST_F(DatabaseTest, ScriptCallEndDropsALostTransactionAndRollsBackAnOpenOne) {
     // Seen from another connection: the open transaction was rolled back, the later update committed.
     std::unique_ptr<MySQLDatabase> other(static_cast<MySQLDatabase*>(Database::CreateDatabaseInterface(1)));
     ASSERT_TRUE(other->Initialize(g_server->host.c_str(), g_server->port, g_server->user.c_str(),
-                                  g_server->password.c_str(), g_server->database.c_str(), 1, 1024, true, true));
+                                  g_server->password.c_str(), g_server->database.c_str(), 1, 1024, true,
+                                  true));
     QueryResult* qr = other->QueryNA("SELECT n FROM t WHERE id = 1", nullptr);
     ASSERT_NE(qr, nullptr);
     EXPECT_EQ(qr->GetInt32(0), 6);
