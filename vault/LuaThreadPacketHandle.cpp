@@ -9,6 +9,7 @@
 #include "database/Database.h"
 #include "lua/lua_bind.h"
 #include "net/Packet.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 namespace {
@@ -85,8 +86,9 @@ int LuaThreadPacketHandle::handlePacket(Socket* s, Packet* packet) {
             if (packet->getLuaOpCode() != 0) {
                 luaEngine->call_mainIndex(sid, packet);
             } else {
-                SL_ERRO("unknown opcode=" << packet->getOpCode() << ",aid=" << packet->getAid()
-                                          << ",cid=" << packet->getCid());
+                SL_LIMITED("unknown opcode", SL_ERRO,
+                           "unknown opcode=" << packet->getOpCode() << ",aid=" << packet->getAid()
+                                             << ",cid=" << packet->getCid());
             }
     }
     // What the call left of a transaction ends with it, so the next request runs normally.
