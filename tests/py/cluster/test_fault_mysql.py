@@ -25,7 +25,7 @@ class MySqlKilled(FaultCase):
         self.start_cluster()
         traffic = BotRounds(self, len(PIDS), PIDS[0], timeout=OUTAGE + 25).start()
         try:
-            self.wait_until(lambda: sum(map(len, self.answers().values())) >= len(PIDS), "answered saves")
+            self.wait_until(lambda: sum(map(len, self.save_answers().values())) >= len(PIDS), "answered saves")
             self.cluster.kill("mariadb")
             self.wait_log("vault", r"MySQL connection lost")
             # New characters log in while MySQL is away: their rows cannot even be read. The logins wait
@@ -35,18 +35,18 @@ class MySqlKilled(FaultCase):
                 self.run_bots(len(NEW), NEW[0], timeout=OUTAGE + 25)), daemon=True)
             logins.start()
             time.sleep(OUTAGE)      # the outage itself
-            before = sum(self.sent().values())
+            before = sum(self.saves_sent().values())
             self.cluster.start_program("mariadb")
             logins.join(3 * (OUTAGE + 25))
             self.assertEqual(len(late), 1, "the late logins did not end")
             self.assert_clean(late[0])
             # Traffic goes on after the server is back: saves sent since are answered too.
-            self.wait_until(lambda: sum(self.sent().values()) >= before + len(PIDS), "saves after the outage")
+            self.wait_until(lambda: sum(self.saves_sent().values()) >= before + len(PIDS), "saves after the outage")
         finally:
             traffic.stop()
         self.wait_online(0)
-        sent = self.sent()
-        self.wait_until(lambda: sum(map(len, self.answers().values())) == sum(sent.values()),
+        sent = self.saves_sent()
+        self.wait_until(lambda: sum(map(len, self.save_answers().values())) == sum(sent.values()),
                         "an answer to every save")
         for name in TERRAINS:
             self.assertEqual(self.count(name, r"save failed gcid="), 0, name)
@@ -55,7 +55,7 @@ class MySqlKilled(FaultCase):
         self.assertIn("MySQL connection back after", self.cluster.logs("vault"))
 
         rows = dict(self.cluster.sql("SELECT gcid, saves FROM characters"))
-        answers = self.answers()
+        answers = self.save_answers()
         for pid in list(PIDS) + list(NEW):
             key = gcid(pid)
             with self.subTest(pid=pid):
