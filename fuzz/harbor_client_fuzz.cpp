@@ -7,6 +7,9 @@
 // count as connected and logins bind them into the key map; they meet on one key map, so take-overs, the
 // cap and the waiting list are reached. Oracle: nothing crashes, and once every connection has disconnected
 // the key map, the waiting list and the online count are empty again.
+// fuzz-flags: -detect_leaks=0
+// (The handlers keep state across inputs, so nearly every input ends with more allocations than frees and a
+// per-input leak check would scan the whole heap each time; leaks are still reported when the run ends.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +41,7 @@ const uint16_t kLinkOpcodes[] = {0,  7,    34,   35,   36,   37,   38,   39,  40
 ClientSocketMgr* g_clients = nullptr;
 KeystoneClientSocketMgr* g_links = nullptr;
 ForwardPacketToClientRunnable* g_forwarder = nullptr;
+uint64_t g_nowMs = 0;  // the harness's main-loop time: only moves forward, as the registration deadlines need
 
 // A client connection as the listener makes it, and the harness's end of its stream.
 struct Client {
@@ -53,8 +57,9 @@ struct Client {
         peer = fds[1];
         counter = 0;
     }
+    // The frame's disconnect: closes, runs onDisconnect and leaves the connection unconnected.
     void close() {
-        socket->onDisconnect();
+        socket->disconnect();
         socket->releaseRef();
         ::close(peer);
     }
@@ -98,6 +103,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     pcd.init(false);
     if (pcd.getLuaEngine() == nullptr) abort();
     g_forwarder = new ForwardPacketToClientRunnable(1, g_clients);
+    g_nowMs = g_GlobalVars.UNIX_MS_TIME;
     return 0;
 }
 
@@ -158,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 c.stream(in.bytes());
                 break;
             case 6:  // the tick: registration deadlines passed or not
-                g_clients->checkAuthDeadlines(g_GlobalVars.UNIX_MS_TIME + in.u32());
+                g_nowMs += in.u16() * 10u;
+                g_clients->checkAuthDeadlines(g_nowMs);
                 break;
             default:  // a connection goes away
                 c.close();
@@ -167,6 +174,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     for (Client& c : clients) c.close();
+    // The next pass drops the deadline watch's references of the closed connections.
+    g_nowMs += ClientSocketMgr::AUTH_PASS_PERIOD_MS;
+    g_clients->checkAuthDeadlines(g_nowMs);
     g_links->removeKeystone(link);
     link->releaseRef();
     CHECK(g_clients->getClientSocketSize() == 0);

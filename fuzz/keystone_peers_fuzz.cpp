@@ -11,6 +11,9 @@
 //               command port's message handed to the scripts before any token check;
 //   high bits   which of two sockets of the family.
 // Oracle: nothing crashes, and once every gateway and scene server has gone the indexes are empty again.
+// fuzz-flags: -detect_leaks=0
+// (The handlers keep state across inputs, so nearly every input ends with more allocations than frees and a
+// per-input leak check would scan the whole heap each time; leaks are still reported when the run ends.)
 #include <unistd.h>
 
 #include <cstddef>

@@ -12,6 +12,9 @@
 //   6 a tick (the script update, the timers some milliseconds on); 7 a registration answer again (accepted or
 //   refused).
 // Oracle: nothing crashes; at the end every player is saved and removed, and none is left.
+// fuzz-flags: -detect_leaks=0
+// (The handlers keep state across inputs, so nearly every input ends with more allocations than frees and a
+// per-input leak check would scan the whole heap each time; leaks are still reported when the run ends.)
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

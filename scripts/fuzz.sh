@@ -33,8 +33,11 @@ run_one() {
   fi
   mkdir -p "$dir/corpus"
   local log="$dir/log.txt"
+  # Extra flags the target names in a "// fuzz-flags: ..." line, as ctest passes them.
+  local flags; flags="$(sed -n 's|^// fuzz-flags: ||p' "$ROOT/fuzz/${name}_fuzz.cpp")"
+  # shellcheck disable=SC2086
   ( cd "$dir" && exec nice -n 19 "$bin" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -timeout=10 \
-      -print_final_stats=1 "$dir/corpus" "$ROOT/fuzz/corpus/$name" ) > "$log" 2>&1 &
+      -print_final_stats=1 $flags "$dir/corpus" "$ROOT/fuzz/corpus/$name" ) > "$log" 2>&1 &
   local pid=$! first=""
   if [ "$SECONDS_EACH" -gt 60 ]; then
     for _ in $(seq 60); do kill -0 "$pid" 2>/dev/null || break; sleep 1; done
