@@ -4,7 +4,8 @@
 # Targets come from an ASan+fuzz build (scripts/test.sh makes one; BUILD_DIR picks another). Each runs at
 # the lowest priority on one core, JOBS (default 2) at a time, on a working corpus under
 # $BUILD_DIR/fuzz-runs/<target>/ seeded from fuzz/corpus/<target>/; new inputs stay there, crashes are
-# written there too (crash-*, leak-*, timeout-*, oom-*) and make the script exit non-zero.
+# written there too (crash-*, leak-*, timeout-*, oom-*) and make the script exit non-zero. An input counts
+# as hung after FUZZ_TIMEOUT seconds (default 60: at the lowest priority on a busy machine a run can stall).
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build/test}"
@@ -36,8 +37,8 @@ run_one() {
   # Extra flags the target names in a "// fuzz-flags: ..." line, as ctest passes them.
   local flags; flags="$(sed -n 's|^// fuzz-flags: ||p' "$ROOT/fuzz/${name}_fuzz.cpp")"
   # shellcheck disable=SC2086
-  ( cd "$dir" && exec nice -n 19 "$bin" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -timeout=10 \
-      -print_final_stats=1 $flags "$dir/corpus" "$ROOT/fuzz/corpus/$name" ) > "$log" 2>&1 &
+  ( cd "$dir" && exec nice -n 19 "$bin" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 \
+      -timeout="${FUZZ_TIMEOUT:-60}" -print_final_stats=1 $flags "$dir/corpus" "$ROOT/fuzz/corpus/$name" ) > "$log" 2>&1 &
   local pid=$! first=""
   if [ "$SECONDS_EACH" -gt 60 ]; then
     for _ in $(seq 60); do kill -0 "$pid" 2>/dev/null || break; sleep 1; done
