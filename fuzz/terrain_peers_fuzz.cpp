@@ -11,7 +11,8 @@
 //   4 a vault message for the scripts; 5 a leave, logout or logout try;
 //   6 a tick (the script update, the timers some milliseconds on); 7 a registration answer again (accepted or
 //   refused).
-// Oracle: nothing crashes; at the end every player is saved and removed, and none is left.
+// Oracle: nothing crashes; at the end every player logs out (or is saved and removed), none is left, and
+// once all have logged out no area-of-interest object is left either.
 // fuzz-flags: -detect_leaks=0
 // (The handlers keep state across inputs, so nearly every input ends with more allocations than frees and a
 // per-input leak check would scan the whole heap each time; leaks are still reported when the run ends.)
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "DatabasePacketHandle.h"
 #include "DatabaseSocket.h"
@@ -32,6 +34,7 @@
 #include "ObjectMgr.h"
 #include "OpCodes.h"
 #include "Terrain.h"
+#include "TerrainAoi.h"
 #include "TerrainCrossData.h"
 #include "TerrainLuaEngine.h"
 #include "fuzz_check.h"
@@ -153,6 +156,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in{data, size};
+    const size_t objectsBefore = terrainAoiLiveObjects();
     for (int steps = 0; in.n > 0 && steps < 96; ++steps) {
         const uint8_t kind = in.u8();
         const bool raw = kind & 8;
@@ -172,9 +176,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 p->writeUInt64(key);
                 p->writeString(raw ? in.bytes().c_str() : "hero");
                 p->writeBool(kind & 16);
-                const std::string init = in.bytes();
-                p->writeInt(static_cast<int32_t>(init.size()));
-                if (!init.empty()) p->AppendBuf(init.data(), init.size());
+                // The init data the scripts read (x, y, nick, moves, sequence), or raw bytes.
+                Packet init(0, 64);
+                if (raw) {
+                    const std::string bytes = in.bytes();
+                    if (!bytes.empty()) init.AppendBuf(bytes.data(), bytes.size());
+                } else {
+                    init.writeFloat(in.u8() % 64);
+                    init.writeFloat(in.u8() % 64);
+                    init.writeString("hero");
+                    init.writeUInt(0);
+                    init.writeUInt(in.u8());
+                }
+                p->writeInt(static_cast<int32_t>(init.dataSize()));
+                if (init.dataSize() > 0) p->AppendBuf(init.datas(), init.dataSize());
                 p->updateMsgSize();
                 fromKeystone(p);
                 break;
@@ -225,7 +240,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     runClocks(60000);  // past the longest retry delay: no retry outlives its input
+    // Everyone logs out as keystone would ask; a player that does not leave is saved and removed.
+    std::vector<uint64_t> keys;
+    for (const auto& entry : ObjectMgr::getInstance().GetAllPlayers()) keys.push_back(entry.first);
+    for (uint64_t key : keys) {
+        Packet* p = makePacket(0, B2M_LOGOUT, 0, "", key);
+        p->writeBool(false);
+        p->updateMsgSize();
+        fromKeystone(p);
+    }
+    const bool allLeft = ObjectMgr::getInstance().GetAllPlayers().empty();
     g_app->saveAndRemovePlayers();
     CHECK(ObjectMgr::getInstance().GetAllPlayers().empty());
+    // A player that logged out left its scene: no area-of-interest object outlives its player.
+    if (allLeft) CHECK(terrainAoiLiveObjects() == objectsBefore);
     return 0;
 }
