@@ -90,8 +90,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         "1\nMaxWaitPlayerNum = 1\n"
         "ScriptDir = \"" CLUSTER_SOURCE_DIR
         "/sample/scripts/\"\nLANG = \"en\"\n"
-        "Harbor = { RegisterBurst = 1000000000, RegisterPerSecond = 1000000, ClientLogLinesPerSecond = 1,"
-        " ScriptDir = \"harbor\" }\n";
+        "Harbor = { RegisterBurst = 1000000000, RegisterPerSecond = 1000000, ScriptDir = \"harbor\" }\n"
+        "Log = { LimitLines = 1 }\n";
     if (write(fd, config, sizeof(config) - 1) != static_cast<ssize_t>(sizeof(config) - 1)) abort();
     close(fd);
     ConfigFile::getInstance().SetSource(path, nullptr);
