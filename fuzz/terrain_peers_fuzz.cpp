@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -151,6 +152,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     answerKeystone(0);  // connects to vault
     if (g_vaults->getDatabaseSocket() == nullptr) abort();
     answerVault(0);  // starts the script world
+    // As the program's exit does: objects of players removed without leaving go with the scenes.
+    atexit(terrainAoiExit);
     return 0;
 }
 
