@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Hands the map-file pattern to the manager; false when the manager refuses it.
 bool terrainAoiInit(const std::string& pattern);
@@ -14,3 +15,5 @@ void terrainAoiExit();
 bool terrainAoiHasScene(uint32_t spaceId);
 // Objects made by createAOIObj and not yet released (a check for tests and fuzz targets).
 size_t terrainAoiLiveObjects();
+// The space ids of every live scene.
+std::vector<uint32_t> terrainAoiSceneIds();
