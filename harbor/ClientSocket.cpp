@@ -48,8 +48,9 @@ ClientSocket::ClientSocket(ClientSocketMgr* mgr, int fd, uint32_t recvBufferSize
 
 ClientSocket::~ClientSocket() {
     if (!m_handlePacketList.empty())
-        SL_ERRO("Socket(addr=" << static_cast<void*>(this) << ", fd=" << getFd() << ", name=" << getName()
-                               << ") is net error, remove packet from handlepacketlist!");
+        SL_LIMITED_BY(clientConnectionLog(), SL_ERRO,
+                      "Socket(addr=" << static_cast<void*>(this) << ", fd=" << getFd() << ", name="
+                                     << getName() << ") is net error, remove packet from handlepacketlist!");
     for (Packet* p : m_handlePacketList) p->decRef();
     m_handlePacketList.clear();
     ms_live.fetch_sub(1, std::memory_order_relaxed);
@@ -124,9 +125,12 @@ void ClientSocket::onConnect() {
 }
 
 void ClientSocket::onDisconnect() {
-    SL_APP("p2c onDisconnect fd=" << getFd() << ", name=" << getName() << ", aid=" << getClientAid()
-                                  << ", pid=" << getPid() << ", isLoginIn=" << (m_isLoginIn ? 1 : 0)
-                                  << ",ref:" << getRefCount());
+    // A client that never logged in is one of any number a peer can open: its line is limited.
+    SL_CLIENT_LIMITED(!m_isLoginIn, SL_APP,
+                      "p2c onDisconnect fd=" << getFd() << ", name=" << getName()
+                                             << ", aid=" << getClientAid() << ", pid=" << getPid()
+                                             << ", isLoginIn=" << (m_isLoginIn ? 1 : 0)
+                                             << ",ref:" << getRefCount());
     m_clientMgr->removeClientSocket(this);
     if (m_isLoginIn) ClientPacketHandle::getInstance().handleLogout(this);
     if (m_isQueue) m_clientMgr->removeDelaySocket(this);
@@ -135,8 +139,10 @@ void ClientSocket::onDisconnect() {
 
 void ClientSocket::onOverTime() {
     if (m_isShutdowned.exchange(true)) return;
-    SL_ERRO("Client Socket, fd=" << getFd() << ", name=" << getName() << ", pid=" << getPid()
-                                 << " overtime, close it!" << ",ref socket:" << static_cast<void*>(this));
+    SL_LIMITED_BY(clientConnectionLog(), SL_ERRO,
+                  "Client Socket, fd=" << getFd() << ", name=" << getName() << ", pid=" << getPid()
+                                       << " overtime, close it!"
+                                       << ",ref socket:" << static_cast<void*>(this));
     shutdown();
 }
 
@@ -154,7 +160,13 @@ bool ClientSocket::afterSendPacket(Packet* packet) {
             shutdown();
             return true;
         case CLIENT_INIT_DATA_ERROR:
-            SL_ERRO("Socket(fd=" << getFd() << ") enter scene error! it will be shutdown" << ",pid=" << getSocketPid());
+            if (isKeystoneGone())
+                SL_INFO("Socket(fd=" << getFd()
+                                     << ") its keystone no longer has its player! it will be shutdown"
+                                     << ",pid=" << getSocketPid());
+            else
+                SL_ERRO("Socket(fd=" << getFd() << ") enter scene error! it will be shutdown"
+                                     << ",pid=" << getSocketPid());
             shutdown();
             return true;
         case CLIENT_REGISTER: {
@@ -171,12 +183,20 @@ bool ClientSocket::afterSendPacket(Packet* packet) {
         default:
             return false;
     }
-    if (warn)
-        SL_WARN(line << ", socket(addr=" << static_cast<void*>(this) << ", packid=" << packet->getPacketId()
-                     << ", fd=" << getFd() << ", name=" << getName() << ") will be shutdown!" << ",pid=" << getSocketPid());
-    else
-        SL_ERRO(line << ", socket(addr=" << static_cast<void*>(this) << ", packid=" << packet->getPacketId()
-                     << ", fd=" << getFd() << ", name=" << getName() << ") will be shutdown!" << ",pid=" << getSocketPid());
+    // The register results are the client's to cause, as often as it connects.
+    static LogLimiter s_resultLog("register result");
+    if (s_resultLog.allow()) {
+        if (warn)
+            SL_WARN(line << ", socket(addr=" << static_cast<void*>(this)
+                         << ", packid=" << packet->getPacketId() << ", fd=" << getFd()
+                         << ", name=" << getName() << ") will be shutdown!"
+                         << ",pid=" << getSocketPid());
+        else
+            SL_ERRO(line << ", socket(addr=" << static_cast<void*>(this)
+                         << ", packid=" << packet->getPacketId() << ", fd=" << getFd()
+                         << ", name=" << getName() << ") will be shutdown!"
+                         << ",pid=" << getSocketPid());
+    }
     shutdown();
     return true;
 }
@@ -185,6 +205,10 @@ void ClientSocket::sendLogout(bool softLeave) {
     SL_INFO("Send MSG_LOGOUT to Keystone fd=" << getFd() << ", pid=" << getPid() << ", isGameLogin="
                                               << m_isGameLogin << ",bSoftLeave=" << softLeave);
     if (!m_isLoginIn) return;
+    if (isKeystoneGone()) {
+        SL_INFO("MSG_LOGOUT not sent: keystone aid=" << m_baseAid << " no longer has pid=" << getPid());
+        return;
+    }
     KeystonePacketHandle& kh = KeystonePacketHandle::getInstance();
     KeystoneClientSocket* link = kh.getKeystoneClientSocketMgr()->getKeystoneByAid(m_baseAid);
     if (!takesLogout(link)) {
@@ -277,8 +301,9 @@ void ClientSocketMgr::checkAuthDeadlines(uint64_t nowMs) {
         m_authWatch.swap(kept);
     }
     for (ClientSocket* s : late) {
-        SL_WARN("client fd=" << s->getFd() << ", socket=" << static_cast<void*>(s)
-                             << " neither registered nor probed in time, close it");
+        SL_LIMITED_BY(clientConnectionLog(), SL_WARN,
+                      "client fd=" << s->getFd() << ", socket=" << static_cast<void*>(s)
+                                   << " neither registered nor probed in time, close it");
         s->shutdown();
         s->releaseRef();
     }
@@ -377,6 +402,23 @@ void ClientSocketMgr::sendKeptLogouts(uint32_t aid, KeystoneClientSocket* link) 
         kh.pushOutputPacket(link, ClientSocket::makeLogout(e.key, e.gameLogin, e.softLeave));
     }
     SL_APP("sent " << kept.size() << " kept MSG_LOGOUT to keystone aid=" << aid << ", name=" << link->getName());
+}
+
+size_t ClientSocketMgr::closeClientsOfPlayersGone(uint32_t aid) {
+    const size_t kept = m_keptLogouts.take(aid).size();
+    std::vector<ClientSocket*> served;
+    m_aidPid2ClientLock.readLock();
+    for (const auto& entry : m_aidPid2ClientSocket)
+        if (entry.second->getBaseAid() == aid) served.push_back(entry.second);
+    m_aidPid2ClientLock.unlock();
+    SL_WARN("keystone aid=" << aid << " answered with a new identity: closing its " << served.size()
+                            << " clients so that they log in again, " << kept << " kept logouts dropped");
+    ClientPacketHandle& ch = ClientPacketHandle::getInstance();
+    for (ClientSocket* c : served) {
+        c->setKeystoneGone();
+        ch.pushOutputPacket(c, new Packet(0, CLIENT_INIT_DATA_ERROR, 0));
+    }
+    return served.size();
 }
 
 void ClientSocketMgr::getUids(KeySet& keys) {

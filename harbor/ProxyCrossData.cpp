@@ -34,7 +34,6 @@ const int DEFAULT_REGISTER_BURST = 20;
 const int DEFAULT_REGISTER_PER_S = 5;
 const int DEFAULT_MAX_BACKLOG_BYTES = 4 * 1024 * 1024;
 const int DEFAULT_EXIT_DRAIN_S = 30;
-const int DEFAULT_CLIENT_LOG_PER_S = 50;
 // What one client may send: generous for a player, far below what a flooding connection sends.
 const int DEFAULT_CLIENT_PACKETS_PER_S = 100;
 const int DEFAULT_CLIENT_BYTES_PER_S = 1024 * 1024;
@@ -156,8 +155,6 @@ bool ProxyCrossData::init(bool reload) {
                                   DEFAULT_REGISTER_PER_S);
     m_exitDrainSec = positiveOr(Config.getIntDefault("Harbor", "ExitDrainSeconds", DEFAULT_EXIT_DRAIN_S),
                                 DEFAULT_EXIT_DRAIN_S);
-    m_clientLogPerSec = positiveOr(
-        Config.getIntDefault("Harbor", "ClientLogLinesPerSecond", DEFAULT_CLIENT_LOG_PER_S), DEFAULT_CLIENT_LOG_PER_S);
     SL_APP("Get Proxy:MaxBacklogBytes=" << m_maxBacklogBytes.load() << ", MaxOutputBytes=" << Socket::getBounds().clientOutputMax
                                         << ", AuthDeadline=" << m_authDeadlineSec.load()
                                         << ", RegisterBurst=" << m_registerBurst.load()

@@ -53,7 +53,6 @@ public:
     uint32_t getRegisterBurst() const { return m_registerBurst.load(std::memory_order_relaxed); }
     uint32_t getRegisterPerSecond() const { return m_registerPerSec.load(std::memory_order_relaxed); }
     uint32_t getExitDrainSeconds() const { return m_exitDrainSec.load(std::memory_order_relaxed); }
-    uint32_t getClientLogLinesPerSecond() const { return m_clientLogPerSec.load(std::memory_order_relaxed); }
     // Client connections kept at once (refused at accept beyond it), below the descriptor limit.
     uint32_t getMaxClientConnections() const {
         return m_maxClientConnections.load(std::memory_order_relaxed);
@@ -105,7 +104,6 @@ private:
     std::atomic<uint32_t> m_registerBurst{0};
     std::atomic<uint32_t> m_registerPerSec{0};
     std::atomic<uint32_t> m_exitDrainSec{0};
-    std::atomic<uint32_t> m_clientLogPerSec{0};
     std::atomic<uint32_t> m_maxClientConnections{0};
     std::atomic<uint32_t> m_clientPacketsPerSec{0};
     std::atomic<uint32_t> m_clientBytesPerSec{0};

@@ -15,6 +15,7 @@
 #include "net/Packet.h"
 #include "net/SocketMgr.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 namespace {
@@ -138,7 +139,8 @@ bool ListenSocket::checkSocket(int, const sockaddr_in*) {
 void ListenSocket::refusePeer(int fd, const sockaddr_in& addr) {
     char ip[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof(ip));
-    SL_WARN("fd=" << fd << ", ip=" << ip << " is not allow! close this fd!");
+    SL_LIMITED("address not allowed", SL_WARN,
+               "fd=" << fd << ", ip=" << ip << " is not allow! close this fd!");
     Packet* packet = new Packet(1, CLIENT_IP_LIMIT, 0, 32);
     packet->writeString(ip);
     packet->updateMsgSize();
@@ -277,7 +279,8 @@ int ListenSocket::readCallback(unsigned int) {
             continue;
         }
         Socket* s = createSocket(fd);
-        SL_INFO("ListenSocket createSocket fd=" << fd << ",pSocket=" << s);
+        SL_CLIENT_LIMITED(s->isClientLink(), SL_INFO,
+                          "ListenSocket createSocket fd=" << fd << ",pSocket=" << s);
         const bool trace = g_GlobalVars.bTraceSocketRef && log_service::instance()->permit(INFO);
         if (trace) {
             SL_INFO("ListenSocket::readCallback +++,refcount:" << s->getRefCount() << ",pSocket=" << s

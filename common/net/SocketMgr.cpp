@@ -19,6 +19,7 @@
 #include "net/Socket.h"
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/NetIORunnable.h"
 
@@ -401,8 +402,9 @@ void SocketMgr::handleEvents(int count) {
             }
         }
         if (s->isNetErrorOccur() && !s->isIgnoreHandleEvent())
-            SL_ERRO("Socket(fd=" << fd << ", name=" << s->getName() << ") is net error occur!"
-                                 << ",sck pid=" << s->getSocketPid());
+            SL_CLIENT_LIMITED(s->isClientLink(), SL_ERRO,
+                              "Socket(fd=" << fd << ", name=" << s->getName() << ") is net error occur!"
+                                           << ",sck pid=" << s->getSocketPid());
         if (g_GlobalVars.bTraceSocketRef)
             SL_INFO("SocketMgr 413 -- refcount:" << s->getRefCount() << s->getIdentity());
         s->releaseRef();

@@ -23,6 +23,7 @@
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/GlobalVarsLoad.h"
+#include "util/LogLimiter.h"
 #include "util/Loger.h"
 #include "util/NetRunnable.h"
 #include "util/PacketHandle.h"
@@ -244,6 +245,10 @@ void App::initLogger() {
     const int bufSize = Config.getIntDefault("Log", "BufSize", 0);
     const int fileSize = Config.getIntDefault("Log", "FileSize", 0);
     const int flushSeconds = Config.getIntDefault("Log", "flushLogIntervalSeconds", 0);
+    const int limitLines = Config.getIntDefault("Log", "LimitLines", LogLimiter::DEFAULT_LINES);
+    const int limitSeconds = Config.getIntDefault("Log", "LimitSeconds", LogLimiter::DEFAULT_SECONDS);
+    LogLimiter::setLimits(static_cast<uint32_t>(nonNegative(limitLines)),
+                          static_cast<uint32_t>(nonNegative(limitSeconds)));
     g_GlobalVars.LOG_BUF_SIZE = bufSize;
     g_GlobalVars.LOG_FILE_SIZE = fileSize;
 
@@ -475,6 +480,7 @@ void App::process() {
 
 bool App::afterHandlePackets() {
     checkSocketAvailability();
+    LogLimiter::reportDue();
     if (m_willDumpPerfStat.exchange(false)) {
         SL_APP("handleSignal SIG_DUMP_PERF_STAT.");
         DumpPerformanceStat();
