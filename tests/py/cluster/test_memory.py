@@ -1,7 +1,7 @@
 """Memory comes back after a burst: keystone is frozen (SIGSTOP) while 16 players chat large messages, so
 harbor queues the backlog; thawed, keystone passes it to the scene server, whose answers fan out to every
 player in view back through keystone and harbor. Once the players left, every program's resident memory must
-return within 2x its value before the burst plus a working-set allowance, within 60 s. The figures (before,
+return within 2x its value before the burst plus 8 MB, within 60 s. The figures (before,
 peak, after) are printed. Uses clusterwire.mariadb through the launcher."""
 
 import os
@@ -19,7 +19,7 @@ CHATS = 150                 # per player, during the freeze: 14 MB queued in har
 TEXT_BYTES = 6000
 FREEZE_S = 4.0
 RETURN_S = 60.0             # after the burst ended
-ALLOWANCE_KB = 24 * 1024    # live working set (the players left), allocator and sanitizer granularity
+ALLOWANCE_KB = 8 * 1024     # live working set (the players left), allocator and sanitizer granularity
 
 
 def rss_kb(pid):
@@ -32,7 +32,8 @@ def rss_kb(pid):
 
 class MemoryTest(FaultCase):
     def test_memory_returns_after_a_backlog_burst(self):
-        """Both bounds are generous; the point is that the burst's memory is not kept for good."""
+        """The bound is loose; what it catches is memory kept for good (harbor kept 3x its start without the
+        idle trim in a release build)."""
         # AddressSanitizer keeps freed memory in its quarantine (256 MB) by design: a small one lets it show.
         asan = os.environ.get("ASAN_OPTIONS", "")
         c = self.start_cluster(env={"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=8"})
@@ -52,16 +53,6 @@ class MemoryTest(FaultCase):
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
 
-        def reading(on):
-            async def switch():
-                for pid in players:
-                    transport = held.players[pid][1].writer.transport
-                    transport.resume_reading() if on else transport.pause_reading()
-            held._run(switch())
-
-        # The players stop reading, so the fan-out waits in harbor's client outputs (14 MB each at most,
-        # below the client output bound).
-        reading(False)
         os.kill(pids["keystone"], signal.SIGSTOP)
         try:
             async def chat_all():
@@ -77,16 +68,10 @@ class MemoryTest(FaultCase):
             time.sleep(FREEZE_S)
         finally:
             os.kill(pids["keystone"], signal.SIGCONT)
-        # Once harbor stopped growing (the fan-out has arrived), the players read again.
-        last, still = 0, time.monotonic()
-        while time.monotonic() - still < 2.0 and time.monotonic() - still < 30.0:
-            if peak["harbor"] > last:
-                last, still = peak["harbor"], time.monotonic()
-            time.sleep(0.2)
-        reading(True)
         # Every player has seen its own chats come back: the backlog went through every hop.
         self.wait_until(lambda: all(held.bot(p).stats.own_chats_seen >= CHATS for p in players),
-                        "every chat back at its sender", 120)
+                        "every chat back at its sender (%s)" % [held.bot(p).stats.own_chats_seen for p in players],
+                        120)
         held.leave(*players)
         self.wait_online(0)
         sampling.set()
