@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <vector>
 
 #include "CommanderSocketHandle.h"
 #include "DatabasePacketHandle.h"
@@ -18,9 +19,12 @@
 #include "TerrainSocket.h"
 #include "net/LuaOpCodes.h"
 #include "net/Packet.h"
+#include "net/StartIdentity.h"
 #include "util/Clock.h"
 #include "util/ConfigFile.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
+#include "util/LogText.h"
 
 namespace {
 
@@ -34,6 +38,13 @@ uint32_t low(uint64_t key) { return static_cast<uint32_t>(key); }
 
 // Area ids are positive configuration integers (`ARENA_ID`).
 const uint32_t AREA_ID_MAX = 0x7FFFFFFFu;
+
+size_t countOnline() {
+    size_t n = 0;
+    for (const auto& entry : sObjectMgr->GetAllPlayers())
+        if (entry.second->getPlayerStatus() == STATUS_ONLINE) ++n;
+    return n;
+}
 
 }  // namespace
 
@@ -189,6 +200,9 @@ void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet) {
     Player* player = sObjectMgr->GetPlayerByPlayerId(gpid);
     if (player != nullptr && player->getPlayerStatus() != STATUS_ONLINE) player = nullptr;
     if (!LuaOpCodes::checkLineState(luaOpcode, player)) {
+        // Every client packet can arrive in the wrong state (after a crash: all of them at once).
+        static LogLimiter s_notMatchLog("luaOpcode not metch");
+        if (!s_notMatchLog.allow()) return;
         std::ostringstream os;
         os << "ProxyPacketHandle::handlePacket() :: luaOpcode=" << luaOpcode << " not metch lplr="
            << static_cast<void*>(player) << ", aid=" << packet->getAid() << ", pid=" << packet->getPid()
@@ -201,8 +215,9 @@ void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet) {
     packet->setUid(player != nullptr ? player->getCharacterId() : 0);
     if (luaOpcode >= LUA_OPCODE_TERRAIN_FIRST && player != nullptr) {
         if (player->isTeleporting()) {
-            SL_ERRO("player isTeleporting! " << player->ids() << ", cache this packet, packid=" << packet->getPacketId()
-                                             << ", luaOpcode=" << luaOpcode);
+            SL_LIMITED("player isTeleporting", SL_ERRO,
+                       "player isTeleporting! " << player->ids() << ", cache this packet, packid="
+                                                << packet->getPacketId() << ", luaOpcode=" << luaOpcode);
             packet->incRef();
             player->cachePacket(packet);
         } else if (player->getSpace() != nullptr) {
@@ -214,13 +229,15 @@ void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet) {
                 packet->incRef();
                 sTerrainPacketHandle->pushOutputPacket(terrain, packet);
             } else {
-                SL_ERRO("terrain  is disconnect!  serverid=" << terrainId << " is disconnect, " << player->ids()
-                                                             << ", packid=" << packet->getPacketId()
-                                                             << ", luaOpcode=" << luaOpcode);
+                SL_LIMITED("terrain is disconnect", SL_ERRO,
+                           "terrain  is disconnect!  serverid="
+                               << terrainId << " is disconnect, " << player->ids()
+                               << ", packid=" << packet->getPacketId() << ", luaOpcode=" << luaOpcode);
             }
         } else {
-            SL_ERRO("player not inmap! " << player->ids() << ", cache this packet, packid=" << packet->getPacketId()
-                                         << ", luaOpcode=" << luaOpcode);
+            SL_LIMITED("player not inmap", SL_ERRO,
+                       "player not inmap! " << player->ids() << ", cache this packet, packid="
+                                            << packet->getPacketId() << ", luaOpcode=" << luaOpcode);
             packet->incRef();
             player->cachePacket(packet);
         }
@@ -237,6 +254,10 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
     std::string externalIp;
     packet->readString(&externalIp);
     const uint32_t externalPort = packet->readUInt();
+    // Trailing U64: the gateway's start identity; a gateway that sends none is taken as before (unknown).
+    uint64_t identity = 0;
+    if (static_cast<size_t>(packet->getRpos()) + sizeof(identity) <= packet->size())
+        identity = packet->readUInt64();
     const uint32_t ownAid = cross->getAid();
     const uint16_t ownType = cross->getHarborType();
     std::string peerIp;
@@ -307,6 +328,9 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
         }
         mgr->setProxySocket(s);
         sObjectMgr->clearLogoutImm();
+        const time_t lostAt = mgr->takeOwnLinkLostAt();
+        takeOwnGatewayIdentity(identity, lostAt != 0 ? lostAt : time(nullptr));
+        m_gatewayPlayersGivenUp = false;
     } else {
         mgr->addPkProxySocket(s);
         base = harborType == 0 ? "sckB2ProxyGame" : "sckB2ProxyPK";
@@ -319,10 +343,14 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
         m_clientPort = Config.getIntDefault("Harbor", "Port", 0);
         IF_NOT(m_clientPort > 0) {}
     }
-    Packet* rsp = new Packet(0, B2P_REGISTER_RSP, 12);
+    // Trailing U64: this keystone's start identity, by which the gateway tells a keystone started again
+    // (whose players are gone) from a link that only dropped.
+    Packet* rsp = new Packet(0, B2P_REGISTER_RSP, 20);
     rsp->writeInt(static_cast<int32_t>(ownAid));
     rsp->writeInt(static_cast<int32_t>(ownType));
     rsp->writeInt(m_clientPort);
+    if (m_answeredIdentity == 0) m_answeredIdentity = processStartIdentity();
+    rsp->writeUInt64(m_answeredIdentity);
     PacketHandle::pushOutputPacket(s, rsp);
     if (fromAid == ownAid) {
         PrintAndLogApp("Proxy SELF Connecting. fd=%u,proxyType=%u,aid=%u.", static_cast<unsigned>(s->getFd()),
@@ -334,6 +362,49 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
                        static_cast<unsigned>(ownType), ownAid);
     }
     return 0;
+}
+
+void ProxyPacketHandle::takeOwnGatewayIdentity(uint64_t identity, time_t lostAt) {
+    const uint64_t before = m_ownGatewayIdentity;
+    if (identity != 0) m_ownGatewayIdentity = identity;
+    // The first registration, a gateway without an identity, or the same process back after its link dropped:
+    // its clients are still connected, so its players play on.
+    if (identity == 0 || before == 0 || identity == before) return;
+    // A gateway started again has lost every client: each online player is taken as having left when the old
+    // gateway went, so it is logged out (saved) the logout time-out after that unless it comes back first,
+    // and its first login on the new gateway finds it disconnecting (a reconnect).
+    PrintAndLogApp("Own gateway started again (new start identity): %u online players lost their clients.",
+                   static_cast<unsigned>(countOnline()));
+    leaveOnlinePlayers(lostAt);
+}
+
+void ProxyPacketHandle::checkOwnGatewayAbsence(time_t now) {
+    ProxySocketMgr* mgr = getProxySocketMgr();
+    const time_t lostAt = mgr->ownLinkLostAt();
+    if (m_gatewayPlayersGivenUp || mgr->getProxySocket() != nullptr || lostAt == 0) return;
+    if (now - lostAt < sKeystoneCrossData->getLogoutTimeout()) return;
+    m_gatewayPlayersGivenUp = true;
+    const size_t online = countOnline();
+    if (online == 0) return;
+    PrintAndLogApp("Own gateway gone for %ld s: its %u online players are logged out unless they come back.",
+                   static_cast<long>(now - lostAt), static_cast<unsigned>(online));
+    leaveOnlinePlayers(lostAt);
+    // A gateway that comes back still holds those clients: a new identity tells it to close them.
+    if (m_answeredIdentity == 0) m_answeredIdentity = processStartIdentity();
+    m_answeredIdentity = m_answeredIdentity * 6364136223846793005ull + 1442695040888963407ull;
+    if (m_answeredIdentity == 0) m_answeredIdentity = 1;
+}
+
+void ProxyPacketHandle::leaveOnlinePlayers(time_t lostAt) {
+    std::vector<uint64_t> online;
+    for (const auto& entry : sObjectMgr->GetAllPlayers())
+        if (entry.second->getPlayerStatus() == STATUS_ONLINE) online.push_back(entry.first);
+    for (uint64_t gpid : online) {
+        HandlePlayerLeave(gpid, false, true, 0);
+        Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
+        if (p != nullptr && p->getPlayerStatus() == STATUS_DISCONNECT_ING && p->getLogoutTime() > lostAt)
+            p->setLogoutTime(lostAt);
+    }
 }
 
 int ProxyPacketHandle::handleDisconnectPacket(ProxySocket*, Packet* packet) {
@@ -348,11 +419,13 @@ void ProxyPacketHandle::HandlePlayerLeave(uint64_t gpid, bool softLeave, bool is
     Player* player = sObjectMgr->GetPlayerByPlayerId(gpid);
     if (player == nullptr) {
         if (isGameLogin)
-            SL_ERRO("HandlePlayerLeave isGameLogin..Could not found player by pid=" << low(gpid) << ",gpid=" << gpid
-                                                                                   << ", had it alrady delete?");
+            SL_LIMITED("Could not found player", SL_ERRO,
+                       "HandlePlayerLeave isGameLogin..Could not found player by pid="
+                           << low(gpid) << ",gpid=" << gpid << ", had it alrady delete?");
         else
-            SL_INFO("HandlePlayerLeave !isGameLogin.Could not found player by pid=" << low(gpid) << ",gpid=" << gpid
-                                                                                   << ", had it alrady delete?");
+            SL_LIMITED("Could not found player", SL_INFO,
+                       "HandlePlayerLeave !isGameLogin.Could not found player by pid="
+                           << low(gpid) << ",gpid=" << gpid << ", had it alrady delete?");
         return;
     }
     sKeystoneCrossData->getLuaEngine()->call_disconnectIndex(player, packetId, gpid, softLeave);
@@ -365,13 +438,15 @@ void ProxyPacketHandle::HandlePlayerLeave(uint64_t gpid, bool softLeave, bool is
         const bool allowed = softLeave ? (status == STATUS_ONLINE || status == STATUS_DISCONNECT_ING)
                                        : status == STATUS_ONLINE;
         if (!allowed) {
-            SL_ERRO("HandlePlayerLeave player status(" << status << ") is not STATUS_ONLINE, aid=" << player->getAid()
-                                                       << ", pid=" << low(gpid) << ",");
+            SL_LIMITED("HandlePlayerLeave status", SL_ERRO,
+                       "HandlePlayerLeave player status("
+                           << status << ") is not STATUS_ONLINE, aid=" << player->getAid()
+                           << ", pid=" << low(gpid) << ",");
             return;
         }
         SL_APP("HandlePlayerLeave set player status to STATUS_DISCONNECT_ING, "
-               << player->ids() << ", nick=" << player->getNickName() << ", isSoftLeave=" << softLeave
-               << ", isGameLogin=" << isGameLogin);
+               << player->ids() << ", nick=" << logOutside(player->getNickName())
+               << ", isSoftLeave=" << softLeave << ", isGameLogin=" << isGameLogin);
         player->setPlayerStatus(STATUS_DISCONNECT_ING);
         player->setLogoutTime(softLeave ? 0 : time(nullptr));
         player->setReconnecting(false);

@@ -16,9 +16,11 @@
 #include "TerrainSocket.h"
 #include "lua/lua_bind.h"
 #include "net/Packet.h"
+#include "net/StartIdentity.h"
 #include "util/Clock.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/LogText.h"
 
 namespace {
 
@@ -262,9 +264,12 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     s->setLoginIn(true);
     SL_INFO("terrain:" << id << " count:" << count);
     s->updateShardInfos(&mgr->chooseInfoOf(id));
-    Packet* rsp = new Packet(packet->getPacketId(), B2M_REGISTER_RSP, 5);
+    // Trailing U64: this keystone's start identity. A scene server that saw another one before holds players
+    // this keystone never had (it was started again) and logs them out itself.
+    Packet* rsp = new Packet(packet->getPacketId(), B2M_REGISTER_RSP, 13);
     rsp->writeByte(0);
     rsp->writeUInt(sKeystoneCrossData->getAid());
+    rsp->writeUInt64(processStartIdentity());
     pushOutputPacket(s, rsp);
     if (mgr->markSeen(id)) {
         lua_State* L = sKeystoneCrossData->getLuaEngine()->getLuaState();
@@ -291,7 +296,7 @@ void TerrainPacketHandle::fixPlayerStatus(uint16_t id, uint32_t packetId) {
         sKeystoneCrossData->getLuaEngine()->call_logout(p, packetId, p->isSoftLeave());
         p = sObjectMgr->GetPlayerByPlayerId(gpid);
         if (p == nullptr) continue;
-        SL_WARN("force remove player, " << p->ids() << ", nick=" << p->getNickName());
+        SL_WARN("force remove player, " << p->ids() << ", nick=" << logOutside(p->getNickName()));
         p->setPlayerStatus(STATUS_LOGOUT_END);
         sObjectMgr->PlayerRemove(p);
     }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "DatabasePacketHandle.h"
 #include "KeystoneSocket.h"
@@ -15,7 +16,9 @@
 #include "TerrainLuaEngine.h"
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
+#include "util/LogText.h"
 
 namespace {
 
@@ -99,9 +102,10 @@ int KeystonePacketHandle::handlePacket(Socket* socket, Packet* packet) {
     if (uid != 0) {
         player = ObjectMgr::getInstance().GetPlayerByCharacterId(uid);
         if (player == nullptr) {
-            SL_WARN("packet from base, cplr is null, aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
-                                                           << ", opcode=" << opcode
-                                                           << ", luaOpcode=" << packet->getLuaOpCode());
+            SL_LIMITED("packet for no player", SL_WARN,
+                       "packet from base, cplr is null, aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
+                                                              << ", opcode=" << opcode
+                                                              << ", luaOpcode=" << packet->getLuaOpCode());
         }
     }
     switch (opcode) {
@@ -156,9 +160,10 @@ int KeystonePacketHandle::handleScriptPacket(Player* player, Packet* packet, int
         return 0;
     }
     const uint64_t uid = packet->getUid();
-    SL_ERRO("player not found! aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ", packid="
-                                     << packet->getPacketId() << ", opcode=" << packet->getOpCode()
-                                     << ", luaOpcode=" << packet->getLuaOpCode());
+    SL_LIMITED("player not found", SL_ERRO,
+               "player not found! aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ", packid="
+                                        << packet->getPacketId() << ", opcode=" << packet->getOpCode()
+                                        << ", luaOpcode=" << packet->getLuaOpCode());
     return -1;
 }
 
@@ -181,7 +186,15 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
         return -1;
     }
     SL_INFO("Register to Keystone succefully!");
+    // U32 area id, then the trailing U64 start identity of keystone; an older keystone sends neither.
+    uint64_t identity = 0;
+    const size_t rpos = static_cast<size_t>(packet->getRpos());
+    if (packet->size() >= rpos + sizeof(uint32_t) + sizeof(identity)) {
+        packet->readUInt();
+        identity = packet->readUInt64();
+    }
     s->setLoginIn(true);
+    takeKeystoneIdentity(identity);
     mgr->getOutput().resetRegisterRetry();
     if (s == mgr->getKeystoneSocket()) {
         mgr->setKeystoneSocket(s);
@@ -196,6 +209,44 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
     return 0;
 }
 
+void KeystonePacketHandle::takeKeystoneIdentity(uint64_t identity) {
+    if (identity == 0) return;
+    const uint64_t before = m_keystoneIdentity;
+    m_keystoneIdentity = identity;
+    if (before == 0 || before == identity) return;
+    // What waited for the old keystone names its players and spaces: the new one must not get it.
+    const size_t stale = getKeystoneSocketMgr()->getOutput().discard();
+    if (stale != 0)
+        SL_WARN("[M2B] keystone was started again: " << stale << " packets waiting for the old one dropped");
+    dropPlayersOfLostKeystone();
+}
+
+void KeystonePacketHandle::dropPlayersOfLostKeystone() {
+    ObjectMgr& objects = ObjectMgr::getInstance();
+    std::vector<uint64_t> keys;
+    keys.reserve(objects.GetAllPlayers().size());
+    for (const auto& entry : objects.GetAllPlayers()) keys.push_back(entry.first);
+    SL_WARN("[M2B] keystone was started again: logging out the " << keys.size()
+                                                                 << " players it does not have");
+    for (uint64_t gcid : keys) {
+        // Looked up again: a script call may have removed players meanwhile.
+        Player* p = objects.GetPlayerByCharacterId(gcid);
+        if (p == nullptr) continue;
+        p->setKeystoneGone();
+        p->logout(0, false);
+    }
+    // The spaces were the old keystone's: the new one opens its own. A scene is removed only once no player
+    // is left here (a script that ends a logout later keeps its scene until keystone removes the space).
+    if (!objects.GetAllPlayers().empty()) {
+        SL_WARN("[M2B] " << objects.GetAllPlayers().size() << " players still logging out, scenes kept");
+        return;
+    }
+    for (uint32_t spaceId : terrainAoiSceneIds()) {
+        SL_INFO("[M2B] remove scene of the old keystone, space_id=" << spaceId);
+        TerrainCrossData::getInstance().getLuaEngine()->call_removeSpace(spaceId);
+    }
+}
+
 int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet) {
     if (!bodyHas(packet, 16, "B2M_CHARACTER_LOGIN")) return -1;
     const uint64_t gcid = packet->readUInt64();
@@ -206,7 +257,7 @@ int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet
 
     auto refuse = [&](const char* why) {
         SL_ERRO("call_initPlayer fail, aid=" << aid << ", cid=" << cidOf(gcid) << ", pid=" << cidOf(gpid)
-                                             << ", nick=" << nick << ", " << why);
+                                             << ", nick=" << logOutside(nick) << ", " << why);
         Packet* rsp = new Packet(packId, M2B_CHARACTER_LOGIN_RSP, 1);
         rsp->setUid(gcid);
         rsp->writeBool(false);
@@ -235,10 +286,11 @@ int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet
     player = ObjectMgr::getInstance().GetPlayerByCharacterId(gcid);
     if (ret == 1 && player != nullptr) {
         SL_INFO("call_initPlayer ok, aid=" << aid << ", cid=" << cidOf(gcid) << ", pid=" << cidOf(gpid)
-                                           << ", nick=" << nick << ", login ok, packid=" << packId);
+                                           << ", nick=" << logOutside(nick)
+                                           << ", login ok, packid=" << packId);
     } else {
         SL_ERRO("call_initPlayer fail, aid=" << aid << ", cid=" << cidOf(gcid) << ", pid=" << cidOf(gpid)
-                                             << ", nick=" << nick << ", RemovePlayer");
+                                             << ", nick=" << logOutside(nick) << ", RemovePlayer");
         if (player != nullptr) ObjectMgr::getInstance().RemovePlayer(player);
     }
     const bool created = ret == 1 && player != nullptr;
@@ -361,8 +413,9 @@ int KeystonePacketHandle::handleReconnect(KeystoneSocket* s, Player* player, Pac
 int KeystonePacketHandle::handleLogout(Player* player, Packet* packet) {
     const uint64_t uid = packet->getUid();
     if (player == nullptr) {
-        SL_ERRO("Could not found player(aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
-                                              << "), it may be delete by LEAVE_MAP msg!");
+        SL_LIMITED("Could not found player", SL_ERRO,
+                   "Could not found player(aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
+                                                 << "), it may be delete by LEAVE_MAP msg!");
         return 0;
     }
     if (!bodyHas(packet, 1, "B2M_LOGOUT")) return -1;
@@ -373,8 +426,9 @@ int KeystonePacketHandle::handleLogout(Player* player, Packet* packet) {
 int KeystonePacketHandle::handleTryLogout(Player* player, Packet* packet) {
     const uint64_t uid = packet->getUid();
     if (player == nullptr) {
-        SL_ERRO("Could not found player(aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
-                                              << ",) it may be delete by LEAVE_MAP msg!");
+        SL_LIMITED("Could not found player", SL_ERRO,
+                   "Could not found player(aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
+                                                 << ",) it may be delete by LEAVE_MAP msg!");
         return 0;
     }
     return player->tryLogout(packet->getPacketId());

@@ -43,8 +43,14 @@ private:
     int handleScriptPacket(Player* player, Packet* packet, int isInternal);
     // Replies on the connection the request came on.
     void reply(KeystoneSocket* s, Packet* packet);
+    // keystone accepted the registration with start identity `identity` (0: it sent none).
+    void takeKeystoneIdentity(uint64_t identity);
+    // A keystone started again has none of the players here: each is logged out through the scripts (saved)
+    // without an answer to keystone, then the scenes of the old keystone's spaces are removed.
+    void dropPlayersOfLostKeystone();
 
     bool m_connectDatabase = false;
+    uint64_t m_keystoneIdentity = 0;  // the start identity of the keystone last registered with, 0 unknown
     Packet* m_pInitDataChLogin = nullptr;
     Packet* m_pInitDataLeaveMap = nullptr;
 };

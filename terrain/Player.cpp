@@ -87,7 +87,9 @@ int Player::onLogoutCallBack(bool ok, uint32_t packetId) {
     SL_INFO("on lua logout ret=" << ok << ", aid=" << m_aid << ", pid=" << static_cast<uint32_t>(m_playerId)
                                  << ", cid=" << static_cast<uint32_t>(m_characterId)
                                  << ", packid=" << packetId << ", ");
+    const bool keystoneGone = m_keystoneGone;
     if (ok) ObjectMgr::getInstance().RemovePlayer(this);  // `this` is gone from here on
+    if (keystoneGone) return 0;
     Packet* rsp = new Packet(packetId, M2B_LOGOUT_RSP, 1);
     rsp->setUid(gcid);
     rsp->writeBool(ok);

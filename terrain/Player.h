@@ -50,8 +50,10 @@ public:
     int reConnect(uint32_t packetId, const char* ip);
     int logout(uint32_t packetId, bool softLeave);
     int tryLogout(uint32_t packetId);
-    // Answers the central server's logout (M2B_LOGOUT_RSP); ok removes and deletes the player first.
+    // Answers the central server's logout (M2B_LOGOUT_RSP); ok removes and deletes the player first. A player
+    // whose keystone is gone is only removed: the keystone now linked never had it.
     int onLogoutCallBack(bool ok, uint32_t packetId);
+    void setKeystoneGone() { m_keystoneGone = true; }
 
     static int getPlayerCount() { return static_cast<int>(g_player_count.i32CurrentCount); }
 
@@ -66,4 +68,5 @@ private:
     bool m_reconnecting = false;
     bool m_teleportSameServer = false;
     int m_luaObjRef = -1;
+    bool m_keystoneGone = false;
 };

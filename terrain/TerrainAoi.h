@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Hands the map-file pattern to the manager; false when the manager refuses it.
 bool terrainAoiInit(const std::string& pattern);
@@ -11,3 +12,5 @@ bool terrainAoiInit(const std::string& pattern);
 void terrainAoiExit();
 // True when a scene for the space exists.
 bool terrainAoiHasScene(uint32_t spaceId);
+// The space ids of every live scene.
+std::vector<uint32_t> terrainAoiSceneIds();

@@ -21,6 +21,7 @@
 #include "net/Packet.h"
 #include "net/SocketMgr.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/NetIORunnable.h"
 #include "util/Util.h"
@@ -144,7 +145,7 @@ int Socket::onRead(Packet* packet) {
 }
 
 void Socket::onDisconnect() {
-    SL_INFO("Socket::onDisconnect ref=" << getRefCount() << getIdentity());
+    SL_CLIENT_LIMITED(isClientLink(), SL_INFO, "Socket::onDisconnect ref=" << getRefCount() << getIdentity());
 }
 
 bool Socket::afterSendPacket(Packet*) {
@@ -430,7 +431,8 @@ void Socket::onNoBlockConnect() {
 // -----------------------------------------------------------------------------------------------
 
 void Socket::disconnect() {
-    SL_INFO("Socket ref=" << getRefCount() << ") disconnect. remove it " << getIdentity());
+    SL_CLIENT_LIMITED(isClientLink(), SL_INFO,
+                      "Socket ref=" << getRefCount() << ") disconnect. remove it " << getIdentity());
     unregisterFromManager();
     bool wasConnected = isConnected();
     if (wasConnected || isAccept()) {
@@ -458,8 +460,9 @@ void Socket::closeSocket() {
 }
 
 int Socket::shutdown() {
-    SL_INFO("Socket(addr=" << this << ", fd=" << getFd() << ") will be shutdown"
-                           << "," << this);
+    SL_CLIENT_LIMITED(isClientLink(), SL_INFO,
+                      "Socket(addr=" << this << ", fd=" << getFd() << ") will be shutdown"
+                                     << "," << this);
     int fd = getFd();
     if (fd < 0) {
         errno = EBADF;
@@ -509,8 +512,9 @@ void Socket::checkOverTime(long seconds) {
 }
 
 bool Socket::netErrorOccur(int errorCode, const char* reason) {
-    SL_ERRO("Set Net Error:Socket(ref=" << getRefCount() << ") errno:" << errorCode
-                                        << ",reason:" << (reason ? reason : "") << getIdentity());
+    SL_CLIENT_LIMITED(isClientLink(), SL_ERRO,
+                      "Set Net Error:Socket(ref=" << getRefCount() << ") errno:" << errorCode
+                                                  << ",reason:" << (reason ? reason : "") << getIdentity());
     m_isNetErrorOccur.store(true, std::memory_order_release);
     return true;
 }
