@@ -184,7 +184,7 @@ bool ClientSocket::afterSendPacket(Packet* packet) {
             return false;
     }
     // The register results are the client's to cause, as often as it connects.
-    static LogLimiter s_resultLog("register result");
+    static LogLimiter& s_resultLog = *new LogLimiter("register result");
     if (s_resultLog.allow()) {
         if (warn)
             SL_WARN(line << ", socket(addr=" << static_cast<void*>(this)

@@ -201,7 +201,7 @@ void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet) {
     if (player != nullptr && player->getPlayerStatus() != STATUS_ONLINE) player = nullptr;
     if (!LuaOpCodes::checkLineState(luaOpcode, player)) {
         // Every client packet can arrive in the wrong state (after a crash: all of them at once).
-        static LogLimiter s_notMatchLog("luaOpcode not metch");
+        static LogLimiter& s_notMatchLog = *new LogLimiter("luaOpcode not metch");
         if (!s_notMatchLog.allow()) return;
         std::ostringstream os;
         os << "ProxyPacketHandle::handlePacket() :: luaOpcode=" << luaOpcode << " not metch lplr="
@@ -418,6 +418,11 @@ int ProxyPacketHandle::handleDisconnectPacket(ProxySocket*, Packet* packet) {
 void ProxyPacketHandle::HandlePlayerLeave(uint64_t gpid, bool softLeave, bool isGameLogin, uint32_t packetId) {
     Player* player = sObjectMgr->GetPlayerByPlayerId(gpid);
     if (player == nullptr) {
+        if (sObjectMgr->noteLoginLeft(gpid, softLeave)) {
+            SL_INFO("HandlePlayerLeave before the player exists, its login ends logged out, pid="
+                    << low(gpid) << ",gpid=" << gpid << ", isSoftLeave=" << softLeave);
+            return;
+        }
         if (isGameLogin)
             SL_LIMITED("Could not found player", SL_ERRO,
                        "HandlePlayerLeave isGameLogin..Could not found player by pid="

@@ -252,6 +252,7 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     if (first) {
         SL_INFO("terrain " << id << " first register!");
         fixPlayerStatus(id, packet->getPacketId());
+        m_givenUp.erase(id);  // a fresh process holds no copies
     } else {
         SL_INFO("terrain " << id << " reconnect register!");
     }
@@ -271,6 +272,7 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     rsp->writeUInt(sKeystoneCrossData->getAid());
     rsp->writeUInt64(processStartIdentity());
     pushOutputPacket(s, rsp);
+    sendGivenUp(id, s);
     if (mgr->markSeen(id)) {
         lua_State* L = sKeystoneCrossData->getLuaEngine()->getLuaState();
         lua_bind::call<void>(L, "c_afterTerrainRegister", static_cast<double>(id));

@@ -268,8 +268,10 @@ int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet
     if (!bodyHas(packet, 1, "B2M_CHARACTER_LOGIN")) return refuse("body too short, login refused");
     const bool isLogin = packet->readBool();
     if (!g_call_init_worlded) return refuse("the script world has not started, login refused");
-    if (ObjectMgr::getInstance().GetPlayerByCharacterId(gcid) != nullptr)
-        return refuse("character key already logged in here, login refused");
+    // keystone logs a character in here only when it holds no other copy of it: one still here is stale
+    // (given up by keystone while the link was down) and gives way to the later login.
+    Player* stale = ObjectMgr::getInstance().GetPlayerByCharacterId(gcid);
+    if (stale != nullptr) stale->drop("stale copy replaced by a new login");
 
     Packet* initData = reusablePacket(m_pInitDataChLogin, packet->size());
     if (packet->readPacketData(initData) < 0) return refuse("bad init data, login refused");
@@ -420,6 +422,13 @@ int KeystonePacketHandle::handleLogout(Player* player, Packet* packet) {
     }
     if (!bodyHas(packet, 1, "B2M_LOGOUT")) return -1;
     const bool softLeave = packet->readBool();
+    // A trailing Bool true: keystone has given the player up and expects no answer.
+    const bool givenUp = packet->getRpos() >= 0 && packet->size() > static_cast<size_t>(packet->getRpos()) &&
+                         packet->readBool();
+    if (givenUp) {
+        player->drop("given up by keystone");
+        return 0;
+    }
     return player->logout(packet->getPacketId(), softLeave);
 }
 

@@ -30,11 +30,15 @@ private:
     KeystonePacketHandle() {}
 
     int handleRegisterPacketRsp(KeystoneSocket* s, Packet* packet);
+    // A character still here is a stale copy: it is saved and dropped through the scripts, then the login
+    // goes on.
     int handleCharacterLogin(KeystoneSocket* s, Packet* packet);
     int handleEnterMap(Player* player, Packet* packet);
     int handleLeaveMap(Player* player, Packet* packet);
     int handleNewMap(Packet* packet);
     int handleReconnect(KeystoneSocket* s, Player* player, Packet* packet);
+    // B2M_LOGOUT: Bool soft leave, then an optional Bool "given up" (keystone holds the player no more): true
+    // drops the player through the scripts without an answer; without it c_logout runs and the scripts answer.
     int handleLogout(Player* player, Packet* packet);
     int handleTryLogout(Player* player, Packet* packet);
     int handleLuaReload(KeystoneSocket* s, Packet* packet);

@@ -112,3 +112,14 @@ int Player::tryLogout(uint32_t packetId) {
                                   << ", cid=" << static_cast<uint32_t>(gcid) << ", packid=" << packetId);
     return 0;
 }
+
+void Player::drop(const char* why) {
+    const uint64_t gcid = m_characterId;
+    SL_WARN("drop player, " << why << ", aid=" << m_aid << ", pid=" << static_cast<uint32_t>(m_playerId)
+                            << ", cid=" << static_cast<uint32_t>(gcid));
+    setKeystoneGone();
+    logout(0, false);
+    // The scripts may have removed it already (onLogoutCallBack inside c_logout).
+    Player* left = ObjectMgr::getInstance().GetPlayerByCharacterId(gcid);
+    if (left != nullptr) ObjectMgr::getInstance().RemovePlayer(left);
+}

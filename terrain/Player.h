@@ -54,6 +54,10 @@ public:
     // whose keystone is gone is only removed: the keystone now linked never had it.
     int onLogoutCallBack(bool ok, uint32_t packetId);
     void setKeystoneGone() { m_keystoneGone = true; }
+    // A copy keystone no longer holds: logged out through the scripts (c_logout saves it and takes it out
+    // of its scene) without an answer to keystone, and removed even when the scripts would end the logout
+    // later. The player is gone afterwards.
+    void drop(const char* why);
 
     static int getPlayerCount() { return static_cast<int>(g_player_count.i32CurrentCount); }
 

@@ -371,6 +371,10 @@ void terrainAoiExit() {
     mgr().OnAppExit();
 }
 
+size_t terrainAoiLiveObjects() {
+    return s_liveObjects.size();
+}
+
 bool terrainAoiHasScene(uint32_t spaceId) {
     return mgr().get_scene(spaceId) != nullptr;
 }
