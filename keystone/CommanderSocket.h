@@ -36,6 +36,9 @@ public:
     void setLogin(bool b) { m_isLoginIn = b; }
     // Failed registrations so far (main thread).
     uint32_t addFailedTry() { return ++m_failedTries; }
+    // A registration waits for its address's next check (main thread).
+    bool isLoginPending() const { return m_loginPending; }
+    void setLoginPending(bool b) { m_loginPending = b; }
     time_t getCreateTime() const { return m_createTime; }
     CommanderSocketMgr* getCommanderSocketMgr() const;
 
@@ -43,6 +46,7 @@ private:
     uint32_t m_idx = 0;
     bool m_isLoginIn = false;
     uint32_t m_failedTries = 0;
+    bool m_loginPending = false;
     time_t m_createTime;
     std::atomic<bool> m_closeAfterSend{false};
 };

@@ -1,5 +1,6 @@
 #include "CommanderSocketHandle.h"
 
+#include <chrono>
 #include <sstream>
 #include <vector>
 
@@ -24,6 +25,12 @@ namespace {
 
 // Lua opcode and opcode of the anti-addiction message accepted before registration.
 const uint16_t ANTI_ADDICTION_OPCODE = 30000;
+
+uint64_t nowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
 
 }  // namespace
 
@@ -67,6 +74,7 @@ void CommanderSocketHandle::closeStaleConnections() {
         s->shutdown();
         s->releaseRef();
     }
+    m_guard.forgetQuiet(nowMs());
 }
 
 int CommanderSocketHandle::handleMonitorPacket(Socket*, Packet*) { return 0; }
@@ -102,10 +110,51 @@ void CommanderSocketHandle::handleUnloginPacket(CommanderSocket* s, Packet* pack
 }
 
 void CommanderSocketHandle::handleRegister(CommanderSocket* s, Packet* packet) {
+    // One registration at a time per connection: the ones sent while it waits are dropped.
+    if (s->isLoginPending()) return;
+    std::string ip;
+    s->getPeerIp(ip);
+    const uint64_t now = nowMs();
+    if (m_guard.checkAt(ip, now) > now) {
+        s->setLoginPending(true);
+        s->applyRef();
+        packet->incRef();
+        m_pendingLogins.push_back(PendingLogin{s, packet, ip});
+        return;
+    }
+    checkToken(s, packet, ip, now);
+}
+
+void CommanderSocketHandle::servePendingLogins() {
+    if (m_pendingLogins.empty()) return;
+    const uint64_t now = nowMs();
+    // In arrival order, so that a failure pushes the next check of the same address further out.
+    std::vector<PendingLogin> waiting;
+    waiting.swap(m_pendingLogins);
+    for (PendingLogin& p : waiting) {
+        if (p.socket->isConnected() && m_guard.checkAt(p.ip, now) > now) {
+            m_pendingLogins.push_back(p);
+            continue;
+        }
+        p.socket->setLoginPending(false);
+        if (p.socket->isConnected()) checkToken(p.socket, p.packet, p.ip, now);
+        p.packet->decRef();
+        p.socket->releaseRef();
+    }
+}
+
+void CommanderSocketHandle::checkToken(CommanderSocket* s, Packet* packet, const std::string& ip,
+                                       uint64_t now) {
     std::string token;
+    packet->resetRpos();
     packet->readString(&token);
     if (!tokenEquals(token, sKeystoneCrossData->getCommanderToken())) {
         SL_ERRO("token is not avalible, fd=" << s->getFd());
+        const uint64_t delay = m_guard.failed(ip, now);
+        if (delay != 0)
+            SL_WARN("administration logins from "
+                    << ip << " slowed down after wrong tokens: the next one is checked in " << delay
+                    << " ms");
         if (s->addFailedTry() >= sKeystoneCrossData->getCommanderMaxTries()) {
             SL_WARN("administration connection closed after too many wrong tokens, fd=" << s->getFd());
             s->closeAfterSend();
@@ -113,6 +162,7 @@ void CommanderSocketHandle::handleRegister(CommanderSocket* s, Packet* packet) {
         answerByte(s, packet, 1);
         return;
     }
+    m_guard.succeeded(ip);
     if (s->getIdx() == 0) {
         SL_ERRO("client num is max , not allowed others to rigister");
         answerByte(s, packet, 2);

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "CommanderGuard.h"
 #include "util/PacketHandle.h"
 
 class CommanderSocket;
@@ -24,6 +26,8 @@ public:
     void pushToCommander(uint32_t index, Packet* packet);
     // Closes unregistered connections older than the login time-out (called once per second or so).
     void closeStaleConnections();
+    // Checks the registrations that waited for their address's slot (every tick; cheap when none waits).
+    void servePendingLogins();
     CommanderSocketMgr* getCommanderSocketMgr();
 
     static bool tokenEquals(const std::string& a, const std::string& b);
@@ -32,6 +36,7 @@ private:
     CommanderSocketHandle() = default;
     void handleUnloginPacket(CommanderSocket* s, Packet* packet);
     void handleRegister(CommanderSocket* s, Packet* packet);
+    void checkToken(CommanderSocket* s, Packet* packet, const std::string& ip, uint64_t now);
     void handleLoginPacket(CommanderSocket* s, Packet* packet);
     void handleGmCommand(CommanderSocket* s, Packet* packet);
     void handleGetTerrainList(CommanderSocket* s, Packet* packet);
@@ -43,6 +48,16 @@ private:
     void relayReload(uint32_t index, bool map, bool db, bool gateway, uint16_t mapOp, uint16_t dbOp,
                      uint16_t gatewayOp);
     void answerByte(CommanderSocket* s, Packet* request, uint8_t value);
+
+    // Wrong tokens per peer address, and the registrations waiting for their address's next check (each
+    // holds a reference on its connection and on its packet), in arrival order.
+    struct PendingLogin {
+        CommanderSocket* socket;
+        Packet* packet;
+        std::string ip;
+    };
+    CommanderGuard m_guard;
+    std::vector<PendingLogin> m_pendingLogins;
 };
 
 #define sCommanderSocketHandle CommanderSocketHandle::getInstance()

@@ -188,6 +188,7 @@ bool Keystone::afterHandlePackets() {
         getGpkGroup2TerrainIdsInfo();
     }
     sObjectMgr->checkPlayers();
+    sCommanderSocketHandle->servePendingLogins();
     const time_t now = time(nullptr);
     if (now != m_lastStaleCheck) {
         m_lastStaleCheck = now;

@@ -1,5 +1,7 @@
 #include "KeystoneCrossData.h"
 
+#include <cstdlib>
+
 #include "DebugMacros.h"
 #include "KeystoneLuaEngine.h"
 #include "PB_Lua/PB_Lua.h"
@@ -74,6 +76,21 @@ void KeystoneCrossData::readOwnSettings() {
     }
     m_vaultCarryMaxBytes = static_cast<size_t>(Config.getIntDefault("Vault", "CarryMaxBytes", 64 << 20));
     m_playerEntryRetries = static_cast<uint32_t>(Config.getIntDefault("Keystone", "PlayerEntryRetries", 3));
+    m_pkProxyTypes.clear();
+    const std::string types = Config.getStringDefault("Keystone", "PkProxyTypes", "");
+    for (size_t start = 0; start < types.size();) {
+        size_t comma = types.find(',', start);
+        if (comma == std::string::npos) comma = types.size();
+        const std::string entry = trim(types.substr(start, comma - start));
+        char* end = nullptr;
+        const unsigned long type = strtoul(entry.c_str(), &end, 10);
+        if (!entry.empty() && *end == '\0' && type > 0 && type <= 0xFFFF)
+            m_pkProxyTypes.insert(static_cast<uint16_t>(type));
+        else if (!entry.empty())
+            SL_ERRO("Keystone.PkProxyTypes: not a cross-server harborType (1-65535): " << entry);
+        start = comma + 1;
+    }
+    SL_APP("Get Config:PkProxyTypes=" << types);
     std::string defaultToken;
     Util::makeCommanderToken(defaultToken);
     m_commanderToken = Config.getStringDefault("Keystone", "CommanderToken", defaultToken.c_str());

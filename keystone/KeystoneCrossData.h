@@ -68,6 +68,8 @@ public:
     size_t getVaultCarryMaxBytes() const { return m_vaultCarryMaxBytes; }
     // Postponed logout tries of a player whose entry never completes before it is given up.
     uint32_t getPlayerEntryRetries() const { return m_playerEntryRetries; }
+    // A game world admits cross-server gateways of the listed types only (`Keystone.PkProxyTypes`).
+    bool admitsPkProxyType(uint16_t type) const { return m_pkProxyTypes.count(type) != 0; }
     // Administration settings.
     const std::string& getCommanderToken() const { return m_commanderToken; }
     uint32_t getCommanderMaxTries() const { return m_commanderMaxTries; }
@@ -91,6 +93,7 @@ private:
     Snapshot<ListenerAllowList> m_allow[LISTENER_KINDS];
     size_t m_vaultCarryMaxBytes = 64u << 20;
     uint32_t m_playerEntryRetries = 3;
+    std::set<uint16_t> m_pkProxyTypes;
     std::string m_commanderToken;
     uint32_t m_commanderMaxTries = 3;
     time_t m_commanderLoginTimeout = 30;

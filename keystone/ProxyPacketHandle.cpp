@@ -36,6 +36,9 @@ const uint16_t LUA_OPCODE_TERRAIN_FIRST = 4001;
 
 uint32_t low(uint64_t key) { return static_cast<uint32_t>(key); }
 
+// Area ids are positive configuration integers (`ARENA_ID`).
+const uint32_t AREA_ID_MAX = 0x7FFFFFFFu;
+
 size_t countOnline() {
     size_t n = 0;
     for (const auto& entry : sObjectMgr->GetAllPlayers())
@@ -44,6 +47,19 @@ size_t countOnline() {
 }
 
 }  // namespace
+
+// Why a gateway registration lies outside what this world admits, or null when it may go on to the
+// registration steps. Checked first, so that a refused identity never disturbs a registered link.
+const char* ProxyPacketHandle::identityRefusal(uint16_t harborType, uint32_t fromAid) {
+    KeystoneCrossData* cross = sKeystoneCrossData;
+    if (fromAid == 0 || fromAid > AREA_ID_MAX) return "the area id is not a configurable one (1-2147483647)";
+    // A gateway of this world has this world's type; anything else claiming the area id would replace it.
+    if (fromAid == cross->getAid())
+        return harborType == cross->getHarborType() ? nullptr : "the own area id with another harborType";
+    if (harborType != 0 && cross->isNormalGameServer() && !cross->admitsPkProxyType(harborType))
+        return "a cross-server harborType not listed in Keystone.PkProxyTypes";
+    return nullptr;
+}
 
 ProxyPacketHandle* ProxyPacketHandle::getInstance() {
     // Never destroyed: a process ending through exit() must not run scripts or free players from static
@@ -247,6 +263,13 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
     std::string peerIp;
     s->getPeerIp(peerIp);
 
+    if (const char* why = identityRefusal(harborType, fromAid)) {
+        // Closed rather than left open: the same identity would only be refused again.
+        SL_ERRO("Proxy register refused, harborType=" << harborType << ", fromAid=" << fromAid
+                                                      << ", proxyIp:" << peerIp << ": " << why);
+        s->shutdown();
+        return -1;
+    }
     if (harborType != 0) {
         ProxySocket* old = mgr->getProxySocketByType(harborType);
         if (old != nullptr && old != s) {

@@ -27,6 +27,7 @@ public:
     // gateway's own notices 2002 and 2003). Takes over the reference.
     void pushOutputPacket(ProxySocket* s, Packet* packet);
     int handleProxyRegisterPacket(ProxySocket* s, Packet* packet);
+    static const char* identityRefusal(uint16_t harborType, uint32_t fromAid);
     int handleDisconnectPacket(ProxySocket* s, Packet* packet);
     void HandlePlayerLeave(uint64_t gpid, bool softLeave, bool isGameLogin, uint32_t packetId);
     int handleServerAlivePacket(ProxySocket* s, Packet* packet);

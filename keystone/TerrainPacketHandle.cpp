@@ -230,18 +230,23 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     snprintf(name, sizeof(name), "B2M_%u", static_cast<unsigned>(id));
     s->setName(name);
     SL_INFO("Get mapId:" << id << " count:" << count);
-    if (id == 0 || id >= TERRAIN_ID_LIMIT) {
-        SL_ERRO("Terrain register refused, id=" << id << " outside 1-" << TERRAIN_ID_LIMIT - 1);
+    auto refuse = [&]() {
+        Packet* rsp = new Packet(packet->getPacketId(), B2M_REGISTER_RSP, 1);
+        rsp->writeByte(255);
+        pushOutputPacket(s, rsp);
         return -1;
+    };
+    if (id == 0 || id >= TERRAIN_ID_LIMIT) {
+        // Answered like a taken id; logged once per link, so a peer repeating it cannot flood the log.
+        if (s->firstRefusal())
+            SL_ERRO("Terrain register refused, id=" << id << " outside 1-" << TERRAIN_ID_LIMIT - 1);
+        return refuse();
     }
     TerrainSocket* holder = mgr->getTerrainByTerrainId(id);
     if (holder != nullptr && holder != s) {
         SL_ERRO("Socket(fd=" << s->getFd() << ") bind mapid error, mapid had already exist, map(" << id
                              << ")->Socket*(fd=" << holder->getFd() << ")");
-        Packet* rsp = new Packet(packet->getPacketId(), B2M_REGISTER_RSP, 1);
-        rsp->writeByte(255);
-        pushOutputPacket(s, rsp);
-        return -1;
+        return refuse();
     }
     if (!readChooseInfos(id, count, packet)) return -1;
     if (first) {

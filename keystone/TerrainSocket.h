@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <unordered_map>
+#include <utility>
 
 #include "KeystoneListenSocket.h"
+#include "net/SceneServerIds.h"
 #include "net/Socket.h"
 #include "util/ThreadSocketMgr.h"
 
@@ -16,8 +18,7 @@ class KeystoneCrossData;
 
 // Map id -> player maximum a scene server announced.
 typedef std::map<uint32_t, uint64_t> ChooseInfo;
-// Scene-server ids are 1 up to this (exclusive): ids without a player counter are refused.
-const uint16_t TERRAIN_ID_LIMIT = 128;
+const uint16_t TERRAIN_ID_LIMIT = SCENE_SERVER_ID_LIMIT;
 
 class TerrainSocket : public ThreadSocket {
 public:
@@ -31,6 +32,8 @@ public:
     bool isLoginIn() const { return m_isLoginIn; }
     void setLoginIn(bool b) { m_isLoginIn = b; }
     void updateShardInfos(const ChooseInfo* info) { m_mapChooseInfos = info; }
+    // True the first time only: an identity refusal is logged once per link.
+    bool firstRefusal() { return !std::exchange(m_refusalLogged, true); }
     bool IsSupportMap(uint32_t mapId, uint64_t& capacity) const;
     TerrainSocketMgr* getTerrainSocketMgr() const;
 
@@ -38,6 +41,7 @@ private:
     uint16_t m_terrainId = 0;
     bool m_isLoginIn = false;
     const ChooseInfo* m_mapChooseInfos = nullptr;
+    bool m_refusalLogged = false;
 };
 
 class TerrainListenSocket : public KeystoneListenSocket {

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "net/ListenSocket.h"
@@ -52,12 +53,15 @@ public:
     time_t getLostTime() const { return m_lostTime.load(); }
     // Ends the registration: later packets of this link are treated as unregistered.
     void logout() { sid.store(0); }
+    // True the first time only: an identity refusal is logged once per link (main thread).
+    bool firstRefusal() { return !std::exchange(m_refusalLogged, true); }
 
 private:
     void markLost();
 
     DB_ClientType socketType = DB_CLIENT_TYPE_UNKNOWN;  // main thread
     uint16_t serverIndex = 0;                           // main thread
+    bool m_refusalLogged = false;                       // main thread
     std::atomic<uint32_t> sid{0};
     std::atomic<uint32_t> m_routeSid{0};
     std::atomic<bool> m_isLostConnection{false};

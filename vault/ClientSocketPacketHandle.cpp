@@ -8,6 +8,7 @@
 #include "PeerMessages.h"
 #include "Vault.h"
 #include "net/Packet.h"
+#include "net/SceneServerIds.h"
 #include "util/App.h"
 #include "util/LogLimiter.h"
 #include "util/LogService.h"
@@ -82,6 +83,16 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
         pushOutputPacket(sock, reply);
     };
 
+    if (!registerIndexAllowed(isBase, index)) {
+        // Answered like a refused takeover; logged once per link, so a peer repeating it cannot flood the
+        // log.
+        if (sock->firstRefusal())
+            SL_ERRO("register refused, fd="
+                    << sock->getFd() << ", " << (isBase ? "keystone index " : "scene-server id ") << index
+                    << " is outside " << (isBase ? "0-0" : "1-" + std::to_string(SCENE_SERVER_ID_LIMIT - 1)));
+        answer(REGISTER_REFUSED, 0);
+        return -1;
+    }
     ClientSocket* old = nullptr;
     if (sid == 0) {
         sid = takeSid();

@@ -2,6 +2,7 @@
 
 #include "OpCodes.h"
 #include "net/Packet.h"
+#include "net/SceneServerIds.h"
 
 namespace {
 // Checked reads in field order from the start of the body; any short read marks the reader failed.
@@ -54,6 +55,10 @@ bool readRegisterBody(Packet* p, uint16_t& serverIndex, uint32_t& sid) {
     serverIndex = r.u16();
     sid = r.u32();
     return r.ok;
+}
+
+bool registerIndexAllowed(bool isBase, uint16_t serverIndex) {
+    return isBase ? serverIndex == 0 : serverIndex != 0 && serverIndex < SCENE_SERVER_ID_LIMIT;
 }
 
 bool readRequestHead(Packet* p, int32_t& luaIdx, uint32_t& key) {

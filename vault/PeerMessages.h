@@ -24,6 +24,8 @@ PeerAction classifyPeerPacket(bool registered, uint16_t opcode, uint16_t luaOpco
 
 // U16 server index, U32 sid.
 bool readRegisterBody(Packet* p, uint16_t& serverIndex, uint32_t& sid);
+// keystone registers with index 0, a scene server with its id (1 up to SCENE_SERVER_ID_LIMIT, exclusive).
+bool registerIndexAllowed(bool isBase, uint16_t serverIndex);
 
 // Account-service requests (bodies built by the script library of the Lua workers).
 struct QueryGoldRequest {

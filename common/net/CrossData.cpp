@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "net/LocalAddress.h"
 #include "net/Packet.h"
 #include "net/SocketMgr.h"
 #include "net/Socket.h"
@@ -65,6 +66,9 @@ bool CrossData::init(bool reload) {
     SL_APP("crossData init Get Config:ReconnectCount=" << m_reconnectCount.load());
 
     readNetBounds(config);
+
+    const std::string localAddress = config.getStringDefault("LocalAddress", "");
+    if (!LocalAddress::set(localAddress)) SL_ERRO("LocalAddress is not an IPv4 address: " << localAddress);
 
     std::string allowIp = config.getStringDefault("AllowIP", "0");
     SL_APP("crossData init Get AllowIP=" << allowIp);

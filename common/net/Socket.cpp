@@ -17,6 +17,7 @@
 
 #include "DebugMacros.h"
 #include "net/LuaOpCodes.h"
+#include "net/LocalAddress.h"
 #include "net/Packet.h"
 #include "net/SocketMgr.h"
 #include "util/GlobalVars.h"
@@ -318,6 +319,8 @@ bool Socket::connect(const std::string& host, unsigned short port) {
     int ret = -1;
     int err = EBADF;
     if (getFd() >= 0) {
+        if (!LocalAddress::bind(ioFd()))
+            SL_WARN("outgoing link not bound to LocalAddress, error:" << errno << getIdentity());
         blocking();
         ret = ::connect(ioFd(), reinterpret_cast<const sockaddr*>(&m_addr), sizeof(m_addr));
         err = errno;
@@ -351,6 +354,8 @@ bool Socket::noBlockConnect(const std::string& host, unsigned short port) {
         closeSocket();
         return false;
     }
+    if (getFd() >= 0 && !LocalAddress::bind(ioFd()))
+        SL_WARN("outgoing link not bound to LocalAddress, error:" << errno << getIdentity());
     nonBlocking();
     m_isBlockConnect.store(false, std::memory_order_release);
     // Once registered the epoll thread may decide the outcome and drop the creation reference at any moment:

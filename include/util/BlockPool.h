@@ -25,6 +25,11 @@ void release(void* block, size_t bytes) noexcept;
 size_t cachedBlocks();
 // Bytes in the blocks the depot holds (for tests and statistics).
 size_t depotBytes();
+// Gives memory a burst left behind back to the heap: frees the depot's blocks that nobody took since the
+// previous call, and asks every thread to hand its free blocks beyond a few per class to the depot (at its
+// next pool call), where the call after next frees them when still unused. Answers the bytes freed. Meant
+// for a periodic idle step (seconds apart), never for a hot path; any thread.
+size_t trimIdle();
 
 }  // namespace BlockPool
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "net/Packet.h"
+#include "util/BlockDepot.h"
 #include "util/Sanitizers.h"
 
 namespace {
@@ -112,6 +114,63 @@ TEST(BlockPool, PacketsCrossingThreadsKeepTheirBytes) {
         for (size_t k = 0; k < 16; ++k) ASSERT_EQ(p->datas()[k], static_cast<uint8_t>(i & 0xFF));
         p->decRef();
     }
+}
+
+// A chain of `n` heap blocks of class `c`, as threads hand them to the depot.
+BlockPoolDetail::Chain heapChain(int c, size_t n) {
+    BlockPoolDetail::Chain chain;
+    for (size_t i = 0; i < n; ++i)
+        chain.push(static_cast<BlockPoolDetail::FreeBlock*>(std::malloc(BlockPoolDetail::classBytes(c))));
+    return chain;
+}
+
+// The depot's trim frees what nobody took for a whole period and keeps what is in use. The depot is used
+// directly (its own instance), so this runs under the sanitizers too, where the pool itself steps aside.
+TEST(BlockDepot, TrimFreesOnlyChainsUnusedForAWholePeriod) {
+    BlockPoolDetail::Depot depot(1u << 30);
+    const size_t n = 100;
+    // A burst leaves 10 chains of class 2 and 4 of class 6.
+    for (int i = 0; i < 10; ++i) depot.give(2, heapChain(2, n));
+    for (int i = 0; i < 4; ++i) depot.give(6, heapChain(6, n));
+    const size_t burst = 10 * n * BlockPoolDetail::classBytes(2) + 4 * n * BlockPoolDetail::classBytes(6);
+    EXPECT_EQ(depot.cachedBytes(), burst);
+    // Handed in during the current period: kept.
+    EXPECT_EQ(depot.trimUnused(), 0u);
+    EXPECT_EQ(depot.cachedBytes(), burst);
+    // One chain is taken and given back (steady traffic); the rest sat through a whole period and goes.
+    BlockPoolDetail::Chain busy;
+    ASSERT_TRUE(depot.take(2, busy));
+    depot.give(2, busy);
+    EXPECT_EQ(depot.trimUnused(), burst - n * BlockPoolDetail::classBytes(2));
+    EXPECT_EQ(depot.cachedBytes(), n * BlockPoolDetail::classBytes(2));
+    EXPECT_EQ(depot.cached(), n);
+    // Left alone for another period, the last one goes too; an empty depot trims to nothing.
+    EXPECT_EQ(depot.trimUnused(), n * BlockPoolDetail::classBytes(2));
+    EXPECT_EQ(depot.trimUnused(), 0u);
+    EXPECT_EQ(depot.cachedBytes(), 0u);
+    EXPECT_FALSE(depot.take(2, busy));
+}
+
+// Through the pool: a burst released on a thread that ends, then two idle trims, leaves nothing of it cached.
+TEST(BlockPool, IdleTrimsReturnABurst) {
+#ifdef CLUSTER_SANITIZED
+    GTEST_SKIP() << "the pool steps aside under a sanitizer (its depot is tested directly above)";
+#else
+    const size_t kBlocks = 20000;
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < kBlocks; ++i) blocks.push_back(BlockPool::allocate(1000));
+    std::thread([&blocks] {
+        for (void* b : blocks) BlockPool::release(b, 1000);
+    }).join();
+    EXPECT_GE(BlockPool::depotBytes(), kBlocks * 1024 / 2);
+    BlockPool::trimIdle();
+    BlockPool::trimIdle();
+    EXPECT_EQ(BlockPool::depotBytes(), 0u);
+    // This thread's own surplus went too, and the pool still serves.
+    EXPECT_LE(BlockPool::cachedBlocks(), 7u * 32u);
+    void* again = BlockPool::allocate(1000);
+    BlockPool::release(again, 1000);
+#endif
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+import time
 import unittest
 
 from kspeers import (AID, B2D_LUA_RELOAD, B2M_LUA_RELOAD, B2P_LUA_RELOAD, CLIENT_KICKPLAYER_BY_GM, CM2B_GET_MAP_LIST,
@@ -96,6 +97,43 @@ class AdminTest(KeystoneCase):
         self.assertEqual(back.packet_id, 2222)
         self.assertTrue(back.body.startswith(to_scene.body))
         self.assertGreater(len(back.body), len(to_scene.body))
+
+
+
+class GuessingTest(KeystoneCase):
+    def tool(self):
+        t = Link.connect_to(self.ports['cmd'])
+        self.addCleanup(t.close)
+        return t
+
+    def test_wrong_tokens_slow_down_per_address_across_connections(self):
+        self.start()
+        first = self.tool()
+        for _ in range(3):
+            first.send_op(CM2B_REGISTER, Writer().string('wrong-token-0003').bytes())
+            self.assertEqual(first.expect(lambda p: p.opcode == CM2B_REGISTER, 5).reader().u8(), 1)
+        self.assertTrue(first.closed(5))
+        # A guesser starting afresh on new connections gets one check per growing slot (1 s, then 2 s, ...).
+        guessers = [self.tool() for _ in range(4)]
+        for g in guessers:
+            g.send_op(CM2B_REGISTER, Writer().string('wrong-token-0004').bytes())
+        deadline = time.monotonic() + 2.5
+        answered = 0
+        for g in guessers:
+            p = g.recv_or_none(max(0.0, deadline - time.monotonic()))
+            answered += p is not None and p.opcode == CM2B_REGISTER
+        self.assertLessEqual(answered, 2, 'guesses checked within 2.5 s')
+        for g in guessers:
+            g.close()
+        # The right token is still accepted when the address's slot comes.
+        t = self.tool()
+        t.send_op(CM2B_REGISTER, Writer().string(TOKEN).bytes())
+        r = t.expect(lambda p: p.opcode == CM2B_REGISTER, 30, 'register answer').reader()
+        self.assertEqual(r.u8(), 0)
+        text = self.prog.text()
+        self.assertIn('administration logins from 127.0.0.1 slowed down', text)
+        for secret in (TOKEN, 'wrong-token-0003', 'wrong-token-0004'):
+            self.assertNotIn(secret, text)
 
 
 if __name__ == '__main__':

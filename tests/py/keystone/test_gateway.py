@@ -11,7 +11,7 @@ GAME_TO_PK, PK_TO_GAME = 34, 35
 class GatewayTest(KeystoneCase):
     def setUp(self):
         super().setUp()
-        self.start()
+        self.start(Keystone={'PkProxyTypes': '5, 6'})
         self.gw = self.gateway()
         self.assertEqual(self.gw.registered(), (AID, 0, 9000))
 
@@ -22,6 +22,23 @@ class GatewayTest(KeystoneCase):
         self.vault.eval('local p = Packet(3000, 994, 4) p:writeInt(1) return external.b2cSendPacket(p)')
         self.assertEqual(again.link.expect(lambda p: p.lua_opcode == 994, 5).packet_id, 3000)
         self.assertIn('Proxy SELF Connecting.', self.prog.text())
+
+    def test_identities_outside_what_the_world_admits_are_refused(self):
+        # Each is closed without an answer and logged once; the own gateway's link is not disturbed.
+        cases = [('own area id, another type', AID, 7), ('own area id, type 65535', AID, 65535),
+                 ('area id 0', 0, 5), ('area id 0xffffffff', 0xffffffff, 5), ('area id 2^31', 1 << 31, 5),
+                 ('unlisted cross-server type', 900, 7), ('cross-server type 65535', 900, 65535)]
+        for what, aid, harbor_type in cases:
+            with self.subTest(what):
+                bad = self.gateway(aid=aid, harbor_type=harbor_type)
+                self.assertTrue(bad.link.closed(5), 'closed')
+                self.assertFalse(any(p.opcode == B2P_REGISTER_RSP for p in bad.link.kept), 'no answer')
+        text = self.prog.text()
+        self.assertEqual(text.count('Proxy register refused'), len(cases))
+        self.vault.eval('local p = Packet(3000, 994, 4) p:writeInt(1) return external.b2cSendPacket(p)')
+        self.assertEqual(self.gw.link.expect(lambda p: p.lua_opcode == 994, 5).packet_id, 3000)
+        # A listed type from a valid foreign area id is a cross-server gateway.
+        self.assertEqual(self.gateway(aid=0x7fffffff, harbor_type=6).registered(), (AID, 0, 9000))
 
     def test_line_check_and_leave_of_a_player_without_character(self):
         self.gw.client(30, 1001)

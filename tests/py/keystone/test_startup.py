@@ -51,8 +51,11 @@ class ListenerTest(KeystoneCase):
         self.start()
         for sid in (0, 128, 65535):
             with self.subTest(sid=sid):
+                # Answered like a taken id, logged once per link however often it is repeated.
                 scene = self.scene(sid, [(1001, 1001, 10)])
-                self.assertIsNone(scene.link.recv_or_none(0.5), 'no answer')
+                self.assertEqual(scene.registered(), 255)
+                scene.send(4001, Writer().boolean(True).u16(sid).u32(0).bytes(), packid=3)
+                self.assertEqual(scene.registered(), 255)
         self.assertEqual(self.prog.text().count('Terrain register refused, id='), 3)
         # A count that does not fit the body is refused before anything is read.
         bad = Link.connect_to(self.ports['map'])

@@ -18,19 +18,19 @@ class RegistrationTest(proc.ProgramTestCase):
         # Unknown opcodes before registration are dropped; the link can still register.
         c = rig.connect()
         c.send(900, b"")
-        self.assertEqual(rig.register(c, 1, 0), (0, sid_b + 1))
+        self.assertEqual(rig.register(c, 1, 0, terrain=True), (0, sid_b + 1))
         rig.program.wait_for("sock not login , this opcode is not allowed = 900", 5)
 
     def test_resume_sends_reply_first_then_pending_output_in_order(self):
         rig = VaultRig(self, lua_threads=2)
-        a, sid = rig.peer(3)
+        a, sid = rig.peer()
         for i in range(5):
             request(a, OP_SLOW_SEQ, body.Writer().u32(i).u32(300 if i == 0 else 10).bytes(), cid=9, packet_id=i)
         a.close()  # the answers are produced while the peer is away
         rig.program.wait_for("db Client Sock NetErrorOccur", 10)
         time.sleep(1.0)
         b = rig.connect()
-        b.send(opcodes.B2D_REGISTER, messages.vault_register(3, sid), packet_id=78)
+        b.send(opcodes.B2D_REGISTER, messages.vault_register(0, sid), packet_id=78)
         first = b.recv(10)
         self.assertEqual(first.opcode, opcodes.D2B_REGISTER_RSP)
         self.assertEqual(messages.read_vault_register_rsp(first.body), (0, sid))
@@ -49,38 +49,56 @@ class RegistrationTest(proc.ProgramTestCase):
         time.sleep(0.3)  # both queued at the worker, the first one running
         b.close()
         c = rig.connect()
-        c.send(opcodes.B2D_REGISTER, messages.vault_register(3, sid), packet_id=79)
+        c.send(opcodes.B2D_REGISTER, messages.vault_register(0, sid), packet_id=79)
         first = c.recv(10)
         self.assertEqual((first.opcode, messages.read_vault_register_rsp(first.body)), (opcodes.D2B_REGISTER_RSP, (0, sid)))
         self.assertEqual([body.Reader(c.recv(10).body).u32() for _ in range(2)], [10, 11])
 
     def test_lost_link_not_resumed_in_time_is_reaped(self):
         rig = VaultRig(self, vault={"LostLinkTimeout": 1})
-        a, sid = rig.peer(1)
+        a, sid = rig.peer()
         a.close()
         rig.program.wait_for("lost link not resumed within 1s, reaped: sid=%d" % sid, 10)
         b = rig.connect()
-        self.assertEqual(rig.register(b, 1, sid), (0, sid))  # the peer keeps its sid all the same
+        self.assertEqual(rig.register(b, 0, sid), (0, sid))  # the peer keeps its sid all the same
 
     def test_wrong_identity_is_refused_and_live_link_is_replaced(self):
         rig = VaultRig(self)
-        a, sid = rig.peer(2)
+        a, sid = rig.peer(2, terrain=True)
         intruder = rig.connect()
-        self.assertEqual(rig.register(intruder, 9, sid), (2, 0))
-        self.assertEqual(rig.register(intruder, 2, sid, terrain=True), (2, 0))
+        self.assertEqual(rig.register(intruder, 9, sid, terrain=True), (2, 0))
+        self.assertEqual(rig.register(intruder, 0, sid), (2, 0))
         # The same peer coming back while its old link still looks up replaces it. Requests the old link
         # brought in just before are all answered once, on the old link before the switch or on the new one
         # after it, wherever they were waiting (the main thread's queue, a worker's, the old link's output).
         for i in range(20):
             request(a, OP_SEQ, body.Writer().u32(100 + i).bytes(), cid=5, packet_id=100 + i)
         b = rig.connect()
-        self.assertEqual(rig.register(b, 2, sid), (0, sid))
+        self.assertEqual(rig.register(b, 2, sid, terrain=True), (0, sid))
         got = [body.Reader(p.body).u32() for p in a.expect_closed(10) if p.lua_opcode == OP_SEQ]
         while len(got) < 20:
             got.append(body.Reader(answer(b, OP_SEQ).body).u32())
         self.assertEqual(sorted(got), list(range(100, 120)))
         request(b, OP_SEQ, body.Writer().u32(1).bytes(), cid=5)
         self.assertEqual(body.Reader(answer(b, OP_SEQ).body).u32(), 1)
+
+    def test_identities_outside_their_range_are_refused(self):
+        # keystone registers with index 0, a scene server with an id from 1 to 127; anything else is answered
+        # like a refused takeover, logged once per link however often it is repeated, and the link can still
+        # register with a valid identity.
+        rig = VaultRig(self)
+        cases = [("keystone index 1", 1, False), ("keystone index 65535", 65535, False),
+                 ("scene-server id 0", 0, True), ("scene-server id 128", 128, True),
+                 ("scene-server id 65535", 65535, True)]
+        for what, index, terrain in cases:
+            with self.subTest(what):
+                c = rig.connect()
+                for _ in range(3):
+                    self.assertEqual(rig.register(c, index, 0, terrain), (2, 0))
+                line = "%s %d is outside" % ("scene-server id" if terrain else "keystone index", index)
+                rig.program.wait_for(line, 5)
+                self.assertEqual(rig.program.logs().count(line), 1)
+                self.assertEqual(rig.register(c, 127 if terrain else 0, 0, terrain)[0], 0)
 
 
 class DispatchTest(proc.ProgramTestCase):

@@ -122,7 +122,8 @@ class LocalCluster:
         return runinfo.load_secrets(self.run_dir)
 
     def admin(self, timeout=5.0):
-        client = admin.AdminClient.connect("127.0.0.1", self.info["ports"]["commander"], timeout)
+        host = self.info.get("addresses", {}).get("keystone", "127.0.0.1")
+        client = admin.AdminClient.connect(host, self.info["ports"]["commander"], timeout)
         client.register(self.secrets["admin_token"], timeout)
         return client
 
