@@ -104,6 +104,10 @@ void Socket::addInputBytes(uint64_t bytes) {
     m_inBytes.fetch_add(bytes, std::memory_order_seq_cst);
 }
 
+uint64_t Socket::inputCost(const Packet* packet) {
+    return packet->contentSize() + INPUT_PACKET_OVERHEAD;
+}
+
 void Socket::handledInput(uint64_t bytes) {
     m_inBytes.fetch_sub(bytes, std::memory_order_seq_cst);
     if (!inputOverBound() && m_readPaused.exchange(false, std::memory_order_seq_cst)) requestRead();
