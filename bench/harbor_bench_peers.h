@@ -343,7 +343,8 @@ public:
                        "Keystones = { { Host = \"127.0.0.1\", ProxyPort = \"" + std::to_string(linkPort) + "\" } }\n"
                        "Log = { Path = \"" + m_dir + "/log/harbor\", Level = 6 }\n"
                        "Harbor = { Port = " + std::to_string(m_clientPort) +
-                       ", ClientLogoutDelay = 1, RegisterBurst = 100000, RegisterPerSecond = 100000 }\n");
+                       ", ClientLogoutDelay = 1, RegisterBurst = 100000, RegisterPerSecond = 100000,"
+                       " ClientPacketsPerSecond = 100000000, ClientBytesPerSecond = 1000000000 }\n");
         m_pid = fork();
         if (m_pid == 0) {
             const int devnull = open("/dev/null", O_WRONLY);

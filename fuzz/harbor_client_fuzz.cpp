@@ -76,8 +76,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const int fd = mkstemp(path);
     if (fd < 0) abort();
     const char config[] =
-        "ARENA_ID = 7\nInternalNetThreadNum = 1\nClientNetThreadNum = 1\nMaxOnlinePlayerNum = 1\nMaxWaitPlayerNum = 1\n"
-        "Harbor = { RegisterBurst = 1000000000, RegisterPerSecond = 1000000, ClientLogLinesPerSecond = 1 }\n";
+        "ARENA_ID = 7\nInternalNetThreadNum = 1\nClientNetThreadNum = 1\nMaxOnlinePlayerNum = "
+        "1\nMaxWaitPlayerNum = 1\n"
+        "Harbor = { RegisterBurst = 1000000000, RegisterPerSecond = 1000000 }\n"
+        "Log = { LimitLines = 1 }\n";
     if (write(fd, config, sizeof(config) - 1) != static_cast<ssize_t>(sizeof(config) - 1)) abort();
     close(fd);
     ConfigFile::getInstance().SetSource(path, nullptr);

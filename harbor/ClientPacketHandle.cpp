@@ -174,7 +174,7 @@ int ClientPacketHandle::handlePacket(Socket* s, Packet* packet) {
     const uint32_t seq = packet->getPacketId();
     const uint32_t expect = cs->getRecvPackNum() + 1;
     if (seq != expect) {
-        if (m_seqLog.allow(pcd().getClientLogLinesPerSecond())) {
+        if (m_seqLog.allow()) {
             std::cout << "Drop Client Packet, packet id not valid, expect " << expect << ", got " << seq
                       << ", pid=" << cs->getPid() << ", fd=" << cs->getFd() << std::endl;
             SL_ERRO("Drop Client Packet, packet id not valid, expect "
@@ -300,8 +300,10 @@ int ClientPacketHandle::handleRegisterPacket(ClientSocket* socket, Packet* packe
                 socket->setLoginIn(true);
                 mgr->incPlayerNum();
             } else {
-                SL_WARN("Curr online player num:" << mgr->getCurPlayerNum() << " >= max online player num:"
-                                                  << mgr->getMaxPlayerNum() << ", push it to delaylist");
+                HARBOR_LIMITED(
+                    m_registerLog, SL_WARN,
+                    "Curr online player num:" << mgr->getCurPlayerNum() << " >= max online player num:"
+                                              << mgr->getMaxPlayerNum() << ", push it to delaylist");
                 // A connection already waiting keeps its place, whether or not the list is full.
                 if (socket->isQueue()) {
                     socket->setBaseAid(s);
@@ -310,10 +312,11 @@ int ClientPacketHandle::handleRegisterPacket(ClientSocket* socket, Packet* packe
                     mgr->addDelaySocket(s, socket);
                     r = RET_MAXPLAYERNUM;
                 } else {
-                    SL_ERRO("delaylist reach max wait player num:" << mgr->getMaxWaitPlayerNum() << ", delaylist size:"
-                                                                   << mgr->getDelayList().size() << ", socket("
-                                                                   << static_cast<void*>(socket)
-                                                                   << ") will be shutdown!");
+                    HARBOR_LIMITED(m_registerLog, SL_ERRO,
+                                   "delaylist reach max wait player num:"
+                                       << mgr->getMaxWaitPlayerNum()
+                                       << ", delaylist size:" << mgr->getDelayList().size() << ", socket("
+                                       << static_cast<void*>(socket) << ") will be shutdown!");
                     r = RET_MAX_DELAY_PLAYER_NUM;
                 }
             }
@@ -453,8 +456,9 @@ int ClientPacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
         return -1;
     }
     cs->setProbed();
-    SL_INFO("client fd=" << cs->getFd() << ", socket=" << static_cast<void*>(cs)
-                         << ", forward to base, packid=" << packet->getPacketId());
+    HARBOR_LIMITED(m_monitorLog, SL_INFO,
+                   "client fd=" << cs->getFd() << ", socket=" << static_cast<void*>(cs)
+                                << ", forward to base, packid=" << packet->getPacketId());
     Packet* out = new Packet(pcd().getNextPackId(), MSG_DO_MONITOR, 32);
     out->writeUInt64(static_cast<uint64_t>(static_cast<int64_t>(cs->getFd())));
     // The connection's id, not its address: the answer is matched by id and no heap address leaves the process.

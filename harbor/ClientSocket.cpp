@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "ClientPacketHandle.h"
@@ -18,8 +19,27 @@
 
 // ---- ClientSocket ---------------------------------------------------------------------------------------
 
+std::atomic<uint32_t> ClientSocket::ms_live{0};
+
+namespace {
+
+// Bytes of a client packet on the wire: small header, body, sequence number.
+const uint64_t CLIENT_WIRE_OVERHEAD = SMALL_HDR_SIZE + CLIENT_PKG_SEQ_SIZE;
+
+std::atomic<uint64_t> g_rateLogSecond{0};
+std::atomic<uint64_t> g_rateCutsUnlogged{0};
+
+uint64_t monotonicUs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+}  // namespace
+
 ClientSocket::ClientSocket(ClientSocketMgr* mgr, int fd, uint32_t recvBufferSize)
     : ThreadSocket(mgr, fd, recvBufferSize), m_clientMgr(mgr) {
+    ms_live.fetch_add(1, std::memory_order_relaxed);
     m_x.d64 = 0;
     setName("sckP2C");
     // The frame's client output bound applies: a client that does not read is disconnected, not buffered.
@@ -28,10 +48,47 @@ ClientSocket::ClientSocket(ClientSocketMgr* mgr, int fd, uint32_t recvBufferSize
 
 ClientSocket::~ClientSocket() {
     if (!m_handlePacketList.empty())
-        SL_ERRO("Socket(addr=" << static_cast<void*>(this) << ", fd=" << getFd() << ", name=" << getName()
-                               << ") is net error, remove packet from handlepacketlist!");
+        SL_LIMITED_BY(clientConnectionLog(), SL_ERRO,
+                      "Socket(addr=" << static_cast<void*>(this) << ", fd=" << getFd() << ", name="
+                                     << getName() << ") is net error, remove packet from handlepacketlist!");
     for (Packet* p : m_handlePacketList) p->decRef();
     m_handlePacketList.clear();
+    ms_live.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int ClientSocket::onRead(Packet* packet) {
+    if (!m_rateCut) {
+        const ProxyCrossData& cd = ProxyCrossData::getInstance();
+        const bool loggedIn = m_isLoginIn.load(std::memory_order_relaxed);
+        const uint64_t bytes = packet->dataSize() + CLIENT_WIRE_OVERHEAD;
+        if (m_rate.take(bytes, monotonicUs(),
+                        loggedIn ? cd.getClientPacketsPerSecond() : cd.getUnregisteredPacketsPerSecond(),
+                        loggedIn ? cd.getClientBytesPerSecond() : cd.getUnregisteredBytesPerSecond()))
+            return ThreadSocket::onRead(packet);
+        m_rateCut = true;
+        logRateCut(this, loggedIn, bytes);
+        netErrorOccur(-1, "client rate exceeded");
+    }
+    packet->decRef();
+    return 0;
+}
+
+void ClientSocket::logRateCut(const ClientSocket* s, bool loggedIn, uint64_t bytes) {
+    const uint64_t second = monotonicUs() / 1000000;
+    uint64_t last = g_rateLogSecond.load(std::memory_order_relaxed);
+    if (second == last || !g_rateLogSecond.compare_exchange_strong(last, second)) {
+        g_rateCutsUnlogged.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const ProxyCrossData& cd = ProxyCrossData::getInstance();
+    SL_WARN("client rate exceeded, disconnect fd="
+            << s->getFd() << ", ip=" << s->getIP() << ", pid=" << s->getSocketPid()
+            << ", loggedIn=" << (loggedIn ? 1 : 0) << ", packetBytes=" << bytes << ", bound="
+            << (loggedIn ? cd.getClientPacketsPerSecond() : cd.getUnregisteredPacketsPerSecond())
+            << " packets/s, "
+            << (loggedIn ? cd.getClientBytesPerSecond() : cd.getUnregisteredBytesPerSecond()) << " bytes/s; "
+            << g_rateCutsUnlogged.exchange(0, std::memory_order_relaxed)
+            << " more connections cut since the last line");
 }
 
 void ClientSocket::Release() { delete this; }
@@ -68,9 +125,12 @@ void ClientSocket::onConnect() {
 }
 
 void ClientSocket::onDisconnect() {
-    SL_APP("p2c onDisconnect fd=" << getFd() << ", name=" << getName() << ", aid=" << getClientAid()
-                                  << ", pid=" << getPid() << ", isLoginIn=" << (m_isLoginIn ? 1 : 0)
-                                  << ",ref:" << getRefCount());
+    // A client that never logged in is one of any number a peer can open: its line is limited.
+    SL_CLIENT_LIMITED(!m_isLoginIn, SL_APP,
+                      "p2c onDisconnect fd=" << getFd() << ", name=" << getName()
+                                             << ", aid=" << getClientAid() << ", pid=" << getPid()
+                                             << ", isLoginIn=" << (m_isLoginIn ? 1 : 0)
+                                             << ",ref:" << getRefCount());
     m_clientMgr->removeClientSocket(this);
     if (m_isLoginIn) ClientPacketHandle::getInstance().handleLogout(this);
     if (m_isQueue) m_clientMgr->removeDelaySocket(this);
@@ -79,8 +139,10 @@ void ClientSocket::onDisconnect() {
 
 void ClientSocket::onOverTime() {
     if (m_isShutdowned.exchange(true)) return;
-    SL_ERRO("Client Socket, fd=" << getFd() << ", name=" << getName() << ", pid=" << getPid()
-                                 << " overtime, close it!" << ",ref socket:" << static_cast<void*>(this));
+    SL_LIMITED_BY(clientConnectionLog(), SL_ERRO,
+                  "Client Socket, fd=" << getFd() << ", name=" << getName() << ", pid=" << getPid()
+                                       << " overtime, close it!"
+                                       << ",ref socket:" << static_cast<void*>(this));
     shutdown();
 }
 
@@ -115,12 +177,20 @@ bool ClientSocket::afterSendPacket(Packet* packet) {
         default:
             return false;
     }
-    if (warn)
-        SL_WARN(line << ", socket(addr=" << static_cast<void*>(this) << ", packid=" << packet->getPacketId()
-                     << ", fd=" << getFd() << ", name=" << getName() << ") will be shutdown!" << ",pid=" << getSocketPid());
-    else
-        SL_ERRO(line << ", socket(addr=" << static_cast<void*>(this) << ", packid=" << packet->getPacketId()
-                     << ", fd=" << getFd() << ", name=" << getName() << ") will be shutdown!" << ",pid=" << getSocketPid());
+    // The register results are the client's to cause, as often as it connects.
+    static LogLimiter s_resultLog("register result");
+    if (s_resultLog.allow()) {
+        if (warn)
+            SL_WARN(line << ", socket(addr=" << static_cast<void*>(this)
+                         << ", packid=" << packet->getPacketId() << ", fd=" << getFd()
+                         << ", name=" << getName() << ") will be shutdown!"
+                         << ",pid=" << getSocketPid());
+        else
+            SL_ERRO(line << ", socket(addr=" << static_cast<void*>(this)
+                         << ", packid=" << packet->getPacketId() << ", fd=" << getFd()
+                         << ", name=" << getName() << ") will be shutdown!"
+                         << ",pid=" << getSocketPid());
+    }
     shutdown();
     return true;
 }
@@ -221,8 +291,9 @@ void ClientSocketMgr::checkAuthDeadlines(uint64_t nowMs) {
         m_authWatch.swap(kept);
     }
     for (ClientSocket* s : late) {
-        SL_WARN("client fd=" << s->getFd() << ", socket=" << static_cast<void*>(s)
-                             << " neither registered nor probed in time, close it");
+        SL_LIMITED_BY(clientConnectionLog(), SL_WARN,
+                      "client fd=" << s->getFd() << ", socket=" << static_cast<void*>(s)
+                                   << " neither registered nor probed in time, close it");
         s->shutdown();
         s->releaseRef();
     }
@@ -394,6 +465,14 @@ Socket* ClientListenSocket::createSocket(int fd) {
     ClientSocket* s = m_mgr->createThreadSocket(fd);
     s->setCreatorPort(static_cast<int>(getCreatorPort()));
     return s;
+}
+
+uint32_t ClientListenSocket::connectionCap() const {
+    return ProxyCrossData::getInstance().getMaxClientConnections();
+}
+
+uint32_t ClientListenSocket::liveConnections() const {
+    return ClientSocket::liveCount();
 }
 
 bool ClientListenSocket::checkSocket(int, const sockaddr_in* addr) {

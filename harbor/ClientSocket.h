@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "KeptLogouts.h"
+#include "RateBound.h"
 #include "net/CrossData.h"
 #include "net/ListenSocket.h"
 #include "net/Socket.h"
@@ -48,6 +49,13 @@ public:
     void onDisconnect() override;
     bool afterSendPacket(Packet* packet) override;
     void onOverTime() override;
+    // The rate bound (I/O thread): a packet beyond what the connection may send
+    // (Harbor.ClientPacketsPerSecond and ClientBytesPerSecond once logged in, the Unregistered* pair before)
+    // flags the connection as failed and is dropped with every later one; otherwise it goes to the manager's
+    // input map.
+    int onRead(Packet* packet) override;
+    // Connection objects alive (their descriptors stay allocated until the object goes). Any thread.
+    static uint32_t liveCount() { return ms_live.load(std::memory_order_relaxed); }
 
     void setKey(uint32_t aid, uint32_t pid);
     void setAid(uint32_t aid) { m_x.d32.d32H = aid; }
@@ -92,8 +100,11 @@ public:
 
 
 private:
+    // One line per second for all connections cut by the rate bound, with the count of the others.
+    static void logRateCut(const ClientSocket* s, bool loggedIn, uint64_t bytes);
+
     ClientSocketMgr* m_clientMgr;
-    bool m_isLoginIn = false;
+    std::atomic<bool> m_isLoginIn{false};  // written by the main thread, read by the rate bound too
     bool m_isQueue = false;
     bool m_isGameLogin = false;
     _X m_x;
@@ -105,6 +116,10 @@ private:
     bool m_seqBroken = false;
     bool m_probed = false;
     Mutex m_changeNameLock;
+    RateBound m_rate;        // the socket's I/O thread only
+    bool m_rateCut = false;  // the socket's I/O thread only: the bound was passed, nothing more is taken
+
+    static std::atomic<uint32_t> ms_live;
 };
 
 class ClientSocketMgr : public ThreadSocketMgr {
@@ -192,7 +207,8 @@ private:
     uint64_t m_nextAuthPassMs = 0;      // main thread
 };
 
-// The client listener: admits by address (AllowIP) and makes ClientSocket connections (listener I/O thread).
+// The client listener: admits by address (AllowIP) and makes ClientSocket connections (listener I/O thread);
+// at the connection cap it refuses without a word (counted, see net/ListenSocket.h).
 class ClientListenSocket : public ListenSocket {
 public:
     ClientListenSocket(ClientSocketMgr* mgr, unsigned short port, const std::string& address);
@@ -201,6 +217,9 @@ public:
     bool isP2CSocket() const override { return true; }
     Socket* createSocket(int fd) override;
     bool checkSocket(int fd, const sockaddr_in* addr) override;
+    // Harbor.MaxClientConnections against the live client connections.
+    uint32_t connectionCap() const override;
+    uint32_t liveConnections() const override;
 
 private:
     ClientSocketMgr* m_mgr;

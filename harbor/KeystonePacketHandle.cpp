@@ -440,12 +440,15 @@ int KeystonePacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
     BodyReader in(packet);
     uint64_t fd = 0, id = 0;
     if (!(in.raw(fd) && in.raw(id))) {
-        SL_ERRO("short MSG_DO_MONITOR answer dropped, packid=" << packet->getPacketId());
+        SL_LIMITED("monitor answer", SL_ERRO,
+                   "short MSG_DO_MONITOR answer dropped, packid=" << packet->getPacketId());
         return -1;
     }
     Socket* found = fd <= static_cast<uint64_t>(INT32_MAX) ? SocketMgr::getInstance().getSocketByFd(static_cast<int>(fd))
                                                             : nullptr;
-    SL_INFO("MSG_DO_MONITOR answer packid=" << packet->getPacketId() << ", found=" << static_cast<void*>(found));
+    SL_LIMITED(
+        "monitor answer", SL_INFO,
+        "MSG_DO_MONITOR answer packid=" << packet->getPacketId() << ", found=" << static_cast<void*>(found));
     if (found == nullptr) {
         SL_ERRO("socket not found, fd=" << fd << ",ref socket:" << static_cast<void*>(s));
         return -1;

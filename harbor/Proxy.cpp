@@ -170,6 +170,8 @@ bool Proxy::afterHandlePackets() {
         KeystonePacketHandle::getInstance().connectPkKeystone();
     }
     m_clientMgr->checkAuthDeadlines(g_GlobalVars.UNIX_MS_TIME);
+    // The count of refusals at the connection cap is written once per interval, also after a burst ended.
+    if (m_clientListenSocket != nullptr) m_clientListenSocket->reportCapRefusals(g_GlobalVars.UNIX_MS_TIME);
     const bool ok = App::afterHandlePackets();
     if (m_need_exit_by_sig.load() != 0 && !m_noticeStarted) startShutdown();
     if (pcd().isPreExit() && !pcd().isExit()) {

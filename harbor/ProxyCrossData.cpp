@@ -1,6 +1,8 @@
 #include "ProxyCrossData.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +11,7 @@
 #include "PB_Lua/PB_Lua.h"
 #include "ProxyLuaEngine.h"
 #include "net/Socket.h"
+#include "net/SocketMgr.h"
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
@@ -31,7 +34,14 @@ const int DEFAULT_REGISTER_BURST = 20;
 const int DEFAULT_REGISTER_PER_S = 5;
 const int DEFAULT_MAX_BACKLOG_BYTES = 4 * 1024 * 1024;
 const int DEFAULT_EXIT_DRAIN_S = 30;
-const int DEFAULT_CLIENT_LOG_PER_S = 50;
+// What one client may send: generous for a player, far below what a flooding connection sends.
+const int DEFAULT_CLIENT_PACKETS_PER_S = 100;
+const int DEFAULT_CLIENT_BYTES_PER_S = 1024 * 1024;
+const int DEFAULT_UNREGISTERED_PACKETS_PER_S = 40;
+const int DEFAULT_UNREGISTERED_BYTES_PER_S = 64 * 1024;
+// Descriptors kept from the client cap for everything else (links, log files, the epoll set, scripts): a
+// quarter of the limit, at most this many.
+const int64_t NON_CLIENT_DESCRIPTORS = 256;
 // Client I/O threads accepted at start-up.
 const int MAX_CLIENT_NET_THREADS = 64;
 
@@ -145,13 +155,29 @@ bool ProxyCrossData::init(bool reload) {
                                   DEFAULT_REGISTER_PER_S);
     m_exitDrainSec = positiveOr(Config.getIntDefault("Harbor", "ExitDrainSeconds", DEFAULT_EXIT_DRAIN_S),
                                 DEFAULT_EXIT_DRAIN_S);
-    m_clientLogPerSec = positiveOr(
-        Config.getIntDefault("Harbor", "ClientLogLinesPerSecond", DEFAULT_CLIENT_LOG_PER_S), DEFAULT_CLIENT_LOG_PER_S);
     SL_APP("Get Proxy:MaxBacklogBytes=" << m_maxBacklogBytes.load() << ", MaxOutputBytes=" << Socket::getBounds().clientOutputMax
                                         << ", AuthDeadline=" << m_authDeadlineSec.load()
                                         << ", RegisterBurst=" << m_registerBurst.load()
                                         << ", RegisterPerSecond=" << m_registerPerSec.load()
                                         << ", ExitDrainSeconds=" << m_exitDrainSec.load());
+
+    m_clientPacketsPerSec =
+        positiveOr(Config.getIntDefault("Harbor", "ClientPacketsPerSecond", DEFAULT_CLIENT_PACKETS_PER_S),
+                   DEFAULT_CLIENT_PACKETS_PER_S);
+    m_clientBytesPerSec =
+        positiveOr(Config.getIntDefault("Harbor", "ClientBytesPerSecond", DEFAULT_CLIENT_BYTES_PER_S),
+                   DEFAULT_CLIENT_BYTES_PER_S);
+    m_unregPacketsPerSec = positiveOr(
+        Config.getIntDefault("Harbor", "UnregisteredPacketsPerSecond", DEFAULT_UNREGISTERED_PACKETS_PER_S),
+        DEFAULT_UNREGISTERED_PACKETS_PER_S);
+    m_unregBytesPerSec = positiveOr(
+        Config.getIntDefault("Harbor", "UnregisteredBytesPerSecond", DEFAULT_UNREGISTERED_BYTES_PER_S),
+        DEFAULT_UNREGISTERED_BYTES_PER_S);
+    m_maxClientConnections = clientConnectionCap(Config.getIntDefault("Harbor", "MaxClientConnections", 0));
+    SL_APP("Get Proxy:MaxClientConnections="
+           << m_maxClientConnections.load() << ", ClientPacketsPerSecond=" << m_clientPacketsPerSec.load()
+           << ", ClientBytesPerSecond=" << m_clientBytesPerSec.load() << ", UnregisteredPacketsPerSecond="
+           << m_unregPacketsPerSec.load() << ", UnregisteredBytesPerSecond=" << m_unregBytesPerSec.load());
 
     const std::string dir = Config.getStringDefault("Harbor", "ScriptDir", "");
     if (!dir.empty() && !m_pLuaEngine) createLuaEngine(dir);
@@ -178,6 +204,21 @@ void ProxyCrossData::createLuaEngine(const std::string& dir) {
         harborStartupFailure(std::string("critial error countered.process exiting.harbor scripts lack the entry "
                                          "point ") + missing + " (Harbor.ScriptDir=" + dir + ")");
     }
+}
+
+uint32_t ProxyCrossData::clientConnectionCap(int configured) {
+    // A client beyond the cap is refused at accept; at the descriptor limit the listener could only reset
+    // pending connections, and the gateway's own links and files would fail to open.
+    const int64_t limit = SocketMgr::raiseDescriptorLimit();
+    const int64_t room = limit - std::min<int64_t>(NON_CLIENT_DESCRIPTORS, limit / 4);
+    const uint32_t most = static_cast<uint32_t>(std::max<int64_t>(1, std::min<int64_t>(room, UINT32_MAX)));
+    if (configured <= 0) return most;
+    if (static_cast<uint32_t>(configured) > most) {
+        SL_WARN("Harbor.MaxClientConnections=" << configured << " is beyond the descriptor limit " << limit
+                                               << ", " << most << " used");
+        return most;
+    }
+    return static_cast<uint32_t>(configured);
 }
 
 uint32_t ProxyCrossData::getNextPackId() {

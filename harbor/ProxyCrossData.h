@@ -53,7 +53,21 @@ public:
     uint32_t getRegisterBurst() const { return m_registerBurst.load(std::memory_order_relaxed); }
     uint32_t getRegisterPerSecond() const { return m_registerPerSec.load(std::memory_order_relaxed); }
     uint32_t getExitDrainSeconds() const { return m_exitDrainSec.load(std::memory_order_relaxed); }
-    uint32_t getClientLogLinesPerSecond() const { return m_clientLogPerSec.load(std::memory_order_relaxed); }
+    // Client connections kept at once (refused at accept beyond it), below the descriptor limit.
+    uint32_t getMaxClientConnections() const {
+        return m_maxClientConnections.load(std::memory_order_relaxed);
+    }
+    // What one client may send per second, logged in or not (any thread).
+    uint32_t getClientPacketsPerSecond() const {
+        return m_clientPacketsPerSec.load(std::memory_order_relaxed);
+    }
+    uint32_t getClientBytesPerSecond() const { return m_clientBytesPerSec.load(std::memory_order_relaxed); }
+    uint32_t getUnregisteredPacketsPerSecond() const {
+        return m_unregPacketsPerSec.load(std::memory_order_relaxed);
+    }
+    uint32_t getUnregisteredBytesPerSecond() const {
+        return m_unregBytesPerSec.load(std::memory_order_relaxed);
+    }
     bool isPreExit() const { return m_isPreExit.load(std::memory_order_relaxed); }
     void setPreExit(bool flag) { m_isPreExit.store(flag, std::memory_order_relaxed); }
 
@@ -78,6 +92,8 @@ private:
     // Start-up only: the client secrets and the scrambling table.
     void readSecrets();
     void createLuaEngine(const std::string& dir);
+    // The client cap: the configured value (0: none) within the descriptor limit less the gateway's own.
+    static uint32_t clientConnectionCap(int configured);
 
     uint32_t m_packId;
     std::atomic<uint32_t> m_socketEachProcNum{100};
@@ -88,7 +104,11 @@ private:
     std::atomic<uint32_t> m_registerBurst{0};
     std::atomic<uint32_t> m_registerPerSec{0};
     std::atomic<uint32_t> m_exitDrainSec{0};
-    std::atomic<uint32_t> m_clientLogPerSec{0};
+    std::atomic<uint32_t> m_maxClientConnections{0};
+    std::atomic<uint32_t> m_clientPacketsPerSec{0};
+    std::atomic<uint32_t> m_clientBytesPerSec{0};
+    std::atomic<uint32_t> m_unregPacketsPerSec{0};
+    std::atomic<uint32_t> m_unregBytesPerSec{0};
     std::atomic<bool> m_isPreExit{false};
     std::string m_registerSalt;
     std::string m_monitorPrefix;

@@ -21,6 +21,7 @@
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/LogText.h"
 #include "util/Util.h"
 
 uint32_t g_uKeepStanceMapCount = 0;
@@ -106,7 +107,7 @@ int kick(lua_State* L, const char* okText, const char* failText) {
         return 1;
     }
     SL_INFO(okText << p->getAid() << ", cid=" << low(p->getCharacterId()) << ", pid=" << low(gpid)
-                   << ", nick=" << p->getNickName());
+                   << ", nick=" << logOutside(p->getNickName()));
     if (p->getCharacterId() == 0) {
         // Never swept (no character key): removed now so the kick completes.
         p->setPlayerStatus(STATUS_LOGOUT_END);
@@ -264,7 +265,7 @@ int getCharacterByNick(lua_State* L) {
     if (argU32(L, 2) == 0 && harborType != 0) return luaL_error(L, "calling getCharacterByNick disallowed in pk server .");
     Player* p = sObjectMgr->GetPlayerByNickName(aid, nick);
     if (p == nullptr) {
-        SL_ERRO("can not find Character , nick=" << nick);
+        SL_ERRO("can not find Character , nick=" << logOutside(nick));
         lua_pushboolean(L, 0);
         return 1;
     }

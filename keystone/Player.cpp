@@ -13,6 +13,7 @@
 #include "lua/lua_bind.h"
 #include "net/Packet.h"
 #include "util/LogService.h"
+#include "util/LogText.h"
 
 namespace {
 
@@ -91,14 +92,16 @@ bool Player::setNickName(const char* nick) {
 bool Player::Teleport(uint32_t spaceId, Packet* initData, uint64_t gcid, const char* nick, uint32_t packetId) {
     const char* nickText = nick != nullptr ? nick : "";
     if (m_characterId != 0) {
-        SL_ERRO("try Teleport cid=" << gcid << ", nick=" << nickText);
+        SL_ERRO("try Teleport cid=" << gcid << ", nick=" << logOutside(nickText));
         SL_ERRO("this player is already in game, pid=" << low(m_playerId) << ", aid=" << m_aid
-                                                        << ", cid=" << low(m_characterId) << ", nick=" << m_nickName);
+                                                       << ", cid=" << low(m_characterId)
+                                                       << ", nick=" << logOutside(m_nickName));
         return false;
     }
     if (isTeleporting()) {
-        SL_ERRO("player is isTeleporting, space_id" << spaceId << ", pid=" << low(m_playerId) << ", aid=" << m_aid
-                                                     << ", cid=" << low(m_characterId) << ", nick=" << m_nickName);
+        SL_ERRO("player is isTeleporting, space_id" << spaceId << ", pid=" << low(m_playerId)
+                                                    << ", aid=" << m_aid << ", cid=" << low(m_characterId)
+                                                    << ", nick=" << logOutside(m_nickName));
         return false;
     }
     if (getSpaceId() == spaceId) {
@@ -116,8 +119,8 @@ bool Player::Teleport(uint32_t spaceId, Packet* initData, uint64_t gcid, const c
                                                                       << ", aid=" << m_aid);
         return false;
     }
-    SL_INFO("pid=" << low(m_playerId) << ", aid=" << m_aid << ", cid=" << low(gcid) << ", nick=" << nickText
-                   << ", spaceId=" << spaceId << ", terrain=" << space->m_terrainId);
+    SL_INFO("pid=" << low(m_playerId) << ", aid=" << m_aid << ", cid=" << low(gcid) << ", nick="
+                   << logOutside(nickText) << ", spaceId=" << spaceId << ", terrain=" << space->m_terrainId);
     sSpaceMgr->OnPlayerEnter(this, space);
     sObjectMgr->SetCidNickToPlayer(this, gcid, nick);
     m_currentSpace = nullptr;
@@ -147,7 +150,8 @@ bool Player::_EnterMap(bool isSameServer, bool isLogin, Packet* initData, uint32
         return false;
     }
     SL_INFO("_EnterMap aid=" << m_aid << ", cid=" << low(m_characterId) << ", pid=" << low(m_playerId)
-                             << ", nick=" << m_nickName << ", gcid=" << m_characterId << ", gpid=" << m_playerId);
+                             << ", nick=" << logOutside(m_nickName) << ", gcid=" << m_characterId
+                             << ", gpid=" << m_playerId);
     SL_INFO("ready to enterMap, spaceId=" << space->m_spaceId << ", mapId=" << space->m_mapId
                                           << ", lineId=" << space->m_lineId << ", terrain=" << space->m_terrainId
                                           << ", packid=" << packetId << ", cid=" << low(m_characterId)
@@ -179,7 +183,8 @@ bool Player::_EnterMap(bool isSameServer, bool isLogin, Packet* initData, uint32
 bool Player::reConnect(const std::string& ip, uint32_t packetId) {
     m_bSoftLeave = false;
     SL_INFO("Player::reConnect aid=" << m_aid << ", pid=" << low(m_playerId) << ", cid=" << low(m_characterId)
-                                     << ", nick=" << m_nickName << ", packid=" << packetId << ", ip=" << ip);
+                                     << ", nick=" << logOutside(m_nickName) << ", packid=" << packetId
+                                     << ", ip=" << ip);
     bool accepted = false;
     if (isTeleporting()) {
         SL_INFO("reConnect player is Teleporting , will call me delay in reConnect, " << ids());

@@ -20,7 +20,9 @@
 #include "net/Packet.h"
 #include "util/Clock.h"
 #include "util/ConfigFile.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
+#include "util/LogText.h"
 
 namespace {
 
@@ -173,6 +175,9 @@ void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet) {
     Player* player = sObjectMgr->GetPlayerByPlayerId(gpid);
     if (player != nullptr && player->getPlayerStatus() != STATUS_ONLINE) player = nullptr;
     if (!LuaOpCodes::checkLineState(luaOpcode, player)) {
+        // Every client packet can arrive in the wrong state (after a crash: all of them at once).
+        static LogLimiter s_notMatchLog("luaOpcode not metch");
+        if (!s_notMatchLog.allow()) return;
         std::ostringstream os;
         os << "ProxyPacketHandle::handlePacket() :: luaOpcode=" << luaOpcode << " not metch lplr="
            << static_cast<void*>(player) << ", aid=" << packet->getAid() << ", pid=" << packet->getPid()
@@ -185,8 +190,9 @@ void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet) {
     packet->setUid(player != nullptr ? player->getCharacterId() : 0);
     if (luaOpcode >= LUA_OPCODE_TERRAIN_FIRST && player != nullptr) {
         if (player->isTeleporting()) {
-            SL_ERRO("player isTeleporting! " << player->ids() << ", cache this packet, packid=" << packet->getPacketId()
-                                             << ", luaOpcode=" << luaOpcode);
+            SL_LIMITED("player isTeleporting", SL_ERRO,
+                       "player isTeleporting! " << player->ids() << ", cache this packet, packid="
+                                                << packet->getPacketId() << ", luaOpcode=" << luaOpcode);
             packet->incRef();
             player->cachePacket(packet);
         } else if (player->getSpace() != nullptr) {
@@ -198,13 +204,15 @@ void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet) {
                 packet->incRef();
                 sTerrainPacketHandle->pushOutputPacket(terrain, packet);
             } else {
-                SL_ERRO("terrain  is disconnect!  serverid=" << terrainId << " is disconnect, " << player->ids()
-                                                             << ", packid=" << packet->getPacketId()
-                                                             << ", luaOpcode=" << luaOpcode);
+                SL_LIMITED("terrain is disconnect", SL_ERRO,
+                           "terrain  is disconnect!  serverid="
+                               << terrainId << " is disconnect, " << player->ids()
+                               << ", packid=" << packet->getPacketId() << ", luaOpcode=" << luaOpcode);
             }
         } else {
-            SL_ERRO("player not inmap! " << player->ids() << ", cache this packet, packid=" << packet->getPacketId()
-                                         << ", luaOpcode=" << luaOpcode);
+            SL_LIMITED("player not inmap", SL_ERRO,
+                       "player not inmap! " << player->ids() << ", cache this packet, packid="
+                                            << packet->getPacketId() << ", luaOpcode=" << luaOpcode);
             packet->incRef();
             player->cachePacket(packet);
         }
@@ -325,11 +333,13 @@ void ProxyPacketHandle::HandlePlayerLeave(uint64_t gpid, bool softLeave, bool is
     Player* player = sObjectMgr->GetPlayerByPlayerId(gpid);
     if (player == nullptr) {
         if (isGameLogin)
-            SL_ERRO("HandlePlayerLeave isGameLogin..Could not found player by pid=" << low(gpid) << ",gpid=" << gpid
-                                                                                   << ", had it alrady delete?");
+            SL_LIMITED("Could not found player", SL_ERRO,
+                       "HandlePlayerLeave isGameLogin..Could not found player by pid="
+                           << low(gpid) << ",gpid=" << gpid << ", had it alrady delete?");
         else
-            SL_INFO("HandlePlayerLeave !isGameLogin.Could not found player by pid=" << low(gpid) << ",gpid=" << gpid
-                                                                                   << ", had it alrady delete?");
+            SL_LIMITED("Could not found player", SL_INFO,
+                       "HandlePlayerLeave !isGameLogin.Could not found player by pid="
+                           << low(gpid) << ",gpid=" << gpid << ", had it alrady delete?");
         return;
     }
     sKeystoneCrossData->getLuaEngine()->call_disconnectIndex(player, packetId, gpid, softLeave);
@@ -342,13 +352,15 @@ void ProxyPacketHandle::HandlePlayerLeave(uint64_t gpid, bool softLeave, bool is
         const bool allowed = softLeave ? (status == STATUS_ONLINE || status == STATUS_DISCONNECT_ING)
                                        : status == STATUS_ONLINE;
         if (!allowed) {
-            SL_ERRO("HandlePlayerLeave player status(" << status << ") is not STATUS_ONLINE, aid=" << player->getAid()
-                                                       << ", pid=" << low(gpid) << ",");
+            SL_LIMITED("HandlePlayerLeave status", SL_ERRO,
+                       "HandlePlayerLeave player status("
+                           << status << ") is not STATUS_ONLINE, aid=" << player->getAid()
+                           << ", pid=" << low(gpid) << ",");
             return;
         }
         SL_APP("HandlePlayerLeave set player status to STATUS_DISCONNECT_ING, "
-               << player->ids() << ", nick=" << player->getNickName() << ", isSoftLeave=" << softLeave
-               << ", isGameLogin=" << isGameLogin);
+               << player->ids() << ", nick=" << logOutside(player->getNickName())
+               << ", isSoftLeave=" << softLeave << ", isGameLogin=" << isGameLogin);
         player->setPlayerStatus(STATUS_DISCONNECT_ING);
         player->setLogoutTime(softLeave ? 0 : time(nullptr));
         player->setReconnecting(false);

@@ -19,6 +19,7 @@
 #include "util/Clock.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/LogText.h"
 
 namespace {
 
@@ -286,7 +287,7 @@ void TerrainPacketHandle::fixPlayerStatus(uint16_t id, uint32_t packetId) {
         sKeystoneCrossData->getLuaEngine()->call_logout(p, packetId, p->isSoftLeave());
         p = sObjectMgr->GetPlayerByPlayerId(gpid);
         if (p == nullptr) continue;
-        SL_WARN("force remove player, " << p->ids() << ", nick=" << p->getNickName());
+        SL_WARN("force remove player, " << p->ids() << ", nick=" << logOutside(p->getNickName()));
         p->setPlayerStatus(STATUS_LOGOUT_END);
         sObjectMgr->PlayerRemove(p);
     }

@@ -15,7 +15,9 @@
 #include "TerrainLuaEngine.h"
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
+#include "util/LogText.h"
 
 namespace {
 
@@ -99,9 +101,10 @@ int KeystonePacketHandle::handlePacket(Socket* socket, Packet* packet) {
     if (uid != 0) {
         player = ObjectMgr::getInstance().GetPlayerByCharacterId(uid);
         if (player == nullptr) {
-            SL_WARN("packet from base, cplr is null, aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
-                                                           << ", opcode=" << opcode
-                                                           << ", luaOpcode=" << packet->getLuaOpCode());
+            SL_LIMITED("packet for no player", SL_WARN,
+                       "packet from base, cplr is null, aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
+                                                              << ", opcode=" << opcode
+                                                              << ", luaOpcode=" << packet->getLuaOpCode());
         }
     }
     switch (opcode) {
@@ -156,9 +159,10 @@ int KeystonePacketHandle::handleScriptPacket(Player* player, Packet* packet, int
         return 0;
     }
     const uint64_t uid = packet->getUid();
-    SL_ERRO("player not found! aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ", packid="
-                                     << packet->getPacketId() << ", opcode=" << packet->getOpCode()
-                                     << ", luaOpcode=" << packet->getLuaOpCode());
+    SL_LIMITED("player not found", SL_ERRO,
+               "player not found! aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ", packid="
+                                        << packet->getPacketId() << ", opcode=" << packet->getOpCode()
+                                        << ", luaOpcode=" << packet->getLuaOpCode());
     return -1;
 }
 
@@ -206,7 +210,7 @@ int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet
 
     auto refuse = [&](const char* why) {
         SL_ERRO("call_initPlayer fail, aid=" << aid << ", cid=" << cidOf(gcid) << ", pid=" << cidOf(gpid)
-                                             << ", nick=" << nick << ", " << why);
+                                             << ", nick=" << logOutside(nick) << ", " << why);
         Packet* rsp = new Packet(packId, M2B_CHARACTER_LOGIN_RSP, 1);
         rsp->setUid(gcid);
         rsp->writeBool(false);
@@ -235,10 +239,11 @@ int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet
     player = ObjectMgr::getInstance().GetPlayerByCharacterId(gcid);
     if (ret == 1 && player != nullptr) {
         SL_INFO("call_initPlayer ok, aid=" << aid << ", cid=" << cidOf(gcid) << ", pid=" << cidOf(gpid)
-                                           << ", nick=" << nick << ", login ok, packid=" << packId);
+                                           << ", nick=" << logOutside(nick)
+                                           << ", login ok, packid=" << packId);
     } else {
         SL_ERRO("call_initPlayer fail, aid=" << aid << ", cid=" << cidOf(gcid) << ", pid=" << cidOf(gpid)
-                                             << ", nick=" << nick << ", RemovePlayer");
+                                             << ", nick=" << logOutside(nick) << ", RemovePlayer");
         if (player != nullptr) ObjectMgr::getInstance().RemovePlayer(player);
     }
     const bool created = ret == 1 && player != nullptr;
@@ -361,8 +366,9 @@ int KeystonePacketHandle::handleReconnect(KeystoneSocket* s, Player* player, Pac
 int KeystonePacketHandle::handleLogout(Player* player, Packet* packet) {
     const uint64_t uid = packet->getUid();
     if (player == nullptr) {
-        SL_ERRO("Could not found player(aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
-                                              << "), it may be delete by LEAVE_MAP msg!");
+        SL_LIMITED("Could not found player", SL_ERRO,
+                   "Could not found player(aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
+                                                 << "), it may be delete by LEAVE_MAP msg!");
         return 0;
     }
     if (!bodyHas(packet, 1, "B2M_LOGOUT")) return -1;
@@ -373,8 +379,9 @@ int KeystonePacketHandle::handleLogout(Player* player, Packet* packet) {
 int KeystonePacketHandle::handleTryLogout(Player* player, Packet* packet) {
     const uint64_t uid = packet->getUid();
     if (player == nullptr) {
-        SL_ERRO("Could not found player(aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
-                                              << ",) it may be delete by LEAVE_MAP msg!");
+        SL_LIMITED("Could not found player", SL_ERRO,
+                   "Could not found player(aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
+                                                 << ",) it may be delete by LEAVE_MAP msg!");
         return 0;
     }
     return player->tryLogout(packet->getPacketId());

@@ -22,6 +22,7 @@
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/LogText.h"
 #include "util/Util.h"
 
 namespace {
@@ -136,7 +137,7 @@ int getCharacterByNick(lua_State* L) {
     }
     Player* player = ObjectMgr::getInstance().GetPlayerByNickName(aid, nick);
     if (player == nullptr) {
-        SL_DEBUG("can not find Character, nick=" << nick);
+        SL_DEBUG("can not find Character, nick=" << logOutside(nick));
         lua_pushboolean(L, 0);
         return 1;
     }

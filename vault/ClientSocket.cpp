@@ -6,6 +6,7 @@
 
 #include "VaultCrossData.h"
 #include "net/Packet.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/PacketHandle.h"
 
@@ -76,7 +77,7 @@ bool ServerListenSocket::checkSocket(int, const sockaddr_in* addr) {
     char text[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &addr->sin_addr, text, sizeof(text));
     if (m_allow.count(text) != 0) return true;
-    SL_ERRO("peer " << text << " is not in Vault.AllowPeers, refused");
+    SL_LIMITED("peer not allowed", SL_ERRO, "peer " << text << " is not in Vault.AllowPeers, refused");
     return false;
 }
 

@@ -9,6 +9,7 @@
 #include "Vault.h"
 #include "net/Packet.h"
 #include "util/App.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/TimeUtil.h"
 
@@ -46,7 +47,8 @@ int ClientSocketPacketHandle::handleUnLoginPacket(ClientSocket* sock, Packet* pa
         case PEER_REGISTER: return handleRegisterPacket(sock, packet);
         case PEER_IGNORE: return 0;
         default:
-            SL_ERRO("sock not login , this opcode is not allowed = " << packet->getOpCode());
+            SL_LIMITED("opcode not allowed", SL_ERRO,
+                       "sock not login , this opcode is not allowed = " << packet->getOpCode());
             return -1;
     }
 }
@@ -160,17 +162,20 @@ int ClientSocketPacketHandle::handleLoginPacket(ClientSocket* sock, Packet* pack
             return 0;
         }
         case PEER_REGISTERED_AGAIN:
-            SL_ERRO("this socke is logined , this opcode is not allowed! opcode = "
-                    << op << ",aid=" << packet->getAid() << ",cid=" << packet->getCid());
+            SL_LIMITED("opcode not allowed", SL_ERRO,
+                       "this socke is logined , this opcode is not allowed! opcode = "
+                           << op << ",aid=" << packet->getAid() << ",cid=" << packet->getCid());
             return -1;
         case PEER_INTERNAL_REFUSED:
             // Internal to vault: a peer must not inject account-service requests or results.
-            SL_ERRO("internal opcode from a peer dropped! opcode = " << op << ",aid=" << packet->getAid()
-                                                                     << ",cid=" << packet->getCid());
+            SL_LIMITED("opcode not allowed", SL_ERRO,
+                       "internal opcode from a peer dropped! opcode = " << op << ",aid=" << packet->getAid()
+                                                                        << ",cid=" << packet->getCid());
             return -1;
         default:
-            SL_ERRO("unknown opcode , this opcode is not allowed! opcode = " << op << ",aid=" << packet->getAid()
-                                                                             << ",cid=" << packet->getCid());
+            SL_LIMITED("opcode not allowed", SL_ERRO,
+                       "unknown opcode , this opcode is not allowed! opcode = "
+                           << op << ",aid=" << packet->getAid() << ",cid=" << packet->getCid());
             return -1;
     }
 }

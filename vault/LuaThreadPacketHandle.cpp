@@ -9,6 +9,7 @@
 #include "database/Database.h"
 #include "lua/lua_bind.h"
 #include "net/Packet.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 namespace {
@@ -84,8 +85,9 @@ int LuaThreadPacketHandle::handlePacket(Socket* s, Packet* packet) {
             if (packet->getLuaOpCode() != 0) {
                 luaEngine->call_mainIndex(sid, packet);
             } else {
-                SL_ERRO("unknown opcode=" << packet->getOpCode() << ",aid=" << packet->getAid()
-                                          << ",cid=" << packet->getCid());
+                SL_LIMITED("unknown opcode", SL_ERRO,
+                           "unknown opcode=" << packet->getOpCode() << ",aid=" << packet->getAid()
+                                             << ",cid=" << packet->getCid());
             }
     }
     return 0;

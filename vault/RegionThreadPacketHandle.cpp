@@ -7,7 +7,9 @@
 #include "Vault.h"
 #include "VaultCrossData.h"
 #include "net/Packet.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
+#include "util/LogText.h"
 
 namespace {
 uint16_t answerOpcode(uint16_t requestOp) {
@@ -191,7 +193,9 @@ int16_t RegionThreadPacketHandle::execute(const std::string& get, const std::str
     const std::string logged = "\"" + url + "\" -d\"" + redactForm(form) + "\" -b\"" + cookie + "\"";
     if (!isHttpUrl(url)) {
         reply = "only http and https URLs are served";
-        SL_ERRO("curl player_id: pid=" << playerId << " curl " << logged << " refused: " << reply);
+        SL_LIMITED("curl refused", SL_ERRO,
+                   "curl player_id: pid=" << playerId << " curl " << logOutside(logged, LOG_STATEMENT_MAX)
+                                          << " refused: " << reply);
         return REGION_ERR_REFUSED;
     }
 
@@ -222,11 +226,14 @@ int16_t RegionThreadPacketHandle::execute(const std::string& get, const std::str
         if (status != 200) code = static_cast<int>(status);
     }
     if (code != 0) {
-        SL_ERRO("curl player_id: pid=" << playerId << " curl " << logged);
-        SL_ERRO("curl player_id: pid=" << playerId << "ret_code:" << code << ", httpCode:" << status << ", ret:\t"
-                                       << reply.substr(0, 256));
+        static LogLimiter s_failedLog("curl failed");
+        if (s_failedLog.allow()) {
+            SL_ERRO("curl player_id: pid=" << playerId << " curl " << logOutside(logged, LOG_STATEMENT_MAX));
+            SL_ERRO("curl player_id: pid=" << playerId << "ret_code:" << code << ", httpCode:" << status
+                                           << ", ret:\t" << logOutside(reply));
+        }
     } else {
-        SL_APP("curl player_id: pid=" << playerId << "curl " << logged);
+        SL_APP("curl player_id: pid=" << playerId << "curl " << logOutside(logged, LOG_STATEMENT_MAX));
     }
     return static_cast<int16_t>(code);
 }

@@ -13,6 +13,7 @@
 #include "net/LuaOpCodes.h"
 #include "net/Packet.h"
 #include "util/ConfigFile.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 Vault* Vault::s_instance = nullptr;
@@ -188,8 +189,9 @@ bool Vault::addLuaTask(Socket* sock, Packet* packet, int toThreadIndex) {
     const uint32_t cid = packet->getCid();
     const uint16_t op = packet->getLuaOpCode();
     if (!LuaOpCodes::checkLineState(op, cid != 0 ? &cid : nullptr)) {
-        SL_ERRO("Vault::addLuaTask() :: " << getPkgName(op) << ", luaOpcode=" << op << " not metch cid=" << cid);
-        printf("Vault::addLuaTask() :: %s, luaOpcode=%u not metch cid=%u\n", getPkgName(op), op, cid);
+        SL_LIMITED(
+            "luaOpcode not metch", SL_ERRO,
+            "Vault::addLuaTask() :: " << getPkgName(op) << ", luaOpcode=" << op << " not metch cid=" << cid);
         return false;
     }
     if (toThreadIndex >= 0) {

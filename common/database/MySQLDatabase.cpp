@@ -9,13 +9,23 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
+#include "util/LogText.h"
 #include "util/TimeUtil.h"
 
 namespace {
 std::atomic<bool> s_versionLogged{false};
 
+const char RECONNECT_PREFIX[] = "MySQLDatabase::_Reconnect, ";
+
+// Start-up failures also go to standard output; a repair during an outage, tried again and again, goes to the
+// log only, limited.
 void reportSetupFailure(const char* prefix, const char* text) {
+    if (prefix == RECONNECT_PREFIX) {
+        SL_LIMITED("Sql reconnect failed", SL_ERRO, prefix << text);
+        return;
+    }
     SL_ERRO(prefix << text);
     printf("%s%s\n", prefix, text);
 }
@@ -202,7 +212,9 @@ bool MySQLDatabase::_SendQuery(DatabaseConnection* base, const char* sql, bool r
         if (end != 0) con->broken = false;
         if (end != 2) {
             m_lastErrno = CR_SERVER_LOST;
-            SL_ERRO("Sql refused: the connection was lost inside a transaction. Query: [" << sql << "]");
+            SL_LIMITED("Sql refused", SL_ERRO,
+                       "Sql refused: the connection was lost inside a transaction. Query: ["
+                           << logOutside(sql, LOG_STATEMENT_MAX) << "]");
             return false;
         }
         return true;  // ROLLBACK: the server already dropped the transaction
@@ -210,7 +222,8 @@ bool MySQLDatabase::_SendQuery(DatabaseConnection* base, const char* sql, bool r
     // A connection lost earlier and not yet repaired: repair it before the statement goes out.
     if (con->lost && !_Reconnect(con)) {
         m_lastErrno = CR_SERVER_GONE_ERROR;
-        SL_ERRO("Sql not sent: no connection. Query: [" << sql << "]");
+        SL_LIMITED("Sql not sent", SL_ERRO,
+                   "Sql not sent: no connection. Query: [" << logOutside(sql, LOG_STATEMENT_MAX) << "]");
         return false;
     }
 
@@ -219,7 +232,9 @@ bool MySQLDatabase::_SendQuery(DatabaseConnection* base, const char* sql, bool r
     const uint64_t took = GetTimeUS() - t0;
     const uint32_t threshold = g_GlobalVars.iDBQueryLongTimeThresholdUS;
     if (threshold != 0 && took > threshold)
-        SL_ERRO("[DBERR] long time db query found!" << " tDiffUS:" << took << " sql:" << sql);
+        SL_LIMITED("long time db query", SL_ERRO,
+                   "[DBERR] long time db query found!"
+                       << " tDiffUS:" << took << " sql:" << logOutside(sql, LOG_STATEMENT_MAX));
     if (rc == 0) {
         noteStatus(con);
         return true;
@@ -227,8 +242,13 @@ bool MySQLDatabase::_SendQuery(DatabaseConnection* base, const char* sql, bool r
 
     const unsigned int err = mysql_errno(con->MySql);
     m_lastErrno = err;
-    printf("Sql query failed due to [%u][%s]\n", err, mysql_error(con->MySql));
-    SL_ERRO("Sql query failed due to [" << err << "][" << mysql_error(con->MySql) << "]");
+    // A failed statement often carries a client's value (a nick too long for its column): the log gets it
+    // escaped and cut, limited per kind; standard output gets none of it.
+    static LogLimiter s_failedLog("Sql query failed");
+    const bool logFailure = s_failedLog.allow();
+    if (logFailure)
+        SL_ERRO("Sql query failed due to [" << err << "]["
+                                            << logOutside(mysql_error(con->MySql), LOG_STATEMENT_MAX) << "]");
     const bool wasInTransaction = con->inTransaction;
     if (isConnectionLost(err)) {
         con->lost = true;
@@ -241,19 +261,18 @@ bool MySQLDatabase::_SendQuery(DatabaseConnection* base, const char* sql, bool r
             return _SendQuery(con, sql, true);
         }
     }
-    printf("Query: [%s]\n", sql);
-    SL_ERRO("Query: [" << sql << "]");
+    if (logFailure) SL_ERRO("Query: [" << logOutside(sql, LOG_STATEMENT_MAX) << "]");
     return false;
 }
 
 bool MySQLDatabase::_HandleError(MySQLDatabaseConnection* con, unsigned int errorNumber) {
     if (!isConnectionLost(errorNumber)) return false;
-    SL_ERRO("do reconnect by error num = " << errorNumber);
+    SL_LIMITED("Sql reconnect", SL_ERRO, "do reconnect by error num = " << errorNumber);
     return _Reconnect(con);
 }
 
 bool MySQLDatabase::_Reconnect(MySQLDatabaseConnection* con) {
-    MYSQL* h = openHandle("MySQLDatabase::_Reconnect, ");
+    MYSQL* h = openHandle(RECONNECT_PREFIX);
     if (h == nullptr) return false;
     if (con->MySql != nullptr) mysql_close(con->MySql);
     con->MySql = h;
@@ -272,7 +291,9 @@ QueryResult* MySQLDatabase::_StoreQueryResult(DatabaseConnection* base, bool bQu
         if (columns != 0 || mysql_errno(con->MySql) != 0) {
             const unsigned int err = mysql_errno(con->MySql);
             m_lastErrno = err;
-            SL_ERRO("Sql store result failed due to [" << err << "][" << mysql_error(con->MySql) << "]");
+            SL_LIMITED("Sql store result failed", SL_ERRO,
+                       "Sql store result failed due to ["
+                           << err << "][" << logOutside(mysql_error(con->MySql), LOG_STATEMENT_MAX) << "]");
             if (isConnectionLost(err)) con->lost = true;
             ok = false;
         }

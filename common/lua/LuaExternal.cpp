@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <ctime>
@@ -16,7 +17,9 @@
 #include "util/ConfigFile.h"
 #include "util/JsonString.h"
 #include "util/LogFile.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
+#include "util/LogText.h"
 #include "util/Loger.h"
 #include "util/TimeUtil.h"
 #include "util/Util.h"
@@ -125,11 +128,24 @@ std::string joinValues(lua_State* L) {
     return out;
 }
 
+// The failure lines of scripts mostly report what a client or peer sent, as often as it sends it: each kind
+// (the line's first value, when a text: its constant head) is limited on its own.
+bool scriptLineAllowed(lua_State* L, LOG_LEVEL level) {
+    if (level != WARN && level != ERRO) return true;
+    static LogLimiterSet s_kinds("script line: ", 256);
+    size_t len = 0;
+    const char* head = lua_type(L, 1) == LUA_TSTRING ? lua_tolstring(L, 1, &len) : "";
+    return s_kinds.allow(std::string(head, std::min<size_t>(len, 48)));
+}
+
 int logAtLevel(lua_State* L, LOG_LEVEL level, int analyst) {
     CTickAnalyst tick(analyst);
     if (!log_service::instance()->permit(level)) return 0;
     externalNeedArgs(L, 1);
-    const std::string text = joinValues(L);
+    if (!scriptLineAllowed(L, level)) return 0;
+    std::string text = joinValues(L);
+    // A script line may carry anything a client sent (a nick, a chat text): it is cut to a bound.
+    guardLogLine(text, 0, LOG_SCRIPT_LINE_MAX);
     log_service* svc = level == STAT ? log_service::get_logstat_service() : log_service::instance();
     svc->writeLine(level, text.c_str());
     return 0;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/Loger.h"
 #include "util/Util.h"
@@ -46,7 +47,13 @@ void print_error(lua_State* /*L*/, const char* fmt, ...) {
 }
 
 int on_error(lua_State* L) {
+    // A script error can be a client's doing (a malformed body), as often as it sends one: whole reports are
+    // limited per kind (the message's head, which names the script line), so neither the logs nor standard
+    // output grow with it.
+    static LogLimiterSet s_reports("script error: ", 256);
     const char* msg = lua_tostring(L, -1);
+    if (!s_reports.allow(std::string(msg != nullptr ? msg : "", msg != nullptr ? strnlen(msg, 48) : 0)))
+        return 0;
     print_error(L, "%s", msg != nullptr ? msg : "(null)");
     dump_lua_call_stack(L, 0);
     print_error(L, "%s", "");

@@ -20,6 +20,7 @@
 #include "net/Packet.h"
 #include "net/SocketMgr.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/NetIORunnable.h"
 #include "util/Util.h"
@@ -143,7 +144,7 @@ int Socket::onRead(Packet* packet) {
 }
 
 void Socket::onDisconnect() {
-    SL_INFO("Socket::onDisconnect ref=" << getRefCount() << getIdentity());
+    SL_CLIENT_LIMITED(isClientLink(), SL_INFO, "Socket::onDisconnect ref=" << getRefCount() << getIdentity());
 }
 
 bool Socket::afterSendPacket(Packet*) {
@@ -425,7 +426,8 @@ void Socket::onNoBlockConnect() {
 // -----------------------------------------------------------------------------------------------
 
 void Socket::disconnect() {
-    SL_INFO("Socket ref=" << getRefCount() << ") disconnect. remove it " << getIdentity());
+    SL_CLIENT_LIMITED(isClientLink(), SL_INFO,
+                      "Socket ref=" << getRefCount() << ") disconnect. remove it " << getIdentity());
     unregisterFromManager();
     bool wasConnected = isConnected();
     if (wasConnected || isAccept()) {
@@ -453,8 +455,9 @@ void Socket::closeSocket() {
 }
 
 int Socket::shutdown() {
-    SL_INFO("Socket(addr=" << this << ", fd=" << getFd() << ") will be shutdown"
-                           << "," << this);
+    SL_CLIENT_LIMITED(isClientLink(), SL_INFO,
+                      "Socket(addr=" << this << ", fd=" << getFd() << ") will be shutdown"
+                                     << "," << this);
     int fd = getFd();
     if (fd < 0) {
         errno = EBADF;
@@ -504,8 +507,9 @@ void Socket::checkOverTime(long seconds) {
 }
 
 bool Socket::netErrorOccur(int errorCode, const char* reason) {
-    SL_ERRO("Set Net Error:Socket(ref=" << getRefCount() << ") errno:" << errorCode
-                                        << ",reason:" << (reason ? reason : "") << getIdentity());
+    SL_CLIENT_LIMITED(isClientLink(), SL_ERRO,
+                      "Set Net Error:Socket(ref=" << getRefCount() << ") errno:" << errorCode
+                                                  << ",reason:" << (reason ? reason : "") << getIdentity());
     m_isNetErrorOccur.store(true, std::memory_order_release);
     return true;
 }

@@ -19,6 +19,7 @@
 #include "net/Socket.h"
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/NetIORunnable.h"
 
@@ -47,18 +48,10 @@ private:
 typedef RWHold<&RWLock::readLock> ReadHold;
 typedef RWHold<&RWLock::writeLock> WriteHold;
 
-// Raises the soft descriptor limit to the hard one and answers the table size it allows.
+// The table size the descriptor limit allows (raised first).
 int64_t descriptorTableSize() {
-    rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return SocketMgr::EPOLL_SIZE_HINT;
-    if (rl.rlim_cur < rl.rlim_max) {
-        rlimit raised = rl;
-        raised.rlim_cur = rl.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
-    }
-    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > static_cast<rlim_t>(SocketMgr::MAX_HOLDER_SIZE))
-        return SocketMgr::MAX_HOLDER_SIZE;
-    return static_cast<int64_t>(rl.rlim_cur);
+    const int64_t limit = SocketMgr::raiseDescriptorLimit();
+    return limit > 0 ? limit : SocketMgr::EPOLL_SIZE_HINT;
 }
 
 int readThreadNum(ConfigFile& config, const char* key) {
@@ -67,6 +60,21 @@ int readThreadNum(ConfigFile& config, const char* key) {
 }
 
 }  // namespace
+
+int64_t SocketMgr::raiseDescriptorLimit() {
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+    // Not beyond the fd table: a descriptor above it could be opened but never registered.
+    const rlim_t ceiling = static_cast<rlim_t>(MAX_HOLDER_SIZE);
+    const rlim_t wanted = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > ceiling ? ceiling : rl.rlim_max;
+    if (rl.rlim_cur != wanted) {
+        rlimit raised = rl;
+        raised.rlim_cur = wanted;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > ceiling) return MAX_HOLDER_SIZE;
+    return static_cast<int64_t>(rl.rlim_cur);
+}
 
 SocketMgr& SocketMgr::getInstance() {
     // Never destroyed: the network threads may still look it up while the process ends.
@@ -394,8 +402,9 @@ void SocketMgr::handleEvents(int count) {
             }
         }
         if (s->isNetErrorOccur() && !s->isIgnoreHandleEvent())
-            SL_ERRO("Socket(fd=" << fd << ", name=" << s->getName() << ") is net error occur!"
-                                 << ",sck pid=" << s->getSocketPid());
+            SL_CLIENT_LIMITED(s->isClientLink(), SL_ERRO,
+                              "Socket(fd=" << fd << ", name=" << s->getName() << ") is net error occur!"
+                                           << ",sck pid=" << s->getSocketPid());
         if (g_GlobalVars.bTraceSocketRef)
             SL_INFO("SocketMgr 413 -- refcount:" << s->getRefCount() << s->getIdentity());
         s->releaseRef();
@@ -438,6 +447,39 @@ void SocketMgr::registerPendingListeners() {
         const bool frameHeld = l->hasFrameRef();
         if (l->isAccept() && !l->registerListener() && frameHeld) l->releaseRef();
         l->releaseRef();  // the queue's
+    }
+}
+
+void SocketMgr::retryAcceptLater(ListenSocket* listener, uint64_t dueMs) {
+    listener->applyRef();
+    AutoLock lock(m_pendingMutex);
+    m_acceptRetries.push_back(AcceptRetry{listener, dueMs});
+}
+
+size_t SocketMgr::pendingAcceptRetries() {
+    AutoLock lock(m_pendingMutex);
+    return m_acceptRetries.size();
+}
+
+void SocketMgr::retryDueAccepts(uint64_t nowMs) {
+    std::vector<ListenSocket*> due;
+    {
+        AutoLock lock(m_pendingMutex);
+        if (m_acceptRetries.empty()) return;
+        size_t kept = 0;
+        for (const AcceptRetry& r : m_acceptRetries) {
+            if (r.dueMs <= nowMs)
+                due.push_back(r.listener);
+            else
+                m_acceptRetries[kept++] = r;
+        }
+        m_acceptRetries.resize(kept);
+    }
+    for (ListenSocket* l : due) {
+        // Cleared first: the pass this queues may arm the next retry.
+        l->m_retryArmed.store(false, std::memory_order_release);
+        if (l->isAccept()) l->requestRead();
+        l->releaseRef();  // the retry's
     }
 }
 
@@ -548,6 +590,12 @@ void SocketMgr::closeAll() {
         if (l->isAccept()) l->disconnect();
         l->releaseRef();
     }
+    std::vector<AcceptRetry> retries;
+    {
+        AutoLock lock(m_pendingMutex);
+        retries.swap(m_acceptRetries);
+    }
+    for (const AcceptRetry& r : retries) r.listener->releaseRef();
     // Every other holder (the program's own references, input maps) releases its own.
     releasePending();
 }

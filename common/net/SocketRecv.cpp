@@ -20,7 +20,9 @@
 #include "net/Socket.h"
 #include "util/Clock.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
+#include "util/LogText.h"
 #include "util/Loger.h"
 #include "util/Util.h"
 
@@ -258,21 +260,26 @@ int Socket::createPacket() {
         }
         const uint32_t packSize = readU32(m_readBuffer.getBufferStart());
         if (packSize < minSize) {
-            SL_ERRO("Socket  PacketSize too short! packSize:" << packSize << ", MIN_SIZE:" << minSize
-                                                              << " isSmallHeader:" << (small ? 1 : 0)
-                                                              << getIdentity());
+            SL_PEER_LIMITED(isClientLink(), "PacketSize too short", SL_ERRO,
+                            "Socket  PacketSize too short! packSize:" << packSize << ", MIN_SIZE:" << minSize
+                                                                      << " isSmallHeader:" << (small ? 1 : 0)
+                                                                      << getIdentity());
             flagFromPeer("Read Message size too short");
             break;
         }
         if (packSize > allocSize) {
-            SL_ERRO("Socket PacketSize too long! packSize:" << packSize << ", MAX_SIZE:" << allocSize
-                                                            << getIdentity());
-            if (log_service::instance()->permit(ERRO)) {
+            static LogLimiter s_tooLongClient("PacketSize too long (client)");
+            static LogLimiter s_tooLongPeer("PacketSize too long (peer)");
+            if (log_service::instance()->permit(ERRO) &&
+                (isClientLink() ? s_tooLongClient : s_tooLongPeer).allow()) {
+                SL_ERRO("Socket PacketSize too long! packSize:" << packSize << ", MAX_SIZE:" << allocSize
+                                                                << getIdentity());
+                // The received bytes as the client sent them, escaped and cut: they cannot forge a line.
                 int n = std::min(unread, CLIENT_DATA_DIAG_MAX);
                 std::string copy(reinterpret_cast<const char*>(m_readBuffer.getBufferStart()), n);
                 unsigned int counter = 0;
                 EncryptPkg(reinterpret_cast<unsigned char*>(&copy[0]), n, counter);
-                SL_ERRO("clientData:" << copy.c_str() << ":TTTTTTTTTT" << getIdentity());
+                SL_ERRO("clientData:" << logOutside(copy) << ":TTTTTTTTTT" << getIdentity());
             }
             flagFromPeer("Read Message size too long");
             break;
@@ -284,8 +291,10 @@ int Socket::createPacket() {
                     m_readBuffer.grow(static_cast<int>(packSize));
                 } else {
                     if (partialLogDue())
-                        SL_WARN("relocationRestData 3  dataSize=" << unread << ", packSize=" << packSize
-                                                                  << ", space=" << space << getIdentity());
+                        SL_PEER_LIMITED(
+                            isClientLink(), "relocationRestData", SL_WARN,
+                            "relocationRestData 3  dataSize=" << unread << ", packSize=" << packSize
+                                                              << ", space=" << space << getIdentity());
                     m_readBuffer.relocationRestData();
                 }
             }
@@ -307,9 +316,11 @@ int Socket::createPacket() {
     }
     endReadBatch();
     // A partial packet is normal on a busy link: reported at most once per SOFT_BOUND_LOG_SECONDS.
+    // Per connection it is once in a while; clients open connections at will, so theirs are limited together.
     if (m_readBuffer.getSizeRead() > 0 && partialLogDue()) {
-        SL_WARN("left dataSize=" << m_readBuffer.getSizeRead() << ", old spaceSize=" << entrySpace
-                                 << getIdentity());
+        SL_PEER_LIMITED(isClientLink(), "left dataSize", SL_WARN,
+                        "left dataSize=" << m_readBuffer.getSizeRead() << ", old spaceSize=" << entrySpace
+                                         << getIdentity());
     }
     return count;
 }
@@ -412,9 +423,13 @@ int Socket::deliverPacket(Packet* packet) {
     }
     if (packet->getOpCode() == 0 && packet->getLuaOpCode() == 0) {
         // Logged, never a debug stop: the bytes come from a peer.
-        SL_ERRO("critical error.both OpCode and luaOpCode is zero!!! " << getIdentity());
-        if (log_service::instance()->permit(ERRO)) packet->dumpPkgAsString(0, 16, true, "zero opcode pkg");
-        SL_ERRO("all opcodes are 0, packid=" << packet->getPacketId() << getIdentity());
+        static LogLimiter s_zeroClient("zero opcodes (client)");
+        static LogLimiter s_zeroPeer("zero opcodes (peer)");
+        if (log_service::instance()->permit(ERRO) && (isClientLink() ? s_zeroClient : s_zeroPeer).allow()) {
+            SL_ERRO("critical error.both OpCode and luaOpCode is zero!!! " << getIdentity());
+            packet->dumpPkgAsString(0, 16, true, "zero opcode pkg");
+            SL_ERRO("all opcodes are 0, packid=" << packet->getPacketId() << getIdentity());
+        }
     }
     if (packet->getOpCode() == MSG_DO_MONITOR) {
         packet->setWpos(static_cast<int>(packet->contentSize()));

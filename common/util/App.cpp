@@ -23,6 +23,7 @@
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/GlobalVarsLoad.h"
+#include "util/LogLimiter.h"
 #include "util/Loger.h"
 #include "util/NetRunnable.h"
 #include "util/PacketHandle.h"
@@ -160,6 +161,8 @@ bool App::ensureStdDescriptors() {
 void App::startUp(int argc, char** argv) {
     // Before anything opens a file or a socket: a closed standard descriptor would be handed out.
     ensureStdDescriptors();
+    // Every descriptor the hard limit allows: a gateway's clients and a server's links all need one.
+    SocketMgr::raiseDescriptorLimit();
     if (argc < 2) {
         printf("Usage:%s ConfigFile\n", (argc > 0 && argv != nullptr && argv[0] != nullptr) ? argv[0] : "");
         fflush(stdout);
@@ -242,6 +245,10 @@ void App::initLogger() {
     const int bufSize = Config.getIntDefault("Log", "BufSize", 0);
     const int fileSize = Config.getIntDefault("Log", "FileSize", 0);
     const int flushSeconds = Config.getIntDefault("Log", "flushLogIntervalSeconds", 0);
+    const int limitLines = Config.getIntDefault("Log", "LimitLines", LogLimiter::DEFAULT_LINES);
+    const int limitSeconds = Config.getIntDefault("Log", "LimitSeconds", LogLimiter::DEFAULT_SECONDS);
+    LogLimiter::setLimits(static_cast<uint32_t>(nonNegative(limitLines)),
+                          static_cast<uint32_t>(nonNegative(limitSeconds)));
     g_GlobalVars.LOG_BUF_SIZE = bufSize;
     g_GlobalVars.LOG_FILE_SIZE = fileSize;
 
@@ -375,6 +382,8 @@ void App::process() {
 
         // Listeners built since the last tick are complete objects now.
         socketMgr.registerPendingListeners();
+        // Listeners that stopped at a descriptor or memory shortage try again.
+        socketMgr.retryDueAccepts(g_GlobalVars.UNIX_MS_TIME);
 
         if (!beforeHandlePackets()) {
             m_pCrossData->setExit(true);
@@ -471,6 +480,7 @@ void App::process() {
 
 bool App::afterHandlePackets() {
     checkSocketAvailability();
+    LogLimiter::reportDue();
     if (m_willDumpPerfStat.exchange(false)) {
         SL_APP("handleSignal SIG_DUMP_PERF_STAT.");
         DumpPerformanceStat();

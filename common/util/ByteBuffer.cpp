@@ -12,6 +12,7 @@
 #include "lauxlib.h"
 #include "lua.h"
 #include "net/LuaOpCodes.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 using namespace PBBase;
@@ -139,19 +140,30 @@ bool ByteBuffer::nopbc_Read(uint16_t& v) {
 
 // ---- failure report and trace ---------------------------------------------------------------------------
 
+namespace {
+LogLimiter& readFailureLog() {
+    static LogLimiter s_limiter("body read failure");
+    return s_limiter;
+}
+}  // namespace
+
 void ByteBuffer::reportFailure(const char* name, const char* reason, bool codecFailure) {
-    if (codecFailure) ReportIfNot("iOffset>0", __FILE__, __LINE__, name);
     uint16_t luaOpcode = getLuaOpCode();
     const char* pkgName = getPkgName(luaOpcode);
-    PrintAndLogMsg("%p %s CurrentPos:%-2d failed!!!!%s.luaopCode:%u(%s).\n", static_cast<void*>(this), name, m_rpos,
-                   reason, luaOpcode, pkgName);
-    std::string tag = std::string(name) + "[" + reason + "]";
-    dumpPkgAsString(0, 32, true, tag.c_str());
+    // Bodies come from clients and peers: a stream of malformed ones writes a bounded number of reports.
+    const bool report = readFailureLog().allow() || g_bAssertIF_NOT;
+    if (report) {
+        if (codecFailure) ReportIfNot("iOffset>0", __FILE__, __LINE__, name);
+        PrintAndLogMsg("%p %s CurrentPos:%-2d failed!!!!%s.luaopCode:%u(%s).\n", static_cast<void*>(this),
+                       name, m_rpos, reason, luaOpcode, pkgName);
+        std::string tag = std::string(name) + "[" + reason + "]";
+        dumpPkgAsString(0, 32, true, tag.c_str());
+    }
     if (m_pL) {
         // Unwinds to the script engine's protected call; nothing below runs.
         luaL_error(m_pL, "%s error,luaopCode:%d(%s).", name, static_cast<int>(luaOpcode), pkgName);
     }
-    ReportIfNot("false", __FILE__, __LINE__, name);
+    if (report) ReportIfNot("false", __FILE__, __LINE__, name);
 }
 
 void ByteBuffer::traceLine(const char* name, int pos, const char* fmt, ...) {
@@ -428,8 +440,10 @@ JsonString* ByteBuffer::readJsonString(JsonString* js) {
     int len = 0;
     int iOffset = pbc_decode_string(m_bbr, m_rpos, text, len);
     if (iOffset <= 0) {
-        dumpPkgAsString(0, 0, false, "");
-        PrintDebugMsg("%p readJsonString iOffset:%d<=0.\n", static_cast<void*>(this), iOffset);
+        if (readFailureLog().allow()) {
+            dumpPkgAsString(0, 0, false, "");
+            PrintDebugMsg("%p readJsonString iOffset:%d<=0.\n", static_cast<void*>(this), iOffset);
+        }
         reportFailure("readJsonString", REASON_CODEC, false);
         return js;
     }

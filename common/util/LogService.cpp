@@ -11,6 +11,7 @@
 
 #include "thread/Thread.h"
 #include "util/LogFostream.h"
+#include "util/LogText.h"
 
 const char* const LEVEL_HEAD[8] = {"[DEBUG]", "[LOOSE]", "[INFO ]", "[WARN ]",
                                    "[ERROR]", "[CRIT ]", "[APP  ]", "[STAT ]"};
@@ -196,6 +197,9 @@ void log_service::flush(LOG_LEVEL level) {
     log_line_stream* s = threadStream(false);
     MY_ASSERT(s != nullptr);
     std::string& text = s->text();
+    // Whatever reached the line, it stays one line of bounded length: a control character written by any
+    // caller (outside bytes above all) is escaped, and the main log cuts an overlong line.
+    guardLogLine(text, 0, m_strNameTag.empty() ? LOG_LINE_MAX : text.size());
     text.push_back('\n');
     {
         AutoLock lock(m_mutexOutput);

@@ -15,6 +15,7 @@
 #include "util/LogFile.h"
 #include "util/LogFostream.h"
 #include "util/LogService.h"
+#include "util/LogText.h"
 #include "util/TimeUtil.h"
 
 namespace {
@@ -200,9 +201,12 @@ void LuaErrorLoger::log(const char* line) {
     tm lt;
     int ms;
     GetLocalTimeMs(lt, ms);
+    // A script error may quote what a client sent: one report stays one line (the line buffer bounds it).
+    std::string text = line ? line : "";
+    guardLogLine(text, 0, text.size());
     int n = snprintf(v.m_buf, sizeof(v.m_buf), "[%5u][%02d%02d %02d%02d%02d'%03d] %s\n",
                      static_cast<unsigned>(gettid()), lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
-                     lt.tm_sec, ms, line ? line : "");
+                     lt.tm_sec, ms, text.c_str());
     if (n > 0) {
         size_t len = static_cast<size_t>(n) < sizeof(v.m_buf) ? static_cast<size_t>(n) : sizeof(v.m_buf) - 1;
         WriteAllFd(fd, v.m_buf, len);

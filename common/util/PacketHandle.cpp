@@ -7,6 +7,7 @@
 #include "net/Socket.h"
 #include "net/SocketMgr.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/Loger.h"
 #include "util/NetIORunnable.h"
@@ -120,14 +121,16 @@ void PacketHandle::handle(Socket* s, Packet* packet) {
                 << luaOp << "(" << luaName << ") opCode:" << packet->getOpCode() << "("
                 << GetOpCodeName(packet->getOpCode()) << ")!!!! tElapsed:" << elapsed
                 << ", aid=" << packet->getAid() << ", cid=" << packet->getCid());
+    // One line per packet: its rate is the sender's, a client's or (forwarded) its clients'.
     if (g_GlobalVars.IsEnableLogEndHandle(luaOp))
-        SL_INFO("End handle packet " << s->getName() << ",ref socket:" << static_cast<void*>(s)
-                                     << ", fd=" << s->getFd() << ", packid=" << packet->getPacketId()
-                                     << ", opCode=" << packet->getOpCode() << "("
-                                     << GetOpCodeName(packet->getOpCode()) << "),luaOpcode=" << luaOp << "("
-                                     << luaName << "), aid=" << packet->getAid()
-                                     << ", pcid=" << packet->getCid() << ",timeElapsed(" << elapsed << ")"
-                                     << ",socketid:" << s->getId());
+        SL_PEER_LIMITED(s->isClientLink(), "End handle packet", SL_INFO,
+                        "End handle packet "
+                            << s->getName() << ",ref socket:" << static_cast<void*>(s)
+                            << ", fd=" << s->getFd() << ", packid=" << packet->getPacketId()
+                            << ", opCode=" << packet->getOpCode() << "(" << GetOpCodeName(packet->getOpCode())
+                            << "),luaOpcode=" << luaOp << "(" << luaName << "), aid=" << packet->getAid()
+                            << ", pcid=" << packet->getCid() << ",timeElapsed(" << elapsed << ")"
+                            << ",socketid:" << s->getId());
     packet->decRef();
 }
 

@@ -11,8 +11,20 @@
 // main loop (on the constructing thread, after construction). Ownership (net/Socket.h): the creation
 // reference of a listener that listens belongs to the frame from construction on; one that does not listen
 // stays the creator's, who releases it.
+//
+// Accepting never stops for good: the loop takes connections until the backlog is empty, so the next one
+// makes a new readable edge. An accept that fails for want of descriptors (EMFILE, ENFILE) uses the process's
+// spare descriptor: it is closed, one pending connection is accepted and closed at once (reset), and the
+// spare is opened again, so the backlog drains while descriptors are short. A shortage the spare cannot
+// bridge (it could not be opened again; ENOBUFS, ENOMEM) ends the pass and the main loop runs it again after
+// ACCEPT_RETRY_MS (SocketMgr::retryAcceptLater). Each shortage episode writes two lines: the first failure
+// ("Accept error: ") and, at the next accept that works, the counts. A listener with a connection cap
+// (connectionCap) closes what it accepts at the cap the same way and counts it in one line per
+// CAP_REFUSAL_LOG_MS.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "net/Socket.h"
@@ -20,6 +32,12 @@
 
 // Backlog of every listener.
 const int LISTEN_BACKLOG = 1024;
+// Delay before a pass that ended at a shortage runs again.
+const uint64_t ACCEPT_RETRY_MS = 100;
+// Connections one pass takes before the I/O thread serves its other sockets (and then this one again).
+const int ACCEPT_PASS_BUDGET = 256;
+// Interval of the line counting peers refused at a connection cap.
+const uint64_t CAP_REFUSAL_LOG_MS = 10000;
 
 class ListenSocket : public Socket {
 public:
@@ -41,6 +59,24 @@ public:
     virtual Socket* createSocket(int fd);
     // Admission of an accepted descriptor and its peer address. Base: true.
     virtual bool checkSocket(int fd, const sockaddr_in* addr);
+    // The most connections the listener keeps (0: no cap) and how many of them live now; at the cap a peer
+    // is accepted and reset at once, before checkSocket, and only counted. Base: no cap. Any thread.
+    virtual uint32_t connectionCap() const { return 0; }
+    virtual uint32_t liveConnections() const { return 0; }
+
+    // Writes the line counting the peers refused at the cap since the last one, when there are any and
+    // CAP_REFUSAL_LOG_MS passed since the last line. The accept loop calls it; a program calls it from its
+    // main loop too, so the count of a burst's end is written. Any thread.
+    void reportCapRefusals(uint64_t nowMs);
+    // Peers refused at the cap so far.
+    uint64_t getCapRefusals() const { return m_capRefusedTotal.load(std::memory_order_relaxed); }
+    // A shortage episode is open (its end not seen yet).
+    bool isAcceptShort();
+
+    // The process's spare descriptor, opened by the first listener. Test support: whether it is open, and
+    // closing it (the next shortage opens it again before it uses it).
+    static bool hasSpareDescriptor();
+    static void closeSpareDescriptor();
 
 protected:
     // Answers the refused peer with the CLIENT_IP_LIMIT packet and closes its descriptor.
@@ -49,4 +85,25 @@ protected:
     sockaddr_in m_tempAddress;  // guarded by m_acceptMutex
     bool m_registered;          // owner's thread
     Mutex m_acceptMutex;        // one accept loop at a time (I/O thread or epoll thread)
+
+private:
+    friend class SocketMgr;
+    // Under m_acceptMutex. A failed accept of a shortage: opens the episode (its one line) and counts it.
+    void noteShortage(int err);
+    // The episode's closing line, at the first accept that worked.
+    void endShortage();
+    // Frees the spare, accepts and resets one pending connection, opens the spare again; answers 0 when
+    // one was shed, else the accept's errno (EAGAIN: nothing pending; -1: no spare).
+    int shedOnePending(int listenFd);
+    // A peer accepted at the cap: reset and counted.
+    void refuseAtCap(int fd);
+
+    bool m_short = false;                   // under m_acceptMutex: a shortage episode is open
+    int m_shortErr = 0;                     // under m_acceptMutex: errno that opened it
+    uint64_t m_shortFailures = 0;           // under m_acceptMutex: failed accepts in the episode
+    uint64_t m_shed = 0;                    // under m_acceptMutex: pending connections reset in the episode
+    std::atomic<uint64_t> m_capRefused{0};  // refused at the cap since the last line
+    std::atomic<uint64_t> m_capRefusedTotal{0};  // refused at the cap so far
+    std::atomic<uint64_t> m_nextCapLogMs{0};     // earliest time of the next cap line
+    std::atomic<bool> m_retryArmed{false};       // queued with SocketMgr::retryAcceptLater
 };

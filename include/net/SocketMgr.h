@@ -4,7 +4,8 @@
 // exit after the network threads were stopped, closeAll. The table is guarded by a reader/writer lock:
 // lookups read, adding and removing write; every visit of a slot holds a reference on its socket while the
 // socket is used. The table has one slot per descriptor the process may open (RLIMIT_NOFILE, soft limit
-// raised to the hard one at construction). No epoll set, or InternalNetThreadNum 0, stops the process.
+// raised to the hard one at start-up and at construction). No epoll set, or InternalNetThreadNum 0, stops the
+// process.
 #pragma once
 
 #include <sys/epoll.h>
@@ -32,6 +33,11 @@ public:
     static const int EPOLL_SIZE_HINT = 65535;
     // Upper bound of the fd table when the descriptor limit is unlimited or very large.
     static const int64_t MAX_HOLDER_SIZE = 1 << 20;
+
+    // Sets the soft descriptor limit to the hard one (at most MAX_HOLDER_SIZE, the largest table) and
+    // answers the limit now in force (0 when it cannot be read). App::startUp calls it before anything opens
+    // a descriptor; the manager's construction again.
+    static int64_t raiseDescriptorLimit();
 
     // Created on first use (reads ClientNetThreadNum and InternalNetThreadNum), kept until process exit.
     static SocketMgr& getInstance();
@@ -95,6 +101,13 @@ public:
     // run) and drops the queue's references. A listener that cannot be registered is dropped with the
     // frame's creation reference.
     void registerPendingListeners();
+    // A listener whose accept pass ended at a shortage (one reference taken): the main loop queues it for
+    // reading on its I/O thread once the cached clock reaches dueMs. Any thread.
+    void retryAcceptLater(ListenSocket* listener, uint64_t dueMs);
+    // Main thread, every tick of the main loop: the retries that are due.
+    void retryDueAccepts(uint64_t nowMs);
+    // Listeners waiting in retryAcceptLater.
+    size_t pendingAcceptRetries();
     // Standard output and INFO log: one line per registered socket and the totals.
     void printSockets();
 
@@ -163,6 +176,11 @@ private:
     Mutex m_pendingMutex;
     std::vector<Socket*> m_pendingRelease;         // guarded by m_pendingMutex; one creation reference each
     std::vector<ListenSocket*> m_pendingListeners;  // guarded by m_pendingMutex; one reference each
+    struct AcceptRetry {
+        ListenSocket* listener;
+        uint64_t dueMs;
+    };
+    std::vector<AcceptRetry> m_acceptRetries;  // guarded by m_pendingMutex; one reference each
 
     // Keep-alive sweep state (main thread only).
     uint64_t m_u64NextCheckAval;

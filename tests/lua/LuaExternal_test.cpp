@@ -14,6 +14,7 @@
 
 #include "ScriptHostFixture.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 
 namespace {
 
@@ -185,6 +186,32 @@ TEST_F(LuaExternal, LevelLoggersLookAtNothingWhileTheirLevelIsOff) {
     ASSERT_EQ(run("external.warn('n=', 1.5, ' ', true, ' ', {}, ' ', 2^53)"), "");
     log_service::instance()->set_level(DEBUG);
     EXPECT_NE(main_log().find("n=1.5 true table 9.007199254741e+15"), std::string::npos);
+}
+
+// A script's failure lines follow what clients send: each kind (the line's first value) is limited, and a
+// value a client chose is cut and escaped.
+TEST_F(LuaExternal, ScriptFailureLinesAreLimitedPerKindAndCut) {
+    log_service::instance()->set_level(DEBUG);
+    const uint32_t lines = LogLimiter::limitLines(), seconds = LogLimiter::limitSeconds();
+    LogLimiter::setLimits(3, 3600);
+    ASSERT_EQ(run("for i = 1, 50 do external.error('pb_decode ', 'Move', ': bad ', i) end "
+                  "for i = 1, 50 do external.warn('other kind ', i) end "
+                  "for i = 1, 50 do external.info('info line ', i) end "
+                  "external.info('nick=', 'a\\n[ERROR] forged', string.rep('n', 10000))"),
+              "");
+    LogLimiter::setLimits(lines, seconds);
+    const std::string log = main_log();
+    auto count = [&log](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("pb_decode Move: bad "), 3u);
+    EXPECT_EQ(count("other kind "), 3u);
+    EXPECT_EQ(count("info line "), 50u);  // informational lines are the script's own business
+    EXPECT_EQ(count("nick=a\\n[ERROR] forgednnn"), 1u);
+    EXPECT_NE(log.find("...(cut, "), std::string::npos);
+    EXPECT_EQ(log.find("\n[ERROR] forged"), std::string::npos);
 }
 
 TEST_F(LuaExternal, RoutingPrefixBytes) {

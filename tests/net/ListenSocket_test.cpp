@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "SocketTestPeer.h"
 #include "net/Packet.h"
 #include "net/SocketMgr.h"
+#include "util/LogService.h"
 
 using peer::Bytes;
 
@@ -50,6 +54,8 @@ public:
     bool isUseSmallHeader() const override { return m_client; }
     bool isP2CSocket() const override { return m_client; }
     bool checkSocket(int, const sockaddr_in*) override { return m_admit; }
+    uint32_t connectionCap() const override { return cap; }
+    uint32_t liveConnections() const override { return static_cast<uint32_t>(made.size()); }
     Socket* createSocket(int fd) override {
         Socket* s = new peer::CollectingSocket(fd, 0, false);
         s->setCreatorPort(static_cast<int>(m_portCreator));
@@ -58,6 +64,7 @@ public:
     }
 
     std::vector<Socket*> made;
+    uint32_t cap = 0;
 
 private:
     bool m_admit;
@@ -73,6 +80,52 @@ void frameTick() {
     SocketMgr::getInstance().registerPendingListeners();
     SocketMgr::getInstance().checkSocketAvailability(0, 0);
 }
+
+// The peer closed or reset the connection (within `ms`).
+bool endedByPeer(int fd, int ms = 2000) {
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    uint8_t c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Lowers the soft descriptor limit to what is open now plus `room` and takes every descriptor left; gives
+// them back (and the limit) when it goes. The log stays quiet meanwhile: the sanitizers' memory probe needs a
+// pipe, and with no descriptor left it may report a false "invalid vptr" on any call on a polymorphic
+// object: a test only runs the accept pass while it holds them all, and gives some back before it looks.
+class DescriptorsTaken {
+public:
+    explicit DescriptorsTaken(int room) : m_level(log_service::instance()->getLogLevel()) {
+        log_service::instance()->set_level(STAT);  // the highest it takes: nothing of ours passes
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit low = m_saved;
+        low.rlim_cur = static_cast<rlim_t>(peer::openFdCount() + room);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (;;) {
+            const int fd = ::dup(2);
+            if (fd < 0) break;
+            m_fds.push_back(fd);
+        }
+    }
+    ~DescriptorsTaken() {
+        give(m_fds.size());
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+        log_service::instance()->set_level(m_level);
+    }
+    void give(size_t n) {
+        for (; n > 0 && !m_fds.empty(); --n) {
+            ::close(m_fds.back());
+            m_fds.pop_back();
+        }
+    }
+    bool exhausted() const { return ::dup(2) < 0 && errno == EMFILE; }
+
+private:
+    LOG_LEVEL m_level;
+    rlimit m_saved;
+    std::vector<int> m_fds;
+};
 
 class ListenSocketTest : public ::testing::Test {
 protected:
@@ -261,4 +314,101 @@ TEST_F(ListenSocketTest, FailedLookupClosesTheSocket) {
         n->releaseRef();
     }
     EXPECT_EQ(before, peer::openFdCount());
+}
+
+TEST_F(ListenSocketTest, DescriptorShortageResetsWhatWaitsAndAcceptingGoesOn) {
+    TestListener* l = new TestListener("127.0.0.1", true, false);
+    ASSERT_TRUE(l->registerListener());
+    ASSERT_TRUE(ListenSocket::hasSpareDescriptor());
+    const unsigned short port = boundPort(l);
+    int waiting[3];
+    for (int& fd : waiting) ASSERT_GE(fd = connectTo(port), 0);
+    ASSERT_TRUE(peer::waitReadable(l->getFd()));
+    EXPECT_FALSE(l->isAcceptShort());
+    {
+        DescriptorsTaken taken(8);
+        ASSERT_TRUE(taken.exhausted());
+        const int answered = l->readCallback(0);
+        const bool wasShort = l->isAcceptShort();
+        taken.give(4);
+        // Every connection that waited was reset through the spare: the backlog is empty, so the next
+        // connection makes a readable edge of its own, and no retry is needed.
+        EXPECT_EQ(0, answered);
+        EXPECT_TRUE(wasShort);
+        EXPECT_TRUE(l->made.empty());
+        EXPECT_EQ(0u, SocketMgr::getInstance().pendingAcceptRetries());
+        for (int fd : waiting) EXPECT_TRUE(endedByPeer(fd));
+        // Descriptors came back: the next connection is accepted and the episode ends.
+        const int late = connectTo(port);
+        ASSERT_GE(late, 0);
+        ASSERT_TRUE(peer::waitReadable(l->getFd()));
+        EXPECT_EQ(1, l->readCallback(0));
+        EXPECT_FALSE(l->isAcceptShort());
+        ::close(late);
+    }
+    EXPECT_TRUE(ListenSocket::hasSpareDescriptor());
+    for (int fd : waiting) ::close(fd);
+    for (Socket* s : l->made) closeLive(s);
+    closeLive(l);
+    frameTick();
+}
+
+TEST_F(ListenSocketTest, ShortageWithoutSpareIsRetriedByTheMainLoop) {
+    TestListener* l = new TestListener("127.0.0.1", true, false);
+    ASSERT_TRUE(l->registerListener());
+    const int c = connectTo(boundPort(l));
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(peer::waitReadable(l->getFd()));
+    EXPECT_FALSE(l->isAcceptShort());
+    {
+        ListenSocket::closeSpareDescriptor();
+        DescriptorsTaken taken(4);
+        ASSERT_TRUE(taken.exhausted());
+        const int first = l->readCallback(0);
+        const size_t retriesAfterFirst = SocketMgr::getInstance().pendingAcceptRetries();
+        const int second = l->readCallback(0);
+        const size_t retriesAfterSecond = SocketMgr::getInstance().pendingAcceptRetries();
+        const bool wasShort = l->isAcceptShort();
+        taken.give(4);
+        EXPECT_EQ(0, first);
+        EXPECT_EQ(0, second);
+        EXPECT_TRUE(wasShort);
+        // Nothing could be drained: the connection still waits, and the main loop will run the pass again
+        // (once, however often the pass fails meanwhile).
+        EXPECT_EQ(1u, retriesAfterFirst);
+        EXPECT_EQ(1u, retriesAfterSecond);
+        EXPECT_FALSE(endedByPeer(c, 100));
+    }
+    SocketMgr::getInstance().retryDueAccepts(0);
+    EXPECT_EQ(1u, SocketMgr::getInstance().pendingAcceptRetries());  // not due yet
+    SocketMgr::getInstance().retryDueAccepts(UINT64_MAX);
+    EXPECT_EQ(0u, SocketMgr::getInstance().pendingAcceptRetries());
+    // The pass the retry queues on the I/O thread (none runs here) accepts what waited.
+    EXPECT_EQ(1, l->readCallback(0));
+    EXPECT_FALSE(l->isAcceptShort());
+    EXPECT_TRUE(ListenSocket::hasSpareDescriptor());
+    ::close(c);
+    for (Socket* s : l->made) closeLive(s);
+    closeLive(l);
+    frameTick();
+}
+
+TEST_F(ListenSocketTest, ConnectionsBeyondTheCapAreResetAndCounted) {
+    TestListener* l = new TestListener("127.0.0.1", true, false);
+    l->cap = 2;
+    ASSERT_TRUE(l->registerListener());
+    const unsigned short port = boundPort(l);
+    int c[5];
+    for (int& fd : c) ASSERT_GE(fd = connectTo(port), 0);
+    ASSERT_TRUE(peer::waitReadable(l->getFd()));
+    EXPECT_EQ(2, l->readCallback(0));
+    EXPECT_EQ(2u, l->made.size());
+    EXPECT_EQ(3u, l->getCapRefusals());
+    // The first two are served, the rest reset without an answer.
+    for (int i = 2; i < 5; ++i) EXPECT_TRUE(endedByPeer(c[i]));
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(endedByPeer(c[i], 100));
+    for (int fd : c) ::close(fd);
+    for (Socket* s : l->made) closeLive(s);
+    closeLive(l);
+    frameTick();
 }

@@ -30,7 +30,8 @@ def gcid(pid, aid=AID):
 class FaultCase(unittest.TestCase):
     def start_cluster(self, env=None):
         run_dir = Path(tempfile.mkdtemp(prefix="cw-fault-"))
-        self.cluster = cluster.LocalCluster(BUILD, run_dir, env=env, fast=True)
+        # Rounds of bots, all from 127.0.0.1, register faster than harbor's per-address default allows.
+        self.cluster = cluster.LocalCluster(BUILD, run_dir, env=env, fast=True, register_rate=100000)
         self.addCleanup(self._finish)
         self.cluster.start(timeout=240)
         self.world = bots.World()

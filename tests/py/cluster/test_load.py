@@ -26,7 +26,9 @@ INTERVAL = 0.5              # seconds between moves: 20 x 0.5 s = 10 s of play
 class Load(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.cluster = cluster.LocalCluster(BUILD, Path(tempfile.mkdtemp(prefix="cw-load-")), fast=True)
+        # Every bot comes from 127.0.0.1: the per-address register rate must allow them all.
+        cls.cluster = cluster.LocalCluster(BUILD, Path(tempfile.mkdtemp(prefix="cw-load-")), fast=True,
+                                           register_rate=100000)
         try:
             cls.cluster.start(timeout=240)
         except BaseException:

@@ -28,7 +28,7 @@ class Gateway:
     """A running harbor with its own keystone (a LinkConn the test drives)."""
 
     def __init__(self, case, harbor_type=0, harbor=None, top=None, accept_register=True, salt=DEFAULT_SALT,
-                 key=DEFAULT_KEY, monitor=DEFAULT_MONITOR):
+                 key=DEFAULT_KEY, monitor=DEFAULT_MONITOR, nofile=None):
         self.case = case
         self.salt = salt
         self.key = key
@@ -60,7 +60,7 @@ class Gateway:
         config.update(top or {})
         (case.tmp / "log").mkdir(parents=True, exist_ok=True)
         self.config_path = proc.write_lua_config(case.tmp / "harbor.lua", config)
-        self.program = case.start([proc.binary("harbor"), self.config_path], log_dir=case.tmp / "log")
+        self.program = case.start([proc.binary("harbor"), self.config_path], log_dir=case.tmp / "log", nofile=nofile)
         self.keystone = self.listener.accept(15)
         case.addCleanup(self.keystone.close)
         reg = self.keystone.recv_until(opcodes.P2B_REGISTER, 10)

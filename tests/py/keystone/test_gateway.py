@@ -34,6 +34,16 @@ class GatewayTest(KeystoneCase):
         ok, text = self.vault.eval('return J(external.getCharacterByGpid(%d))' % gpid(30))
         self.assertEqual(text, 'false')
 
+    def test_a_flood_of_packets_in_the_wrong_state_writes_a_bounded_log(self):
+        # 500 moves of a player keystone does not have (as after a keystone restart): the line is limited.
+        for i in range(500):
+            self.gw.client(31, 1001, packid=3000 + i)
+        self.gw.client(31, 56, packid=3600)
+        self.assertEqual(self.vault.event('client'), 'client %d false 56 3600 0' % gpid(31))
+        text = self.prog.text()
+        self.assertLessEqual(text.count('not metch lplr='), 2 * 10)  # console copy and ERROR line, 10 each
+        self.assertGreater(text.count('not metch lplr='), 0)
+
     def test_cross_server_gateway_carries_only_cross_server_traffic(self):
         pk = self.gateway(aid=900, harbor_type=5, ext_ip='10.0.0.9', ext_port=7001)
         self.assertEqual(pk.registered(), (AID, 0, 9000))

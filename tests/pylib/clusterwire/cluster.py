@@ -39,7 +39,7 @@ SECRET_KEYS = ("admin_token", "register_salt", "encypt_key", "mysql_password", "
 
 
 class LocalCluster:
-    def __init__(self, build, run_dir, env=None, fast=True, scripts=None):
+    def __init__(self, build, run_dir, env=None, fast=True, scripts=None, register_rate=None):
         self.build = Path(build)
         self.run_dir = Path(run_dir)
         self.env = dict(os.environ)
@@ -47,6 +47,7 @@ class LocalCluster:
         self.env.update(env or {})
         self.fast = fast
         self.scripts = scripts      # a script root in place of sample/scripts
+        self.register_rate = register_rate    # harbor's register rate per address (None: its defaults)
         self.launcher = None
         self.output = []
         self._lines = queue.Queue()
@@ -54,6 +55,7 @@ class LocalCluster:
     def _argv(self, command):
         argv = [sys.executable, str(LAUNCHER), "--build", str(self.build), "--run-dir", str(self.run_dir)]
         argv += ["--scripts", str(self.scripts)] if self.scripts else []
+        argv += ["--register-rate", str(self.register_rate)] if self.register_rate else []
         return argv + (["--fast"] if self.fast else []) + (["--control"] if command == "start" else []) + [command]
 
     def start(self, timeout=300.0):

@@ -19,6 +19,7 @@
 
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -140,7 +141,8 @@ def _read_text(path):
 class Program:
     """A started program. argv[0] may be a bare program name (looked up with binary())."""
 
-    def __init__(self, argv, cwd, env=None, log_dir=None, name=None):
+    def __init__(self, argv, cwd, env=None, log_dir=None, name=None, nofile=None):
+        """nofile: the program's descriptor limit (soft and hard), None to inherit ours."""
         argv = [str(a) for a in argv]
         if os.sep not in argv[0]:
             argv[0] = binary(argv[0])
@@ -158,8 +160,11 @@ class Program:
         if env:
             full_env.update({k: str(v) for k, v in env.items()})
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
             self.proc = subprocess.Popen(argv, cwd=str(self.cwd), env=full_env, stdout=out, stderr=err,
-                                         stdin=subprocess.DEVNULL, start_new_session=True)
+                                         stdin=subprocess.DEVNULL, start_new_session=True,
+                                         preexec_fn=None if nofile is None else limit)
         self.pid = self.proc.pid
 
     def __repr__(self):
@@ -314,10 +319,10 @@ class ProgramTestCase(unittest.TestCase):
         path.mkdir(parents=True, exist_ok=True)
         return path
 
-    def start(self, argv, cwd=None, env=None, log_dir=None, name=None):
+    def start(self, argv, cwd=None, env=None, log_dir=None, name=None, nofile=None):
         name = name or Path(str(argv[0])).name
         cwd = Path(cwd) if cwd else self.tmp_dir(name)
-        program = Program(argv, cwd, env=env, log_dir=log_dir, name=name)
+        program = Program(argv, cwd, env=env, log_dir=log_dir, name=name, nofile=nofile)
         self.programs.append(program)
         return program
 
