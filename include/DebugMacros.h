@@ -25,10 +25,3 @@ void ReportIfOk(const char* expr, const char* file, int line, const char* func);
         if (!(x)) ReportMyAssert(#x, __FILE__, __LINE__, __FUNCTION__); \
     } while (0)
 
-class Packet;
-// The send trace of a packet a script sends: when bDumpLuaSndPkg is set and ShouldTracePkg(packet) holds,
-// "aid:%u pid:%u luaCode:%u(%s) opCode:%u(%s) encode:%u size:%u pkgid:%u [%s] [%s] [LUA_SND_PKG]." with
-// the two tags goes to the network log (bEnableLogNet) and through PrintAndLogApp (bPrintPkgInfo), and the
-// packet is dumped (bDumpPkgBinIfNeeded). Any thread; a null packet does nothing.
-void LogLuaSndPkg(const char* tag1, const char* tag2, Packet* packet);
-#define LOG_LUA_SND_PKG(tag1, tag2, packet) LogLuaSndPkg((tag1), (tag2), (packet))

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Builds the whole tree with AddressSanitizer+UBSan (clang, fuzz targets included)
-# and runs every test: unit suites, process tests and short fuzz runs.
+# and runs every test: unit suites, process tests and short fuzz runs. Arguments go
+# to ctest (scripts/test.sh -R NAME runs the tests whose names match NAME).
+#
+# A full run (no arguments) then builds the util suite once more without sanitizers
+# (Release, in $BUILD-pool) and runs the block pool's own tests there: the pool
+# steps aside under a sanitizer, so only that build exercises it. POOL_TESTS=0 skips
+# this stage, POOL_TESTS=1 forces it with arguments too.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build/test}"
 JOBS="${JOBS:-$(nproc)}"
 export CCACHE_DIR="${CCACHE_DIR:-$ROOT/build/.ccache}"
+POOL_TESTS="${POOL_TESTS:-$([ $# -eq 0 ] && echo 1 || echo 0)}"
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -15,3 +22,13 @@ cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 "$@"
+
+if [ "$POOL_TESTS" = 1 ]; then
+  POOL_BUILD="${POOL_BUILD_DIR:-$BUILD-pool}"
+  cmake -S "$ROOT" -B "$POOL_BUILD" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCLUSTER_WERROR=ON
+  cmake --build "$POOL_BUILD" -j "$JOBS" --target test_util
+  ctest --test-dir "$POOL_BUILD" --output-on-failure -j "$JOBS" --timeout 600 -R '^BlockPool\.' \
+    --no-tests=error
+fi

@@ -21,7 +21,7 @@ void dropQueue(MessageQueue* q, bool counted) {
     for (auto& e : *q) {
         uint64_t bytes = 0;
         for (Packet* p : e.second) {
-            bytes += p->contentSize() + INPUT_PACKET_OVERHEAD;
+            bytes += Socket::inputCost(p);
             p->decRef();
             WorkerPacketHandle::s_inFlight.fetch_sub(1);
         }

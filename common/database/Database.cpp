@@ -120,22 +120,26 @@ QueryResult* Database::Query(const char* format, ...) {
     return ok ? QueryNA(buf, nullptr) : nullptr;
 }
 
-bool Database::WaitExecute(const char* format, ...) {
+bool Database::executeFormatted(const char* format, va_list ap) {
     char buf[DB_SQL_FORMAT_BUF];
-    va_list ap;
-    va_start(ap, format);
-    const bool ok = formatStatement(buf, format, ap);
-    va_end(ap);
-    return ok && WaitExecuteNA(buf);
+    return formatStatement(buf, format, ap) && WaitExecuteNA(buf);
 }
 
-bool Database::Execute(const char* format, ...) {
-    char buf[DB_SQL_FORMAT_BUF];
+bool Database::WaitExecute(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    const bool ok = formatStatement(buf, format, ap);
+    const bool ok = executeFormatted(format, ap);
     va_end(ap);
-    return ok && WaitExecuteNA(buf);
+    return ok;
+}
+
+// The same statement as WaitExecute: both wait for the server's answer.
+bool Database::Execute(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const bool ok = executeFormatted(format, ap);
+    va_end(ap);
+    return ok;
 }
 
 QueryResult* Database::FQuery(const char* sql, DatabaseConnection* con) {

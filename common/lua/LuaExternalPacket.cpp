@@ -22,7 +22,6 @@
 #include "lua/lua_cjson.h"
 #include "net/LuaOpCodes.h"
 #include "util/GlobalVars.h"
-#include "util/GlobalVarsLoad.h"
 #include "util/JsonString.h"
 #include "util/LogService.h"
 #include "util/Util.h"

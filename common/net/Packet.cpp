@@ -2,6 +2,7 @@
 #include "net/Packet.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -267,4 +268,25 @@ int Packet::readPacketData(Packet* target) {
     std::memmove(target->m_storage.data() + HEADER_SIZE, m_storage.data() + m_rpos, static_cast<size_t>(n));
     m_rpos += n;
     return n;
+}
+
+bool ShouldTracePkg(Packet* packet) {
+    if (packet == nullptr) return false;
+    if (log_service::instance()->permit(DEBUG)) return true;
+    const int luaOpcode = packet->getLuaOpCode();
+    return !g_GlobalVars.IsDisableTracePkg(luaOpcode) && !g_GlobalVars.IsX2CNoLogPkg(luaOpcode) &&
+           !g_GlobalVars.isDisableLogReadWritePkg(luaOpcode);
+}
+
+void LogLuaSndPkg(const char* tag1, const char* tag2, Packet* packet) {
+    if (packet == nullptr || !g_GlobalVars.bDumpLuaSndPkg || !ShouldTracePkg(packet)) return;
+    char line[1024];
+    snprintf(line, sizeof(line),
+             "aid:%u pid:%u luaCode:%u(%s) opCode:%u(%s) encode:%u size:%u pkgid:%u [%s] [%s] [LUA_SND_PKG].",
+             packet->getAid(), packet->getCid(), packet->getLuaOpCode(), getPkgName(packet->getLuaOpCode()),
+             packet->getOpCode(), GetOpCodeName(packet->getOpCode()), packet->getEncodeType(),
+             static_cast<unsigned>(packet->size()), packet->getPacketId(), tag1 ? tag1 : "", tag2 ? tag2 : "");
+    if (g_GlobalVars.bEnableLogNet) SL_NET(line);
+    if (g_GlobalVars.bPrintPkgInfo) PrintAndLogApp("%s", line);
+    if (g_GlobalVars.bDumpPkgBinIfNeeded) packet->dumpPkgAsString(2, 16, true, "");
 }

@@ -20,7 +20,6 @@
 #include "net/Socket.h"
 #include "util/Clock.h"
 #include "util/GlobalVars.h"
-#include "util/GlobalVarsLoad.h"
 #include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/LogText.h"
@@ -104,6 +103,10 @@ bool Socket::pauseReads() {
 
 void Socket::addInputBytes(uint64_t bytes) {
     m_inBytes.fetch_add(bytes, std::memory_order_seq_cst);
+}
+
+uint64_t Socket::inputCost(const Packet* packet) {
+    return packet->contentSize() + INPUT_PACKET_OVERHEAD;
 }
 
 void Socket::handledInput(uint64_t bytes) {

@@ -24,7 +24,6 @@
 #include "net/Socket.h"
 #include "util/Clock.h"
 #include "util/GlobalVars.h"
-#include "util/GlobalVarsLoad.h"
 #include "util/LogService.h"
 #include "util/Util.h"
 

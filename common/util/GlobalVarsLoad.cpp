@@ -266,14 +266,6 @@ void LoadGlobalVars(bool reload) {
     }
 }
 
-bool ShouldTracePkg(Packet* packet) {
-    if (packet == nullptr) return false;
-    if (log_service::instance()->permit(DEBUG)) return true;
-    const int luaOpcode = packet->getLuaOpCode();
-    return !g_GlobalVars.IsDisableTracePkg(luaOpcode) && !g_GlobalVars.IsX2CNoLogPkg(luaOpcode) &&
-           !g_GlobalVars.isDisableLogReadWritePkg(luaOpcode);
-}
-
 int output_lua_dbg_stringPrintOnly(lua_State* L, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

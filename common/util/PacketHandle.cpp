@@ -50,7 +50,7 @@ void PacketHandle::swapQueue() {
     // reads paused there resume (while this batch is handled).
     for (const MessageQueue::value_type& entry : *m_pInputQueue) {
         uint64_t bytes = 0;
-        for (const Packet* packet : entry.second) bytes += packet->contentSize() + INPUT_PACKET_OVERHEAD;
+        for (const Packet* packet : entry.second) bytes += Socket::inputCost(packet);
         entry.first->handledInput(bytes);
     }
 }

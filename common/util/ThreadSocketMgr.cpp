@@ -43,7 +43,7 @@ void ThreadSocketMgr::pushInputMessage(Socket* s, Packet* packet) {
 void ThreadSocketMgr::pushInputMessages(Socket* s, Packet* const* packets, size_t count) {
     if (count == 0) return;
     uint64_t bytes = 0;
-    for (size_t i = 0; i < count; ++i) bytes += packets[i]->contentSize() + INPUT_PACKET_OVERHEAD;
+    for (size_t i = 0; i < count; ++i) bytes += Socket::inputCost(packets[i]);
     // Counted before the packets become visible to the handling thread, which gives them back.
     s->addInputBytes(bytes);
     if (g_GlobalVars.bPROFILE_ENABLE_NETSTATIC) {

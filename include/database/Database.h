@@ -5,6 +5,7 @@
 // as false / null / -1 and logged; field errors become script errors in the state set by setLuaState.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -185,6 +186,10 @@ protected:
     uint32_t mPort = 0;
     DatabaseTimeouts mTimeouts;
     lua_State* m_pL = nullptr;
+
+private:
+    // Formats and runs a statement, waiting for the answer: the body of Execute and WaitExecute.
+    bool executeFormatted(const char* format, va_list ap);
 };
 
 // Registers the script classes C_QueryResult and C_Database in L.

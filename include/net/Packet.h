@@ -224,3 +224,15 @@ private:
 
     static std::atomic<uint64_t> ms_maxUndeletedReported;
 };
+
+// Whether per-packet trace lines are written for `packet`: false for null; true when the main log
+// admits DEBUG; otherwise true unless its Lua opcode is on one of the lists that disable tracing
+// (g_GlobalVars, loaded by util/GlobalVarsLoad.h). Any thread.
+bool ShouldTracePkg(Packet* packet);
+
+// The send trace of a packet a script sends: when bDumpLuaSndPkg is set and ShouldTracePkg(packet) holds,
+// "aid:%u pid:%u luaCode:%u(%s) opCode:%u(%s) encode:%u size:%u pkgid:%u [%s] [%s] [LUA_SND_PKG]." with
+// the two tags goes to the network log (bEnableLogNet) and through PrintAndLogApp (bPrintPkgInfo), and the
+// packet is dumped (bDumpPkgBinIfNeeded). Any thread; a null packet does nothing.
+void LogLuaSndPkg(const char* tag1, const char* tag2, Packet* packet);
+#define LOG_LUA_SND_PKG(tag1, tag2, packet) LogLuaSndPkg((tag1), (tag2), (packet))

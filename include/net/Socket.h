@@ -215,6 +215,9 @@ public:
     // gives back once the packet was handled (which resumes paused reads below the bound).
     void addInputBytes(uint64_t bytes);
     void handledInput(uint64_t bytes);
+    // What one queued input packet counts against the bound: its bytes plus INPUT_PACKET_OVERHEAD. Adding and
+    // giving back use this one count, so the two sides always match.
+    static uint64_t inputCost(const Packet* packet);
     uint64_t getInputBytes() const { return m_inBytes.load(std::memory_order_acquire); }
     bool isReadPaused() const { return m_readPaused.load(std::memory_order_acquire); }
     // The last read stopped at its budget with more possibly waiting; answers and clears the mark (the

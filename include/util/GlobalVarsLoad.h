@@ -2,7 +2,7 @@
 // switches: the optional <ScriptDir>include/DebugFlag.lua (tables Debug, DebugSetting and four
 // opcode lists), two keys of the main configuration, and the mandatory
 // <ScriptDir>loadfirst_noreload/OptimizeSetting.lua. Loading runs on the main thread; the
-// opcode lists are Snapshots, so ShouldTracePkg and the Is... lookups may run on any thread.
+// opcode lists are Snapshots, so the Is... lookups (and ShouldTracePkg, net/Packet.h) may run on any thread.
 // Both settings files (and the opcodes.lua they run first) execute as code: keep them writable
 // only by the server's owner.
 #pragma once
@@ -32,9 +32,6 @@ void LoadIntListFromConfigFile(ConfigFile* reader, const char* name, SET_INT& se
 // output function; reload adds the console line "[<app>] ReLoadGlobalVars.". Main thread.
 void LoadGlobalVars(bool reload);
 
-// Whether per-packet trace lines are written for `packet`: false for null; true when the main log
-// admits DEBUG; otherwise true unless its Lua opcode is on one of the lists that disable tracing.
-bool ShouldTracePkg(Packet* packet);
 
 // Output functions of script-host diagnostics (one becomes g_GlobalLua.pfnOutputLuaDbgString):
 // "[<update index>]" and the formatted text, at most 2045 characters, with no line end, to stdout,

@@ -200,8 +200,11 @@ class BotsAgainstFakeGateway(unittest.TestCase):
 
     def test_bots_see_every_move_and_chat_of_the_others(self):
         gw = self.gateway(gather=3)
-        res, stats = run_tool(gw.port, self.tmp, "--count", "3", "--steps", "8", "--chat-every", "4")
+        res, stats = run_tool(gw.port, self.tmp, "--count", "3", "--steps", "8", "--chat-every", "4",
+                              "--status-every", "0.1")
         self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        # progress while they run, on standard error (the totals and JSON stay alone on standard output)
+        self.assertRegex(res.stderr, r"\[ *[0-9.]+ s\] bots 3: logged in [0-3], left [0-3], failed 0 \| sent [0-9]+")
         for s in stats:
             self.assertEqual((s["logged_in"], s["left"], s["error"]), (True, True, ""))
             self.assertEqual(s["moves_seen"], 2 * 8)

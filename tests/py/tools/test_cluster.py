@@ -85,6 +85,14 @@ class Launcher(unittest.TestCase):
             with c.admin() as tool:
                 self.assertEqual(admin.online_total(tool.online_report()), 2)
 
+            # `stop` from another shell names each program as it ends, harbor first.
+            res = subprocess.run(self.launcher(build, "stop"), env=self.env, stdout=subprocess.PIPE, text=True,
+                                 timeout=300)
+            self.assertEqual(res.returncode, 0, res.stdout)
+            stopped = [line.split()[0] for line in res.stdout.splitlines() if " stopped after " in line]
+            self.assertEqual(stopped[:1], ["harbor"], res.stdout)
+            self.assertEqual(sorted(stopped), ["harbor", "keystone", "terrain1", "terrain2", "vault"], res.stdout)
+            self.assertEqual(res.stdout.splitlines()[-1], "cluster stopped")
             self.assertEqual(c.stop(), 0)
         finally:
             c.stop()
