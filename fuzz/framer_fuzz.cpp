@@ -1,14 +1,16 @@
 // The receive path of server and client links on arbitrary byte streams cut at arbitrary points. Input
 // layout: byte 0 picks the link kind and the receive-buffer size; then repeated (length byte L, L + 1 stream
-// bytes) chunks, each written to a socketpair and drained by one readCallback. Every framed packet must be
-// well formed; a bad stream may only flag the socket, never stop the process or touch memory outside its
-// buffers.
+// bytes) chunks, each written to a socketpair and drained by one readCallback. Client streams are plaintext
+// in the input and scrambled here with the links' key stream, so what the fuzzer learns (sizes, codes,
+// sequence numbers) stays where it put it. Every framed packet must be well formed; a bad stream may only
+// flag the socket, never stop the process or touch memory outside its buffers.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "net/Packet.h"
 #include "net/Socket.h"
@@ -53,13 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
     FuzzSocket* s = new FuzzSocket(fds[0], bufSize, client);
     s->nonBlocking();
+    unsigned int counter = 0;
+    std::vector<unsigned char> chunk;
     size_t pos = 1;
     while (pos < size && !s->isNetErrorOccur()) {
         size_t len = static_cast<size_t>(data[pos]) + 1;
         ++pos;
         if (len > size - pos) len = size - pos;
         if (len == 0) break;
-        if (::send(fds[1], data + pos, len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) break;
+        chunk.assign(data + pos, data + pos + len);
+        if (client) EncryptPkg(chunk.data(), static_cast<int>(len), counter);
+        if (::send(fds[1], chunk.data(), len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) break;
         pos += len;
         s->readCallback(0);
     }

@@ -1,14 +1,21 @@
-// The gateway's client packet path on arbitrary packets: the sequence check, re-stamping and dispatch of
-// client packets (register with right and wrong digests, queue query, ping, role leave, game messages, the
-// probe), to-client packets with arbitrary routing prefixes through a forwarder, and the keystone link's
-// commands. Up to three client connections per input meet on one key map, so take-overs, the cap and the
-// waiting list are reached. Oracle: nothing crashes, and once every connection has disconnected the key map,
-// the waiting list and the online count are empty again.
+// The gateway's client packet path, structure-aware, with the sample scripts loaded: the sequence check,
+// re-stamping and dispatch of client packets (register with right and wrong digests, queue query, ping, role
+// leave, game messages, the probe), whole frames from the wire (plaintext in the input, scrambled here with
+// the connection's key stream, framed by the socket's own reader and dispatched as the main loop does),
+// to-client packets with arbitrary routing prefixes through a forwarder, the keystone link's commands and the
+// tick (registration deadlines). Up to three client connections per input, accepted on socketpairs so they
+// count as connected and logins bind them into the key map; they meet on one key map, so take-overs, the
+// cap and the waiting list are reached. Oracle: nothing crashes, and once every connection has disconnected
+// the key map, the waiting list and the online count are empty again.
+// fuzz-flags: -detect_leaks=0
+// (The handlers keep state across inputs, so nearly every input ends with more allocations than frees and a
+// per-input leak check would scan the whole heap each time; leaks are still reported when the run ends.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "ClientPacketHandle.h"
@@ -18,56 +25,59 @@
 #include "KeystonePacketHandle.h"
 #include "ProxyCrossData.h"
 #include "fuzz_check.h"
+#include "fuzz_input.h"
+#include "fuzz_packets.h"
 #include "net/Packet.h"
 #include "util/ConfigFile.h"
+#include "util/GlobalVars.h"
 
 namespace {
 
 const int kSockets = 3;
 const uint32_t kOwnAid = 7;
-const uint16_t kLinkOpcodes[] = {0, 7, 34, 35, 36, 37, 38, 39, 40, 49, 2001, 2002, 2003, 2005, 2008, 4006, 9999};
+const uint16_t kLinkOpcodes[] = {0,  7,    34,   35,   36,   37,   38,   39,  40,
+                                 49, 2001, 2002, 2003, 2005, 2008, 4006, 9999};
 
 ClientSocketMgr* g_clients = nullptr;
 KeystoneClientSocketMgr* g_links = nullptr;
 ForwardPacketToClientRunnable* g_forwarder = nullptr;
+uint64_t g_nowMs = 0;  // the harness's main-loop time: only moves forward, as the registration deadlines need
 
-struct Input {
-    const uint8_t* p;
-    size_t n;
-    bool take(void* out, size_t k) {
-        if (n < k) return false;
-        std::memcpy(out, p, k);
-        p += k;
-        n -= k;
-        return true;
+// A client connection as the listener makes it, and the harness's end of its stream.
+struct Client {
+    ClientSocket* socket = nullptr;
+    int peer = -1;
+    unsigned int counter = 0;  // the key-stream position of what was written so far
+
+    void open() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
+        socket = new ClientSocket(g_clients, fds[0], 4096);
+        socket->accept(nullptr);
+        peer = fds[1];
+        counter = 0;
     }
-    uint8_t u8() {
-        uint8_t v = 0;
-        take(&v, 1);
-        return v;
+    // The frame's disconnect: closes, runs onDisconnect and leaves the connection unconnected.
+    void close() {
+        socket->disconnect();
+        socket->releaseRef();
+        ::close(peer);
     }
-    uint32_t u32() {
-        uint32_t v = 0;
-        take(&v, 4);
-        return v;
-    }
-    // A body of up to 255 bytes.
-    std::string bytes() {
-        size_t k = u8();
-        if (k > n) k = n;
-        std::string s(reinterpret_cast<const char*>(p), k);
-        p += k;
-        n -= k;
-        return s;
+    // Writes plaintext bytes scrambled as a game client does, lets the socket frame them and dispatches
+    // what was framed. A stream the reader refuses ends the connection, as the I/O thread would.
+    void stream(const std::string& plain) {
+        if (plain.empty()) return;
+        std::string wire = plain;
+        EncryptPkg(reinterpret_cast<unsigned char*>(&wire[0]), static_cast<int>(wire.size()), counter);
+        if (::send(peer, wire.data(), wire.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(wire.size())) return;
+        socket->readCallback(0);
+        ClientPacketHandle::getInstance().handlePacketList();
+        if (socket->isNetErrorOccur()) {
+            close();
+            open();
+        }
     }
 };
-
-Packet* makePacket(uint32_t id, uint16_t op, uint16_t lua, const std::string& body) {
-    Packet* pkt = new Packet(id, op, lua, body.size());
-    if (!body.empty()) pkt->AppendBuf(body.data(), body.size());
-    pkt->updateMsgSize();
-    return pkt;
-}
 
 }  // namespace
 
@@ -78,7 +88,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char config[] =
         "ARENA_ID = 7\nInternalNetThreadNum = 1\nClientNetThreadNum = 1\nMaxOnlinePlayerNum = "
         "1\nMaxWaitPlayerNum = 1\n"
-        "Harbor = { RegisterBurst = 1000000000, RegisterPerSecond = 1000000 }\n"
+        "ScriptDir = \"" CLUSTER_SOURCE_DIR
+        "/sample/scripts/\"\nLANG = \"en\"\n"
+        "Harbor = { RegisterBurst = 1000000000, RegisterPerSecond = 1000000, ScriptDir = \"harbor\" }\n"
         "Log = { LimitLines = 1 }\n";
     if (write(fd, config, sizeof(config) - 1) != static_cast<ssize_t>(sizeof(config) - 1)) abort();
     close(fd);
@@ -89,24 +101,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_clients = new ClientSocketMgr(&pcd, &ClientPacketHandle::getInstance());
     pcd.setClientSocketMgr(g_clients);
     pcd.init(false);
+    if (pcd.getLuaEngine() == nullptr) abort();
     g_forwarder = new ForwardPacketToClientRunnable(1, g_clients);
+    g_nowMs = g_GlobalVars.UNIX_MS_TIME;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Input in{data, size};
+    FuzzInput in{data, size};
     ClientPacketHandle& ch = ClientPacketHandle::getInstance();
     KeystonePacketHandle& kh = KeystonePacketHandle::getInstance();
     ProxyCrossData& pcd = ProxyCrossData::getInstance();
-    ClientSocket* sockets[kSockets];
-    for (ClientSocket*& s : sockets) s = new ClientSocket(g_clients, INVALID_FD, 4096);
+    Client clients[kSockets];
+    for (Client& c : clients) c.open();
     KeystoneClientSocket* link = g_links->createThreadSocket("fuzzLink", 0, kOwnAid);
     g_links->bindAid2Keystone(kOwnAid, link);
     link->setLoginIn(in.u8() & 1);
 
     for (int steps = 0; in.n > 0 && steps < 64; ++steps) {
         const uint8_t kind = in.u8();
-        ClientSocket* s = sockets[(kind >> 4) % kSockets];
+        Client& c = clients[(kind >> 4) % kSockets];
+        ClientSocket* s = c.socket;
         switch (kind & 7) {
             case 0:
             case 1: {  // a client packet, usually in sequence
@@ -145,19 +160,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 kh.handle(link, p);  // releases the packet
                 break;
             }
-            default: {  // a connection goes away
-                if (s->getRefCount() == 0) break;
-                s->onDisconnect();
-                s->releaseRef();
-                sockets[(kind >> 4) % kSockets] = new ClientSocket(g_clients, INVALID_FD, 4096);
+            case 5:  // frames from the wire
+                c.stream(in.bytes());
                 break;
-            }
+            case 6:  // the tick: registration deadlines passed or not
+                g_nowMs += in.u16() * 10u;
+                g_clients->checkAuthDeadlines(g_nowMs);
+                break;
+            default:  // a connection goes away
+                c.close();
+                c.open();
+                break;
         }
     }
-    for (ClientSocket* s : sockets) {
-        s->onDisconnect();
-        s->releaseRef();
-    }
+    for (Client& c : clients) c.close();
+    // The next pass drops the deadline watch's references of the closed connections.
+    g_nowMs += ClientSocketMgr::AUTH_PASS_PERIOD_MS;
+    g_clients->checkAuthDeadlines(g_nowMs);
     g_links->removeKeystone(link);
     link->releaseRef();
     CHECK(g_clients->getClientSocketSize() == 0);

@@ -1,14 +1,18 @@
-// Path search on fuzzed maps and endpoints. Input: width and height bytes (1..48 each), a flag byte (bit 0
-// the step-rule switch, bit 1 raw float coordinates instead of scaled ones), start x, start y, end x, end y
-// and dt as four bytes each, then one walk level per cell (low nibble; missing cells are level 1). Oracle: no
-// crash, hang or sanitizer report; waypoints only for endpoints on the map, starting at the start; every
-// chain of the grid search walkable step by step and ending within dt of the end cell.
+// Path search on fuzzed maps and endpoints. Input: width and height as two bytes each (1..511), a flag byte
+// (bit 0 the step-rule switch, bit 1 raw float coordinates instead of scaled ones), start x, start y, end x,
+// end y and dt as four bytes each, then the map as run-length rectangles: a background walk level byte, then
+// 9-byte rectangles (x, y, width, height as two bytes each, clipped to the map; a walk level byte). Large
+// maps with walls reach the search's expansion limit. Oracle: no crash, hang or sanitizer report; waypoints
+// only for endpoints on the map, starting at the start; every chain of the grid search walkable step by step
+// and ending within dt of the end cell.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "aoi/aoi_path.h"
 #include "aoi/aoi_scene.h"
@@ -17,6 +21,12 @@
 #include "fuzz_scratch.h"
 
 namespace {
+
+const uint32_t kMaxSide = 511;
+
+uint32_t u16At(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
+}
 
 void putU32(std::string& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -61,20 +71,29 @@ void checkChain(const aoi_scene_data& map, const CSafeVec<aoi_cell_pos>& cells, 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 23) return 0;
-    const uint32_t w = 1 + data[0] % 48, h = 1 + data[1] % 48;
-    const bool enable = data[2] & 1, raw = data[2] & 2;
-    const aoi_pos start(coordAt(data + 3, raw, w), coordAt(data + 7, raw, h));
-    const aoi_pos end(coordAt(data + 11, raw, w), coordAt(data + 15, raw, h));
+    const size_t kHeader = 25;
+    if (size < kHeader) return 0;
+    const uint32_t w = 1 + u16At(data) % kMaxSide, h = 1 + u16At(data + 2) % kMaxSide;
+    const bool enable = data[4] & 1, raw = data[4] & 2;
+    const aoi_pos start(coordAt(data + 5, raw, w), coordAt(data + 9, raw, h));
+    const aoi_pos end(coordAt(data + 13, raw, w), coordAt(data + 17, raw, h));
     float dt;
-    std::memcpy(&dt, data + 19, 4);
+    std::memcpy(&dt, data + 21, 4);
     if (!raw) dt = std::fabs(std::fmod(dt, 8.0f));
+    std::vector<uint8_t> levels(size_t(w) * h, size > kHeader ? data[kHeader] & 0x0F : 1);
+    for (size_t at = kHeader + 1; at + 9 <= size; at += 9) {
+        const uint32_t x0 = u16At(data + at) % w, y0 = u16At(data + at + 2) % h;
+        const uint32_t x1 = std::min(w, x0 + u16At(data + at + 4)),
+                       y1 = std::min(h, y0 + u16At(data + at + 6));
+        for (uint32_t y = y0; y < y1; ++y)
+            std::memset(&levels[size_t(y) * w + x0], data[at + 8] & 0x0F, x1 - x0);
+    }
     std::string file;
     for (uint32_t v : {uint32_t(AOI_SCENE_TOKEN), 0u, uint32_t(AOI_SCENE_VERSION), 0u, w, h, 0u, 0u, 0u})
         putU32(file, v);
-    for (size_t i = 0; i < size_t(w) * h; ++i) {
-        const size_t at = 23 + i;
-        file.push_back(static_cast<char>(at < size ? data[at] & 0x0F : 1));
+    file.reserve(file.size() + levels.size() * 4);
+    for (uint8_t level : levels) {
+        file.push_back(static_cast<char>(level));
         file.append(3, '\0');
     }
     ScratchFile scratch("path_search_fuzz", file.data(), file.size());

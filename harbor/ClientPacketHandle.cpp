@@ -391,6 +391,8 @@ int ClientPacketHandle::handleForwardPacket(ClientSocket* socket, Packet* packet
                                       << ",ref socket:" << static_cast<void*>(socket));
         return -1;
     }
+    // The keystone no longer has this player: the client is being closed and logs in again.
+    if (socket->isKeystoneGone()) return -1;
     KeystonePacketHandle& kh = KeystonePacketHandle::getInstance();
     KeystoneClientSocket* link = kh.getKeystoneClientSocketMgr()->getKeystoneByAid(socket->getBaseAid());
     if (link == nullptr) {

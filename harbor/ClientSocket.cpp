@@ -160,7 +160,13 @@ bool ClientSocket::afterSendPacket(Packet* packet) {
             shutdown();
             return true;
         case CLIENT_INIT_DATA_ERROR:
-            SL_ERRO("Socket(fd=" << getFd() << ") enter scene error! it will be shutdown" << ",pid=" << getSocketPid());
+            if (isKeystoneGone())
+                SL_INFO("Socket(fd=" << getFd()
+                                     << ") its keystone no longer has its player! it will be shutdown"
+                                     << ",pid=" << getSocketPid());
+            else
+                SL_ERRO("Socket(fd=" << getFd() << ") enter scene error! it will be shutdown"
+                                     << ",pid=" << getSocketPid());
             shutdown();
             return true;
         case CLIENT_REGISTER: {
@@ -178,7 +184,7 @@ bool ClientSocket::afterSendPacket(Packet* packet) {
             return false;
     }
     // The register results are the client's to cause, as often as it connects.
-    static LogLimiter s_resultLog("register result");
+    static LogLimiter& s_resultLog = *new LogLimiter("register result");
     if (s_resultLog.allow()) {
         if (warn)
             SL_WARN(line << ", socket(addr=" << static_cast<void*>(this)
@@ -199,6 +205,10 @@ void ClientSocket::sendLogout(bool softLeave) {
     SL_INFO("Send MSG_LOGOUT to Keystone fd=" << getFd() << ", pid=" << getPid() << ", isGameLogin="
                                               << m_isGameLogin << ",bSoftLeave=" << softLeave);
     if (!m_isLoginIn) return;
+    if (isKeystoneGone()) {
+        SL_INFO("MSG_LOGOUT not sent: keystone aid=" << m_baseAid << " no longer has pid=" << getPid());
+        return;
+    }
     KeystonePacketHandle& kh = KeystonePacketHandle::getInstance();
     KeystoneClientSocket* link = kh.getKeystoneClientSocketMgr()->getKeystoneByAid(m_baseAid);
     if (!takesLogout(link)) {
@@ -392,6 +402,23 @@ void ClientSocketMgr::sendKeptLogouts(uint32_t aid, KeystoneClientSocket* link) 
         kh.pushOutputPacket(link, ClientSocket::makeLogout(e.key, e.gameLogin, e.softLeave));
     }
     SL_APP("sent " << kept.size() << " kept MSG_LOGOUT to keystone aid=" << aid << ", name=" << link->getName());
+}
+
+size_t ClientSocketMgr::closeClientsOfPlayersGone(uint32_t aid) {
+    const size_t kept = m_keptLogouts.take(aid).size();
+    std::vector<ClientSocket*> served;
+    m_aidPid2ClientLock.readLock();
+    for (const auto& entry : m_aidPid2ClientSocket)
+        if (entry.second->getBaseAid() == aid) served.push_back(entry.second);
+    m_aidPid2ClientLock.unlock();
+    SL_WARN("keystone aid=" << aid << " answered with a new identity: closing its " << served.size()
+                            << " clients so that they log in again, " << kept << " kept logouts dropped");
+    ClientPacketHandle& ch = ClientPacketHandle::getInstance();
+    for (ClientSocket* c : served) {
+        c->setKeystoneGone();
+        ch.pushOutputPacket(c, new Packet(0, CLIENT_INIT_DATA_ERROR, 0));
+    }
+    return served.size();
 }
 
 void ClientSocketMgr::getUids(KeySet& keys) {

@@ -90,6 +90,11 @@ public:
     // A valid latency probe was seen (the connection is a monitoring client, not subject to the deadline).
     bool hasProbed() const { return m_probed; }
     void setProbed() { m_probed = true; }
+    // The keystone that served the player no longer has it (started again, or it gave the player up): nothing
+    // more of this connection goes to keystone, not even its logout. Set on the main thread, read by the
+    // sending thread.
+    bool isKeystoneGone() const { return m_keystoneGone.load(std::memory_order_acquire); }
+    void setKeystoneGone() { m_keystoneGone.store(true, std::memory_order_release); }
 
     // The backlog of received, unhandled packets (one reference each) and its byte count; main thread.
     PacketList& getHandlePacketList() { return m_handlePacketList; }
@@ -115,6 +120,7 @@ private:
     uint32_t m_recvPackNum = 0;
     bool m_seqBroken = false;
     bool m_probed = false;
+    std::atomic<bool> m_keystoneGone{false};
     Mutex m_changeNameLock;
     RateBound m_rate;        // the socket's I/O thread only
     bool m_rateCut = false;  // the socket's I/O thread only: the bound was passed, nothing more is taken
@@ -165,6 +171,11 @@ public:
     // (called once the link has registered again, before any client packet can take it).
     KeptLogouts::Result keepLogout(uint32_t baseAid, const KeptLogouts::Entry& entry);
     void sendKeptLogouts(uint32_t aid, KeystoneClientSocket* link);
+    // Main thread: keystone `aid` answered with a new identity and has none of the players it served (it was
+    // started again, or gave them up). The logouts kept for it are dropped, and every admitted connection it
+    // served is told its game session ended (CLIENT_INIT_DATA_ERROR, closed once sent) so that its client
+    // logs in again. Answers how many.
+    size_t closeClientsOfPlayersGone(uint32_t aid);
     void addDelaySocket(uint32_t baseAid, ClientSocket* socket);
     void removeDelaySocket(ClientSocket* socket);
     // 1-based place on the waiting list, 0 when not there.

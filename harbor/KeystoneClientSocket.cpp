@@ -9,6 +9,7 @@
 #include "OpCodes.h"
 #include "ProxyCrossData.h"
 #include "net/Packet.h"
+#include "net/StartIdentity.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
 
@@ -62,11 +63,14 @@ std::string KeystoneClientSocket::reconnectKey() const {
 void KeystoneClientSocket::onConnect() {
     ProxyCrossData* pcd = m_mgr->getProxyCrossData();
     KeystonePacketHandle& kh = KeystonePacketHandle::getInstance();
-    Packet* p = new Packet(0, P2B_REGISTER, 0, 64);
+    Packet* p = new Packet(0, P2B_REGISTER, 0, 72);
     p->writeUShort(pcd->getHarborType());
     p->writeUInt(pcd->getAid());
     p->writeString(kh.getHarborExternalIp().c_str());
     p->writeUInt(kh.getHarborExternalPort());
+    // Trailing U64: this gateway's start identity, by which keystone tells a gateway started again (whose
+    // clients are all gone) from a link that only dropped.
+    p->writeUInt64(processStartIdentity());
     kh.pushOutputPacket(this, p);
     SL_APP("[P2B] start to register to base, name=" << getName() << ", HarborType=" << pcd->getHarborType());
 }

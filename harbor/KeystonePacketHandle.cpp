@@ -182,6 +182,9 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneClientSocket* link, Pa
         SL_ERRO("short B2P_REGISTER_RSP dropped, name=" << link->getName() << ", size=" << packet->dataSize());
         return -1;
     }
+    // Trailing U64: keystone's start identity; an older keystone sends none (unknown, nothing is decided).
+    uint64_t identity = 0;
+    in.raw(identity);
     const uint32_t ownAid = pcd().getAid();
     // A link accepts only the area id it was made for: a foreign answer can neither replace the own link nor
     // take over another server's entry.
@@ -210,7 +213,10 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneClientSocket* link, Pa
     // Logouts that found this keystone's link down go out now, ahead of anything a client sends on the new
     // link, so keystone sees a player leave before any login of its return.
     ClientSocketMgr* clients = ClientPacketHandle::getInstance().getClientSocketMgr();
-    if (clients != nullptr && mgr->getKeystoneByAid(aid) == link) clients->sendKeptLogouts(aid, link);
+    if (clients != nullptr && mgr->getKeystoneByAid(aid) == link) {
+        if (keystoneIdentityChanged(aid, identity)) clients->closeClientsOfPlayersGone(aid);
+        clients->sendKeptLogouts(aid, link);
+    }
     if (aid == ownAid) {
         IF_NOT(type == pcd().getHarborType()) return -1;
         if (!m_bProxyListened) {
@@ -239,6 +245,14 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneClientSocket* link, Pa
     }
     if (g_GlobalVars.bProfileLuaTraceOnStartup) WRITE_START_UP_LOG("proxy B2P_REGISTER_RSP handleRegisterPacket end.");
     return 0;
+}
+
+bool KeystonePacketHandle::keystoneIdentityChanged(uint32_t aid, uint64_t identity) {
+    if (identity == 0) return false;
+    uint64_t& known = m_keystoneIdentity[aid];
+    const bool again = known != 0 && known != identity;
+    known = identity;
+    return again;
 }
 
 void KeystonePacketHandle::connectPkKeystone() {

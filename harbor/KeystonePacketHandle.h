@@ -54,12 +54,18 @@ private:
     // A command on one client is obeyed only from the link that serves that client.
     bool commandFromServingLink(KeystoneClientSocket* link, uint64_t key, const char* what);
     void answerByte(KeystoneClientSocket* link, uint16_t opcode, uint32_t packetId, uint8_t value);
+    // Records the identity keystone `aid` answered the registration with; true when it differs from a known
+    // earlier one (that keystone was started again, or gave up its players while this gateway was away). 0
+    // (none sent) decides nothing.
+    bool keystoneIdentityChanged(uint32_t aid, uint64_t identity);
 
     Cond m_cond;
     Thread m_forwardThread;
     Thread m_forwardWorldThread;
     ForwardPacketToClientRunnable* m_forwarders[3] = {nullptr, nullptr, nullptr};  // owned by the threads
     Proxy* m_proxy = nullptr;
+    // The identity each keystone (by aid) last answered the registration with, 0 unknown; main thread.
+    std::map<uint32_t, uint64_t> m_keystoneIdentity;
     std::map<uint32_t, std::string> m_MapAid2IpPort;
     std::map<std::string, uint32_t> m_hostPort2Aid;
     bool m_bProxyListened = false;

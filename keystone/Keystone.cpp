@@ -192,6 +192,7 @@ bool Keystone::afterHandlePackets() {
     if (now != m_lastStaleCheck) {
         m_lastStaleCheck = now;
         sCommanderSocketHandle->closeStaleConnections();
+        sProxyPacketHandle->checkOwnGatewayAbsence(now);
     }
     if (engine != nullptr) {
         engine->call_update();

@@ -146,6 +146,7 @@ int checkLogin(lua_State* L) {
         }
     }
     if (p == nullptr) {
+        sObjectMgr->noteLoginStarted(gpid);
         lua_pushnumber(L, 0);
         return 1;
     }
@@ -206,6 +207,8 @@ int createPlayer(lua_State* L) {
         lua_pushboolean(L, 0);
         return 1;
     }
+    bool softLeave = false;
+    const bool clientLeft = sObjectMgr->takeLoginLeft(gpid, &softLeave);
     Player* p = new Player(aid, gpid, engine());
     sObjectMgr->AddPlayer(p);
     engine()->call_initPlayer(p, true);
@@ -213,6 +216,15 @@ int createPlayer(lua_State* L) {
     if (p == nullptr) {
         lua_pushboolean(L, 0);
         return 1;
+    }
+    if (clientLeft) {
+        // The client left while this login waited for its character: the login completes (the scripts place
+        // the character) and the player is logged out at once like any player whose client went.
+        SL_APP("createPlayer: the client left before its login completed, the player is logged out once placed, aid="
+               << aid << ", pid=" << low(gpid) << ", cid=" << cid << ", isSoftLeave=" << softLeave);
+        p->setPlayerStatus(STATUS_DISCONNECT_ING);
+        p->setLogoutTime(0);
+        p->setSoftLeave(softLeave);
     }
     engine()->pushPlayerTable(p);
     return 1;

@@ -26,6 +26,11 @@ const time_t ANSWER_WAIT_SECONDS = 59;
 const size_t NICK_KEY_BUFFER = 1024;
 const size_t NICK_KEY_LIMIT = 1022;
 
+// A login whose player is not created within this time is forgotten (its answer is not coming); keeps the
+// table of logins under way bounded.
+const time_t PENDING_LOGIN_SECONDS = 3600;
+const time_t PENDING_PRUNE_SECONDS = 60;
+
 uint32_t low(uint64_t key) { return static_cast<uint32_t>(key); }
 
 }  // namespace
@@ -130,12 +135,23 @@ void ObjectMgr::PlayerRemove(Player* player) {
 void ObjectMgr::giveUpPlayer(Player* player) {
     SL_ERRO("give up logout through terrain after " << player->getEntryRetries() << " tries, logout locally, "
                                                     << player->ids());
+    // The scene servers of its space and of its target may still hold the character: each is told, so that
+    // no copy there outlives this record.
+    uint16_t told = 0;
     if (player->isTeleporting()) {
         Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());
-        if (target != nullptr) sSpaceMgr->OnPlayerLeave(player, target);
+        if (target != nullptr) {
+            told = target->m_terrainId;
+            sTerrainPacketHandle->tellGivenUp(told, player->getCharacterId());
+            sSpaceMgr->OnPlayerLeave(player, target);
+        }
         player->setEnterSpaceId(0, 0, 0);
     }
-    if (player->getSpace() != nullptr) sSpaceMgr->OnPlayerLeave(player, player->getSpace());
+    if (player->getSpace() != nullptr) {
+        if (player->getSpace()->m_terrainId != told)
+            sTerrainPacketHandle->tellGivenUp(player->getSpace()->m_terrainId, player->getCharacterId());
+        sSpaceMgr->OnPlayerLeave(player, player->getSpace());
+    }
     KeystoneLuaEngine* engine = sKeystoneCrossData->getLuaEngine();
     if (engine != nullptr) engine->call_logout(player, 0, player->isSoftLeave());
     player->setPlayerStatus(STATUS_LOGOUT_END);
@@ -143,6 +159,7 @@ void ObjectMgr::giveUpPlayer(Player* player) {
 
 void ObjectMgr::checkPlayers() {
     const time_t now = time(nullptr);
+    prunePendingLogins(now);
     const time_t timeout = m_logout_imm ? 1 : sKeystoneCrossData->getLogoutTimeout();
     const uint32_t eachCheck = sKeystoneCrossData->getKeepAliveEachCheckNum();
     const uint32_t maxRetries = sKeystoneCrossData->getPlayerEntryRetries();
@@ -227,11 +244,44 @@ void ObjectMgr::checkPlayers() {
     }
 }
 
+void ObjectMgr::noteLoginStarted(uint64_t gpid) {
+    m_pendingLogins[gpid] = PendingLogin{time(nullptr), false, false};
+}
+
+bool ObjectMgr::noteLoginLeft(uint64_t gpid, bool softLeave) {
+    auto it = m_pendingLogins.find(gpid);
+    if (it == m_pendingLogins.end()) return false;
+    it->second.left = true;
+    it->second.softLeave = softLeave;
+    return true;
+}
+
+bool ObjectMgr::takeLoginLeft(uint64_t gpid, bool* softLeave) {
+    auto it = m_pendingLogins.find(gpid);
+    if (it == m_pendingLogins.end()) return false;
+    const bool left = it->second.left;
+    if (softLeave != nullptr) *softLeave = it->second.softLeave;
+    m_pendingLogins.erase(it);
+    return left;
+}
+
+void ObjectMgr::prunePendingLogins(time_t now) {
+    if (now - m_lastPendingPrune < PENDING_PRUNE_SECONDS) return;
+    m_lastPendingPrune = now;
+    for (auto it = m_pendingLogins.begin(); it != m_pendingLogins.end();) {
+        if (now - it->second.since > PENDING_LOGIN_SECONDS)
+            it = m_pendingLogins.erase(it);
+        else
+            ++it;
+    }
+}
+
 void ObjectMgr::OnAppExit() {
     Id2Player all;
     all.swap(m_pid2Player);
     m_cid2Player.clear();
     m_nick2Player.clear();
+    m_pendingLogins.clear();
     m_last_check_cid = 0;
     for (auto& entry : all) {
         GetPlayerCount()->Decre();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,6 +48,15 @@ public:
     // Deletes every player and empties all three indexes.
     void OnAppExit();
 
+    // Logins under way, by player key: a fresh login (checkLogin answered 0) is noted until its player is
+    // created, so that a client that leaves before then does not leave behind a player nobody plays.
+    void noteLoginStarted(uint64_t gpid);
+    // The gateway reports the client gone while its player does not exist yet: true when a login of that
+    // client is under way (it is marked left), false when there is none.
+    bool noteLoginLeft(uint64_t gpid, bool softLeave);
+    // Forgets the login of a player being created; true (with the leave's kind) when its client left.
+    bool takeLoginLeft(uint64_t gpid, bool* softLeave);
+
     static std::string make_key_aid_nick(uint32_t aid, const std::string& nick);
     static uint32_t hashString(const char* key);
 
@@ -55,6 +65,17 @@ private:
     // The sweep gives up a player whose entry never completes: logged out through the scripts, counted
     // out of its spaces and put on the removal list.
     void giveUpPlayer(Player* player);
+
+    // Drops logins that never got a player within the age limit (vault never answered).
+    void prunePendingLogins(time_t now);
+
+    struct PendingLogin {
+        time_t since;
+        bool left;
+        bool softLeave;
+    };
+    std::unordered_map<uint64_t, PendingLogin, CrossData::hashUINT64> m_pendingLogins;
+    time_t m_lastPendingPrune = 0;
 
     Id2Player m_pid2Player;
     Id2Player m_cid2Player;

@@ -157,7 +157,9 @@ bool Player::_EnterMap(bool isSameServer, bool isLogin, Packet* initData, uint32
                                           << ", packid=" << packetId << ", cid=" << low(m_characterId)
                                           << ", pid=" << low(m_playerId));
     if (!isSameServer) {
-        if (initData == nullptr || initData->dataSize() == 0) {
+        // Empty init data is "none" and still makes a login: the scene server reads a body that ends after
+        // isLogin as no init data. Only a missing packet refuses the entry.
+        if (initData == nullptr) {
             SL_ERRO("_EnterMap is_same_server = false , but not find this->initData, aid=" << m_aid << ", cid="
                                                                                            << low(m_characterId) << ",");
             return false;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <vector>
 
 #include "CommanderSocketHandle.h"
 #include "DatabasePacketHandle.h"
@@ -18,6 +19,7 @@
 #include "TerrainSocket.h"
 #include "net/LuaOpCodes.h"
 #include "net/Packet.h"
+#include "net/StartIdentity.h"
 #include "util/Clock.h"
 #include "util/ConfigFile.h"
 #include "util/LogLimiter.h"
@@ -33,6 +35,13 @@ const uint16_t TOOL_INTERNAL_LUA_LAST = 900;
 const uint16_t LUA_OPCODE_TERRAIN_FIRST = 4001;
 
 uint32_t low(uint64_t key) { return static_cast<uint32_t>(key); }
+
+size_t countOnline() {
+    size_t n = 0;
+    for (const auto& entry : sObjectMgr->GetAllPlayers())
+        if (entry.second->getPlayerStatus() == STATUS_ONLINE) ++n;
+    return n;
+}
 
 }  // namespace
 
@@ -176,7 +185,7 @@ void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet) {
     if (player != nullptr && player->getPlayerStatus() != STATUS_ONLINE) player = nullptr;
     if (!LuaOpCodes::checkLineState(luaOpcode, player)) {
         // Every client packet can arrive in the wrong state (after a crash: all of them at once).
-        static LogLimiter s_notMatchLog("luaOpcode not metch");
+        static LogLimiter& s_notMatchLog = *new LogLimiter("luaOpcode not metch");
         if (!s_notMatchLog.allow()) return;
         std::ostringstream os;
         os << "ProxyPacketHandle::handlePacket() :: luaOpcode=" << luaOpcode << " not metch lplr="
@@ -229,6 +238,10 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
     std::string externalIp;
     packet->readString(&externalIp);
     const uint32_t externalPort = packet->readUInt();
+    // Trailing U64: the gateway's start identity; a gateway that sends none is taken as before (unknown).
+    uint64_t identity = 0;
+    if (static_cast<size_t>(packet->getRpos()) + sizeof(identity) <= packet->size())
+        identity = packet->readUInt64();
     const uint32_t ownAid = cross->getAid();
     const uint16_t ownType = cross->getHarborType();
     std::string peerIp;
@@ -292,6 +305,9 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
         }
         mgr->setProxySocket(s);
         sObjectMgr->clearLogoutImm();
+        const time_t lostAt = mgr->takeOwnLinkLostAt();
+        takeOwnGatewayIdentity(identity, lostAt != 0 ? lostAt : time(nullptr));
+        m_gatewayPlayersGivenUp = false;
     } else {
         mgr->addPkProxySocket(s);
         base = harborType == 0 ? "sckB2ProxyGame" : "sckB2ProxyPK";
@@ -304,10 +320,14 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
         m_clientPort = Config.getIntDefault("Harbor", "Port", 0);
         IF_NOT(m_clientPort > 0) {}
     }
-    Packet* rsp = new Packet(0, B2P_REGISTER_RSP, 12);
+    // Trailing U64: this keystone's start identity, by which the gateway tells a keystone started again
+    // (whose players are gone) from a link that only dropped.
+    Packet* rsp = new Packet(0, B2P_REGISTER_RSP, 20);
     rsp->writeInt(static_cast<int32_t>(ownAid));
     rsp->writeInt(static_cast<int32_t>(ownType));
     rsp->writeInt(m_clientPort);
+    if (m_answeredIdentity == 0) m_answeredIdentity = processStartIdentity();
+    rsp->writeUInt64(m_answeredIdentity);
     PacketHandle::pushOutputPacket(s, rsp);
     if (fromAid == ownAid) {
         PrintAndLogApp("Proxy SELF Connecting. fd=%u,proxyType=%u,aid=%u.", static_cast<unsigned>(s->getFd()),
@@ -321,6 +341,49 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
     return 0;
 }
 
+void ProxyPacketHandle::takeOwnGatewayIdentity(uint64_t identity, time_t lostAt) {
+    const uint64_t before = m_ownGatewayIdentity;
+    if (identity != 0) m_ownGatewayIdentity = identity;
+    // The first registration, a gateway without an identity, or the same process back after its link dropped:
+    // its clients are still connected, so its players play on.
+    if (identity == 0 || before == 0 || identity == before) return;
+    // A gateway started again has lost every client: each online player is taken as having left when the old
+    // gateway went, so it is logged out (saved) the logout time-out after that unless it comes back first,
+    // and its first login on the new gateway finds it disconnecting (a reconnect).
+    PrintAndLogApp("Own gateway started again (new start identity): %u online players lost their clients.",
+                   static_cast<unsigned>(countOnline()));
+    leaveOnlinePlayers(lostAt);
+}
+
+void ProxyPacketHandle::checkOwnGatewayAbsence(time_t now) {
+    ProxySocketMgr* mgr = getProxySocketMgr();
+    const time_t lostAt = mgr->ownLinkLostAt();
+    if (m_gatewayPlayersGivenUp || mgr->getProxySocket() != nullptr || lostAt == 0) return;
+    if (now - lostAt < sKeystoneCrossData->getLogoutTimeout()) return;
+    m_gatewayPlayersGivenUp = true;
+    const size_t online = countOnline();
+    if (online == 0) return;
+    PrintAndLogApp("Own gateway gone for %ld s: its %u online players are logged out unless they come back.",
+                   static_cast<long>(now - lostAt), static_cast<unsigned>(online));
+    leaveOnlinePlayers(lostAt);
+    // A gateway that comes back still holds those clients: a new identity tells it to close them.
+    if (m_answeredIdentity == 0) m_answeredIdentity = processStartIdentity();
+    m_answeredIdentity = m_answeredIdentity * 6364136223846793005ull + 1442695040888963407ull;
+    if (m_answeredIdentity == 0) m_answeredIdentity = 1;
+}
+
+void ProxyPacketHandle::leaveOnlinePlayers(time_t lostAt) {
+    std::vector<uint64_t> online;
+    for (const auto& entry : sObjectMgr->GetAllPlayers())
+        if (entry.second->getPlayerStatus() == STATUS_ONLINE) online.push_back(entry.first);
+    for (uint64_t gpid : online) {
+        HandlePlayerLeave(gpid, false, true, 0);
+        Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
+        if (p != nullptr && p->getPlayerStatus() == STATUS_DISCONNECT_ING && p->getLogoutTime() > lostAt)
+            p->setLogoutTime(lostAt);
+    }
+}
+
 int ProxyPacketHandle::handleDisconnectPacket(ProxySocket*, Packet* packet) {
     const bool isGameLogin = packet->readBool();
     bool softLeave = false;
@@ -332,6 +395,11 @@ int ProxyPacketHandle::handleDisconnectPacket(ProxySocket*, Packet* packet) {
 void ProxyPacketHandle::HandlePlayerLeave(uint64_t gpid, bool softLeave, bool isGameLogin, uint32_t packetId) {
     Player* player = sObjectMgr->GetPlayerByPlayerId(gpid);
     if (player == nullptr) {
+        if (sObjectMgr->noteLoginLeft(gpid, softLeave)) {
+            SL_INFO("HandlePlayerLeave before the player exists, its login ends logged out, pid="
+                    << low(gpid) << ",gpid=" << gpid << ", isSoftLeave=" << softLeave);
+            return;
+        }
         if (isGameLogin)
             SL_LIMITED("Could not found player", SL_ERRO,
                        "HandlePlayerLeave isGameLogin..Could not found player by pid="

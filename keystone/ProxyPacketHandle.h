@@ -4,6 +4,8 @@
 // hands administration traffic (packet ids 1-1000) back to its tool. Main thread only.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 
 #include "util/PacketHandle.h"
@@ -30,6 +32,11 @@ public:
     int handleServerAlivePacket(ProxySocket* s, Packet* packet);
     int handlePkServerLoginPacket(ProxySocket* s, Packet* packet);
     ProxySocketMgr* getProxySocketMgr();
+    // Once a second: when the own gateway has been gone for the logout time-out, its online players are
+    // taken as having left when it went (logged out now unless they came back), and the identity this
+    // keystone answers gateways with changes, so that a gateway coming back closes the clients of those
+    // players and they log in again.
+    void checkOwnGatewayAbsence(time_t now);
 
 private:
     ProxyPacketHandle() = default;
@@ -37,8 +44,17 @@ private:
     void handleClientPacket(ProxySocket* s, Packet* packet);
     // The cross-server opcodes 34-40: false when this kind of keystone must not take the opcode.
     bool acceptCrossServer(Packet* packet);
+    // The own gateway registered with start identity `identity` (0: it sent none). A new identity after a
+    // known one means its process was started again: its online players lost their clients at `lostAt`.
+    void takeOwnGatewayIdentity(uint64_t identity, time_t lostAt);
+    // Every online player is taken as having left at `lostAt` (a leave without soft leave).
+    void leaveOnlinePlayers(time_t lostAt);
 
     int32_t m_clientPort = -1;
+    uint64_t m_ownGatewayIdentity = 0;  // the own gateway's last start identity, 0 while unknown
+    // What this keystone answers gateways as its identity: its start identity until it gives players up.
+    uint64_t m_answeredIdentity = 0;
+    bool m_gatewayPlayersGivenUp = false;  // since the own gateway's last registration
 };
 
 #define sProxyPacketHandle ProxyPacketHandle::getInstance()

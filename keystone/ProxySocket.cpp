@@ -70,6 +70,13 @@ void ProxySocketMgr::clearProxySocket(ProxySocket* s) {
     if (m_proxySocket == s) {
         SL_INFO("setProxySocket NULL");
         m_proxySocket = nullptr;
+        m_ownLinkLostAt = time(nullptr);
     }
     s->setRegistered(false);
+}
+
+time_t ProxySocketMgr::takeOwnLinkLostAt() {
+    const time_t t = m_ownLinkLostAt;
+    m_ownLinkLostAt = 0;
+    return t;
 }

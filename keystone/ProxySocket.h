@@ -4,6 +4,8 @@
 // its references. Main thread only, except createSocket (the listener's I/O thread).
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -73,6 +75,9 @@ public:
     // Takes `s` out of every index; entries of other links under the same area id or type stay.
     void clearProxySocket(ProxySocket* s);
     KeystoneCrossData* getKeystoneCrossData() const { return m_keystoneCrossData; }
+    // When the own gateway's link was last lost (0: not since the last take); take forgets it.
+    time_t ownLinkLostAt() const { return m_ownLinkLostAt; }
+    time_t takeOwnLinkLostAt();
 
 private:
     KeystoneCrossData* m_keystoneCrossData;
@@ -80,4 +85,5 @@ private:
     MAP_UINT_2_PROXYSOCKET m_mapAid2PkProxySocket;
     MAP_UINT_2_PROXYSOCKET m_mapProxyType2PkProxySocket;
     ProxySocket* m_proxySocket = nullptr;
+    time_t m_ownLinkLostAt = 0;
 };

@@ -16,6 +16,7 @@
 #include "TerrainSocket.h"
 #include "lua/lua_bind.h"
 #include "net/Packet.h"
+#include "net/StartIdentity.h"
 #include "util/Clock.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
@@ -246,6 +247,7 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     if (first) {
         SL_INFO("terrain " << id << " first register!");
         fixPlayerStatus(id, packet->getPacketId());
+        m_givenUp.erase(id);  // a fresh process holds no copies
     } else {
         SL_INFO("terrain " << id << " reconnect register!");
     }
@@ -258,10 +260,14 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     s->setLoginIn(true);
     SL_INFO("terrain:" << id << " count:" << count);
     s->updateShardInfos(&mgr->chooseInfoOf(id));
-    Packet* rsp = new Packet(packet->getPacketId(), B2M_REGISTER_RSP, 5);
+    // Trailing U64: this keystone's start identity. A scene server that saw another one before holds players
+    // this keystone never had (it was started again) and logs them out itself.
+    Packet* rsp = new Packet(packet->getPacketId(), B2M_REGISTER_RSP, 13);
     rsp->writeByte(0);
     rsp->writeUInt(sKeystoneCrossData->getAid());
+    rsp->writeUInt64(processStartIdentity());
     pushOutputPacket(s, rsp);
+    sendGivenUp(id, s);
     if (mgr->markSeen(id)) {
         lua_State* L = sKeystoneCrossData->getLuaEngine()->getLuaState();
         lua_bind::call<void>(L, "c_afterTerrainRegister", static_cast<double>(id));

@@ -29,11 +29,35 @@ bool TerrainPacketHandle::drivesPlayer(TerrainSocket* s, Player* player, uint16_
     return false;
 }
 
-void TerrainPacketHandle::sendLogout(TerrainSocket* s, uint64_t gcid, uint32_t packetId, bool softLeave) {
-    Packet* p = new Packet(packetId, B2M_LOGOUT, 1);
+void TerrainPacketHandle::sendLogout(TerrainSocket* s, uint64_t gcid, uint32_t packetId, bool softLeave,
+                                     bool givenUp) {
+    Packet* p = new Packet(packetId, B2M_LOGOUT, 2);
     p->setUid(gcid);
     p->writeBool(softLeave);
+    if (givenUp) p->writeBool(true);
     pushOutputPacket(s, p);
+}
+
+void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, uint64_t gcid) {
+    TerrainSocket* s = getTerrainSocketMgr()->getTerrainByTerrainId(terrainId);
+    if (s != nullptr) {
+        sendLogout(s, gcid, 0, false, true);
+        return;
+    }
+    SL_WARN("terrain " << terrainId << " is disconnect, it learns that cid=" << low(gcid)
+                       << " was given up when it registers again");
+    m_givenUp[terrainId].insert(gcid);
+}
+
+void TerrainPacketHandle::sendGivenUp(uint16_t terrainId, TerrainSocket* s) {
+    auto it = m_givenUp.find(terrainId);
+    if (it == m_givenUp.end()) return;
+    SL_WARN("terrain " << terrainId << " registered again, telling it " << it->second.size()
+                       << " players given up meanwhile");
+    // Sent before anything else can reach that scene server, so no later entry of the character there is
+    // mistaken for the stale copy.
+    for (uint64_t gcid : it->second) sendLogout(s, gcid, 0, false, true);
+    m_givenUp.erase(it);
 }
 
 void TerrainPacketHandle::sendToGateway(uint16_t opcode, uint64_t gpid, uint32_t packetId) {
@@ -95,7 +119,7 @@ void TerrainPacketHandle::handleRequestSpace(TerrainSocket* s, Packet* packet, P
 void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, Player* player) {
     if (player == nullptr) {
         SL_ERRO("bug! player has really logout , send B2M_LOGOUT");
-        sendLogout(s, packet->getUid(), packet->getPacketId(), false);
+        sendLogout(s, packet->getUid(), packet->getPacketId(), false, true);
         return;
     }
     if (!drivesPlayer(s, player, M2B_AFTER_LEAVE_MAP)) return;
@@ -151,7 +175,7 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
     if (player == nullptr) {
         SL_ERRO("bug! player has really logout , send B2M_LOGOUT" << ",gcid=" << packet->getUid()
                                                                  << ",cid=" << packet->getCid());
-        sendLogout(s, packet->getUid(), packet->getPacketId(), false);
+        sendLogout(s, packet->getUid(), packet->getPacketId(), false, true);
         return;
     }
     if (!drivesPlayer(s, player, M2B_AFTER_ENTER_MAP)) return;
@@ -196,6 +220,11 @@ void TerrainPacketHandle::handleCharacterLoginRsp(TerrainSocket* s, Packet* pack
                                 << ", pid=" << pid << ", cid=" << packet->getCid() << ", packid=" << packet->getPacketId());
         if (player == nullptr) {
             SL_ERRO("can not find player, aid=" << packet->getAid() << ", cid=" << packet->getCid());
+            return;
+        }
+        if (player->getPlayerStatus() != STATUS_ONLINE) {
+            // Its client left while the login was under way: the gateway has no one to tell.
+            SL_INFO("player is not online, no B2P_PLAYER_GAME_LOGIN, " << player->ids());
             return;
         }
         SL_INFO("send B2P_PLAYER_GAME_LOGIN(opcode=" << B2P_PLAYER_GAME_LOGIN << ") to proxy, " << player->ids());
@@ -246,7 +275,7 @@ void TerrainPacketHandle::handleTryLogoutPacket(TerrainSocket* s, Packet* packet
                                                   << player->ids() << ", packid=" << packet->getPacketId());
     if (canDelete) {
         SL_INFO("handleTryLogoutPacket start Logout " << player->ids() << ", ");
-        sendLogout(s, player->getCharacterId(), packet->getPacketId(), player->isSoftLeave());
+        sendLogout(s, player->getCharacterId(), packet->getPacketId(), player->isSoftLeave(), false);
         player->setPlayerStatus(STATUS_LOGOUT_ING);
         player->setLogoutTime(time(nullptr));
         return;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "DatabasePacketHandle.h"
 #include "KeystoneSocket.h"
@@ -185,7 +186,15 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
         return -1;
     }
     SL_INFO("Register to Keystone succefully!");
+    // U32 area id, then the trailing U64 start identity of keystone; an older keystone sends neither.
+    uint64_t identity = 0;
+    const size_t rpos = static_cast<size_t>(packet->getRpos());
+    if (packet->size() >= rpos + sizeof(uint32_t) + sizeof(identity)) {
+        packet->readUInt();
+        identity = packet->readUInt64();
+    }
     s->setLoginIn(true);
+    takeKeystoneIdentity(identity);
     mgr->getOutput().resetRegisterRetry();
     if (s == mgr->getKeystoneSocket()) {
         mgr->setKeystoneSocket(s);
@@ -198,6 +207,44 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
     if (g_GlobalVars.bProfileLuaTraceOnStartup)
         WRITE_START_UP_LOG("map B2M_REGISTER_RSP handleRegisterPacketRsp end.");
     return 0;
+}
+
+void KeystonePacketHandle::takeKeystoneIdentity(uint64_t identity) {
+    if (identity == 0) return;
+    const uint64_t before = m_keystoneIdentity;
+    m_keystoneIdentity = identity;
+    if (before == 0 || before == identity) return;
+    // What waited for the old keystone names its players and spaces: the new one must not get it.
+    const size_t stale = getKeystoneSocketMgr()->getOutput().discard();
+    if (stale != 0)
+        SL_WARN("[M2B] keystone was started again: " << stale << " packets waiting for the old one dropped");
+    dropPlayersOfLostKeystone();
+}
+
+void KeystonePacketHandle::dropPlayersOfLostKeystone() {
+    ObjectMgr& objects = ObjectMgr::getInstance();
+    std::vector<uint64_t> keys;
+    keys.reserve(objects.GetAllPlayers().size());
+    for (const auto& entry : objects.GetAllPlayers()) keys.push_back(entry.first);
+    SL_WARN("[M2B] keystone was started again: logging out the " << keys.size()
+                                                                 << " players it does not have");
+    for (uint64_t gcid : keys) {
+        // Looked up again: a script call may have removed players meanwhile.
+        Player* p = objects.GetPlayerByCharacterId(gcid);
+        if (p == nullptr) continue;
+        p->setKeystoneGone();
+        p->logout(0, false);
+    }
+    // The spaces were the old keystone's: the new one opens its own. A scene is removed only once no player
+    // is left here (a script that ends a logout later keeps its scene until keystone removes the space).
+    if (!objects.GetAllPlayers().empty()) {
+        SL_WARN("[M2B] " << objects.GetAllPlayers().size() << " players still logging out, scenes kept");
+        return;
+    }
+    for (uint32_t spaceId : terrainAoiSceneIds()) {
+        SL_INFO("[M2B] remove scene of the old keystone, space_id=" << spaceId);
+        TerrainCrossData::getInstance().getLuaEngine()->call_removeSpace(spaceId);
+    }
 }
 
 int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet) {
@@ -221,8 +268,10 @@ int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet
     if (!bodyHas(packet, 1, "B2M_CHARACTER_LOGIN")) return refuse("body too short, login refused");
     const bool isLogin = packet->readBool();
     if (!g_call_init_worlded) return refuse("the script world has not started, login refused");
-    if (ObjectMgr::getInstance().GetPlayerByCharacterId(gcid) != nullptr)
-        return refuse("character key already logged in here, login refused");
+    // keystone logs a character in here only when it holds no other copy of it: one still here is stale
+    // (given up by keystone while the link was down) and gives way to the later login.
+    Player* stale = ObjectMgr::getInstance().GetPlayerByCharacterId(gcid);
+    if (stale != nullptr) stale->drop("stale copy replaced by a new login");
 
     Packet* initData = reusablePacket(m_pInitDataChLogin, packet->size());
     if (packet->readPacketData(initData) < 0) return refuse("bad init data, login refused");
@@ -373,6 +422,13 @@ int KeystonePacketHandle::handleLogout(Player* player, Packet* packet) {
     }
     if (!bodyHas(packet, 1, "B2M_LOGOUT")) return -1;
     const bool softLeave = packet->readBool();
+    // A trailing Bool true: keystone has given the player up and expects no answer.
+    const bool givenUp = packet->getRpos() >= 0 && packet->size() > static_cast<size_t>(packet->getRpos()) &&
+                         packet->readBool();
+    if (givenUp) {
+        player->drop("given up by keystone");
+        return 0;
+    }
     return player->logout(packet->getPacketId(), softLeave);
 }
 

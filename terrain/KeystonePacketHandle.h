@@ -30,11 +30,15 @@ private:
     KeystonePacketHandle() {}
 
     int handleRegisterPacketRsp(KeystoneSocket* s, Packet* packet);
+    // A character still here is a stale copy: it is saved and dropped through the scripts, then the login
+    // goes on.
     int handleCharacterLogin(KeystoneSocket* s, Packet* packet);
     int handleEnterMap(Player* player, Packet* packet);
     int handleLeaveMap(Player* player, Packet* packet);
     int handleNewMap(Packet* packet);
     int handleReconnect(KeystoneSocket* s, Player* player, Packet* packet);
+    // B2M_LOGOUT: Bool soft leave, then an optional Bool "given up" (keystone holds the player no more): true
+    // drops the player through the scripts without an answer; without it c_logout runs and the scripts answer.
     int handleLogout(Player* player, Packet* packet);
     int handleTryLogout(Player* player, Packet* packet);
     int handleLuaReload(KeystoneSocket* s, Packet* packet);
@@ -43,8 +47,14 @@ private:
     int handleScriptPacket(Player* player, Packet* packet, int isInternal);
     // Replies on the connection the request came on.
     void reply(KeystoneSocket* s, Packet* packet);
+    // keystone accepted the registration with start identity `identity` (0: it sent none).
+    void takeKeystoneIdentity(uint64_t identity);
+    // A keystone started again has none of the players here: each is logged out through the scripts (saved)
+    // without an answer to keystone, then the scenes of the old keystone's spaces are removed.
+    void dropPlayersOfLostKeystone();
 
     bool m_connectDatabase = false;
+    uint64_t m_keystoneIdentity = 0;  // the start identity of the keystone last registered with, 0 unknown
     Packet* m_pInitDataChLogin = nullptr;
     Packet* m_pInitDataLeaveMap = nullptr;
 };

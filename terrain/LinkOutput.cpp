@@ -33,9 +33,15 @@ void LinkOutput::clear() {
     if (!m_pending.empty())
         SL_ERRO("[" << m_name << "] " << m_pending.size() << " waiting packets (" << m_bytes
                     << " bytes) dropped: the link was not accepted again before the end");
+    discard();
+}
+
+size_t LinkOutput::discard() {
+    const size_t n = m_pending.size();
     for (Packet* p : m_pending) p->decRef();
     m_pending.clear();
     m_bytes = 0;
+    return n;
 }
 
 bool LinkOutput::queue(Packet* packet) {

@@ -43,6 +43,8 @@ public:
     void onLost(Socket* lost);
     // Releases every waiting packet (exit); a non-empty queue is logged with what it held.
     void clear();
+    // Releases every waiting packet unsent (they were meant for a peer that is gone); answers how many.
+    size_t discard();
 
     // The current socket's registration was refused: re-send it (resend) after the back-off delay.
     void scheduleRegisterRetry(Socket* socket, unsigned baseMs, void (*resend)(Socket*));

@@ -87,7 +87,9 @@ int Player::onLogoutCallBack(bool ok, uint32_t packetId) {
     SL_INFO("on lua logout ret=" << ok << ", aid=" << m_aid << ", pid=" << static_cast<uint32_t>(m_playerId)
                                  << ", cid=" << static_cast<uint32_t>(m_characterId)
                                  << ", packid=" << packetId << ", ");
+    const bool keystoneGone = m_keystoneGone;
     if (ok) ObjectMgr::getInstance().RemovePlayer(this);  // `this` is gone from here on
+    if (keystoneGone) return 0;
     Packet* rsp = new Packet(packetId, M2B_LOGOUT_RSP, 1);
     rsp->setUid(gcid);
     rsp->writeBool(ok);
@@ -109,4 +111,15 @@ int Player::tryLogout(uint32_t packetId) {
     SL_INFO("lua try logout ret=" << canDelete << ", aid=" << aid << ", pid=" << static_cast<uint32_t>(gpid)
                                   << ", cid=" << static_cast<uint32_t>(gcid) << ", packid=" << packetId);
     return 0;
+}
+
+void Player::drop(const char* why) {
+    const uint64_t gcid = m_characterId;
+    SL_WARN("drop player, " << why << ", aid=" << m_aid << ", pid=" << static_cast<uint32_t>(m_playerId)
+                            << ", cid=" << static_cast<uint32_t>(gcid));
+    setKeystoneGone();
+    logout(0, false);
+    // The scripts may have removed it already (onLogoutCallBack inside c_logout).
+    Player* left = ObjectMgr::getInstance().GetPlayerByCharacterId(gcid);
+    if (left != nullptr) ObjectMgr::getInstance().RemovePlayer(left);
 }

@@ -50,8 +50,14 @@ public:
     int reConnect(uint32_t packetId, const char* ip);
     int logout(uint32_t packetId, bool softLeave);
     int tryLogout(uint32_t packetId);
-    // Answers the central server's logout (M2B_LOGOUT_RSP); ok removes and deletes the player first.
+    // Answers the central server's logout (M2B_LOGOUT_RSP); ok removes and deletes the player first. A player
+    // whose keystone is gone is only removed: the keystone now linked never had it.
     int onLogoutCallBack(bool ok, uint32_t packetId);
+    void setKeystoneGone() { m_keystoneGone = true; }
+    // A copy keystone no longer holds: logged out through the scripts (c_logout saves it and takes it out
+    // of its scene) without an answer to keystone, and removed even when the scripts would end the logout
+    // later. The player is gone afterwards.
+    void drop(const char* why);
 
     static int getPlayerCount() { return static_cast<int>(g_player_count.i32CurrentCount); }
 
@@ -66,4 +72,5 @@ private:
     bool m_reconnecting = false;
     bool m_teleportSameServer = false;
     int m_luaObjRef = -1;
+    bool m_keystoneGone = false;
 };

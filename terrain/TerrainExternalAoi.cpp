@@ -371,6 +371,16 @@ void terrainAoiExit() {
     mgr().OnAppExit();
 }
 
+size_t terrainAoiLiveObjects() {
+    return s_liveObjects.size();
+}
+
 bool terrainAoiHasScene(uint32_t spaceId) {
     return mgr().get_scene(spaceId) != nullptr;
+}
+
+std::vector<uint32_t> terrainAoiSceneIds() {
+    std::vector<uint32_t> ids;
+    for (const auto& entry : mgr().m_mapId2Scene) ids.push_back(static_cast<uint32_t>(entry.first));
+    return ids;
 }

@@ -11,7 +11,9 @@
 #include "ClientSocketPacketHandle.h"
 #include "DbLuaEngine.h"
 #include "OpCodes.h"
+#include "RegionThreadPacketHandle.h"
 #include "Vault.h"
+#include "VaultCrossData.h"
 #include "database/Database.h"
 #include "lua/LuaExternal.h"
 #include "lua/LuaPacket.h"
@@ -66,6 +68,15 @@ bool queueRegion(ClientSocket* sock, Packet* req) {
     return queued;
 }
 
+// A request refused before it was queued still gets its result (code -1), so a script waiting on the
+// callback is answered. Answers false, the script function's own result.
+bool refuseRegion(ClientSocket* sock, Packet* req, const char* why) {
+    req->updateMsgSize();
+    if (Vault* v = Vault::instance()) v->refuseRegionRequest(sock, req, REGION_ERR_REFUSED, why);
+    req->decRef();
+    return false;
+}
+
 int dbSendPacket(lua_State* L) {
     needArgs(L, 2);
     const uint32_t sid = u32Arg(L, 1);
@@ -112,11 +123,7 @@ int addGold(lua_State* L) {
     SL_APP("addGold: lua_idx=" << luaIdx(L) << ", key=" << key << ",(player_id)pid=" << playerId
                                << ", account=" << account << ", product_id=" << productId << ", aid=" << regionId
                                << ", gold=" << lua_tonumber(L, 8) << ", adduser=" << adduser << ", memo=" << memo);
-    if (!amountArg(L, 8, gold)) {
-        SL_ERRO("addGold refused: amount out of range, key=" << key);
-        lua_pushboolean(L, 0);
-        return 1;
-    }
+    const bool amountOk = amountArg(L, 8, gold);
     Packet* req = new Packet(packId, DB_ADD_GOLD, 64 + account.size() + adduser.size() + memo.size());
     req->setUid((static_cast<uint64_t>(regionId) << 32) | cid);
     req->writeInt(luaIdx(L));
@@ -128,6 +135,11 @@ int addGold(lua_State* L) {
     req->writeInt(gold);
     req->writeString(adduser.c_str());
     req->writeString(memo.c_str());
+    if (!amountOk) {
+        SL_ERRO("addGold refused: amount out of range, key=" << key);
+        lua_pushboolean(L, refuseRegion(link.s, req, "amount out of range") ? 1 : 0);
+        return 1;
+    }
     lua_pushboolean(L, queueRegion(link.s, req) ? 1 : 0);
     return 1;
 }
@@ -146,17 +158,18 @@ int consumeGold(lua_State* L) {
                                    << ", used=" << lua_tonumber(L, 8) << ", goodsid=" << v[6]
                                    << ", coins=" << lua_tonumber(L, 10) << ", nums=" << lua_tonumber(L, 11)
                                    << ", ext=" << ext);
-    if (!amountArg(L, 8, v[5]) || !amountArg(L, 10, v[7]) || !amountArg(L, 11, v[8])) {
-        SL_ERRO("consumeGold refused: amount out of range, key=" << key);
-        lua_pushboolean(L, 0);
-        return 1;
-    }
+    const bool amountOk = amountArg(L, 8, v[5]) && amountArg(L, 10, v[7]) && amountArg(L, 11, v[8]);
     Packet* req = new Packet(packId, DB_CONSUME_GOLD, 64 + ext.size());
     req->setUid((static_cast<uint64_t>(static_cast<uint32_t>(v[1])) << 32) | static_cast<uint32_t>(v[3]));
     req->writeInt(luaIdx(L));
     req->writeInt(static_cast<int32_t>(key));
     for (int i = 0; i < 9; ++i) req->writeInt(v[i]);
     req->writeString(ext.c_str());
+    if (!amountOk) {
+        SL_ERRO("consumeGold refused: amount out of range, key=" << key);
+        lua_pushboolean(L, refuseRegion(link.s, req, "amount out of range") ? 1 : 0);
+        return 1;
+    }
     lua_pushboolean(L, queueRegion(link.s, req) ? 1 : 0);
     return 1;
 }
@@ -219,6 +232,7 @@ int dbConnect(lua_State* L) {
     const std::string dbName = lua_gettop(L) >= 5 && lua_isstring(L, 5) ? strArg(L, 5) : std::string();
     const int tries = lua_gettop(L) >= 6 ? lua_bind::read<int>(L, 6) : 10;
     std::unique_ptr<Database> db(Database::CreateDatabaseInterface(1));
+    db->setTimeouts(VaultCrossData::getInstance().getMysqlTimeouts());
     bool connected = false;
     for (int i = 1; i <= tries && !connected; ++i) {
         SL_INFO("try to connect to mysql at " << i << " DBName:" << dbName);

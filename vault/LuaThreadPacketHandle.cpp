@@ -27,6 +27,7 @@ void LuaThreadPacketHandle::initLua(VaultCrossData* data) {
     std::string host, db, user, password;
     int port = 0;
     data->getMysqlConfig(host, db, user, password, port);
+    database->setTimeouts(data->getMysqlTimeouts());
     bool connected = false;
     for (int i = 1; i <= MYSQL_CONNECT_TRIES && !connected; ++i) {
         SL_INFO("try to connect to mysql at " << i);
@@ -90,5 +91,9 @@ int LuaThreadPacketHandle::handlePacket(Socket* s, Packet* packet) {
                                              << ",cid=" << packet->getCid());
             }
     }
+    // What the call left of a transaction ends with it, so the next request runs normally.
+    if (database->endScriptCall())
+        SL_ERRO("after opcode=" << packet->getOpCode() << ", luaOpcode=" << packet->getLuaOpCode()
+                                << ", cid=" << packet->getCid() << " on lua thread " << lua_idx);
     return 0;
 }

@@ -226,7 +226,7 @@ int16_t RegionThreadPacketHandle::execute(const std::string& get, const std::str
         if (status != 200) code = static_cast<int>(status);
     }
     if (code != 0) {
-        static LogLimiter s_failedLog("curl failed");
+        static LogLimiter& s_failedLog = *new LogLimiter("curl failed");
         if (s_failedLog.allow()) {
             SL_ERRO("curl player_id: pid=" << playerId << " curl " << logOutside(logged, LOG_STATEMENT_MAX));
             SL_ERRO("curl player_id: pid=" << playerId << "ret_code:" << code << ", httpCode:" << status

@@ -49,6 +49,9 @@ public:
     // Queues a request to a region worker; refused requests get an immediate error result. The caller keeps
     // its reference. Answers whether the request was queued.
     bool addRegionTask(Socket* sock, Packet* request);
+    // Sends the immediate error result of a refused region request to the Lua worker that asked (the caller
+    // keeps its reference).
+    void refuseRegionRequest(Socket* sock, Packet* request, int16_t code, const char* why);
 
     static Vault* instance() { return s_instance; }
     // The worker index of a key in a pool of n: 0 for key 0 or one worker, else key mod (n - 1) + 1.
@@ -62,8 +65,6 @@ private:
         bool failed;
     };
     void reapLostLinks();
-    // Sends the immediate error result of a refused region request to the Lua worker that asked.
-    void refuseRegionRequest(Socket* sock, Packet* request, int16_t code, const char* why);
 
     uint16_t luaThreadNum = 0;
     std::unique_ptr<Thread[]> luaThreads;

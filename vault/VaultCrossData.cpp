@@ -67,6 +67,10 @@ void VaultCrossData::getMysqlConfig(std::string& h, std::string& d, std::string&
     p = password;
     pt = port;
 }
+DatabaseTimeouts VaultCrossData::getMysqlTimeouts() {
+    AutoLock lock(m_settingsMutex);
+    return mysqlTimeouts;
+}
 
 bool VaultCrossData::init(bool bReload) {
     IF_NOT(CrossData::init(bReload)) return false;
@@ -129,6 +133,19 @@ bool VaultCrossData::init(bool bReload) {
     port = Config.getIntDefault("Mysql", "port", 0);
     SL_INFO("Get MysqlConfig: " << hostname << " " << port << " " << database);
     MY_ASSERT(port > 0);
+    // 0 and negative values read as the default: a time-out of 0 would mean none to the client library.
+    const DatabaseTimeouts defaults;
+    auto seconds = [&](const char* key, unsigned int def) {
+        const int v = Config.getIntDefault("Mysql", key, static_cast<int>(def));
+        return v > 0 ? static_cast<unsigned int>(v) : def;
+    };
+    mysqlTimeouts.connectS = seconds("ConnectTimeoutSeconds", defaults.connectS);
+    mysqlTimeouts.readS = seconds("ReadTimeoutSeconds", defaults.readS);
+    mysqlTimeouts.writeS = seconds("WriteTimeoutSeconds", defaults.writeS);
+    mysqlTimeouts.outageWaitS = seconds("OutageWaitSeconds", defaults.outageWaitS);
+    SL_INFO("Get MysqlConfig: time-outs connect=" << mysqlTimeouts.connectS << " read=" << mysqlTimeouts.readS
+                                                  << " write=" << mysqlTimeouts.writeS
+                                                  << " outage wait=" << mysqlTimeouts.outageWaitS);
     bindAddress = Config.getStringDefault("Vault", "BindAddress", "127.0.0.1");
     return true;
 }

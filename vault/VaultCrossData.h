@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "database/Database.h"
 #include "net/CrossData.h"
 #include "thread/Mutex.h"
 
@@ -36,6 +37,8 @@ public:
     std::string getRegionServerToken();
     std::string getScriptDir();
     void getMysqlConfig(std::string& host, std::string& db, std::string& user, std::string& password, int& port);
+    // Mysql.ConnectTimeoutSeconds, ReadTimeoutSeconds, WriteTimeoutSeconds, OutageWaitSeconds (read once).
+    DatabaseTimeouts getMysqlTimeouts();
     std::string getBindAddress();
     std::string getAllowPeers();
     int getLostLinkTimeout();
@@ -57,6 +60,7 @@ private:
     int regionTotalTimeout = REGION_TOTAL_TIMEOUT_DEFAULT_S;
     std::string hostname, database, username, password;
     int port = 0;
+    DatabaseTimeouts mysqlTimeouts;
     bool isReload = false;
     std::string script_dir;
     std::string bindAddress;

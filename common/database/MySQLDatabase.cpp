@@ -3,9 +3,13 @@
 
 #include <errmsg.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -83,7 +87,7 @@ bool MySQLQueryResult::NextRow() {
 // ---- connections -------------------------------------------------------------------------------------------
 MySQLDatabase::~MySQLDatabase() { Shutdown(); }
 
-MYSQL* MySQLDatabase::openHandle(const char* prefix) {
+MYSQL* MySQLDatabase::openHandle(const char* prefix, bool quiet) {
     MYSQL* h = mysql_init(nullptr);
     if (h == nullptr) {
         reportSetupFailure(prefix, "mysql_init failed.");
@@ -91,9 +95,9 @@ MYSQL* MySQLDatabase::openHandle(const char* prefix) {
     }
     // The layer repairs lost connections itself, knowing which statements are safe to repeat.
     my_bool reconnect = 0;
-    const unsigned int connectTimeout = DB_CONNECT_TIMEOUT_S;
-    const unsigned int readTimeout = DB_READ_TIMEOUT_S;
-    const unsigned int writeTimeout = DB_WRITE_TIMEOUT_S;
+    const unsigned int connectTimeout = mTimeouts.connectS;
+    const unsigned int readTimeout = mTimeouts.readS;
+    const unsigned int writeTimeout = mTimeouts.writeS;
     if (mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0) {
         reportSetupFailure(prefix, "Could not set utf8mb4 character set.");
         mysql_close(h);
@@ -110,7 +114,8 @@ MYSQL* MySQLDatabase::openHandle(const char* prefix) {
     if (mysql_real_connect(h, mHostname.c_str(), mUsername.c_str(), mPassword.c_str(), mDatabaseName.c_str(),
                            mPort, nullptr, 0) == nullptr) {
         std::string text = std::string("Connection failed due to: ") + mysql_error(h);
-        reportSetupFailure(prefix, text.c_str());
+        // The tries of an outage are not reported one by one; the outage is, at its start, bound and end.
+        if (!quiet) reportSetupFailure(prefix, text.c_str());
         mysql_close(h);
         return nullptr;
     }
@@ -200,11 +205,65 @@ void MySQLDatabase::noteStatus(MySQLDatabaseConnection* con) {
         con->inTransaction = (status & SERVER_STATUS_IN_TRANS) != 0;
 }
 
+bool MySQLDatabase::closedByServer(MySQLDatabaseConnection* con) {
+    if (con->MySql == nullptr) return true;
+    const my_socket fd = mysql_get_socket(con->MySql);
+    if (fd < 0) return false;
+    // Between statements the server sends nothing: end of stream, an error or a pending byte (the notice of
+    // a killed connection) all mean the connection is gone, and a statement sent on it would be lost unseen.
+    char b = 0;
+    const ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+void MySQLDatabase::markLost(MySQLDatabaseConnection* con, const char* sql) {
+    // A transaction is gone with its connection; a failed COMMIT or ROLLBACK ended it already.
+    if (con->inTransaction && transactionEnd(sql) == 0) con->broken = true;
+    con->inTransaction = false;
+    con->lost = true;
+    if (con->lostSinceUs != 0) return;
+    con->lostSinceUs = GetTimeUS();
+    con->pastBound = false;
+    con->reconnectTries = 0;
+    con->refused = 0;
+    SL_ERRO("MySQL connection lost: statements wait up to " << mTimeouts.outageWaitS
+                                                            << " s for the server to come back");
+}
+
+bool MySQLDatabase::awaitReconnect(MySQLDatabaseConnection* con) {
+    uint64_t now = GetTimeUS();
+    if (con->lostSinceUs == 0) con->lostSinceUs = now;
+    if (con->pastBound) {
+        if (now < con->nextTryUs) return false;
+        if (_Reconnect(con)) return true;
+        con->nextTryUs = GetTimeUS() + DB_RECONNECT_BACKOFF_MAX_US;
+        return false;
+    }
+    const uint64_t deadline = con->lostSinceUs + static_cast<uint64_t>(mTimeouts.outageWaitS) * 1000000;
+    uint64_t pause = 100 * 1000;
+    for (;;) {
+        if (_Reconnect(con)) return true;
+        now = GetTimeUS();
+        if (now >= deadline) break;
+        usleep(static_cast<useconds_t>(std::min(pause, deadline - now)));
+        pause = std::min(pause * 2, DB_RECONNECT_BACKOFF_MAX_US);
+    }
+    con->pastBound = true;
+    con->nextTryUs = now + DB_RECONNECT_BACKOFF_MAX_US;
+    SL_ERRO("MySQL unreachable for " << (now - con->lostSinceUs) / 1000000 << " s, past the outage bound of "
+                                     << mTimeouts.outageWaitS
+                                     << " s: statements fail until the server answers again");
+    return false;
+}
+
 bool MySQLDatabase::_SendQuery(DatabaseConnection* base, const char* sql, bool retry) {
     MY_ASSERT(sql);
     auto* con = static_cast<MySQLDatabaseConnection*>(base);
     m_lastErrno = 0;
+    m_answered = false;
 
+    if (!con->lost && closedByServer(con)) markLost(con, "");
     // A transaction whose connection was lost is gone on the server: refuse its remaining statements, so the
     // script learns at its COMMIT that nothing was committed.
     if (con->broken) {
@@ -219,11 +278,10 @@ bool MySQLDatabase::_SendQuery(DatabaseConnection* base, const char* sql, bool r
         }
         return true;  // ROLLBACK: the server already dropped the transaction
     }
-    // A connection lost earlier and not yet repaired: repair it before the statement goes out.
-    if (con->lost && !_Reconnect(con)) {
+    // Never sent yet: it may wait for the server and then run once.
+    if (con->lost && !awaitReconnect(con)) {
         m_lastErrno = CR_SERVER_GONE_ERROR;
-        SL_LIMITED("Sql not sent", SL_ERRO,
-                   "Sql not sent: no connection. Query: [" << logOutside(sql, LOG_STATEMENT_MAX) << "]");
+        ++con->refused;
         return false;
     }
 
@@ -236,6 +294,7 @@ bool MySQLDatabase::_SendQuery(DatabaseConnection* base, const char* sql, bool r
                    "[DBERR] long time db query found!"
                        << " tDiffUS:" << took << " sql:" << logOutside(sql, LOG_STATEMENT_MAX));
     if (rc == 0) {
+        m_answered = true;
         noteStatus(con);
         return true;
     }
@@ -244,19 +303,17 @@ bool MySQLDatabase::_SendQuery(DatabaseConnection* base, const char* sql, bool r
     m_lastErrno = err;
     // A failed statement often carries a client's value (a nick too long for its column): the log gets it
     // escaped and cut, limited per kind; standard output gets none of it.
-    static LogLimiter s_failedLog("Sql query failed");
+    static LogLimiter& s_failedLog = *new LogLimiter("Sql query failed");
     const bool logFailure = s_failedLog.allow();
     if (logFailure)
         SL_ERRO("Sql query failed due to [" << err << "]["
                                             << logOutside(mysql_error(con->MySql), LOG_STATEMENT_MAX) << "]");
-    const bool wasInTransaction = con->inTransaction;
     if (isConnectionLost(err)) {
-        con->lost = true;
-        con->inTransaction = false;
-        if (wasInTransaction) con->broken = transactionEnd(sql) == 0;
+        const bool wasInTransaction = con->inTransaction;
+        markLost(con, sql);
         // Only a statement that certainly did not run, or a plain read, may be sent again.
         const bool safe = !wasInTransaction && (err == CR_SERVER_GONE_ERROR || isReadStatement(sql));
-        if (_HandleError(con, err) && !retry && safe) {
+        if (!retry && safe && _HandleError(con, err)) {
             SL_WARN("_HandleError_Reconnect OK");
             return _SendQuery(con, sql, true);
         }
@@ -268,22 +325,53 @@ bool MySQLDatabase::_SendQuery(DatabaseConnection* base, const char* sql, bool r
 bool MySQLDatabase::_HandleError(MySQLDatabaseConnection* con, unsigned int errorNumber) {
     if (!isConnectionLost(errorNumber)) return false;
     SL_LIMITED("Sql reconnect", SL_ERRO, "do reconnect by error num = " << errorNumber);
-    return _Reconnect(con);
+    return awaitReconnect(con);
 }
 
 bool MySQLDatabase::_Reconnect(MySQLDatabaseConnection* con) {
-    MYSQL* h = openHandle(RECONNECT_PREFIX);
-    if (h == nullptr) return false;
+    const bool inOutage = con->lostSinceUs != 0;
+    MYSQL* h = openHandle(RECONNECT_PREFIX, inOutage);
+    if (h == nullptr) {
+        ++con->reconnectTries;
+        return false;
+    }
     if (con->MySql != nullptr) mysql_close(con->MySql);
     con->MySql = h;
     con->lost = false;
     con->inTransaction = false;
+    if (inOutage) {
+        SL_WARN("MySQL connection back after " << (GetTimeUS() - con->lostSinceUs) / 1000 << " ms ("
+                                               << con->reconnectTries << " failed tries, " << con->refused
+                                               << " statements failed unsent meanwhile)");
+    }
+    con->lostSinceUs = 0;
+    con->pastBound = false;
+    con->reconnectTries = 0;
+    con->refused = 0;
     return true;
+}
+
+bool MySQLDatabase::endScriptCall() {
+    auto* con = static_cast<MySQLDatabaseConnection*>(GetFreeConnection());
+    if (con == nullptr) return false;
+    if (con->broken) {
+        con->broken = false;
+        SL_ERRO("a script call ended inside a transaction lost with its connection: nothing of it was "
+                "committed, the next call starts afresh");
+        return true;
+    }
+    if (con->inTransaction && !con->lost) {
+        SL_ERRO("a script call ended with its transaction open: rolled back");
+        if (!_SendQuery(con, "ROLLBACK", false)) con->inTransaction = false;
+        return true;
+    }
+    return false;
 }
 
 QueryResult* MySQLDatabase::_StoreQueryResult(DatabaseConnection* base, bool bQueryLength, bool& ok) {
     auto* con = static_cast<MySQLDatabaseConnection*>(base);
     ok = true;
+    if (!m_answered) return nullptr;  // a ROLLBACK of a lost transaction: nothing was sent
     MYSQL_RES* res = mysql_store_result(con->MySql);
     const unsigned int columns = mysql_field_count(con->MySql);
     if (res == nullptr) {
@@ -294,7 +382,7 @@ QueryResult* MySQLDatabase::_StoreQueryResult(DatabaseConnection* base, bool bQu
             SL_LIMITED("Sql store result failed", SL_ERRO,
                        "Sql store result failed due to ["
                            << err << "][" << logOutside(mysql_error(con->MySql), LOG_STATEMENT_MAX) << "]");
-            if (isConnectionLost(err)) con->lost = true;
+            if (isConnectionLost(err)) markLost(con, "");
             ok = false;
         }
         return nullptr;

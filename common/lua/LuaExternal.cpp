@@ -132,7 +132,7 @@ std::string joinValues(lua_State* L) {
 // (the line's first value, when a text: its constant head) is limited on its own.
 bool scriptLineAllowed(lua_State* L, LOG_LEVEL level) {
     if (level != WARN && level != ERRO) return true;
-    static LogLimiterSet s_kinds("script line: ", 256);
+    static LogLimiterSet& s_kinds = *new LogLimiterSet("script line: ", 256);
     size_t len = 0;
     const char* head = lua_type(L, 1) == LUA_TSTRING ? lua_tolstring(L, 1, &len) : "";
     return s_kinds.allow(std::string(head, std::min<size_t>(len, 48)));

@@ -50,7 +50,7 @@ int on_error(lua_State* L) {
     // A script error can be a client's doing (a malformed body), as often as it sends one: whole reports are
     // limited per kind (the message's head, which names the script line), so neither the logs nor standard
     // output grow with it.
-    static LogLimiterSet s_reports("script error: ", 256);
+    static LogLimiterSet& s_reports = *new LogLimiterSet("script error: ", 256);
     const char* msg = lua_tostring(L, -1);
     if (!s_reports.allow(std::string(msg != nullptr ? msg : "", msg != nullptr ? strnlen(msg, 48) : 0)))
         return 0;

@@ -1,5 +1,7 @@
 #include "net/CrossData.h"
 
+#include <mutex>
+
 #include "net/Packet.h"
 #include "net/SocketMgr.h"
 #include "net/Socket.h"
@@ -37,7 +39,8 @@ CrossData::AllowList CrossData::parseAllowList(const std::string& text) {
 
 bool CrossData::init(bool reload) {
     ConfigFile& config = ConfigFile::getInstance();
-    AutoLock lock(config.GetCfgMutex());
+    // A unique_lock so that a fatal stop can release it first: the exit handlers destroy the mutex.
+    std::unique_lock<Mutex> lock(config.GetCfgMutex());
 
     m_epollTimeOut = config.getIntDefault("Epoll", "TimeOut", 50);
     SL_APP("crossData init Get Config:Epoll TimeOut=" << m_epollTimeOut.load());
@@ -76,7 +79,10 @@ bool CrossData::init(bool reload) {
     uint32_t aid = uint32_t(config.getIntDefault("ARENA_ID", 0));
     SL_APP("crossData init Get ARENA_ID:" << aid);
     if (aid == 0) {
-        if (!reload) CRITICAL_EXIT("ARENA_ID must >0.");
+        if (!reload) {
+            lock.unlock();
+            CRITICAL_EXIT("ARENA_ID must >0.");
+        }
         SL_ERRO("ARENA_ID must >0.");
     } else {
         m_aid = aid;

@@ -265,13 +265,13 @@ int Socket::createPacket() {
             break;
         }
         if (packSize > allocSize) {
-            static LogLimiter s_tooLongClient("PacketSize too long (client)");
-            static LogLimiter s_tooLongPeer("PacketSize too long (peer)");
+            static LogLimiter& s_tooLongClient = *new LogLimiter("PacketSize too long (client)");
+            static LogLimiter& s_tooLongPeer = *new LogLimiter("PacketSize too long (peer)");
             if (log_service::instance()->permit(ERRO) &&
                 (isClientLink() ? s_tooLongClient : s_tooLongPeer).allow()) {
                 SL_ERRO("Socket PacketSize too long! packSize:" << packSize << ", MAX_SIZE:" << allocSize
                                                                 << getIdentity());
-                // The received bytes as the client sent them, escaped and cut: they cannot forge a line.
+                // The received bytes, scrambled again, escaped and cut: they cannot forge a line.
                 int n = std::min(unread, CLIENT_DATA_DIAG_MAX);
                 std::string copy(reinterpret_cast<const char*>(m_readBuffer.getBufferStart()), n);
                 unsigned int counter = 0;
@@ -420,8 +420,8 @@ int Socket::deliverPacket(Packet* packet) {
     }
     if (packet->getOpCode() == 0 && packet->getLuaOpCode() == 0) {
         // Logged, never a debug stop: the bytes come from a peer.
-        static LogLimiter s_zeroClient("zero opcodes (client)");
-        static LogLimiter s_zeroPeer("zero opcodes (peer)");
+        static LogLimiter& s_zeroClient = *new LogLimiter("zero opcodes (client)");
+        static LogLimiter& s_zeroPeer = *new LogLimiter("zero opcodes (peer)");
         if (log_service::instance()->permit(ERRO) && (isClientLink() ? s_zeroClient : s_zeroPeer).allow()) {
             SL_ERRO("critical error.both OpCode and luaOpCode is zero!!! " << getIdentity());
             packet->dumpPkgAsString(0, 16, true, "zero opcode pkg");

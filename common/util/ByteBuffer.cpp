@@ -142,7 +142,7 @@ bool ByteBuffer::nopbc_Read(uint16_t& v) {
 
 namespace {
 LogLimiter& readFailureLog() {
-    static LogLimiter s_limiter("body read failure");
+    static LogLimiter& s_limiter = *new LogLimiter("body read failure");
     return s_limiter;
 }
 }  // namespace

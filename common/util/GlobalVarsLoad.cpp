@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "PB_Lua/PBSwitches.h"
@@ -145,16 +146,19 @@ ConfigFile* loadDebugFlag() {
 }
 
 ConfigFile* loadOptimize() {
-    AutoLock lock(ConfigFile::getInstance().GetCfgMutex());
+    // A unique_lock so that a fatal stop can release it first: the exit handlers destroy the mutex.
+    std::unique_lock<Mutex> lock(ConfigFile::getInstance().GetCfgMutex());
     const std::string dir = scriptDir();
     const std::string path = dir + "loadfirst_noreload/OptimizeSetting.lua";
     if (!IsFileExist(path.c_str())) {
         printf("!!failed to load ConfigOptimize.file not found.strFolder:%s.\n", path.c_str());
+        lock.unlock();
         CRITICAL_EXIT("!!failed to load ConfigOptimize.file not found.strFolder:%s.", path.c_str());
     }
     // A mandatory file read once: one that does not run through stops the start-up.
     if (!g_ConfigFileOptimize.SetSource(path.c_str(), (dir + "include/opcodes.lua").c_str())) {
         printf("!!failed to load ConfigOptimize.strFolder:%s.\n", path.c_str());
+        lock.unlock();
         CRITICAL_EXIT("!!failed to load ConfigOptimize.strFolder:%s.", path.c_str());
     }
     return &g_ConfigFileOptimize;

@@ -197,9 +197,10 @@ void log_service::flush(LOG_LEVEL level) {
     log_line_stream* s = threadStream(false);
     MY_ASSERT(s != nullptr);
     std::string& text = s->text();
-    // Whatever reached the line, it stays one line of bounded length: a control character written by any
-    // caller (outside bytes above all) is escaped, and the main log cuts an overlong line.
-    guardLogLine(text, 0, m_strNameTag.empty() ? LOG_LINE_MAX : text.size());
+    // Whatever reached a main-log line, it stays one line of bounded length: a control character written by
+    // any caller (outside bytes above all) is escaped and an overlong line cut. The statistics log carries
+    // only the program's own figures, some of whose dumps break lines on purpose.
+    if (m_strNameTag.empty()) guardLogLine(text, 0, LOG_LINE_MAX);
     text.push_back('\n');
     {
         AutoLock lock(m_mutexOutput);

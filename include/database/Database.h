@@ -20,6 +20,15 @@ const size_t DB_SQL_FORMAT_BUF = 16384;
 // Texts of this many bytes or more are not escaped.
 const size_t DB_ESCAPE_MAX_LEN = 16384 * 4 * 4;
 
+// How long a connection may take to connect, to read an answer and to write a statement, and how long a
+// statement waits for a lost server to come back before it fails (seconds).
+struct DatabaseTimeouts {
+    unsigned int connectS = 10;
+    unsigned int readS = 60;
+    unsigned int writeS = 60;
+    unsigned int outageWaitS = 60;
+};
+
 // One column of the current row. The text points into the client library's row: valid until the next
 // NextRow or the deletion of the result set.
 class Field {
@@ -145,6 +154,12 @@ public:
     virtual bool SupportsTableLocking() { return true; }
 
     DatabaseConnection* GetFreeConnection();
+    // Used by the connections opened after the call (Initialize, reconnects).
+    void setTimeouts(const DatabaseTimeouts& t) { mTimeouts = t; }
+    const DatabaseTimeouts& getTimeouts() const { return mTimeouts; }
+    // A script call ended: a transaction it left behind (lost with its connection, or still open) must not
+    // reach the next call. Answers whether something had to be reset.
+    virtual bool endScriptCall() { return false; }
     void setLuaState(lua_State* L) { m_pL = L; }
     lua_State* getLuaState() const { return m_pL; }
     bool isConnected() const { return mConnectionCount > 0; }
@@ -168,6 +183,7 @@ protected:
     int32_t mConnectionCount = -1;
     std::string mHostname, mUsername, mPassword, mDatabaseName;
     uint32_t mPort = 0;
+    DatabaseTimeouts mTimeouts;
     lua_State* m_pL = nullptr;
 };
 

@@ -1,8 +1,13 @@
 // The MySQL (MariaDB client library) implementation of Database. Connections use the utf8mb4 character set,
-// connect/read/write time-outs, and no automatic reconnect by the client library: on a lost connection
-// (2006, 2008, 2013, 2014, 2055) the layer reconnects itself and retries only a statement that was never sent,
-// or a read, outside a transaction. A connection lost inside a transaction fails every statement until the
-// caller's COMMIT or ROLLBACK (COMMIT reports failure), so a half transaction is never committed silently.
+// the connect/read/write time-outs of DatabaseTimeouts, and no automatic reconnect by the client library: the
+// layer repairs lost connections itself (2006, 2008, 2013, 2014, 2055, or an idle connection the server
+// closed, seen before a statement goes out). A statement that was never sent waits for the server with
+// back-off, up to DatabaseTimeouts::outageWaitS from the start of the outage, and then runs once; past that
+// bound statements fail at once (one reconnect try every few seconds) until the server answers again, and
+// the outage is logged once when it starts, passes the bound and ends. A statement whose answer was lost
+// is repeated only when it is a read outside a transaction. A connection lost inside a transaction fails
+// every statement until the caller's COMMIT or ROLLBACK (COMMIT reports failure), or until the script call
+// ends (endScriptCall), so a half transaction is never committed silently.
 // One thread per object; the thread that used it calls Shutdown (mysql_thread_end).
 #pragma once
 
@@ -10,10 +15,8 @@
 
 #include "database/Database.h"
 
-// Seconds; a dead server must not block a worker for long.
-const unsigned int DB_CONNECT_TIMEOUT_S = 10;
-const unsigned int DB_READ_TIMEOUT_S = 60;
-const unsigned int DB_WRITE_TIMEOUT_S = 60;
+// Longest pause between two reconnect tries of an outage.
+const uint64_t DB_RECONNECT_BACKOFF_MAX_US = 2000 * 1000;
 
 class MySQLDatabaseConnection : public DatabaseConnection {
 public:
@@ -22,6 +25,11 @@ public:
     bool inTransaction = false;  // the server reported an open transaction after the last statement
     bool broken = false;         // lost inside a transaction: statements fail until COMMIT / ROLLBACK
     bool lost = false;           // lost and not yet reconnected
+    uint64_t lostSinceUs = 0;    // when the outage began (0: none)
+    bool pastBound = false;      // the outage outlasted the wait bound: statements fail at once
+    uint64_t nextTryUs = 0;      // next reconnect try past the bound
+    uint32_t reconnectTries = 0; // failed tries in this outage
+    uint32_t refused = 0;        // statements failed unsent in this outage
 };
 
 class MySQLQueryResult : public QueryResult {
@@ -44,6 +52,7 @@ public:
                     bool bNewQueryThread) override;
     void Shutdown() override;
     bool EscapeString(const char* text, size_t length, std::string& out) override;
+    bool endScriptCall() override;
 
     // Error number of the last failed statement (0 after a success); for tests and logs.
     unsigned int lastErrno() const { return m_lastErrno; }
@@ -63,10 +72,17 @@ protected:
 
     bool _HandleError(MySQLDatabaseConnection* con, unsigned int errorNumber);
     bool _Reconnect(MySQLDatabaseConnection* con);
-    // A new handle with the options set and connected, or null (logged with `prefix`).
-    MYSQL* openHandle(const char* prefix);
+    // A new handle with the options set and connected, or null (logged with `prefix` unless quiet).
+    MYSQL* openHandle(const char* prefix, bool quiet = false);
 
 private:
     void noteStatus(MySQLDatabaseConnection* con);
+    // Marks the connection lost (the start of an outage); a transaction on it is lost too.
+    void markLost(MySQLDatabaseConnection* con, const char* sql);
+    // True when the server closed the idle connection (or it holds bytes nobody asked for).
+    static bool closedByServer(MySQLDatabaseConnection* con);
+    // Reconnects a lost connection, waiting for the server within the outage bound; false when it stays lost.
+    bool awaitReconnect(MySQLDatabaseConnection* con);
     unsigned int m_lastErrno = 0;
+    bool m_answered = false;  // the last statement went out and the server answered it
 };

@@ -66,6 +66,8 @@ private:
     LogLimiter m_other;
 };
 
+// Limiters that live in statics are never destroyed (`*new`): threads may still log while the process exits.
+
 // Writes `dat` through `level_macro` (SL_ERRO, SL_WARN, ...) when `limiter` allows one more line.
 #define SL_LIMITED_BY(limiter, level_macro, dat) \
     do {                                         \
@@ -73,18 +75,18 @@ private:
     } while (0)
 
 // The same with a limiter of its own for this one line of the source, named `kind`.
-#define SL_LIMITED(kind, level_macro, dat)               \
-    do {                                                 \
-        static LogLimiter _slLineLimiter(kind);          \
-        SL_LIMITED_BY(_slLineLimiter, level_macro, dat); \
+#define SL_LIMITED(kind, level_macro, dat)                         \
+    do {                                                           \
+        static LogLimiter& _slLineLimiter = *new LogLimiter(kind); \
+        SL_LIMITED_BY(_slLineLimiter, level_macro, dat);           \
     } while (0)
 
 // A line the far end of a connection can cause (bad framing, bad opcodes): limited per kind, with the lines
 // of client links and of the cluster's own links counted apart, so a client flood never hides a peer's line.
 #define SL_PEER_LIMITED(isClient, kind, level_macro, dat)                                \
     do {                                                                                 \
-        static LogLimiter _slClientLimiter(kind " (client)");                            \
-        static LogLimiter _slPeerLimiter(kind " (peer)");                                \
+        static LogLimiter& _slClientLimiter = *new LogLimiter(kind " (client)");         \
+        static LogLimiter& _slPeerLimiter = *new LogLimiter(kind " (peer)");             \
         SL_LIMITED_BY((isClient) ? _slClientLimiter : _slPeerLimiter, level_macro, dat); \
     } while (0)
 

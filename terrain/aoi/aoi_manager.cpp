@@ -178,11 +178,11 @@ int aoi_manager::addObjectList(const AOIOBJ_VECTOR& objList, AOI_APPEAR_MAP& app
         return E_AOI_RSP_TYPE_SCENE_NOT_EXIST;
     }
     AOIOBJ_VECTOR candidates;
-    if (scene->check_pos(centerPos.m_x, centerPos.m_y)) {
-        rect r;
-        scene->get_fov_rect(centerPos, static_cast<uint32_t>(scatteredRadius) + head->m_fov_size, r);
+    // The centre of a scattered batch may lie off the map while its members stand on it: the rectangle is
+    // clamped to the map instead of being dropped.
+    rect r;
+    if (scene->get_clamped_rect(centerPos, static_cast<uint32_t>(scatteredRadius) + head->m_fov_size, r))
         scene->get_rect_objs(r, 0, candidates);
-    }
     SL_DEBUG("objList size=" << objList.size());
     for (aoi_obj* obj : objList) {
         if (!obj) continue;

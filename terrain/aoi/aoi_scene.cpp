@@ -72,6 +72,19 @@ void aoi_scene::get_fov_rect(const aoi_pos& pos, uint32_t fov, rect& out) const 
             static_cast<uint16_t>(y_e));
 }
 
+bool aoi_scene::get_clamped_rect(const aoi_pos& pos, uint32_t fov, rect& out) const {
+    if (m_width == 0 || m_height == 0) return false;
+    const double xs = static_cast<double>(pos.m_x) - fov, xe = static_cast<double>(pos.m_x) + fov;
+    const double ys = static_cast<double>(pos.m_y) - fov, ye = static_cast<double>(pos.m_y) + fov;
+    // Negated comparisons: a NaN position fails them all.
+    if (!(xe >= 0.0 && ye >= 0.0 && xs < m_width && ys < m_height)) return false;
+    const auto low = [](double v) { return v <= 0.0 ? 0u : static_cast<uint32_t>(v); };
+    const auto high = [](double v, uint32_t size) { return v >= size ? size - 1 : static_cast<uint32_t>(v); };
+    out.set(static_cast<uint16_t>(low(xs)), static_cast<uint16_t>(high(xe, m_width)),
+            static_cast<uint16_t>(low(ys)), static_cast<uint16_t>(high(ye, m_height)));
+    return true;
+}
+
 void aoi_scene::get_cell_objs(uint32_t x, uint32_t y, AOIOBJ_VECTOR& out, uint16_t type) const {
     if (x >= m_width || y >= m_height) return;
     const AOIOBJ_VECTOR& cell = m_pos_objs[x + y * m_width];

@@ -29,6 +29,9 @@ public:
     bool check_pos(float x, float y) const;
     // The inclusive view rectangle of a position (requires: check_pos), clamped to the map.
     void get_fov_rect(const aoi_pos& pos, uint32_t fov, rect& out) const;
+    // The view rectangle of a position that may lie off the map, clamped to the map; false (rectangle
+    // untouched) when no cell of the map lies within `fov` of it, or for a NaN position.
+    bool get_clamped_rect(const aoi_pos& pos, uint32_t fov, rect& out) const;
     // Appends the objects of the rectangle (x outer, y inner, cell-list order), only those of `type` when it
     // is not 0. A rectangle with x_s == x_e or y_s == y_e yields nothing.
     void get_rect_objs(const rect& r, uint16_t type, AOIOBJ_VECTOR& out) const;

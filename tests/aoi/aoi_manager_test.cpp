@@ -310,6 +310,46 @@ TEST_F(AoiManagerTest, BatchPlacesOnlyItsOwnSpaceAndLinksByTheCandidatesView) {
     EXPECT_TRUE(none.empty());
 }
 
+// A scattered batch whose centre lies off the map (one member outside it): the members on the map still find
+// the objects around them. Centres beyond each edge, far beyond and NaN are looked at too.
+TEST_F(AoiManagerTest, BatchCentredOffTheMapStillLinksItsMembersOnTheMap) {
+    aoi_obj* watcher = obj(1, 1, 2.5f, 10.5f, 6);
+    aoi_obj* corner = obj(2, 2, 97.5f, 97.5f, 6);
+    ASSERT_EQ(add(watcher), 0);
+    ASSERT_EQ(add(corner), 0);
+    struct Case {
+        const char* what;
+        float memberX, memberY, centreX, centreY;
+        uint16_t radius;
+        std::vector<uint32_t> seen;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        // Centre and radius as addAOIObjList derives them from a member on the map and one outside it.
+        {"left of the map", 3.5f, 10.5f, -18.5f, 10.5f, 45, {1}},
+        {"beyond the far corner", 98.5f, 98.5f, 119.5f, 119.5f, 43, {2}},
+        {"wholly off the map", 3.5f, 11.5f, -500.0f, 10.5f, 10, {}},
+        {"NaN centre", 3.5f, 12.5f, nan, nan, 10, {}},
+    };
+    uint32_t id = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        aoi_obj* member = obj(id, static_cast<uint16_t>(id), c.memberX, c.memberY, 2);
+        aoi_obj* outside = obj(id + 100, static_cast<uint16_t>(id + 100), c.centreX * 2 - c.memberX, c.memberY, 2);
+        AOIOBJ_VECTOR batch;
+        batch.push_back(member);
+        batch.push_back(outside);
+        AOI_APPEAR_MAP appear;
+        ASSERT_EQ(mgr()->addObjectList(batch, appear, aoi_pos(c.centreX, c.centreY), c.radius), 0);
+        EXPECT_TRUE(member->isPlaced());
+        EXPECT_FALSE(outside->isPlaced());
+        EXPECT_EQ(ids(appear[id]), c.seen);
+        AOIOBJ_VECTOR gone;
+        ASSERT_EQ(mgr()->delObject(member, gone), 0);
+    }
+}
+
 TEST_F(AoiManagerTest, RangeIdOfAPlacedObjectStays) {
     aoi_obj* a = obj(1, 1, 5.5f, 5.5f, 4);
     aoi_obj* b = obj(2, 2, 6.5f, 5.5f, 4);

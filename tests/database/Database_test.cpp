@@ -1,5 +1,6 @@
 // The database layer against a real MariaDB: statements and results natively and through the script classes,
 // escaping, refusals instead of cut statements, and lost connections (no double execution, no silent commit).
+#include <errmsg.h>
 #include <gtest/gtest.h>
 #include <mysql.h>
 
@@ -270,6 +271,93 @@ TEST_F(DatabaseTest, TransactionLostMidwayNeverCommitsSilently) {
     EXPECT_FALSE(db->WaitExecuteNA("UPDATE t SET n = 9"));
     EXPECT_TRUE(db->WaitExecuteNA("ROLLBACK"));
     EXPECT_EQ(countRows("SELECT SUM(n) FROM t"), 5);
+}
+
+TEST_F(DatabaseTest, WriteOnAConnectionTheServerClosedWhileIdleRunsOnce) {
+    ASSERT_TRUE(db->WaitExecuteNA("INSERT INTO t (id, n) VALUES (1, 0)"));
+    // Closed between statements: seen before the update goes out, so it is sent once, on a new connection.
+    g_server->rootExec(("KILL CONNECTION " + std::to_string(connectionId())).c_str());
+    EXPECT_TRUE(db->WaitExecuteNA("UPDATE t SET n = n + 1 WHERE id = 1"));
+    EXPECT_EQ(countRows("SELECT n FROM t WHERE id = 1"), 1);
+}
+
+// An outage of the account: the server refuses the reconnects until it is unlocked.
+class OutageTest : public DatabaseTest {
+protected:
+    void lock(bool on) {
+        const std::string who = "'" + g_server->user + "'@'127.0.0.1'";
+        const std::string sql = "ALTER USER " + who + (on ? " ACCOUNT LOCK" : " ACCOUNT UNLOCK");
+        ASSERT_TRUE(g_server->rootExec(sql.c_str()));
+    }
+    void TearDown() override {
+        if (killer.joinable()) killer.join();
+        lock(false);
+        DatabaseTest::TearDown();
+    }
+};
+
+TEST_F(OutageTest, StatementsOfAnOutageShorterThanTheBoundWaitAndRunOnce) {
+    ASSERT_TRUE(db->WaitExecuteNA("INSERT INTO t (id, n) VALUES (1, 0)"));
+    lock(true);
+    g_server->rootExec(("KILL CONNECTION " + std::to_string(connectionId())).c_str());
+    killer = std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        g_server->rootExec(("ALTER USER '" + g_server->user + "'@'127.0.0.1' ACCOUNT UNLOCK").c_str());
+    });
+    EXPECT_TRUE(db->WaitExecuteNA("UPDATE t SET n = n + 1 WHERE id = 1"));
+    killer.join();
+    EXPECT_EQ(countRows("SELECT n FROM t WHERE id = 1"), 1);
+}
+
+TEST_F(OutageTest, PastTheBoundStatementsFailUntilTheServerIsBack) {
+    DatabaseTimeouts t;
+    t.outageWaitS = 1;
+    db->setTimeouts(t);
+    ASSERT_TRUE(db->WaitExecuteNA("INSERT INTO t (id, n) VALUES (1, 0)"));
+    lock(true);
+    g_server->rootExec(("KILL CONNECTION " + std::to_string(connectionId())).c_str());
+    EXPECT_FALSE(db->WaitExecuteNA("UPDATE t SET n = n + 1 WHERE id = 1"));
+    EXPECT_EQ(db->lastErrno(), static_cast<unsigned int>(CR_SERVER_GONE_ERROR));
+    EXPECT_FALSE(db->WaitExecuteNA("UPDATE t SET n = n + 1 WHERE id = 1"));
+    int ok = 1;
+    EXPECT_EQ(db->QueryNA("SELECT n FROM t", &ok), nullptr);
+    EXPECT_EQ(ok, 0);
+    lock(false);
+    // Past the bound the server is tried again every few seconds; until then statements fail at once.
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+        back = db->WaitExecuteNA("UPDATE t SET n = n + 10 WHERE id = 1");
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(back);
+    EXPECT_EQ(countRows("SELECT n FROM t WHERE id = 1"), 10);
+}
+
+TEST_F(DatabaseTest, ScriptCallEndDropsALostTransactionAndRollsBackAnOpenOne) {
+    ASSERT_TRUE(db->WaitExecuteNA("INSERT INTO t (id, n) VALUES (1, 0)"));
+    EXPECT_FALSE(db->endScriptCall());
+    ASSERT_TRUE(db->WaitExecuteNA("START TRANSACTION"));
+    ASSERT_TRUE(db->WaitExecuteNA("UPDATE t SET n = 1 WHERE id = 1"));
+    g_server->rootExec(("KILL CONNECTION " + std::to_string(connectionId())).c_str());
+    EXPECT_FALSE(db->WaitExecuteNA("UPDATE t SET n = 2 WHERE id = 1"));
+    EXPECT_TRUE(db->endScriptCall());
+    EXPECT_TRUE(db->WaitExecuteNA("UPDATE t SET n = n + 5 WHERE id = 1"));
+    EXPECT_EQ(countRows("SELECT n FROM t WHERE id = 1"), 5);
+
+    ASSERT_TRUE(db->WaitExecuteNA("BEGIN"));
+    ASSERT_TRUE(db->WaitExecuteNA("UPDATE t SET n = 100 WHERE id = 1"));
+    EXPECT_TRUE(db->endScriptCall());
+    EXPECT_FALSE(db->endScriptCall());
+    EXPECT_TRUE(db->WaitExecuteNA("UPDATE t SET n = n + 1 WHERE id = 1"));
+    // Seen from another connection: the open transaction was rolled back, the later update committed.
+    std::unique_ptr<MySQLDatabase> other(static_cast<MySQLDatabase*>(Database::CreateDatabaseInterface(1)));
+    ASSERT_TRUE(other->Initialize(g_server->host.c_str(), g_server->port, g_server->user.c_str(),
+                                  g_server->password.c_str(), g_server->database.c_str(), 1, 1024, true,
+                                  true));
+    QueryResult* qr = other->QueryNA("SELECT n FROM t WHERE id = 1", nullptr);
+    ASSERT_NE(qr, nullptr);
+    EXPECT_EQ(qr->GetInt32(0), 6);
+    QueryResult::DeleteQR(qr);
 }
 
 TEST_F(DatabaseTest, ServerGoneGivesFailureNotHang) {

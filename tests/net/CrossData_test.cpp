@@ -7,6 +7,7 @@
 #include "net/Packet.h"
 #include "net/SocketMgr.h"
 #include "util/ConfigFile.h"
+#include "ConfigLockProbe.h"
 
 namespace {
 
@@ -109,10 +110,11 @@ TEST(CrossData, MissingAreaIdEndsTheProcessAtStartUp) {
     EXPECT_DEATH(
         {
             loadMain("crossdata_reload.lua");
+            reportConfigLockAtExit();
             CrossData data;
             data.init(false);
         },
-        "ARENA_ID must >0.");
+        "ARENA_ID must >0.(.|\n)*config lock free");
 }
 
 TEST(CrossData, DestoryPacketsReleasesEveryQueuedPacket) {

@@ -13,6 +13,7 @@
 #include "lua/lua_aux.h"
 #include "net/Packet.h"
 #include "util/LogService.h"
+#include "ConfigLockProbe.h"
 
 namespace {
 
@@ -232,10 +233,11 @@ TEST(GlobalVarsLoad, MissingOptimizeSettingStopsTheProcess) {
     EXPECT_DEATH(
         {
             loadMain(tree("server_v2.lua"));  // its ScriptDir is empty: no settings tree
+            reportConfigLockAtExit();
             Mutex* mutex = nullptr;
             no_call_dir_getConfigOptimize(mutex);
         },
-        "failed to load ConfigOptimize.file not found");
+        "failed to load ConfigOptimize.file not found(.|\n)*config lock free");
 }
 
 TEST(GlobalVarsLoad, OutputFunctionsPrefixAndLimit) {

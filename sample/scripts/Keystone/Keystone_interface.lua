@@ -27,6 +27,8 @@ function c_internalIndex(player, gpid, packet)
   local op = packet:getOpcode()
   if op == opCodes.D2B_CHARACTER then
     on_character(packet)
+  elseif op == opCodes.D2B_CHARACTER_FAILED then
+    log_error("character load failed gpid=", string.format("%.0f", packet:readULong()))
   else
     log_error("unexpected internal message ", op)
   end

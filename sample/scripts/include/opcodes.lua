@@ -10,6 +10,8 @@ opCodes = {
   -- keystone <-> vault (uid = character key)
   B2D_LOAD_CHARACTER = 1101,
   D2B_CHARACTER = 1102,
+  -- vault -> keystone: the character could not be loaded (body U64 gpid)
+  D2B_CHARACTER_FAILED = 1105,
   -- terrain -> vault (uid = character key)
   M2D_SAVE_CHARACTER = 1103,
   -- vault -> terrain: a save is in MySQL (uid = character key)

@@ -14,7 +14,12 @@ function c_update(now_ms) end
 function c_timerIndex(packet) end
 function c_internalIndex(player, gpid)
   if CURRENT:getOpcode() == opCodes.D2M_SAVED then
-    log_info("saved gcid=", string.format("%.0f", CURRENT:getGcid()), " count=", CURRENT:readUInt())
+    local count = CURRENT:readUInt()
+    if count == 0 then
+      log_error("save failed gcid=", string.format("%.0f", CURRENT:getGcid()))
+    else
+      log_info("saved gcid=", string.format("%.0f", CURRENT:getGcid()), " count=", count)
+    end
   else
     log_error("unexpected internal message ", CURRENT:getOpcode())
   end

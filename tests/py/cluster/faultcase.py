@@ -7,7 +7,9 @@ secret in any program's output, of every run of a program started again.
 """
 
 import asyncio
+import collections
 import os
+import random
 import re
 import tempfile
 import threading
@@ -21,6 +23,11 @@ from clusterwire.client import CLIENT_ROLE_LEAVE
 BUILD = Path(os.environ.get("CLUSTER_BINARY_DIR", Path(__file__).resolve().parents[3] / "build" / "test"))
 AID = 1
 WAIT = 60.0                 # the longest wait for a line or an answer
+TERRAINS = ("terrain1", "terrain2")
+# The sample world's scene servers log each save they send and vault's answer (the row's save count after it).
+SAVE_SENT = r"save gcid=(\d+) "
+SAVE_ANSWERED = r"saved gcid=(\d+) count=(\d+)"
+CELL = 0.1                  # positions travel rounded to a tenth of a cell
 
 
 def gcid(pid, aid=AID):
@@ -94,6 +101,55 @@ class FaultCase(unittest.TestCase):
         return asyncio.run(bots.run_bots(self.world, self.secrets, "127.0.0.1", self.ports["client"], count,
                                          aid=AID, first_pid=first_pid, **kw))
 
+    # --- saves ---------------------------------------------------------------------------------------------
+
+    def save_answers(self):
+        """gcid -> the save counts vault answered, as the scene servers logged them."""
+        found = collections.defaultdict(list)
+        for name in TERRAINS:
+            for key, n in self.matches(name, SAVE_ANSWERED):
+                found[int(key)].append(int(n))
+        return found
+
+    def saves_sent(self):
+        return collections.Counter(int(key) for name in TERRAINS for key in self.matches(name, SAVE_SENT))
+
+    def rows(self):
+        """gcid -> (map id, x, y, saves) of the character rows."""
+        return {int(g): (int(m), float(x), float(y), int(n))
+                for g, m, x, y, n in self.cluster.sql("SELECT gcid, map_id, x, y, saves FROM characters")}
+
+    def wait_saves(self, expected):
+        """Waits until vault answered `expected[pid]` saves of each player."""
+        self.wait_until(lambda: all(len(self.save_answers()[gcid(pid)]) >= n for pid, n in expected.items()),
+                        "answers to the saves of %d players" % len(expected))
+
+    def assert_saves(self, expected):
+        """Each player's saves were sent, answered and applied exactly `expected[pid]` times: none lost,
+        none doubled, every answer a count of its own."""
+        rows, answers, sent = self.rows(), self.save_answers(), self.saves_sent()
+        for pid, n in expected.items():
+            key = gcid(pid)
+            with self.subTest(pid=pid):
+                self.assertEqual(sent[key], n, "saves sent")
+                self.assertEqual(answers[key], list(range(1, n + 1)), "save answers")
+                self.assertEqual(rows[key][3], n, "saves in the row")
+
+    def assert_position(self, pid, map_id, candidates):
+        """The row holds the map and one of the positions (the last ones the player may have reached)."""
+        row = self.rows()[gcid(pid)]
+        self.assertEqual(row[0], map_id, "map of player %d" % pid)
+        self.assertTrue(any(abs(row[1] - x) <= CELL + 1e-4 and abs(row[2] - y) <= CELL + 1e-4
+                            for x, y in candidates),
+                        "player %d saved at %r, not at one of %r" % (pid, row[1:3], candidates))
+
+    def move_seen(self, held, pid, pos, watchers):
+        """Moves a held player to pos and waits until another player saw the move (it was applied)."""
+        seq = held.move(pid, *pos)
+        others = [w for w in watchers if w != pid]
+        self.wait_until(lambda: any(held.bot(w).stats.last_seq.get(gcid(pid)) == seq for w in others),
+                        "move %d of player %d seen" % (seq, pid))
+
     def assert_clean(self, stats):
         for s in stats:
             self.assertEqual(s.error, "", s.summary())
@@ -101,13 +157,11 @@ class FaultCase(unittest.TestCase):
             self.assertEqual((s.lost, s.reordered), (0, 0), s.summary())
 
 
-class BotRounds:
-    """Rounds of bots with the same player ids, one after the other on a
-    thread, until stop(): traffic that goes on while a program is killed."""
+class OnThread:
+    """Work that goes on on a thread of its own (its _run) from start() until
+    stop() asks it to end (the _stop event)."""
 
-    def __init__(self, case, count, first_pid, **kw):
-        self.case, self.count, self.first_pid, self.kw = case, count, first_pid, kw
-        self.rounds = []            # BotStats lists, one per finished round
+    def __init__(self):
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
@@ -116,14 +170,30 @@ class BotRounds:
         return self
 
     def _run(self):
+        raise NotImplementedError
+
+    def _end(self, timeout, what):
+        self._stop.set()
+        self._thread.join(timeout)
+        if self._thread.is_alive():
+            raise AssertionError("%s did not end within %.0f s" % (what, timeout))
+
+
+class BotRounds(OnThread):
+    """Rounds of bots with the same player ids, one after the other on a
+    thread, until stop(): traffic that goes on while a program is killed."""
+
+    def __init__(self, case, count, first_pid, **kw):
+        super().__init__()
+        self.case, self.count, self.first_pid, self.kw = case, count, first_pid, kw
+        self.rounds = []            # BotStats lists, one per finished round
+
+    def _run(self):
         while not self._stop.is_set():
             self.rounds.append(self.case.run_bots(self.count, self.first_pid, **self.kw))
 
     def stop(self, timeout=WAIT * 2):
-        self._stop.set()
-        self._thread.join(timeout)
-        if self._thread.is_alive():
-            raise AssertionError("a round of bots did not end within %.0f s" % timeout)
+        self._end(timeout, "a round of bots")
         return self.rounds
 
 
@@ -197,3 +267,41 @@ class HeldPlayers:
         self.loop.call_soon_threadsafe(self.loop.stop)
         self._thread.join(10)
         self.loop.close()
+
+
+class Mover(OnThread):
+    """Moves held players about their spot on a thread until stop(), each a
+    step every `interval` seconds, and keeps every position each player sent
+    by its sequence number. Players of one map must stay in each other's
+    view: another player seeing a move is what confirms it was applied."""
+
+    def __init__(self, held, pids, interval=0.05, low=28.0, high=36.0):
+        super().__init__()
+        self.held, self.pids, self.interval, self.low, self.high = held, list(pids), interval, low, high
+        self.sent = {pid: {} for pid in self.pids}     # pid -> {seq: (x, y)}
+        self.failed = set()                             # players whose connection refused a move
+        self._rng = random.Random(11)
+
+    def _run(self):
+        while not self._stop.is_set():
+            for pid in self.pids:
+                if pid in self.failed or self._stop.is_set():
+                    continue
+                x, y = (round(self._rng.uniform(self.low, self.high), 1) for _ in range(2))
+                try:
+                    self.sent[pid][self.held.move(pid, x, y)] = (x, y)
+                except Exception:  # noqa: BLE001 - a closed connection ends that player's walk
+                    self.failed.add(pid)
+            self._stop.wait(self.interval)
+
+    def stop(self):
+        self._end(WAIT, "the mover")
+
+    def confirmed(self, pid, watchers):
+        """The highest sequence number of the player that another one saw (0: none)."""
+        return max((self.held.bot(w).stats.last_seq.get(gcid(pid), 0)
+                    for w in watchers if w != pid and w in self.held.players), default=0)
+
+    def since(self, pid, seq):
+        """The positions the player sent from sequence number `seq` on."""
+        return [pos for s, pos in sorted(self.sent[pid].items()) if s >= seq]

@@ -3,7 +3,9 @@ FIN, reset with RST, and held shut so that harbor's reconnects fail for a
 while): harbor connects and registers again, keystone leaves its players as
 they are, and players who stayed connected play on where they were, without
 logging in again. A player who leaves while the link is held shut is logged
-out by keystone once the link is back, and can log in again."""
+out by keystone once the link is back, and can log in again. A link held shut
+for longer than the logout time-out has its players logged out; their clients
+are closed when the link is back, and log in again."""
 
 import unittest
 
@@ -22,8 +24,11 @@ class GatewayLinkBroken(FaultCase):
         link_port = free_port()
         self.proxy = FaultProxy(link_port).start()
         self.addCleanup(self.proxy.stop)
+        # The link is held shut well within keystone's logout time-out: a gateway away for longer has its
+        # players given up (test_fault_harbor).
         self.start_cluster({"CLUSTER_GATEWAY_LINK_PORT": str(link_port),
-                            "CLUSTER_HARBOR_KEYSTONE_PORT": str(self.proxy.port)})
+                            "CLUSTER_HARBOR_KEYSTONE_PORT": str(self.proxy.port),
+                            "CLUSTER_PLAYER_LOGOUT_TIMEOUT": "10"})
         self.held = HeldPlayers(self)
         self.held.login(*PLAYERS, LEAVER)
 
@@ -75,7 +80,26 @@ class GatewayLinkBroken(FaultCase):
         # Logged out, not stuck online: the leaver's next login is a fresh one.
         self.held.login(LEAVER)
         self.assertEqual(self.count("keystone", r"login aid=%d pid=%d " % (AID, LEAVER)), 2)
-        self.held.leave(*PLAYERS, LEAVER)
+
+        # Held shut for longer than the logout time-out: keystone gives the players up and logs them out (saved)
+        # without their clients. harbor, back with the same start identity, learns it from keystone's new
+        # identity and closes their clients, which log in again at the first try.
+        everyone = PLAYERS + (LEAVER,)
+        registered, lost = self.count("keystone", REGISTERED), self.count("harbor", LOST)
+        self.proxy.hold()
+        self.assertEqual(self.proxy.cut(), 1)
+        self.wait_log("keystone", r"Own gateway gone for \d+ s: its %d online players are logged out" % len(everyone))
+        self.wait_online(0)
+        self.proxy.release()
+        self.wait_registered_again(registered, lost)
+        self.wait_log("harbor", r"keystone aid=%d answered with a new identity: closing its %d clients"
+                                % (AID, len(everyone)))
+        self.held.leave(*everyone, soft=False)
+        self.held.login(*everyone)
+        for pid in everyone:
+            self.assertEqual(self.count("keystone", r"login aid=%d pid=%d " % (AID, pid)), 2 if pid != LEAVER else 3)
+        self.assertEqual(self.count("keystone", r"not metch"), 0)
+        self.held.leave(*everyone)
         self.wait_online(0)
 
 

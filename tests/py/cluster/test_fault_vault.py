@@ -7,30 +7,15 @@ The sample world counts saves in the row (characters.saves); vault answers
 each save with the count it read back, and the scene server logs the save it
 sends ("save gcid=") and the answer ("saved gcid= count=")."""
 
-import collections
 import unittest
 
-from faultcase import FaultCase, BotRounds, HeldPlayers, gcid
+from faultcase import TERRAINS, FaultCase, BotRounds, HeldPlayers, gcid
 
 PIDS = range(101, 107)      # bots that come and go all the time
 HELD = (111, 112, 113)      # players online at the kill, who leave while vault is down
-TERRAINS = ("terrain1", "terrain2")
-SENT = r"save gcid=(\d+) "
-SAVED = r"saved gcid=(\d+) count=(\d+)"
 
 
 class VaultKilled(FaultCase):
-    def answers(self):
-        """gcid -> the save counts vault answered, in the order each scene server logged them."""
-        found = collections.defaultdict(list)
-        for name in TERRAINS:
-            for key, n in self.matches(name, SAVED):
-                found[int(key)].append(int(n))
-        return found
-
-    def sent(self):
-        return collections.Counter(int(key) for name in TERRAINS for key in self.matches(name, SENT))
-
     def test_vault_killed_mid_traffic_and_started_again(self):
         self.start_cluster()
         registered = {"keystone": r"Register To DB Server, Get sid from database:retCode=0, sid=(\d+)"}
@@ -44,7 +29,7 @@ class VaultKilled(FaultCase):
         traffic = BotRounds(self, len(PIDS), PIDS[0], timeout=8.0).start()
         try:
             # Mid-traffic: some saves were answered, more logins and logouts are on their way.
-            self.wait_until(lambda: sum(map(len, self.answers().values())) >= len(PIDS), "answered saves")
+            self.wait_until(lambda: sum(map(len, self.save_answers().values())) >= len(PIDS), "answered saves")
             self.cluster.kill("vault")
             # Both kinds of peer noticed the loss and are trying to reconnect.
             self.wait_log("keystone", r"\[B2D\] ReConnect database error")
@@ -53,8 +38,8 @@ class VaultKilled(FaultCase):
             # Their logouts are saved into the void (no link to vault): the saves are sent and lost.
             held.leave(*HELD)
             for pid in HELD:
-                self.wait_until(lambda: self.sent()[gcid(pid)] == 1, "save of player %d sent" % pid)
-            before = self.answers()        # vault is gone: every answer logged was sent before the kill
+                self.wait_until(lambda: self.saves_sent()[gcid(pid)] == 1, "save of player %d sent" % pid)
+            before = self.save_answers()        # vault is gone: every answer logged was sent before the kill
             for pid in HELD:
                 self.assertNotIn(gcid(pid), before)
             self.cluster.start_program("vault")
@@ -79,15 +64,15 @@ class VaultKilled(FaultCase):
             self.assertEqual(self.count(name, r"scene server %d world starts" % i), 1, name)
 
         # Players come and go as before; their logouts are saved and answered again.
-        answered = {key: len(counts) for key, counts in self.answers().items()}
+        answered = {key: len(counts) for key, counts in self.save_answers().items()}
         self.assert_clean(self.run_bots(len(PIDS), PIDS[0]))
         self.assert_clean(self.run_bots(len(HELD), HELD[0]))
         self.wait_online(0)
-        self.wait_until(lambda: all(len(self.answers()[gcid(pid)]) > answered.get(gcid(pid), 0)
+        self.wait_until(lambda: all(len(self.save_answers()[gcid(pid)]) > answered.get(gcid(pid), 0)
                                     for pid in list(PIDS) + list(HELD)), "answers to the saves of the last logouts")
 
         rows = dict(self.cluster.sql("SELECT gcid, saves FROM characters"))
-        answers, sent = self.answers(), self.sent()
+        answers, sent = self.save_answers(), self.saves_sent()
         for pid in list(PIDS) + list(HELD):
             key = gcid(pid)
             with self.subTest(pid=pid):

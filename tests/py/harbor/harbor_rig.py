@@ -68,10 +68,10 @@ class Gateway:
         if accept_register:
             self.accept(self.keystone)
 
-    def accept(self, keystone, aid=OWN_AID, harbor_type=None):
+    def accept(self, keystone, aid=OWN_AID, harbor_type=None, identity=None):
         keystone.send(opcodes.B2P_REGISTER_RSP,
                       messages.harbor_register_rsp(aid, self.harbor_type if harbor_type is None else harbor_type,
-                                                   self.client_port))
+                                                   self.client_port, identity))
         self.program.wait_for("HARBOR LISTEN", 10)
 
     def client(self, salt=None, key=None):

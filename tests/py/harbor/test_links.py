@@ -111,6 +111,37 @@ class ReconnectTest(proc.ProgramTestCase):
         # The listener was opened once only.
         self.assertEqual(gw.program.count("HARBOR LISTEN"), 1)
 
+    def test_keystone_with_a_new_identity_has_its_clients_closed(self):
+        gw = Gateway(self, accept_register=False)
+        gateway_identity = gw.register_fields[4]
+        self.assertIsNotNone(gateway_identity)
+        gw.accept(gw.keystone, identity=7)
+        clients = [gw.admitted(OWN_AID, pid) for pid in (1, 2)]
+        keystone = gw.keystone
+        # Back with the same identity (a link cut): the clients play on. With another one (keystone started
+        # again, or it gave its players up): each is told CLIENT_INIT_DATA_ERROR and closed, and nothing of
+        # them reaches keystone, not even their logouts.
+        for identity in (7, 8):
+            keystone.close()
+            keystone = gw.listener.accept(10)
+            self.addCleanup(keystone.close)
+            reg = keystone.recv_until(opcodes.P2B_REGISTER, 5)
+            self.assertEqual(messages.read_harbor_register(reg.body)[4], gateway_identity)
+            keystone.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(OWN_AID, 0, gw.client_port,
+                                                                                 identity))
+            if identity == 7:
+                time.sleep(0.2)
+                clients[0].send(70, b"same")
+                self.assertEqual(keystone.recv_until(is_game, 5).body, b"same")
+        for c in clients:
+            self.assertEqual([p.code for p in c.expect_closed(5)], [CLIENT_INIT_DATA_ERROR])
+        gw.program.wait_for(r"MSG_LOGOUT not sent: keystone aid=%d no longer has pid=2$" % OWN_AID, 5)
+        self.assertTrue(quiet(keystone, 0.3, lambda p: p.opcode in (0, opcodes.MSG_LOGOUT)))
+        # A client that registers now plays with the new keystone.
+        c = gw.admitted(OWN_AID, 3)
+        c.send(70, b"new")
+        self.assertEqual(keystone.recv_until(is_game, 5).body, b"new")
+
     def test_logouts_while_own_link_down_are_sent_once_it_registers(self):
         gw = Gateway(self, top={"MaxOnlinePlayerNum": 3, "MaxWaitPlayerNum": 2})
         in_game, role_leaver = gw.admitted(OWN_AID, 1), gw.admitted(OWN_AID, 2)

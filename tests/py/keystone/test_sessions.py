@@ -84,6 +84,84 @@ class SessionTest(KeystoneCase):
         ok, text = self.vault.eval('return J(external.getSpaceInfo(1))')
         self.assertEqual(text, '0 1001 1 0 3 false')
 
+    def test_empty_hand_over_data_still_moves_the_player(self):
+        self.login()
+        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
+        space = int(text.split()[0])
+        self.s4.expect(B2M_NEW_MAP)
+        # A leave report that ends after its Bool, or announces 0 bytes: no hand-over data, the move goes on.
+        for packid, body, there, back in ((2011, Writer().boolean(True).bytes(), self.s3, self.s4),
+                                          (2012, Writer().boolean(True).i32(0).bytes(), self.s4, self.s3)):
+            with self.subTest(body=body):
+                target = space if there is self.s3 else 1
+                there.send(M2B_REQUEST_SPACE, Writer().u32(target).bytes(), uid=GCID, packid=packid)
+                there.expect(B2M_MAP_LEAVE)
+                there.send(M2B_AFTER_LEAVE_MAP, body, uid=GCID, packid=packid)
+                r = back.expect(B2M_CHARACTER_LOGIN).reader()
+                self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.rest()), (GCID, GPID, 'hero', False, b''))
+                back.expect(B2M_ENTER_MAP)
+                back.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID, packid=packid)
+                self.vault.event('afterEnterMap')
+                # The player plays on: its client traffic reaches the scene server it moved to.
+                self.gw.client(PID, 4100, Writer().i32(packid).bytes())
+                got = back.link.expect(lambda p: p.lua_opcode == 4100, 5, 'client packet')
+                self.assertEqual(got.reader().i32(), packid)
+        # And its logout goes through that scene server as ever.
+        self.gw.leave(PID, soft=True)
+        self.s3.expect(B2M_TRYLOGOUT, 10)
+
+    def test_first_entry_with_empty_init_data(self):
+        self.vault.eval('return J(external.createPlayer(%d, %d))' % (GPID, CID))
+        self.vault.eval('return J(external.createSpace(1001, 0, false, 3))')
+        self.s3.expect(B2M_NEW_MAP)
+        ok, text = self.vault.eval('return J(external.getCharacterByGpid(%d).obj:teleport(1, Packet(0, 0, 8), %d, '
+                                   '"hero", 2001))' % (GPID, GCID))
+        self.assertEqual((ok, text), (True, 'true'))
+        r = self.s3.expect(B2M_CHARACTER_LOGIN).reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.rest()), (GCID, GPID, 'hero', True, b''))
+        self.s3.expect(B2M_ENTER_MAP)
+
+    def test_a_login_whose_client_left_ends_logged_out(self):
+        # The client leaves after its login began (checkLogin) and before the character came from vault; in
+        # the second case a new client of the same player logs in again before the character comes.
+        for n, (packid, left_again) in enumerate(((2001, False), (2002, True)), 1):
+            with self.subTest(left_again=left_again):
+                ok, text = self.vault.eval('return J(external.checkLogin(%d, %d))' % (GPID, CID))
+                self.assertEqual(text, '0')
+                self.gw.leave(PID, soft=False, game_login=False)
+                # The leave comes on the gateway's link: it is handled before vault's answer comes.
+                self.prog.wait_for(lambda text: text.count('HandlePlayerLeave before the player exists') == n, 10)
+                if left_again:
+                    self.assertEqual(self.vault.eval('return J(external.checkLogin(%d, %d))' % (GPID, CID))[1], '0')
+                ok, text = self.vault.eval('return J(external.createPlayer(%d, %d))' % (GPID, CID))
+                self.assertEqual(text, 'table')
+                ok, text = self.vault.eval('external.createSpace(1001, 0, false, 3) local i = Packet(0, 0, 4) i:writeInt(1) '
+                                           'return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "x", %d))'
+                                           % (GPID, GCID, packid))
+                self.assertEqual((ok, text), (True, 'true'))
+                self.s3.expect(B2M_CHARACTER_LOGIN)
+                self.s3.expect(B2M_ENTER_MAP)
+                self.s3.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=packid)
+                self.s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=GCID,
+                             packid=packid)
+                self.vault.event('afterEnterMap')
+                ok, text = self.vault.eval('local t, d, st = external.getCharacterByGcid(%d) return J(st)' % GCID)
+                if left_again:
+                    self.assertEqual(text, '0', 'online')
+                    got = self.gw.link.expect(lambda p: p.opcode == B2P_PLAYER_GAME_LOGIN, 5, 'game login')
+                    self.assertEqual(got.packet_id, packid)
+                    self.gw.leave(PID, soft=True)
+                else:
+                    self.assertIn(text, ('1', '2'), 'disconnecting or logging out')
+                # Logged out through its scene server like any player whose client went.
+                self.s3.expect(B2M_TRYLOGOUT, 15)
+                self.s3.send(M2B_TRYLOGOUT, Writer().boolean(True).bytes(), uid=GCID, packid=7010)
+                self.s3.expect(B2M_LOGOUT)
+                self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7010)
+                self.vault.event('logout %d 7010' % GPID)
+        # The gateway has no client for the first login: it was not told about a game login.
+        self.assertEqual([p.packet_id for p in self.gw.link.kept if p.opcode == B2P_PLAYER_GAME_LOGIN], [])
+
     def test_look_ups_and_lists_of_a_placed_player(self):
         self.login()
         cases = [
@@ -210,6 +288,32 @@ class EntryRetryTest(KeystoneCase):
         self.assertEqual(text, 'false')
         ok, text = self.vault.eval('return J(external.getSpaceInfo(1))')
         self.assertEqual(text, '0 1001 1 0 3 false', 'counted out of the target space')
+        # The scene server that may hold the character learns at once that keystone gave it up.
+        out = scene.expect(B2M_LOGOUT)
+        r = out.reader()
+        self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
+
+    def test_a_scene_server_away_while_its_player_is_given_up_learns_it_when_it_returns(self):
+        self.start(Keystone={'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1})
+        gw = self.gateway()
+        gw.registered()
+        scene = self.scene(3, [(1001, 1001, 50)])
+        scene.registered()
+        self.vault.eval(
+            'external.createPlayer(%d, %d) external.createSpace(1001, 0, false) local i = Packet(0, 0, 4) '
+            'i:writeInt(1) return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "x", 0))'
+            % (GPID, CID, GPID, GCID))
+        scene.expect(B2M_ENTER_MAP)
+        scene.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=GCID)
+        self.vault.event('afterEnterMap')
+        scene.link.close()
+        gw.leave(PID, soft=False)
+        self.assertEqual(self.vault.event('logout', timeout=30), 'logout %d 0 false' % GPID)
+        again = self.scene(3, [(1001, 1001, 50)], first=False)
+        self.assertEqual(again.registered(), 0)
+        out = again.expect(B2M_LOGOUT)
+        r = out.reader()
+        self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
 
 
 if __name__ == '__main__':

@@ -13,13 +13,12 @@ import terrain_harness as th
 class SessionTest(th.TerrainCase):
     def test_login_enter_leave_logout(self):
         terrain, k, v, _, _ = self.running_terrain()
-        # Logins: init data reaches c_initPlayer through the current packet; a failed init and a second login
-        # of the same character are refused with 4018 false.
+        # Logins: init data reaches c_initPlayer through the current packet; a failed init is refused with 4018
+        # false.
         cases = [
             (1, "ann", th.str_bytes("one"), True, ("one", True)),
             (2, "bob", b"", True, ("", True)),
             (3, "cid", th.str_bytes("refuse"), True, ("refuse", False)),
-            (1, "ann2", th.str_bytes("again"), True, (None, False)),
         ]
         for cid, nick, init, is_login, expected in cases:
             with self.subTest(cid=cid, nick=nick):
@@ -88,6 +87,36 @@ class SessionTest(th.TerrainCase):
         self.assertEqual((rsp.uid, rsp.packet_id, Reader(rsp.body).boolean()), (th.gcid(6), 82, True))
         rsp = k.recv_until(opcodes.M2B_TRYLOGOUT, 5)
         self.assertEqual((rsp.uid, rsp.packet_id, Reader(rsp.body).boolean()), (th.gcid(6), 82, True))
+        self.assertEqual(terrain.stop(), 0)
+
+    def test_stale_copies_are_logged_out_through_the_scripts_without_an_answer(self):
+        terrain, k, _, _, _ = self.running_terrain()
+        g = th.gcid(11)
+
+        def login(data, replaces):
+            k.send(opcodes.B2M_CHARACTER_LOGIN, th.character_login(g, 1011, "kim", True, th.str_bytes(data)),
+                   uid=g, packet_id=3111)
+            init = k.recv_until(lambda p: p.lua_opcode == th.M2B_INIT, 5)
+            self.assertEqual([p.uid for p in k.skipped if p.lua_opcode == th.M2B_LOGOUT], [g] if replaces else [])
+            self.assertNotIn(opcodes.M2B_LOGOUT_RSP, [p.opcode for p in k.skipped])
+            self.assertEqual(Reader(init.body).string(), data)
+            rsp = k.recv_until(opcodes.M2B_CHARACTER_LOGIN_RSP, 5)
+            self.assertTrue(Reader(rsp.body).boolean())
+            self.assertTrue(self.enter(k, 11, 1001, 0)[1])
+
+        login("old", False)
+        # A second login of a character still here: the stale copy is logged out (c_logout) first, without a
+        # 4016, then the new one enters with its own data.
+        login("new", True)
+        # keystone gave the player up: logged out through the scripts as well, and again no 4016.
+        k.send(opcodes.B2M_LOGOUT, Writer().boolean(False).boolean(True).bytes(), uid=g, packet_id=91)
+        self.assertEqual(k.recv_until(lambda p: p.lua_opcode == th.M2B_LOGOUT, 5).uid, g)
+        skipped = list(k.skipped)
+        k.send(opcodes.B2M_TO_LUA, lua_opcode=th.B2M_INTERNAL_ECHO)
+        k.recv_until(lambda p: p.lua_opcode == th.M2B_ECHO, 5)
+        self.assertNotIn(opcodes.M2B_LOGOUT_RSP, [p.opcode for p in skipped + k.skipped])
+        # Gone: the next login finds no copy to replace.
+        login("third", False)
         self.assertEqual(terrain.stop(), 0)
 
     def test_forwarded_init_packet_is_not_rewritten_by_the_next_login(self):

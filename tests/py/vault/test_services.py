@@ -28,9 +28,17 @@ class AccountTest(proc.ProgramTestCase):
         self.assertEqual(gold(a, 2, packet_id=12), (12, 503, "busy"))
         key, code, _ = gold(a, 3, packet_id=13)
         self.assertEqual((key, code), (13, 23))  # the reply cap ends the transfer
-        # Refused before any request: a negative amount.
+        # Refused before any request: a negative amount of a top-up or a consumption. The script function
+        # answers false (the script says "not queued", -100) and the callback still comes, with -1.
         count = len(svc.requests)
-        self.assertEqual(gold(a, 2, amount=-5, packet_id=14)[1], -100)
+        for kind, key in ((2, 14), (3, 16)):
+            request(a, OP_GOLD, body.Writer().u8(kind).i32(-5).string("").bytes(), cid=5, packet_id=key)
+            codes = []
+            while len(codes) < 2:
+                r = body.Reader(answer(a, OP_GOLD_RESULT, 40).body)
+                self.assertEqual(r.u32(), key)
+                codes.append(r.i16())
+            self.assertEqual(sorted(codes), [-100, -1], kind)
         self.assertEqual(gold(a, 4, host="file:///etc/passwd", packet_id=15)[1], -1)
         self.assertEqual(len(svc.requests), count)
         reqs = svc.requests

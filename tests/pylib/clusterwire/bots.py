@@ -185,6 +185,7 @@ class Bot:
         self.stats = BotStats()
         self.seq = 0
         self.map_id = None
+        self.position = None                # (x, y) of the last EnterMap
         self._entered = asyncio.Event()
 
     async def run(self):
@@ -288,6 +289,7 @@ class Bot:
             if code == op["M2C_ENTER_MAP"]:
                 m = self.world.decode("EnterMap", data)
                 self.map_id = m["map_id"]
+                self.position = (m.get("x"), m.get("y"))
                 self.resumed = bool(m.get("resumed"))
                 self.stats.enter_maps += 1
                 self.stats.terrains.append(m.get("terrain_id"))

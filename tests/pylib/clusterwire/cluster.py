@@ -94,11 +94,11 @@ class LocalCluster:
                 return
 
     def kill(self, name):
-        """SIGKILL one program (vault, keystone, terrain1, terrain2, harbor)."""
+        """SIGKILL one program (vault, keystone, terrain1, terrain2, harbor) or the MySQL server (mariadb)."""
         self.control("kill %s" % name)
 
     def start_program(self, name, timeout=120.0):
-        """Starts a killed program again; returns once it said it is ready."""
+        """Starts a killed program (or mariadb) again; returns once it is ready."""
         self.control("start %s" % name, timeout)
 
     def _pump(self):

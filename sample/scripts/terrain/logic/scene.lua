@@ -54,6 +54,9 @@ function show_others(t, list)
 end
 
 function enter_scene(t, space_id, map_id)
+  -- An entry while in a scene (a repeated enter from keystone) leaves that scene first: its object would
+  -- stay there, seen by others, and never be released.
+  leave_scene(t)
   local _, cid = external.splitUInt(t.gcid)
   local rang = take_range_id(space_id)
   local obj = external.createAOIObj()

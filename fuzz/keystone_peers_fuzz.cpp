@@ -1,0 +1,261 @@
+// keystone's peer handlers in-process, structure-aware: the gateway, scene-server, vault and command-port
+// handles with the sample scripts loaded. Sockets are built on closed descriptors, so what the handlers send
+// stays in the sockets' queues. Each input first replays valid registrations (vault answer, own gateway,
+// one scene server, one administration tool) so messages pass the "not registered" gates, then runs up to
+// 96 steps; each step's first byte picks:
+//   low 3 bits  0-3 a message to a family (0 gateway, 1 scene server, 2 vault, 3 command port) whose opcode
+//               comes from that handler's table (or is raw when bit 3 is set), a script message number
+//               mostly from the sample world's, and a body from the input;
+//               4 a registration (right or wrong) on a socket of a family; 5 a disconnect (and a new socket
+//               in its place); 6 a tick (player sweep, script update, stale administration links); 7 the
+//               command port's message handed to the scripts before any token check;
+//   high bits   which of two sockets of the family.
+// Oracle: nothing crashes, and once every gateway and scene server has gone the indexes are empty again.
+// fuzz-flags: -detect_leaks=0
+// (The handlers keep state across inputs, so nearly every input ends with more allocations than frees and a
+// per-input leak check would scan the whole heap each time; leaks are still reported when the run ends.)
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "CommanderSocket.h"
+#include "CommanderSocketHandle.h"
+#include "DatabasePacketHandle.h"
+#include "DatabaseSocket.h"
+#include "KeystoneCrossData.h"
+#include "KeystoneLuaEngine.h"
+#include "ObjectMgr.h"
+#include "OpCodes.h"
+#include "ProxyPacketHandle.h"
+#include "ProxySocket.h"
+#include "TerrainPacketHandle.h"
+#include "TerrainSocket.h"
+#include "fuzz_check.h"
+#include "fuzz_input.h"
+#include "fuzz_packets.h"
+#include "net/Packet.h"
+#include "util/ConfigFile.h"
+#include "util/LogService.h"
+
+namespace {
+
+const uint32_t kOwnAid = 7;
+const char kToken[] = "fuzz-token";
+const uint16_t kAntiAddiction = 30000;
+
+const uint16_t kGatewayOps[] = {0, 34, 35, 36, 37, 38, 40, 2006, 4019, 4020, 4021, 4034, 4038, 4039, 10001};
+const uint16_t kTerrainOps[] = {34,   35,   36,   37,   38,   40,   4001, 4003, 4004, 4005,
+                                4006, 4007, 4008, 4012, 4014, 4015, 4016, 4018, 4032, 4036};
+const uint16_t kVaultOps[] = {0, 0, 0, 4002, 4013, 4037};
+const uint16_t kCommandOps[] = {0, 7, 4009, 4010, 4011, 4012, 4013, 4030, 4035, 10001, 30000};
+
+DatabaseSocketMgr* g_db = nullptr;
+ProxySocketMgr* g_proxies = nullptr;
+TerrainSocketMgr* g_terrains = nullptr;
+CommanderSocketMgr* g_commanders = nullptr;
+DatabaseSocket* g_vault = nullptr;
+
+// One socket per slot and family; a fresh socket stands on a closed descriptor.
+struct Sockets {
+    ProxySocket* gateway[2] = {};
+    TerrainSocket* terrain[2] = {};
+    CommanderSocket* tool[2] = {};
+
+    static ProxySocket* newGateway() {
+        ProxySocket* s = g_proxies->createThreadSocket(INVALID_FD);
+        s->closeSocket();
+        return s;
+    }
+    static TerrainSocket* newTerrain() {
+        TerrainSocket* s = g_terrains->createThreadSocket(INVALID_FD);
+        s->closeSocket();
+        return s;
+    }
+    static CommanderSocket* newTool() {
+        CommanderSocket* s = new CommanderSocket(g_commanders, INVALID_FD);
+        s->closeSocket();
+        g_commanders->addCommanderSocket(s);
+        return s;
+    }
+    template <class S>
+    static void drop(S* s) {
+        s->onDisconnect();
+        s->releaseRef();
+    }
+};
+
+void registerGateway(ProxySocket* s, uint32_t aid, uint16_t type) {
+    Packet* p = makePacket(0, P2B_REGISTER, 0, "", 0);
+    p->writeUShort(type);
+    p->writeUInt(aid);
+    p->writeString("127.0.0.1");
+    p->writeUInt(27610);
+    sProxyPacketHandle->handle(s, p);
+}
+
+void registerTerrain(TerrainSocket* s, uint16_t id, bool first, uint32_t maps) {
+    Packet* p = makePacket(0, M2B_REGISTER, 0, "", 0);
+    p->writeBool(first);
+    p->writeUShort(id);
+    p->writeUInt(maps);
+    for (uint32_t i = 0; i < maps; ++i) {
+        p->writeUInt(1 + i);  // map id
+        p->writeUInt(100);    // capacity
+    }
+    sTerrainPacketHandle->handle(s, p);
+}
+
+void registerTool(CommanderSocket* s, bool rightToken) {
+    Packet* p = makePacket(0, CM2B_REGISTER, 0, "", 0);
+    p->writeString(rightToken ? kToken : "wrong");
+    sCommanderSocketHandle->handle(s, p);
+}
+
+void answerVault(uint8_t result) {
+    Packet* p = makePacket(0, D2B_REGISTER_RSP, 0, "", 0);
+    p->writeByte(result);
+    p->writeInt(1);
+    sDatabasePacketHandle->handle(g_vault, p);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char path[] = "/tmp/keystone_fuzz_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) abort();
+    const std::string config = "ARENA_ID = 7\nHarborType = 0\nScriptDir = \"" CLUSTER_SOURCE_DIR
+                               "/sample/scripts/\"\nLANG = \"en\"\nInternalNetThreadNum = 1\n"
+                               "Keystone = { ScriptDir = \"Keystone\", CommanderToken = \"" +
+                               std::string(kToken) +
+                               "\", CommanderMaxTries = 1000000000 }\n"
+                               "Vault = { Host = \"127.0.0.1\", Port = 1 }\nHarbor = { Port = 27610 }\n";
+    if (write(fd, config.data(), config.size()) != static_cast<ssize_t>(config.size())) abort();
+    close(fd);
+    log_service::instance()->set_level(NONE);
+    objConfigFile.SetSource(path, nullptr);
+    unlink(path);
+    KeystoneCrossData* cross = sKeystoneCrossData;
+    g_db = new DatabaseSocketMgr(cross, sDatabasePacketHandle);
+    g_proxies = new ProxySocketMgr(cross, sProxyPacketHandle);
+    g_terrains = new TerrainSocketMgr(cross, sTerrainPacketHandle);
+    g_commanders = new CommanderSocketMgr(cross, sCommanderSocketHandle);
+    cross->init(false);
+    if (cross->getLuaEngine() == nullptr) abort();
+    // One vault link for the whole run: a dropped one would reconnect for real.
+    g_vault = g_db->createThreadSocket();
+    g_vault->closeSocket();
+    g_db->setDatabaseSocket(g_vault);
+    answerVault(0);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzInput in{data, size};
+    Sockets s;
+    for (int i = 0; i < 2; ++i) {
+        s.gateway[i] = Sockets::newGateway();
+        s.terrain[i] = Sockets::newTerrain();
+        s.tool[i] = Sockets::newTool();
+    }
+    registerGateway(s.gateway[0], kOwnAid, 0);
+    registerTerrain(s.terrain[0], 1, true, 2);
+    registerTool(s.tool[0], true);
+
+    for (int steps = 0; in.n > 0 && steps < 96; ++steps) {
+        const uint8_t kind = in.u8();
+        const int slot = (kind >> 4) & 1;
+        const bool raw = kind & 8;
+        switch (kind & 7) {
+            case 0: {
+                const uint16_t op = raw ? in.u16() : pickOpcode(kGatewayOps, in.u8());
+                const uint16_t lua = sampleLuaOpcode(in);
+                const uint32_t id = in.u32();
+                const uint64_t uid =
+                    (static_cast<uint64_t>(in.u8() % 2 ? kOwnAid : in.u32()) << 32) | in.u8() % 4;
+                sProxyPacketHandle->handle(s.gateway[slot], makePacket(id, op, lua, in.bytes(), uid));
+                break;
+            }
+            case 1: {
+                const uint16_t op = raw ? in.u16() : pickOpcode(kTerrainOps, in.u8());
+                const uint16_t lua = sampleLuaOpcode(in);
+                const uint32_t id = in.u32();
+                const uint64_t uid = (static_cast<uint64_t>(kOwnAid) << 32) | in.u8() % 4;
+                sTerrainPacketHandle->handle(s.terrain[slot], makePacket(id, op, lua, in.bytes(), uid));
+                break;
+            }
+            case 2: {
+                const uint16_t op = raw ? in.u16() : pickOpcode(kVaultOps, in.u8());
+                if (op == D2B_REGISTER_RSP) break;  // a refusal would shut the one vault link
+                const uint16_t lua = sampleLuaOpcode(in);
+                const uint32_t id = in.u32();
+                const uint64_t uid = (static_cast<uint64_t>(kOwnAid) << 32) | in.u8() % 4;
+                sDatabasePacketHandle->handle(g_vault, makePacket(id, op, lua, in.bytes(), uid));
+                break;
+            }
+            case 3: {
+                const uint16_t op = raw ? in.u16() : pickOpcode(kCommandOps, in.u8());
+                const uint16_t lua = op == kAntiAddiction ? kAntiAddiction : sampleLuaOpcode(in);
+                const uint64_t uid = (static_cast<uint64_t>(kOwnAid) << 32) | in.u8() % 4;
+                sCommanderSocketHandle->handle(s.tool[slot], makePacket(0, op, lua, in.bytes(), uid));
+                break;
+            }
+            case 4: {
+                const uint8_t how = in.u8();
+                switch (how % 3) {
+                    case 0:
+                        registerGateway(s.gateway[slot], how & 8 ? kOwnAid : in.u32(),
+                                        how & 16 ? in.u16() : 0);
+                        break;
+                    case 1:
+                        registerTerrain(s.terrain[slot], in.u16() % 8, how & 8, in.u8() % 4);
+                        break;
+                    default:
+                        registerTool(s.tool[slot], how & 8);
+                        break;
+                }
+                break;
+            }
+            case 5: {
+                switch (in.u8() % 3) {
+                    case 0:
+                        Sockets::drop(s.gateway[slot]);
+                        s.gateway[slot] = Sockets::newGateway();
+                        break;
+                    case 1:
+                        Sockets::drop(s.terrain[slot]);
+                        s.terrain[slot] = Sockets::newTerrain();
+                        break;
+                    default:
+                        Sockets::drop(s.tool[slot]);
+                        s.tool[slot] = Sockets::newTool();
+                        break;
+                }
+                break;
+            }
+            case 6: {
+                sObjectMgr->checkPlayers();
+                sKeystoneCrossData->getLuaEngine()->call_update();
+                sCommanderSocketHandle->closeStaleConnections();
+                break;
+            }
+            default: {  // the anti-addiction answer: scripts first, no token
+                sCommanderSocketHandle->handle(s.tool[slot],
+                                               makePacket(0, kAntiAddiction, kAntiAddiction, in.bytes(), 0));
+                break;
+            }
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        Sockets::drop(s.gateway[i]);
+        Sockets::drop(s.terrain[i]);
+        Sockets::drop(s.tool[i]);
+    }
+    CHECK(g_proxies->getProxySocket() == nullptr);
+    CHECK(g_terrains->getMapId2TerrainHashMap().empty());
+    return 0;
+}

@@ -1,0 +1,290 @@
+// The script runtime's own changes on arbitrary input. Byte 0 picks the part, the rest is its input:
+//   0 a chunk text compiled under a chunk name from the input ("=", "@" or plain): the short source kept in
+//     debug information fits its buffer, and a syntax error names the chunk in full;
+//   1 string.format with a format text and up to six typed arguments: it answers a string or raises an
+//     error string; a lone "%p" item gives the text of a string argument, cut at 509 characters;
+//   2 os.date with a format text (or "*t"/"!*t") and a raw double time: a string, nil or a table whose fields
+//     are in their calendar ranges;
+//   3 os.time over a table of raw double fields: nil or a whole number that os.date("*t") and os.time give
+//     back unchanged;
+//   4 tonumber on a text with a base byte: nil or, for bases other than 10, a non-negative whole number; a
+//     table indexed by raw double keys keeps what it was given.
+// Nothing is run as a script: the compiler is fed, the library functions are called directly.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "fuzz_check.h"
+#include "fuzz_input.h"
+#include "lauxlib.h"
+#include "lua.h"
+#include "lualib.h"
+
+namespace {
+
+struct Input : FuzzInput {
+    double f64() {
+        double v = 0;
+        take(&v, sizeof v);
+        return v;
+    }
+    int32_t i32() { return static_cast<int32_t>(u32()); }
+    // A text of up to 255 bytes, or the rest when the length byte says 255.
+    std::string text() {
+        if (n > 0 && p[0] == 255) {
+            u8();
+            return rest();
+        }
+        return bytes();
+    }
+    std::string rest() {
+        std::string s(reinterpret_cast<const char*>(p), n);
+        p += n;
+        n = 0;
+        return s;
+    }
+};
+
+// Pushes a library function by path, e.g. ("string", "format").
+void pushLib(lua_State* L, const char* lib, const char* fn) {
+    lua_getglobal(L, lib);
+    lua_getfield(L, -1, fn);
+    lua_remove(L, -2);
+}
+
+// What the runtime shows for a chunk name in errors (the name whole) and the longest debug-info text.
+const size_t kIdSize = LUA_IDSIZE;
+
+void compileChunk(lua_State* L, Input& in) {
+    const uint8_t kind = in.u8() % 3;
+    std::string name = in.text();
+    name.erase(std::find(name.begin(), name.end(), '\0'), name.end());
+    if (kind == 0) name = "=" + name;
+    if (kind == 1) name = "@" + name;
+    const std::string code = in.rest();
+    const int rc = luaL_loadbuffer(L, code.data(), code.size(), name.c_str());
+    if (rc == 0) {
+        lua_Debug ar;
+        lua_pushvalue(L, -1);
+        CHECK(lua_getinfo(L, ">S", &ar) != 0);
+        CHECK(std::strlen(ar.short_src) < kIdSize);
+        if (kind == 0 && name.size() - 1 <= kIdSize - 4) CHECK(name.substr(1) == ar.short_src);
+    } else {
+        CHECK(rc == LUA_ERRSYNTAX || rc == LUA_ERRMEM);
+        const char* msg = lua_tostring(L, -1);
+        CHECK(msg != nullptr);
+        if (rc == LUA_ERRSYNTAX && kind != 2 && name.size() < 1000)
+            CHECK(std::strncmp(msg, name.c_str() + 1, name.size() - 1) == 0);
+    }
+    lua_pop(L, 1);
+}
+
+void pushArg(lua_State* L, Input& in) {
+    switch (in.u8() % 6) {
+        case 0:
+            lua_pushnumber(L, in.f64());
+            break;
+        case 1:
+            lua_pushnumber(L, static_cast<int8_t>(in.u8()));
+            break;
+        case 2: {
+            const std::string s = in.text();
+            lua_pushlstring(L, s.data(), s.size());
+            break;
+        }
+        case 3:
+            lua_pushnil(L);
+            break;
+        case 4:
+            lua_newtable(L);
+            break;
+        default:
+            lua_pushboolean(L, in.u8() & 1);
+            break;
+    }
+}
+
+void stringFormat(lua_State* L, Input& in) {
+    const bool lonePointer = in.u8() & 1;
+    std::string fmt = in.text();
+    if (lonePointer) {
+        // "%" [flags width . precision] "p", with a string argument.
+        std::string spec = "%";
+        for (char c : fmt.substr(0, 6))
+            if (std::strchr("-+ #0123456789.", c)) spec += c;
+        fmt = spec + "p";
+        const std::string arg = in.text() + in.rest();
+        pushLib(L, "string", "format");
+        lua_pushlstring(L, fmt.data(), fmt.size());
+        lua_pushlstring(L, arg.data(), arg.size());
+        if (lua_pcall(L, 2, 1, 0) == 0) {
+            size_t len = 0;
+            const char* out = lua_tolstring(L, -1, &len);
+            CHECK(out != nullptr);
+            // The text stops at an embedded zero and at 509 characters.
+            const size_t want = std::min<size_t>(std::strlen(arg.c_str()), 509);
+            CHECK(len == want && std::memcmp(out, arg.data(), len) == 0);
+        } else {
+            // Only a format the runtime calls invalid fails (e.g. repeated flags, too long a width).
+            CHECK(lua_isstring(L, -1));
+        }
+        lua_pop(L, 1);
+        return;
+    }
+    pushLib(L, "string", "format");
+    lua_pushlstring(L, fmt.data(), fmt.size());
+    const int args = in.u8() % 7;
+    for (int i = 0; i < args; ++i) pushArg(L, in);
+    const int rc = lua_pcall(L, args + 1, 1, 0);
+    CHECK(lua_isstring(L, -1));
+    (void)rc;
+    lua_pop(L, 1);
+}
+
+int fieldInt(lua_State* L, const char* key) {
+    lua_getfield(L, -1, key);
+    CHECK(lua_isnumber(L, -1));
+    const double v = lua_tonumber(L, -1);
+    lua_pop(L, 1);
+    CHECK(std::floor(v) == v && std::fabs(v) < 1e12);
+    return static_cast<int>(v);
+}
+
+void checkDateTable(lua_State* L) {
+    const int month = fieldInt(L, "month"), day = fieldInt(L, "day"), hour = fieldInt(L, "hour");
+    const int min = fieldInt(L, "min"), sec = fieldInt(L, "sec"), yday = fieldInt(L, "yday");
+    const int wday = fieldInt(L, "wday");
+    fieldInt(L, "year");
+    CHECK(month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour >= 0 && hour <= 23);
+    CHECK(min >= 0 && min <= 59 && sec >= 0 && sec <= 60 && yday >= 1 && yday <= 366);
+    CHECK(wday >= 1 && wday <= 7);
+}
+
+void osDate(lua_State* L, Input& in) {
+    const uint8_t kind = in.u8() % 3;
+    const double t = (in.u8() & 1) ? in.f64() : static_cast<double>(in.i32());
+    std::string fmt = kind == 0 ? "*t" : kind == 1 ? "!*t" : in.rest();
+    pushLib(L, "os", "date");
+    lua_pushlstring(L, fmt.data(), fmt.size());
+    lua_pushnumber(L, t);
+    if (lua_pcall(L, 2, 1, 0) == 0) {
+        if (lua_istable(L, -1)) {
+            CHECK(kind != 2 || fmt.find("*t") != std::string::npos);
+            checkDateTable(L);
+        } else {
+            CHECK(lua_isnil(L, -1) || lua_isstring(L, -1));
+        }
+    } else {
+        CHECK(lua_isstring(L, -1));
+    }
+    lua_pop(L, 1);
+}
+
+void osTime(lua_State* L, Input& in) {
+    static const char* const kFields[] = {"year", "month", "day", "hour", "min", "sec", "isdst"};
+    pushLib(L, "os", "time");
+    lua_newtable(L);
+    for (const char* key : kFields) {
+        const uint8_t how = in.u8();
+        if (how % 4 == 0) continue;  // field missing
+        if (how % 4 == 1)
+            lua_pushnumber(L, in.f64());
+        else if (how % 4 == 2)
+            lua_pushnumber(L, static_cast<int16_t>(in.u8() << 8 | in.u8()));
+        else
+            lua_pushboolean(L, how & 4);
+        lua_setfield(L, -2, key);
+    }
+    if (lua_pcall(L, 1, 1, 0) != 0) {
+        CHECK(lua_isstring(L, -1));  // a missing or non-number field is an error
+        lua_pop(L, 1);
+        return;
+    }
+    if (lua_isnil(L, -1)) {
+        lua_pop(L, 1);
+        return;
+    }
+    CHECK(lua_isnumber(L, -1));
+    const double t = lua_tonumber(L, -1);
+    lua_pop(L, 1);
+    CHECK(std::floor(t) == t);
+    if (!(t >= 0 && t < 1e11)) return;
+    // os.date("*t", t) and os.time of it give t back.
+    pushLib(L, "os", "time");
+    pushLib(L, "os", "date");
+    lua_pushstring(L, "*t");
+    lua_pushnumber(L, t);
+    CHECK(lua_pcall(L, 2, 1, 0) == 0 && lua_istable(L, -1));
+    checkDateTable(L);
+    CHECK(lua_pcall(L, 1, 1, 0) == 0 && lua_isnumber(L, -1));
+    CHECK(lua_tonumber(L, -1) == t);
+    lua_pop(L, 1);
+}
+
+void numbers(lua_State* L, Input& in) {
+    const uint8_t b = in.u8();
+    const bool withBase = b & 0x80;
+    const int base = b & 0x3F;  // 0..63: the runtime refuses what is out of 2..36
+    const std::string s = in.text();
+    pushLib(L, "_G", "tonumber");
+    lua_pushlstring(L, s.data(), s.size());
+    if (withBase) lua_pushnumber(L, base);
+    if (lua_pcall(L, withBase ? 2 : 1, 1, 0) == 0) {
+        if (!lua_isnil(L, -1)) {
+            CHECK(lua_type(L, -1) == LUA_TNUMBER);
+            const double v = lua_tonumber(L, -1);
+            if (withBase && base != 10) CHECK(v >= 0 && std::floor(v) == v);
+        }
+    } else {
+        CHECK(withBase && (base < 2 || base > 36));
+    }
+    lua_pop(L, 1);
+
+    // Table keys from raw doubles: what is stored is found again, NaN is refused.
+    lua_newtable(L);
+    for (int i = 0; i < 8 && in.n > 0; ++i) {
+        const double k = (in.u8() & 1) ? in.f64() : static_cast<double>(in.i32());
+        if (std::isnan(k)) continue;
+        lua_pushnumber(L, k);
+        lua_pushnumber(L, i);
+        lua_rawset(L, -3);
+        lua_pushnumber(L, k);
+        lua_rawget(L, -2);
+        CHECK(lua_tonumber(L, -1) == i);
+        lua_pop(L, 1);
+    }
+    CHECK(lua_objlen(L, -1) < (1u << 31));
+    lua_pop(L, 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Input in{{data, size}};
+    lua_State* L = luaL_newstate();
+    if (!L) return 0;
+    luaL_openlibs(L);
+    switch (in.u8() % 5) {
+        case 0:
+            compileChunk(L, in);
+            break;
+        case 1:
+            stringFormat(L, in);
+            break;
+        case 2:
+            osDate(L, in);
+            break;
+        case 3:
+            osTime(L, in);
+            break;
+        default:
+            numbers(L, in);
+            break;
+    }
+    CHECK(lua_gettop(L) == 0);
+    lua_close(L);
+    return 0;
+}

@@ -1,0 +1,130 @@
+// vault's peer-link handling in-process, structure-aware: registration (new sids, resumes, take-overs of a
+// live or lost link, refusals), the gates before and after registration, lost links and their reaping,
+// and routing by sid. Links stand on closed descriptors, so what vault sends stays queued. No Lua worker
+// runs here: messages the handler would give to a worker or a reload (script traffic, reload requests) are
+// classified and counted, not dispatched. Up to four links; each step's first byte picks in its low 3 bits:
+//   0 a registration (scene-server or keystone kind, a server index, sid 0, a granted sid or any);
+//   1 a message with an opcode from the handler's table and a body; 2 the link is lost (a new link takes
+//   its slot); 3 the reaping sweep, before or after the timeout; 4 a packet routed to a sid;
+// and in its high bits the link. Oracle: nothing crashes; a take-over leaves the sid with the new link;
+// once every link is lost and reaped no sid is left.
+// fuzz-flags: -detect_leaks=0
+// (Granted sids and the sid counter persist across inputs, as in a running vault; leaks are still reported
+// when the run ends.)
+#include <ctime>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ClientSocket.h"
+#include "ClientSocketPacketHandle.h"
+#include "OpCodes.h"
+#include "PeerMessages.h"
+#include "VaultCrossData.h"
+#include "fuzz_check.h"
+#include "fuzz_input.h"
+#include "fuzz_packets.h"
+#include "util/LogService.h"
+
+namespace {
+
+const int kLinks = 4;
+const uint16_t kOps[] = {0, 0, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1010, 1015, 1016, 4002, 9999};
+const int kLostTimeout = 30;
+
+ClientSocketMgr* g_mgr = nullptr;
+
+ClientSocket* newLink() {
+    ClientSocket* s = new ClientSocket(g_mgr, INVALID_FD);
+    s->closeSocket();
+    return s;
+}
+
+// As vault's sweep does: an expired lost link leaves the table and is closed.
+void reap(time_t now) {
+    for (ClientSocket* s : g_mgr->takeExpiredLostLinks(now, kLostTimeout)) {
+        s->logout();
+        if (s->isConnected()) s->disconnect();
+        s->releaseRef();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    log_service::instance()->set_level(NONE);
+    g_mgr = new ClientSocketMgr(&VaultCrossData::getInstance(), &ClientSocketPacketHandle::getInstance());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzInput in{data, size};
+    ClientSocketPacketHandle& handle = ClientSocketPacketHandle::getInstance();
+    ClientSocket* links[kLinks];
+    for (ClientSocket*& s : links) s = newLink();
+    std::vector<uint32_t> granted;
+
+    for (int steps = 0; in.n > 0 && steps < 64; ++steps) {
+        const uint8_t kind = in.u8();
+        const int slot = (kind >> 4) % kLinks;
+        ClientSocket* s = links[slot];
+        switch (kind & 7) {
+            case 0: {
+                const uint8_t how = in.u8();
+                const uint16_t index = in.u8() % 3;
+                uint32_t sid = 0;
+                if (how % 3 == 1 && !granted.empty()) sid = granted[in.u8() % granted.size()];
+                if (how % 3 == 2) sid = in.u32();
+                Packet* p = makePacket(in.u8(), how & 8 ? B2D_REGISTER : M2D_REGISTER, 0, "");
+                p->writeUShort(index);
+                p->writeUInt(sid);
+                p->updateMsgSize();
+                const bool wasRegistered = s->isLoginIn();
+                handle.handle(s, p);
+                if (!wasRegistered && s->isLoginIn()) {
+                    granted.push_back(s->getSid());
+                    ClientSocket* holder = g_mgr->getClientSocket(s->getSid());
+                    CHECK(holder == s);
+                    holder->releaseRef();
+                }
+                break;
+            }
+            case 1: {
+                const uint16_t op = pickOpcode(kOps, in.u8());
+                const uint16_t lua = sampleLuaOpcode(in);
+                const bool registered = s->isLoginIn() || s->getRouteSid() != 0;
+                const PeerAction action = classifyPeerPacket(registered, op, lua);
+                // Workers and reloads are not part of this target.
+                if (action == PEER_LUA || action == PEER_LUA_RELOAD || action == PEER_CFG_RELOAD) {
+                    in.bytes();
+                    break;
+                }
+                handle.handle(s, makePacket(in.u32(), op, lua, in.bytes()));
+                break;
+            }
+            case 2:
+                s->onDisconnect();
+                s->releaseRef();
+                links[slot] = newLink();
+                break;
+            case 3:
+                reap(time(nullptr) + (in.u8() & 1 ? kLostTimeout : 0));
+                break;
+            default: {
+                const uint32_t sid =
+                    granted.empty() || (kind & 8) ? in.u32() : granted[in.u8() % granted.size()];
+                Packet* p = makePacket(0, 0, 1102, in.bytes());
+                g_mgr->sendToSid(sid, p);  // takes the packet either way
+                break;
+            }
+        }
+    }
+    for (ClientSocket* s : links) {
+        s->onDisconnect();
+        s->releaseRef();
+    }
+    reap(time(nullptr) + kLostTimeout);
+    for (uint32_t sid : granted) CHECK(!g_mgr->hasSid(sid));
+    return 0;
+}
