@@ -41,6 +41,16 @@ public:
                             score = i * 3}
                 end
                 return {count = n, items = t}
+            end
+            -- What a decoded document must hold: the shape and the last record of make_doc(n).
+            function check_doc(d, n)
+                if type(d) ~= 'table' or d.count ~= n or type(d.items) ~= 'table' or #d.items ~= n then
+                    return false
+                end
+                local r = d.items[n]
+                return r.id == 100000 + n and r.name == 'player_' .. n and r.level == n % 90 and
+                       r.online == (n % 3 == 0) and r.pos.x == n * 1.25 and r.pos.y == 200.5 - n and
+                       r.tags[2] == 'guild\n' .. (n % 7) and r.score == n * 3
             end)");
         for (size_t i = 0; i < 3; ++i) {
             std::string s = std::to_string(i + 1);
@@ -79,20 +89,58 @@ void timed(benchmark::State& state, const std::string& key, size_t bytes, Fn&& f
         rates()[key] = static_cast<double>(state.iterations()) * static_cast<double>(bytes) / secs / 1e6;
 }
 
-// Calls cjson.<fn> on the global <arg><n> once per iteration.
+// Whether the value on top of the stack is what cjson.<fn> must give for document i: encode gives the text
+// made at start-up (the same table walks in the same order), decode a table holding that document.
+bool cjson_result_holds(lua_State* L, const char* fn, size_t i) {
+    if (std::string(fn) == "encode") {
+        size_t len = 0;
+        const char* text = lua_tolstring(L, -1, &len);
+        return text != nullptr && std::string(text, len) == fx().texts[i];
+    }
+    lua_getglobal(L, "check_doc");
+    lua_pushvalue(L, -2);
+    lua_pushinteger(L, k_docs[i].records);
+    lua_call(L, 2, 1);
+    const bool ok = lua_toboolean(L, -1) != 0;
+    lua_pop(L, 1);
+    return ok;
+}
+
+// The texts must be what RapidJSON reads as the documents made: an object with count and as many items.
+bool rapidjson_doc_holds(const rapidjson::Document& d, size_t i) {
+    if (d.HasParseError() || !d.IsObject() || !d.HasMember("count") || !d.HasMember("items")) return false;
+    const rapidjson::Value& items = d["items"];
+    return d["count"].IsInt() && d["count"].GetInt() == k_docs[i].records && items.IsArray() &&
+           items.Size() == static_cast<rapidjson::SizeType>(k_docs[i].records);
+}
+
+// Calls cjson.<fn> on the global <arg><n> once per iteration; the first and the last result are checked.
 void run_cjson(benchmark::State& state, const char* fn, const char* arg) {
     size_t i = static_cast<size_t>(state.range(0));
     lua_State* L = fx().L;
+    lua_pushnil(L);  // the last result
+    const int last = lua_gettop(L);
     lua_getglobal(L, "cjson");
     lua_getfield(L, -1, fn);
     lua_getglobal(L, (arg + std::to_string(i + 1)).c_str());
-    timed(state, std::string(fn) + " " + k_docs[i].label, fx().texts[i].size(), [&] {
+    auto call = [&] {
         lua_pushvalue(L, -2);
         lua_pushvalue(L, -2);
         lua_call(L, 1, 1);
-        lua_pop(L, 1);
-    });
-    lua_pop(L, 3);
+        lua_replace(L, last);
+    };
+    call();
+    lua_pushvalue(L, last);
+    const bool firstHolds = cjson_result_holds(L, fn, i);
+    lua_pop(L, 1);
+    if (!firstHolds) {
+        lua_settop(L, last - 1);
+        return state.SkipWithError("cjson result differs from the document");
+    }
+    timed(state, std::string(fn) + " " + k_docs[i].label, fx().texts[i].size(), call);
+    lua_pushvalue(L, last);
+    if (!cjson_result_holds(L, fn, i)) state.SkipWithError("last cjson result differs from the document");
+    lua_settop(L, last - 1);
 }
 
 void BM_CjsonEncode(benchmark::State& state) {
@@ -105,11 +153,17 @@ void BM_CjsonDecode(benchmark::State& state) {
 void BM_RapidJsonParse(benchmark::State& state) {
     size_t i = static_cast<size_t>(state.range(0));
     const std::string& text = fx().texts[i];
-    timed(state, std::string("decode ") + k_docs[i].label + " rapidjson", text.size(), [&] {
+    bool lastHolds = false;
+    auto parse = [&] {
         rapidjson::Document d;
         d.Parse(text.c_str(), text.size());
-        benchmark::DoNotOptimize(d.IsObject());
-    });
+        lastHolds = rapidjson_doc_holds(d, i);
+        benchmark::DoNotOptimize(lastHolds);
+    };
+    parse();
+    if (!lastHolds) return state.SkipWithError("RapidJSON does not read the document");
+    timed(state, std::string("decode ") + k_docs[i].label + " rapidjson", text.size(), parse);
+    if (!lastHolds) state.SkipWithError("last RapidJSON parse does not hold the document");
 }
 
 void BM_RapidJsonWrite(benchmark::State& state) {
@@ -118,12 +172,23 @@ void BM_RapidJsonWrite(benchmark::State& state) {
     rapidjson::Document d;
     d.Parse(text.c_str(), text.size());
     rapidjson::StringBuffer sb;
-    timed(state, std::string("encode ") + k_docs[i].label + " rapidjson", text.size(), [&] {
+    auto write = [&] {
         sb.Clear();
         rapidjson::Writer<rapidjson::StringBuffer> w(sb);
         d.Accept(w);
         benchmark::DoNotOptimize(sb.GetSize());
-    });
+    };
+    // The written text must read back as the same document.
+    auto written_holds = [&] {
+        rapidjson::Document back;
+        back.Parse(sb.GetString(), sb.GetSize());
+        return !back.HasParseError() && back == d;
+    };
+    write();
+    if (!rapidjson_doc_holds(d, i) || !written_holds())
+        return state.SkipWithError("RapidJSON writes another document");
+    timed(state, std::string("encode ") + k_docs[i].label + " rapidjson", text.size(), write);
+    if (!written_holds()) state.SkipWithError("last RapidJSON text is another document");
 }
 
 BENCHMARK(BM_CjsonEncode)->DenseRange(0, 2);

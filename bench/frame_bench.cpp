@@ -2,8 +2,8 @@
 // one client doing one ping at a time) at ProcessWaitTime 50 with IsImmediately off and on, against the floor
 // measured first in the same run: the same 57-byte message echoed over blocking loopback TCP by a forked
 // process. Compare p50_us / p99_us of AppRoundTrip with RawPingPongFloor; ratio_p50 and ratio_p99 divide by
-// it; max_us shows single stalls (a missed wake-up costs a whole period). frame_app is looked up beside the
-// bench folder (../tests/frame_app), as the build lays it out.
+// it; max_us shows single stalls (a missed wake-up costs a whole period). frame_app is the one the same build
+// made (FRAME_APP_BINARY).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -105,10 +105,9 @@ void BM_RawPingPongFloor(benchmark::State& state) {
     state.counters["p99_us"] = g_floorP99;
 }
 
+// The build names the program it built beside this bench.
 std::string frameAppPath() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return (self.parent_path().parent_path() / "tests" / "frame_app").string();
+    return FRAME_APP_BINARY;
 }
 
 void writeFile(const fs::path& p, const std::string& text) {
@@ -190,7 +189,7 @@ void BM_AppRoundTrip(benchmark::State& state) {
         Child server(exe, (dir / "server.lua").string());
         const std::string port = server.await(std::regex("READY pid=[0-9]+ port=([0-9]+)"), 30000);
         if (port.empty()) {
-            state.SkipWithError("server did not start");
+            state.SkipWithError(("server did not start: " + exe + " said: " + server.text).c_str());
             break;
         }
         writeFile(dir / "client.lua", common + "FixtureRole = \"client\"\nFixturePort = " + port +

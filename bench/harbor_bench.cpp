@@ -4,15 +4,19 @@
 //             33-byte header (no admission, no scripts, no budgets).
 //   FanOut:   keystone -> harbor -> every client, deliveries per second with 100 / 1000 / 3000 clients and
 //             64-byte and 1 KiB bodies, against a single-threaded server that strips the prefix, builds one
-//             7-byte packet and looks up each target in a hash map.
+//             client packet shared by all its targets, looks up each target in a hash map and writes each
+//             client's queue with one gathered send per flush.
 //   Probe:    latency-probe round trip (client -> harbor -> keystone -> harbor -> client), p50/p99 in
 //             microseconds at idle and under a to-all load to 1000 clients.
 // The harbor binary is taken from HARBOR_BIN or next to this program's directory (../harbor). Ratios
 // harbor / minimal are printed at the end.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -198,17 +202,40 @@ public:
     size_t clients() const { return m_known.load(); }
 
 private:
+    // One encoded message serves every client it goes to; a client's output is the queue of those messages
+    // with the offset sent of the first, written with one gathered send per flush (as a gateway would).
+    typedef std::shared_ptr<const std::string> Body;
     struct Conn {
         std::string in;
-        std::string out;
+        std::deque<Body> out;
+        size_t outOff = 0;
         bool keyed = false;
         bool wantOut = false;
     };
     void flush(int ep, int fd, Conn& c) {
         while (!c.out.empty()) {
-            const ssize_t w = ::send(fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+            iovec iov[64];
+            size_t k = 0;
+            for (auto it = c.out.begin(); it != c.out.end() && k < 64; ++it, ++k) {
+                const size_t skip = k == 0 ? c.outOff : 0;
+                iov[k].iov_base = const_cast<char*>((*it)->data() + skip);
+                iov[k].iov_len = (*it)->size() - skip;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = k;
+            const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
             if (w <= 0) break;
-            c.out.erase(0, static_cast<size_t>(w));
+            for (size_t left = static_cast<size_t>(w); left > 0;) {
+                const size_t rest = c.out.front()->size() - c.outOff;
+                if (left < rest) {
+                    c.outOff += left;
+                    break;
+                }
+                left -= rest;
+                c.out.pop_front();
+                c.outOff = 0;
+            }
         }
         const bool want = !c.out.empty();
         if (want != c.wantOut) {
@@ -220,12 +247,12 @@ private:
         }
     }
     // Appends to the target's output; every target is flushed once per upstream read (as a gateway batches).
-    void deliver(uint64_t key, const std::string& q) {
+    void deliver(uint64_t key, const Body& q) {
         auto it = m_byKey.find(key);
         if (it == m_byKey.end()) return;
         Conn& c = m_conns[it->second];
         if (c.out.empty()) m_dirty.push_back(it->second);
-        c.out += q;
+        c.out.push_back(q);
     }
     void run() {
         const int ep = epoll_create1(0);
@@ -269,18 +296,20 @@ private:
                         if (!toAll && bodySize >= 3) std::memcpy(&count, body + 1, 2);
                         const size_t clientOff = toAll ? 1 : 3 + 8 * static_cast<size_t>(count);
                         if (clientOff <= bodySize) {
-                            std::string q;
+                            std::shared_ptr<std::string> message = std::make_shared<std::string>();
+                            std::string& q = *message;
                             put<uint32_t>(q, static_cast<uint32_t>(CLIENT_HDR + bodySize - clientOff));
                             put<uint16_t>(q, lua != 0 ? lua : op);
                             put<uint8_t>(q, 0);
                             q.append(body + clientOff, bodySize - clientOff);
+                            const Body shared = std::move(message);
                             if (toAll) {
-                                for (uint64_t key : m_keys) deliver(key, q);
+                                for (uint64_t key : m_keys) deliver(key, shared);
                             } else {
                                 for (uint16_t k = 0; k < count; ++k) {
                                     uint64_t key;
                                     std::memcpy(&key, body + 3 + 8 * k, 8);
-                                    deliver(key, q);
+                                    deliver(key, shared);
                                 }
                             }
                         }

@@ -44,13 +44,15 @@ template <class S>
 struct Sink : S {
     template <class... A>
     explicit Sink(A... a) : S(a...) {}
-    void drain() {
+    // The packets dropped, so a benchmark can check that each call queued what it must.
+    size_t drain() {
         typename S::PacketList list;
         {
             AutoLock lock(this->m_writeQueueMutex);
             list.swap(*this->m_writePushQueue);
         }
         for (Packet* p : list) p->decRef();
+        return list.size();
     }
 };
 
@@ -108,7 +110,11 @@ void BM_LogoutSweepTick(benchmark::State& state) {
     world();
     const size_t n = static_cast<size_t>(state.range(0));
     fillPlayers(n);
+    // Every player is inside its time-out: a sweep that drops one is wrong.
+    sObjectMgr->checkPlayers();
+    if (sObjectMgr->GetPlayerAmount() != n) return state.SkipWithError("the sweep dropped a waiting player");
     for (auto _ : state) sObjectMgr->checkPlayers();
+    if (sObjectMgr->GetPlayerAmount() != n) state.SkipWithError("the last sweeps dropped a waiting player");
     const double visits = static_cast<double>(std::min<size_t>(n, sKeystoneCrossData->getKeepAliveEachCheckNum()));
     state.counters["visited_per_tick"] = visits;
     state.counters["ns_per_visited"] = benchmark::Counter(
@@ -141,18 +147,29 @@ void BM_VaultMessageBarePcall(benchmark::State& state) {
     lua_State* L = e.engine->getLuaState();
     Packet* pkt = new Packet(5, 0, 150, 8);
     pkt->writeInt(41);
-    uint64_t n = 0;
-    for (auto _ : state) {
+    auto call = [&] {
         pkt->resetRpos();
         lua_getglobal(L, "c_internalIndex");
         lua_pushboolean(L, 0);
         lua_pushnumber(L, 0);
         pushBorrowedPacket(L, pkt);
-        if (lua_pcall(L, 3, 0, 0) != 0) state.SkipWithError("pcall failed");
-        if ((++n & 1023) == 0) e.link->drain();
-    }
+        return lua_pcall(L, 3, 0, 0) == 0;
+    };
     e.link->drain();
+    if (!call() || e.link->drain() != 1) {
+        pkt->decRef();
+        return state.SkipWithError("the script did not answer the message once");
+    }
+    uint64_t n = 0;
+    size_t replies = 0;
+    bool failed = false;
+    for (auto _ : state) {
+        failed |= !call();
+        if ((++n & 1023) == 0) replies += e.link->drain();
+    }
+    replies += e.link->drain();
     pkt->decRef();
+    if (failed || replies != n) state.SkipWithError("a call failed or gave no single reply");
 }
 BENCHMARK(BM_VaultMessageBarePcall);
 
@@ -161,14 +178,23 @@ void BM_VaultMessageEntryPoint(benchmark::State& state) {
     EngineSetup& e = engineSetup();
     Packet* pkt = new Packet(5, 0, 150, 8);
     pkt->writeInt(41);
+    e.link->drain();
+    pkt->resetRpos();
+    sDatabasePacketHandle->handlePacket(e.link, pkt);
+    if (e.link->drain() != 1) {
+        pkt->decRef();
+        return state.SkipWithError("the entry point did not answer the message once");
+    }
     uint64_t n = 0;
+    size_t replies = 0;
     for (auto _ : state) {
         pkt->resetRpos();
         sDatabasePacketHandle->handlePacket(e.link, pkt);
-        if ((++n & 1023) == 0) e.link->drain();
+        if ((++n & 1023) == 0) replies += e.link->drain();
     }
-    e.link->drain();
+    replies += e.link->drain();
     pkt->decRef();
+    if (replies != n) state.SkipWithError("a message gave no single reply");
 }
 BENCHMARK(BM_VaultMessageEntryPoint);
 
@@ -192,14 +218,17 @@ void BM_RouteBaselinePush(benchmark::State& state) {
     Sink<TerrainSocket>* t = world().terrain;
     Packet* pkt = new Packet(2001, 0, 4100, 16);
     pkt->writeInt(1);
+    t->drain();
     uint64_t n = 0;
+    size_t queued = 0;
     for (auto _ : state) {
         pkt->incRef();
         sTerrainPacketHandle->pushOutputPacket(t, pkt);
-        if ((++n & 1023) == 0) t->drain();
+        if ((++n & 1023) == 0) queued += t->drain();
     }
-    t->drain();
+    queued += t->drain();
     pkt->decRef();
+    if (queued != n) state.SkipWithError("a packet was not queued on the scene link");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_RouteBaselinePush);
@@ -212,14 +241,24 @@ void BM_RouteClientToScene(benchmark::State& state) {
     world().proxies->setProxySocket(gateway);
     Packet* pkt = new Packet(2001, 0, 4100, 16);
     pkt->writeInt(1);
+    t->drain();
+    pkt->setUid(p->getPlayerId());
+    sProxyPacketHandle->handlePacket(gateway, pkt);
+    const bool routed = t->drain() == 1;
     uint64_t n = 0;
+    size_t queued = 0;
     for (auto _ : state) {
+        if (!routed) {
+            state.SkipWithError("the message did not reach the scene link once");
+            break;
+        }
         pkt->setUid(p->getPlayerId());
         sProxyPacketHandle->handlePacket(gateway, pkt);
-        if ((++n & 1023) == 0) t->drain();
+        if ((++n & 1023) == 0) queued += t->drain();
     }
-    t->drain();
+    queued += t->drain();
     pkt->decRef();
+    if (routed && queued != n) state.SkipWithError("a routed message did not reach the scene link");
     world().proxies->setProxySocket(nullptr);
     gateway->releaseRef();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -244,6 +283,10 @@ void BM_CreateSpaceAt300k(benchmark::State& state) {
         Space* s = sSpaceMgr->CreateSpace(2001, 0, true, 0);
         const auto t1 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(s);
+        if (s == nullptr) {
+            state.SkipWithError("createSpace found no slot");
+            break;
+        }
         const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
         times.push_back(ns);
     }

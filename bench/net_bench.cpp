@@ -164,8 +164,19 @@ public:
     Clock::time_point pingSent;
     std::vector<double> roundTripsUs;
     uint32_t pingId = 0;
+    // The packets must arrive whole and in order: each carries its id in the header and the body's first
+    // four bytes, one more than the one before (a fresh run may start from any id); an echo carries its
+    // ping's.
+    uint32_t lastId = 0;
+    uint64_t wrong = 0;
     int handlePacket(Socket* s, Packet* p) override {
         ++received;
+        uint32_t bodyId = 0;
+        if (p->dataSize() >= sizeof bodyId) memcpy(&bodyId, p->datas(), sizeof bodyId);
+        const bool inOrder =
+            pingPong ? p->getPacketId() == pingId : (lastId == 0 || p->getPacketId() == lastId + 1);
+        if (!inOrder || bodyId != p->getPacketId() || p->dataSize() != static_cast<size_t>(kBody)) ++wrong;
+        lastId = p->getPacketId();
         if (echo) pushOutputPacket(s, copyOf(p));
         if (pingPong) {
             const auto now = Clock::now();
@@ -338,13 +349,18 @@ void BM_Transport_OneWay(benchmark::State& state) {
     Transport& t = transport();
     Network& n = t.net;
     n.serverHandle.echo = false;
+    n.serverHandle.lastId = 0;
+    n.serverHandle.wrong = 0;
     uint32_t id = 0;
     auto batch = [&] {
         const uint64_t target = n.serverHandle.received + kBatch;
         for (int i = 0; i < kBatch; ++i) n.clientHandle.pushOutputPacket(t.link, newPacket(++id));
         while (n.serverHandle.received < target) n.pump();
     };
+    const uint64_t received0 = n.serverHandle.received;
     batch();  // warm-up: pools, queues and buffers reach their steady size
+    if (n.serverHandle.wrong != 0 || n.serverHandle.received - received0 != static_cast<uint64_t>(kBatch))
+        return state.SkipWithError("the transport lost, broke or reordered a packet");
     const uint64_t allocs0 = g_heapAllocs.load();
     const double rate = medianBatchRate(state, [&] {
         batch();
@@ -356,6 +372,9 @@ void BM_Transport_OneWay(benchmark::State& state) {
     state.counters["allocs_per_packet"] = allocs;
 #endif
     const std::string c = std::to_string(state.range(0));
+    // Exactly what was sent, in order (the loop waits for the count, so a surplus would show here too).
+    if (n.serverHandle.wrong != 0 || n.serverHandle.received - received0 != id || n.serverHandle.lastId != id)
+        return state.SkipWithError("the transport lost, broke or reordered a packet");
     g_results["transport_oneway_" + c] = rate;
     g_results["transport_allocs_" + c] = allocs;
 }
@@ -370,6 +389,7 @@ void BM_Transport_RoundTrip(benchmark::State& state) {
     EchoLink& e = echoLink();
     CountingHandle& h = n.clientHandle;
     h.roundTripsUs.clear();
+    h.wrong = 0;
     h.pingPong = true;
     h.ping(e.link);
     for (auto _ : state) {
@@ -381,6 +401,8 @@ void BM_Transport_RoundTrip(benchmark::State& state) {
     h.pingPong = false;
     const uint64_t last = h.received + 1;
     while (h.received < last) n.tick(h);
+    // Every echo answered the ping in flight with its body.
+    if (h.wrong != 0) return state.SkipWithError("an echo was not its ping's copy");
     std::vector<double>& us = h.roundTripsUs;
     state.counters["p50_us"] = percentile(us, 0.50);
     state.counters["p99_us"] = percentile(us, 0.99);

@@ -1,7 +1,7 @@
 // Grid path search: random start/end pairs on generated maps (open field, 20% and 40% random obstacles with
 // mixed walk levels, a maze, rooms with doors) at 128 x 128 and at the largest size the loader accepts
 // (511 x 511). The library's search runs against the same greedy search written plainly here (a binary heap
-// over the estimate buckets, nodes allocated and cleared per query, same step rule, estimate, expansion limit
+// over the estimate buckets, node storage kept between queries, same step rule, estimate, expansion limit
 // and early success); every pair must give the same chain before timing. After the runs the queries per
 // second and their ratio are printed (goal >= 3x), with the share of pairs found and, for information, the
 // mean path cost of the greedy search against an optimal A* on the same pairs.
@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -32,7 +33,33 @@ typedef std::vector<aoi_cell_pos> Cells;
 struct PlainNode {
     uint32_t parent = 0;
     uint32_t g = 0;
-    int status = 0;  // 0 untouched, 1 open, 2 closed
+    int status = 0;      // 0 untouched, 1 open, 2 closed
+    uint32_t query = 0;  // the query that last touched it: older ones read as untouched
+};
+
+// Storage kept from query to query, as a searcher serving many queries keeps it: nodes stamped with the
+// query instead of cleared, the buckets a query filled emptied after it, the heap's vector reused.
+struct PlainScratch {
+    std::vector<PlainNode> nodes;
+    uint32_t query = 0;
+    std::vector<std::vector<uint32_t>> buckets = std::vector<std::vector<uint32_t>>(OPEN_LIST_BUCKETS);
+    std::vector<int> filled;  // buckets that got entries
+    std::vector<int> heap;    // estimates whose bucket has entries, a min-heap
+
+    void begin(size_t cells) {
+        if (nodes.size() != cells || ++query == 0) {
+            nodes.assign(cells, PlainNode());
+            query = 1;
+        }
+        for (int b : filled) buckets[size_t(b)].clear();
+        filled.clear();
+        heap.clear();
+    }
+    PlainNode& node(uint32_t idx) {
+        PlainNode& n = nodes[idx];
+        if (n.query != query) n = PlainNode{0, 0, 0, query};
+        return n;
+    }
 };
 
 int estimate(int x, int y, int ex, int ey) {
@@ -47,17 +74,23 @@ bool plainSearch(const aoi_scene_data& map, aoi_cell_pos s, aoi_cell_pos e, floa
     auto level = [&](int x, int y) { return map.get_shield_level(int64_t(x), int64_t(y)); };
     if (level(e.m_cell_x, e.m_cell_y) == 0 && level(s.m_cell_x, s.m_cell_y) != 0) return false;
     const int ir = r > 0 ? int(r) : 0;
-    std::vector<PlainNode> nodes(size_t(w) * size_t(h));
-    std::vector<std::vector<uint32_t>> buckets(OPEN_LIST_BUCKETS);
-    std::priority_queue<int, std::vector<int>, std::greater<int>> heap;  // estimates whose bucket has entries
+    static PlainScratch scratch;
+    scratch.begin(size_t(w) * size_t(h));
+    std::vector<std::vector<uint32_t>>& buckets = scratch.buckets;
+    std::vector<int>& heap = scratch.heap;
+    auto node = [&](uint32_t idx) -> PlainNode& { return scratch.node(idx); };
     auto push = [&](uint32_t idx) {
-        nodes[idx].status = 1;
+        node(idx).status = 1;
         const int hh = estimate(int(idx % uint32_t(w)), int(idx / uint32_t(w)), e.m_cell_x, e.m_cell_y);
         std::vector<uint32_t>& b = buckets[size_t(hh)];
-        if (b.empty()) heap.push(hh);
+        if (b.empty()) {
+            heap.push_back(hh);
+            std::push_heap(heap.begin(), heap.end(), std::greater<int>());
+            scratch.filled.push_back(hh);
+        }
         // The first costlier entry makes room at the back; the new one takes its place.
         for (size_t i = 0; i < b.size(); ++i) {
-            if (nodes[b[i]].g > nodes[idx].g) {
+            if (node(b[i]).g > node(idx).g) {
                 const uint32_t moved = b[i];
                 b[i] = idx;
                 b.push_back(moved);
@@ -67,21 +100,22 @@ bool plainSearch(const aoi_scene_data& map, aoi_cell_pos s, aoi_cell_pos e, floa
         b.push_back(idx);
     };
     const uint32_t start = uint32_t(s.m_cell_x + s.m_cell_y * w), end = uint32_t(e.m_cell_x + e.m_cell_y * w);
-    nodes[start].parent = start;
+    node(start).parent = start;
     push(start);
     static const int steps[8][2] = {{-1, 1}, {0, 1}, {1, 1}, {-1, 0}, {1, 0}, {-1, -1}, {0, -1}, {1, -1}};
     int found = -1, counter = 0;
     while (!heap.empty()) {
-        std::vector<uint32_t>& b = buckets[size_t(heap.top())];
+        std::vector<uint32_t>& b = buckets[size_t(heap.front())];
         if (b.empty()) {
-            heap.pop();
+            std::pop_heap(heap.begin(), heap.end(), std::greater<int>());
+            heap.pop_back();
             continue;
         }
         if (++counter > PATH_SEARCH_LIMIT) break;
         const uint32_t cur = b.back();
         b.pop_back();
-        if (nodes[cur].status != 1) continue;
-        nodes[cur].status = 2;
+        if (node(cur).status != 1) continue;
+        node(cur).status = 2;
         const int cx = int(cur % uint32_t(w)), cy = int(cur / uint32_t(w));
         const bool near = std::abs(cx - e.m_cell_x) <= ir && std::abs(cy - e.m_cell_y) <= ir;
         if (cur == end || (cur != start && near)) {
@@ -92,13 +126,14 @@ bool plainSearch(const aoi_scene_data& map, aoi_cell_pos s, aoi_cell_pos e, floa
             const int nx = cx + st[0], ny = cy + st[1];
             if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
             const uint32_t n = uint32_t(nx + ny * w);
-            if (nodes[n].status == 2 ||
+            if (node(n).status == 2 ||
                 !aoi_scene_data::cell_is_passable(level(nx, ny), level(cx, cy), enable))
                 continue;
-            const uint32_t g = nodes[cur].g + (st[0] == 0 || st[1] == 0 ? 5 : 7);
-            if (nodes[n].status == 0 || g < nodes[n].g) {
-                nodes[n].parent = cur;
-                nodes[n].g = g;
+            const uint32_t g = node(cur).g + (st[0] == 0 || st[1] == 0 ? 5 : 7);
+            PlainNode& next = node(n);
+            if (next.status == 0 || g < next.g) {
+                next.parent = cur;
+                next.g = g;
                 push(n);
             }
         }
@@ -107,7 +142,7 @@ bool plainSearch(const aoi_scene_data& map, aoi_cell_pos s, aoi_cell_pos e, floa
     if (found < 0) return false;
     int pdx = 9999, pdy = 9999;
     for (uint32_t cur = uint32_t(found);;) {
-        const uint32_t p = nodes[cur].parent;
+        const uint32_t p = node(cur).parent;
         const int dx = int(p % uint32_t(w)) - int(cur % uint32_t(w)),
                   dy = int(p / uint32_t(w)) - int(cur / uint32_t(w));
         if (dx != pdx || dy != pdy) {

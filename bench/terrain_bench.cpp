@@ -147,6 +147,19 @@ struct Scene {
         ignored->setUid(players[0]->getCharacterId());
         keystoneMgr->getOutput().clear();
     }
+
+    // As the program's main does: the players go while the engine holding their script tables is open (the
+    // engine here is the bench's own, closed when this ends, before the object manager's static would go).
+    ~Scene() {
+        ObjectMgr::getInstance().OnAppExit();
+        for (Packet* p : movePackets) p->decRef();
+        for (Packet* p : quietPackets) p->decRef();
+        if (ignored != nullptr) ignored->decRef();
+        engine.reset();
+        keystoneMgr.reset();
+        const std::string rm = "rm -rf '" + g_dir + "'";
+        if (system(rm.c_str()) != 0) perror("rm");
+    }
 };
 
 Scene& scene() {

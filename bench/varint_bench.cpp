@@ -69,73 +69,120 @@ struct Quiet {
 
 // ---- varints: state.range(0) values of the mix -----------------------------------------------------------
 
-std::vector<uint8_t> ProtobufBytes(bool zigzag) {
-    std::vector<uint8_t> out(kValues * PBBase::PB_MAX_VARINT_BYTES);
-    int n;
-    {
-        pio::ArrayOutputStream array(out.data(), static_cast<int>(out.size()));
-        pio::CodedOutputStream coded(&array);
-        for (int i = 0; i < kValues; ++i) {
-            coded.WriteVarint64(zigzag ? WireFormatLite::ZigZagEncode64(SignedMix()[i]) : UnsignedMix()[i]);
-        }
-        n = static_cast<int>(coded.ByteCount());
+// The first n values of the mix, as the signed benches see them.
+int64_t MixValue(int i, bool signedMix) {
+    return signedMix ? SignedMix()[i] : static_cast<int64_t>(UnsignedMix()[i]);
+}
+
+int64_t MixSum(int n, bool signedMix) {
+    int64_t sum = 0;
+    for (int i = 0; i < n; ++i) sum += MixValue(i, signedMix);
+    return sum;
+}
+
+// Every timed body runs once before timing and is checked, and its last timed result is checked after: a
+// wrong encoder or decoder fails the run instead of reporting a rate.
+bool PBBaseHolds(CBinBuf& buf, int n, bool signBit) {
+    int pos = 0;
+    for (int i = 0; i < n; ++i) {
+        int64_t v;
+        const int used = PBBase::pbc_decode_int64(buf, pos, v, signBit);
+        if (used <= 0 || v != MixValue(i, signBit)) return false;
+        pos += used;
     }
-    out.resize(n);
-    return out;
+    return true;
+}
+
+bool ProtobufHolds(const std::vector<uint8_t>& bytes, int size, int n, bool zigzag) {
+    pio::CodedInputStream coded(bytes.data(), size);
+    for (int i = 0; i < n; ++i) {
+        uint64_t v;
+        if (!coded.ReadVarint64(&v)) return false;
+        const int64_t got = zigzag ? WireFormatLite::ZigZagDecode64(v) : static_cast<int64_t>(v);
+        if (got != MixValue(i, zigzag)) return false;
+    }
+    return coded.CurrentPosition() == size;
+}
+
+int PBBaseEncode(CBinBuf& buf, int n, bool signBit) {
+    int pos = 0;
+    if (signBit) {
+        for (int i = 0; i < n; ++i) pos += PBBase::pbc_encode64_ex(buf, SignedMix()[i], pos, true);
+    } else {
+        for (int i = 0; i < n; ++i) pos += PBBase::pbc_encode64(UnsignedMix()[i], buf, pos);
+    }
+    return pos;
+}
+
+int ProtobufEncode(std::vector<uint8_t>& out, int n, bool zigzag) {
+    pio::ArrayOutputStream array(out.data(), static_cast<int>(out.size()));
+    pio::CodedOutputStream coded(&array);
+    if (zigzag) {
+        for (int i = 0; i < n; ++i) coded.WriteVarint64(WireFormatLite::ZigZagEncode64(SignedMix()[i]));
+    } else {
+        for (int i = 0; i < n; ++i) coded.WriteVarint64(UnsignedMix()[i]);
+    }
+    return static_cast<int>(coded.ByteCount());
+}
+
+void PBBase_Encode(benchmark::State& state, bool signBit) {
+    const int n = static_cast<int>(state.range(0));
+    CBinBufAlloc buf;
+    buf.InitAlloc(kValues * PBBase::PB_MAX_VARINT_BYTES);
+    buf.SetWritable(true);
+    PBBaseEncode(buf, n, signBit);
+    if (!PBBaseHolds(buf, n, signBit)) return state.SkipWithError("encoded values do not decode back");
+    for (auto _ : state) benchmark::DoNotOptimize(PBBaseEncode(buf, n, signBit));
+    if (!PBBaseHolds(buf, n, signBit)) state.SkipWithError("last encoding does not decode back");
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void Protobuf_Encode(benchmark::State& state, bool zigzag) {
+    const int n = static_cast<int>(state.range(0));
+    std::vector<uint8_t> out(kValues * PBBase::PB_MAX_VARINT_BYTES);
+    int size = ProtobufEncode(out, n, zigzag);
+    if (!ProtobufHolds(out, size, n, zigzag)) return state.SkipWithError("encoded values do not decode back");
+    for (auto _ : state) {
+        size = ProtobufEncode(out, n, zigzag);
+        benchmark::DoNotOptimize(size);
+    }
+    if (!ProtobufHolds(out, size, n, zigzag)) state.SkipWithError("last encoding does not decode back");
+    state.SetItemsProcessed(state.iterations() * n);
 }
 
 void PBBase_EncodeUnsigned(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    const std::vector<uint64_t>& values = UnsignedMix();
-    CBinBufAlloc buf;
-    buf.InitAlloc(kValues * PBBase::PB_MAX_VARINT_BYTES);
-    buf.SetWritable(true);
-    for (auto _ : state) {
-        int pos = 0;
-        for (int i = 0; i < n; ++i) pos += PBBase::pbc_encode64(values[i], buf, pos);
-        benchmark::DoNotOptimize(pos);
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    PBBase_Encode(state, false);
 }
-
 void Protobuf_EncodeUnsigned(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    const std::vector<uint64_t>& values = UnsignedMix();
-    std::vector<uint8_t> out(kValues * PBBase::PB_MAX_VARINT_BYTES);
-    for (auto _ : state) {
-        pio::ArrayOutputStream array(out.data(), static_cast<int>(out.size()));
-        pio::CodedOutputStream coded(&array);
-        for (int i = 0; i < n; ++i) coded.WriteVarint64(values[i]);
-        benchmark::DoNotOptimize(coded.ByteCount());
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    Protobuf_Encode(state, false);
 }
-
 void PBBase_EncodeSigned(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    const std::vector<int64_t>& values = SignedMix();
-    CBinBufAlloc buf;
-    buf.InitAlloc(kValues * PBBase::PB_MAX_VARINT_BYTES);
-    buf.SetWritable(true);
-    for (auto _ : state) {
-        int pos = 0;
-        for (int i = 0; i < n; ++i) pos += PBBase::pbc_encode64_ex(buf, values[i], pos, true);
-        benchmark::DoNotOptimize(pos);
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    PBBase_Encode(state, true);
+}
+void Protobuf_EncodeSigned(benchmark::State& state) {
+    Protobuf_Encode(state, true);
 }
 
-void Protobuf_EncodeSigned(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    const std::vector<int64_t>& values = SignedMix();
-    std::vector<uint8_t> out(kValues * PBBase::PB_MAX_VARINT_BYTES);
-    for (auto _ : state) {
-        pio::ArrayOutputStream array(out.data(), static_cast<int>(out.size()));
-        pio::CodedOutputStream coded(&array);
-        for (int i = 0; i < n; ++i) coded.WriteVarint64(WireFormatLite::ZigZagEncode64(values[i]));
-        benchmark::DoNotOptimize(coded.ByteCount());
+int64_t PBBaseDecodeSum(CBinBuf& buf, int n, bool signBit) {
+    int pos = 0;
+    int64_t sum = 0;
+    for (int i = 0; i < n; ++i) {
+        int64_t v;
+        pos += PBBase::pbc_decode_int64(buf, pos, v, signBit);
+        sum += v;
     }
-    state.SetItemsProcessed(state.iterations() * n);
+    return sum;
+}
+
+int64_t ProtobufDecodeSum(const std::vector<uint8_t>& bytes, int n, bool zigzag) {
+    pio::CodedInputStream coded(bytes.data(), static_cast<int>(bytes.size()));
+    int64_t sum = 0;
+    for (int i = 0; i < n; ++i) {
+        uint64_t v;
+        coded.ReadVarint64(&v);
+        sum += zigzag ? WireFormatLite::ZigZagDecode64(v) : static_cast<int64_t>(v);
+    }
+    return sum;
 }
 
 // Sign-and-magnitude and zigzag give the same lengths for the same magnitudes, so both decoders read the
@@ -146,37 +193,31 @@ void PBBase_Decode(benchmark::State& state, bool signBit) {
     CBinBufVecByte buf;
     buf.InitVecByte(&vec, false);
     buf.SetWritable(true);
-    int end = 0;
-    for (int i = 0; i < kValues; ++i) {
-        end += signBit ? PBBase::pbc_encode64_ex(buf, SignedMix()[i], end, true)
-                       : PBBase::pbc_encode64(UnsignedMix()[i], buf, end);
-    }
+    PBBaseEncode(buf, kValues, signBit);
+    if (!PBBaseHolds(buf, n, signBit)) return state.SkipWithError("decoded values differ from the mix");
+    const int64_t expected = MixSum(n, signBit);
+    int64_t sum = 0;
     for (auto _ : state) {
-        int pos = 0;
-        int64_t sum = 0;
-        for (int i = 0; i < n; ++i) {
-            int64_t v;
-            pos += PBBase::pbc_decode_int64(buf, pos, v, signBit);
-            sum += v;
-        }
+        sum = PBBaseDecodeSum(buf, n, signBit);
         benchmark::DoNotOptimize(sum);
     }
+    if (sum != expected) state.SkipWithError("last decode differs from the mix");
     state.SetItemsProcessed(state.iterations() * n);
 }
 
 void Protobuf_Decode(benchmark::State& state, bool zigzag) {
     const int n = static_cast<int>(state.range(0));
-    std::vector<uint8_t> bytes = ProtobufBytes(zigzag);
+    std::vector<uint8_t> bytes(kValues * PBBase::PB_MAX_VARINT_BYTES);
+    bytes.resize(static_cast<size_t>(ProtobufEncode(bytes, kValues, zigzag)));
+    if (!ProtobufHolds(bytes, static_cast<int>(bytes.size()), kValues, zigzag))
+        return state.SkipWithError("decoded values differ from the mix");
+    const int64_t expected = MixSum(n, zigzag);
+    int64_t sum = 0;
     for (auto _ : state) {
-        pio::CodedInputStream coded(bytes.data(), static_cast<int>(bytes.size()));
-        int64_t sum = 0;
-        for (int i = 0; i < n; ++i) {
-            uint64_t v;
-            coded.ReadVarint64(&v);
-            sum += zigzag ? WireFormatLite::ZigZagDecode64(v) : static_cast<int64_t>(v);
-        }
+        sum = ProtobufDecodeSum(bytes, n, zigzag);
         benchmark::DoNotOptimize(sum);
     }
+    if (sum != expected) state.SkipWithError("last decode differs from the mix");
     state.SetItemsProcessed(state.iterations() * n);
 }
 

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +95,61 @@ public:
     std::string buf;
 };
 
-double viaVault(Peer& peer, uint16_t op, int inFlight, double seconds) {
+// A case's rate, or why it has none.
+struct Rate {
+    double opsPerSecond = 0;
+    std::string error;
+};
+
+MYSQL* connectDb(const MariaDbServer& db, std::string& error) {
+    MYSQL* h = mysql_init(nullptr);
+    if (!mysql_real_connect(h, db.host.c_str(), db.user.c_str(), db.password.c_str(), db.database.c_str(),
+                            db.port, nullptr, 0)) {
+        error = std::string("connect failed: ") + mysql_error(h);
+        mysql_close(h);
+        return nullptr;
+    }
+    return h;
+}
+
+// SUM(n) over the table: every UPDATE adds one, so the sum before and after a case counts the updates made.
+long long sumOfN(const MariaDbServer& db, std::string& error) {
+    MYSQL* h = connectDb(db, error);
+    if (h == nullptr) return -1;
+    long long sum = -1;
+    if (mysql_query(h, "SELECT SUM(n) FROM bench") != 0) {
+        error = std::string("SUM failed: ") + mysql_error(h);
+    } else if (MYSQL_RES* r = mysql_store_result(h)) {
+        MYSQL_ROW row = mysql_fetch_row(r);
+        if (row != nullptr && row[0] != nullptr) sum = atoll(row[0]);
+        mysql_free_result(r);
+    }
+    mysql_close(h);
+    return sum;
+}
+
+// Whether a reply answers the statement: the opcode echoed, a SELECT's n found (the rows hold n >= 0), an
+// UPDATE's execute reported done.
+std::string replyError(const std::string& p, uint16_t op) {
+    if (p.empty()) return "the vault link ended";
+    uint16_t luaOpcode = 0;
+    if (p.size() >= HDR) memcpy(&luaOpcode, &p[6], 2);
+    if (luaOpcode != op)
+        return "reply with opcode " + std::to_string(luaOpcode) + " to " + std::to_string(op);
+    if (op == OP_SELECT) {
+        int32_t n = -1;
+        if (p.size() >= HDR + 4) memcpy(&n, &p[HDR], 4);
+        if (n < 0) return "SELECT found no row";
+    } else if (p.size() < HDR + 1 || p[HDR] != 1) {
+        return "UPDATE reported failure";
+    }
+    return "";
+}
+
+Rate viaVault(const MariaDbServer& db, Peer& peer, uint16_t op, int inFlight, double seconds) {
+    Rate rate;
+    const long long sumBefore = op == OP_UPDATE ? sumOfN(db, rate.error) : 0;
+    if (!rate.error.empty()) return rate;
     uint32_t next = 0;
     auto request = [&] {
         const uint32_t i = next++;
@@ -102,54 +157,108 @@ double viaVault(Peer& peer, uint16_t op, int inFlight, double seconds) {
         const uint32_t cid = (i % LUA_WORKERS == 0) ? 0 : 1000 + (i % (LUA_WORKERS - 1));
         return packet(0, op, cid, i, u32(1 + i % ROWS));
     };
+    // One checked round trip before timing.
+    peer.send(request());
+    rate.error = replyError(peer.recv(), op);
+    if (!rate.error.empty()) return rate;
     for (int k = 0; k < inFlight; ++k) peer.send(request());
     uint64_t done = 0;
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     const auto start = Clock::now();
     while (Clock::now() < end) {
-        if (peer.recv().empty()) return 0;
+        rate.error = replyError(peer.recv(), op);
+        if (!rate.error.empty()) return rate;
         ++done;
         peer.send(request());
     }
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
-    for (int k = 0; k < inFlight; ++k) peer.recv();  // drain
-    return done / took;
+    for (int k = 0; k < inFlight; ++k) {
+        rate.error = replyError(peer.recv(), op);
+        if (!rate.error.empty()) return rate;
+    }
+    if (op == OP_UPDATE) {
+        const long long sumAfter = sumOfN(db, rate.error);
+        if (!rate.error.empty()) return rate;
+        if (sumAfter - sumBefore != static_cast<long long>(next)) {
+            rate.error = std::to_string(next) + " updates answered but SUM(n) grew by " +
+                         std::to_string(sumAfter - sumBefore);
+            return rate;
+        }
+    }
+    rate.opsPerSecond = done / took;
+    return rate;
 }
 
-double direct(const MariaDbServer& db, uint16_t op, int threads, double seconds) {
+Rate direct(const MariaDbServer& db, uint16_t op, int threads, double seconds) {
+    Rate rate;
+    const long long sumBefore = op == OP_UPDATE ? sumOfN(db, rate.error) : 0;
+    if (!rate.error.empty()) return rate;
     std::atomic<uint64_t> total{0};
+    std::mutex errorMutex;
     std::vector<std::thread> pool;
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     const auto start = Clock::now();
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
-            MYSQL* h = mysql_init(nullptr);
-            if (!mysql_real_connect(h, db.host.c_str(), db.user.c_str(), db.password.c_str(), db.database.c_str(),
-                                    db.port, nullptr, 0)) {
-                fprintf(stderr, "direct connect failed: %s\n", mysql_error(h));
-                return;
-            }
+            std::string error;
+            MYSQL* h = connectDb(db, error);
             uint64_t n = 0;
             char sql[128];
-            for (uint32_t i = static_cast<uint32_t>(t); Clock::now() < end; i += threads) {
+            for (uint32_t i = static_cast<uint32_t>(t); h != nullptr && Clock::now() < end; i += threads) {
                 if (op == OP_SELECT)
                     snprintf(sql, sizeof(sql), "SELECT n FROM bench WHERE id = %u", 1 + i % ROWS);
                 else
                     snprintf(sql, sizeof(sql), "UPDATE bench SET n = n + 1 WHERE id = %u", 1 + i % ROWS);
-                if (mysql_query(h, sql) != 0) break;
-                if (MYSQL_RES* r = mysql_store_result(h)) {
-                    mysql_fetch_row(r);
-                    mysql_free_result(r);
+                if (mysql_query(h, sql) != 0) {
+                    error = std::string("statement failed: ") + mysql_error(h);
+                    break;
                 }
+                if (MYSQL_RES* r = mysql_store_result(h)) {
+                    MYSQL_ROW row = mysql_fetch_row(r);
+                    if (row == nullptr || row[0] == nullptr) error = "SELECT found no row";
+                    mysql_free_result(r);
+                } else if (op == OP_SELECT || mysql_affected_rows(h) != 1) {
+                    error = op == OP_SELECT ? "SELECT gave no result" : "UPDATE changed no row";
+                }
+                if (!error.empty()) break;
                 ++n;
             }
             total += n;
-            mysql_close(h);
+            if (h != nullptr) mysql_close(h);
             mysql_thread_end();
+            if (!error.empty()) {
+                std::lock_guard<std::mutex> lock(errorMutex);
+                rate.error = "direct: " + error;
+            }
         });
     }
     for (auto& th : pool) th.join();
-    return total / std::chrono::duration<double>(Clock::now() - start).count();
+    if (!rate.error.empty()) return rate;
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    if (op == OP_UPDATE) {
+        const long long sumAfter = sumOfN(db, rate.error);
+        if (!rate.error.empty()) return rate;
+        if (sumAfter - sumBefore != static_cast<long long>(total.load())) {
+            rate.error = "direct: " + std::to_string(total.load()) + " updates made but SUM(n) grew by " +
+                         std::to_string(sumAfter - sumBefore);
+            return rate;
+        }
+    }
+    rate.opsPerSecond = total / took;
+    return rate;
+}
+
+// A failed run keeps vault's directory and shows the end of its output, so the cause is not lost.
+int failRun(const std::string& why, const std::string& dir, pid_t pid) {
+    fprintf(stderr, "bench_vault FAILED: %s\nvault's output and logs are kept in %s; the end of vault.out:\n",
+            why.c_str(), dir.c_str());
+    const std::string tail = "tail -n 30 '" + dir + "/vault.out' >&2";
+    if (system(tail.c_str()) != 0) fprintf(stderr, "(no vault.out)\n");
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return 1;
 }
 
 }  // namespace
@@ -162,14 +271,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     {
-        MYSQL* h = mysql_init(nullptr);
-        if (!mysql_real_connect(h, db.host.c_str(), db.user.c_str(), db.password.c_str(), db.database.c_str(),
-                                db.port, nullptr, 0))
+        std::string error;
+        MYSQL* h = connectDb(db, error);
+        if (h == nullptr) {
+            fprintf(stderr, "bench_vault FAILED: %s\n", error.c_str());
             return 1;
-        mysql_query(h, "CREATE TABLE bench (id INT PRIMARY KEY, n INT) ENGINE=InnoDB");
+        }
         std::string ins = "INSERT INTO bench VALUES (1, 0)";
         for (int i = 2; i <= ROWS; ++i) ins += ",(" + std::to_string(i) + ", 0)";
-        mysql_query(h, ins.c_str());
+        if (mysql_query(h, "CREATE TABLE bench (id INT PRIMARY KEY, n INT) ENGINE=InnoDB") != 0 ||
+            mysql_query(h, ins.c_str()) != 0) {
+            fprintf(stderr, "bench_vault FAILED: table set-up: %s\n", mysql_error(h));
+            mysql_close(h);
+            return 1;
+        }
         mysql_close(h);
     }
     char dirTemplate[] = "/tmp/vbenchXXXXXX";
@@ -210,24 +325,25 @@ int main(int argc, char** argv) {
             peer.fd = -1;
         }
     }
-    if (!up) {
-        fprintf(stderr, "vault did not open its port; see %s/vault.out\n", dir.c_str());
-        kill(pid, SIGKILL);
-        return 1;
-    }
+    if (!up) return failRun("vault did not open its port", dir, pid);
     peer.send(packet(1001, 0, 0, 1, std::string("\0\0\0\0\0\0", 6)));
-    if (peer.recv().size() < HDR + 5) {
-        fprintf(stderr, "no register reply\n");
-        kill(pid, SIGKILL);
-        return 1;
-    }
+    if (peer.recv().size() < HDR + 5) return failRun("no register reply", dir, pid);
     printf("%-8s %9s %14s %14s %7s\n", "stmt", "in-flight", "vault ops/s", "direct ops/s", "ratio");
     for (uint16_t op : {OP_SELECT, OP_UPDATE}) {
         for (int inFlight : {1, 8, 64}) {
-            const double v = viaVault(peer, op, inFlight, seconds);
-            const double d = direct(db, op, inFlight == 1 ? 1 : LUA_WORKERS, seconds);
-            printf("%-8s %9d %14.0f %14.0f %7.2f\n", op == OP_SELECT ? "SELECT" : "UPDATE", inFlight, v, d,
-                   d > 0 ? v / d : 0.0);
+            const char* stmt = op == OP_SELECT ? "SELECT" : "UPDATE";
+            const Rate v = viaVault(db, peer, op, inFlight, seconds);
+            if (!v.error.empty())
+                return failRun(
+                    std::string(stmt) + " at " + std::to_string(inFlight) + " in flight: " + v.error, dir,
+                    pid);
+            const Rate d = direct(db, op, inFlight == 1 ? 1 : LUA_WORKERS, seconds);
+            if (!d.error.empty())
+                return failRun(
+                    std::string(stmt) + " at " + std::to_string(inFlight) + " in flight: " + d.error, dir,
+                    pid);
+            printf("%-8s %9d %14.0f %14.0f %7.2f\n", stmt, inFlight, v.opsPerSecond, d.opsPerSecond,
+                   v.opsPerSecond / d.opsPerSecond);
             fflush(stdout);
         }
     }

@@ -13,6 +13,8 @@ IsDeamon = 0                           -- stay in the foreground (the launcher w
 IsMonitor = 0
 LogDir = "log/"
 InternalNetThreadNum = 1                -- I/O threads for the links between the programs
+IsImmediately = 1                      -- an arriving packet wakes the main loop (see the README)
+ProcessWaitTime = 50                   -- ms an idle main loop sleeps; ticks stay at least 1 ms
 Log = { Level = 2, Path = "log/vault", FileNum = 10, FileSize = 64 }
 
 Vault = {
