@@ -63,7 +63,10 @@ class VaultKilled(FaultCase):
         for i, name in enumerate(TERRAINS, 1):
             self.assertEqual(self.count(name, r"scene server %d world starts" % i), 1, name)
 
-        # Players come and go as before; their logouts are saved and answered again.
+        # Players come and go as before; their logouts are saved and answered again. The rounds start from an
+        # empty world: a bot's sequence numbers start afresh with each login, so an observer that still saw the
+        # same player's last session would count the new one as reordered.
+        self.wait_online(0)
         answered = {key: len(counts) for key, counts in self.save_answers().items()}
         self.assert_clean(self.run_bots(len(PIDS), PIDS[0]))
         self.assert_clean(self.run_bots(len(HELD), HELD[0]))
