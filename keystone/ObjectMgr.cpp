@@ -256,6 +256,13 @@ bool ObjectMgr::noteLoginLeft(uint64_t gpid, bool softLeave) {
     return true;
 }
 
+void ObjectMgr::noteAllLoginsLeft() {
+    for (auto& entry : m_pendingLogins) {
+        entry.second.left = true;
+        entry.second.softLeave = false;
+    }
+}
+
 bool ObjectMgr::takeLoginLeft(uint64_t gpid, bool* softLeave) {
     auto it = m_pendingLogins.find(gpid);
     if (it == m_pendingLogins.end()) return false;

@@ -54,6 +54,9 @@ public:
     // The gateway reports the client gone while its player does not exist yet: true when a login of that
     // client is under way (it is marked left), false when there is none.
     bool noteLoginLeft(uint64_t gpid, bool softLeave);
+    // The gateway lost every client at once (started again, or gone past the logout time-out): every login
+    // under way is marked left, so its player is logged out once vault's answer creates it.
+    void noteAllLoginsLeft();
     // Forgets the login of a player being created; true (with the leave's kind) when its client left.
     bool takeLoginLeft(uint64_t gpid, bool* softLeave);
 

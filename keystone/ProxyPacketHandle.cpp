@@ -396,6 +396,9 @@ void ProxyPacketHandle::checkOwnGatewayAbsence(time_t now) {
 }
 
 void ProxyPacketHandle::leaveOnlinePlayers(time_t lostAt) {
+    // A login still waiting for vault lost its client too; without the mark its player would be created
+    // online with nobody to play it, and the account refused until keystone restarts.
+    sObjectMgr->noteAllLoginsLeft();
     std::vector<uint64_t> online;
     for (const auto& entry : sObjectMgr->GetAllPlayers())
         if (entry.second->getPlayerStatus() == STATUS_ONLINE) online.push_back(entry.first);

@@ -170,9 +170,12 @@ class Vault:
 
 
 class Gateway:
-    def __init__(self, port, aid=AID, harbor_type=0, ext_ip='10.0.0.1', ext_port=9001):
+    def __init__(self, port, aid=AID, harbor_type=0, ext_ip='10.0.0.1', ext_port=9001, identity=None):
         self.link = Link.connect_to(port)
-        self.link.send_op(P2B_REGISTER, Writer().u16(harbor_type).u32(aid).string(ext_ip).u32(ext_port).bytes())
+        w = Writer().u16(harbor_type).u32(aid).string(ext_ip).u32(ext_port)
+        if identity is not None:
+            w.u64(identity)        # the optional trailing start identity of the gateway process
+        self.link.send_op(P2B_REGISTER, w.bytes())
 
     def registered(self, timeout=5.0):
         p = self.link.expect(lambda p: p.opcode == B2P_REGISTER_RSP, timeout, 'B2P_REGISTER_RSP')

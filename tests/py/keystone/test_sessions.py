@@ -162,6 +162,33 @@ class SessionTest(KeystoneCase):
         # The gateway has no client for the first login: it was not told about a game login.
         self.assertEqual([p.packet_id for p in self.gw.link.kept if p.opcode == B2P_PLAYER_GAME_LOGIN], [])
 
+    def test_a_login_under_way_when_the_gateway_starts_again_ends_logged_out(self):
+        # The login began on a gateway process that then ended; the character comes from vault only after the
+        # new process registered. Nobody plays it: it must be logged out, not left online for ever.
+        self.gw.link.close()
+        first = self.gateway(identity=1)
+        self.assertEqual(first.registered()[0], AID)
+        ok, text = self.vault.eval('return J(external.checkLogin(%d, %d))' % (GPID, CID))
+        self.assertEqual(text, '0')
+        first.link.close()
+        second = self.gateway(identity=2)
+        self.assertEqual(second.registered()[0], AID)
+        self.prog.wait_for(lambda text: 'Own gateway started again' in text, 10)
+        ok, text = self.vault.eval('return J(external.createPlayer(%d, %d))' % (GPID, CID))
+        self.assertEqual(text, 'table')
+        ok, text = self.vault.eval('external.createSpace(1001, 0, false, 3) local i = Packet(0, 0, 4) i:writeInt(1) '
+                                   'return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "x", 2001))'
+                                   % (GPID, GCID))
+        self.assertEqual((ok, text), (True, 'true'))
+        self.s3.expect(B2M_CHARACTER_LOGIN)
+        self.s3.expect(B2M_ENTER_MAP)
+        self.s3.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=2001)
+        self.s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=GCID, packid=2001)
+        self.vault.event('afterEnterMap')
+        ok, text = self.vault.eval('local t, d, st = external.getCharacterByGcid(%d) return J(st)' % GCID)
+        self.assertIn(text, ('1', '2'), 'disconnecting or logging out')
+        self.s3.expect(B2M_TRYLOGOUT, 15)
+
     def test_look_ups_and_lists_of_a_placed_player(self):
         self.login()
         cases = [
