@@ -15,6 +15,7 @@
 #include "analyst/CounterStat.h"
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 // ---- ClientSocket ---------------------------------------------------------------------------------------
@@ -25,9 +26,6 @@ namespace {
 
 // Bytes of a client packet on the wire: small header, body, sequence number.
 const uint64_t CLIENT_WIRE_OVERHEAD = SMALL_HDR_SIZE + CLIENT_PKG_SEQ_SIZE;
-
-std::atomic<uint64_t> g_rateLogSecond{0};
-std::atomic<uint64_t> g_rateCutsUnlogged{0};
 
 uint64_t monotonicUs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -74,21 +72,15 @@ int ClientSocket::onRead(Packet* packet) {
 }
 
 void ClientSocket::logRateCut(const ClientSocket* s, bool loggedIn, uint64_t bytes) {
-    const uint64_t second = monotonicUs() / 1000000;
-    uint64_t last = g_rateLogSecond.load(std::memory_order_relaxed);
-    if (second == last || !g_rateLogSecond.compare_exchange_strong(last, second)) {
-        g_rateCutsUnlogged.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
     const ProxyCrossData& cd = ProxyCrossData::getInstance();
-    SL_WARN("client rate exceeded, disconnect fd="
-            << s->getFd() << ", ip=" << s->getIP() << ", pid=" << s->getSocketPid()
-            << ", loggedIn=" << (loggedIn ? 1 : 0) << ", packetBytes=" << bytes << ", bound="
-            << (loggedIn ? cd.getClientPacketsPerSecond() : cd.getUnregisteredPacketsPerSecond())
-            << " packets/s, "
-            << (loggedIn ? cd.getClientBytesPerSecond() : cd.getUnregisteredBytesPerSecond()) << " bytes/s; "
-            << g_rateCutsUnlogged.exchange(0, std::memory_order_relaxed)
-            << " more connections cut since the last line");
+    SL_LIMITED("client rate exceeded", SL_WARN,
+               "client rate exceeded, disconnect fd="
+                   << s->getFd() << ", ip=" << s->getIP() << ", pid=" << s->getSocketPid()
+                   << ", loggedIn=" << (loggedIn ? 1 : 0) << ", packetBytes=" << bytes << ", bound="
+                   << (loggedIn ? cd.getClientPacketsPerSecond() : cd.getUnregisteredPacketsPerSecond())
+                   << " packets/s, "
+                   << (loggedIn ? cd.getClientBytesPerSecond() : cd.getUnregisteredBytesPerSecond())
+                   << " bytes/s");
 }
 
 void ClientSocket::Release() { delete this; }
