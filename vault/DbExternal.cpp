@@ -233,6 +233,7 @@ int dbConnect(lua_State* L) {
     const int tries = lua_gettop(L) >= 6 ? lua_bind::read<int>(L, 6) : 10;
     std::unique_ptr<Database> db(Database::CreateDatabaseInterface(1));
     db->setTimeouts(VaultCrossData::getInstance().getMysqlTimeouts());
+    db->setStopCheck([] { return VaultCrossData::getInstance().isExit(); });
     bool connected = false;
     for (int i = 1; i <= tries && !connected; ++i) {
         SL_INFO("try to connect to mysql at " << i << " DBName:" << dbName);

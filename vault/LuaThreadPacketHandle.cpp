@@ -28,6 +28,8 @@ void LuaThreadPacketHandle::initLua(VaultCrossData* data) {
     int port = 0;
     data->getMysqlConfig(host, db, user, password, port);
     database->setTimeouts(data->getMysqlTimeouts());
+    // A stopping program does not wait out a MySQL outage: the requests still queued fail and are answered.
+    database->setStopCheck([data] { return data->isExit(); });
     bool connected = false;
     for (int i = 1; i <= MYSQL_CONNECT_TRIES && !connected; ++i) {
         SL_INFO("try to connect to mysql at " << i);

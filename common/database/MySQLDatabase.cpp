@@ -199,6 +199,15 @@ int MySQLDatabase::transactionEnd(const char* sql) {
     return 0;
 }
 
+bool MySQLDatabase::transactionStart(const char* sql) {
+    const char* p = skipToKeyword(sql);
+    if (keywordIs(p, "BEGIN")) return true;
+    if (!keywordIs(p, "START")) return false;
+    p += 5;
+    while (isspace(static_cast<unsigned char>(*p))) ++p;
+    return keywordIs(p, "TRANSACTION");
+}
+
 void MySQLDatabase::noteStatus(MySQLDatabaseConnection* con) {
     unsigned int status = 0;
     if (mariadb_get_infov(con->MySql, MARIADB_CONNECTION_SERVER_STATUS, &status) == 0)
@@ -231,6 +240,14 @@ void MySQLDatabase::markLost(MySQLDatabaseConnection* con, const char* sql) {
                                                             << " s for the server to come back");
 }
 
+void MySQLDatabase::pauseUnlessStopped(uint64_t us) const {
+    // Short slices, so that a stop ends the wait within a fraction of a second.
+    const uint64_t slice = 50 * 1000;
+    const uint64_t end = GetTimeUS() + us;
+    for (uint64_t now = GetTimeUS(); now < end && !stopRequested(); now = GetTimeUS())
+        usleep(static_cast<useconds_t>(std::min(slice, end - now)));
+}
+
 bool MySQLDatabase::awaitReconnect(MySQLDatabaseConnection* con) {
     uint64_t now = GetTimeUS();
     if (con->lostSinceUs == 0) con->lostSinceUs = now;
@@ -242,24 +259,45 @@ bool MySQLDatabase::awaitReconnect(MySQLDatabaseConnection* con) {
     }
     const uint64_t deadline = con->lostSinceUs + static_cast<uint64_t>(mTimeouts.outageWaitS) * 1000000;
     uint64_t pause = 100 * 1000;
+    bool stopping = false;
     for (;;) {
         if (_Reconnect(con)) return true;
         now = GetTimeUS();
-        if (now >= deadline) break;
-        usleep(static_cast<useconds_t>(std::min(pause, deadline - now)));
+        stopping = stopRequested();
+        if (now >= deadline || stopping) break;
+        pauseUnlessStopped(std::min(pause, deadline - now));
         pause = std::min(pause * 2, DB_RECONNECT_BACKOFF_MAX_US);
     }
     con->pastBound = true;
     con->nextTryUs = now + DB_RECONNECT_BACKOFF_MAX_US;
-    SL_ERRO("MySQL unreachable for " << (now - con->lostSinceUs) / 1000000 << " s, past the outage bound of "
-                                     << mTimeouts.outageWaitS
-                                     << " s: statements fail until the server answers again");
+    if (stopping) {
+        SL_ERRO("MySQL unreachable for " << (now - con->lostSinceUs) / 1000000
+                                         << " s and the program is stopping: statements fail until the server "
+                                            "answers again");
+    } else {
+        SL_ERRO("MySQL unreachable for " << (now - con->lostSinceUs) / 1000000 << " s, past the outage bound of "
+                                         << mTimeouts.outageWaitS
+                                         << " s: statements fail until the server answers again");
+    }
     return false;
 }
 
 bool MySQLDatabase::_SendQuery(DatabaseConnection* base, const char* sql, bool retry) {
     MY_ASSERT(sql);
     auto* con = static_cast<MySQLDatabaseConnection*>(base);
+    if (sendStatement(con, sql, retry)) return true;
+    // A transaction that did not begin (or whose beginning went unanswered) must not turn into statements
+    // that each commit on their own: the rest of it is refused like that of a lost transaction.
+    if (!retry && transactionStart(sql) && !con->broken) {
+        con->broken = true;
+        con->inTransaction = false;
+        SL_LIMITED("Sql transaction start failed", SL_ERRO,
+                   "Sql transaction start failed: the statements up to its COMMIT or ROLLBACK are refused");
+    }
+    return false;
+}
+
+bool MySQLDatabase::sendStatement(MySQLDatabaseConnection* con, const char* sql, bool retry) {
     m_lastErrno = 0;
     m_answered = false;
 
@@ -272,7 +310,7 @@ bool MySQLDatabase::_SendQuery(DatabaseConnection* base, const char* sql, bool r
         if (end != 2) {
             m_lastErrno = CR_SERVER_LOST;
             SL_LIMITED("Sql refused", SL_ERRO,
-                       "Sql refused: the connection was lost inside a transaction. Query: ["
+                       "Sql refused: its transaction was lost with the connection or never began. Query: ["
                            << logOutside(sql, LOG_STATEMENT_MAX) << "]");
             return false;
         }
@@ -315,7 +353,7 @@ bool MySQLDatabase::_SendQuery(DatabaseConnection* base, const char* sql, bool r
         const bool safe = !wasInTransaction && (err == CR_SERVER_GONE_ERROR || isReadStatement(sql));
         if (!retry && safe && _HandleError(con, err)) {
             SL_WARN("_HandleError_Reconnect OK");
-            return _SendQuery(con, sql, true);
+            return sendStatement(con, sql, true);
         }
     }
     if (logFailure) SL_ERRO("Query: [" << logOutside(sql, LOG_STATEMENT_MAX) << "]");

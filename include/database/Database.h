@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -158,6 +159,9 @@ public:
     // Used by the connections opened after the call (Initialize, reconnects).
     void setTimeouts(const DatabaseTimeouts& t) { mTimeouts = t; }
     const DatabaseTimeouts& getTimeouts() const { return mTimeouts; }
+    // Asked while a statement waits for a lost server: true (the program is stopping) ends the wait at once
+    // as the outage bound would. Runs on the thread that uses this object.
+    void setStopCheck(std::function<bool()> check) { mStopCheck = std::move(check); }
     // A script call ended: a transaction it left behind (lost with its connection, or still open) must not
     // reach the next call. Answers whether something had to be reset.
     virtual bool endScriptCall() { return false; }
@@ -185,6 +189,7 @@ protected:
     std::string mHostname, mUsername, mPassword, mDatabaseName;
     uint32_t mPort = 0;
     DatabaseTimeouts mTimeouts;
+    std::function<bool()> mStopCheck;
     lua_State* m_pL = nullptr;
 
 private:

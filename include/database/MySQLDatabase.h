@@ -5,9 +5,11 @@
 // back-off, up to DatabaseTimeouts::outageWaitS from the start of the outage, and then runs once; past that
 // bound statements fail at once (one reconnect try every few seconds) until the server answers again, and
 // the outage is logged once when it starts, passes the bound and ends. A statement whose answer was lost
-// is repeated only when it is a read outside a transaction. A connection lost inside a transaction fails
-// every statement until the caller's COMMIT or ROLLBACK (COMMIT reports failure), or until the script call
-// ends (endScriptCall), so a half transaction is never committed silently.
+// is repeated only when it is a read outside a transaction. A connection lost inside a transaction, or a
+// transaction start (BEGIN, START TRANSACTION) that failed, fails every statement until the caller's COMMIT
+// or ROLLBACK (COMMIT reports failure), or until the script call ends (endScriptCall), so a half transaction
+// is never committed silently, nor run statement by statement outside one. A stop check (setStopCheck) ends
+// the outage wait at once.
 // One thread per object; the thread that used it calls Shutdown (mysql_thread_end).
 #pragma once
 
@@ -23,7 +25,7 @@ public:
     ~MySQLDatabaseConnection() override;
     MYSQL* MySql = nullptr;
     bool inTransaction = false;  // the server reported an open transaction after the last statement
-    bool broken = false;         // lost inside a transaction: statements fail until COMMIT / ROLLBACK
+    bool broken = false;         // transaction lost or never begun: statements fail until COMMIT / ROLLBACK
     bool lost = false;           // lost and not yet reconnected
     uint64_t lostSinceUs = 0;    // when the outage began (0: none)
     bool pastBound = false;      // the outage outlasted the wait bound: statements fail at once
@@ -63,6 +65,8 @@ public:
     static bool isReadStatement(const char* sql);
     // 1 for COMMIT, 2 for ROLLBACK (first keyword), else 0.
     static int transactionEnd(const char* sql);
+    // True for BEGIN and START TRANSACTION.
+    static bool transactionStart(const char* sql);
 
 protected:
     bool _SendQuery(DatabaseConnection* con, const char* sql, bool retry) override;
@@ -76,6 +80,11 @@ protected:
     MYSQL* openHandle(const char* prefix, bool quiet = false);
 
 private:
+    // The statement itself, repairs included; _SendQuery adds what a failed transaction start leaves.
+    bool sendStatement(MySQLDatabaseConnection* con, const char* sql, bool retry);
+    bool stopRequested() const { return mStopCheck && mStopCheck(); }
+    // Sleeps up to us, waking early when a stop is requested.
+    void pauseUnlessStopped(uint64_t us) const;
     void noteStatus(MySQLDatabaseConnection* con);
     // Marks the connection lost (the start of an outage); a transaction on it is lost too.
     void markLost(MySQLDatabaseConnection* con, const char* sql);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -86,6 +87,17 @@ protected:
     }
     int countRows(const char* sql) {
         QueryResult* qr = db->Query("%s", sql);
+        int v = qr ? qr->GetInt32(0) : -1;
+        QueryResult::DeleteQR(qr);
+        return v;
+    }
+    // countRows on a connection of its own (the test's connection may be waiting out an outage).
+    int countElsewhere(const char* sql) {
+        std::unique_ptr<MySQLDatabase> other(static_cast<MySQLDatabase*>(Database::CreateDatabaseInterface(1)));
+        if (!other->Initialize(g_server->host.c_str(), g_server->port, g_server->user.c_str(),
+                               g_server->password.c_str(), g_server->database.c_str(), 1, 1024, true, true))
+            return -2;
+        QueryResult* qr = other->Query("%s", sql);
         int v = qr ? qr->GetInt32(0) : -1;
         QueryResult::DeleteQR(qr);
         return v;
@@ -234,6 +246,13 @@ TEST_F(DatabaseTest, StatementClassification) {
         EXPECT_EQ(MySQLDatabase::isReadStatement(c.sql), c.read) << c.sql;
         EXPECT_EQ(MySQLDatabase::transactionEnd(c.sql), c.end) << c.sql;
     }
+    struct Start {
+        const char* sql;
+        bool start;
+    } starts[] = {{"BEGIN", true},           {" begin work", true},  {"START  TRANSACTION", true},
+                  {"start transaction read only", true}, {"BEGINNING", false}, {"START SLAVE", false},
+                  {"SELECT 'BEGIN'", false}, {"COMMIT", false}};
+    for (const Start& c : starts) EXPECT_EQ(MySQLDatabase::transactionStart(c.sql), c.start) << c.sql;
 }
 
 TEST_F(DatabaseTest, ReadAfterLostConnectionIsRepairedTransparently) {
@@ -358,6 +377,66 @@ TEST_F(DatabaseTest, ScriptCallEndDropsALostTransactionAndRollsBackAnOpenOne) {
     ASSERT_NE(qr, nullptr);
     EXPECT_EQ(qr->GetInt32(0), 6);
     QueryResult::DeleteQR(qr);
+}
+
+// A BEGIN whose answer is lost (the server stopped answering: read time-out, 2013) leaves no transaction on
+// the new connection: the statements meant for it are refused until ROLLBACK or the end of the script call,
+// never run one by one in autocommit mode.
+TEST_F(DatabaseTest, FailedTransactionStartRefusesTheRestOfTheTransaction) {
+    ASSERT_TRUE(db->WaitExecuteNA("INSERT INTO t (id, n) VALUES (1, 0), (2, 0)"));
+    DatabaseTimeouts t;
+    t.readS = 1;
+    t.connectS = 1;
+    db->setTimeouts(t);
+    ASSERT_TRUE(db->Initialize(g_server->host.c_str(), g_server->port, g_server->user.c_str(),
+                               g_server->password.c_str(), g_server->database.c_str(), 1, 1024, true, true));
+    g_server->freeze(true);
+    const bool began = db->WaitExecuteNA("BEGIN");
+    g_server->freeze(false);
+    EXPECT_FALSE(began);
+    EXPECT_EQ(db->lastErrno(), static_cast<unsigned int>(CR_SERVER_LOST));
+    EXPECT_FALSE(db->WaitExecuteNA("UPDATE t SET n = 1 WHERE id = 1"));
+    EXPECT_FALSE(db->WaitExecuteNA("UPDATE t SET n = 1 WHERE id = 2"));
+    EXPECT_TRUE(db->endScriptCall());
+    EXPECT_EQ(countRows("SELECT SUM(n) FROM t"), 0);
+
+    // The same through the script's own ROLLBACK, after a START TRANSACTION refused past the outage bound.
+    t.outageWaitS = 0;
+    db->setTimeouts(t);
+    g_server->rootExec(("KILL CONNECTION " + std::to_string(connectionId())).c_str());
+    g_server->freeze(true);
+    const bool started = db->WaitExecuteNA("START TRANSACTION");
+    g_server->freeze(false);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(db->WaitExecuteNA("UPDATE t SET n = 1 WHERE id = 1"));
+    EXPECT_TRUE(db->WaitExecuteNA("ROLLBACK"));
+    EXPECT_FALSE(db->endScriptCall());
+    EXPECT_EQ(countElsewhere("SELECT SUM(n) FROM t"), 0);
+}
+
+// A stop ends the outage wait at once: the statement fails unsent, though the server comes back well
+// within the bound (the account is unlocked after the stop was asked for).
+TEST_F(OutageTest, StopEndsTheWaitAndTheStatementFailsUnsent) {
+    std::atomic<bool> stopping{false};
+    db->setStopCheck([&stopping] { return stopping.load(); });
+    ASSERT_TRUE(db->WaitExecuteNA("INSERT INTO t (id, n) VALUES (1, 0)"));
+    lock(true);
+    g_server->rootExec(("KILL CONNECTION " + std::to_string(connectionId())).c_str());
+    std::atomic<bool> failed{false};
+    killer = std::thread([this, &stopping, &failed] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stopping.store(true);
+        // The account opens only once the statement gave up: were the stop ignored, the statement would
+        // find the server back and run.
+        for (int i = 0; i < 60 && !failed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lock(false);
+    });
+    const bool ran = db->WaitExecuteNA("UPDATE t SET n = n + 1 WHERE id = 1");
+    failed.store(!ran);
+    killer.join();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(db->lastErrno(), static_cast<unsigned int>(CR_SERVER_GONE_ERROR));
+    EXPECT_EQ(countElsewhere("SELECT n FROM t WHERE id = 1"), 0);
 }
 
 TEST_F(DatabaseTest, ServerGoneGivesFailureNotHang) {

@@ -101,7 +101,15 @@ public:
         }
     }
 
-    ~MariaDbServer() { stop(); }
+    // Stops (SIGSTOP) or resumes (SIGCONT) the server: a server that takes connections but answers nothing.
+    void freeze(bool on) {
+        if (m_pid > 0) kill(m_pid, on ? SIGSTOP : SIGCONT);
+    }
+
+    ~MariaDbServer() {
+        freeze(false);
+        stop();
+    }
 
     static unsigned int freePort() {
         int fd = socket(AF_INET, SOCK_STREAM, 0);

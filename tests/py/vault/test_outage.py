@@ -3,6 +3,7 @@ shorter than Mysql.OutageWaitSeconds wait and run once, past the bound they fail
 once per worker; a transaction lost with its connection, or left open, ends with its script call; the MySQL
 read time-out is a setting."""
 
+import signal
 import time
 import unittest
 
@@ -111,6 +112,22 @@ class OutageTest(proc.ProgramTestCase):
         self.assertEqual(saved, {n: 1 for n in range(20, 40)})
         self.assertEqual(self.rows(rig), {n: 1 for n in range(20, 40)})
         rig.program.wait_for(r"MySQL connection back after \d+ ms \(\d+ failed tries, \d+ statements failed", 5)
+
+    def test_a_stop_during_an_outage_answers_what_waits_as_failed_and_exits(self):
+        rig = self.rig(OutageWaitSeconds=60)
+        a, sid = rig.peer()
+        rig.db.kill()
+        for n in range(12):
+            save(a, n)
+        rig.program.wait_for("MySQL connection lost", 20)
+        # The bound is far off: the stop, not the bound, ends the wait. Each save is answered, as failed.
+        rig.program.send_signal(signal.SIGINT)
+        saved, _ = collect(self, a, 12, 0, 30)
+        self.assertEqual(saved, {n: 0 for n in range(12)})
+        self.assertEqual(rig.program.wait(30), 0)
+        self.assertIn("the program is stopping", rig.program.logs())
+        rig.db.start()
+        self.assertEqual(self.rows(rig), {})
 
     def test_a_transaction_never_outlives_its_script_call(self):
         rig = self.rig()
