@@ -28,7 +28,7 @@ function c_internalIndex(player, gpid, packet)
   if op == opCodes.D2B_CHARACTER then
     on_character(packet)
   elseif op == opCodes.D2B_CHARACTER_FAILED then
-    log_error("character load failed gpid=", string.format("%.0f", packet:readULong()))
+    on_character_failed(packet)
   else
     log_error("unexpected internal message ", op)
   end

@@ -29,4 +29,7 @@ opCodes = {
   M2C_MOVED = 4202,
   M2C_GONE = 4203,
   M2C_CHAT = 4204,
+  -- keystone -> client: the login failed (the character could not be
+  -- loaded); the connection stays, and a new login may be tried
+  B2C_LOGIN_FAILED = 4205,
 }

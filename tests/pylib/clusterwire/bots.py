@@ -32,18 +32,23 @@ from pathlib import Path
 
 from . import body as _body
 from .client import (
-    CLIENT_CHECKQUEUE, CLIENT_REGISTER, CLIENT_ROLE_LEAVE, MSG_DO_MONITOR, SMALL_HDR_SIZE, Scrambler,
+    CLIENT_CHECKQUEUE, CLIENT_PING, CLIENT_REGISTER, CLIENT_ROLE_LEAVE, MSG_DO_MONITOR, SMALL_HDR_SIZE, Scrambler,
     monitor_digest, pack_client_packet, read_probe_answer, register_body, register_digest, unpack_client_header,
 )
 from .schema import Registry, read_lua_opcodes
 
-__all__ = ["World", "Secrets", "BotStats", "Bot", "AsyncClient", "run_bots", "probe", "probe_tiers",
+__all__ = ["World", "LoginFailed", "Secrets", "BotStats", "Bot", "AsyncClient", "run_bots", "probe", "probe_tiers",
            "SAMPLE_SCRIPTS"]
 
 SAMPLE_SCRIPTS = Path(__file__).resolve().parents[3] / "sample" / "scripts"
 ENCODE_BIN = 1
 GAPS_KEPT = 10              # gaps a bot keeps to show where it lost or reordered
 ENCODE_PB = 2
+PING_EVERY = 5.0            # seconds between the pings of a client waiting for its login
+
+
+class LoginFailed(Exception):
+    """The world answered the login with LoginFailed (its reason is the text)."""
 
 
 class World:
@@ -92,6 +97,7 @@ class BotStats:
     lost: int = 0
     reordered: int = 0
     error: str = ""
+    login_failed: int = 0           # LoginFailed answers (the world could not load the character)
     last_seq: dict = field(default_factory=dict)    # sender gpid -> last sequence number
     gaps: list = field(default_factory=list)        # the first few (sender, last seen, got, kind) that lost some
 
@@ -187,6 +193,7 @@ class Bot:
         self.map_id = None
         self.position = None                # (x, y) of the last EnterMap
         self._entered = asyncio.Event()
+        self._failed = None                 # reason of a LoginFailed answer to the login under way
 
     async def run(self):
         try:
@@ -205,14 +212,31 @@ class Bot:
             await self._register(conn)
             reader = asyncio.ensure_future(self._read(conn))
             self._entered.clear()
+            self._failed = None
             conn.send(self.world.op["C2B_CHARACTER_LOGIN"], _body.Writer().string(self.nick).bytes(), ENCODE_BIN)
-            await asyncio.wait_for(self._entered.wait(), self.timeout)
+            await self._await_entry(conn)
+            if self._failed is not None:
+                raise LoginFailed(self._failed)
             return conn, reader
         except BaseException:
             if reader:
                 reader.cancel()
             await conn.close()
             raise
+
+    async def _await_entry(self, conn):
+        """Waits for EnterMap (or LoginFailed) up to the time-out, pinging meanwhile as a client does, so
+        that a login that waits long (the world's database away) does not look like an idle connection."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + self.timeout
+        while True:
+            try:
+                await asyncio.wait_for(self._entered.wait(), min(PING_EVERY, max(0.0, deadline - loop.time())))
+                return
+            except asyncio.TimeoutError:
+                if loop.time() >= deadline:
+                    raise
+                conn.send(CLIENT_PING)
 
     async def _run(self):
         op = self.world.op
@@ -306,6 +330,10 @@ class Bot:
                 else:
                     self.stats.chats_seen += 1
                     self.stats.note_seq(m["gpid"], m["seq"], kind="chat")
+            elif code == op.get("B2C_LOGIN_FAILED"):
+                self.stats.login_failed += 1
+                self._failed = self.world.decode("LoginFailed", data)["reason"]
+                self._entered.set()
             elif code == op["M2C_GONE"]:
                 self.stats.gone_seen += 1
                 self.stats.last_seq.pop(self.world.decode("Gone", data)["gpid"], None)

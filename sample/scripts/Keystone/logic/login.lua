@@ -3,7 +3,8 @@
 -- character key (gcid) equals the player key (gpid).
 --
 --   client  --64 Login(nick)-->  keystone  --1101 load-->  vault (MySQL row)
---   keystone <--1102 character--  vault
+--   keystone <--1102 character--  vault  (1105 when it could not be loaded:
+--   the client gets 4205 LoginFailed and may log in again)
 --   keystone: createPlayer, space of the saved map, teleport -> terrain
 
 local SPAWN_MAP = 1
@@ -63,4 +64,14 @@ function on_character(packet)
   init:writeUInt(0)                        -- the client's last sequence number
   log_info("login aid=", aid, " pid=", pid, " nick=", nick, " new=", tostring(created), " map=", map_id)
   player.cplayer:teleport(space_id, init, gpid, nick, packet:getPacketId())
+end
+
+-- vault could not load the character (body U64 gpid): no player was made.
+-- The client is told at once, rather than left to its own time-out.
+function on_character_failed(packet)
+  local gpid = packet:readULong()
+  log_error("character load failed gpid=", string.format("%.0f", gpid))
+  local p = client_packet(opCodes.B2C_LOGIN_FAILED, { gpid }, "sample.LoginFailed",
+                          { gpid = gpid, reason = "character could not be loaded" })
+  if p then external.b2cSendPacket(p) end
 end
