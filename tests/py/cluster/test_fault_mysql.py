@@ -1,28 +1,55 @@
 """kill -9 of the MySQL server while bots log in, move and log out (each
-logout a save), started again after OUTAGE seconds (below vault's
-Mysql.OutageWaitSeconds, default 60): first logins made during the outage
-complete late, every save is answered as saved (none fails, none is lost)
-and MySQL holds each exactly once.
+logout a save), in two rounds on one cluster:
+
+1. Away for OUTAGE seconds, below vault's Mysql.OutageWaitSeconds (default
+   60): first logins made during the outage complete late, every save is
+   answered as saved (none fails, none is lost) and MySQL holds each exactly
+   once.
+2. vault started again with a bound of BOUND seconds, then MySQL away for
+   OUTAGE_PAST_BOUND seconds: the saves and logins of the outage fail
+   visibly (each save answered with count 0 and logged by the scene server,
+   each login answered LoginFailed to its client), nothing of them is
+   applied, vault says so at most once per worker, and once the server is
+   back the same characters log in and save exactly once.
 
 The sample world counts saves in the row (characters.saves); vault answers
 each save with the count it wrote, and the scene server logs the save it
-sends ("save gcid=") and the answer ("saved gcid= count=", or "save failed
-gcid=")."""
+sends ("save gcid="), the answer ("saved gcid= count=") or the failure
+("save failed gcid=")."""
 
+import re
+import sys
 import threading
 import time
 import unittest
 
-from faultcase import FaultCase, BotRounds, TERRAINS, gcid
+from faultcase import FaultCase, BotRounds, HeldPlayers, TERRAINS, gcid
 
 PIDS = range(201, 207)      # bots that come and go all the time
 NEW = range(211, 214)       # characters whose first login falls into the outage
-OUTAGE = 8.0                # seconds MySQL is away
+OUTAGE = 20.0               # seconds MySQL is away in round 1
+BOUND = 4                   # vault's outage bound in round 2 (seconds)
+OUTAGE_PAST_BOUND = 11.0    # seconds MySQL is away in round 2
+HELD = range(221, 225)      # online when MySQL goes away in round 2; they leave during the outage
+NEW_PAST = range(231, 234)  # first logins during the outage of round 2
+LUA_WORKERS = 3             # sample/config/vault.lua LuaThreadCount
+REGISTERED = {"keystone": r"Base server register to DB server OK"}
+REGISTERED.update({name: r"Map server %d register to DB server OK" % i for i, name in enumerate(TERRAINS, 1)})
+
+
+def back_lines(logs):
+    """(failed tries, statements failed unsent) of each "connection back" line."""
+    return [(int(t), int(s)) for t, s in re.findall(
+        r"MySQL connection back after \d+ ms \((\d+) failed tries, (\d+) statements failed", logs)]
 
 
 class MySqlKilled(FaultCase):
-    def test_mysql_killed_mid_traffic_and_started_again(self):
+    def test_mysql_killed_below_and_past_the_outage_bound(self):
         self.start_cluster()
+        self.round_below_the_bound()
+        self.round_past_the_bound()
+
+    def round_below_the_bound(self):
         traffic = BotRounds(self, len(PIDS), PIDS[0], timeout=OUTAGE + 25).start()
         try:
             self.wait_until(lambda: sum(map(len, self.save_answers().values())) >= len(PIDS), "answered saves")
@@ -35,13 +62,15 @@ class MySqlKilled(FaultCase):
                 self.run_bots(len(NEW), NEW[0], timeout=OUTAGE + 25)), daemon=True)
             logins.start()
             time.sleep(OUTAGE)      # the outage itself
-            before = sum(self.saves_sent().values())
+            during = sum(self.saves_sent().values())
             self.cluster.start_program("mariadb")
+            back = time.monotonic()
             logins.join(3 * (OUTAGE + 25))
+            recovery = time.monotonic() - back
             self.assertEqual(len(late), 1, "the late logins did not end")
             self.assert_clean(late[0])
             # Traffic goes on after the server is back: saves sent since are answered too.
-            self.wait_until(lambda: sum(self.saves_sent().values()) >= before + len(PIDS), "saves after the outage")
+            self.wait_until(lambda: sum(self.saves_sent().values()) >= during + len(PIDS), "saves after the outage")
         finally:
             traffic.stop()
         self.wait_online(0)
@@ -62,6 +91,76 @@ class MySqlKilled(FaultCase):
                 # Each save answered once with a count of its own: 1, 2, ... up to the row's count.
                 self.assertEqual(sorted(answers[key]), list(range(1, sent[key] + 1)))
                 self.assertEqual(int(rows[str(key)]), sent[key])
+        print("\nround 1: MySQL away %.0f s: %d saves sent, %d answered, %d in MySQL; late logins done %.1f s "
+              "after MySQL was back" % (OUTAGE, sum(sent.values()), sum(map(len, answers.values())),
+                                        sum(int(n) for n in rows.values()), recovery), file=sys.stderr)
+
+    def round_past_the_bound(self):
+        # vault again, with a short bound (read at start).
+        with open(self.cluster.run_dir / "vault" / "vault.lua", "a") as f:
+            f.write("\nMysql.OutageWaitSeconds = %d\n" % BOUND)
+        registered = {name: self.count(name, pattern) for name, pattern in REGISTERED.items()}
+        self.cluster.kill("vault")
+        self.cluster.start_program("vault")
+        for name, pattern in REGISTERED.items():
+            self.wait_log(name, pattern, registered[name] + 1)
+        logs = self.cluster.logs("vault")
+        bound_lines, backs = logs.count("past the outage bound"), len(back_lines(logs))
+
+        held = HeldPlayers(self)
+        held.login(*HELD)
+        self.cluster.kill("mariadb")
+        down = time.monotonic()
+        # Saves and first logins meet the outage; past the bound each fails visibly and at once.
+        held.leave(*HELD)
+        failed_logins = self.run_bots(len(NEW_PAST), NEW_PAST[0], timeout=BOUND + 20)
+        for s in failed_logins:
+            self.assertTrue(s.error.startswith("LoginFailed") and s.login_failed == 1, s.summary())
+        failures = lambda: sum(self.count(name, r"save failed gcid=") for name in TERRAINS)  # noqa: E731
+        self.wait_until(lambda: failures() >= len(HELD), "a failure answer to every save of the outage")
+        failed = failures()
+        load_failures = self.count("keystone", r"character load failed")
+        time.sleep(max(0.0, OUTAGE_PAST_BOUND - (time.monotonic() - down)))    # the rest of the outage
+        self.cluster.start_program("mariadb")
+        back = time.monotonic()
+
+        # The same characters again: their logins, and saves that now apply once. A worker past the bound
+        # tries the server every 2 s, so a login right after it is back may still be answered LoginFailed.
+        recovery = None
+        for pid in list(HELD) + list(NEW_PAST):
+            for attempt in range(100):
+                stats = self.run_bots(1, pid)
+                if not stats[0].error.startswith("LoginFailed"):
+                    break
+                time.sleep(0.2)
+            if recovery is None:
+                recovery = time.monotonic() - back
+            self.assert_clean(stats)
+        self.wait_online(0)
+        self.wait_saves({pid: 1 for pid in list(HELD) + list(NEW_PAST)})
+
+        logs = self.cluster.logs("vault")
+        new_bound_lines = logs.count("past the outage bound") - bound_lines
+        self.assertGreaterEqual(new_bound_lines, 1)
+        self.assertLessEqual(new_bound_lines, LUA_WORKERS, "said once per worker and outage")
+        refused = sum(s for _, s in back_lines(logs)[backs:])
+        self.assertGreaterEqual(refused, len(HELD) + len(NEW_PAST), "failed statements counted")
+        self.assertEqual(failed, len(HELD))
+        self.assertEqual(load_failures, len(NEW_PAST))
+        # Nothing of a failed save or load was applied, nothing twice: each row holds the one later save.
+        self.assert_saves({pid: 1 for pid in NEW_PAST})
+        rows, answers, sent = self.rows(), self.save_answers(), self.saves_sent()
+        for pid in HELD:
+            with self.subTest(pid=pid):
+                self.assertEqual(self.count("terrain1", r"save failed gcid=%d\b" % gcid(pid)) +
+                                 self.count("terrain2", r"save failed gcid=%d\b" % gcid(pid)), 1)
+                self.assertEqual(sent[gcid(pid)], 2)
+                self.assertEqual(answers[gcid(pid)], [1])
+                self.assertEqual(rows[gcid(pid)][3], 1)
+        print("round 2: bound %d s, MySQL away %.0f s: %d saves and %d first logins failed visibly (%d "
+              "statements failed unsent, %d bound lines); first login %.1f s after MySQL was back" % (
+                  BOUND, OUTAGE_PAST_BOUND, failed, len(failed_logins), refused, new_bound_lines, recovery),
+              file=sys.stderr)
 
 
 if __name__ == "__main__":
