@@ -2,9 +2,9 @@
 logout a save), in two rounds on one cluster:
 
 1. Away for OUTAGE seconds, below vault's Mysql.OutageWaitSeconds (default
-   60): first logins made during the outage complete late, every save is
-   answered as saved (none fails, none is lost) and MySQL holds each exactly
-   once.
+   60): players online at the kill leave while it is away, first logins
+   made during the outage complete late, every save is answered as saved
+   (none fails, none is lost) and MySQL holds each exactly once.
 2. vault started again with a bound of BOUND seconds, then MySQL away for
    OUTAGE_PAST_BOUND seconds: the saves and logins of the outage fail
    visibly (each save answered with count 0 and logged by the scene server,
@@ -17,6 +17,7 @@ each save with the count it wrote, and the scene server logs the save it
 sends ("save gcid="), the answer ("saved gcid= count=") or the failure
 ("save failed gcid=")."""
 
+import asyncio
 import re
 import sys
 import threading
@@ -27,9 +28,10 @@ from faultcase import FaultCase, BotRounds, HeldPlayers, TERRAINS, gcid
 
 PIDS = range(201, 207)      # bots that come and go all the time
 NEW = range(211, 214)       # characters whose first login falls into the outage
+LEAVING = range(241, 251)   # online when MySQL goes away in round 1; they leave (a save each) during the outage
 OUTAGE = 20.0               # seconds MySQL is away in round 1
 BOUND = 4                   # vault's outage bound in round 2 (seconds)
-OUTAGE_PAST_BOUND = 11.0    # seconds MySQL is away in round 2
+OUTAGE_PAST_BOUND = 10.0    # seconds MySQL is away in round 2
 HELD = range(221, 225)      # online when MySQL goes away in round 2; they leave during the outage
 NEW_PAST = range(231, 234)  # first logins during the outage of round 2
 LUA_WORKERS = 3             # sample/config/vault.lua LuaThreadCount
@@ -50,11 +52,15 @@ class MySqlKilled(FaultCase):
         self.round_past_the_bound()
 
     def round_below_the_bound(self):
+        held = HeldPlayers(self)
+        held.login(*LEAVING)
         traffic = BotRounds(self, len(PIDS), PIDS[0], timeout=OUTAGE + 25).start()
         try:
             self.wait_until(lambda: sum(map(len, self.save_answers().values())) >= len(PIDS), "answered saves")
             self.cluster.kill("mariadb")
+            at_kill = sum(self.saves_sent().values())
             self.wait_log("vault", r"MySQL connection lost")
+            held.leave(*LEAVING)
             # New characters log in while MySQL is away: their rows cannot even be read. The logins wait
             # (the bots' time-out outlasts the outage) and complete once it is back.
             late = []
@@ -85,15 +91,30 @@ class MySqlKilled(FaultCase):
 
         rows = dict(self.cluster.sql("SELECT gcid, saves FROM characters"))
         answers = self.save_answers()
-        for pid in list(PIDS) + list(NEW):
+        for pid in list(PIDS) + list(NEW) + list(LEAVING):
             key = gcid(pid)
             with self.subTest(pid=pid):
                 # Each save answered once with a count of its own: 1, 2, ... up to the row's count.
                 self.assertEqual(sorted(answers[key]), list(range(1, sent[key] + 1)))
                 self.assertEqual(int(rows[str(key)]), sent[key])
-        print("\nround 1: MySQL away %.0f s: %d saves sent, %d answered, %d in MySQL; late logins done %.1f s "
-              "after MySQL was back" % (OUTAGE, sum(sent.values()), sum(map(len, answers.values())),
-                                        sum(int(n) for n in rows.values()), recovery), file=sys.stderr)
+        print("\nround 1: MySQL away %.0f s: %d saves sent (%d while it was away), %d answered, %d in MySQL; "
+              "late logins done %.1f s after MySQL was back" % (
+                  OUTAGE, sum(sent.values()), during - at_kill, sum(map(len, answers.values())),
+                  sum(int(n) for n in rows.values()), recovery), file=sys.stderr)
+
+    def login_until_served(self, pids):
+        """Bots for pids, each run again while its login is answered LoginFailed; answers the last stats."""
+        async def together(pids):
+            return await asyncio.gather(*(self.bot(pid, steps=6, interval=0.05, linger=0.2).run() for pid in pids))
+        done, waiting = {}, list(pids)
+        for attempt in range(100):
+            runs = asyncio.run(together(waiting))
+            done.update(zip(waiting, runs))
+            waiting = [pid for pid, s in zip(waiting, runs) if s.error.startswith("LoginFailed")]
+            if not waiting:
+                break
+            time.sleep(0.2)
+        return [done[pid] for pid in pids]
 
     def round_past_the_bound(self):
         # vault again, with a short bound (read at start).
@@ -126,16 +147,9 @@ class MySqlKilled(FaultCase):
 
         # The same characters again: their logins, and saves that now apply once. A worker past the bound
         # tries the server every 2 s, so a login right after it is back may still be answered LoginFailed.
-        recovery = None
-        for pid in list(HELD) + list(NEW_PAST):
-            for attempt in range(100):
-                stats = self.run_bots(1, pid)
-                if not stats[0].error.startswith("LoginFailed"):
-                    break
-                time.sleep(0.2)
-            if recovery is None:
-                recovery = time.monotonic() - back
-            self.assert_clean(stats)
+        self.assert_clean(self.login_until_served([HELD[0]]))
+        recovery = time.monotonic() - back
+        self.assert_clean(self.login_until_served(list(HELD[1:]) + list(NEW_PAST)))
         self.wait_online(0)
         self.wait_saves({pid: 1 for pid in list(HELD) + list(NEW_PAST)})
 
