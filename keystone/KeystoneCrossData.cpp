@@ -76,6 +76,8 @@ void KeystoneCrossData::readOwnSettings() {
     }
     m_vaultCarryMaxBytes = static_cast<size_t>(Config.getIntDefault("Vault", "CarryMaxBytes", 64 << 20));
     m_playerEntryRetries = static_cast<uint32_t>(Config.getIntDefault("Keystone", "PlayerEntryRetries", 3));
+    m_givenUpKeepSeconds = Config.getIntDefault("Keystone", "GivenUpKeepSeconds", 3600);
+    if (m_givenUpKeepSeconds < 1) m_givenUpKeepSeconds = 1;
     m_pkProxyTypes.clear();
     const std::string types = Config.getStringDefault("Keystone", "PkProxyTypes", "");
     for (size_t start = 0; start < types.size();) {

@@ -68,6 +68,8 @@ public:
     size_t getVaultCarryMaxBytes() const { return m_vaultCarryMaxBytes; }
     // Postponed logout tries of a player whose entry never completes before it is given up.
     uint32_t getPlayerEntryRetries() const { return m_playerEntryRetries; }
+    // Seconds keystone remembers, for a scene server whose link is down, the players it gave up meanwhile.
+    time_t getGivenUpKeepSeconds() const { return m_givenUpKeepSeconds; }
     // A game world admits cross-server gateways of the listed types only (`Keystone.PkProxyTypes`).
     bool admitsPkProxyType(uint16_t type) const { return m_pkProxyTypes.count(type) != 0; }
     // Administration settings.
@@ -93,6 +95,7 @@ private:
     Snapshot<ListenerAllowList> m_allow[LISTENER_KINDS];
     size_t m_vaultCarryMaxBytes = 64u << 20;
     uint32_t m_playerEntryRetries = 3;
+    time_t m_givenUpKeepSeconds = 3600;
     std::set<uint16_t> m_pkProxyTypes;
     std::string m_commanderToken;
     uint32_t m_commanderMaxTries = 3;

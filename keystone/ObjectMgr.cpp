@@ -1,12 +1,15 @@
 #include "ObjectMgr.h"
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "DebugMacros.h"
 #include "KeystoneCrossData.h"
 #include "KeystoneLuaEngine.h"
 #include "OpCodes.h"
 #include "Player.h"
+#include "ProxyPacketHandle.h"
 #include "SpaceMgr.h"
 #include "TerrainPacketHandle.h"
 #include "TerrainSocket.h"
@@ -139,17 +142,18 @@ void ObjectMgr::giveUpPlayer(Player* player) {
     // no copy there outlives this record.
     uint16_t told = 0;
     if (player->isTeleporting()) {
+        // The target is told by its scene-server id, also when its space is gone meanwhile; a move whose
+        // state left its scene server hands that state over first, so it is saved there.
+        told = static_cast<uint16_t>(player->getEnterTerrainIdx());
+        sTerrainPacketHandle->tellGivenUp(told, player);
         Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());
-        if (target != nullptr) {
-            told = target->m_terrainId;
-            sTerrainPacketHandle->tellGivenUp(told, player->getCharacterId());
-            sSpaceMgr->OnPlayerLeave(player, target);
-        }
+        if (target != nullptr) sSpaceMgr->OnPlayerLeave(player, target);
         player->setEnterSpaceId(0, 0, 0);
     }
+    player->dropHandOver();
     if (player->getSpace() != nullptr) {
         if (player->getSpace()->m_terrainId != told)
-            sTerrainPacketHandle->tellGivenUp(player->getSpace()->m_terrainId, player->getCharacterId());
+            sTerrainPacketHandle->tellGivenUp(player->getSpace()->m_terrainId, player);
         sSpaceMgr->OnPlayerLeave(player, player->getSpace());
     }
     KeystoneLuaEngine* engine = sKeystoneCrossData->getLuaEngine();
@@ -160,6 +164,8 @@ void ObjectMgr::giveUpPlayer(Player* player) {
 void ObjectMgr::checkPlayers() {
     const time_t now = time(nullptr);
     prunePendingLogins(now);
+    releaseHeldLogins(now);
+    sTerrainPacketHandle->pruneGivenUp(now);
     const time_t timeout = m_logout_imm ? 1 : sKeystoneCrossData->getLogoutTimeout();
     const uint32_t eachCheck = sKeystoneCrossData->getKeepAliveEachCheckNum();
     const uint32_t maxRetries = sKeystoneCrossData->getPlayerEntryRetries();
@@ -261,6 +267,8 @@ void ObjectMgr::noteAllLoginsLeft() {
         entry.second.left = true;
         entry.second.softLeave = false;
     }
+    for (auto& entry : m_heldLogins) entry.second.packet->decRef();
+    m_heldLogins.clear();
 }
 
 bool ObjectMgr::takeLoginLeft(uint64_t gpid, bool* softLeave) {
@@ -270,6 +278,49 @@ bool ObjectMgr::takeLoginLeft(uint64_t gpid, bool* softLeave) {
     if (softLeave != nullptr) *softLeave = it->second.softLeave;
     m_pendingLogins.erase(it);
     return left;
+}
+
+void ObjectMgr::holdLogin(uint64_t gpid, Packet* packet) {
+    packet->incRef();
+    auto it = m_heldLogins.find(gpid);
+    if (it != m_heldLogins.end()) {
+        it->second.packet->decRef();
+        it->second.packet = packet;
+        return;
+    }
+    m_heldLogins[gpid] = HeldLogin{packet, time(nullptr)};
+}
+
+void ObjectMgr::dropHeldLogin(uint64_t gpid) {
+    auto it = m_heldLogins.find(gpid);
+    if (it == m_heldLogins.end()) return;
+    SL_INFO("the client of a kept login left, login dropped, pid=" << low(gpid) << ", gpid=" << gpid);
+    it->second.packet->decRef();
+    m_heldLogins.erase(it);
+}
+
+void ObjectMgr::releaseHeldLogins(time_t now) {
+    if (m_heldLogins.empty()) return;
+    std::vector<std::pair<uint64_t, Packet*>> ready;
+    for (auto it = m_heldLogins.begin(); it != m_heldLogins.end();) {
+        Player* p = GetPlayerByPlayerId(it->first);
+        // Ended: the player is gone, or the logout fell back to disconnecting (the scripts may resume it).
+        // A logout that neither ends nor falls back within the answer wait lets the login go to be refused.
+        const bool ended = p == nullptr || p->getPlayerStatus() <= STATUS_DISCONNECT_ING;
+        if (ended || now - it->second.since > ANSWER_WAIT_SECONDS * 2) {
+            ready.emplace_back(it->first, it->second.packet);
+            it = m_heldLogins.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Script calls may change the tables, so they run after the walk.
+    for (auto& entry : ready) {
+        SL_INFO("the logout under way has ended, its kept login goes on, pid=" << low(entry.first)
+                                                                              << ", gpid=" << entry.first);
+        sProxyPacketHandle->handleClientPacket(nullptr, entry.second);
+        entry.second->decRef();
+    }
 }
 
 void ObjectMgr::prunePendingLogins(time_t now) {
@@ -289,6 +340,8 @@ void ObjectMgr::OnAppExit() {
     m_cid2Player.clear();
     m_nick2Player.clear();
     m_pendingLogins.clear();
+    for (auto& entry : m_heldLogins) entry.second.packet->decRef();
+    m_heldLogins.clear();
     m_last_check_cid = 0;
     for (auto& entry : all) {
         GetPlayerCount()->Decre();

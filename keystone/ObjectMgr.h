@@ -11,6 +11,7 @@
 
 #include "net/CrossData.h"
 
+class Packet;
 class Player;
 
 typedef std::unordered_map<uint64_t, Player*, CrossData::hashUINT64> Id2Player;
@@ -60,6 +61,12 @@ public:
     // Forgets the login of a player being created; true (with the leave's kind) when its client left.
     bool takeLoginLeft(uint64_t gpid, bool* softLeave);
 
+    // A login that came while the player's logout was under way (the scripts would refuse it): kept (one per
+    // player, the latest; takes a reference) and handed to the scripts once the logout has ended.
+    void holdLogin(uint64_t gpid, Packet* packet);
+    // Its client left again: the kept login is dropped.
+    void dropHeldLogin(uint64_t gpid);
+
     static std::string make_key_aid_nick(uint32_t aid, const std::string& nick);
     static uint32_t hashString(const char* key);
 
@@ -71,6 +78,8 @@ private:
 
     // Drops logins that never got a player within the age limit (vault never answered).
     void prunePendingLogins(time_t now);
+    // Hands kept logins whose logout has ended to the scripts.
+    void releaseHeldLogins(time_t now);
 
     struct PendingLogin {
         time_t since;
@@ -79,6 +88,11 @@ private:
     };
     std::unordered_map<uint64_t, PendingLogin, CrossData::hashUINT64> m_pendingLogins;
     time_t m_lastPendingPrune = 0;
+    struct HeldLogin {
+        Packet* packet;
+        time_t since;
+    };
+    std::unordered_map<uint64_t, HeldLogin, CrossData::hashUINT64> m_heldLogins;
 
     Id2Player m_pid2Player;
     Id2Player m_cid2Player;

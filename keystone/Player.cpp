@@ -43,6 +43,7 @@ Player::~Player() {
     KeystoneLuaEngine::releasePlayerObject(L, this);
     for (Packet* p : m_packetCacheList) p->decRef();
     m_packetCacheList.clear();
+    dropHandOver();
     GetPlayerObjStat()->Decre();
 }
 
@@ -164,22 +165,25 @@ bool Player::_EnterMap(bool isSameServer, bool isLogin, Packet* initData, uint32
                                                                                            << low(m_characterId) << ",");
             return false;
         }
-        Packet* login = new Packet(packetId, B2M_CHARACTER_LOGIN, SMALL_BODY + initData->dataSize());
-        login->writeUInt64(m_characterId);
-        login->writeUInt64(m_playerId);
-        login->writeString(m_nickName.c_str());
-        login->writeBool(isLogin);
-        login->appendPacketData(initData);
-        sTerrainPacketHandle->pushOutputPacket(terrain, login);
+        sTerrainPacketHandle->pushOutputPacket(
+            terrain, TerrainPacketHandle::characterLoginPacket(m_characterId, m_playerId, m_nickName, isLogin,
+                                                               initData, packetId));
+        m_entryLink = terrain->getRegistration();
     }
-    Packet* enter = new Packet(packetId, B2M_ENTER_MAP, SMALL_BODY);
-    enter->setUid(m_characterId);
-    enter->writeUInt(space->m_spaceId);
-    enter->writeUInt(space->m_mapId);
-    enter->writeUInt(space->m_lineId);
-    enter->writeBool(isLogin);
-    sTerrainPacketHandle->pushOutputPacket(terrain, enter);
+    sTerrainPacketHandle->pushOutputPacket(
+        terrain, TerrainPacketHandle::enterMapPacket(m_characterId, space->m_spaceId, space->m_mapId,
+                                                     space->m_lineId, isLogin, packetId));
     return true;
+}
+
+void Player::keepHandOver(const Packet* data) {
+    dropHandOver();
+    m_handOver = data->clonePacket();
+}
+
+void Player::dropHandOver() {
+    if (m_handOver != nullptr) m_handOver->decRef();
+    m_handOver = nullptr;
 }
 
 bool Player::reConnect(const std::string& ip, uint32_t packetId) {

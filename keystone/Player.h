@@ -73,6 +73,15 @@ public:
     // Resumes a disconnected player; true when accepted.
     bool reConnect(const std::string& ip, uint32_t packetId);
 
+    // Hand-over data of a move to another scene server, kept (a copy) from the leave until the target
+    // answers the entry: meanwhile the character's latest state lives nowhere else.
+    void keepHandOver(const Packet* data);
+    const Packet* getHandOver() const { return m_handOver; }
+    void dropHandOver();
+    // Registration number of the target's link the entry went out on; 0 while it waits for that link.
+    uint64_t getEntryLink() const { return m_entryLink; }
+    void setEntryLink(uint64_t n) { m_entryLink = n; }
+
     // Takes over the caller's reference; drops the packet when the cache is full.
     void cachePacket(Packet* packet);
     // Pushes the cached packets, in order, to the connection; empties the cache.
@@ -115,4 +124,6 @@ private:
     std::string m_reconnectIp;
     uint32_t m_entryRetries = 0;
     std::deque<Packet*> m_packetCacheList;
+    Packet* m_handOver = nullptr;
+    uint64_t m_entryLink = 0;
 };

@@ -198,6 +198,16 @@ void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet) {
                    luaOpcode <= TOOL_INTERNAL_LUA_LAST;
     const uint64_t gpid = packet->getUid();
     Player* player = sObjectMgr->GetPlayerByPlayerId(gpid);
+    if (player != nullptr && player->getPlayerStatus() > STATUS_DISCONNECT_ING && packet->getOpCode() == 0 &&
+        !internal && LuaOpCodes::checkLineState(luaOpcode, nullptr) && !LuaOpCodes::checkLineState(luaOpcode, player)) {
+        // A login (a message for a client without a player) while the player's logout is under way: the
+        // scripts would refuse it ("error status") and the client would have to try again. It waits for the
+        // logout to end instead, a few round trips to the scene server.
+        SL_INFO("login waits for the logout under way, " << player->ids() << ", status=" << player->getPlayerStatus()
+                                                         << ", luaOpcode=" << luaOpcode);
+        sObjectMgr->holdLogin(gpid, packet);
+        return;
+    }
     if (player != nullptr && player->getPlayerStatus() != STATUS_ONLINE) player = nullptr;
     if (!LuaOpCodes::checkLineState(luaOpcode, player)) {
         // Every client packet can arrive in the wrong state (after a crash: all of them at once).
@@ -419,6 +429,7 @@ int ProxyPacketHandle::handleDisconnectPacket(ProxySocket*, Packet* packet) {
 }
 
 void ProxyPacketHandle::HandlePlayerLeave(uint64_t gpid, bool softLeave, bool isGameLogin, uint32_t packetId) {
+    sObjectMgr->dropHeldLogin(gpid);
     Player* player = sObjectMgr->GetPlayerByPlayerId(gpid);
     if (player == nullptr) {
         if (sObjectMgr->noteLoginLeft(gpid, softLeave)) {

@@ -38,11 +38,11 @@ public:
     // keystone answers gateways with changes, so that a gateway coming back closes the clients of those
     // players and they log in again.
     void checkOwnGatewayAbsence(time_t now);
+    // Client messages and the accepted cross-server opcodes (also a kept login, handed on later).
+    void handleClientPacket(ProxySocket* s, Packet* packet);
 
 private:
     ProxyPacketHandle() = default;
-    // Client messages and the accepted cross-server opcodes.
-    void handleClientPacket(ProxySocket* s, Packet* packet);
     // The cross-server opcodes 34-40: false when this kind of keystone must not take the opcode.
     bool acceptCrossServer(Packet* packet);
     // The own gateway registered with start identity `identity` (0: it sent none). A new identity after a

@@ -252,7 +252,6 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     if (first) {
         SL_INFO("terrain " << id << " first register!");
         fixPlayerStatus(id, packet->getPacketId());
-        m_givenUp.erase(id);  // a fresh process holds no copies
     } else {
         SL_INFO("terrain " << id << " reconnect register!");
     }
@@ -263,6 +262,7 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     s->setName(s->getName() + suffix);
     mgr->bindTerrainId2Terrain(id, s);
     s->setLoginIn(true);
+    s->setRegistration(++m_registrations);
     SL_INFO("terrain:" << id << " count:" << count);
     s->updateShardInfos(&mgr->chooseInfoOf(id));
     // Trailing U64: this keystone's start identity. A scene server that saw another one before holds players
@@ -272,7 +272,8 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     rsp->writeUInt(sKeystoneCrossData->getAid());
     rsp->writeUInt64(processStartIdentity());
     pushOutputPacket(s, rsp);
-    sendGivenUp(id, s);
+    sendGivenUp(id, s, first);
+    resumeEntries(id, first);
     if (mgr->markSeen(id)) {
         lua_State* L = sKeystoneCrossData->getLuaEngine()->getLuaState();
         lua_bind::call<void>(L, "c_afterTerrainRegister", static_cast<double>(id));
@@ -286,6 +287,8 @@ void TerrainPacketHandle::fixPlayerStatus(uint16_t id, uint32_t packetId) {
     for (auto& entry : sObjectMgr->GetAllPlayers()) {
         Player* p = entry.second;
         Space* target = sSpaceMgr->GetSpace(p->getEnterSpaceId());
+        // A move whose state keystone keeps is sent again to the new process instead (resumeEntries).
+        if (p->getHandOver() != nullptr && p->isTeleporting() && p->getEnterTerrainIdx() == id) continue;
         if ((p->getSpace() != nullptr && p->getSpace()->m_terrainId == id) ||
             (target != nullptr && target->m_terrainId == id))
             keys.push_back(entry.first);

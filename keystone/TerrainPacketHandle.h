@@ -4,9 +4,14 @@
 // TerrainPlayerHandle.cpp). Main thread only.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 
 #include "util/PacketHandle.h"
 
@@ -24,8 +29,17 @@ public:
     TerrainSocketMgr* getTerrainSocketMgr();
     // keystone gave up a player whose copy the scene server may still hold: the scene server is told at once
     // (B2M_LOGOUT marked "given up") or, while its link is down, right after it registers again (a freshly
-    // started one holds nothing and is told nothing).
-    void tellGivenUp(uint16_t terrainId, uint64_t gcid);
+    // started one holds nothing and is told nothing). A player given up in the middle of a move to that scene
+    // server whose entry did not go out on its current link is first handed to it (login with the kept
+    // hand-over data, entry), so that its scripts save the latest state when they drop it.
+    void tellGivenUp(uint16_t terrainId, Player* player);
+    // Forgets what is remembered longer than `Keystone.GivenUpKeepSeconds` for scene servers still away.
+    void pruneGivenUp(time_t now);
+    // B2M_CHARACTER_LOGIN and B2M_ENTER_MAP as a move or a login writes them.
+    static Packet* characterLoginPacket(uint64_t gcid, uint64_t gpid, const std::string& nick, bool isLogin,
+                                        const Packet* data, uint32_t packetId);
+    static Packet* enterMapPacket(uint64_t gcid, uint32_t spaceId, uint32_t mapId, uint32_t lineId, bool isLogin,
+                                  uint32_t packetId);
 
 private:
     TerrainPacketHandle() = default;
@@ -52,14 +66,33 @@ private:
     // the scene server logs its copy out through the scripts and answers nothing; a scene server that does
     // not read the field answers M2B_LOGOUT_RSP, which finds no player here).
     void sendLogout(TerrainSocket* s, uint64_t gcid, uint32_t packetId, bool softLeave, bool givenUp);
-    void sendGivenUp(uint16_t terrainId, TerrainSocket* s);
+    // A character given up while its scene server's link was down.
+    struct GivenUp {
+        time_t since = 0;
+        // Set when the character's state must first be handed to the scene server (see tellGivenUp).
+        std::shared_ptr<Packet> handOver;
+        uint64_t gpid = 0;
+        std::string nick;
+        uint32_t spaceId = 0;
+        uint32_t mapId = 0;
+        uint32_t lineId = 0;
+        uint64_t entryLink = 0;
+    };
+    void deliverGivenUp(TerrainSocket* s, uint64_t gcid, const GivenUp& entry);
+    // Right after a registration: what was given up meanwhile (a first registration: only the characters
+    // whose state must be handed over), then the entries of moves that waited for this scene server.
+    void sendGivenUp(uint16_t terrainId, TerrainSocket* s, bool first);
+    void resumeEntries(uint16_t terrainId, bool first);
     void sendToGateway(uint16_t opcode, uint64_t gpid, uint32_t packetId);
     // Counts the player out of its target space and clears the target.
     void leaveTarget(Player* player);
 
     Packet* m_pInitData = nullptr;
-    // Character keys given up while their scene server's link was down, by scene-server id.
-    std::unordered_map<uint16_t, std::unordered_set<uint64_t>> m_givenUp;
+    // Characters given up while their scene server's link was down, by scene-server id, then character key;
+    // with the order they were noted in (pairs whose time no longer matches were replaced).
+    std::unordered_map<uint16_t, std::unordered_map<uint64_t, GivenUp>> m_givenUp;
+    std::deque<std::pair<uint16_t, std::pair<uint64_t, time_t>>> m_givenUpOrder;
+    uint64_t m_registrations = 0;
 };
 
 #define sTerrainPacketHandle TerrainPacketHandle::getInstance()

@@ -1,5 +1,7 @@
 // The player-session handlers of TerrainPacketHandle: moves between spaces, entry confirmation, character
 // login and reconnect results, the two logout steps and space removal.
+#include <vector>
+
 #include "KeystoneCrossData.h"
 #include "KeystoneLuaEngine.h"
 #include "ObjectMgr.h"
@@ -16,6 +18,9 @@
 namespace {
 
 uint32_t low(uint64_t key) { return static_cast<uint32_t>(key); }
+
+// Room for the fixed fields of a login or entry.
+const size_t SMALL_BODY = 64;
 
 }  // namespace
 
@@ -38,26 +43,123 @@ void TerrainPacketHandle::sendLogout(TerrainSocket* s, uint64_t gcid, uint32_t p
     pushOutputPacket(s, p);
 }
 
-void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, uint64_t gcid) {
+Packet* TerrainPacketHandle::characterLoginPacket(uint64_t gcid, uint64_t gpid, const std::string& nick, bool isLogin,
+                                                  const Packet* data, uint32_t packetId) {
+    Packet* login = new Packet(packetId, B2M_CHARACTER_LOGIN, SMALL_BODY + nick.size() + data->dataSize());
+    login->writeUInt64(gcid);
+    login->writeUInt64(gpid);
+    login->writeString(nick.c_str());
+    login->writeBool(isLogin);
+    login->appendPacketData(data);
+    return login;
+}
+
+Packet* TerrainPacketHandle::enterMapPacket(uint64_t gcid, uint32_t spaceId, uint32_t mapId, uint32_t lineId,
+                                            bool isLogin, uint32_t packetId) {
+    Packet* enter = new Packet(packetId, B2M_ENTER_MAP, SMALL_BODY);
+    enter->setUid(gcid);
+    enter->writeUInt(spaceId);
+    enter->writeUInt(mapId);
+    enter->writeUInt(lineId);
+    enter->writeBool(isLogin);
+    return enter;
+}
+
+void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player) {
+    GivenUp entry;
+    entry.since = time(nullptr);
+    if (player->getHandOver() != nullptr && player->isTeleporting() && player->getEnterTerrainIdx() == terrainId) {
+        entry.handOver.reset(player->getHandOver()->clonePacket(), [](Packet* p) { p->decRef(); });
+        entry.gpid = player->getPlayerId();
+        entry.nick = player->getNickName();
+        entry.spaceId = player->getEnterSpaceId();
+        entry.mapId = player->getEnterSceneId();
+        Space* target = sSpaceMgr->GetSpace(entry.spaceId);
+        entry.lineId = target != nullptr ? target->m_lineId : 0;
+        entry.entryLink = player->getEntryLink();
+    }
+    const uint64_t gcid = player->getCharacterId();
     TerrainSocket* s = getTerrainSocketMgr()->getTerrainByTerrainId(terrainId);
     if (s != nullptr) {
-        sendLogout(s, gcid, 0, false, true);
+        deliverGivenUp(s, gcid, entry);
         return;
     }
     SL_WARN("terrain " << terrainId << " is disconnect, it learns that cid=" << low(gcid)
-                       << " was given up when it registers again");
-    m_givenUp[terrainId].insert(gcid);
+                       << " was given up when it registers again" << (entry.handOver ? ", with its state" : ""));
+    m_givenUp[terrainId][gcid] = entry;
+    m_givenUpOrder.emplace_back(terrainId, std::make_pair(gcid, entry.since));
 }
 
-void TerrainPacketHandle::sendGivenUp(uint16_t terrainId, TerrainSocket* s) {
+void TerrainPacketHandle::deliverGivenUp(TerrainSocket* s, uint64_t gcid, const GivenUp& entry) {
+    // An entry that went out on this very link is there (links keep their order); otherwise the state
+    // travels once more. A copy that did arrive earlier is replaced by it (saved twice, the same state).
+    if (entry.handOver && entry.entryLink != s->getRegistration()) {
+        SL_WARN("terrain " << s->getTerrainId() << " gets the state of given-up cid=" << low(gcid)
+                           << " to save it, space_id=" << entry.spaceId);
+        pushOutputPacket(s, characterLoginPacket(gcid, entry.gpid, entry.nick, false, entry.handOver.get(), 0));
+        pushOutputPacket(s, enterMapPacket(gcid, entry.spaceId, entry.mapId, entry.lineId, false, 0));
+    }
+    sendLogout(s, gcid, 0, false, true);
+}
+
+void TerrainPacketHandle::sendGivenUp(uint16_t terrainId, TerrainSocket* s, bool first) {
     auto it = m_givenUp.find(terrainId);
     if (it == m_givenUp.end()) return;
-    SL_WARN("terrain " << terrainId << " registered again, telling it " << it->second.size()
-                       << " players given up meanwhile");
+    size_t told = 0;
     // Sent before anything else can reach that scene server, so no later entry of the character there is
-    // mistaken for the stale copy.
-    for (uint64_t gcid : it->second) sendLogout(s, gcid, 0, false, true);
+    // mistaken for the stale copy. A freshly started one holds no copy: only state still to be saved goes.
+    for (auto& entry : it->second) {
+        if (first && !entry.second.handOver) continue;
+        deliverGivenUp(s, entry.first, entry.second);
+        ++told;
+    }
+    SL_WARN("terrain " << terrainId << " registered again, told it of " << told << " players given up meanwhile");
     m_givenUp.erase(it);
+}
+
+void TerrainPacketHandle::pruneGivenUp(time_t now) {
+    const time_t keep = sKeystoneCrossData->getGivenUpKeepSeconds();
+    size_t forgotten = 0;
+    while (!m_givenUpOrder.empty() && now - m_givenUpOrder.front().second.second >= keep) {
+        const auto& front = m_givenUpOrder.front();
+        auto terrain = m_givenUp.find(front.first);
+        if (terrain != m_givenUp.end()) {
+            auto entry = terrain->second.find(front.second.first);
+            // Noted again later: that note has its own place further on.
+            if (entry != terrain->second.end() && entry->second.since == front.second.second) {
+                terrain->second.erase(entry);
+                ++forgotten;
+                if (terrain->second.empty()) m_givenUp.erase(terrain);
+            }
+        }
+        m_givenUpOrder.pop_front();
+    }
+    if (forgotten != 0)
+        SL_WARN("forgot " << forgotten << " players given up while their terrain was away for " << keep
+                          << " s; a copy still there is replaced when the character logs in there again");
+}
+
+void TerrainPacketHandle::resumeEntries(uint16_t terrainId, bool first) {
+    std::vector<uint64_t> waiting;
+    for (auto& entry : sObjectMgr->GetAllPlayers()) {
+        Player* p = entry.second;
+        if (p->getHandOver() == nullptr || !p->isTeleporting() || p->getEnterTerrainIdx() != terrainId) continue;
+        // An entry sent on an earlier link of the same process is awaited there (its answer is kept for
+        // keystone); a fresh process never got it.
+        if (p->getEntryLink() == 0 || first) waiting.push_back(entry.first);
+    }
+    for (uint64_t gpid : waiting) {
+        Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
+        if (p == nullptr) continue;
+        SL_INFO("terrain " << terrainId << " is back, the entry that waited for it goes out, " << p->ids());
+        // Copied: _EnterMap drops nothing, but the kept data must stay until the entry is answered.
+        Packet* data = p->getHandOver()->clonePacket();
+        if (!p->_EnterMap(false, false, data, 0)) {
+            leaveTarget(p);
+            p->dropHandOver();
+        }
+        data->decRef();
+    }
 }
 
 void TerrainPacketHandle::sendToGateway(uint16_t opcode, uint64_t gpid, uint32_t packetId) {
@@ -164,10 +266,23 @@ void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, 
     player = sObjectMgr->GetPlayerByCharacterId(gcid);
     if (player == nullptr) return;
     sSpaceMgr->OnPlayerLeave(player, player->getSpace());
+    if (!sameServer) {
+        // The state left its scene server: kept here until the target has it.
+        player->keepHandOver(initData);
+        player->setEntryLink(0);
+        Space* now = sSpaceMgr->GetSpace(player->getEnterSpaceId());
+        if (now != nullptr && getTerrainSocketMgr()->getTerrainByTerrainId(now->m_terrainId) == nullptr) {
+            SL_WARN("handleAfterLeaveMap terrain " << now->m_terrainId
+                                                   << " is disconnect, the entry waits until it registers, "
+                                                   << player->ids());
+            return;
+        }
+    }
     if (!player->_EnterMap(sameServer, false, initData, packet->getPacketId())) {
         // The entry could not be sent: give back the target's place; the player is without a space now and
         // the sweep takes it out once it disconnects.
         leaveTarget(player);
+        player->dropHandOver();
     }
 }
 
@@ -187,6 +302,9 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
         return;
     }
     if (player->getSpace() != nullptr && player->getSpace() != target) sSpaceMgr->OnPlayerLeave(player, player->getSpace());
+    // The target holds the character now (entered or not: a failed entry logs out through it).
+    player->dropHandOver();
+    player->setEntryLink(0);
     player->setSpace(target);
     player->setEnterSpaceId(0, 0, 0);
     player->setBeforeSpaceId(0);

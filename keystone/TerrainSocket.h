@@ -34,6 +34,10 @@ public:
     void updateShardInfos(const ChooseInfo* info) { m_mapChooseInfos = info; }
     // True the first time only: an identity refusal is logged once per link.
     bool firstRefusal() { return !std::exchange(m_refusalLogged, true); }
+    // Number of the accepted registration this link made (they only grow; 0 before it registered): tells
+    // whether a packet went out on this link or on an earlier one of the same scene server.
+    uint64_t getRegistration() const { return m_registration; }
+    void setRegistration(uint64_t n) { m_registration = n; }
     bool IsSupportMap(uint32_t mapId, uint64_t& capacity) const;
     TerrainSocketMgr* getTerrainSocketMgr() const;
 
@@ -42,6 +46,7 @@ private:
     bool m_isLoginIn = false;
     const ChooseInfo* m_mapChooseInfos = nullptr;
     bool m_refusalLogged = false;
+    uint64_t m_registration = 0;
 };
 
 class TerrainListenSocket : public KeystoneListenSocket {

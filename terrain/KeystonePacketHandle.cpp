@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "DatabasePacketHandle.h"
@@ -235,13 +236,30 @@ void KeystonePacketHandle::dropPlayersOfLostKeystone() {
         p->setKeystoneGone();
         p->logout(0, false);
     }
-    // The spaces were the old keystone's: the new one opens its own. A scene is removed only once no player
-    // is left here (a script that ends a logout later keeps its scene until keystone removes the space).
-    if (!objects.GetAllPlayers().empty()) {
-        SL_WARN("[M2B] " << objects.GetAllPlayers().size() << " players still logging out, scenes kept");
-        return;
+    // The spaces were the old keystone's: the new one opens its own.
+    m_oldScenes = terrainAoiSceneIds();
+    if (!objects.GetAllPlayers().empty())
+        SL_WARN("[M2B] " << objects.GetAllPlayers().size() << " players still logging out, their scenes wait");
+    removeOldScenes();
+}
+
+void KeystonePacketHandle::removeOldScenes() {
+    if (m_oldScenes.empty()) return;
+    // Space ids in use: by players of the old keystone still logging out (their scene waits), and by players
+    // of the new one (it reused the id: the scene is its own now and stays).
+    std::unordered_set<uint32_t> oldInUse, newInUse;
+    for (const auto& entry : ObjectMgr::getInstance().GetAllPlayers()) {
+        const Player* p = entry.second;
+        if (p->getSpaceId() != 0) (p->isKeystoneGone() ? oldInUse : newInUse).insert(p->getSpaceId());
     }
-    for (uint32_t spaceId : terrainAoiSceneIds()) {
+    std::vector<uint32_t> due;
+    std::vector<uint32_t> waiting;
+    for (uint32_t spaceId : m_oldScenes) {
+        if (newInUse.count(spaceId) != 0 || !terrainAoiHasScene(spaceId)) continue;
+        (oldInUse.count(spaceId) != 0 ? waiting : due).push_back(spaceId);
+    }
+    m_oldScenes.swap(waiting);
+    for (uint32_t spaceId : due) {
         SL_INFO("[M2B] remove scene of the old keystone, space_id=" << spaceId);
         TerrainCrossData::getInstance().getLuaEngine()->call_removeSpace(spaceId);
     }
@@ -268,16 +286,16 @@ int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet
     if (!bodyHas(packet, 1, "B2M_CHARACTER_LOGIN")) return refuse("body too short, login refused");
     const bool isLogin = packet->readBool();
     if (!g_call_init_worlded) return refuse("the script world has not started, login refused");
-    // keystone logs a character in here only when it holds no other copy of it: one still here is stale
-    // (given up by keystone while the link was down) and gives way to the later login.
-    Player* stale = ObjectMgr::getInstance().GetPlayerByCharacterId(gcid);
-    if (stale != nullptr) stale->drop("stale copy replaced by a new login");
-
     Packet* initData = reusablePacket(m_pInitDataChLogin, packet->size());
     if (packet->readPacketData(initData) < 0) return refuse("bad init data, login refused");
     initData->setWpos(static_cast<int>(initData->size()));
     initData->resetRpos();
     initData->setPacketId(packId);
+    // keystone logs a character in here only when it holds no other copy of it: one still here is stale
+    // (given up by keystone while the link was down) and gives way to the later login. Only a login that
+    // will be tried replaces it: a refused one leaves the copy as it was.
+    Player* stale = ObjectMgr::getInstance().GetPlayerByCharacterId(gcid);
+    if (stale != nullptr) stale->drop("stale copy replaced by a new login");
 
     TerrainLuaEngine* engine = TerrainCrossData::getInstance().getLuaEngine();
     Player* player = new Player(aid, gpid, gcid, engine);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "util/PacketHandle.h"
 
@@ -25,6 +26,8 @@ public:
 
     // A packet that may be rewritten now: `slot` itself when nothing else holds it, else a new one.
     static Packet* reusablePacket(Packet*& slot, size_t reserve);
+    // Each tick: removes the scenes of a lost keystone's spaces that no player of it is in any more.
+    void removeOldScenes();
 
 private:
     KeystonePacketHandle() {}
@@ -50,13 +53,16 @@ private:
     // keystone accepted the registration with start identity `identity` (0: it sent none).
     void takeKeystoneIdentity(uint64_t identity);
     // A keystone started again has none of the players here: each is logged out through the scripts (saved)
-    // without an answer to keystone, then the scenes of the old keystone's spaces are removed.
+    // without an answer to keystone, then the scenes of the old keystone's spaces are removed, each once no
+    // player of the old keystone is in it (a script may end a logout later).
     void dropPlayersOfLostKeystone();
 
     bool m_connectDatabase = false;
     uint64_t m_keystoneIdentity = 0;  // the start identity of the keystone last registered with, 0 unknown
     Packet* m_pInitDataChLogin = nullptr;
     Packet* m_pInitDataLeaveMap = nullptr;
+    // Space ids of the lost keystone whose scenes are still to be removed.
+    std::vector<uint32_t> m_oldScenes;
 };
 
 // True when at least n unread bytes remain in the body; otherwise logs the short message at ERRO.

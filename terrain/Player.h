@@ -54,6 +54,7 @@ public:
     // whose keystone is gone is only removed: the keystone now linked never had it.
     int onLogoutCallBack(bool ok, uint32_t packetId);
     void setKeystoneGone() { m_keystoneGone = true; }
+    bool isKeystoneGone() const { return m_keystoneGone; }
     // A copy keystone no longer holds: logged out through the scripts (c_logout saves it and takes it out
     // of its scene) without an answer to keystone, and removed even when the scripts would end the logout
     // later. The player is gone afterwards.

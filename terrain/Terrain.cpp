@@ -174,6 +174,7 @@ void Terrain::saveAndRemovePlayers() {
 bool Terrain::afterHandlePackets() {
     TerrainLuaEngine* engine = getTerrainCrossData()->getLuaEngine();
     if (engine != nullptr) {
+        KeystonePacketHandle::getInstance().removeOldScenes();
         engine->call_update();
         if (m_willReloadLua.exchange(false)) engine->setNeedDoReload();
         engine->reload_scripts();

@@ -8,7 +8,9 @@ CREATE TABLE IF NOT EXISTS characters (
   y        FLOAT NOT NULL,
   created  TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
   saved_at TIMESTAMP NULL,
-  saves    INT UNSIGNED NOT NULL DEFAULT 0      -- saves applied so far
+  saves    INT UNSIGNED NOT NULL DEFAULT 0,     -- saves applied so far
+  loads    INT UNSIGNED NOT NULL DEFAULT 0      -- logins that loaded the row: the generation a save names
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 -- Tables made before the save count existed.
 ALTER TABLE characters ADD COLUMN IF NOT EXISTS saves INT UNSIGNED NOT NULL DEFAULT 0;
+ALTER TABLE characters ADD COLUMN IF NOT EXISTS loads INT UNSIGNED NOT NULL DEFAULT 0;

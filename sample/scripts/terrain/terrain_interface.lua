@@ -15,7 +15,10 @@ function c_timerIndex(packet) end
 function c_internalIndex(player, gpid)
   if CURRENT:getOpcode() == opCodes.D2M_SAVED then
     local count = CURRENT:readUInt()
-    if count == 0 then
+    local superseded = CURRENT:readBool()
+    if superseded then
+      log_info("save superseded gcid=", string.format("%.0f", CURRENT:getGcid()), ": a later login holds the row")
+    elseif count == 0 then
       log_error("save failed gcid=", string.format("%.0f", CURRENT:getGcid()))
     else
       log_info("saved gcid=", string.format("%.0f", CURRENT:getGcid()), " count=", count)
@@ -37,7 +40,8 @@ function c_clientIndex(player, gpid)
 end
 
 -- A character arrives (first login or from another scene server): the
--- current packet holds F32 x, F32 y, Str nick, U32 moves, U32 last sequence number.
+-- current packet holds F32 x, F32 y, Str nick, U32 moves, U32 last sequence number,
+-- U32 the load generation of the login (its saves name it).
 function c_initPlayer(cplayer, is_login, packet_id)
   local t = { cplayer = cplayer, gpid = cplayer:getGpid(), gcid = cplayer:getGcid() }
   t.x = CURRENT:readFloat()
@@ -45,6 +49,7 @@ function c_initPlayer(cplayer, is_login, packet_id)
   t.nick = CURRENT:readString()
   t.moves = CURRENT:readUInt()
   t.seq = CURRENT:readUInt()
+  t.generation = CURRENT:readUInt()
   cplayer:bindLuaPlayer(t)
   return 1
 end
@@ -66,6 +71,7 @@ function c_leaveMap(t, hand_over, packet_id)
     CURRENT:writeString(t.nick)
     CURRENT:writeUInt(t.moves)
     CURRENT:writeUInt(t.seq or 0)
+    CURRENT:writeUInt(t.generation)
   end
   return 12345
 end

@@ -1,7 +1,7 @@
 import time
 import unittest
 
-from kspeers import (AID, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP,
+from kspeers import (AID, K_EVENT, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP,
                      B2M_RECONNECT, B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN, KeystoneCase,
                      M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP, M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP,
                      M2B_RECONNECT_RSP, M2B_REQUEST_SPACE, M2B_TRYLOGOUT, gpid)
@@ -109,6 +109,46 @@ class SessionTest(KeystoneCase):
         # And its logout goes through that scene server as ever.
         self.gw.leave(PID, soft=True)
         self.s3.expect(B2M_TRYLOGOUT, 10)
+
+    def test_a_move_to_a_scene_server_that_is_away_waits_for_it(self):
+        self.login()
+        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
+        space = int(text.split()[0])
+        self.s4.expect(B2M_NEW_MAP)
+        self.s4.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 5))
+        # The state leaves scene 3 while scene 4 is away: keystone keeps it, and the player's traffic waits.
+        self.s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
+        self.s3.expect(B2M_MAP_LEAVE)
+        self.s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+        self.assertTrue(self.prog.wait_text('the entry waits until it registers', 5))
+        self.gw.client(PID, 4100, Writer().i32(5).bytes())
+        # Scene 4 back (the same process): the entry goes out with the kept state, then the held traffic.
+        back = self.scene(4, [(1001, 1003, 200)], first=False)
+        self.assertEqual(back.registered(), 0)
+        r = back.expect(B2M_CHARACTER_LOGIN).reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.rest()),
+                         (GCID, GPID, 'hero', False, 3, b'abc'))
+        r = back.expect(B2M_ENTER_MAP).reader()
+        self.assertEqual(r.u32(), space)
+        back.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID, packid=2003)
+        self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d %d 1002 %d false' % (GPID, space, space))
+        self.assertEqual(back.link.expect(lambda p: p.lua_opcode == 4100, 5, 'held packet').reader().i32(), 5)
+
+    def test_a_login_during_the_logout_goes_on_once_the_logout_ends(self):
+        self.login()
+        self.gw.leave(PID, soft=True)
+        self.s3.expect(B2M_TRYLOGOUT, 10)
+        self.s3.send(M2B_TRYLOGOUT, Writer().boolean(True).bytes(), uid=GCID, packid=7003)
+        self.s3.expect(B2M_LOGOUT)
+        # The client comes back while the scene server saves the player: its login waits, it is not refused.
+        self.gw.client(PID, 56, packid=2009)
+        self.assertTrue(self.prog.wait_text('login waits for the logout under way', 5))
+        self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7003)
+        first = self.vault.link.expect(lambda p: p.lua_opcode == K_EVENT and
+                                       p.reader().string().split(' ')[0] in ('logout', 'client'), 10, 'event')
+        self.assertEqual(first.reader().string(), 'logout %d 7003 true' % GPID)
+        self.assertEqual(self.vault.event('client'), 'client %d false 56 2009 0' % GPID)
 
     def test_first_entry_with_empty_init_data(self):
         self.vault.eval('return J(external.createPlayer(%d, %d))' % (GPID, CID))
@@ -321,11 +361,50 @@ class EntryRetryTest(KeystoneCase):
         self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
 
     def test_a_scene_server_away_while_its_player_is_given_up_learns_it_when_it_returns(self):
+        again = self.given_up_while_away()
+        out = again.expect(B2M_LOGOUT)
+        r = out.reader()
+        self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
+
+    def test_players_given_up_for_a_scene_server_away_too_long_are_forgotten(self):
+        again = self.given_up_while_away(keep=1)
+        # Something sent after the registration's own messages: nothing about the player came before it.
+        self.vault.eval('return J(external.createSpace(1001, 0, true, 3))')
+        again.expect(B2M_NEW_MAP)
+        self.assertNotIn(B2M_LOGOUT, [p.opcode for p in again.link.kept])
+
+    def test_a_player_given_up_in_the_middle_of_a_move_is_handed_to_its_target_to_be_saved(self):
         self.start(Keystone={'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1})
         gw = self.gateway()
         gw.registered()
-        scene = self.scene(3, [(1001, 1001, 50)])
-        scene.registered()
+        s3 = self.scene(3, [(1001, 1001, 50)])
+        s4 = self.scene(4, [(1002, 1002, 50)])
+        self.assertEqual((s3.registered(), s4.registered()), (0, 0))
+        self.place(s3)
+        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
+        space = int(text.split()[0])
+        s4.expect(B2M_NEW_MAP)
+        s4.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 5))
+        s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
+        s3.expect(B2M_MAP_LEAVE)
+        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+        # The client leaves while the state waits for scene 4: the player is given up after its retries.
+        gw.leave(PID, soft=False)
+        self.assertEqual(self.vault.event('logout', timeout=30), 'logout %d 0 false' % GPID)
+        # Scene 4 comes back as a new process: it gets the state, enters it and drops it (its scripts save it).
+        again = self.scene(4, [(1002, 1002, 50)], first=True)
+        self.assertEqual(again.registered(), 0)
+        r = again.expect(B2M_CHARACTER_LOGIN).reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.rest()), (GCID, GPID, 'x', False, 3, b'abc'))
+        r = again.expect(B2M_ENTER_MAP).reader()
+        self.assertEqual((r.u32(), r.u32(), r.u32(), r.boolean()), (space, 1002, space, False))
+        out = again.expect(B2M_LOGOUT)
+        r = out.reader()
+        self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
+
+    def place(self, scene):
+        """The player, created and entered in space 1 (map 1001) on `scene`."""
         self.vault.eval(
             'external.createPlayer(%d, %d) external.createSpace(1001, 0, false) local i = Packet(0, 0, 4) '
             'i:writeInt(1) return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "x", 0))'
@@ -333,14 +412,27 @@ class EntryRetryTest(KeystoneCase):
         scene.expect(B2M_ENTER_MAP)
         scene.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=GCID)
         self.vault.event('afterEnterMap')
+
+    def given_up_while_away(self, keep=None):
+        """A player on scene 3 whose link is down when keystone gives the player up; answers scene 3 registered
+        again (first = false) once keystone forgot what it noted when `keep` (seconds) is given."""
+        keystone = {'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1}
+        if keep is not None:
+            keystone['GivenUpKeepSeconds'] = keep
+        self.start(Keystone=keystone)
+        gw = self.gateway()
+        gw.registered()
+        scene = self.scene(3, [(1001, 1001, 50)])
+        scene.registered()
+        self.place(scene)
         scene.link.close()
         gw.leave(PID, soft=False)
         self.assertEqual(self.vault.event('logout', timeout=30), 'logout %d 0 false' % GPID)
+        if keep is not None:
+            self.assertTrue(self.prog.wait_text('forgot 1 players given up', 10))
         again = self.scene(3, [(1001, 1001, 50)], first=False)
         self.assertEqual(again.registered(), 0)
-        out = again.expect(B2M_LOGOUT)
-        r = out.reader()
-        self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
+        return again
 
 
 if __name__ == '__main__':

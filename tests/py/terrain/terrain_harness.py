@@ -12,7 +12,7 @@ FIXTURES = Path(os.environ.get("CLUSTER_TEST_FIXTURES", Path(__file__).resolve()
 
 # Script message numbers of the test tree (tests/fixtures/terrain/scripts/include/opcodes.lua).
 C2M_ECHO, C2M_MOVE, C2M_PATH, C2M_KEEP_RELEASED, C2M_SAVE, C2M_QUERY, C2M_SENDS, C2M_FOV = 1101, 1102, 1103, 1104, 1105, 1107, 1108, 1109
-B2M_INTERNAL_ECHO = 901
+B2M_INTERNAL_ECHO, B2M_END_LOGOUTS = 901, 902
 M2B_INIT, M2B_ENTER, M2B_VIEW, M2B_ECHO = 5001, 5002, 5004, 5005
 M2B_RECONNECT, M2B_LOGOUT, M2B_WORLD, M2B_REMOVE_SPACE, M2B_PATH = 5007, 5008, 5009, 5010, 5011
 M2B_FORWARDED = 5020
@@ -82,15 +82,15 @@ class TerrainCase(proc.ProgramTestCase):
         self.addCleanup(vault.close)
         return keystone, vault
 
-    def running_terrain(self, terrain_id=7, sid=17, **overrides):
+    def running_terrain(self, terrain_id=7, sid=17, identity=None, **overrides):
         """A scene server registered with both peers and with its world started: (program, keystone link,
-        vault link, keystone listener, vault listener)."""
+        vault link, keystone listener, vault listener). identity: keystone's start identity (None: none)."""
         keystone, vault = self.listeners()
         terrain = self.start_terrain(terrain_id, keystone.port, vault.port, **overrides)
         k = keystone.accept(10)
         self.addCleanup(k.close)
         reg = k.recv_until(opcodes.M2B_REGISTER, 10)
-        k.send(opcodes.B2M_REGISTER_RSP, messages.terrain_register_rsp(0, AID), packet_id=reg.packet_id)
+        k.send(opcodes.B2M_REGISTER_RSP, messages.terrain_register_rsp(0, AID, identity), packet_id=reg.packet_id)
         v = vault.accept(10)
         self.addCleanup(v.close)
         vreg = v.recv_until(opcodes.M2D_REGISTER, 10)

@@ -108,6 +108,12 @@ class SessionTest(th.TerrainCase):
         # A second login of a character still here: the stale copy is logged out (c_logout) first, without a
         # 4016, then the new one enters with its own data.
         login("new", True)
+        # A login that is refused (its init data runs past the body) leaves the copy here untouched.
+        bad = th.character_login(g, 1011, "kim", True) + Writer().i32(50).raw(b"ab").bytes()
+        k.send(opcodes.B2M_CHARACTER_LOGIN, bad, uid=g, packet_id=3112)
+        rsp = k.recv_until(opcodes.M2B_CHARACTER_LOGIN_RSP, 5)
+        self.assertEqual((rsp.packet_id, Reader(rsp.body).boolean()), (3112, False))
+        self.assertNotIn(th.M2B_LOGOUT, [p.lua_opcode for p in k.skipped])
         # keystone gave the player up: logged out through the scripts as well, and again no 4016.
         k.send(opcodes.B2M_LOGOUT, Writer().boolean(False).boolean(True).bytes(), uid=g, packet_id=91)
         self.assertEqual(k.recv_until(lambda p: p.lua_opcode == th.M2B_LOGOUT, 5).uid, g)
@@ -179,6 +185,30 @@ class SessionTest(th.TerrainCase):
         self.assertEqual(saves, {th.gcid(11): "save-11", th.gcid(12): "save-12"})
         self.assertEqual(terrain.wait(30), 0)
         self.assertIn("Not logout player num=2", terrain.logs())
+
+
+class KeystoneStartedAgainTest(th.TerrainCase):
+    def test_scenes_of_the_lost_keystone_go_once_its_players_are_out_of_them(self):
+        terrain, k, _, keystone, _ = self.running_terrain(identity=1)
+        # Players of the first keystone in spaces 5 and 6; the scripts end the logout of the one in 5 later.
+        for cid, data, space in ((41, "12 12 later", 5), (42, "13 13", 6)):
+            self.login(k, cid, "p%d" % cid, th.str_bytes(data))
+            self.assertTrue(self.enter(k, cid, space, 1)[1])
+        k.close()
+        k2 = keystone.accept(10)
+        self.addCleanup(k2.close)
+        reg = k2.recv_until(opcodes.M2B_REGISTER, 10)
+        k2.send(opcodes.B2M_REGISTER_RSP, th.messages.terrain_register_rsp(0, th.AID, 2), packet_id=reg.packet_id)
+        # Another keystone: both are logged out; the scene nobody is in any more goes at once, the other
+        # once its player's logout has ended.
+        removed = k2.recv_until(lambda p: p.lua_opcode == th.M2B_REMOVE_SPACE, 10)
+        self.assertEqual(Reader(removed.body).u32(), 6)
+        self.assertEqual([p.uid for p in k2.skipped if p.lua_opcode == th.M2B_LOGOUT], [th.gcid(42)])
+        k2.send(opcodes.B2M_TO_LUA, lua_opcode=th.B2M_END_LOGOUTS)
+        self.assertEqual(k2.recv_until(lambda p: p.lua_opcode == th.M2B_LOGOUT, 10).uid, th.gcid(41))
+        removed = k2.recv_until(lambda p: p.lua_opcode == th.M2B_REMOVE_SPACE, 10)
+        self.assertEqual(Reader(removed.body).u32(), 5)
+        self.assertEqual(terrain.stop(), 0)
 
 
 class LinkLossTest(th.TerrainCase):

@@ -34,7 +34,8 @@ function on_login(gpid, packet)
   end
 end
 
--- vault's answer: U64 gpid, Str nick, U32 map id, F32 x, F32 y, Bool created.
+-- vault's answer: U64 gpid, Str nick, U32 map id, F32 x, F32 y, Bool created,
+-- U32 load generation (every save of this login names it).
 function on_character(packet)
   local gpid = packet:readULong()
   local nick = packet:readString()
@@ -42,6 +43,7 @@ function on_character(packet)
   local x = packet:readFloat()
   local y = packet:readFloat()
   local created = packet:readBool()
+  local generation = packet:readUInt()
   local aid, pid = split(gpid)
   local player = external.createPlayer(gpid, pid)
   if not player then
@@ -62,6 +64,7 @@ function on_character(packet)
   init:writeString(nick)
   init:writeUInt(0)                        -- moves so far
   init:writeUInt(0)                        -- the client's last sequence number
+  init:writeUInt(generation)
   log_info("login aid=", aid, " pid=", pid, " nick=", nick, " new=", tostring(created), " map=", map_id)
   player.cplayer:teleport(space_id, init, gpid, nick, packet:getPacketId())
 end

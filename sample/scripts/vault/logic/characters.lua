@@ -21,19 +21,52 @@ local function read_row(gcid)
   return row
 end
 
--- The save count of gcid, nil when it could not be read.
-local function saves_of(gcid)
+-- The save count and the load generation of gcid, nil when they could not be read.
+local function counts_of(gcid)
   local q = StdString()
-  q:append("SELECT saves FROM characters WHERE gcid = " .. key_text(gcid))
+  q:append("SELECT saves, loads FROM characters WHERE gcid = " .. key_text(gcid))
   local rs, ok = DB:query(q)
   if not ok or not rs then return nil end
-  local n = rs:getUIntField("saves")
+  local saves, loads = rs:getUIntField("saves"), rs:getUIntField("loads")
   external.dbFreeRecordset(rs)
-  return n
+  return saves, loads
+end
+
+-- Runs an update written for the value `before` of a counter (its WHERE names it) that sets it to
+-- before + 1; answers true once applied. A statement sent when the connection was lost may or may not
+-- have run: the counter read back tells, and what was not applied is sent once more.
+local function step_counter(u, gcid, which, before)
+  local rows = DB:executeAndGetAffected(u)
+  if rows < 0 then
+    local saves, loads = counts_of(gcid)
+    local now = loads
+    if which == 1 then now = saves end
+    if now == before then
+      rows = DB:executeAndGetAffected(u)
+    elseif now == before + 1 then
+      rows = 1
+    end
+  end
+  return rows == 1
+end
+
+-- Each login loads the row under a new generation; the scene servers carry it with the character and
+-- every save names it. Only a save of the row's current generation is applied: a copy left from an
+-- earlier login (kept by a scene server that was cut off or came back late) can no longer overwrite
+-- what a later login saved. Answers the new generation, nil when it could not be written.
+local function next_generation(gcid)
+  local _, before = counts_of(gcid)
+  if not before then return nil end
+  local u = StdString()
+  u:append(string.format("UPDATE characters SET loads = %d WHERE gcid = %s AND loads = %d",
+                         before + 1, key_text(gcid), before))
+  if step_counter(u, gcid, 2, before) then return before + 1 end
+  return nil
 end
 
 -- B2D_LOAD_CHARACTER (uid = gcid): U64 gpid, Str nick. Loads the row or
--- creates it, then answers D2B_CHARACTER to keystone; D2B_CHARACTER_FAILED
+-- creates it, starts its next load generation, then answers D2B_CHARACTER
+-- to keystone; D2B_CHARACTER_FAILED
 -- (U64 gpid) when MySQL could not be reached within vault's outage bound.
 -- A statement sent when the connection was lost may or may not have run:
 -- one worker serves each character and nothing else writes its row, so the
@@ -58,7 +91,8 @@ function load_character(sid, packet)
     row = nil
     if done then row, created = { nick = nick, map_id = map_id, x = x, y = y }, true end
   end
-  if not row then
+  local generation = row and next_generation(gcid)
+  if not generation then
     log_error("character query failed gcid=", key_text(gcid))
     local f = Packet(packet:getPacketId(), opCodes.D2B_CHARACTER_FAILED, 16)
     f:setGcid(gcid)
@@ -74,39 +108,40 @@ function load_character(sid, packet)
   p:writeFloat(row.x)
   p:writeFloat(row.y)
   p:writeBool(created)
+  p:writeUInt(generation)
   external.dbSendPacket(sid, p)
 end
 
--- M2D_SAVE_CHARACTER (uid = gcid): U32 map id, F32 x, F32 y. Once the row
--- is written, answers D2M_SAVED to the scene server: U32 saves so far, 0
--- when the save failed (MySQL not reachable within vault's outage bound).
--- The update applies only to the count it read, so sending it again after a
--- lost answer never counts a save twice.
+-- M2D_SAVE_CHARACTER (uid = gcid): U32 map id, F32 x, F32 y, U32 load
+-- generation. Once the row is written, answers D2M_SAVED to the scene
+-- server: U32 saves so far, 0 when the save was not applied, then Bool
+-- superseded: the row belongs to a later login (its generation is newer),
+-- so this copy's state is older than what that login holds and is dropped.
+-- Otherwise 0 means the save failed (MySQL not reachable within vault's
+-- outage bound). The update applies only to the count it read, so sending it
+-- again after a lost answer never counts a save twice.
 function save_character(sid, packet)
   local gcid = packet:getGcid()
   local map_id = packet:readUInt()
   local x = packet:readFloat()
   local y = packet:readFloat()
-  local saves = 0
-  local before = saves_of(gcid)
-  if before then
+  local generation = packet:readUInt()
+  local saves, superseded = 0, false
+  local before, loads = counts_of(gcid)
+  if before and loads ~= generation then
+    superseded = true
+    log_info("save of load ", generation, " dropped gcid=", key_text(gcid), ": the row is at load ", loads)
+  elseif before then
     local u = StdString()
     u:append(string.format("UPDATE characters SET map_id = %d, x = %f, y = %f, saved_at = NOW(), saves = %d "
-                           .. "WHERE gcid = %s AND saves = %d", map_id, x, y, before + 1, key_text(gcid), before))
-    local rows = DB:executeAndGetAffected(u)
-    if rows < 0 then
-      local now = saves_of(gcid)
-      if now == before then
-        rows = DB:executeAndGetAffected(u)
-      elseif now == before + 1 then
-        rows = 1
-      end
-    end
-    if rows == 1 then saves = before + 1 end
+                           .. "WHERE gcid = %s AND saves = %d AND loads = %d",
+                           map_id, x, y, before + 1, key_text(gcid), before, generation))
+    if step_counter(u, gcid, 1, before) then saves = before + 1 end
   end
-  if saves == 0 then log_error("character save failed gcid=", key_text(gcid)) end
+  if saves == 0 and not superseded then log_error("character save failed gcid=", key_text(gcid)) end
   local p = Packet(packet:getPacketId(), opCodes.D2M_SAVED, 8)
   p:setGcid(gcid)
   p:writeUInt(saves)
+  p:writeBool(superseded)
   external.dbSendPacket(sid, p)
 end
