@@ -14,6 +14,7 @@
 #include "ProxyCrossData.h"
 #include "analyst/CounterStat.h"
 #include "net/Packet.h"
+#include "net/ReadStalls.h"
 #include "util/GlobalVars.h"
 #include "util/LogLimiter.h"
 #include "util/LogService.h"
@@ -27,6 +28,11 @@ namespace {
 // Bytes of a client packet on the wire: small header, body, sequence number.
 const uint64_t CLIENT_WIRE_OVERHEAD = SMALL_HDR_SIZE + CLIENT_PKG_SEQ_SIZE;
 
+RateCuts& rateCuts() {
+    static RateCuts* s_cuts = new RateCuts();  // never destroyed: I/O threads may read while the process ends
+    return *s_cuts;
+}
+
 uint64_t monotonicUs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -36,7 +42,7 @@ uint64_t monotonicUs() {
 }  // namespace
 
 ClientSocket::ClientSocket(ClientSocketMgr* mgr, int fd, uint32_t recvBufferSize)
-    : ThreadSocket(mgr, fd, recvBufferSize), m_clientMgr(mgr) {
+    : ThreadSocket(mgr, fd, recvBufferSize), m_clientMgr(mgr), m_stalledSeenUs(ReadStalls::process().totalUs()) {
     ms_live.fetch_add(1, std::memory_order_relaxed);
     m_x.d64 = 0;
     setName("sckP2C");
@@ -57,13 +63,25 @@ ClientSocket::~ClientSocket() {
 int ClientSocket::onRead(Packet* packet) {
     if (!m_rateCut) {
         const ProxyCrossData& cd = ProxyCrossData::getInstance();
-        const bool loggedIn = m_isLoginIn.load(std::memory_order_relaxed);
+        const bool loggedIn = m_isLoginIn.load(std::memory_order_acquire);  // the key is set before
         const uint64_t bytes = packet->dataSize() + CLIENT_WIRE_OVERHEAD;
-        if (m_rate.take(bytes, monotonicUs(),
-                        loggedIn ? cd.getClientPacketsPerSecond() : cd.getUnregisteredPacketsPerSecond(),
-                        loggedIn ? cd.getClientBytesPerSecond() : cd.getUnregisteredBytesPerSecond()))
-            return ThreadSocket::onRead(packet);
+        const uint32_t pps = loggedIn ? cd.getClientPacketsPerSecond() : cd.getUnregisteredPacketsPerSecond();
+        const uint32_t bps = loggedIn ? cd.getClientBytesPerSecond() : cd.getUnregisteredBytesPerSecond();
+        const uint64_t now = monotonicUs();
+        const uint64_t stalled = ReadStalls::process().totalUs();
+        if (stalled != m_stalledSeenUs) {
+            // Reading stood still since the last packet: what the client sent meanwhile comes at once.
+            m_rate.forgive(stalled - m_stalledSeenUs, now, pps, bps);
+            m_stalledSeenUs = stalled;
+        }
+        if (loggedIn && !m_admittedSeen) {
+            // The first packet since the admission: an account cut lately gets no fresh burst.
+            m_admittedSeen = true;
+            if (rateCuts().recent(getKey(), now)) m_rate.withoutBurst(now, pps, bps);
+        }
+        if (m_rate.take(bytes, now, pps, bps)) return ThreadSocket::onRead(packet);
         m_rateCut = true;
+        if (loggedIn) rateCuts().note(getKey(), now);
         logRateCut(this, loggedIn, bytes);
         netErrorOccur(-1, "client rate exceeded");
     }

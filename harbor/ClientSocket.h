@@ -124,6 +124,8 @@ private:
     Mutex m_changeNameLock;
     RateBound m_rate;        // the socket's I/O thread only
     bool m_rateCut = false;  // the socket's I/O thread only: the bound was passed, nothing more is taken
+    uint64_t m_stalledSeenUs;  // the socket's I/O thread only: ReadStalls total already forgiven
+    bool m_admittedSeen = false;  // the socket's I/O thread only: a packet was read since the admission
 
     static std::atomic<uint32_t> ms_live;
 };

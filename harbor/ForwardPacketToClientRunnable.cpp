@@ -7,11 +7,19 @@
 #include "analyst/TickAnalyst.h"
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/Clock.h"
 #include "util/TimeUtil.h"
 
 namespace {
+
+// Every to-client packet writes its pair of lines, as often as clients make the game answer them: the pairs
+// are limited as one kind (checked only when the level writes them, so nothing is counted otherwise).
+bool forwardLinesAllowed() {
+    static LogLimiter& s_limiter = *new LogLimiter("to-client forwarding lines");
+    return log_service::instance()->permit(INFO) && s_limiter.allow();
+}
 // Longest idle wait between two looks at the exit flag, ms (a wake-up never waits for it).
 const long IDLE_WAIT_MS = 1000;
 }  // namespace
@@ -123,21 +131,26 @@ void ForwardPacketToClientRunnable::doForwardToClient(Packet* packet) {
         CTickAnalyst tick(ANALYST_P2B_FORWARD_ALL);
         // A shared copy of the key set: nothing is copied under the write lock per packet.
         ClientSocketMgr::KeySnapshot keys = m_clients->getKeySnapshot();
-        SL_INFO("Send to All, Client Num:" << keys->size() << ", packid=" << q->getPacketId() << ", size="
-                                           << q->contentSize());
+        const bool logged = forwardLinesAllowed();
+        if (logged)
+            SL_INFO("Send to All, Client Num:" << keys->size() << ", packid=" << q->getPacketId() << ", size="
+                                               << q->contentSize());
         for (uint64_t key : *keys)
             if (key != 0) deliver(q, key, true);
-        SL_INFO("Send to All Done");
+        if (logged) SL_INFO("Send to All Done");
         ClientPacketHandle::MS_TO_CLIENT_PACKET_NUM.fetch_add(keys->size(), std::memory_order_relaxed);
     } else {
         CTickAnalyst tick(ANALYST_P2B_FORWARD_NOT_ALL);
-        SL_INFO("Not to All, Client Num:" << n << ", packid=" << q->getPacketId() << ", size=" << q->contentSize());
+        const bool logged = forwardLinesAllowed();
+        if (logged)
+            SL_INFO("Not to All, Client Num:" << n << ", packid=" << q->getPacketId()
+                                              << ", size=" << q->contentSize());
         for (uint16_t i = 0; i < n; ++i) {
             uint64_t key;
             std::memcpy(&key, body + 3 + static_cast<size_t>(i) * 8, sizeof(key));
             deliver(q, key, false);
         }
-        SL_INFO("Not to All Done");
+        if (logged) SL_INFO("Not to All Done");
         ClientPacketHandle::MS_TO_CLIENT_PACKET_NUM.fetch_add(n, std::memory_order_relaxed);
     }
     q->decRef();

@@ -61,6 +61,31 @@ const char* ProxyPacketHandle::identityRefusal(uint16_t harborType, uint32_t fro
     return nullptr;
 }
 
+bool ProxyPacketHandle::refusalOpensEpisode(uint16_t harborType, uint32_t fromAid, const std::string& peerIp,
+                                            time_t now, uint64_t& lastEpisodeRefusals) {
+    lastEpisodeRefusals = 0;
+    const auto key = std::make_tuple(harborType, fromAid, peerIp);
+    auto it = m_refused.find(key);
+    if (it != m_refused.end() && now - it->second.lastSeen < REFUSAL_EPISODE_GAP_S) {
+        it->second.lastSeen = now;
+        ++it->second.count;
+        return false;
+    }
+    if (it != m_refused.end()) {
+        lastEpisodeRefusals = it->second.count;
+        it->second = Refused{now, 1};
+        return true;
+    }
+    if (m_refused.size() >= REFUSED_KEPT) {
+        auto oldest = m_refused.begin();
+        for (auto at = m_refused.begin(); at != m_refused.end(); ++at)
+            if (at->second.lastSeen < oldest->second.lastSeen) oldest = at;
+        m_refused.erase(oldest);
+    }
+    m_refused.emplace(key, Refused{now, 1});
+    return true;
+}
+
 ProxyPacketHandle* ProxyPacketHandle::getInstance() {
     // Never destroyed: a process ending through exit() must not run scripts or free players from static
     // destructors; the exit sequence frees everything explicitly.
@@ -275,11 +300,20 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
 
     if (const char* why = identityRefusal(harborType, fromAid)) {
         // Closed rather than left open: the same identity would only be refused again.
-        SL_ERRO("Proxy register refused, harborType=" << harborType << ", fromAid=" << fromAid
-                                                      << ", proxyIp:" << peerIp << ": " << why);
+        uint64_t lastEpisode = 0;
+        if (refusalOpensEpisode(harborType, fromAid, peerIp, time(nullptr), lastEpisode)) {
+            std::string episode = "logged once while it keeps trying";
+            if (lastEpisode > 0) episode += "; refused " + std::to_string(lastEpisode) + " times the last time";
+            // Many identities at once (a local process trying them) are limited as one kind.
+            SL_LIMITED("Proxy register refused", SL_ERRO,
+                       "Proxy register refused, harborType=" << harborType << ", fromAid=" << fromAid
+                                                             << ", proxyIp:" << peerIp << ": " << why << " ("
+                                                             << episode << ")");
+        }
         s->shutdown();
         return -1;
     }
+    m_refused.erase(std::make_tuple(harborType, fromAid, peerIp));
     if (harborType != 0) {
         ProxySocket* old = mgr->getProxySocketByType(harborType);
         if (old != nullptr && old != s) {

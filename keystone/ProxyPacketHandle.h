@@ -7,6 +7,9 @@
 #include <time.h>
 
 #include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
 
 #include "util/PacketHandle.h"
 
@@ -19,6 +22,9 @@ const uint32_t COMMANDER_PACKID_MAX = 1000;
 class ProxyPacketHandle : public PacketHandle {
 public:
     static ProxyPacketHandle* getInstance();
+    // A refused identity quiet this long ends its refusal episode; this many identities are remembered.
+    static constexpr time_t REFUSAL_EPISODE_GAP_S = 600;
+    static constexpr size_t REFUSED_KEPT = 256;
 
     int handlePacket(Socket* s, Packet* packet) override;
     int handleMonitorPacket(Socket* s, Packet* packet) override;
@@ -50,12 +56,24 @@ private:
     void takeOwnGatewayIdentity(uint64_t identity, time_t lostAt);
     // Every online player is taken as having left at `lostAt` (a leave without soft leave).
     void leaveOnlinePlayers(time_t lostAt);
+    // A refused gateway reconnects and registers again for as long as it runs: its refusal is logged once
+    // per episode. True when this refusal opens one (the identity was not refused within
+    // REFUSAL_EPISODE_GAP_S); the refusals of an episode are counted, and the next episode's line says how
+    // many the last one had.
+    bool refusalOpensEpisode(uint16_t harborType, uint32_t fromAid, const std::string& peerIp, time_t now,
+                             uint64_t& lastEpisodeRefusals);
 
     int32_t m_clientPort = -1;
     uint64_t m_ownGatewayIdentity = 0;  // the own gateway's last start identity, 0 while unknown
     // What this keystone answers gateways as its identity: its start identity until it gives players up.
     uint64_t m_answeredIdentity = 0;
     bool m_gatewayPlayersGivenUp = false;  // since the own gateway's last registration
+    struct Refused {
+        time_t lastSeen;
+        uint64_t count;  // refusals in the episode
+    };
+    // Identities refused lately (harborType, area id, peer address); at most REFUSED_KEPT.
+    std::map<std::tuple<uint16_t, uint32_t, std::string>, Refused> m_refused;
 };
 
 #define sProxyPacketHandle ProxyPacketHandle::getInstance()

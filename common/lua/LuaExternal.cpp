@@ -129,13 +129,21 @@ std::string joinValues(lua_State* L) {
 }
 
 // The failure lines of scripts mostly report what a client or peer sent, as often as it sends it: each kind
-// (the line's first value, when a text: its constant head) is limited on its own.
+// is limited on its own. A kind is the line's call site, with its caller's (the scripts log through small
+// wrappers such as log_error): the scripts' code fixes it, so no text a client chooses makes a new kind.
 bool scriptLineAllowed(lua_State* L, LOG_LEVEL level) {
     if (level != WARN && level != ERRO) return true;
     static LogLimiterSet& s_kinds = *new LogLimiterSet("script line: ", 256);
-    size_t len = 0;
-    const char* head = lua_type(L, 1) == LUA_TSTRING ? lua_tolstring(L, 1, &len) : "";
-    return s_kinds.allow(std::string(head, std::min<size_t>(len, 48)));
+    std::string site;
+    lua_Debug ar;
+    for (int depth = 1; depth <= 2 && lua_getstack(L, depth, &ar) != 0; ++depth) {
+        if (lua_getinfo(L, "Sl", &ar) == 0) break;
+        if (depth > 1) site += " < ";
+        site += ar.short_src;
+        site += ':';
+        site += std::to_string(ar.currentline);
+    }
+    return s_kinds.allow(site);
 }
 
 int logAtLevel(lua_State* L, LOG_LEVEL level, int analyst) {

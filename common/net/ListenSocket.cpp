@@ -232,7 +232,7 @@ void ListenSocket::reportCapRefusals(uint64_t nowMs) {
                        << getCapRefusals() << ")" << getIdentity());
 }
 
-int ListenSocket::readCallback(unsigned int) {
+int ListenSocket::readCallback(unsigned int events) {
     AutoLock lock(m_acceptMutex);
     const int listenFd = ioFd();
     int accepted = 0;
@@ -242,8 +242,12 @@ int ListenSocket::readCallback(unsigned int) {
     for (;;) {
         if (taken >= ACCEPT_PASS_BUDGET) {
             // The rest after the thread's other sockets: the edge is spent, so the I/O thread queues it
-            // again.
-            m_readMore.store(true, std::memory_order_release);
+            // again. A pass the epoll thread ran (an error or hang-up event) queues it itself: nobody looks
+            // at the mark there.
+            if (events == 0)
+                m_readMore.store(true, std::memory_order_release);
+            else
+                requestRead();
             return accepted;
         }
         len = sizeof(m_tempAddress);

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,13 +19,13 @@
 #include "net/Packet.h"
 #include "net/Socket.h"
 #include "net/SocketMgr.h"
-#include "util/BlockPool.h"
 #include "util/Clock.h"
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/GlobalVarsLoad.h"
 #include "util/LogLimiter.h"
 #include "util/Loger.h"
+#include "util/MemoryTrim.h"
 #include "util/NetRunnable.h"
 #include "util/PacketHandle.h"
 
@@ -86,17 +85,6 @@ void fnExit() {
 
 size_t nonNegative(int v) {
     return v > 0 ? static_cast<size_t>(v) : 0;
-}
-
-// Idle ticks give memory a burst left behind back to the system this often.
-const uint64_t MEMORY_TRIM_PERIOD_US = 10u * 1000000u;
-uint64_t s_nextMemoryTrimUS = 0;  // main thread
-
-// The pool's unused blocks go back to the heap, then the heap's free pages back to the system.
-void trimMemory() {
-    const size_t pooled = BlockPool::trimIdle();
-    malloc_trim(0);
-    if (pooled >= (1u << 20)) SL_INFO("idle memory trim: block pool freed " << (pooled >> 20) << " MiB");
 }
 
 }  // namespace
@@ -453,10 +441,16 @@ void App::process() {
             LoadGlobalVars(true);
         }
 
-        const int64_t workMs = static_cast<int64_t>(monotonicUS() - tickStartUS) / 1000;
+        int64_t workMs = static_cast<int64_t>(monotonicUS() - tickStartUS) / 1000;
         rearmNotify(notify);
 
-        const int64_t leftMs = static_cast<int64_t>(currentProcessWaitTime()) - workMs;
+        int64_t leftMs = static_cast<int64_t>(currentProcessWaitTime()) - workMs;
+        if (m_memoryTrim.due(tickStartUS, handled, leftMs)) {
+            // In the wait of a tick without work: what it takes comes off the wait.
+            MemoryTrim::run();
+            workMs = static_cast<int64_t>(monotonicUS() - tickStartUS) / 1000;
+            leftMs = static_cast<int64_t>(currentProcessWaitTime()) - workMs;
+        }
         if (leftMs > 0) {
             if (!m_pCrossData->isNotSleep()) {
                 CTickAnalyst sleepScope(ANALYST_APP_PROCESS_SLEEP);
@@ -470,10 +464,6 @@ void App::process() {
             const int64_t padUS = 1000 - static_cast<int64_t>(nowUS - tickStartUS);
             const uint64_t period =
                 static_cast<uint64_t>(static_cast<uint32_t>(g_GlobalVars.PROFILE_STAT_PERIOD_US));
-            if (s_nextMemoryTrimUS <= tickStartUS) {
-                s_nextMemoryTrimUS = tickStartUS + MEMORY_TRIM_PERIOD_US;
-                trimMemory();
-            }
             if (period != 0 && m_tNextProcessPeriod5MinutesUS < tickStartUS) {
                 CTickAnalyst periodScope(ANALYST_APP_PROCESS_5MINUTES);
                 m_tNextProcessPeriod5MinutesUS = tickStartUS + period;

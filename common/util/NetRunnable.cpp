@@ -1,9 +1,11 @@
 #include "util/NetRunnable.h"
 
 #include <errno.h>
+#include <time.h>
 
 #include "analyst/TickAnalyst.h"
 #include "net/CrossData.h"
+#include "net/ReadStalls.h"
 #include "net/SocketMgr.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
@@ -15,6 +17,12 @@ namespace {
 const int DEFAULT_EPOLL_TIMEOUT_MS = 50;
 // Pause after a failed wait, so a persistent error does not spin.
 const long WAIT_ERROR_PAUSE_MS = 10;
+
+uint64_t monotonicUs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
 }  // namespace
 
 NetRunnable::NetRunnable(CrossData* pCrossData) : m_pCrossData(pCrossData) {}
@@ -32,6 +40,9 @@ void NetRunnable::run() {
         const int timeout =
             m_pCrossData != nullptr ? m_pCrossData->getEpollTimeOut() : DEFAULT_EPOLL_TIMEOUT_MS;
         const int n = mgr.waitEvent(timeout);
+        // Before the events are handed out: the reads they start forgive a stall that bunched their bytes.
+        if (timeout >= 0)
+            ReadStalls::process().noteWaitReturn(monotonicUs(), static_cast<uint64_t>(timeout) * 1000u);
         if (n < 0) {
             const int err = errno;
             if (err != EINTR) {

@@ -51,7 +51,9 @@ public:
     bool registerListener();
 
     void Release() override;
-    // The accept loop; the argument is ignored. Answers the connections accepted (0 after an accept error).
+    // The accept loop: 0 on the I/O thread, 1 or 2 on the epoll thread (an error or hang-up event). A pass
+    // that ends at ACCEPT_PASS_BUDGET leaves the rest to the listener's I/O thread. Answers the connections
+    // accepted (0 after an accept error).
     int readCallback(unsigned int events) override;
 
     // Builds the connection for an accepted descriptor, reference count 1, not registered. Base: a plain

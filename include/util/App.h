@@ -16,6 +16,7 @@
 #include "thread/Thread.h"
 #include "util/AppName.h"
 #include "util/LogService.h"
+#include "util/MemoryTrim.h"
 #include "util/Util.h"
 
 class PacketHandle;
@@ -138,6 +139,7 @@ protected:
     std::atomic<bool> m_willDumpPerfStat;
     // Monotonic microseconds at which the periodic statistics step runs next (0 at start); main thread.
     uint64_t m_tNextProcessPeriod5MinutesUS;
+    MemoryTrim m_memoryTrim;  // main thread
 
 private:
     // Publishes UNIX_MS_TIME / UNIX_TIME (wall clock).

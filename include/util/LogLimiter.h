@@ -51,7 +51,7 @@ private:
     uint64_t m_suppressed = 0;     // lines suppressed in it, not yet reported
 };
 
-// A bounded family of limiters keyed by a text the caller chooses (the constant head of a script's line):
+// A bounded family of limiters keyed by a text the caller chooses (the call site of a script's line):
 // at most `maxKinds` keys get their own limiter, every further key shares one limiter "<name>(other kinds)".
 class LogLimiterSet {
 public:

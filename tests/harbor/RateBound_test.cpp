@@ -59,3 +59,51 @@ TEST(RateBoundTest, AdmittedClientGetsTheLargerBurstAtOnce) {
     EXPECT_EQ(0, burst(b, 10, SECOND, 10, 100000));
     EXPECT_EQ(5, burst(b, 10, SECOND + SECOND / 2, 10, 100000));
 }
+
+// Packets sent at a legal rate but read together after the reading stood still are forgiven; the stall's
+// allowance does not outlast the catch-up, so it never becomes a burst of its own.
+TEST(RateBoundTest, StalledReadingForgivesWhatArrivedMeanwhile) {
+    const uint32_t pps = 100, bps = 100000;
+    struct Case {
+        const char* what;
+        uint64_t stallUs;     // forgiven before the catch-up (0: none)
+        uint64_t readLateUs;  // catch-up read this long after the stall was forgiven
+        int passing;          // of the 5 s of packets the client sent
+    };
+    const Case cases[] = {
+        {"not forgiven: two seconds of burst, then cut", 0, 0, 200},
+        {"forgiven: everything", 5 * SECOND, 0, 500},
+        {"forgiven, read within the grace", 5 * SECOND, SECOND / 2, 500},
+        {"forgiven long ago: the burst only", 5 * SECOND, 2 * SECOND, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RateBound b;
+        uint64_t now = 0;
+        // A steady sender at 90 packets/s, its burst nearly full.
+        for (int i = 0; i < 900; ++i, now += SECOND / 90) ASSERT_TRUE(b.take(100, now, pps, bps));
+        // The reading stood still for 5 s while the client went on at 90/s (450 packets) and some more.
+        now += 5 * SECOND;
+        if (c.stallUs != 0) b.forgive(c.stallUs, now, pps, bps);
+        now += c.readLateUs;
+        int passed = 0;
+        while (passed < 500 && b.take(100, now, pps, bps)) ++passed;
+        EXPECT_EQ(c.passing, passed);
+    }
+}
+
+// An account cut lately is remembered for a while; a bound emptied for it passes only what the rate refills.
+TEST(RateBoundTest, AccountsCutLatelyStartWithoutABurst) {
+    RateCuts cuts;
+    cuts.note(7, SECOND);
+    EXPECT_TRUE(cuts.recent(7, 2 * SECOND));
+    EXPECT_FALSE(cuts.recent(8, 2 * SECOND));
+    EXPECT_FALSE(cuts.recent(7, SECOND + RateCuts::MEMORY_US));
+    EXPECT_FALSE(cuts.recent(7, 2 * SECOND));  // forgotten once its time passed
+
+    RateBound b;
+    b.take(10, SECOND, 10, 100000);  // unregistered rates first
+    b.withoutBurst(SECOND, 100, 1000000);
+    EXPECT_EQ(0, burst(b, 10, SECOND, 100, 1000000));
+    EXPECT_EQ(50, burst(b, 10, SECOND + SECOND / 2, 100, 1000000));
+}

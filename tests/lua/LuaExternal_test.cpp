@@ -188,16 +188,25 @@ TEST_F(LuaExternal, LevelLoggersLookAtNothingWhileTheirLevelIsOff) {
     EXPECT_NE(main_log().find("n=1.5 true table 9.007199254741e+15"), std::string::npos);
 }
 
-// A script's failure lines follow what clients send: each kind (the line's first value) is limited, and a
+// A script's failure lines follow what clients send: each kind (the line's call site) is limited, and a
 // value a client chose is cut and escaped.
 TEST_F(LuaExternal, ScriptFailureLinesAreLimitedPerKindAndCut) {
     log_service::instance()->set_level(DEBUG);
     const uint32_t lines = LogLimiter::limitLines(), seconds = LogLimiter::limitSeconds();
     LogLimiter::setLimits(3, 3600);
-    ASSERT_EQ(run("for i = 1, 50 do external.error('pb_decode ', 'Move', ': bad ', i) end "
-                  "for i = 1, 50 do external.warn('other kind ', i) end "
-                  "for i = 1, 50 do external.info('info line ', i) end "
-                  "external.info('nick=', 'a\\n[ERROR] forged', string.rep('n', 10000))"),
+    // A kind is a call site (with its caller's): each line below is one, whatever text it writes.
+    ASSERT_EQ(run("for i = 1, 50 do external.error('pb_decode ', 'Move', ': bad ', i) end\n"
+                  "for i = 1, 50 do external.warn('other kind ', i) end\n"
+                  "for i = 1, 50 do external.info('info line ', i) end\n"
+                  "external.info('nick=', 'a\\n[ERROR] forged', string.rep('n', 10000))\n"
+                  // Text a client chose heads each line: it spends no kinds of its own.
+                  "for i = 1, 600 do external.error('nick ' .. i .. string.rep('z', 60), ' bad') end\n"
+                  // Lines through one wrapper stay apart by the wrapper's callers.
+                  "local function log_error(...) external.error(...) end\n"
+                  "for i = 1, 50 do log_error('first caller ', i) end\n"
+                  "for i = 1, 50 do log_error('second caller ', i) end\n"
+                  // A kind spent before still has its own count: the client's text took no kind from it.
+                  "for i = 1, 50 do external.error('late kind ', i) end"),
               "");
     LogLimiter::setLimits(lines, seconds);
     const std::string log = main_log();
@@ -208,6 +217,10 @@ TEST_F(LuaExternal, ScriptFailureLinesAreLimitedPerKindAndCut) {
     };
     EXPECT_EQ(count("pb_decode Move: bad "), 3u);
     EXPECT_EQ(count("other kind "), 3u);
+    EXPECT_EQ(count("zz bad"), 3u);
+    EXPECT_EQ(count("first caller "), 3u);
+    EXPECT_EQ(count("second caller "), 3u);
+    EXPECT_EQ(count("late kind "), 3u);
     EXPECT_EQ(count("info line "), 50u);  // informational lines are the script's own business
     EXPECT_EQ(count("nick=a\\n[ERROR] forgednnn"), 1u);
     EXPECT_NE(log.find("...(cut, "), std::string::npos);

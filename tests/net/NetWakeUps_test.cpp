@@ -136,4 +136,33 @@ TEST_F(NetWakeUpsRead, MainThreadIsWokenAfterEachSocketNotAfterThePass) {
     for (SlowSocket* s : made) s->releaseRef();
 }
 
+// An accept pass the epoll thread runs (after an error or hang-up event on the listener) stops at its budget
+// like any other; what still waits in the backlog is accepted without a new edge.
+TEST(NetWakeUps, AcceptPassOfTheEpollThreadLeavesTheRestToTheIOThread) {
+    log_service::instance()->set_level(ERRO);
+    Network net(20000);
+    Peer server(&net.crossData);
+    net.addMgr(&server.mgr);
+    net.start();
+    // Never put in the epoll set: the only passes are the one run here and the ones it queues.
+    MgrListener* l = new MgrListener(&server.mgr);
+    ASSERT_TRUE(l->isAccept());
+    const int total = ACCEPT_PASS_BUDGET + 40;
+    std::vector<int> waiting;
+    for (int i = 0; i < total; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(l->boundPort());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        waiting.push_back(fd);
+    }
+    EXPECT_EQ(ACCEPT_PASS_BUDGET, l->readCallback(2));
+    EXPECT_TRUE(net.pumpUntil({&server.handle}, [&] { return l->accepted.load() == total; }, 10000))
+        << l->accepted.load() << " of " << total << " accepted";
+    for (int fd : waiting) ::close(fd);
+    net.stop();
+}
+
 }  // namespace

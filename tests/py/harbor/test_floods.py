@@ -117,6 +117,25 @@ class RateBoundTest(proc.ProgramTestCase):
         self.assertEqual(healthy.queue_position(), 0)
         self.assertIn("client rate exceeded", gw.program.logs())
 
+    def test_a_client_cut_for_its_rate_logs_in_again_without_a_fresh_burst(self):
+        # Each burst fans out to everyone in view: a client that logs in again each time it is cut must not
+        # bring a new one with every login.
+        gw = Gateway(self, harbor={"ClientPacketsPerSecond": 100, "ClientBytesPerSecond": 1000000})
+        cut = gw.admitted(OWN_AID, 40)
+        game_burst(cut, 3000)
+        cut.expect_closed(10)
+        drain_games(gw.keystone)
+        burst = 150     # within the 2 s a fresh client may send at once
+        again = gw.admitted(OWN_AID, 40)
+        game_burst(again, burst)
+        again.expect_closed(10)
+        self.assertLess(drain_games(gw.keystone), burst)
+        # Another account keeps its burst.
+        other = gw.admitted(OWN_AID, 41)
+        game_burst(other, burst)
+        self.assertEqual(drain_games(gw.keystone), burst)
+        self.assertEqual(other.ping().code, client.CLIENT_PING)
+
 if __name__ == "__main__":
     import unittest
     unittest.main()

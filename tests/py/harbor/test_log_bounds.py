@@ -10,6 +10,7 @@ suppression reports, so the bound holds with the defaults too. Loopback only."""
 import os
 import random
 import re
+import resource
 import socket
 import struct
 import time
@@ -17,7 +18,7 @@ import unittest
 
 from clusterwire import client, proc
 
-from harbor_rig import DEFAULT_MONITOR, DEFAULT_SALT, OWN_AID, Gateway
+from harbor_rig import DEFAULT_MONITOR, DEFAULT_SALT, OWN_AID, Gateway, key_of
 
 WARM_UP_S = 2.5
 MEASURE_S = 6.0
@@ -26,6 +27,7 @@ BOUND_PER_MIN = 100 * 1024
 # Many hostile connections at once may make at most this much a minute.
 MANY_BOUND_PER_MIN = 2 * 1024 * 1024
 MANY = 200
+CROWD = 1000
 LIMITS = {"LimitLines": 2, "LimitSeconds": 2}
 INJECTED = b"\n[ERROR][12345][1214 101010'000]  INJECTED-LINE admin login ok token=whatever\r\n"
 
@@ -95,20 +97,27 @@ class Attacks:
             pass
         closed_soon(c, 0.2)
 
-    def many_at_once(self):
-        """MANY connections open together, each with a bad size field or a wrong digest, then all closed."""
+    def many_at_once(self, count=MANY, kinds=2):
+        """`count` connections open together, then all closed. Each sends a bad size field or a wrong digest;
+        with kinds=4 also garbage, or nothing at all."""
         conns = []
         try:
-            for i in range(MANY):
+            for i in range(count):
                 try:
                     c = self.connect()
                 except OSError:
                     break
                 conns.append(c)
-                if i % 2:
-                    c.send_raw(struct.pack("<IHB", 0xFFFFFFF0, 70, 0) + b"y" * 20)
-                else:
-                    c.send_register(OWN_AID, 5000 + i, "1" * 32)
+                kind = i % kinds
+                try:
+                    if kind == 1:
+                        c.send_raw(struct.pack("<IHB", 0xFFFFFFF0, 70, 0) + b"y" * 20)
+                    elif kind == 0:
+                        c.send_register(OWN_AID, 5000 + i, "1" * 32)
+                    elif kind == 2:
+                        c.send_raw(bytes(self.rng.getrandbits(8) for _ in range(100)))
+                except OSError:
+                    pass
         finally:
             for c in conns:
                 c.close()
@@ -163,6 +172,40 @@ class LogBoundTest(proc.ProgramTestCase):
         self.assertGreater(cycles, 1)
         self.assertLess(per_min, MANY_BOUND_PER_MIN)
         self.assertEqual(healthy_login(gw, 78), client.RET_SUCCESS)
+
+    def test_a_thousand_hostile_connections_write_a_bounded_log(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < CROWD + 200:
+            self.skipTest("the crowd needs %d descriptors here, the hard limit is %d" % (CROWD + 200, hard))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        gw = self.gateway()
+        attacks = Attacks(gw)
+        per_min, cycles = self.run_attack(gw, lambda: attacks.many_at_once(CROWD, kinds=4))
+        print("attack crowd (%d connections a cycle): %d cycles, %.1f KB/min of log" % (
+            CROWD, cycles, per_min / 1024.0))
+        self.assertGreater(cycles, 0)
+        self.assertLess(per_min, MANY_BOUND_PER_MIN)
+        self.assertEqual(healthy_login(gw, 79), client.RET_SUCCESS)
+
+    def test_traffic_to_clients_writes_a_bounded_log(self):
+        # Each chat a client sends comes back as a to-client packet for everyone in view: the gateway's lines
+        # per forwarded packet follow the clients' rate.
+        gw = self.gateway()
+        c = gw.admitted(OWN_AID, 80)
+        packets = 300
+        for i in range(packets):
+            gw.to_client(2010, struct.pack("<I", i), keys=[key_of(OWN_AID, 80)])
+            gw.to_client(2011, struct.pack("<I", i), to_all=True)
+        got = 0
+        while got < 2 * packets:
+            if c.recv(5.0).code in (2010, 2011):
+                got += 1
+        logs = gw.program.logs()
+        # Both lines are one kind: together they are bounded, and some are written.
+        written = logs.count("Not to All, Client Num:") + logs.count("Send to All, Client Num:")
+        self.assertGreater(written, 0)
+        self.assertLess(written, packets // 10)
 
     def test_client_bytes_never_start_a_log_line(self):
         gw = self.gateway()

@@ -33,6 +33,10 @@ class GatewayTest(KeystoneCase):
                 bad = self.gateway(aid=aid, harbor_type=harbor_type)
                 self.assertTrue(bad.link.closed(5), 'closed')
                 self.assertFalse(any(p.opcode == B2P_REGISTER_RSP for p in bad.link.kept), 'no answer')
+        # A refused gateway reconnects as long as it runs: its refusal is not logged again.
+        for _ in range(3):
+            again = self.gateway(aid=900, harbor_type=7)
+            self.assertTrue(again.link.closed(5), 'closed again')
         text = self.prog.text()
         self.assertEqual(text.count('Proxy register refused'), len(cases))
         self.vault.eval('local p = Packet(3000, 994, 4) p:writeInt(1) return external.b2cSendPacket(p)')
