@@ -1,7 +1,7 @@
 // Point SELECT and single-row UPDATE by primary key through vault (a peer link -> Lua worker -> MySQL ->
 // reply on the link) against direct libmariadb calls on the same private server, in the same run. vault runs
 // LUA_WORKERS Lua workers; the direct baseline runs as many threads (one thread for 1 in flight). Requests in
-// flight through vault: 1, 8 and 64, spread over the workers by character id (1 in LUA_WORKERS of them
+// flight through vault: 1, 8, 64 and 256, spread over the workers by character id (1 in LUA_WORKERS of them
 // without one, so worker 0 serves too). Prints ops/s and the ratio vault / direct.
 // Usage: bench_vault [seconds per case]. A load program, not a Google Benchmark suite.
 #include <arpa/inet.h>
@@ -309,8 +309,9 @@ int main(int argc, char** argv) {
     const pid_t pid = fork();
     if (pid == 0) {
         const std::string out = dir + "/vault.out";
+        // One open file for both, so neither overwrites the other's lines.
         freopen(out.c_str(), "w", stdout);
-        freopen(out.c_str(), "a", stderr);
+        dup2(fileno(stdout), fileno(stderr));
         execl(VAULT_BINARY, "vault", config.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -330,7 +331,7 @@ int main(int argc, char** argv) {
     if (peer.recv().size() < HDR + 5) return failRun("no register reply", dir, pid);
     printf("%-8s %9s %14s %14s %7s\n", "stmt", "in-flight", "vault ops/s", "direct ops/s", "ratio");
     for (uint16_t op : {OP_SELECT, OP_UPDATE}) {
-        for (int inFlight : {1, 8, 64}) {
+        for (int inFlight : {1, 8, 64, 256}) {
             const char* stmt = op == OP_SELECT ? "SELECT" : "UPDATE";
             const Rate v = viaVault(db, peer, op, inFlight, seconds);
             if (!v.error.empty())

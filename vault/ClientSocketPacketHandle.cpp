@@ -158,7 +158,7 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
 int ClientSocketPacketHandle::handleLoginPacket(ClientSocket* sock, Packet* packet) {
     const uint16_t op = packet->getOpCode();
     switch (classifyPeerPacket(true, op, packet->getLuaOpCode())) {
-        case PEER_LUA: server->addLuaTask(sock, packet, -1); return 0;
+        case PEER_LUA: server->queueLuaTask(sock, packet); return 0;
         case PEER_IGNORE: return 0;
         case PEER_LUA_RELOAD:
             // Answered after every worker reloaded (Vault::luaReloadDone).

@@ -52,6 +52,28 @@ bool Runner::pushInputMessage(Socket* s, Packet* packet) {
     return true;
 }
 
+bool Runner::pushInputBatch(const std::vector<std::pair<Socket*, Packet*>>& batch) {
+    if (batch.empty()) return true;
+    {
+        AutoLock lock(m_queueLock);
+        if (m_inputMgr == nullptr) return false;
+        WorkerPacketHandle::s_inFlight.fetch_add(static_cast<int64_t>(batch.size()));
+        // Runs of one link's packets go in with one step each.
+        Packet* run[64];
+        size_t n = 0;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            run[n++] = batch[i].second;
+            const bool last = i + 1 == batch.size() || batch[i + 1].first != batch[i].first || n == 64;
+            if (last) {
+                m_inputMgr->pushInputMessages(batch[i].first, run, n);
+                n = 0;
+            }
+        }
+    }
+    m_workCond.cond_signal();
+    return true;
+}
+
 size_t Runner::queuedFor(Socket* s) {
     AutoLock lock(m_queueLock);
     return m_inputMgr != nullptr ? m_inputMgr->getInputMessageSize(s) : 0;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "thread/Cond.h"
 #include "thread/Mutex.h"
@@ -44,6 +46,9 @@ public:
     // Takes over the packet reference on success; false (packet untouched) when the worker no longer takes
     // input.
     bool pushInputMessage(Socket* s, Packet* packet);
+    // The requests of one main-loop tick, in order, under one lock with one wake-up. Takes over the packet
+    // references on success; false (batch untouched) when the worker no longer takes input.
+    bool pushInputBatch(const std::vector<std::pair<Socket*, Packet*>>& batch);
     // Packets waiting in this worker's queue for socket s.
     size_t queuedFor(Socket* s);
     // Cuts the current wait short (the exit flag is read after it).

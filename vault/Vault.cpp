@@ -108,6 +108,7 @@ void Vault::listenClientSocket() {
 }
 
 bool Vault::afterHandlePackets() {
+    flushLuaTasks();
     if (needDoReloadLuas.exchange(false)) {
         SL_APP("handleSignal SIG_RELOAD_LUA.");
         reloadLuaScripts(nullptr, nullptr);
@@ -133,6 +134,8 @@ void Vault::reapLostLinks() {
 }
 
 void Vault::reloadLuaScripts(ClientSocket* sock, Packet* packet) {
+    // Requests that came before the reload run before it.
+    flushLuaTasks();
     Socket* target = sock;
     bool own = false;
     if (sock == nullptr) {
@@ -185,14 +188,14 @@ void Vault::luaReloadDone(Packet* packet, bool ok) {
     sock->releaseRef();
 }
 
-bool Vault::addLuaTask(Socket* sock, Packet* packet, int toThreadIndex) {
+int Vault::luaWorkerOf(Packet* packet, int toThreadIndex) {
     const uint32_t cid = packet->getCid();
     const uint16_t op = packet->getLuaOpCode();
     if (!LuaOpCodes::checkLineState(op, cid != 0 ? &cid : nullptr)) {
         SL_LIMITED(
             "luaOpcode not metch", SL_ERRO,
             "Vault::addLuaTask() :: " << getPkgName(op) << ", luaOpcode=" << op << " not metch cid=" << cid);
-        return false;
+        return -1;
     }
     if (toThreadIndex >= 0) {
         if (g_GlobalVars.bTraceAddLuaTask) SL_INFO("toThreadIndex=" << toThreadIndex);
@@ -205,6 +208,21 @@ bool Vault::addLuaTask(Socket* sock, Packet* packet, int toThreadIndex) {
     if (g_GlobalVars.bTraceAddLuaTask)
         SL_INFO("add to luaThreadIndex=" << i << ", aid=" << packet->getAid() << ", cid=" << cid
                                          << ", packid=" << packet->getPacketId() << ", luaOpcode=" << op);
+    return static_cast<int>(i);
+}
+
+namespace {
+void logNoLuaRunner(uint32_t i, Packet* packet) {
+    SL_ERRO("lua runner is NULL, luaThreadIndex=" << i << ", aid=" << packet->getAid() << ", cid="
+                                                  << packet->getCid() << ", packid=" << packet->getPacketId()
+                                                  << ", luaOpcode=" << packet->getLuaOpCode());
+}
+}  // namespace
+
+bool Vault::addLuaTask(Socket* sock, Packet* packet, int toThreadIndex) {
+    const int worker = luaWorkerOf(packet, toThreadIndex);
+    if (worker < 0) return false;
+    const uint32_t i = static_cast<uint32_t>(worker);
     AutoLock lock(luaThreads[i].getRunnableMutex());
     Runner* r = static_cast<Runner*>(luaThreads[i].getRunnable());
     if (r != nullptr) {
@@ -212,9 +230,38 @@ bool Vault::addLuaTask(Socket* sock, Packet* packet, int toThreadIndex) {
         if (r->pushInputMessage(sock, packet)) return true;
         packet->decRef();
     }
-    SL_ERRO("lua runner is NULL, luaThreadIndex=" << i << ", aid=" << packet->getAid() << ", cid=" << cid
-                                                  << ", packid=" << packet->getPacketId() << ", luaOpcode=" << op);
+    logNoLuaRunner(i, packet);
     return false;
+}
+
+void Vault::queueLuaTask(Socket* sock, Packet* packet) {
+    const int worker = luaWorkerOf(packet, -1);
+    if (worker < 0) return;
+    if (m_luaBatches.size() < luaThreadNum) m_luaBatches.resize(luaThreadNum);
+    packet->incRef();
+    sock->applyRef();
+    m_luaBatches[static_cast<size_t>(worker)].emplace_back(sock, packet);
+}
+
+void Vault::flushLuaTasks() {
+    for (size_t i = 0; i < m_luaBatches.size(); ++i) {
+        std::vector<std::pair<Socket*, Packet*>>& batch = m_luaBatches[i];
+        if (batch.empty()) continue;
+        bool queued = false;
+        {
+            AutoLock lock(luaThreads[i].getRunnableMutex());
+            Runner* r = static_cast<Runner*>(luaThreads[i].getRunnable());
+            queued = r != nullptr && r->pushInputBatch(batch);
+        }
+        for (auto& e : batch) {
+            if (!queued) {
+                logNoLuaRunner(static_cast<uint32_t>(i), e.second);
+                e.second->decRef();
+            }
+            e.first->releaseRef();
+        }
+        batch.clear();
+    }
 }
 
 void Vault::refuseRegionRequest(Socket* sock, Packet* request, int16_t code, const char* why) {

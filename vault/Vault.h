@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "thread/Mutex.h"
 #include "thread/Thread.h"
@@ -46,6 +48,11 @@ public:
 
     // Hands the packet to one Lua worker (-1: chosen by character id); the caller keeps its reference.
     bool addLuaTask(Socket* sock, Packet* packet, int toThreadIndex);
+    // Main thread: keeps the request (one reference of its own taken) for its worker's batch, which goes out
+    // with one wake-up after the tick's packets (flushLuaTasks).
+    void queueLuaTask(Socket* sock, Packet* packet);
+    // Main thread: hands every worker its batch of this tick.
+    void flushLuaTasks();
     // Queues a request to a region worker; refused requests get an immediate error result. The caller keeps
     // its reference. Answers whether the request was queued.
     bool addRegionTask(Socket* sock, Packet* request);
@@ -65,6 +72,8 @@ private:
         bool failed;
     };
     void reapLostLinks();
+    // The Lua worker a packet goes to, or -1 when its opcode is refused for its character.
+    int luaWorkerOf(Packet* packet, int toThreadIndex);
 
     uint16_t luaThreadNum = 0;
     std::unique_ptr<Thread[]> luaThreads;
@@ -75,6 +84,9 @@ private:
     ServerListenSocket* serverListenSocket = nullptr;  // one reference held
     ClientSocketMgr* m_mainMgr = nullptr;
     time_t m_nextReap = 0;
+    // Requests routed by the main thread this tick, per Lua worker; each holds a packet and a socket
+    // reference.
+    std::vector<std::vector<std::pair<Socket*, Packet*>>> m_luaBatches;
     Mutex m_reloadMutex;
     std::map<Packet*, ReloadTicket> m_reloads;  // guarded by m_reloadMutex
 

@@ -5,7 +5,7 @@ import signal
 import time
 import unittest
 
-from clusterwire import body, opcodes, proc
+from clusterwire import body, link, opcodes, proc
 from clusterwire.account_service import Reply
 from vault_rig import (OP_GOLD, OP_GOLD_RESULT, OP_SLOW, OP_VERSION, TOKEN, VaultRig, answer, request, text)
 
@@ -101,6 +101,32 @@ class ReloadAndExitTest(proc.ProgramTestCase):
         a.send(opcodes.B2D_CFG_RELOAD, b"", packet_id=4)
         rsp = a.recv_until(opcodes.D2B_CFG_RELOAD_RSP, 20)
         self.assertEqual((rsp.packet_id, rsp.body), (4, b"\0"))
+
+    def test_requests_read_with_a_reload_keep_their_order_around_it(self):
+        # Requests, a reload and more requests in one write reach the main loop in one tick: the requests
+        # before the reload still run on the old scripts, those after it on the new ones.
+        rig = VaultRig(self, lua_threads=3)
+        a, sid = rig.peer()
+        (rig.scripts / "dbserver" / "logic" / "version.lua").write_text('VERSION = "v2"\n')
+        time.sleep(1.1)  # a new modification time
+
+        def version_request(cid, packet_id):
+            return link.pack_header(lua_opcode=OP_VERSION, cid=cid, aid=1 if cid else 0, packet_id=packet_id)
+
+        before = {packet_id: cid for packet_id, cid in zip(range(1, 13), [0, 1, 2, 3, 4, 5] * 2)}
+        after = {packet_id + 100: cid for packet_id, cid in before.items()}
+        a.send_raw(b"".join(version_request(c, p) for p, c in before.items()) +
+                   link.pack_header(opcode=opcodes.B2D_LUA_RELOAD, packet_id=50) +
+                   b"".join(version_request(c, p) for p, c in after.items()))
+        versions, reloaded = {}, None
+        while len(versions) < len(before) + len(after) or reloaded is None:
+            p = a.recv(20)
+            if p.opcode == opcodes.D2B_LUA_RELOAD_RSP:
+                reloaded = (p.packet_id, p.body)
+            elif p.lua_opcode == OP_VERSION:
+                versions[p.packet_id] = body.Reader(p.body).string()
+        self.assertEqual(reloaded, (50, b"\0"))
+        self.assertEqual(versions, {**{p: "v1" for p in before}, **{p: "v2" for p in after}})
 
     def test_sigint_under_load_answers_everything_and_exits_cleanly(self):
         rig = VaultRig(self, lua_threads=2)
