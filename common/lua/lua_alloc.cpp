@@ -118,6 +118,9 @@ void* allocSmall(Pool* pool, size_t n) {
         FreeBlock* b = s->free;
         POOL_UNPOISON(b, sizeof(FreeBlock));
         s->free = b->next;
+        // Freed blocks are cold by the time they are reused (the collector frees in long runs): start
+        // loading the next one while the caller fills this one.
+        if (s->free) __builtin_prefetch(s->free, 1);
         p = b;
     } else {
         p = s->bump;
