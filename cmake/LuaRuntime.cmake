@@ -55,9 +55,10 @@ foreach(f IN LISTS _lua_core)
 endforeach()
 set_source_files_properties(${_lua_srcs} PROPERTIES LANGUAGE CXX)
 
-# The host hooks (lua_aux) are ours: compiled with the project's warnings and
-# linked into the runtime, which calls them.
-add_library(lua_aux OBJECT ${PROJECT_SOURCE_DIR}/common/lua/lua_aux.cpp)
+# The host hooks (lua_aux) and the state pool (lua_alloc) are ours: compiled
+# with the project's warnings and linked into the runtime, which calls them.
+add_library(lua_aux OBJECT ${PROJECT_SOURCE_DIR}/common/lua/lua_aux.cpp
+            ${PROJECT_SOURCE_DIR}/common/lua/lua_alloc.cpp)
 target_include_directories(lua_aux PUBLIC "${LUA_SRC_ROOT}/src" "${PROJECT_SOURCE_DIR}/include")
 target_compile_options(lua_aux PRIVATE ${CLUSTER_WARNINGS})
 

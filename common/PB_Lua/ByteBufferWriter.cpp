@@ -20,12 +20,6 @@ int varint_len(uint64_t v) {
     return n;
 }
 
-// The carrier of the sign-and-magnitude form: magnitude * 2 + (negative ? 1 : 0). Requires: v > INT64_MIN.
-uint64_t sign_magnitude(int64_t v) {
-    uint64_t mag = v < 0 ? static_cast<uint64_t>(-v) : static_cast<uint64_t>(v);
-    return (mag << 1) | (v < 0 ? 1u : 0u);
-}
-
 }  // namespace
 
 BinByteBufWriter::BinByteBufWriter()
@@ -128,7 +122,7 @@ bool BinByteBufWriter::WriteInt16(Int16 v, bool signBit) {
     trace("int16");
     if (!m_bPBC) return writeRaw(&v, 2);
     // Widened to 32 bits: without the sign option a negative value goes out as its 32-bit pattern.
-    return writeVarint(signBit ? sign_magnitude(v) : static_cast<uint32_t>(static_cast<Int32>(v)));
+    return writeVarint(signBit ? SignMagnitude(v) : static_cast<uint32_t>(static_cast<Int32>(v)));
 }
 
 bool BinByteBufWriter::WriteUInt16(UInt16 v) {
@@ -143,7 +137,7 @@ bool BinByteBufWriter::WriteInt32(Int32 v, bool signBit) {
     if (!signBit) return writeVarint(static_cast<uint32_t>(v));
     // The magnitude is a 32-bit value: INT32_MIN has none.
     IF_NOT(v != INT32_MIN) return false;
-    return writeVarint(sign_magnitude(v));
+    return writeVarint(SignMagnitude(v));
 }
 
 bool BinByteBufWriter::WriteInt64(Int64 v, bool signBit) {
@@ -151,7 +145,7 @@ bool BinByteBufWriter::WriteInt64(Int64 v, bool signBit) {
     if (!m_bPBC) return writeRaw(&v, 8);
     if (!signBit) return writeVarint(static_cast<uint64_t>(v));
     IF_NOT(v != INT64_MIN) return false;
-    return writeVarint(sign_magnitude(v));
+    return writeVarint(SignMagnitude(v));
 }
 
 bool BinByteBufWriter::WriteUInt64(UInt64 v) {

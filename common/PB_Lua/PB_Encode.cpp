@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <typeinfo>
 
 #include "PB_Lua/ByteBufferWriter.h"
@@ -60,6 +61,73 @@ void setFieldTooLong(std::string& err, int len, const char* msgName, const char*
 // The codec's own writer (final: its type identifies it), or null.
 BinByteBufWriter* ownWriter(IBinWriter& w) {
     return typeid(w) == typeid(BinByteBufWriter) ? static_cast<BinByteBufWriter*>(&w) : nullptr;
+}
+
+// Longest string or blob the direct path below writes (its length varint then takes at most 3 bytes).
+const size_t kFastStringMax = 65535 - 5;
+
+// The field kinds most messages are made of, stored straight into reserved room of the codec's own writer:
+// the u16 length, then the value's bytes exactly as the checked path writes them. Answers false, having
+// written nothing, for anything else (other kinds, a value of another type or out of range, no room), and
+// the checked path then writes it or gives the error.
+bool writeScalarDirect(BinByteBufWriter& w, const CPBFieldInfo& field, const TValue* v) {
+    if (field.bRepeat || field.bIsIntHash) return false;
+    const int type = field.iDataType;
+    unsigned char* p = nullptr;
+    int n = 0;
+    if (type == PBBase::PBDT_STRING || type == PBBase::PBDT_BLOB) {
+        if (!ttisstring(v)) return false;
+        const size_t len = tsvalue(v)->len;
+        if (len > kFastStringMax || !(p = w.Reserve(static_cast<int>(2 + 3 + len)))) return false;
+        n = BinByteBufWriter::PutVarint(p + 2, len);
+        if (len > 0) std::memcpy(p + 2 + n, svalue(v), len);
+        n += static_cast<int>(len);
+    } else if (type == PBBase::PBDT_BOOL) {
+        if (!ttisboolean(v) || !(p = w.Reserve(3))) return false;
+        p[2] = bvalue(v) ? 1 : 0;
+        n = 1;
+    } else {
+        if (!ttisnumber(v)) return false;
+        const double d = nvalue(v);
+        if (type == PBBase::PBDT_FLOAT) {
+            if ((std::isfinite(d) && std::fabs(d) > FLT_MAX) || !(p = w.Reserve(2 + 4))) return false;
+            const float f = static_cast<float>(d);
+            std::memcpy(p + 2, &f, 4);
+            n = 4;
+        } else {
+            const bool sign = field.bSignBitTransferSole;
+            int64_t i = 0;
+            uint64_t raw = 0;
+            switch (type) {
+                case PBBase::PBDT_INT32:
+                    if (!truncToI64(d, i) || i < INT32_MIN || i > INT32_MAX || (sign && i == INT32_MIN))
+                        return false;
+                    raw = sign ? BinByteBufWriter::SignMagnitude(i)
+                               : static_cast<uint32_t>(static_cast<int32_t>(i));
+                    break;
+                case PBBase::PBDT_UINT32:
+                    if (!truncToI64(d, i) || i < 0 || i > static_cast<int64_t>(UINT32_MAX)) return false;
+                    raw = static_cast<uint64_t>(i);
+                    break;
+                case PBBase::PBDT_INT64:
+                    if (!truncToI64(d, i) || (sign && i == INT64_MIN)) return false;
+                    raw = sign ? BinByteBufWriter::SignMagnitude(i) : static_cast<uint64_t>(i);
+                    break;
+                case PBBase::PBDT_UINT64:
+                    if (!(d > -1.0 && d < k2p64)) return false;
+                    raw = static_cast<uint64_t>(d);
+                    break;
+                default:
+                    return false;
+            }
+            if (!(p = w.Reserve(2 + PBBase::PB_MAX_VARINT_BYTES))) return false;
+            n = BinByteBufWriter::PutVarint(p + 2, raw);
+        }
+    }
+    const uint16_t len16 = static_cast<uint16_t>(n);
+    std::memcpy(p, &len16, 2);
+    w.Commit(2 + n);
+    return true;
 }
 
 }  // namespace
@@ -197,17 +265,23 @@ bool CPBEncode::encodeTable(lua_State* L, W& w, std::string& err, std::string* t
     }
     if (tableText) *tableText += "{";
     bool first = true;
+    const bool direct = !tableText && !(m_pEnv && m_pEnv->m_bEnablePBDebugMsg);
     for (int id = 1; id <= static_cast<int>(maxId); ++id) {
         CPBFieldInfo* pField = msg.GetFldInfoById(id);
         if (!pField) continue;
         CPBFieldInfo& field = *pField;
-        const TValue fv = *PBAccess::GetStr(t, FieldName(L, m_pNameCache, field));
-        if (ttisnil(&fv)) {
+        const TValue* slot = PBAccess::GetStr(t, FieldName(L, m_pNameCache, field));
+        if (ttisnil(slot)) {
             if (field.bOptional) continue;
             PBC_SET_ERR(&err, "PBEncode_Table field %s.%s required!", name, fname(field));
             return false;
         }
         bitmap[id / 8] = static_cast<byte>(bitmap[id / 8] | (1u << (id % 8)));
+        if constexpr (std::is_same_v<W, BinByteBufWriter>) {
+            // Read in place: the direct path changes no table.
+            if (direct && writeScalarDirect(w, field, slot)) continue;
+        }
+        const TValue fv = *slot;
         if (tableText) StringAppend(*tableText, first ? "%s=" : ",%s=", fname(field));
         first = false;
         const int lenPos = w.GetWritePos();

@@ -160,11 +160,11 @@ CPBEnv* checkEnv(lua_State* L, int idx) {
 
 // The message named or handled at idx: null (name empty) for anything but a string or a handle; a userdata
 // that is no live handle is a script error.
-CPBMessageInfo* argMsg(lua_State* L, int idx, CPBEnv* env, std::string& name) {
-    name.clear();
+CPBMessageInfo* argMsg(lua_State* L, int idx, CPBEnv* env, const char*& name) {
+    name = "";
     if (lua_type(L, idx) == LUA_TSTRING) {
         name = lua_tostring(L, idx);
-        return pbc_GetMsg(&g_PBMetaData, name.c_str(), &env->m_strLastErr);
+        return pbc_GetMsg(&g_PBMetaData, name, &env->m_strLastErr);
     }
     if (!lua_isuserdata(L, idx)) return nullptr;
     MsgBox* box = static_cast<MsgBox*>(toPrivate(L, idx, UV_MSG_META));
@@ -172,7 +172,7 @@ CPBMessageInfo* argMsg(lua_State* L, int idx, CPBEnv* env, std::string& name) {
     if (box->generation != g_PBMetaData.Generation()) {
         luaL_error(L, "checkuserdata error.idx %d is a message handle of cleared schemas", idx);
     }
-    name = box->msg->strMsgName;
+    name = box->msg->strMsgName.c_str();
     return box->msg;
 }
 
@@ -319,20 +319,20 @@ int pb_getmsg(lua_State* L) {
 int pb_encode(lua_State* L) {
     CTickAnalyst ta(ANALYST_PB_LUA_ENCODE);
     CPBEnv* env = checkEnv(L, 1);
-    std::string name;
+    const char* name = "";
     CPBMessageInfo* msg = argMsg(L, 2, env, name);
     const bool wantText = lua_toboolean(L, 3) != 0;
     if (!env->m_bBufReadyForEncode) {
         printf("\r\n [%u:%u] pb_encode Warning!!!!!type_name:%s.buffer not clear yet,reuse unsafely!!!",
-               env->m_uPid, env->m_uTid, name.c_str());
+               env->m_uPid, env->m_uTid, name);
     }
     env->ResetEncode();
     lua_settop(L, 4);
     if (!msg) {
-        PBBase::PBC_SET_ERR(&env->m_strLastErr, "error on pb_encode.invalid message name:%s.", name.c_str());
+        PBBase::PBC_SET_ERR(&env->m_strLastErr, "error on pb_encode.invalid message name:%s.", name);
         if (env->m_bEnablePBDebugMsg) {
             printf("\r\n [%u:%u] pb_encode error.type_name:%s.tableTxt:%s.error:%s.", env->m_uPid,
-                   env->m_uTid, name.c_str(), env->m_strTableTxt.c_str(), env->m_strLastErr.c_str());
+                   env->m_uTid, name, env->m_strTableTxt.c_str(), env->m_strLastErr.c_str());
         }
         lua_pushboolean(L, 0);
         lua_pushlstring(L, env->m_strLastErr.data(), env->m_strLastErr.size());
@@ -349,7 +349,7 @@ int pb_encode(lua_State* L) {
     if (!ok) {
         if (env->m_bEnablePBDebugMsg) {
             printf("\r\n [%d:%d] pb_encode error.type_name:%s.tableTxt:%s.error:%s.", env->m_uPid,
-                   env->m_uTid, name.c_str(), env->m_strTableTxt.c_str(), env->m_strLastErr.c_str());
+                   env->m_uTid, name, env->m_strTableTxt.c_str(), env->m_strLastErr.c_str());
         }
         lua_pushboolean(L, 0);
         lua_pushlstring(L, env->m_strLastErr.data(), env->m_strLastErr.size());
@@ -359,7 +359,7 @@ int pb_encode(lua_State* L) {
     env->m_lDataLen = len;
     env->m_bBufReadyForEncode = false;
     if (env->m_bEnablePBDebugMsg) {
-        printf("\r\n [%d:%d] pb_encode ok.type_name:%s.tableTxt:%s.", env->m_uPid, env->m_uTid, name.c_str(),
+        printf("\r\n [%d:%d] pb_encode ok.type_name:%s.tableTxt:%s.", env->m_uPid, env->m_uTid, name,
                env->m_strTableTxt.c_str());
     }
     lua_pushboolean(L, 1);
@@ -372,7 +372,7 @@ int pb_encode(lua_State* L) {
 int pb_decode(lua_State* L) {
     CTickAnalyst ta(ANALYST_PB_LUA_DECODE);
     CPBEnv* env = checkEnv(L, 1);
-    std::string name;
+    const char* name = "";
     CPBMessageInfo* msg = argMsg(L, 2, env, name);
     const bool wantText = lua_toboolean(L, 3) != 0;
     env->ResetDecode();
@@ -383,7 +383,7 @@ int pb_decode(lua_State* L) {
     std::string& err = env->m_strLastErr;
     bool ok = false;
     if (!msg) {
-        PBBase::PBC_SET_ERR(&err, "error on pb_decode.invalid message name:%s.", name.c_str());
+        PBBase::PBC_SET_ERR(&err, "error on pb_decode.invalid message name:%s.", name);
     } else if (len == 0) {
         // Nothing to view: answered before a buffer is set up over the bytes.
         PBBase::PBC_SET_ERR(&err, "decoding table error.failed to get fieldIdMax.msg:%s.",
@@ -404,10 +404,10 @@ int pb_decode(lua_State* L) {
     if (env->m_bEnablePBDebugMsg) {
         if (ok) {
             printf("\r\n [%d:%d] pb_decode ok.type_name:%s.tableTxt:%s .", env->m_uPid, env->m_uTid,
-                   name.c_str(), env->m_strTableTxt.c_str());
+                   name, env->m_strTableTxt.c_str());
         } else {
             printf("\r\n [%d:%d] pb_decode failed.type_name:%s.tableTxt:%s error:%s.", env->m_uPid,
-                   env->m_uTid, name.c_str(), env->m_strTableTxt.c_str(), err.c_str());
+                   env->m_uTid, name, env->m_strTableTxt.c_str(), err.c_str());
         }
     }
     if (!ok) lua_pushlstring(L, err.data(), err.size());

@@ -75,6 +75,30 @@ public:
     Int32 GetWriteFrom() override { return iWritePosFrom; }
     void enableTraceBin(bool bEnable) override { m_bEnableTraceBin = bEnable; }
 
+    // Direct stores for callers that write many small values (the message encoder): where n bytes at the
+    // cursor go when they fit in the known memory and the size limit (compact mode, no tracing), else null,
+    // and the caller takes the checked calls above. Commit(k) then moves the cursor past the k <= n bytes
+    // the caller stored.
+    __attribute__((always_inline)) unsigned char* Reserve(int n) {
+        return m_bPBC && !m_bEnableTraceBin && room(n) && fits(n) ? m_pMem + iWritePos : nullptr;
+    }
+    void Commit(int n) { iWritePos += n; }
+    // The varint of raw at p (room for PB_MAX_VARINT_BYTES); answers its length.
+    static int PutVarint(unsigned char* p, uint64_t raw) {
+        unsigned char* const start = p;
+        while (raw >= 0x80) {
+            *p++ = static_cast<unsigned char>(raw | 0x80);
+            raw >>= 7;
+        }
+        *p++ = static_cast<unsigned char>(raw);
+        return static_cast<int>(p - start);
+    }
+    // The carrier of the sign-and-magnitude form: magnitude * 2 + (negative ? 1 : 0). Requires: v > INT64_MIN.
+    static uint64_t SignMagnitude(int64_t v) {
+        const uint64_t mag = v < 0 ? static_cast<uint64_t>(-v) : static_cast<uint64_t>(v);
+        return (mag << 1) | (v < 0 ? 1u : 0u);
+    }
+
     // Grows the buffer to at least newSize; never shrinks.
     bool ReAllocBuf(Int32 newSize);
     bool nonpbc_WriteFloat(float v);
@@ -103,14 +127,7 @@ private:
     // The unsigned varint of raw (also the carrier of the sign-and-magnitude form).
     bool writeVarint(uint64_t raw) {
         if (room(PBBase::PB_MAX_VARINT_BYTES) && fits(PBBase::PB_MAX_VARINT_BYTES)) {
-            unsigned char* p = m_pMem + iWritePos;
-            unsigned char* const start = p;
-            while (raw >= 0x80) {
-                *p++ = static_cast<unsigned char>(raw | 0x80);
-                raw >>= 7;
-            }
-            *p++ = static_cast<unsigned char>(raw);
-            iWritePos += static_cast<Int32>(p - start);
+            iWritePos += PutVarint(m_pMem + iWritePos, raw);
             return true;
         }
         return writeVarintSlow(raw);

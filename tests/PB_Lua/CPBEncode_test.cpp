@@ -269,6 +269,45 @@ TEST_F(CPBEncode, CyclicTableFailsWithDepthError) {
     EXPECT_TRUE(Enc("t.Node", "deep", out, err)) << err;
 }
 
+// Scalar fields are stored straight into the buffer unless the table text is wanted; both ways must give the
+// same bytes for every kind, edge value and length, and refuse the same values.
+TEST_F(CPBEncode, DirectAndCheckedWritesAgree) {
+    const struct {
+        const char* msg;
+        const char* expr;
+    } cases[] = {
+        {"t.Signed", "{plain=-1, sole=-1, big=-1, bigsole=-1}"},
+        {"t.Signed", "{plain=-2147483648, sole=-2147483647, big=-2^63, bigsole=-(2^63) + 2^11}"},
+        {"t.Signed", "{plain=2147483647, sole=2147483647, big=2^62, bigsole=2^62}"},
+        {"t.Signed", "{sole=-2147483648}"},
+        {"t.Signed", "{bigsole=-2^63}"},
+        {"t.Opt", "{i32=7.9, u32=4294967295, i64=-7.9, u64=2^64 - 2^11, flag=false}"},
+        {"t.Opt", "{u32=-1}"},
+        {"t.Opt", "{u32=4294967296}"},
+        {"t.Opt", "{i32=0/0}"},
+        {"t.Opt", "{u64=-0.5, f=-0.0}"},
+        {"t.Opt", "{f=1/0, flag=true}"},
+        {"t.Opt", "{f=3.5e38}"},
+        {"t.Opt", "{f=1e-46, i32='12', str=12}"},
+        {"t.Opt", "{str='', bin=''}"},
+        {"t.Opt", "{str=string.rep('s', 127), bin=string.rep('b', 128)}"},
+        {"t.Opt", "{str=string.rep('s', 16383), bin=string.rep('b', 16384)}"},
+        {"t.Opt", "{str=string.rep('s', 65530), bin=string.rep('b', 65531)}"},
+        {"t.Opt", "{flag=1}"},
+        {"t.Opt", "{str=true}"},
+        {"t.M", "{a=300, s='hi'}"},
+    };
+    for (const auto& c : cases) {
+        Bytes direct, checked;
+        std::string directErr, checkedErr, text;
+        const bool directOk = Enc(c.msg, c.expr, direct, directErr);
+        const bool checkedOk = Enc(c.msg, c.expr, checked, checkedErr, &text);
+        EXPECT_EQ(checkedOk, directOk) << c.expr;
+        EXPECT_EQ(Hex(checked), Hex(direct)) << c.expr;
+        EXPECT_EQ(checkedErr, directErr) << c.expr;
+    }
+}
+
 TEST_F(CPBEncode, TableText) {
     Bytes out;
     std::string err, text;
