@@ -63,6 +63,8 @@ void pushLib(lua_State* L, const char* lib, const char* fn) {
 // What the runtime shows for a chunk name in errors (the name whole) and the longest debug-info text.
 const size_t kIdSize = LUA_IDSIZE;
 
+bool isBinaryChunk(const char* s, size_t len) { return len > 0 && s[0] == LUA_SIGNATURE[0]; }
+
 void compileChunk(lua_State* L, Input& in) {
     const uint8_t kind = in.u8() % 3;
     std::string name = in.text();
@@ -70,6 +72,8 @@ void compileChunk(lua_State* L, Input& in) {
     if (kind == 0) name = "=" + name;
     if (kind == 1) name = "@" + name;
     const std::string code = in.rest();
+    // Bytecode is loaded unchecked by design (a length field is taken as it stands): only texts here.
+    if (isBinaryChunk(code.data(), code.size())) return;
     const int rc = luaL_loadbuffer(L, code.data(), code.size(), name.c_str());
     if (rc == 0) {
         lua_Debug ar;
@@ -299,8 +303,6 @@ void budgetHook(lua_State* L, lua_Debug*) {
     b->counted += Bounded::kHookEvery;
     if (b->counted > Bounded::kInstructions) luaL_error(L, "instruction budget spent");
 }
-
-bool isBinaryChunk(const char* s, size_t len) { return len > 0 && s[0] == LUA_SIGNATURE[0]; }
 
 int boundedLoadstring(lua_State* L) {
     size_t len = 0;
