@@ -9,8 +9,8 @@
 //     back unchanged;
 //   4 tonumber on a text with a base byte: nil or, for bases other than 10, a non-negative whole number; a
 //     table indexed by raw double keys keeps what it was given;
-//   5 a chunk text run in a bounded state: its own allocator refuses past a memory bound and a count hook
-//     ends it after an instruction budget. Only what these bounds cover is reachable: the pattern matchers
+//   5 a chunk text run in a bounded state: its own allocator refuses past a memory bound (held and allocated
+//     in all) and a count hook ends it after an instruction budget. Only what these bounds cover is reachable: the pattern matchers
 //     (their backtracking runs outside the instruction count), finalizers (hooks are off while they run),
 //     binary chunks (loading bytecode is unchecked by design), files, processes and the locale are left
 //     out, and string.rep is held to short results. The call answers or raises; the state still runs a
@@ -272,9 +272,12 @@ void numbers(lua_State* L, Input& in) {
 // A state whose allocations and instructions are bounded, for running chunks from the input.
 struct Bounded {
     static const size_t kMemory = 8u << 20;
+    // Library functions copy bytes outside the instruction count: the bytes a run may allocate in all.
+    static const size_t kVolume = 32u << 20;
     static const int kHookEvery = 1000;
     static const long kInstructions = 100000;
     size_t used = 0;
+    size_t allocated = 0;
     long counted = 0;
 
     static void* alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
@@ -284,9 +287,13 @@ struct Bounded {
             free(ptr);
             return nullptr;
         }
-        if (nsize > osize && b->used + (nsize - osize) > kMemory) return nullptr;
+        const size_t grow = nsize > osize ? nsize - osize : 0;
+        if (b->used + grow > kMemory || b->allocated + grow > kVolume) return nullptr;
         void* q = realloc(ptr, nsize);
-        if (q != nullptr) b->used = b->used - osize + nsize;
+        if (q != nullptr) {
+            b->used = b->used - osize + nsize;
+            b->allocated += grow;
+        }
         return q;
     }
 };
@@ -378,6 +385,7 @@ void runChunk(Input& in) {
     lua_settop(L, 0);
     // Whatever the chunk did, the state still works.
     bound.counted = 0;
+    bound.allocated = 0;
     int rc = luaL_loadstring(L, "local t = {} for i = 1, 10 do t[i] = i end return #t");
     CHECK(rc == 0 || rc == LUA_ERRMEM);  // what the chunk kept may fill the memory bound
     if (rc == 0) rc = lua_pcall(L, 0, 1, 0);
