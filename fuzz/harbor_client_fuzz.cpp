@@ -2,14 +2,15 @@
 // re-stamping and dispatch of client packets (register with right and wrong digests, queue query, ping, role
 // leave, game messages, the probe), whole frames from the wire (plaintext in the input, scrambled here with
 // the connection's key stream, framed by the socket's own reader and dispatched as the main loop does),
-// to-client packets with arbitrary routing prefixes through a forwarder, the keystone link's commands and the
-// tick (registration deadlines). Up to three client connections per input, accepted on socketpairs so they
+// to-client packets with arbitrary routing prefixes through a forwarder, the keystone link's commands, its loss
+// (a new link then has to register) and the tick (registration deadlines). Up to three client connections per input, accepted on socketpairs so they
 // count as connected and logins bind them into the key map; they meet on one key map, so take-overs, the
 // cap and the waiting list are reached. Oracle: nothing crashes, and once every connection has disconnected
 // the key map, the waiting list and the online count are empty again.
-// fuzz-flags: -detect_leaks=0
-// (The handlers keep state across inputs, so nearly every input ends with more allocations than frees and a
-// per-input leak check would scan the whole heap each time; leaks are still reported when the run ends.)
+// fuzz-flags: -detect_leaks=0 -max_len=16384
+// (A full sequence of steps with bodies needs inputs of some kilobytes. The handlers keep state across
+// inputs, so nearly every input ends with more allocations than frees and a per-input leak check would scan
+// the whole heap each time; leaks are still reported when the run ends.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -167,8 +168,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 g_nowMs += in.u16() * 10u;
                 g_clients->checkAuthDeadlines(g_nowMs);
                 break;
-            default:  // a connection goes away
-                c.close();
+            default:
+                if (kind & 8) {  // the keystone link is lost; a new one has to register again
+                    link->setDontAutoReconnect();  // the harness stands in for the reconnect
+                    link->onDisconnect();
+                    link->releaseRef();
+                    link = g_links->createThreadSocket("fuzzLink", 0, kOwnAid);
+                    g_links->bindAid2Keystone(kOwnAid, link);
+                    break;
+                }
+                c.close();  // a connection goes away
                 c.open();
                 break;
         }

@@ -7,13 +7,14 @@
 //               comes from that handler's table (or is raw when bit 3 is set), a script message number
 //               mostly from the sample world's, and a body from the input;
 //               4 a registration (right or wrong) on a socket of a family; 5 a disconnect (and a new socket
-//               in its place); 6 a tick (player sweep, script update, stale administration links); 7 the
+//               in its place; with bit 3 the vault link, whose successor registers again); 6 a tick (player sweep, script update, stale administration links); 7 the
 //               command port's message handed to the scripts before any token check;
 //   high bits   which of two sockets of the family.
 // Oracle: nothing crashes, and once every gateway and scene server has gone the indexes are empty again.
-// fuzz-flags: -detect_leaks=0
-// (The handlers keep state across inputs, so nearly every input ends with more allocations than frees and a
-// per-input leak check would scan the whole heap each time; leaks are still reported when the run ends.)
+// fuzz-flags: -detect_leaks=0 -max_len=16384
+// (A full sequence of steps with bodies needs inputs of some kilobytes. The handlers keep state across
+// inputs, so nearly every input ends with more allocations than frees and a per-input leak check would scan
+// the whole heap each time; leaks are still reported when the run ends.)
 #include <unistd.h>
 
 #include <cstddef>
@@ -35,6 +36,7 @@
 #include "TerrainPacketHandle.h"
 #include "TerrainSocket.h"
 #include "fuzz_check.h"
+#include "fuzz_clocks.h"
 #include "fuzz_input.h"
 #include "fuzz_packets.h"
 #include "net/Packet.h"
@@ -122,6 +124,20 @@ void answerVault(uint8_t result) {
     sDatabasePacketHandle->handle(g_vault, p);
 }
 
+// The vault link is lost and a new one registers, as keystone's own reconnect would do: what was queued for
+// the old link is carried to the new one.
+void dropVault() {
+    DatabaseSocket* old = g_vault;
+    const unsigned mark = clockMark();
+    old->onDisconnect();  // its connect at once fails (no vault here), so a retry timer starts
+    removeClocksSince(mark);
+    g_vault = g_db->createThreadSocket();
+    g_vault->closeSocket();
+    g_db->setDatabaseSocket(g_vault);
+    old->releaseRef();
+    answerVault(0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -146,7 +162,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_commanders = new CommanderSocketMgr(cross, sCommanderSocketHandle);
     cross->init(false);
     if (cross->getLuaEngine() == nullptr) abort();
-    // One vault link for the whole run: a dropped one would reconnect for real.
     g_vault = g_db->createThreadSocket();
     g_vault->closeSocket();
     g_db->setDatabaseSocket(g_vault);
@@ -221,6 +236,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 5: {
+                if (raw) {
+                    dropVault();
+                    break;
+                }
                 switch (in.u8() % 3) {
                     case 0:
                         Sockets::drop(s.gateway[slot]);

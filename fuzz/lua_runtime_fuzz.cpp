@@ -8,8 +8,13 @@
 //   3 os.time over a table of raw double fields: nil or a whole number that os.date("*t") and os.time give
 //     back unchanged;
 //   4 tonumber on a text with a base byte: nil or, for bases other than 10, a non-negative whole number; a
-//     table indexed by raw double keys keeps what it was given.
-// Nothing is run as a script: the compiler is fed, the library functions are called directly.
+//     table indexed by raw double keys keeps what it was given;
+//   5 a chunk text run in a bounded state: its own allocator refuses past a memory bound (held and allocated
+//     in all) and a count hook ends it after an instruction budget. Only what these bounds cover is reachable: the pattern matchers
+//     (their backtracking runs outside the instruction count), finalizers (hooks are off while they run),
+//     binary chunks (loading bytecode is unchecked by design), files, processes and the locale are left
+//     out, and string.rep is held to short results. The call answers or raises; the state still runs a
+//     known chunk after it; closing it frees every byte.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -58,6 +63,8 @@ void pushLib(lua_State* L, const char* lib, const char* fn) {
 // What the runtime shows for a chunk name in errors (the name whole) and the longest debug-info text.
 const size_t kIdSize = LUA_IDSIZE;
 
+bool isBinaryChunk(const char* s, size_t len) { return len > 0 && s[0] == LUA_SIGNATURE[0]; }
+
 void compileChunk(lua_State* L, Input& in) {
     const uint8_t kind = in.u8() % 3;
     std::string name = in.text();
@@ -65,6 +72,8 @@ void compileChunk(lua_State* L, Input& in) {
     if (kind == 0) name = "=" + name;
     if (kind == 1) name = "@" + name;
     const std::string code = in.rest();
+    // Bytecode is loaded unchecked by design (a length field is taken as it stands): only texts here.
+    if (isBinaryChunk(code.data(), code.size())) return;
     const int rc = luaL_loadbuffer(L, code.data(), code.size(), name.c_str());
     if (rc == 0) {
         lua_Debug ar;
@@ -260,14 +269,146 @@ void numbers(lua_State* L, Input& in) {
     lua_pop(L, 1);
 }
 
+// A state whose allocations and instructions are bounded, for running chunks from the input.
+struct Bounded {
+    static const size_t kMemory = 8u << 20;
+    // Library functions copy bytes outside the instruction count: the bytes a run may allocate in all.
+    static const size_t kVolume = 32u << 20;
+    static const int kHookEvery = 1000;
+    static const long kInstructions = 100000;
+    size_t used = 0;
+    size_t allocated = 0;
+    long counted = 0;
+
+    static void* alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
+        Bounded* b = static_cast<Bounded*>(ud);
+        if (nsize == 0) {
+            b->used -= osize;
+            free(ptr);
+            return nullptr;
+        }
+        const size_t grow = nsize > osize ? nsize - osize : 0;
+        if (b->used + grow > kMemory || b->allocated + grow > kVolume) return nullptr;
+        void* q = realloc(ptr, nsize);
+        if (q != nullptr) {
+            b->used = b->used - osize + nsize;
+            b->allocated += grow;
+        }
+        return q;
+    }
+};
+
+Bounded* boundOf(lua_State* L) {
+    void* ud = nullptr;
+    lua_getallocf(L, &ud);
+    return static_cast<Bounded*>(ud);
+}
+
+// Past the budget every hook raises again, so a chunk that catches the error ends soon after.
+void budgetHook(lua_State* L, lua_Debug*) {
+    Bounded* b = boundOf(L);
+    b->counted += Bounded::kHookEvery;
+    if (b->counted > Bounded::kInstructions) luaL_error(L, "instruction budget spent");
+}
+
+int boundedLoadstring(lua_State* L) {
+    size_t len = 0;
+    const char* s = luaL_checklstring(L, 1, &len);
+    const char* name = luaL_optstring(L, 2, s);
+    if (isBinaryChunk(s, len)) {
+        lua_pushnil(L);
+        lua_pushliteral(L, "binary chunks are not loaded here");
+        return 2;
+    }
+    if (luaL_loadbuffer(L, s, len, name) == 0) return 1;
+    lua_pushnil(L);
+    lua_insert(L, -2);
+    return 2;
+}
+
+int boundedRep(lua_State* L) {
+    size_t len = 0;
+    luaL_checklstring(L, 1, &len);
+    const lua_Number times = luaL_checknumber(L, 2);
+    // Also an empty text: the copy loop runs `times` rounds outside the instruction count.
+    if (times > 65536 || (times > 0 && (len + 1) * times > 1048576)) return luaL_error(L, "rep too long here");
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    return 1;
+}
+
+void openBoundedLibs(lua_State* L) {
+    static const luaL_Reg kOpen[] = {{"luaopen_base", luaopen_base},
+                                     {"luaopen_table", luaopen_table},
+                                     {"luaopen_string", luaopen_string},
+                                     {"luaopen_math", luaopen_math},
+                                     {"luaopen_os", luaopen_os}};
+    for (const luaL_Reg& open : kOpen) {
+        lua_pushcfunction(L, open.func, open.name);
+        lua_call(L, 0, 0);
+    }
+    static const char* const kDrop[][2] = {
+        {"_G", "dofile"},      {"_G", "loadfile"},      {"_G", "load"},         {"_G", "print"},
+        {"_G", "newproxy"},
+        {"string", "dump"},    {"string", "find"},      {"string", "match"},    {"string", "gmatch"},
+        {"string", "gsub"},    {"os", "execute"},       {"os", "exit"},         {"os", "getenv"},
+        {"os", "remove"},      {"os", "rename"},        {"os", "tmpname"},      {"os", "setlocale"},
+    };
+    for (const auto& d : kDrop) {
+        lua_getglobal(L, d[0]);
+        lua_pushnil(L);
+        lua_setfield(L, -2, d[1]);
+        lua_pop(L, 1);
+    }
+    lua_pushcfunction(L, boundedLoadstring, "loadstring");
+    lua_setglobal(L, "loadstring");
+    lua_getglobal(L, "string");
+    lua_getfield(L, -1, "rep");
+    lua_pushcclosure(L, boundedRep, 1, "rep", nullptr);
+    lua_setfield(L, -2, "rep");
+    lua_pop(L, 1);
+}
+
+void runChunk(Input& in) {
+    const std::string code = in.rest();
+    if (isBinaryChunk(code.data(), code.size())) return;
+    Bounded bound;
+    lua_State* L = lua_newstate(Bounded::alloc, &bound);
+    if (!L) return;
+    openBoundedLibs(L);
+    lua_sethook(L, budgetHook, LUA_MASKCOUNT, Bounded::kHookEvery);
+    if (luaL_loadbuffer(L, code.data(), code.size(), "=fuzz") == 0) {
+        const int rc = lua_pcall(L, 0, LUA_MULTRET, 0);
+        CHECK(rc == 0 || rc == LUA_ERRRUN || rc == LUA_ERRMEM || rc == LUA_ERRERR);
+    }
+    lua_settop(L, 0);
+    // Whatever the chunk did, the state still works.
+    bound.counted = 0;
+    bound.allocated = 0;
+    int rc = luaL_loadstring(L, "local t = {} for i = 1, 10 do t[i] = i end return #t");
+    CHECK(rc == 0 || rc == LUA_ERRMEM);  // what the chunk kept may fill the memory bound
+    if (rc == 0) rc = lua_pcall(L, 0, 1, 0);
+    CHECK(rc == 0 || rc == LUA_ERRMEM);
+    if (rc == 0) CHECK(lua_tonumber(L, -1) == 10);
+    lua_settop(L, 0);
+    lua_close(L);
+    CHECK(bound.used == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in{{data, size}};
+    if (size > 0 && data[0] % 6 == 5) {
+        in.u8();
+        runChunk(in);
+        return 0;
+    }
     lua_State* L = luaL_newstate();
     if (!L) return 0;
     luaL_openlibs(L);
-    switch (in.u8() % 5) {
+    switch (in.u8() % 6) {
         case 0:
             compileChunk(L, in);
             break;

@@ -10,12 +10,14 @@
 //   2 an entry into a space (map 1 or any), 3 a new space or a removed one;
 //   4 a vault message for the scripts; 5 a leave, logout or logout try;
 //   6 a tick (the script update, the timers some milliseconds on); 7 a registration answer again (accepted or
-//   refused).
+//   refused), or with bit 4 the keystone link lost and a new one registered (with no, the same or a new
+//   start identity of keystone).
 // Oracle: nothing crashes; at the end every player logs out (or is saved and removed), none is left, and
 // once all have logged out no area-of-interest object is left either.
-// fuzz-flags: -detect_leaks=0
-// (The handlers keep state across inputs, so nearly every input ends with more allocations than frees and a
-// per-input leak check would scan the whole heap each time; leaks are still reported when the run ends.)
+// fuzz-flags: -detect_leaks=0 -max_len=16384
+// (A full sequence of steps with bodies needs inputs of some kilobytes. The handlers keep state across
+// inputs, so nearly every input ends with more allocations than frees and a per-input leak check would scan
+// the whole heap each time; leaks are still reported when the run ends.)
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +41,7 @@
 #include "TerrainCrossData.h"
 #include "TerrainLuaEngine.h"
 #include "fuzz_check.h"
+#include "fuzz_clocks.h"
 #include "fuzz_input.h"
 #include "fuzz_packets.h"
 #include "net/Packet.h"
@@ -75,11 +78,32 @@ void fromVault(Packet* p) {
     DatabasePacketHandle::getInstance().handle(g_vaults->getDatabaseSocket(), p);
 }
 
-void answerKeystone(uint8_t result) {
+// identity 0: an answer without keystone's start identity.
+void answerKeystone(uint8_t result, uint64_t identity = 0) {
     Packet* p = makePacket(0, B2M_REGISTER_RSP, 0, "", 0);
     p->writeByte(result);
     p->writeUInt(kOwnAid);
+    if (identity != 0) p->writeUInt64(identity);
+    p->updateMsgSize();
     fromKeystone(p);
+}
+
+uint64_t g_keystoneIdentity = 1;
+
+// The keystone link is lost and a new one registers, as the scene server's own reconnect would do; the
+// answer names the same keystone, a restarted one or none.
+void dropKeystone(uint8_t how) {
+    KeystoneSocket* old = g_keystones->getKeystoneSocket();
+    const unsigned mark = clockMark();
+    old->onDisconnect();  // its connect at once fails (the link has no address), so a retry timer starts
+    removeClocksSince(mark);
+    KeystoneSocket* link = g_keystones->createThreadSocket();
+    link->closeSocket();
+    link->cancelFirstRegister();
+    g_keystones->setKeystoneSocket(link);
+    old->releaseRef();
+    if (how % 3 == 2) ++g_keystoneIdentity;
+    answerKeystone(0, how % 3 == 0 ? 0 : g_keystoneIdentity);
 }
 
 void answerVault(uint8_t result) {
@@ -145,7 +169,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_vaults = new DatabaseSocketMgr(&cross, &DatabasePacketHandle::getInstance());
     g_keystones = new KeystoneSocketMgr(&cross, &KeystonePacketHandle::getInstance());
     if (!cross.init(false) || cross.getLuaEngine() == nullptr) abort();
-    // The keystone link for the whole run: a dropped one would reconnect for real.
     KeystoneSocket* link = g_keystones->createThreadSocket();
     link->closeSocket();
     g_keystones->setKeystoneSocket(link);
@@ -235,7 +258,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 runClocks(in.u16());
                 break;
             default:
-                if (raw)
+                if (kind & 16)
+                    dropKeystone(in.u8());
+                else if (raw)
                     answerVault(in.u8() % 2);
                 else
                     answerKeystone(in.u8() % 2);

@@ -1,30 +1,41 @@
 // vault's peer-link handling in-process, structure-aware: registration (new sids, resumes, take-overs of a
 // live or lost link, refusals), the gates before and after registration, lost links and their reaping,
-// and routing by sid. Links stand on closed descriptors, so what vault sends stays queued. No Lua worker
-// runs here: messages the handler would give to a worker or a reload (script traffic, reload requests) are
-// classified and counted, not dispatched. Up to four links; each step's first byte picks in its low 3 bits:
+// and routing by sid. Links stand on closed descriptors, so what vault sends stays queued. Script traffic
+// reaches a Lua worker running the sample scripts when VAULT_FUZZ_MYSQL names a MariaDB server ("host port
+// user password database"; the database holds sample/sql/characters.sql): the worker handles each message on
+// the fuzzing thread, as its own thread would, and answers through the sid table. Without it (CI's short
+// runs) script traffic is classified only. Reload requests are never dispatched. Up to four links; each
+// step's first byte picks in its low 3 bits:
 //   0 a registration (scene-server or keystone kind, a server index, sid 0, a granted sid or any);
-//   1 a message with an opcode from the handler's table and a body; 2 the link is lost (a new link takes
+//   1 a message with an opcode from the handler's table, a character key of a few and a body; 2 the link is lost (a new link takes
 //   its slot); 3 the reaping sweep, before or after the timeout; 4 a packet routed to a sid;
 // and in its high bits the link. Oracle: nothing crashes; a take-over leaves the sid with the new link;
 // once every link is lost and reaped no sid is left.
 // fuzz-flags: -detect_leaks=0
 // (Granted sids and the sid counter persist across inputs, as in a running vault; leaks are still reported
 // when the run ends.)
-#include <ctime>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ClientSocket.h"
 #include "ClientSocketPacketHandle.h"
+#include "LuaThreadPacketHandle.h"
 #include "OpCodes.h"
 #include "PeerMessages.h"
 #include "VaultCrossData.h"
 #include "fuzz_check.h"
 #include "fuzz_input.h"
 #include "fuzz_packets.h"
+#include "net/LuaOpCodes.h"
+#include "util/ConfigFile.h"
 #include "util/LogService.h"
 
 namespace {
@@ -34,6 +45,37 @@ const uint16_t kOps[] = {0, 0, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1010, 1
 const int kLostTimeout = 30;
 
 ClientSocketMgr* g_mgr = nullptr;
+LuaThreadPacketHandle* g_worker = nullptr;
+
+// The settings a worker reads, with the database of VAULT_FUZZ_MYSQL; false without one.
+bool configureWorker() {
+    const char* env = getenv("VAULT_FUZZ_MYSQL");
+    if (env == nullptr || *env == '\0') return false;
+    std::istringstream words(env);
+    std::string host, port, user, password, database;
+    if (!(words >> host >> port >> user >> password >> database)) abort();
+    const std::string config = "ARENA_ID = 7\nScriptDir = \"" CLUSTER_SOURCE_DIR
+                               "/sample/scripts/\"\nLANG = \"en\"\nLuaThreadCount = 1\nRegionThreadCount = 1\n"
+                               "RegionServerDomain = \"http://127.0.0.1:1\"\n"
+                               "RegionServerDomainAddGold = \"http://127.0.0.1:1\"\nRegionServerToken = \"t\"\n"
+                               "Vault = { ScriptDir = \"vault\" }\nMysql = { hostname = \"" +
+                               host + "\", port = " + port + ", username = \"" + user + "\", password = \"" +
+                               password + "\", database = \"" + database + "\" }\n";
+    char path[] = "/tmp/vault_fuzz_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0 || write(fd, config.data(), config.size()) != static_cast<ssize_t>(config.size())) abort();
+    close(fd);
+    objConfigFile.SetSource(path, nullptr);
+    unlink(path);
+    return VaultCrossData::getInstance().init(false);
+}
+
+// As a worker's thread does with what the handler queued to it; the line-state gate runs first, as there.
+void toWorker(ClientSocket* s, Packet* p) {
+    const uint32_t cid = p->getCid();
+    if (LuaOpCodes::checkLineState(p->getLuaOpCode(), cid != 0 ? &cid : nullptr)) g_worker->handlePacket(s, p);
+    p->decRef();
+}
 
 ClientSocket* newLink() {
     ClientSocket* s = new ClientSocket(g_mgr, INVALID_FD);
@@ -55,6 +97,11 @@ void reap(time_t now) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     log_service::instance()->set_level(NONE);
     g_mgr = new ClientSocketMgr(&VaultCrossData::getInstance(), &ClientSocketPacketHandle::getInstance());
+    if (configureWorker()) {
+        g_worker = new LuaThreadPacketHandle(0);
+        g_worker->initLua(&VaultCrossData::getInstance());
+        g_worker->lua_init_world();
+    }
     return 0;
 }
 
@@ -95,12 +142,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint16_t lua = sampleLuaOpcode(in);
                 const bool registered = s->isLoginIn() || s->getRouteSid() != 0;
                 const PeerAction action = classifyPeerPacket(registered, op, lua);
-                // Workers and reloads are not part of this target.
-                if (action == PEER_LUA || action == PEER_LUA_RELOAD || action == PEER_CFG_RELOAD) {
-                    in.bytes();
+                const uint32_t id = in.u32();
+                const uint64_t uid = (static_cast<uint64_t>(7) << 32) | (in.u8() % 4 + 1);
+                const std::string body = in.bytes();
+                if (action == PEER_LUA && g_worker != nullptr) {
+                    toWorker(s, makePacket(id, op, lua, body, uid));
                     break;
                 }
-                handle.handle(s, makePacket(in.u32(), op, lua, in.bytes()));
+                // Reloads, and script traffic without a worker, are not part of this target.
+                if (action == PEER_LUA || action == PEER_LUA_RELOAD || action == PEER_CFG_RELOAD) break;
+                handle.handle(s, makePacket(id, op, lua, body, uid));
                 break;
             }
             case 2:

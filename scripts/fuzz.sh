@@ -6,6 +6,8 @@
 # $BUILD_DIR/fuzz-runs/<target>/ seeded from fuzz/corpus/<target>/; new inputs stay there, crashes are
 # written there too (crash-*, leak-*, timeout-*, oom-*) and make the script exit non-zero. An input counts
 # as hung after FUZZ_TIMEOUT seconds (default 60: at the lowest priority on a busy machine a run can stall).
+# vault_links also runs vault's Lua worker with the sample scripts when VAULT_FUZZ_MYSQL names a MariaDB
+# server holding sample/sql/characters.sql: "host port user password database".
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build/test}"

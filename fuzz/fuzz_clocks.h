@@ -1,0 +1,18 @@
+// Timers a dropped link starts to connect again: the harness stands in for the reconnect (a fresh link on a
+// closed descriptor), so the retry timers the drop added are removed. Keys are handed out in order; a probe
+// timer added and removed at once marks where a drop's timers begin and end.
+#pragma once
+
+#include "util/Clock.h"
+
+inline unsigned clockMark() {
+    const unsigned key = Clock::addClock(new Clock("fuzzMark", 1000, 1, false));
+    Clock::removeClock(key);
+    return key;
+}
+
+// Removes every timer added after `mark` (taken before the drop).
+inline void removeClocksSince(unsigned mark) {
+    const unsigned end = clockMark();
+    for (unsigned key = mark + 1; key != end; ++key) Clock::removeClock(key);
+}
