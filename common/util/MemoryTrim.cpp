@@ -6,7 +6,8 @@
 #include "util/LogService.h"
 
 bool MemoryTrim::due(uint64_t nowUS, uint32_t handled, int64_t leftMs) {
-    if (handled != 0 || leftMs <= 0 || nowUS < m_nextUS) return false;
+    if (leftMs <= 0 || nowUS < m_nextUS) return false;
+    if (handled != 0 && nowUS - m_nextUS < OVERDUE_US) return false;
     m_nextUS = nowUS + PERIOD_US;
     return true;
 }
