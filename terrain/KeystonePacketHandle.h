@@ -58,6 +58,3 @@ private:
     Packet* m_pInitDataChLogin = nullptr;
     Packet* m_pInitDataLeaveMap = nullptr;
 };
-
-// True when at least n unread bytes remain in the body; otherwise logs the short message at ERRO.
-bool bodyHas(Packet* packet, size_t n, const char* what);
