@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <iostream>
 
-#include "BodyReader.h"
 #include "ClientSocket.h"
 #include "KeystoneClientSocket.h"
 #include "KeystonePacketHandle.h"
 #include "OpCodes.h"
 #include "ProxyCrossData.h"
 #include "ProxyLuaEngine.h"
+#include "net/BodyReader.h"
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
@@ -255,7 +255,7 @@ int ClientPacketHandle::handleRegisterPacket(ClientSocket* socket, Packet* packe
     BodyReader in(packet);
     uint32_t aid = 0, pid = 0;
     std::string key;
-    const bool complete = in.raw(aid) && in.raw(pid) && in.str(key, MAX_KEY_TEXT);
+    const bool complete = in.read(aid) && in.read(pid) && in.str(key, MAX_KEY_TEXT);
     int r = RET_SUCCESS;
     uint32_t s = 0;
     ClientSocketMgr* mgr = getClientSocketMgr();
@@ -443,7 +443,7 @@ int ClientPacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
     uint32_t pid = 0, aid = 0;
     uint64_t stamp = 0;
     std::string key;
-    if (!(in.raw(pid) && in.raw(aid) && in.str(key, MAX_KEY_TEXT) && in.raw(stamp)) ||
+    if (!(in.read(pid) && in.read(aid) && in.str(key, MAX_KEY_TEXT) && in.read(stamp)) ||
         !constantTimeEquals(key, monitorDigest(pcd().getMonitorPrefix(), pid, pcd().getMonitorSuffix()))) {
         HARBOR_LIMITED(m_monitorLog, SL_ERRO,
                        "client fd=" << cs->getFd() << ", socket=" << static_cast<void*>(cs)

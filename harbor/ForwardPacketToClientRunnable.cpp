@@ -1,9 +1,9 @@
 #include "ForwardPacketToClientRunnable.h"
 
-#include "BodyReader.h"
 #include "ClientPacketHandle.h"
 #include "ClientSocket.h"
 #include "DebugMacros.h"
+#include "RoutingPrefix.h"
 #include "analyst/TickAnalyst.h"
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
@@ -145,11 +145,8 @@ void ForwardPacketToClientRunnable::doForwardToClient(Packet* packet) {
         if (logged)
             SL_INFO("Not to All, Client Num:" << n << ", packid=" << q->getPacketId()
                                               << ", size=" << q->contentSize());
-        for (uint16_t i = 0; i < n; ++i) {
-            uint64_t key;
-            std::memcpy(&key, body + 3 + static_cast<size_t>(i) * 8, sizeof(key));
-            deliver(q, key, false);
-        }
+        BodyReader keys(body + 3, static_cast<size_t>(n) * 8);
+        for (uint64_t key = 0; keys.read(key);) deliver(q, key, false);
         if (logged) SL_INFO("Not to All Done");
         ClientPacketHandle::MS_TO_CLIENT_PACKET_NUM.fetch_add(n, std::memory_order_relaxed);
     }

@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include "BodyReader.h"
 #include "ClientPacketHandle.h"
 #include "ClientSocket.h"
 #include "DebugMacros.h"
@@ -12,6 +11,8 @@
 #include "Proxy.h"
 #include "ProxyCrossData.h"
 #include "ProxyLuaEngine.h"
+#include "net/BodyReader.h"
+#include "net/Packet.h"
 #include "net/SocketMgr.h"
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
@@ -143,7 +144,7 @@ int KeystonePacketHandle::handlePacket(Socket* s, Packet* packet) {
         }
         case B2P_SEND_PLAYER_NUM: {
             uint32_t count = 0;
-            BodyReader(packet).raw(count);
+            BodyReader(packet).read(count);
             SL_INFO("B2P_SEND_PLAYER_NUM. Server Player Num=" << count << ", name=" << link->getName());
             packet->setOpCode(P2B_SEND_PLAYER_NUM);
             forwardToGameBases(link, packet);
@@ -178,13 +179,13 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneClientSocket* link, Pa
     }
     BodyReader in(packet);
     uint32_t aid = 0, type = 0, clientPort = 0;
-    if (!(in.raw(aid) && in.raw(type) && in.raw(clientPort))) {
+    if (!(in.read(aid) && in.read(type) && in.read(clientPort))) {
         SL_ERRO("short B2P_REGISTER_RSP dropped, name=" << link->getName() << ", size=" << packet->dataSize());
         return -1;
     }
     // Trailing U64: keystone's start identity; an older keystone sends none (unknown, nothing is decided).
     uint64_t identity = 0;
-    in.raw(identity);
+    in.trailing(identity);
     const uint32_t ownAid = pcd().getAid();
     // A link accepts only the area id it was made for: a foreign answer can neither replace the own link nor
     // take over another server's entry.
@@ -397,8 +398,8 @@ void KeystonePacketHandle::forwardToClient(KeystoneClientSocket*, Packet* packet
                 SL_DEBUG(os.str());
         }
     }
-    IF_NOT(packet->dataSize() > 0) return;
-    const int8_t toAll = static_cast<int8_t>(packet->datas()[0]);
+    int8_t toAll = 0;
+    IF_NOT(BodyReader(packet).read(toAll)) return;
     packet->resetRpos();
     packet->incRef();
     ForwardPacketToClientRunnable* f = m_forwarders[toAll != 0 ? 1 : 2];
@@ -453,7 +454,7 @@ void KeystonePacketHandle::forwardToGameBases(KeystoneClientSocket* link, Packet
 int KeystonePacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
     BodyReader in(packet);
     uint64_t fd = 0, id = 0;
-    if (!(in.raw(fd) && in.raw(id))) {
+    if (!(in.read(fd) && in.read(id))) {
         SL_LIMITED("monitor answer", SL_ERRO,
                    "short MSG_DO_MONITOR answer dropped, packid=" << packet->getPacketId());
         return -1;

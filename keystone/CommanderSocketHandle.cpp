@@ -1,5 +1,6 @@
 #include "CommanderSocketHandle.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "SpaceMgr.h"
 #include "TerrainPacketHandle.h"
 #include "TerrainSocket.h"
+#include "net/BodyReader.h"
 #include "net/Packet.h"
 #include "util/App.h"
 #include "util/LogService.h"
@@ -25,6 +27,8 @@ namespace {
 
 // Lua opcode and opcode of the anti-addiction message accepted before registration.
 const uint16_t ANTI_ADDICTION_OPCODE = 30000;
+// Longest administration token read from the tool's link (a longer configured token raises it).
+const size_t MAX_TOKEN_TEXT = 4096;
 
 uint64_t nowMs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -145,10 +149,12 @@ void CommanderSocketHandle::servePendingLogins() {
 
 void CommanderSocketHandle::checkToken(CommanderSocket* s, Packet* packet, const std::string& ip,
                                        uint64_t now) {
+    // The tool's bytes are anyone's who can reach the port: read quietly, the text capped (never below the
+    // configured token), a bad one is a wrong token.
+    const std::string expected = sKeystoneCrossData->getCommanderToken();
     std::string token;
-    packet->resetRpos();
-    packet->readString(&token);
-    if (!tokenEquals(token, sKeystoneCrossData->getCommanderToken())) {
+    BodyReader(packet).str(token, std::max(MAX_TOKEN_TEXT, expected.size()));
+    if (!tokenEquals(token, expected)) {
         SL_ERRO("token is not avalible, fd=" << s->getFd());
         const uint64_t delay = m_guard.failed(ip, now);
         if (delay != 0)
@@ -271,9 +277,10 @@ void CommanderSocketHandle::relayReload(uint32_t index, bool map, bool db, bool 
 void CommanderSocketHandle::handleReloadScripts(CommanderSocket* s, Packet* packet) {
     bool flags[4] = {true, true, true, true};
     const size_t n = packet->dataSize();
+    BodyReader in(packet);
     if (n > 2)
-        for (int i = 0; i < 3; ++i) flags[i] = packet->readByte() != 0;
-    if (n > 3) flags[3] = packet->readByte() != 0;
+        for (int i = 0; i < 3; ++i) in.read(flags[i]);
+    if (n > 3) in.read(flags[3]);
     SL_INFO("reloadBase=" << flags[0] << ", reloadMap=" << flags[1] << ", reloadDb=" << flags[2] << ", dataSize=" << n);
     if (flags[0]) {
         KeystoneLuaEngine* engine = sKeystoneCrossData->getLuaEngine();
@@ -288,8 +295,9 @@ void CommanderSocketHandle::handleReloadScripts(CommanderSocket* s, Packet* pack
 void CommanderSocketHandle::handleReloadCfg(CommanderSocket* s, Packet* packet) {
     bool flags[4] = {false, false, false, true};
     const size_t n = packet->dataSize();
+    BodyReader in(packet);
     if (n > 3)
-        for (int i = 0; i < 4; ++i) flags[i] = packet->readByte() != 0;
+        for (int i = 0; i < 4; ++i) in.read(flags[i]);
     SL_INFO("reloadBase=" << flags[0] << ", reloadMap=" << flags[1] << ", reloadDb=" << flags[2] << ", dataSize=" << n);
     if (flags[0]) {
         if (g_pApp != nullptr) g_pApp->setWillReloadCfg();

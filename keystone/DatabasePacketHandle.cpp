@@ -12,6 +12,7 @@
 #include "Player.h"
 #include "ProxyPacketHandle.h"
 #include "ProxySocket.h"
+#include "net/BodyReader.h"
 #include "net/Packet.h"
 #include "util/Clock.h"
 #include "util/GlobalVars.h"
@@ -73,8 +74,11 @@ int DatabasePacketHandle::handleRegisterPacket(Socket* s, Packet* packet) {
         SL_ERRO("OpCode error, opCode=" << packet->getOpCode());
         return -1;
     }
-    const uint8_t result = packet->readByte();
-    const int32_t id = packet->readInt();
+    BodyReader in(packet, BodyReader::LOGGED, "D2B_REGISTER_RSP");
+    uint8_t result = 0;
+    int32_t id = 0;
+    in.read(result);
+    in.read(id);
     SL_INFO("Register To DB Server, Get sid from database:retCode=" << static_cast<int>(result) << ", sid=" << id);
     if (result != 0) {
         SL_ERRO("Register error, socket(name=" << link->getName() << ", fd=" << link->getFd()

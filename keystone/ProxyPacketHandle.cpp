@@ -18,6 +18,7 @@
 #include "TerrainPacketHandle.h"
 #include "TerrainSocket.h"
 #include "net/LuaOpCodes.h"
+#include "net/BodyReader.h"
 #include "net/Packet.h"
 #include "net/StartIdentity.h"
 #include "util/Clock.h"
@@ -145,7 +146,8 @@ int ProxyPacketHandle::handlePacket(Socket* socket, Packet* packet) {
             }
             return 0;
         case P2B_SEND_PLAYER_NUM: {
-            const uint32_t count = packet->readUInt();
+            uint32_t count = 0;
+            BodyReader(packet, BodyReader::LOGGED, "P2B_SEND_PLAYER_NUM").read(count);
             SL_INFO("P2B_SEND_PLAYER_NUM. Server Player Num=" << count << ", name=" << s->getName());
             sKeystoneCrossData->SetPlayerNumber(s->getAid(), count);
             return 0;
@@ -284,15 +286,17 @@ void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet) {
 int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet) {
     ProxySocketMgr* mgr = getProxySocketMgr();
     KeystoneCrossData* cross = mgr->getKeystoneCrossData();
-    const uint16_t harborType = packet->readUShort();
-    const uint32_t fromAid = packet->readUInt();
+    BodyReader in(packet, BodyReader::LOGGED, "P2B_REGISTER");
+    uint16_t harborType = 0;
+    uint32_t fromAid = 0, externalPort = 0;
     std::string externalIp;
-    packet->readString(&externalIp);
-    const uint32_t externalPort = packet->readUInt();
+    in.read(harborType);
+    in.read(fromAid);
+    in.str(externalIp);
+    in.read(externalPort);
     // Trailing U64: the gateway's start identity; a gateway that sends none is taken as before (unknown).
     uint64_t identity = 0;
-    if (static_cast<size_t>(packet->getRpos()) + sizeof(identity) <= packet->size())
-        identity = packet->readUInt64();
+    in.trailing(identity);
     const uint32_t ownAid = cross->getAid();
     const uint16_t ownType = cross->getHarborType();
     std::string peerIp;
@@ -455,9 +459,10 @@ void ProxyPacketHandle::leaveOnlinePlayers(time_t lostAt) {
 }
 
 int ProxyPacketHandle::handleDisconnectPacket(ProxySocket*, Packet* packet) {
-    const bool isGameLogin = packet->readBool();
-    bool softLeave = false;
-    if (static_cast<size_t>(packet->getRpos()) < packet->size()) softLeave = packet->readBool();
+    BodyReader in(packet, BodyReader::LOGGED, "MSG_LOGOUT");
+    bool isGameLogin = false, softLeave = false;
+    in.read(isGameLogin);
+    in.trailing(softLeave);
     HandlePlayerLeave(packet->getUid(), softLeave, isGameLogin, packet->getPacketId());
     return 0;
 }
@@ -518,8 +523,10 @@ int ProxyPacketHandle::handleServerAlivePacket(ProxySocket*, Packet*) {
 }
 
 int ProxyPacketHandle::handlePkServerLoginPacket(ProxySocket*, Packet* packet) {
-    const uint32_t aid = packet->readUInt();
-    const uint32_t group = packet->readUInt();
+    BodyReader in(packet, BodyReader::LOGGED, "P2B_PKSERVERLOGIN");
+    uint32_t aid = 0, group = 0;
+    in.read(aid);
+    in.read(group);
     sKeystoneCrossData->setPkAid2Group(aid, group);
     sKeystoneCrossData->getLuaEngine()->call_pk2game_connect_ok_Index(static_cast<int>(aid), static_cast<int>(group));
     SL_INFO("handlePkServerLoginPacket, aid=" << aid << ", group=" << group);

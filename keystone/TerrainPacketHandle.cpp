@@ -15,6 +15,7 @@
 #include "SpaceMgr.h"
 #include "TerrainSocket.h"
 #include "lua/lua_bind.h"
+#include "net/BodyReader.h"
 #include "net/Packet.h"
 #include "net/StartIdentity.h"
 #include "util/Clock.h"
@@ -183,8 +184,8 @@ void TerrainPacketHandle::forwardToMapServer(Packet* packet, Player* player) {
     pushOutputPacket(getTerrainSocketMgr()->getTerrainByTerrainId(id), packet);
 }
 
-bool TerrainPacketHandle::readChooseInfos(uint16_t id, uint32_t count, Packet* packet) {
-    const size_t left = packet->size() - static_cast<size_t>(packet->getRpos());
+bool TerrainPacketHandle::readChooseInfos(uint16_t id, uint32_t count, BodyReader& in) {
+    const size_t left = in.remaining();
     if (static_cast<uint64_t>(count) * CHOOSE_ENTRY_BYTES > left) {
         SL_ERRO("updateShardInfos terrainId=" << id << " count=" << count << " does not fit the body (" << left
                                               << " bytes), refused");
@@ -194,8 +195,10 @@ bool TerrainPacketHandle::readChooseInfos(uint16_t id, uint32_t count, Packet* p
     ChooseInfo& info = getTerrainSocketMgr()->chooseInfoOf(id);
     info.clear();
     for (uint32_t i = 0; i < count; ++i) {
-        const uint64_t segment = packet->readUInt64();
-        const int32_t maxCount = packet->readInt();
+        uint64_t segment = 0;
+        int32_t maxCount = 0;
+        in.read(segment);
+        in.read(maxCount);
         const uint32_t from = static_cast<uint32_t>(segment);
         const uint32_t to = static_cast<uint32_t>(segment >> 32);
         SL_DEBUG("updateShardInfos terrainId=" << id << " MapIdFrom=" << from << " MapIdTo=" << to
@@ -223,9 +226,15 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
         return -1;
     }
     TerrainSocketMgr* mgr = getTerrainSocketMgr();
-    const bool first = packet->readBool();
-    const uint16_t id = packet->readUShort();
-    const uint32_t count = packet->readUInt();
+    // The scene servers' bodies are read in field order; what a short one lacks reads as 0, as it always has,
+    // and the reader logs it (rate-limited).
+    BodyReader in(packet, BodyReader::LOGGED, "M2B_REGISTER");
+    bool first = false;
+    uint16_t id = 0;
+    uint32_t count = 0;
+    in.read(first);
+    in.read(id);
+    in.read(count);
     char name[64];
     snprintf(name, sizeof(name), "B2M_%u", static_cast<unsigned>(id));
     s->setName(name);
@@ -248,7 +257,7 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
                              << ")->Socket*(fd=" << holder->getFd() << ")");
         return refuse();
     }
-    if (!readChooseInfos(id, count, packet)) return -1;
+    if (!readChooseInfos(id, count, in)) return -1;
     if (first) {
         SL_INFO("terrain " << id << " first register!");
         fixPlayerStatus(id, packet->getPacketId());

@@ -15,6 +15,8 @@
 
 #include "util/PacketHandle.h"
 
+class BodyReader;
+
 class Player;
 class TerrainSocket;
 class TerrainSocketMgr;
@@ -46,7 +48,7 @@ private:
     int handleRegisterPacket(TerrainSocket* s, Packet* packet);
     // Reads the capacity entries of a registration into the id's table (replacing it); false when the
     // announced count does not fit the body.
-    bool readChooseInfos(uint16_t id, uint32_t count, Packet* packet);
+    bool readChooseInfos(uint16_t id, uint32_t count, BodyReader& in);
     void fixPlayerStatus(uint16_t id, uint32_t packetId);
     void forwardCrossServer(TerrainSocket* s, Packet* packet);
     void forwardToMapServer(Packet* packet, Player* player);

@@ -12,6 +12,7 @@
 #include "SpaceMgr.h"
 #include "TerrainPacketHandle.h"
 #include "TerrainSocket.h"
+#include "net/BodyReader.h"
 #include "net/Packet.h"
 #include "util/LogService.h"
 
@@ -225,7 +226,9 @@ void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, 
         return;
     }
     if (!drivesPlayer(s, player, M2B_AFTER_LEAVE_MAP)) return;
-    const bool ok = packet->readBool();
+    BodyReader in(packet, BodyReader::LOGGED, "M2B_AFTER_LEAVE_MAP");
+    bool ok = false;
+    in.read(ok);
     if (!ok) {
         SL_ERRO("handleAfterLeaveMap terrain leave map errro, end teleport status, " << player->ids());
         leaveTarget(player);  // the place taken in the target when the move began is given back
@@ -248,12 +251,11 @@ void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, 
     m_pInitData->clear(false, false);
     Packet* initData = nullptr;
     if (!sameServer) {
-        // The announced length is bounded by what the body holds.
-        const size_t left = packet->size() - static_cast<size_t>(packet->getRpos());
-        if (left >= 4) {
-            const int32_t n = packet->readInt();
-            if (n > 0 && static_cast<size_t>(n) <= left - 4) {
-                m_pInitData->AppendBuf(packet->datas() + (packet->getRpos() - HEADER_SIZE), static_cast<size_t>(n));
+        // The announced length is bounded by what the body holds; a body that ends before it carries none.
+        int32_t n = 0;
+        if (in.trailing(n)) {
+            if (n > 0 && static_cast<size_t>(n) <= in.remaining()) {
+                m_pInitData->AppendBuf(in.bytes(static_cast<size_t>(n)), static_cast<size_t>(n));
             } else if (n != 0) {
                 SL_ERRO("handleAfterLeaveMap hand-over length " << n << " exceeds the body, " << player->ids());
             }
@@ -294,8 +296,10 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
         return;
     }
     if (!drivesPlayer(s, player, M2B_AFTER_ENTER_MAP)) return;
-    const bool entered = packet->readBool();
-    const bool isLogin = packet->readBool();
+    BodyReader in(packet, BodyReader::LOGGED, "M2B_AFTER_ENTER_MAP");
+    bool entered = false, isLogin = false;
+    in.read(entered);
+    in.read(isLogin);
     Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());
     if (target == nullptr) {
         SL_ERRO("handleAfterEnterMap without a target space, " << player->ids());
@@ -331,7 +335,8 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
 
 void TerrainPacketHandle::handleCharacterLoginRsp(TerrainSocket* s, Packet* packet, Player* player) {
     if (player != nullptr && !drivesPlayer(s, player, M2B_CHARACTER_LOGIN_RSP)) return;
-    const bool created = packet->readBool();
+    bool created = false;
+    BodyReader(packet, BodyReader::LOGGED, "M2B_CHARACTER_LOGIN_RSP").read(created);
     const uint32_t pid = player != nullptr ? low(player->getPlayerId()) : 0;
     if (created) {
         SL_INFO("from terrain " << s->getTerrainId() << ", call_initPlayer ok, aid=" << packet->getAid()
@@ -381,7 +386,8 @@ void TerrainPacketHandle::handleTryLogoutPacket(TerrainSocket* s, Packet* packet
     }
     if (!drivesPlayer(s, player, M2B_TRYLOGOUT)) return;
     const PlayerStatus status = player->getPlayerStatus();
-    const bool canDelete = packet->readBool();
+    bool canDelete = false;
+    BodyReader(packet, BodyReader::LOGGED, "M2B_TRYLOGOUT").read(canDelete);
     if (status != STATUS_TRY_LOGOUT_ING) {
         SL_ERRO("handleTryLogoutPacket :: player status(" << status << ") is not STATUS_TRY_LOGOUT_ING, "
                                                           << player->ids() << ",");
@@ -410,7 +416,8 @@ void TerrainPacketHandle::handleLogoutPacket(TerrainSocket* s, Packet* packet, P
     }
     if (!drivesPlayer(s, player, M2B_LOGOUT_RSP)) return;
     const PlayerStatus status = player->getPlayerStatus();
-    const bool done = packet->readBool();
+    bool done = false;
+    BodyReader(packet, BodyReader::LOGGED, "M2B_LOGOUT_RSP").read(done);
     if (status != STATUS_LOGOUT_ING)
         SL_ERRO("handleLogoutPacket :: player status(" << status << ") is not STATUS_LOGOUT_ING, aid="
                                                        << player->getAid() << ", cid=" << low(player->getCharacterId())
@@ -437,9 +444,12 @@ void TerrainPacketHandle::handleLogoutPacket(TerrainSocket* s, Packet* packet, P
 }
 
 void TerrainPacketHandle::handleRemoveSpace(TerrainSocket* s, Packet* packet) {
-    const uint32_t spaceId = packet->readUInt();
-    const uint32_t sceneId = packet->readUInt();
-    const uint64_t gcid = packet->readUInt64();
+    BodyReader in(packet, BodyReader::LOGGED, "M2B_REMOVE_SPACE");
+    uint32_t spaceId = 0, sceneId = 0;
+    uint64_t gcid = 0;
+    in.read(spaceId);
+    in.read(sceneId);
+    in.read(gcid);
     SL_DEBUG("RemoveSpace :: aid=" << static_cast<uint32_t>(gcid >> 32) << ", cid=" << low(gcid)
                                    << ", scene_id=" << sceneId << ", space_id=" << spaceId);
     Space* space = sSpaceMgr->GetSpace(spaceId);

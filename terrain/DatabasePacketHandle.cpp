@@ -9,6 +9,7 @@
 #include "Terrain.h"
 #include "TerrainCrossData.h"
 #include "TerrainLuaEngine.h"
+#include "net/BodyReader.h"
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
@@ -67,9 +68,10 @@ int DatabasePacketHandle::handleRegisterPacket(DatabaseSocket* s, Packet* packet
         SL_ERRO("OpCode error, opCode=" << packet->getOpCode());
         return -1;
     }
-    if (!bodyHas(packet, 5, "D2M_REGISTER_RSP")) return -1;
-    const uint8_t result = packet->readByte();
-    const uint32_t sid = packet->readUInt();
+    BodyReader in(packet, BodyReader::LOGGED, "D2M_REGISTER_RSP");
+    uint8_t result = 0;
+    uint32_t sid = 0;
+    if (!(in.has(5) && in.read(result) && in.read(sid))) return -1;
     SL_INFO("Get sid from database:retCode=" << static_cast<int>(result) << ", sid=" << sid);
     TerrainCrossData& cd = TerrainCrossData::getInstance();
     DatabaseSocketMgr* mgr = getDatabaseSocketMgr();

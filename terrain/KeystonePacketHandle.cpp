@@ -15,6 +15,7 @@
 #include "TerrainAoi.h"
 #include "TerrainCrossData.h"
 #include "TerrainLuaEngine.h"
+#include "net/BodyReader.h"
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
 #include "util/LogLimiter.h"
@@ -32,26 +33,7 @@ uint32_t cidOf(uint64_t key) {
     return static_cast<uint32_t>(key);
 }
 
-// Reads a text field; false (logged) when it is malformed or runs past the body. A text takes at least its
-// length byte, so a read that did not move failed.
-bool readText(Packet* packet, std::string& out, const char* what) {
-    const int before = packet->getRpos();
-    packet->readString(&out);
-    if (packet->getRpos() != before) return true;
-    SL_ERRO(what << ": malformed text field, opcode=" << packet->getOpCode() << ", size=" << packet->size()
-                 << ", at " << before << ", packid=" << packet->getPacketId());
-    return false;
-}
-
 }  // namespace
-
-bool bodyHas(Packet* packet, size_t n, const char* what) {
-    const int rpos = packet->getRpos();
-    if (rpos >= 0 && packet->size() >= static_cast<size_t>(rpos) + n) return true;
-    SL_ERRO(what << ": body too short, opcode=" << packet->getOpCode() << ", size=" << packet->size()
-                 << ", need " << n << " more bytes at " << rpos << ", packid=" << packet->getPacketId());
-    return false;
-}
 
 KeystonePacketHandle& KeystonePacketHandle::getInstance() {
     static KeystonePacketHandle instance;
@@ -175,8 +157,10 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
         SL_ERRO("OpCode error, opCode=" << packet->getOpCode());
         return -1;
     }
-    if (!bodyHas(packet, 1, "B2M_REGISTER_RSP")) return -1;
-    const uint8_t result = packet->readByte();
+    // keystone's bodies are read in field order; a malformed one is logged (rate-limited) and dropped.
+    BodyReader in(packet, BodyReader::LOGGED, "B2M_REGISTER_RSP");
+    uint8_t result = 0;
+    if (!in.read(result)) return -1;
     KeystoneSocketMgr* mgr = getKeystoneSocketMgr();
     if (result != 0) {
         SL_ERRO("Register to Keystone failed! retCode=" << static_cast<int>(result));
@@ -188,12 +172,9 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
     }
     SL_INFO("Register to Keystone succefully!");
     // U32 area id, then the trailing U64 start identity of keystone; an older keystone sends neither.
+    uint32_t areaId = 0;
     uint64_t identity = 0;
-    const size_t rpos = static_cast<size_t>(packet->getRpos());
-    if (packet->size() >= rpos + sizeof(uint32_t) + sizeof(identity)) {
-        packet->readUInt();
-        identity = packet->readUInt64();
-    }
+    if (in.trailing(areaId)) in.trailing(identity);
     s->setLoginIn(true);
     takeKeystoneIdentity(identity);
     mgr->getOutput().resetRegisterRetry();
@@ -266,9 +247,9 @@ void KeystonePacketHandle::removeOldScenes() {
 }
 
 int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet) {
-    if (!bodyHas(packet, 16, "B2M_CHARACTER_LOGIN")) return -1;
-    const uint64_t gcid = packet->readUInt64();
-    const uint64_t gpid = packet->readUInt64();
+    BodyReader in(packet, BodyReader::LOGGED, "B2M_CHARACTER_LOGIN");
+    uint64_t gcid = 0, gpid = 0;
+    if (!(in.has(16) && in.read(gcid) && in.read(gpid))) return -1;
     std::string nick;
     const uint32_t aid = aidOf(gcid);
     const uint32_t packId = packet->getPacketId();
@@ -282,12 +263,15 @@ int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet
         reply(s, rsp);
         return -1;
     };
-    if (!readText(packet, nick, "B2M_CHARACTER_LOGIN")) return refuse("malformed nickname, login refused");
-    if (!bodyHas(packet, 1, "B2M_CHARACTER_LOGIN")) return refuse("body too short, login refused");
-    const bool isLogin = packet->readBool();
+    if (!in.str(nick)) return refuse("malformed nickname, login refused");
+    bool isLogin = false;
+    if (!in.read(isLogin)) return refuse("body too short, login refused");
     if (!g_call_init_worlded) return refuse("the script world has not started, login refused");
     Packet* initData = reusablePacket(m_pInitDataChLogin, packet->size());
-    if (packet->readPacketData(initData) < 0) return refuse("bad init data, login refused");
+    const uint8_t* init = nullptr;
+    size_t initSize = 0;
+    if (!in.embedded(init, initSize)) return refuse("bad init data, login refused");
+    if (initSize > 0) initData->assignBody(init, initSize);
     initData->setWpos(static_cast<int>(initData->size()));
     initData->resetRpos();
     initData->setPacketId(packId);
@@ -329,11 +313,10 @@ int KeystonePacketHandle::handleEnterMap(Player* player, Packet* packet) {
         SL_ERRO("player is not login! aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ",");
         return -1;
     }
-    if (!bodyHas(packet, 13, "B2M_ENTER_MAP")) return -1;
-    const uint32_t spaceId = packet->readUInt();
-    const uint32_t mapId = packet->readUInt();
-    const uint32_t lineId = packet->readUInt();
-    const bool isLogin = packet->readBool();
+    BodyReader in(packet, BodyReader::LOGGED, "B2M_ENTER_MAP");
+    uint32_t spaceId = 0, mapId = 0, lineId = 0;
+    bool isLogin = false;
+    if (!(in.has(13) && in.read(spaceId) && in.read(mapId) && in.read(lineId) && in.read(isLogin))) return -1;
     const uint32_t packId = packet->getPacketId();
     SL_INFO("call call_enterMap : aid=" << player->getAid() << ", cid=" << cidOf(uid) << ", space_id="
                                         << spaceId << ", scene_id=" << mapId << ", line_id=" << lineId
@@ -367,8 +350,8 @@ int KeystonePacketHandle::handleLeaveMap(Player* player, Packet* packet) {
         SL_ERRO("player is not in this map! aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ",");
         return -1;
     }
-    if (!bodyHas(packet, 1, "B2M_MAP_LEAVE")) return -1;
-    const bool sameServer = packet->readBool();
+    bool sameServer = false;
+    if (!BodyReader(packet, BodyReader::LOGGED, "B2M_MAP_LEAVE").read(sameServer)) return -1;
     const uint32_t packId = packet->getPacketId();
     SL_INFO("aid=" << player->getAid() << ", pid=" << cidOf(player->getPlayerId()) << ", cid=" << cidOf(uid)
                    << ", old_space_id=" << player->getSpaceId() << ", is_same_server=" << sameServer
@@ -400,10 +383,9 @@ int KeystonePacketHandle::handleLeaveMap(Player* player, Packet* packet) {
 }
 
 int KeystonePacketHandle::handleNewMap(Packet* packet) {
-    if (!bodyHas(packet, 12, "B2M_NEW_MAP")) return -1;
-    const int32_t spaceId = packet->readInt();
-    const int32_t mapId = packet->readInt();
-    const int32_t lineId = packet->readInt();
+    BodyReader in(packet, BodyReader::LOGGED, "B2M_NEW_MAP");
+    int32_t spaceId = 0, mapId = 0, lineId = 0;
+    if (!(in.has(12) && in.read(spaceId) && in.read(mapId) && in.read(lineId))) return -1;
     SL_DEBUG("keystone had created a space , spaceId=" << spaceId << ", mapId=" << mapId
                                                        << ", lineId=" << lineId);
     if (terrainAoiHasScene(static_cast<uint32_t>(spaceId))) {
@@ -421,7 +403,7 @@ int KeystonePacketHandle::handleReconnect(KeystoneSocket* s, Player* player, Pac
         return -1;
     }
     std::string ip;
-    if (!readText(packet, ip, "B2M_RECONNECT")) return -1;
+    if (!BodyReader(packet, BodyReader::LOGGED, "B2M_RECONNECT").str(ip)) return -1;
     const uint32_t packId = packet->getPacketId();
     player->reConnect(packId, ip.c_str());
     Packet* rsp = new Packet(packId, M2B_RECONNECT_RSP, 0);
@@ -438,12 +420,12 @@ int KeystonePacketHandle::handleLogout(Player* player, Packet* packet) {
                                                  << "), it may be delete by LEAVE_MAP msg!");
         return 0;
     }
-    if (!bodyHas(packet, 1, "B2M_LOGOUT")) return -1;
-    const bool softLeave = packet->readBool();
+    BodyReader in(packet, BodyReader::LOGGED, "B2M_LOGOUT");
+    bool softLeave = false;
+    if (!in.read(softLeave)) return -1;
     // A trailing Bool true: keystone has given the player up and expects no answer.
-    const bool givenUp = packet->getRpos() >= 0 && packet->size() > static_cast<size_t>(packet->getRpos()) &&
-                         packet->readBool();
-    if (givenUp) {
+    bool givenUp = false;
+    if (in.trailing(givenUp) && givenUp) {
         player->drop("given up by keystone");
         return 0;
     }
@@ -480,8 +462,8 @@ int KeystonePacketHandle::handleLuaReload(KeystoneSocket* s, Packet* packet) {
 }
 
 int KeystonePacketHandle::handleRemoveSpace(Packet* packet) {
-    if (!bodyHas(packet, 4, "B2M_REMOVE_SPACE")) return -1;
-    const uint32_t spaceId = packet->readUInt();
+    uint32_t spaceId = 0;
+    if (!BodyReader(packet, BodyReader::LOGGED, "B2M_REMOVE_SPACE").read(spaceId)) return -1;
     SL_DEBUG("call remove space_id=" << spaceId << ", packid=" << packet->getPacketId());
     TerrainCrossData::getInstance().getLuaEngine()->call_removeSpace(spaceId);
     return 0;

@@ -64,6 +64,3 @@ private:
     // Space ids of the lost keystone whose scenes are still to be removed.
     std::vector<uint32_t> m_oldScenes;
 };
-
-// True when at least n unread bytes remain in the body; otherwise logs the short message at ERRO.
-bool bodyHas(Packet* packet, size_t n, const char* what);

@@ -1,33 +1,9 @@
 #include "PeerMessages.h"
 
 #include "OpCodes.h"
+#include "net/BodyReader.h"
 #include "net/Packet.h"
 #include "net/SceneServerIds.h"
-
-namespace {
-// Checked reads in field order from the start of the body; any short read marks the reader failed.
-struct BodyReader {
-    explicit BodyReader(Packet* p) : p(p) { p->resetRpos(); }
-    bool room(size_t n) {
-        if (ok && p->size() >= static_cast<size_t>(p->getRpos()) + n) return true;
-        ok = false;
-        return false;
-    }
-    int32_t i32() { return room(4) ? p->readInt() : 0; }
-    uint32_t u32() { return room(4) ? p->readUInt() : 0; }
-    uint16_t u16() { return room(2) ? p->readUShort() : 0; }
-    std::string str() {
-        std::string out;
-        const int before = p->getRpos();
-        if (!room(1)) return out;
-        p->readString(&out);
-        if (p->getRpos() == before) ok = false;
-        return out;
-    }
-    Packet* p;
-    bool ok = true;
-};
-}  // namespace
 
 PeerAction classifyPeerPacket(bool registered, uint16_t opcode, uint16_t luaOpcode) {
     if (!registered) {
@@ -50,11 +26,13 @@ PeerAction classifyPeerPacket(bool registered, uint16_t opcode, uint16_t luaOpco
     return luaOpcode != 0 ? PEER_LUA : PEER_UNKNOWN;
 }
 
+// Every body here is read quietly: the callers answer a short one ("register packet too short", "bad request
+// body").
 bool readRegisterBody(Packet* p, uint16_t& serverIndex, uint32_t& sid) {
     BodyReader r(p);
-    serverIndex = r.u16();
-    sid = r.u32();
-    return r.ok;
+    serverIndex = 0;
+    sid = 0;
+    return r.read(serverIndex) && r.read(sid);
 }
 
 bool registerIndexAllowed(bool isBase, uint16_t serverIndex) {
@@ -63,50 +41,31 @@ bool registerIndexAllowed(bool isBase, uint16_t serverIndex) {
 
 bool readRequestHead(Packet* p, int32_t& luaIdx, uint32_t& key) {
     BodyReader r(p);
-    luaIdx = r.i32();
-    key = r.u32();
-    return r.ok;
+    luaIdx = 0;
+    key = 0;
+    return r.read(luaIdx) && r.read(key);
 }
 
 bool readQueryGold(Packet* p, QueryGoldRequest& q) {
     BodyReader r(p);
-    q.luaIdx = r.i32();
-    q.key = r.u32();
-    q.productId = r.u32();
-    q.areaId = r.u32();
-    q.playerId = r.u32();
-    return r.ok;
+    return r.read(q.luaIdx) && r.read(q.key) && r.read(q.productId) && r.read(q.areaId) && r.read(q.playerId);
 }
 
 bool readAddGold(Packet* p, AddGoldRequest& a) {
     BodyReader r(p);
-    a.luaIdx = r.i32();
-    a.key = r.i32();
-    a.playerId = r.i32();
-    a.account = r.str();
-    a.productId = r.i32();
-    a.regionId = r.i32();
-    a.gold = r.i32();
-    a.adduser = r.str();
-    a.memo = r.str();
-    return r.ok;
+    return r.read(a.luaIdx) && r.read(a.key) && r.read(a.playerId) && r.str(a.account) && r.read(a.productId) &&
+           r.read(a.regionId) && r.read(a.gold) && r.str(a.adduser) && r.str(a.memo);
 }
 
 bool readConsumeGold(Packet* p, ConsumeGoldRequest& c) {
     BodyReader r(p);
-    c.luaIdx = r.i32();
-    c.key = r.i32();
-    for (int32_t& v : c.values) v = r.i32();
-    c.ext = r.str();
-    return r.ok;
+    if (!(r.read(c.luaIdx) && r.read(c.key))) return false;
+    for (int32_t& v : c.values)
+        if (!r.read(v)) return false;
+    return r.str(c.ext);
 }
 
 bool readCurl(Packet* p, CurlRequest& c) {
     BodyReader r(p);
-    c.luaIdx = r.i32();
-    c.key = r.u32();
-    c.host = r.str();
-    c.query = r.str();
-    c.form = r.str();
-    return r.ok;
+    return r.read(c.luaIdx) && r.read(c.key) && r.str(c.host) && r.str(c.query) && r.str(c.form);
 }

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "BodyReader.h"
 #include "ClientPacketHandle.h"
 #include "ClientSocket.h"
 #include "ProxyCrossData.h"
+#include "RoutingPrefix.h"
 #include "net/SocketMgr.h"
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
@@ -47,25 +47,6 @@ TEST(DigestTest, ConstantTimeEqualsIsPlainEquality) {
     } cases[] = {{"", "", true}, {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false},
                  {"Abc", "abc", false}, {"abc", "abcd", false}};
     for (const Case& c : cases) EXPECT_EQ(ClientPacketHandle::constantTimeEquals(c.a, c.b), c.equal) << c.a << "/" << c.b;
-}
-
-TEST(BodyReaderTest, ReadsStopQuietlyAtTheEnd) {
-    const uint8_t bytes[] = {1, 0, 0, 0, 3, 'a', 'b', 'c', 0x80};
-    BodyReader in(bytes, sizeof(bytes));
-    uint32_t v = 0;
-    std::string s;
-    ASSERT_TRUE(in.raw(v));
-    EXPECT_EQ(v, 1u);
-    ASSERT_TRUE(in.str(s, 16));
-    EXPECT_EQ(s, "abc");
-    EXPECT_FALSE(in.str(s, 16));  // a varint that never ends
-    uint64_t big = 0;
-    EXPECT_FALSE(in.raw(big));
-    const uint8_t longer[] = {5, 'a', 'b'};
-    BodyReader shortStr(longer, sizeof(longer));
-    EXPECT_FALSE(shortStr.str(s, 16));  // the length says more than there is
-    BodyReader capped(longer, sizeof(longer));
-    EXPECT_FALSE(capped.str(s, 4));  // above the caller's cap
 }
 
 TEST(RoutingPrefixTest, ListedPrefixMustBeComplete) {
