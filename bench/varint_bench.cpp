@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "PB_Lua/PBBase.h"
+#include "util/PBBase.h"
 #include "net/Packet.h"
 #include "util/BinBufAlloc.h"
 #include "util/ByteBuffer.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "PB_Lua/PBBase.h"
+#include "util/PBBase.h"
 #include "util/BinBufFixed.h"
 #include "util/BinBufVecByte.h"
 #include "util/LogService.h"

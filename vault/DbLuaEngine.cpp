@@ -1,9 +1,10 @@
 #include "DbLuaEngine.h"
 
+#include "PB_Lua/PB_Lua.h"
 #include "database/Database.h"
 #include "lua/LuaPacket.h"
 #include "lua/lua_bind.h"
-#include "net/LuaOpCodes.h"
+#include "util/LuaOpCodeNames.h"
 #include "net/Packet.h"
 #include "util/LogService.h"
 #include "util/TimeUtil.h"
@@ -19,6 +20,7 @@ DbLuaEngine::~DbLuaEngine() {
 }
 
 void DbLuaEngine::regClasses() {
+    openPbModule(L);
     LuaEngine::regClasses();
     lua_pushcfunction(L, db_luaopen_external, "db_luaopen_external");
     lua_call(L, 0, 0);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "PB_Lua/PBBase.h"
+#include "util/PBBase.h"
 #include "util/LogService.h"
 
 BinByteBufReader::BinByteBufReader()

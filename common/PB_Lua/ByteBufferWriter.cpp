@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "PB_Lua/PBBase.h"
+#include "util/PBBase.h"
 #include "util/BinBufFixed.h"
 #include "util/LogService.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "PB_Lua/PBBase.h"
+#include "util/PBBase.h"
 #include "util/LogService.h"
 
 namespace PBBase {

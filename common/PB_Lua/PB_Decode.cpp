@@ -3,7 +3,7 @@
 #include <typeinfo>
 
 #include "PB_Lua/ByteBufferReader.h"
-#include "PB_Lua/PBBase.h"
+#include "util/PBBase.h"
 #include "PB_Lua/PB_Lua.h"
 #include "PB_Lua/pb_enc_dec.h"
 #include "PB_Lua/pb_table_access.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "DebugMacros.h"
-#include "net/LuaOpCodes.h"
+#include "util/LuaOpCodeNames.h"
 #include "thread/Thread.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <vector>
 
-#include "net/LuaOpCodes.h"
+#include "util/LuaOpCodeNames.h"
 #include "util/LogService.h"
 
 bool g_bHarbor = false;

@@ -20,7 +20,7 @@
 #include "analyst/TickAnalyst.h"
 #include "lua/LuaExternal.h"
 #include "lua/lua_cjson.h"
-#include "net/LuaOpCodes.h"
+#include "util/LuaOpCodeNames.h"
 #include "util/GlobalVars.h"
 #include "util/JsonString.h"
 #include "util/LogService.h"

@@ -9,7 +9,7 @@
 #include "analyst/CounterStat.h"
 #include "analyst/TickAnalyst.h"
 #include "net/FastPacket.h"
-#include "net/LuaOpCodes.h"
+#include "util/LuaOpCodeNames.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
 #include "util/Util.h"

@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "DebugMacros.h"
-#include "net/LuaOpCodes.h"
+#include "util/LuaOpCodeNames.h"
 #include "net/LocalAddress.h"
 #include "net/Packet.h"
 #include "net/SocketMgr.h"

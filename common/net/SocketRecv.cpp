@@ -13,9 +13,9 @@
 #include <string>
 
 #include "OpCodes.h"
-#include "PB_Lua/PBBase.h"
+#include "util/PBBase.h"
 #include "analyst/OpcodesRank.h"
-#include "net/LuaOpCodes.h"
+#include "util/LuaOpCodeNames.h"
 #include "net/Packet.h"
 #include "net/Socket.h"
 #include "util/Clock.h"

@@ -19,7 +19,7 @@
 #include "OpCodes.h"
 #include "analyst/OpcodesRank.h"
 #include "analyst/TickAnalyst.h"
-#include "net/LuaOpCodes.h"
+#include "util/LuaOpCodeNames.h"
 #include "net/Packet.h"
 #include "net/Socket.h"
 #include "util/Clock.h"

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <type_traits>
 
-#include "PB_Lua/PBBase.h"
+#include "util/PBBase.h"
 #include "lauxlib.h"
 #include "lua.h"
-#include "net/LuaOpCodes.h"
+#include "util/LuaOpCodeNames.h"
 #include "util/LogLimiter.h"
 #include "util/LogService.h"
 
