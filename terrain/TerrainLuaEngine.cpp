@@ -12,11 +12,11 @@
 #include "lua/lua_aux.h"
 #include "lua/lua_bind.h"
 #include "net/CrossData.h"
-#include "util/LuaOpCodeNames.h"
 #include "net/Packet.h"
 #include "util/Clock.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/LuaOpCodeNames.h"
 
 namespace {
 

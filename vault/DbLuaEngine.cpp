@@ -4,9 +4,9 @@
 #include "database/Database.h"
 #include "lua/LuaPacket.h"
 #include "lua/lua_bind.h"
-#include "util/LuaOpCodeNames.h"
 #include "net/Packet.h"
 #include "util/LogService.h"
+#include "util/LuaOpCodeNames.h"
 #include "util/TimeUtil.h"
 
 DbLuaEngine::DbLuaEngine(const std::string& scriptDir, uint16_t luaIdx) : LuaEngine(scriptDir), m_lua_idx(luaIdx) {}

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "util/PBBase.h"
 #include "util/LogService.h"
+#include "util/PBBase.h"
 
 BinByteBufReader::BinByteBufReader()
     : m_bEnableTraceBin(false),

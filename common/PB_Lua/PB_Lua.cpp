@@ -8,7 +8,6 @@
 #include <new>
 #include <unordered_set>
 
-#include "util/PBBase.h"
 #include "PB_Lua/PBLoader.h"
 #include "PB_Lua/PBSwitches.h"
 #include "analyst/TickAnalyst.h"
@@ -16,6 +15,7 @@
 #include "lua/lua_cjson.h"
 #include "util/BinBufFixed.h"
 #include "util/LogService.h"
+#include "util/PBBase.h"
 
 #include "lobject.h"
 #include "lstate.h"
