@@ -11,11 +11,11 @@
 #include <random>
 #include <vector>
 
-#include "PB_Lua/PBBase.h"
 #include "net/Packet.h"
 #include "util/BinBufAlloc.h"
 #include "util/ByteBuffer.h"
 #include "util/LogService.h"
+#include "util/PBBase.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "PB_Lua/PBBase.h"
+#include "fuzz_check.h"
 #include "util/BinBufFixed.h"
 #include "util/BinBufVecByte.h"
 #include "util/LogService.h"
-#include "fuzz_check.h"
+#include "util/PBBase.h"
 
 using namespace PBBase;
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "PB_Lua/PB_Lua.h"
 #include "lua/LuaPacket.h"
 #include "lua/lua_bind.h"
 #include "util/LogService.h"
@@ -16,6 +17,7 @@ ProxyLuaEngine::ProxyLuaEngine(const std::string& scriptDir) : LuaEngine(scriptD
 ProxyLuaEngine::~ProxyLuaEngine() {}
 
 void ProxyLuaEngine::regClasses() {
+    openPbModule(L);
     LuaEngine::regClasses();
     luaopen_external(L);
     lua_pop(L, 1);

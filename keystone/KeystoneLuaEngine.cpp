@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "KeystoneCrossData.h"
+#include "PB_Lua/PB_Lua.h"
 #include "Player.h"
 #include "analyst/TickAnalyst.h"
 #include "lua/LuaPacket.h"
@@ -71,6 +72,7 @@ KeystoneLuaEngine::KeystoneLuaEngine(const std::string& scriptDir) : LuaEngine(s
 KeystoneLuaEngine::~KeystoneLuaEngine() {}
 
 void KeystoneLuaEngine::regClasses() {
+    openPbModule(L);
     LuaEngine::regClasses();
     lua_pushcclosure(L, luaopen_external, 0, "luaopen_external");
     lua_call(L, 0, 0);

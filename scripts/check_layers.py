@@ -5,9 +5,8 @@ The rooms, bottom to top (docs/layers.md says what each holds and why):
 
     core -> analyst -> net -> lua -> PB_Lua -> database -> frame
 
-A file may include headers of its own room and of the rooms below it. Every upward include that the tree still
-has is listed in KNOWN_UPWARD below, to be removed one by one: a new upward include fails, and so does a listed
-one that is gone (delete its line, so the list only shrinks).
+A file may include headers of its own room and of the rooms below it; an include that points upward
+fails the check. The linker holds the same order: each room is a library that links only the one below.
 
     scripts/check_layers.py [ROOT]      prints the include counts between rooms; exit 1 on a violation
 """
@@ -19,24 +18,14 @@ import sys
 
 ORDER = ["core", "analyst", "net", "lua", "PB_Lua", "database", "frame"]
 # The frame: the server loop and its threads. Its files live in util/ beside the core services.
-FRAME = {"App", "NetRunnable", "NetIORunnable", "PacketHandle", "ThreadSocketMgr", "GlobalVarsLoad"}
-
-# Upward includes the tree still has, "including file -> included header".
-KNOWN_UPWARD = {
-    "common/analyst/NetStatic.cpp -> net/LuaOpCodes.h",
-    "common/analyst/OpcodesRank.cpp -> net/LuaOpCodes.h",
-    "common/util/ByteBuffer.cpp -> PB_Lua/PBBase.h",
-    "common/util/ByteBuffer.cpp -> net/LuaOpCodes.h",
-    "include/util/LogService.h -> analyst/TickAnalyst.h",
-    "include/util/ConfigFile.h -> lua/lua_bind.h",
-    "common/util/LogReport.cpp -> lua/lua_aux.h",
-    "common/lua/LuaEngine.cpp -> PB_Lua/PBLoader.h",
-    "common/lua/LuaEngine.cpp -> PB_Lua/PB_Lua.h",
-    "common/net/SocketRecv.cpp -> PB_Lua/PBBase.h",
-    "common/net/SocketMgr.cpp -> util/NetIORunnable.h",
-    "common/net/Socket.cpp -> util/NetIORunnable.h",
-    "common/net/ThreadSocket.cpp -> util/ThreadSocketMgr.h",
-}
+FRAME = {"App", "NetRunnable", "PacketHandle", "ThreadSocketMgr", "GlobalVarsLoad"}
+# The socket manager's I/O threads live in util/ too, but the socket manager starts and drives them.
+NET_IN_UTIL = {"NetIORunnable"}
+# The value binding (conversions, table handles, protected calls and their reports) lives in lua/ but
+# stands in the core: the configuration reader reads its Lua files through it.
+CORE_IN_LUA = {"lua_bind", "lua_bind_value"}
+# The script runtime's host hooks: compiled into the runtime itself, beneath every room.
+RUNTIME_IN_LUA = {"lua_aux", "lua_alloc"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -53,6 +42,12 @@ def room_of(rel):
     folder, stem = parts[1], os.path.splitext(parts[2])[0]
     if folder == "util" and stem in FRAME:
         return "frame"
+    if folder == "util" and stem in NET_IN_UTIL:
+        return "net"
+    if folder == "lua" and stem in CORE_IN_LUA:
+        return "core"
+    if folder == "lua" and stem in RUNTIME_IN_LUA:
+        return None
     if folder in ("thread", "util"):
         return "core"
     return folder if folder in ORDER else None
@@ -93,15 +88,10 @@ def main(argv):
     print("%-9s" % "" + "".join("%9s" % r for r in ORDER))
     for src in ORDER:
         print("%-9s" % src + "".join("%9s" % (counts.get((src, dst), "") if src != dst else "-") for dst in ORDER))
-    new = sorted(upward - KNOWN_UPWARD)
-    gone = sorted(KNOWN_UPWARD - upward)
-    print("upward includes: %d (%d known)" % (len(upward), len(upward & KNOWN_UPWARD)))
-    for line in new:
-        print("NEW UPWARD INCLUDE: %s" % line)
-    for line in gone:
-        print("no longer upward, remove it from KNOWN_UPWARD in scripts/check_layers.py: %s" % line)
-    return 1 if new or gone else 0
-
+    print("upward includes: %d" % len(upward))
+    for line in sorted(upward):
+        print("UPWARD INCLUDE: %s" % line)
+    return 1 if upward else 0
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv))

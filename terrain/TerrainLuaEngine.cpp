@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "PB_Lua/PB_Lua.h"
 #include "Player.h"
 #include "TerrainExternal.h"
 #include "analyst/TickAnalyst.h"
@@ -11,11 +12,11 @@
 #include "lua/lua_aux.h"
 #include "lua/lua_bind.h"
 #include "net/CrossData.h"
-#include "net/LuaOpCodes.h"
 #include "net/Packet.h"
 #include "util/Clock.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/LuaOpCodeNames.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ TerrainLuaEngine::TerrainLuaEngine(const std::string& scriptDir) : LuaEngine(scr
 TerrainLuaEngine::~TerrainLuaEngine() {}
 
 void TerrainLuaEngine::regClasses() {
+    openPbModule(L);
     LuaEngine::regClasses();
     lua_pushcclosure(L, openExternal, 0, "map_luaopen_external");
     lua_call(L, 0, 0);

@@ -1,11 +1,12 @@
 #include "DbLuaEngine.h"
 
+#include "PB_Lua/PB_Lua.h"
 #include "database/Database.h"
 #include "lua/LuaPacket.h"
 #include "lua/lua_bind.h"
-#include "net/LuaOpCodes.h"
 #include "net/Packet.h"
 #include "util/LogService.h"
+#include "util/LuaOpCodeNames.h"
 #include "util/TimeUtil.h"
 
 DbLuaEngine::DbLuaEngine(const std::string& scriptDir, uint16_t luaIdx) : LuaEngine(scriptDir), m_lua_idx(luaIdx) {}
@@ -19,6 +20,7 @@ DbLuaEngine::~DbLuaEngine() {
 }
 
 void DbLuaEngine::regClasses() {
+    openPbModule(L);
     LuaEngine::regClasses();
     lua_pushcfunction(L, db_luaopen_external, "db_luaopen_external");
     lua_call(L, 0, 0);

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "PB_Lua/PBBase.h"
 #include "util/LogService.h"
+#include "util/PBBase.h"
 
 BinByteBufReader::BinByteBufReader()
     : m_bEnableTraceBin(false),

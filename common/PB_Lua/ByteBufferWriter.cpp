@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "PB_Lua/PBBase.h"
 #include "util/BinBufFixed.h"
 #include "util/LogService.h"
+#include "util/PBBase.h"
 
 namespace {
 

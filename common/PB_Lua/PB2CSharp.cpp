@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "PB_Lua/PBBase.h"
+#include "util/PBBase.h"
 
 using PBBase::CPBFieldInfo;
 using PBBase::CPBMessageInfo;

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "PB_Lua/PBBase.h"
 #include "util/LogService.h"
+#include "util/PBBase.h"
 
 namespace PBBase {
 

@@ -3,11 +3,11 @@
 #include <typeinfo>
 
 #include "PB_Lua/ByteBufferReader.h"
-#include "PB_Lua/PBBase.h"
 #include "PB_Lua/PB_Lua.h"
 #include "PB_Lua/pb_enc_dec.h"
 #include "PB_Lua/pb_table_access.h"
 #include "util/LogService.h"
+#include "util/PBBase.h"
 
 using PBBase::CPBFieldInfo;
 using PBBase::CPBMessageInfo;

@@ -7,11 +7,11 @@
 #include <typeinfo>
 
 #include "PB_Lua/ByteBufferWriter.h"
-#include "PB_Lua/PBBase.h"
 #include "PB_Lua/PB_Lua.h"
 #include "PB_Lua/pb_enc_dec.h"
 #include "PB_Lua/pb_table_access.h"
 #include "util/LogService.h"
+#include "util/PBBase.h"
 
 #include "lvm.h"
 

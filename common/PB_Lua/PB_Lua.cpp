@@ -8,7 +8,6 @@
 #include <new>
 #include <unordered_set>
 
-#include "PB_Lua/PBBase.h"
 #include "PB_Lua/PBLoader.h"
 #include "PB_Lua/PBSwitches.h"
 #include "analyst/TickAnalyst.h"
@@ -16,6 +15,7 @@
 #include "lua/lua_cjson.h"
 #include "util/BinBufFixed.h"
 #include "util/LogService.h"
+#include "util/PBBase.h"
 
 #include "lobject.h"
 #include "lstate.h"
@@ -497,4 +497,10 @@ int luaopen_pb(lua_State* L) {
         lua_rawset(L, -3);
     }
     return 1;
+}
+
+void openPbModule(lua_State* L) {
+    const int top = lua_gettop(L);
+    luaopen_pb(L);
+    lua_settop(L, top);
 }

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "DebugMacros.h"
-#include "net/LuaOpCodes.h"
 #include "thread/Thread.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/LuaOpCodeNames.h"
 #include "util/TimeUtil.h"
 #include "util/Util.h"
 

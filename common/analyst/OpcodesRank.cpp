@@ -5,8 +5,8 @@
 #include <ctime>
 #include <vector>
 
-#include "net/LuaOpCodes.h"
 #include "util/LogService.h"
+#include "util/LuaOpCodeNames.h"
 
 bool g_bHarbor = false;
 

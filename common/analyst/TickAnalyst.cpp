@@ -39,14 +39,40 @@ pthread_key_t tickAnalystKey() {
     return TlsTickAnalyst;
 }
 
+// Adds the time from beginUS to now to section idx of the calling thread; answers now.
+uint64_t addSection(int idx, uint64_t beginUS) {
+    const uint64_t now = GetTimeUS();
+    // The wall clock may step back; such a scope counts as 0.
+    const int64_t elapsed = now > beginUS ? static_cast<int64_t>(now - beginUS) : 0;
+    GetTickAnalystArr()->TickAdd(idx, elapsed);
+    return now;
+}
+
+// The log service's lines, each timed under the section of its kind.
+static_assert(ANALYST_LOG_LOOSE - ANALYST_LOG_DEBUG == LOG_LINE_LOOSE &&
+                  ANALYST_LOG_INFO - ANALYST_LOG_DEBUG == LOG_LINE_INFO &&
+                  ANALYST_LOG_WARN - ANALYST_LOG_DEBUG == LOG_LINE_WARN &&
+                  ANALYST_LOG_ERROR - ANALYST_LOG_DEBUG == LOG_LINE_ERROR &&
+                  ANALYST_LOG_CRIT - ANALYST_LOG_DEBUG == LOG_LINE_CRIT &&
+                  ANALYST_LOG_APP - ANALYST_LOG_DEBUG == LOG_LINE_APP &&
+                  ANALYST_LOG_STAT - ANALYST_LOG_DEBUG == LOG_LINE_STAT &&
+                  ANALYST_LOG_NET - ANALYST_LOG_DEBUG == LOG_LINE_NET,
+              "log line kinds follow the log sections");
+
+void timeLogLine(LOG_LINE_KIND kind, uint64_t beginUS) {
+    if (forceclean.load(std::memory_order_relaxed)) return;
+    addSection(ANALYST_LOG_DEBUG + kind, beginUS);
+}
+
+// The profiler times the log lines from the start of the process on, wherever it is linked in. The timer
+// is a constant-initialised atomic, so this runs safely in any order of static initialisation.
+[[maybe_unused]] const bool s_logLinesTimed = (SetLogLineTimer(&timeLogLine), true);
+
 }  // namespace
 
 void CTickAnalyst::close() {
     if (forceclean.load(std::memory_order_relaxed)) return;
-    m_tEnd = GetTimeUS();
-    // The wall clock may step back; such a scope counts as 0.
-    const int64_t elapsed = m_tEnd > m_tBegin ? static_cast<int64_t>(m_tEnd - m_tBegin) : 0;
-    GetTickAnalystArr()->TickAdd(m_idx, elapsed);
+    m_tEnd = addSection(m_idx, m_tBegin);
 }
 
 TICK_ANALYSTST_ARR* GetTickAnalystArr() {

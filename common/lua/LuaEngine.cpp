@@ -11,8 +11,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "PB_Lua/PBLoader.h"
-#include "PB_Lua/PB_Lua.h"
 #include "SafeVec.h"
 #include "analyst/TickAnalyst.h"
 #include "lauxlib.h"
@@ -26,6 +24,7 @@
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/ScanDirs.h"
 
 namespace {
 
@@ -52,9 +51,6 @@ int openStandardLibs(lua_State* L) {
 
 int openNativeModules(lua_State* L) {
     LuaEngine* engine = static_cast<LuaEngine*>(lua_touserdata(L, 1));
-    lua_settop(L, 0);
-    // The message codec's module `pb` opens first in every state.
-    luaopen_pb(L);
     lua_settop(L, 0);
     lua_pushcfunction(L, luaopen_bit, "luaopen_bit");
     lua_call(L, 0, 0);

@@ -20,10 +20,10 @@
 #include "analyst/TickAnalyst.h"
 #include "lua/LuaExternal.h"
 #include "lua/lua_cjson.h"
-#include "net/LuaOpCodes.h"
 #include "util/GlobalVars.h"
 #include "util/JsonString.h"
 #include "util/LogService.h"
+#include "util/LuaOpCodeNames.h"
 #include "util/Util.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include "analyst/CounterStat.h"
 #include "analyst/TickAnalyst.h"
 #include "net/FastPacket.h"
-#include "net/LuaOpCodes.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/LuaOpCodeNames.h"
 #include "util/Util.h"
 
 std::atomic<uint64_t> Packet::ms_new_count{0};

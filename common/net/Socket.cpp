@@ -16,13 +16,13 @@
 #include <sstream>
 
 #include "DebugMacros.h"
-#include "net/LuaOpCodes.h"
 #include "net/LocalAddress.h"
 #include "net/Packet.h"
 #include "net/SocketMgr.h"
 #include "util/GlobalVars.h"
 #include "util/LogLimiter.h"
 #include "util/LogService.h"
+#include "util/LuaOpCodeNames.h"
 #include "util/NetIORunnable.h"
 #include "util/Util.h"
 

@@ -13,9 +13,7 @@
 #include <string>
 
 #include "OpCodes.h"
-#include "PB_Lua/PBBase.h"
 #include "analyst/OpcodesRank.h"
-#include "net/LuaOpCodes.h"
 #include "net/Packet.h"
 #include "net/Socket.h"
 #include "util/Clock.h"
@@ -24,6 +22,8 @@
 #include "util/LogService.h"
 #include "util/LogText.h"
 #include "util/Loger.h"
+#include "util/LuaOpCodeNames.h"
+#include "util/PBBase.h"
 #include "util/Util.h"
 
 const char SWF_POLICY_REQUEST[] = "<policy-file-request/>";

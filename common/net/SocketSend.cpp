@@ -19,12 +19,12 @@
 #include "OpCodes.h"
 #include "analyst/OpcodesRank.h"
 #include "analyst/TickAnalyst.h"
-#include "net/LuaOpCodes.h"
 #include "net/Packet.h"
 #include "net/Socket.h"
 #include "util/Clock.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/LuaOpCodeNames.h"
 #include "util/Util.h"
 
 namespace {

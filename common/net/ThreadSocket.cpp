@@ -1,10 +1,12 @@
 // ThreadSocket: a connection whose framed packets go to its socket manager's input map.
 #include "net/Packet.h"
 #include "net/Socket.h"
-#include "util/ThreadSocketMgr.h"
 
-ThreadSocket::ThreadSocket(ThreadSocketMgr* mgr, int fd, uint32_t recvBufferSize)
-    : Socket(fd, recvBufferSize), m_pThreadSocketMgr(mgr), m_inReadBatch(false) {}
+ThreadSocket::ThreadSocket(PacketInput* input, int fd, uint32_t recvBufferSize)
+    : Socket(fd, recvBufferSize),
+      m_pInput(input),
+      m_pThreadSocketMgr(input != nullptr ? input->inputOwner() : nullptr),
+      m_inReadBatch(false) {}
 
 ThreadSocket::~ThreadSocket() {
     // Empty unless a framing pass never ended; its packets are still ours to release.
@@ -19,7 +21,7 @@ int ThreadSocket::onRead(Packet* packet) {
     if (m_inReadBatch)
         m_readBatch.push_back(packet);
     else
-        m_pThreadSocketMgr->pushInputMessage(this, packet);
+        m_pInput->pushInputMessages(this, &packet, 1);
     return 1;
 }
 
@@ -31,6 +33,6 @@ void ThreadSocket::beginReadBatch() {
 void ThreadSocket::endReadBatch() {
     m_inReadBatch = false;
     if (m_readBatch.empty()) return;
-    m_pThreadSocketMgr->pushInputMessages(this, m_readBatch.data(), m_readBatch.size());
+    m_pInput->pushInputMessages(this, m_readBatch.data(), m_readBatch.size());
     m_readBatch.clear();
 }

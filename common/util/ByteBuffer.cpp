@@ -8,12 +8,12 @@
 #include <cstring>
 #include <type_traits>
 
-#include "PB_Lua/PBBase.h"
 #include "lauxlib.h"
 #include "lua.h"
-#include "net/LuaOpCodes.h"
 #include "util/LogLimiter.h"
 #include "util/LogService.h"
+#include "util/LuaOpCodeNames.h"
+#include "util/PBBase.h"
 
 using namespace PBBase;
 

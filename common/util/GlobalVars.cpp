@@ -29,4 +29,18 @@ void CGlobalVars::InitProcessCreateDT() {
     ProcessCreateDT.uDayOfWeek = static_cast<uint32_t>(lt.tm_wday);
 }
 
+bool CGlobalVars::IsDisableTracePkg(int luaOpcode) const {
+    return setDisableTracePkg.get().count(luaOpcode) != 0;
+}
+bool CGlobalVars::isDisableLogReadWritePkg(int luaOpcode) const {
+    return setDisableLogReadWritePkg.get().count(luaOpcode) != 0;
+}
+bool CGlobalVars::IsX2CNoLogPkg(int luaOpcode) const {
+    return setX2CNoLogPkg.get().count(luaOpcode) != 0;
+}
+bool CGlobalVars::IsEnableLogEndHandle(int luaOpcode) const {
+    if (bDontLogEndHandlePacket) return false;
+    return setDisableLogEndHandle.get().count(luaOpcode) == 0;
+}
+
 CGlobalVars g_GlobalVars;

@@ -182,20 +182,6 @@ void writeDbgText(lua_State* L, bool toStdout, bool toThreadLog, const char* fmt
 
 }  // namespace
 
-bool CGlobalVars::IsDisableTracePkg(int luaOpcode) const {
-    return setDisableTracePkg.get().count(luaOpcode) != 0;
-}
-bool CGlobalVars::isDisableLogReadWritePkg(int luaOpcode) const {
-    return setDisableLogReadWritePkg.get().count(luaOpcode) != 0;
-}
-bool CGlobalVars::IsX2CNoLogPkg(int luaOpcode) const {
-    return setX2CNoLogPkg.get().count(luaOpcode) != 0;
-}
-bool CGlobalVars::IsEnableLogEndHandle(int luaOpcode) const {
-    if (bDontLogEndHandlePacket) return false;
-    return setDisableLogEndHandle.get().count(luaOpcode) == 0;
-}
-
 ConfigFile* no_call_dir_getConfigDebugFlag(Mutex*& mutex) {
     mutex = &g_ConfigFileDebugFlag.GetCfgMutex();
     static ConfigFile* const s_reader = loadDebugFlag();

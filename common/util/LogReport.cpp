@@ -16,6 +16,7 @@
 namespace {
 
 std::atomic<PFN_CRITICAL_EXIT_HOOK> g_criticalExitHook{nullptr};
+std::atomic<PFN_LOG_LINE_TIMER> g_logLineTimer{nullptr};
 
 // Formats into buf, keeping at most MAX_LOG_BUF - 3 characters.
 void formatText(char (&buf)[MAX_LOG_BUF], const char* fmt, va_list args) {
@@ -52,14 +53,14 @@ void printWithHead(const char* fmt, const char* text) {
 void PrintAndLogMsg(const char* fmt, ...) {
     FORMAT_ARGS_(text, fmt);
     if (g_GlobalVars.bPrintAndLogMsgEnablePrint && isConsole()) printWithHead("\r\n[INFO] %s %s.", text);
-    SL_TICK_ANALYST(ANALYST_LOG_INFO);
+    SL_TICK_ANALYST(LOG_LINE_INFO);
     log_service::instance()->writeLine(INFO, text);
 }
 
 void PrintAndLogError(const char* fmt, ...) {
     FORMAT_ARGS_(text, fmt);
     if (isConsole()) printWithHead("\r\n[ERROR] %s %s.", text);
-    SL_TICK_ANALYST(ANALYST_LOG_INFO);
+    SL_TICK_ANALYST(LOG_LINE_INFO);
     log_service::instance()->writeLine(INFO, text);
 }
 
@@ -67,7 +68,7 @@ void PrintAndLogApp(const char* fmt, ...) {
     FORMAT_ARGS_(text, fmt);
     if (isConsole()) printWithHead("\r\n%s %s.", text);
     if (log_service::instance()->permit(APP)) {
-        SL_TICK_ANALYST(ANALYST_LOG_APP);
+        SL_TICK_ANALYST(LOG_LINE_APP);
         log_service::instance()->writeLine(APP, text);
     }
 }
@@ -79,7 +80,7 @@ void PrintAndLogAppNoDT(const char* fmt, ...) {
         fflush(stdout);
     }
     if (log_service::instance()->permit(APP)) {
-        SL_TICK_ANALYST(ANALYST_LOG_APP);
+        SL_TICK_ANALYST(LOG_LINE_APP);
         log_service::instance()->writeLine(APP, text);
     }
 }
@@ -101,14 +102,14 @@ void PrintMsg(const char* fmt, ...) {
 void WRITE_ERROR_LOG(const char* fmt, ...) {
     if (!log_service::instance()->permit(ERRO)) return;
     FORMAT_ARGS_(text, fmt);
-    SL_TICK_ANALYST(ANALYST_LOG_ERROR);
+    SL_TICK_ANALYST(LOG_LINE_ERROR);
     log_service::instance()->writeLine(ERRO, text);
 }
 
 void WRITE_STAT_LOG(const char* fmt, ...) {
     if (!log_service::instance()->permit(STAT)) return;
     FORMAT_ARGS_(text, fmt);
-    SL_TICK_ANALYST(ANALYST_LOG_STAT);
+    SL_TICK_ANALYST(LOG_LINE_STAT);
     log_service::get_logstat_service()->writeLine(STAT, text);
 }
 
@@ -117,6 +118,14 @@ void WRITE_START_UP_LOG(const char* fmt, ...) {
     char head[256];
     consoleHead(head);
     GET_GLOBAL_LUA(pfnOutputLuaDbgString)(nullptr, "[START_UP_LOG] %s %s.", head, text);
+}
+
+void SetLogLineTimer(PFN_LOG_LINE_TIMER timer) {
+    g_logLineTimer.store(timer);
+}
+
+void LogLineTimer::close() {
+    if (PFN_LOG_LINE_TIMER timer = g_logLineTimer.load(std::memory_order_relaxed)) timer(m_kind, m_beginUS);
 }
 
 void SetCriticalExitHook(PFN_CRITICAL_EXIT_HOOK hook) {
@@ -132,7 +141,7 @@ void CRITICAL_EXIT(const char* fmt, ...) {
     }
     FORMAT_ARGS_(text, fmt);
     {
-        SL_TICK_ANALYST(ANALYST_LOG_CRIT);
+        SL_TICK_ANALYST(LOG_LINE_CRIT);
         // The reason is written whatever the level: a fatal stop must never go unexplained.
         log_service::instance()->writeLine(CRIT, text);
     }

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "PB_Lua/IBinaryReadWrite.h"
-#include "PB_Lua/PBBase.h"
+#include "util/PBBase.h"
 #include "util/BinBuf.h"
 
 // Final, with the per-value operations inline: a caller holding the concrete type (the message encoder)

@@ -1,6 +1,6 @@
 // The byte-level reader and writer interfaces that the message encoder and decoder talk to: one operation per
 // value type, a cursor kept by the object. Two modes: compact ("PBC": integers as the varints of
-// PB_Lua/PBBase.h) and fixed width (integers as raw little-endian bytes). Reads answer true on success and
+// util/PBBase.h) and fixed width (integers as raw little-endian bytes). Reads answer true on success and
 // leave the output 0 (or the empty text) on failure without moving the cursor; writes answer true on success.
 // One object serves one thread for one encode or decode call; the buffer belongs to the caller.
 #pragma once

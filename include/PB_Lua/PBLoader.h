@@ -56,8 +56,3 @@ int pbc_loadfile(CPBMetaData* meta, const char* path, PBBase::CPBMessagePkg** pk
 // Resolves pending message references by full name (or the field's own package); answers 0 and appends one
 // text per type still unresolved.
 int FixMsgRef(CPBMetaData* meta, std::string* err);
-// Appends the paths of the regular files below dir whose names end in ext and are longer than it: a
-// directory's own files in byte order, then its subdirectories in byte order. Symbolic links are followed,
-// but a directory reached a second time (a link loop) is not entered again. False when a directory cannot be
-// listed or an entry cannot be examined (that directory's files are then not appended).
-bool scan_dirs(std::string dir, CSafeVec<std::string>& paths, const char* ext);

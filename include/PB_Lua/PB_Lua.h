@@ -67,3 +67,6 @@ void removepb();
 // Registers the module table `pb` (global; extended when it exists) and leaves it on the stack: pb_env_new,
 // _gc, pb_getmsg, pb_encode, pb_decode, pb_clear_buf, enableTracePBC, bin2txt.
 int luaopen_pb(lua_State* L);
+// luaopen_pb with the stack left as it was: how a script engine opens pb among its modules (in its
+// regClasses, before the engine's classes).
+void openPbModule(lua_State* L);

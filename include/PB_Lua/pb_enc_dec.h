@@ -5,7 +5,7 @@
 // text to the caller's error text and leave the script stack as it was; script errors (memory) propagate as
 // Lua errors.
 //
-// Message layout (multi-byte fixed fields little-endian; value forms from PB_Lua/PBBase.h, compact mode):
+// Message layout (multi-byte fixed fields little-endian; value forms from util/PBBase.h, compact mode):
 //
 //   part             size          content
 //   ---------------  ------------  ------------------------------------------------------------------------

@@ -31,6 +31,8 @@ public:
     explicit LuaEngine(const std::string& scriptDir);
 
     // Registers the script classes: JsonString with the JSON module, StdString, FastPacket, Packet.
+    // The programs' engines open the message codec's module pb here first (PB_Lua/PB_Lua.h openPbModule):
+    // the codec stands on the script host, so the host does not open it itself.
     virtual void regClasses();
     virtual ~LuaEngine();
     // Looks up the entry points; 0 when all exist, -1 at the first one missing. Base: the six common ones.
@@ -57,7 +59,7 @@ public:
     // cannot be scanned or there is no state (the request is answered either way). Nothing and 0 when no
     // reload was requested. Without a state the entry calls below do nothing (call_init_world answers -1).
     int reload_scripts();
-    // Opens pb and bit and registers the classes, under a protected call: 0, or -1 when an opener failed.
+    // Opens bit and registers the classes (regClasses), under a protected call: 0, or -1 when an opener failed.
     int reg_cppInteface();
 
     int call_shutdown_world();

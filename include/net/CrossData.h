@@ -15,7 +15,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "net/LuaOpCodes.h"
+#include "util/LuaOpCodeNames.h"
 #include "thread/Cond.h"
 #include "util/BlockPool.h"
 #include "util/Snapshot.h"

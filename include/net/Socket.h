@@ -430,10 +430,24 @@ protected:
     static std::atomic<uint32_t> ms_socketNum;
 };
 
+// Where a ThreadSocket's framed packets go: the input map of its socket manager (util/ThreadSocketMgr.h
+// implements it; the network layer only hands packets in). Called on the socket's I/O thread.
+class PacketInput {
+public:
+    // The packets of one framing pass (or one packet), in order; takes over one reference per packet.
+    virtual void pushInputMessages(Socket* s, Packet* const* packets, size_t count) = 0;
+    // The socket manager that owns this input.
+    virtual ThreadSocketMgr* inputOwner() = 0;
+
+protected:
+    ~PacketInput() = default;
+};
+
 // A connection whose framed packets go to a socket manager's input map (ThreadSocketMgr::pushInputMessage).
 class ThreadSocket : public Socket {
 public:
-    ThreadSocket(ThreadSocketMgr* mgr, int fd, uint32_t recvBufferSize);
+    // `input` is the socket manager (not owned; outlives the socket).
+    ThreadSocket(PacketInput* input, int fd, uint32_t recvBufferSize);
     void Release() override;
     ~ThreadSocket() override;
     // Queues the packet in the manager's input map and answers 1. Inside a framing pass the packet waits in
@@ -445,7 +459,8 @@ protected:
     void beginReadBatch() override;
     void endReadBatch() override;
 
-    ThreadSocketMgr* m_pThreadSocketMgr;  // not owned
+    PacketInput* m_pInput;                // not owned
+    ThreadSocketMgr* m_pThreadSocketMgr;  // not owned: the owner of m_pInput
     bool m_inReadBatch;                   // the socket's I/O thread only
     std::vector<Packet*> m_readBatch;     // the socket's I/O thread only; one reference per packet
 };

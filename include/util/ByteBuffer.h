@@ -1,6 +1,6 @@
 // ByteBuffer: the growable byte storage under every packet body, with a read and a write position and typed
 // fields in two encodings: raw mode (fixed-width little-endian) and PBC mode (integers as varints, see
-// PB_Lua/PBBase.h). Strings are a varint length plus the bytes in both modes.
+// util/PBBase.h). Strings are a varint length plus the bytes in both modes.
 // One user at a time (filled by one thread before its packet is queued, read by the handling thread); no lock.
 // Every failure is reported in one shape (log line, dump of the storage) and, while a script state is bound
 // (SetLuaState, during a script call on the buffer), raised as a script error; otherwise the method answers

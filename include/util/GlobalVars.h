@@ -77,7 +77,7 @@ public:
     // Fills ProcessCreateDT from the wall clock in local time.
     void InitProcessCreateDT();
 
-    // Lookups in the opcode lists (util/GlobalVarsLoad.cpp); any thread.
+    // Lookups in the opcode lists (filled by util/GlobalVarsLoad.cpp); any thread.
     bool IsDisableTracePkg(int luaOpcode) const;
     bool isDisableLogReadWritePkg(int luaOpcode) const;
     bool IsX2CNoLogPkg(int luaOpcode) const;

@@ -14,9 +14,9 @@
 
 #include "DebugMacros.h"
 #include "SafeVec.h"
-#include "analyst/TickAnalyst.h"
 #include "thread/Mutex.h"
 #include "util/GlobalVars.h"
+#include "util/TimeUtil.h"
 
 enum LOG_LEVEL { DEBUG = 0, LOOSE = 1, INFO = 2, WARN = 3, ERRO = 4, CRIT = 5, APP = 6, STAT = 7, NONE = 8 };
 
@@ -146,8 +146,48 @@ void SetCriticalExitHook(PFN_CRITICAL_EXIT_HOOK hook);
 
 #define PRINT_AND_LOG PrintAndLogMsg
 
-// Every log line is timed under the profiling section of its level.
-#define SL_TICK_ANALYST(kind) CTickAnalyst _slTickAnalyst(kind)
+// What a log line is timed as: the profiler keeps one section per kind (ANALYST_LOG_DEBUG ..
+// ANALYST_LOG_NET, in this order). Mostly the line's level; network traces are a kind of their own.
+enum LOG_LINE_KIND {
+    LOG_LINE_DEBUG,
+    LOG_LINE_LOOSE,
+    LOG_LINE_INFO,
+    LOG_LINE_WARN,
+    LOG_LINE_ERROR,
+    LOG_LINE_CRIT,
+    LOG_LINE_APP,
+    LOG_LINE_STAT,
+    LOG_LINE_NET,
+};
+
+// Takes the time of one log line (begun at beginUS, ended now). The profiler sets it when it is linked in
+// (analyst/TickAnalyst.cpp); without one, lines are not timed. Any thread.
+typedef void (*PFN_LOG_LINE_TIMER)(LOG_LINE_KIND kind, uint64_t beginUS);
+void SetLogLineTimer(PFN_LOG_LINE_TIMER timer);
+
+// Times the log line written in its scope, under the switch of section timing
+// (g_GlobalVars.PROFILE_ENABLE_ANALYST): off, it costs one flag test at each end and reads no clock.
+class LogLineTimer {
+public:
+    explicit LogLineTimer(LOG_LINE_KIND kind) : m_kind(kind), m_beginUS(0) {
+        if (g_GlobalVars.PROFILE_ENABLE_ANALYST) m_beginUS = GetTimeUS();
+    }
+    ~LogLineTimer() {
+        // A line begun while timing was off has no start time and is not counted.
+        if (g_GlobalVars.PROFILE_ENABLE_ANALYST && m_beginUS != 0) close();
+    }
+    LogLineTimer(const LogLineTimer&) = delete;
+    LogLineTimer& operator=(const LogLineTimer&) = delete;
+
+private:
+    void close();
+
+    LOG_LINE_KIND m_kind;
+    uint64_t m_beginUS;
+};
+
+// Every log line is timed under the profiling section of its kind.
+#define SL_TICK_ANALYST(kind) LogLineTimer _slTickAnalyst(kind)
 
 #define SL_LOG_LINE_(svc, level, kind, dat) \
     do {                                    \
@@ -162,23 +202,23 @@ void SetCriticalExitHook(PFN_CRITICAL_EXIT_HOOK hook);
         if (log_service::instance()->permit(level)) SL_LOG_LINE_(log_service::instance(), level, kind, dat); \
     } while (0)
 
-#define SL_DEBUG(dat) SL_LEVEL_(DEBUG, ANALYST_LOG_DEBUG, dat)
-#define SL_LOOSE(dat) SL_LEVEL_(LOOSE, ANALYST_LOG_LOOSE, dat)
-#define SL_INFO(dat) SL_LEVEL_(INFO, ANALYST_LOG_INFO, dat)
-#define SL_WARN(dat) SL_LEVEL_(WARN, ANALYST_LOG_WARN, dat)
-#define SL_ERRO(dat) SL_LEVEL_(ERRO, ANALYST_LOG_ERROR, dat)
-#define SL_CRITICAL(dat) SL_LEVEL_(CRIT, ANALYST_LOG_CRIT, dat)
-#define SL_APP(dat) SL_LEVEL_(APP, ANALYST_LOG_APP, dat)
+#define SL_DEBUG(dat) SL_LEVEL_(DEBUG, LOG_LINE_DEBUG, dat)
+#define SL_LOOSE(dat) SL_LEVEL_(LOOSE, LOG_LINE_LOOSE, dat)
+#define SL_INFO(dat) SL_LEVEL_(INFO, LOG_LINE_INFO, dat)
+#define SL_WARN(dat) SL_LEVEL_(WARN, LOG_LINE_WARN, dat)
+#define SL_ERRO(dat) SL_LEVEL_(ERRO, LOG_LINE_ERROR, dat)
+#define SL_CRITICAL(dat) SL_LEVEL_(CRIT, LOG_LINE_CRIT, dat)
+#define SL_APP(dat) SL_LEVEL_(APP, LOG_LINE_APP, dat)
 // Statistics lines are checked against the MAIN service's level.
 #define SL_STAT(dat)                                                                       \
     do {                                                                                   \
         if (log_service::instance()->permit(STAT))                                         \
-            SL_LOG_LINE_(log_service::get_logstat_service(), STAT, ANALYST_LOG_STAT, dat); \
+            SL_LOG_LINE_(log_service::get_logstat_service(), STAT, LOG_LINE_STAT, dat); \
     } while (0)
 // Network traces follow the debug switch bEnableLogNet, not the level.
 #define SL_NET(dat)                                                                                       \
     do {                                                                                                  \
-        if (g_GlobalVars.bEnableLogNet) SL_LOG_LINE_(log_service::instance(), APP, ANALYST_LOG_NET, dat); \
+        if (g_GlobalVars.bEnableLogNet) SL_LOG_LINE_(log_service::instance(), APP, LOG_LINE_NET, dat); \
     } while (0)
 
 #define SL_PRINT_(level_macro, dat)                        \

@@ -13,14 +13,13 @@
 
 #include "analyst/NetStatic.h"
 #include "net/CrossData.h"
+#include "net/Socket.h"
 #include "thread/Cond.h"
 #include "thread/Mutex.h"
 
 class PacketHandle;
-class Socket;
-class Packet;
 
-class ThreadSocketMgr : public IOpCode2Name {
+class ThreadSocketMgr : public IOpCode2Name, public PacketInput {
 public:
     // Binds `handle` to this manager (not owned; must outlive it, as must pCrossData).
     ThreadSocketMgr(CrossData* pCrossData, PacketHandle* handle);
@@ -36,7 +35,8 @@ public:
     void pushInputMessage(Socket* s, Packet* packet);
     // I/O threads: the packets of one framing pass, in order, under one lock acquisition (one signal);
     // otherwise as count calls of pushInputMessage. Takes over one reference per packet.
-    void pushInputMessages(Socket* s, Packet* const* packets, size_t count);
+    void pushInputMessages(Socket* s, Packet* const* packets, size_t count) override;
+    ThreadSocketMgr* inputOwner() override { return this; }
     // Any thread: packets waiting in the input map for `s` (0 when none).
     size_t getInputMessageSize(Socket* s);
     // Releases what an input map still holds at its owner's destruction: every packet and every entry's

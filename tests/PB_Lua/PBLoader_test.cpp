@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pb_test_util.h"
+#include "util/ScanDirs.h"
 
 using namespace PBBase;
 using pbtest::FixturePath;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "PB_Lua/PB_Lua.h"
 #include "ScriptHostFixture.h"
 #include "lua/LuaEngine.h"
 #include "util/GlobalVars.h"
@@ -15,11 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Opens external after the base classes, as the programs' engines do.
+// Opens pb before and external after the base classes, as the programs' engines do.
 class TestEngine : public LuaEngine {
 public:
     using LuaEngine::LuaEngine;
     void regClasses() override {
+        openPbModule(L);
         LuaEngine::regClasses();
         lua_pushcfunction(L, luaopen_nomal_external, "luaopen_nomal_external");
         lua_call(L, 0, 0);

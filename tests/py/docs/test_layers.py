@@ -16,7 +16,9 @@ class LayersTest(unittest.TestCase):
         cases = [("include/util/LogService.h", "core"), ("common/thread/Thread.cpp", "core"),
                  ("include/OpCodes.h", "core"), ("common/util/App.cpp", "frame"),
                  ("include/util/ThreadSocketMgr.h", "frame"), ("common/net/Socket.cpp", "net"),
-                 ("include/PB_Lua/PBBase.h", "PB_Lua"), ("keystone/Player.cpp", None)]
+                 ("include/PB_Lua/PB_Lua.h", "PB_Lua"), ("keystone/Player.cpp", None),
+                 ("common/util/NetIORunnable.cpp", "net"), ("include/lua/lua_bind.h", "core"),
+                 ("include/lua/lua_bind_class.h", "lua"), ("common/lua/lua_aux.cpp", None)]
         for path, room in cases:
             self.assertEqual(check_layers.room_of(path), room, path)
 

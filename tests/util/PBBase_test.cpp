@@ -1,4 +1,4 @@
-#include "PB_Lua/PBBase.h"
+#include "util/PBBase.h"
 
 #include <gtest/gtest.h>
 

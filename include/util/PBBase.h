@@ -25,7 +25,7 @@
 #include <cstring>
 #include <string>
 
-#include "PB_Lua/pb_errcode.h"
+#include "util/pb_errcode.h"
 #include "util/BinBuf.h"
 
 namespace PBBase {

@@ -1,5 +1,5 @@
-// Value encodings of the compact wire mode; byte forms in PB_Lua/PBBase.h.
-#include "PB_Lua/PBBase.h"
+// Value encodings of the compact wire mode; byte forms in util/PBBase.h.
+#include "util/PBBase.h"
 
 #include <cmath>
 #include <cstdarg>
