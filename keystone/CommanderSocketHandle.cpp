@@ -153,8 +153,8 @@ void CommanderSocketHandle::checkToken(CommanderSocket* s, Packet* packet, const
     // configured token), a bad one is a wrong token.
     const std::string expected = sKeystoneCrossData->getCommanderToken();
     std::string token;
-    BodyReader(packet).str(token, std::max(MAX_TOKEN_TEXT, expected.size()));
-    if (!tokenEquals(token, expected)) {
+    const bool read = BodyReader(packet).str(token, std::max(MAX_TOKEN_TEXT, expected.size()));
+    if (!read || !tokenEquals(token, expected)) {
         SL_ERRO("token is not avalible, fd=" << s->getFd());
         const uint64_t delay = m_guard.failed(ip, now);
         if (delay != 0)

@@ -80,6 +80,8 @@ int DatabasePacketHandle::handleRegisterPacket(Socket* s, Packet* packet) {
     in.read(result);
     in.read(id);
     SL_INFO("Register To DB Server, Get sid from database:retCode=" << static_cast<int>(result) << ", sid=" << id);
+    // An answer cut short is no registration: taking it would run the world under sid 0.
+    if (!in.ok() && result == 0) result = 0xff;
     if (result != 0) {
         SL_ERRO("Register error, socket(name=" << link->getName() << ", fd=" << link->getFd()
                                                << "), retCode=" << static_cast<int>(result)

@@ -29,7 +29,7 @@ class BodyReader {
 public:
     enum Policy { QUIET, LOGGED };
     // The longest Str the codec writes (PB_Lua/PBBase.h): the cap of a text that has no smaller one.
-    static const size_t MAX_TEXT = 64 * 1024 * 1024;
+    static constexpr size_t MAX_TEXT = 64 * 1024 * 1024;
 
     // The body of `packet` (the bytes behind its header); `what` names the message in LOGGED lines.
     explicit BodyReader(Packet* packet, Policy policy = QUIET, const char* what = "");

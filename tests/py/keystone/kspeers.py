@@ -143,11 +143,11 @@ class Vault:
             raise AssertionError('keystone did not connect to vault')
         return self.link
 
-    def register(self, result=0, sid=7, timeout=10.0):
+    def register(self, result=0, sid=7, timeout=10.0, body=None):
         reg = self.link.expect(lambda p: p.opcode == B2D_REGISTER, timeout, 'B2D_REGISTER')
         r = reg.reader()
         self.registrations.append((r.u16(), r.u32()))
-        self.link.send_op(D2B_REGISTER_RSP, Writer().u8(result).i32(sid).bytes())
+        self.link.send_op(D2B_REGISTER_RSP, Writer().u8(result).i32(sid).bytes() if body is None else body)
         return self.registrations[-1]
 
     def event(self, prefix, timeout=10.0):

@@ -135,6 +135,15 @@ class GuessingTest(KeystoneCase):
         for secret in (TOKEN, 'wrong-token-0003', 'wrong-token-0004'):
             self.assertNotIn(secret, text)
 
+    def test_a_token_text_that_cannot_be_read_is_a_wrong_token(self):
+        # Even with no token configured, an unreadable or overlong text is refused, never taken as empty.
+        self.start(Keystone={'CommanderToken': ''})
+        for body in (Writer().string('x' * 5000).bytes(), b'\x05ab', b'\xff'):
+            t = self.tool()
+            t.send_op(CM2B_REGISTER, body)
+            self.assertEqual(t.expect(lambda p: p.opcode == CM2B_REGISTER, 10).reader().u8(), 1, body[:8])
+            t.close()
+
 
 if __name__ == '__main__':
     unittest.main()

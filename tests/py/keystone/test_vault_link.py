@@ -23,6 +23,17 @@ class VaultLinkTest(KeystoneCase):
         self.vault.register()
         self.vault.event('initWorld')
 
+    def test_a_registration_answer_cut_short_is_refused(self):
+        self.start(accept=False, Reconnect={'Count': 10, 'TimeSpan': 200})
+        for body in (b'', b'\x00', b'\x00\x07\x00'):
+            self.vault.accept()
+            self.vault.register(body=body)
+            self.assertTrue(self.vault.link.closed(5), 'a short answer %r is no registration' % body)
+        self.assertNotIn('register to DB server OK', self.prog.text())
+        self.vault.accept()
+        self.vault.register()
+        self.vault.event('initWorld')
+
     def test_world_starts_when_vault_appears_later(self):
         port = free_port()
         self.vault.close()
