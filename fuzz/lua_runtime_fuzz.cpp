@@ -279,6 +279,7 @@ struct Bounded {
     size_t used = 0;
     size_t allocated = 0;
     long counted = 0;
+    lua_State* main = nullptr;
 
     static void* alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
         Bounded* b = static_cast<Bounded*>(ud);
@@ -304,11 +305,15 @@ Bounded* boundOf(lua_State* L) {
     return static_cast<Bounded*>(ud);
 }
 
-// Past the budget every hook raises again, so a chunk that catches the error ends soon after.
+// Past the budget every instruction raises, on this thread and the main one, so a chunk that catches the
+// error in a loop (pcall of an endless function) cannot go on: the catcher's next instruction raises too.
 void budgetHook(lua_State* L, lua_Debug*) {
     Bounded* b = boundOf(L);
     b->counted += Bounded::kHookEvery;
-    if (b->counted > Bounded::kInstructions) luaL_error(L, "instruction budget spent");
+    if (b->counted <= Bounded::kInstructions) return;
+    lua_sethook(b->main, budgetHook, LUA_MASKCOUNT, 1);
+    lua_sethook(L, budgetHook, LUA_MASKCOUNT, 1);
+    luaL_error(L, "instruction budget spent");
 }
 
 int boundedLoadstring(lua_State* L) {
@@ -350,7 +355,8 @@ void openBoundedLibs(lua_State* L) {
     }
     static const char* const kDrop[][2] = {
         {"_G", "dofile"},      {"_G", "loadfile"},      {"_G", "load"},         {"_G", "print"},
-        {"_G", "newproxy"},
+        {"_G", "newproxy"},    {"_G", "xpcall"},  // its handler runs with hooks off, beyond the budget
+        {"string", "gfind"},   {"math", "random"},  {"math", "randomseed"},  {"os", "clock"},
         {"string", "dump"},    {"string", "find"},      {"string", "match"},    {"string", "gmatch"},
         {"string", "gsub"},    {"os", "execute"},       {"os", "exit"},         {"os", "getenv"},
         {"os", "remove"},      {"os", "rename"},        {"os", "tmpname"},      {"os", "setlocale"},
@@ -376,6 +382,7 @@ void runChunk(Input& in) {
     Bounded bound;
     lua_State* L = lua_newstate(Bounded::alloc, &bound);
     if (!L) return;
+    bound.main = L;
     openBoundedLibs(L);
     lua_sethook(L, budgetHook, LUA_MASKCOUNT, Bounded::kHookEvery);
     if (luaL_loadbuffer(L, code.data(), code.size(), "=fuzz") == 0) {
@@ -384,6 +391,7 @@ void runChunk(Input& in) {
     }
     lua_settop(L, 0);
     // Whatever the chunk did, the state still works.
+    lua_sethook(L, budgetHook, LUA_MASKCOUNT, Bounded::kHookEvery);
     bound.counted = 0;
     bound.allocated = 0;
     int rc = luaL_loadstring(L, "local t = {} for i = 1, 10 do t[i] = i end return #t");
