@@ -9,24 +9,6 @@
 
 local SPAWN_MAP = 1
 
--- Loads sent to vault and not answered yet: gpid -> the time sent. Each load starts a new generation of
--- the row, so a second load for a login already loading would leave the player that the first answer
--- makes with an older generation than the row's, and vault would refuse every save of that session as
--- superseded. A login repeated meanwhile (a client that gave up waiting during a database outage and
--- came back) waits for the load under way instead: its answer makes the player for whichever client
--- holds the gpid then. An answer that never comes frees the entry after LOAD_WAIT seconds.
-LOADING = LOADING or {}
-local LOAD_WAIT = 120
-local last_prune = 0
-
-local function prune_loading(now)
-  if now - last_prune < 10 then return end
-  last_prune = now
-  for gpid, since in pairs(LOADING) do
-    if now - since >= LOAD_WAIT then LOADING[gpid] = nil end
-  end
-end
-
 local function split(key)
   return external.splitUInt(key)          -- area id, local id
 end
@@ -39,14 +21,6 @@ function on_login(gpid, packet)
   local aid, pid = split(gpid)
   local state = external.checkLogin(gpid, pid)
   if state == 0 then
-    local now = os.time()
-    prune_loading(now)
-    local since = LOADING[gpid]
-    if since and now - since < LOAD_WAIT then
-      log_info("login waits for the load under way aid=", aid, " pid=", pid)
-      return
-    end
-    LOADING[gpid] = now
     local p = Packet(packet:getPacketId(), opCodes.B2D_LOAD_CHARACTER, 64)
     p:setGcid(gpid)
     p:writeULong(gpid)
@@ -70,7 +44,6 @@ function on_character(packet)
   local y = packet:readFloat()
   local created = packet:readBool()
   local generation = packet:readUInt()
-  LOADING[gpid] = nil
   local aid, pid = split(gpid)
   local player = external.createPlayer(gpid, pid)
   if not player then
@@ -100,7 +73,6 @@ end
 -- The client is told at once, rather than left to its own time-out.
 function on_character_failed(packet)
   local gpid = packet:readULong()
-  LOADING[gpid] = nil
   log_error("character load failed gpid=", string.format("%.0f", gpid))
   local p = client_packet(opCodes.B2C_LOGIN_FAILED, { gpid }, "sample.LoginFailed",
                           { gpid = gpid, reason = "character could not be loaded" })
