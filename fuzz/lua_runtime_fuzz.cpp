@@ -406,6 +406,12 @@ void runChunk(Input& in) {
 
 }  // namespace
 
+// Each bounded run may allocate tens of MiB in all, in sizes spread over many allocator classes: with the
+// sanitizer's default 256 MiB quarantine every class keeps its peak, the process settles near 1.6 GiB and
+// the leak check at exit pushes it past the 2 GiB limit. At 16 MiB it still holds half of what one bounded
+// run may allocate. ASAN_OPTIONS given at run time still override this.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in{{data, size}};
     if (size > 0 && data[0] % 6 == 5) {
