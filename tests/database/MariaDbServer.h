@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -102,8 +103,16 @@ public:
     }
 
     // Stops (SIGSTOP) or resumes (SIGCONT) the server: a server that takes connections but answers nothing.
+    // kill() returns once one thread has the signal; the others stop a moment later, and a busy machine can
+    // let the server answer a statement in between. The parent hears of the stop only when every thread
+    // has stopped.
     void freeze(bool on) {
-        if (m_pid > 0) kill(m_pid, on ? SIGSTOP : SIGCONT);
+        if (m_pid <= 0) return;
+        kill(m_pid, on ? SIGSTOP : SIGCONT);
+        if (!on) return;
+        int st = 0;
+        while (waitpid(m_pid, &st, WUNTRACED) < 0 && errno == EINTR) {
+        }
     }
 
     ~MariaDbServer() {
