@@ -19,10 +19,13 @@ from clusterwire import body, bots
 from faultcase import FaultCase, gcid
 
 PIDS = range(301, 321)      # 20 clients that log in and leave at once
+AGAIN = range(331, 336)     # 5 clients that log in twice before their character came
 TERRAINS = ("terrain1", "terrain2")
 SENT = r"save gcid=(\d+) "
 SAVED = r"saved gcid=(\d+) count=(\d+)"
 LEFT_EARLY = r"HandlePlayerLeave before the player exists"
+SUPERSEDED = r"save superseded gcid=(\d+)"
+EARLIER_DROPPED = r"answer to an earlier load dropped aid=\d+ pid=(\d+)"
 
 
 class LoginThenClose(FaultCase):
@@ -74,6 +77,38 @@ class LoginThenClose(FaultCase):
 
         # Each logs in again at the first try and plays.
         self.assert_clean(self.run_bots(len(PIDS), PIDS[0]))
+        self.wait_online(0)
+
+    def test_a_login_repeated_while_the_first_loads_keeps_its_saves(self):
+        # Clients that gave up waiting for their character (the world's database slow) and came back: each
+        # login loads, and only the later load's answer makes the player, so it carries the row's latest
+        # load generation and its save is applied, not refused as an older login's.
+        self.start_cluster()
+        vault = self.cluster.info["programs"]["vault"]["pid"]
+        os.kill(vault, signal.SIGSTOP)
+        try:
+            self.login_and_close(AGAIN)
+            self.login_and_close(AGAIN)
+            self.wait_log("keystone", LEFT_EARLY, 2 * len(AGAIN))
+        finally:
+            os.kill(vault, signal.SIGCONT)
+
+        keys = [gcid(pid) for pid in AGAIN]
+        self.wait_until(lambda: all(self.saves(SAVED)[key] or self.saves(SUPERSEDED)[key] for key in keys),
+                        "an answer to each save")
+        self.wait_online(0)
+        answered, superseded = self.saves(SAVED), self.saves(SUPERSEDED)
+        rows = {int(row[0]): (int(row[1]), int(row[2]))
+                for row in self.cluster.sql("SELECT gcid, saves, loads FROM characters")}
+        dropped = collections.Counter(int(pid) for pid in self.matches("keystone", EARLIER_DROPPED))
+        for pid, key in zip(AGAIN, keys):
+            with self.subTest(pid=pid):
+                self.assertEqual(len(superseded[key]), 0, "no save refused as an older login's")
+                self.assertEqual(len(answered[key]), 1)
+                self.assertEqual(rows[key], (1, 2), "each login loaded, the player saved once")
+                self.assertEqual(dropped[pid], 1, "the first load's answer made no player")
+
+        self.assert_clean(self.run_bots(len(AGAIN), AGAIN[0]))
         self.wait_online(0)
 
 

@@ -13,6 +13,49 @@ local function split(key)
   return external.splitUInt(key)          -- area id, local id
 end
 
+-- Loads sent to vault and not answered yet: gpid -> { ticket, since }. Each load starts a new generation of
+-- the row, so a player made from the answer to an earlier load than the row's last would carry an older
+-- generation, and vault would refuse every save of its session as superseded. A login repeated while an
+-- earlier one still loads (a client that gave up waiting and came back) therefore sends a load of its own,
+-- and only the answer to the latest load sent makes the player; earlier answers are dropped. Nothing
+-- waits on an entry: a load lost with its vault is never answered, and the next login loads again.
+LOADS = LOADS or {}
+LOAD_TICKET = LOAD_TICKET or 0
+local LOAD_KEEP = 3600                    -- seconds an unanswered entry is kept
+local last_prune = 0
+
+local function next_ticket()
+  LOAD_TICKET = LOAD_TICKET % 4294967295 + 1   -- 1 .. 2^32-1; 0 is "no ticket"
+  return LOAD_TICKET
+end
+
+local function prune_loads(now)
+  if now - last_prune < 60 then return end
+  last_prune = now
+  for gpid, load in pairs(LOADS) do
+    if now - load.since > LOAD_KEEP then LOADS[gpid] = nil end
+  end
+end
+
+-- True when the answer (with its echoed ticket) is to the latest load sent for gpid; the entry is then
+-- done. An answer without a ticket (0) is taken as the latest.
+local function latest_load(gpid, ticket)
+  local load = LOADS[gpid]
+  if load and ticket ~= 0 and load.ticket ~= ticket then
+    local aid, pid = split(gpid)
+    log_info("answer to an earlier load dropped aid=", aid, " pid=", pid, ": a later load is under way")
+    return false
+  end
+  LOADS[gpid] = nil
+  return true
+end
+
+-- The client's login ends without a player; it may log in again.
+local function login_failed(gpid, reason)
+  local p = client_packet(opCodes.B2C_LOGIN_FAILED, { gpid }, "sample.LoginFailed", { gpid = gpid, reason = reason })
+  if p then external.b2cSendPacket(p) end
+end
+
 -- Opcode 64 from a client without a player: raw body Str nick, then the
 -- gateway's Str client address.
 function on_login(gpid, packet)
@@ -21,21 +64,27 @@ function on_login(gpid, packet)
   local aid, pid = split(gpid)
   local state = external.checkLogin(gpid, pid)
   if state == 0 then
+    local now = os.time()
+    prune_loads(now)
+    local ticket = next_ticket()
     local p = Packet(packet:getPacketId(), opCodes.B2D_LOAD_CHARACTER, 64)
     p:setGcid(gpid)
     p:writeULong(gpid)
     p:writeString(nick)
-    external.b2dSendPacket(p)
+    p:writeUInt(ticket)
+    -- A load that could not be sent leaves an earlier one, if any, to make the player.
+    if external.b2dSendPacket(p) then LOADS[gpid] = { ticket = ticket, since = now } end
   elseif state == 1 then
     log_info("resume aid=", aid, " pid=", pid, " ip=", ip)
     external.relogin(gpid, pid, ip, packet:getPacketId())
   else
     log_error("login refused aid=", aid, " pid=", pid, ": ", tostring(state))
+    login_failed(gpid, "login refused, the character is busy")
   end
 end
 
 -- vault's answer: U64 gpid, Str nick, U32 map id, F32 x, F32 y, Bool created,
--- U32 load generation (every save of this login names it).
+-- U32 load generation (every save of this login names it), U32 the load's ticket.
 function on_character(packet)
   local gpid = packet:readULong()
   local nick = packet:readString()
@@ -44,6 +93,8 @@ function on_character(packet)
   local y = packet:readFloat()
   local created = packet:readBool()
   local generation = packet:readUInt()
+  local ticket = packet:readUInt()
+  if not latest_load(gpid, ticket) then return end
   local aid, pid = split(gpid)
   local player = external.createPlayer(gpid, pid)
   if not player then
@@ -69,12 +120,11 @@ function on_character(packet)
   player.cplayer:teleport(space_id, init, gpid, nick, packet:getPacketId())
 end
 
--- vault could not load the character (body U64 gpid): no player was made.
--- The client is told at once, rather than left to its own time-out.
+-- vault could not load the character (body U64 gpid, U32 the load's ticket): no player was made.
+-- The client is told at once, rather than left to its own time-out, unless a later load is under way.
 function on_character_failed(packet)
   local gpid = packet:readULong()
+  if not latest_load(gpid, packet:readUInt()) then return end
   log_error("character load failed gpid=", string.format("%.0f", gpid))
-  local p = client_packet(opCodes.B2C_LOGIN_FAILED, { gpid }, "sample.LoginFailed",
-                          { gpid = gpid, reason = "character could not be loaded" })
-  if p then external.b2cSendPacket(p) end
+  login_failed(gpid, "character could not be loaded")
 end

@@ -64,10 +64,11 @@ local function next_generation(gcid)
   return nil
 end
 
--- B2D_LOAD_CHARACTER (uid = gcid): U64 gpid, Str nick. Loads the row or
--- creates it, starts its next load generation, then answers D2B_CHARACTER
--- to keystone; D2B_CHARACTER_FAILED
--- (U64 gpid) when MySQL could not be reached within vault's outage bound.
+-- B2D_LOAD_CHARACTER (uid = gcid): U64 gpid, Str nick, U32 ticket. Loads the
+-- row or creates it, starts its next load generation, then answers
+-- D2B_CHARACTER to keystone; D2B_CHARACTER_FAILED (U64 gpid, U32 ticket)
+-- when MySQL could not be reached within vault's outage bound. Both answers
+-- end with the request's ticket, by which keystone tells its latest load.
 -- A statement sent when the connection was lost may or may not have run:
 -- one worker serves each character and nothing else writes its row, so the
 -- row read back tells, and what was not applied is sent once more.
@@ -75,6 +76,7 @@ function load_character(sid, packet)
   local gcid = packet:getGcid()
   local gpid = packet:readULong()
   local nick = packet:readString()
+  local ticket = packet:readUInt()
   local row = read_row(gcid)
   local created = false
   if row == false then
@@ -97,6 +99,7 @@ function load_character(sid, packet)
     local f = Packet(packet:getPacketId(), opCodes.D2B_CHARACTER_FAILED, 16)
     f:setGcid(gcid)
     f:writeULong(gpid)
+    f:writeUInt(ticket)
     external.dbSendPacket(sid, f)
     return
   end
@@ -109,6 +112,7 @@ function load_character(sid, packet)
   p:writeFloat(row.y)
   p:writeBool(created)
   p:writeUInt(generation)
+  p:writeUInt(ticket)
   external.dbSendPacket(sid, p)
 end
 
