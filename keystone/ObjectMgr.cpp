@@ -161,8 +161,7 @@ void ObjectMgr::giveUpPlayer(Player* player) {
     player->setPlayerStatus(STATUS_LOGOUT_END);
 }
 
-void ObjectMgr::checkPlayers() {
-    const time_t now = time(nullptr);
+void ObjectMgr::checkPlayers(time_t now) {
     prunePendingLogins(now);
     releaseHeldLogins(now);
     sTerrainPacketHandle->pruneGivenUp(now);
@@ -301,25 +300,36 @@ void ObjectMgr::dropHeldLogin(uint64_t gpid) {
 
 void ObjectMgr::releaseHeldLogins(time_t now) {
     if (m_heldLogins.empty()) return;
-    std::vector<std::pair<uint64_t, Packet*>> ready;
+    struct Ready {
+        uint64_t gpid;
+        Packet* packet;
+        bool ended;
+    };
+    std::vector<Ready> ready;
     for (auto it = m_heldLogins.begin(); it != m_heldLogins.end();) {
         Player* p = GetPlayerByPlayerId(it->first);
         // Ended: the player is gone, or the logout fell back to disconnecting (the scripts may resume it).
         // A logout that neither ends nor falls back within the answer wait lets the login go to be refused.
         const bool ended = p == nullptr || p->getPlayerStatus() <= STATUS_DISCONNECT_ING;
         if (ended || now - it->second.since > ANSWER_WAIT_SECONDS * 2) {
-            ready.emplace_back(it->first, it->second.packet);
+            ready.push_back(Ready{it->first, it->second.packet, ended});
             it = m_heldLogins.erase(it);
         } else {
             ++it;
         }
     }
     // Script calls may change the tables, so they run after the walk.
-    for (auto& entry : ready) {
-        SL_INFO("the logout under way has ended, its kept login goes on, pid=" << low(entry.first)
-                                                                              << ", gpid=" << entry.first);
-        sProxyPacketHandle->handleClientPacket(nullptr, entry.second);
-        entry.second->decRef();
+    for (Ready& entry : ready) {
+        if (entry.ended)
+            SL_INFO("the logout under way has ended, its kept login goes on, pid=" << low(entry.gpid)
+                                                                                  << ", gpid=" << entry.gpid);
+        else
+            SL_WARN("a login kept for " << ANSWER_WAIT_SECONDS * 2 << " s while the logout is still under way "
+                                        << "goes to the scripts to be refused, pid=" << low(entry.gpid)
+                                        << ", gpid=" << entry.gpid);
+        // Not kept again: the scripts answer it (a logout still under way refuses it).
+        sProxyPacketHandle->handleClientPacket(nullptr, entry.packet, false);
+        entry.packet->decRef();
     }
 }
 

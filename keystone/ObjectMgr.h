@@ -41,8 +41,9 @@ public:
     bool ChangePlayerName(const std::string& oldName, const std::string& newName, Player* player);
     // Removes and deletes a STATUS_LOGOUT_END player; any other status is refused (logged).
     void PlayerRemove(Player* player);
-    // One pass of the logout sweep.
-    void checkPlayers();
+    // One pass of the logout sweep (at `now`; tests pass a later clock).
+    void checkPlayers() { checkPlayers(time(nullptr)); }
+    void checkPlayers(time_t now);
     void setLogoutImm() { m_logout_imm = true; }
     // A gateway that registers again starts with the configured time-out.
     void clearLogoutImm() { m_logout_imm = false; }
@@ -66,6 +67,7 @@ public:
     void holdLogin(uint64_t gpid, Packet* packet);
     // Its client left again: the kept login is dropped.
     void dropHeldLogin(uint64_t gpid);
+    bool isLoginHeld(uint64_t gpid) const { return m_heldLogins.count(gpid) != 0; }
 
     static std::string make_key_aid_nick(uint32_t aid, const std::string& nick);
     static uint32_t hashString(const char* key);
@@ -78,7 +80,8 @@ private:
 
     // Drops logins that never got a player within the age limit (vault never answered).
     void prunePendingLogins(time_t now);
-    // Hands kept logins whose logout has ended to the scripts.
+    // Hands kept logins whose logout has ended to the scripts; one kept past its limit goes to them to be
+    // refused.
     void releaseHeldLogins(time_t now);
 
     struct PendingLogin {

@@ -216,7 +216,7 @@ bool ProxyPacketHandle::acceptCrossServer(Packet* packet) {
     return true;
 }
 
-void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet) {
+void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet, bool mayHold) {
     (void)s;
     const uint16_t luaOpcode = packet->getLuaOpCode();
     bool internal = packet->getOpCode() != 0;
@@ -225,7 +225,7 @@ void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet) {
                    luaOpcode <= TOOL_INTERNAL_LUA_LAST;
     const uint64_t gpid = packet->getUid();
     Player* player = sObjectMgr->GetPlayerByPlayerId(gpid);
-    if (player != nullptr && player->getPlayerStatus() > STATUS_DISCONNECT_ING && packet->getOpCode() == 0 &&
+    if (mayHold && player != nullptr && player->getPlayerStatus() > STATUS_DISCONNECT_ING && packet->getOpCode() == 0 &&
         !internal && LuaOpCodes::checkLineState(luaOpcode, nullptr) && !LuaOpCodes::checkLineState(luaOpcode, player)) {
         // A login (a message for a client without a player) while the player's logout is under way: the
         // scripts would refuse it ("error status") and the client would have to try again. It waits for the
@@ -280,7 +280,8 @@ void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet) {
         }
         return;
     }
-    sKeystoneCrossData->getLuaEngine()->call_mainIndex(player, gpid, packet, internal ? 1 : 0);
+    KeystoneLuaEngine* engine = sKeystoneCrossData->getLuaEngine();
+    if (engine != nullptr) engine->call_mainIndex(player, gpid, packet, internal ? 1 : 0);
 }
 
 int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet) {

@@ -44,8 +44,10 @@ public:
     // keystone answers gateways with changes, so that a gateway coming back closes the clients of those
     // players and they log in again.
     void checkOwnGatewayAbsence(time_t now);
-    // Client messages and the accepted cross-server opcodes (also a kept login, handed on later).
-    void handleClientPacket(ProxySocket* s, Packet* packet);
+    // Client messages and the accepted cross-server opcodes (also a kept login, handed on later). mayHold
+    // false: a login is not kept again while a logout is under way (it was kept past its limit already) but
+    // goes to the scripts, which refuse it.
+    void handleClientPacket(ProxySocket* s, Packet* packet, bool mayHold = true);
 
 private:
     ProxyPacketHandle() = default;

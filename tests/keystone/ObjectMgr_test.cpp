@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <vector>
 
 #include "KeystoneFixture.h"
+#include "ProxyPacketHandle.h"
+#include "net/Packet.h"
 
 using namespace keystone_test;
 
@@ -62,4 +65,32 @@ TEST(ObjectMgr, SweepVisitsAtMostEachCheckNumPlayersPerPass) {
     for (Player* p : players) p->setLogoutTime(1);
     for (int i = 0; i < 6; ++i) sObjectMgr->checkPlayers();
     EXPECT_EQ(sObjectMgr->GetPlayerAmount(), 0u);
+}
+
+// A login that comes while the player's logout is under way is kept until the logout ends. One still kept
+// when its limit passes (the logout neither ended nor fell back) goes to the scripts to be refused, once:
+// it is not kept again for another round.
+TEST(ObjectMgr, LoginKeptPastItsLimitIsNotKeptAgain) {
+    loadSettings("");
+    const uint64_t gpid = (7ull << 32) | 41;
+    Player* p = new Player(7, gpid, nullptr);
+    sObjectMgr->AddPlayer(p);
+    sObjectMgr->SetCidNickToPlayer(p, gpid, nullptr);
+    const time_t now = time(nullptr);
+    p->setPlayerStatus(STATUS_LOGOUT_ING);
+    p->setLogoutTime(now);
+
+    Packet* login = new Packet(1, 0, 8);
+    login->setLuaOpCode(64);  // a client message for a client without a player: a login
+    login->setUid(gpid);
+    sProxyPacketHandle->handleClientPacket(nullptr, login);
+    EXPECT_TRUE(sObjectMgr->isLoginHeld(gpid));
+    sObjectMgr->checkPlayers(now + 30);
+    EXPECT_TRUE(sObjectMgr->isLoginHeld(gpid)) << "within its limit the login waits for the logout";
+    p->setPlayerStatus(STATUS_LOGOUT_ING);
+    p->setLogoutTime(now + 200);
+    sObjectMgr->checkPlayers(now + 200);
+    EXPECT_FALSE(sObjectMgr->isLoginHeld(gpid)) << "past its limit the login is not kept again";
+    login->decRef();
+    sObjectMgr->OnAppExit();
 }
