@@ -37,9 +37,11 @@ public:
     void tellGivenUp(uint16_t terrainId, Player* player);
     // Forgets what is remembered longer than `Keystone.GivenUpKeepSeconds` for scene servers still away.
     void pruneGivenUp(time_t now);
-    // B2M_CHARACTER_LOGIN and B2M_ENTER_MAP as a move or a login writes them.
+    // B2M_CHARACTER_LOGIN and B2M_ENTER_MAP as a move or a login writes them. `again`: the kept state of a
+    // given-up player delivered once more; the init data (its length, 0 when empty) is then followed by a
+    // trailing Bool true, so that a copy the scene server made from the first delivery is kept, not doubled.
     static Packet* characterLoginPacket(uint64_t gcid, uint64_t gpid, const std::string& nick, bool isLogin,
-                                        const Packet* data, uint32_t packetId);
+                                        const Packet* data, uint32_t packetId, bool again = false);
     static Packet* enterMapPacket(uint64_t gcid, uint32_t spaceId, uint32_t mapId, uint32_t lineId, bool isLogin,
                                   uint32_t packetId);
 

@@ -45,13 +45,14 @@ void TerrainPacketHandle::sendLogout(TerrainSocket* s, uint64_t gcid, uint32_t p
 }
 
 Packet* TerrainPacketHandle::characterLoginPacket(uint64_t gcid, uint64_t gpid, const std::string& nick, bool isLogin,
-                                                  const Packet* data, uint32_t packetId) {
+                                                  const Packet* data, uint32_t packetId, bool again) {
     Packet* login = new Packet(packetId, B2M_CHARACTER_LOGIN, SMALL_BODY + nick.size() + data->dataSize());
     login->writeUInt64(gcid);
     login->writeUInt64(gpid);
     login->writeString(nick.c_str());
     login->writeBool(isLogin);
-    login->appendPacketData(data);
+    if (!login->appendPacketData(data) && again) login->writeInt(0);
+    if (again) login->writeBool(true);
     return login;
 }
 
@@ -93,11 +94,11 @@ void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player) {
 
 void TerrainPacketHandle::deliverGivenUp(TerrainSocket* s, uint64_t gcid, const GivenUp& entry) {
     // An entry that went out on this very link is there (links keep their order); otherwise the state
-    // travels once more. A copy that did arrive earlier is replaced by it (saved twice, the same state).
+    // travels once more, marked so: a copy that did arrive earlier keeps its place and is saved once.
     if (entry.handOver && entry.entryLink != s->getRegistration()) {
         SL_WARN("terrain " << s->getTerrainId() << " gets the state of given-up cid=" << low(gcid)
                            << " to save it, space_id=" << entry.spaceId);
-        pushOutputPacket(s, characterLoginPacket(gcid, entry.gpid, entry.nick, false, entry.handOver.get(), 0));
+        pushOutputPacket(s, characterLoginPacket(gcid, entry.gpid, entry.nick, false, entry.handOver.get(), 0, true));
         pushOutputPacket(s, enterMapPacket(gcid, entry.spaceId, entry.mapId, entry.lineId, false, 0));
     }
     sendLogout(s, gcid, 0, false, true);

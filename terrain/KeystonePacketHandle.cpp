@@ -2,7 +2,9 @@
 #include "KeystonePacketHandle.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -31,6 +33,18 @@ uint32_t aidOf(uint64_t key) {
 }
 uint32_t cidOf(uint64_t key) {
     return static_cast<uint32_t>(key);
+}
+
+uint64_t initDigest(const uint8_t* data, size_t size) {
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(data), size));
+}
+
+Packet* entryAnswer(uint32_t packId, uint64_t gcid, bool entered, bool isLogin) {
+    Packet* rsp = new Packet(packId, M2B_AFTER_ENTER_MAP, 2);
+    rsp->setUid(gcid);
+    rsp->writeBool(entered);
+    rsp->writeBool(isLogin);
+    return rsp;
 }
 
 }  // namespace
@@ -271,20 +285,35 @@ int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet
     const uint8_t* init = nullptr;
     size_t initSize = 0;
     if (!in.embedded(init, initSize)) return refuse("bad init data, login refused");
+    // Trailing Bool true (after the init data, present then even when empty): keystone delivers once more
+    // the kept state of a player it gave up in the middle of a move, not knowing whether the first delivery
+    // arrived before the link dropped.
+    bool again = false;
+    in.trailing(again);
+    const uint64_t digest = initDigest(init, initSize);
     if (initSize > 0) initData->assignBody(init, initSize);
     initData->setWpos(static_cast<int>(initData->size()));
     initData->resetRpos();
     initData->setPacketId(packId);
     // keystone logs a character in here only when it holds no other copy of it: one still here is stale
     // (given up by keystone while the link was down) and gives way to the later login. Only a login that
-    // will be tried replaces it: a refused one leaves the copy as it was.
+    // will be tried replaces it: a refused one leaves the copy as it was. A copy made from the very state
+    // delivered again is that delivery's: it stays (it may have gone on from there), so the state is
+    // logged out and saved once, not twice.
     Player* stale = ObjectMgr::getInstance().GetPlayerByCharacterId(gcid);
+    if (stale != nullptr && again && stale->getInitDigest() == digest) {
+        SL_INFO("the state of cid=" << cidOf(gcid) << ", pid=" << cidOf(gpid)
+                                    << " came again, the copy made from it is kept, packid=" << packId);
+        stale->setDeliveredAgain(true);
+        return 0;
+    }
     if (stale != nullptr) stale->drop("stale copy replaced by a new login");
 
     TerrainLuaEngine* engine = TerrainCrossData::getInstance().getLuaEngine();
     Player* player = new Player(aid, gpid, gcid, engine);
     ObjectMgr::getInstance().AddPlayer(player);
     player->setNickName(nick);
+    player->setInitDigest(digest);
     const int ret = engine->call_initPlayer(player, isLogin, initData, packId);
     // The script may have logged the player out again inside the call.
     player = ObjectMgr::getInstance().GetPlayerByCharacterId(gcid);
@@ -318,6 +347,15 @@ int KeystonePacketHandle::handleEnterMap(Player* player, Packet* packet) {
     bool isLogin = false;
     if (!(in.has(13) && in.read(spaceId) && in.read(mapId) && in.read(lineId) && in.read(isLogin))) return -1;
     const uint32_t packId = packet->getPacketId();
+    if (player->isDeliveredAgain()) {
+        player->setDeliveredAgain(false);
+        if (player->getSpaceId() == spaceId && spaceId != 0) {
+            // The entry of a state delivered again, which this copy made already: entered, nothing to run.
+            SL_INFO("cid=" << cidOf(uid) << " is in space_id=" << spaceId << " already, its entry came again");
+            getKeystoneSocketMgr()->send(entryAnswer(packId, uid, true, isLogin));
+            return 0;
+        }
+    }
     SL_INFO("call call_enterMap : aid=" << player->getAid() << ", cid=" << cidOf(uid) << ", space_id="
                                         << spaceId << ", scene_id=" << mapId << ", line_id=" << lineId
                                         << ", packid=" << packId << ", pid=" << cidOf(player->getPlayerId()));
@@ -336,11 +374,7 @@ int KeystonePacketHandle::handleEnterMap(Player* player, Packet* packet) {
                                             << ", send M2B_AFTER_ENTER_MAP opcode to keystone"
                                             << ",pid=" << cidOf(gpid));
     }
-    Packet* rsp = new Packet(packId, M2B_AFTER_ENTER_MAP, 2);
-    rsp->setUid(uid);
-    rsp->writeBool(entered);
-    rsp->writeBool(isLogin);
-    getKeystoneSocketMgr()->send(rsp);
+    getKeystoneSocketMgr()->send(entryAnswer(packId, uid, entered, isLogin));
     return 0;
 }
 

@@ -55,6 +55,13 @@ public:
     int onLogoutCallBack(bool ok, uint32_t packetId);
     void setKeystoneGone() { m_keystoneGone = true; }
     bool isKeystoneGone() const { return m_keystoneGone; }
+    // A digest of the init data the player was made from: a delivery of the same state again finds it here.
+    uint64_t getInitDigest() const { return m_initDigest; }
+    void setInitDigest(uint64_t digest) { m_initDigest = digest; }
+    // Its state was delivered again (kept by keystone for a player given up in the middle of a move): the
+    // entry that comes with it is the one this copy already made when it is into the same space.
+    void setDeliveredAgain(bool again) { m_deliveredAgain = again; }
+    bool isDeliveredAgain() const { return m_deliveredAgain; }
     // A copy keystone no longer holds: logged out through the scripts (c_logout saves it and takes it out
     // of its scene) without an answer to keystone, and removed even when the scripts would end the logout
     // later. The player is gone afterwards.
@@ -74,4 +81,6 @@ private:
     bool m_teleportSameServer = false;
     int m_luaObjRef = -1;
     bool m_keystoneGone = false;
+    bool m_deliveredAgain = false;
+    uint64_t m_initDigest = 0;
 };

@@ -396,7 +396,9 @@ class EntryRetryTest(KeystoneCase):
         again = self.scene(4, [(1002, 1002, 50)], first=True)
         self.assertEqual(again.registered(), 0)
         r = again.expect(B2M_CHARACTER_LOGIN).reader()
-        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.rest()), (GCID, GPID, 'x', False, 3, b'abc'))
+        # The state goes once more (the entry went out before, to the old process): marked "again".
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.raw(3), r.boolean(), r.rest()),
+                         (GCID, GPID, 'x', False, 3, b'abc', True, b''))
         r = again.expect(B2M_ENTER_MAP).reader()
         self.assertEqual((r.u32(), r.u32(), r.u32(), r.boolean()), (space, 1002, space, False))
         out = again.expect(B2M_LOGOUT)

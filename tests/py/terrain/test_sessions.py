@@ -125,6 +125,41 @@ class SessionTest(th.TerrainCase):
         login("third", False)
         self.assertEqual(terrain.stop(), 0)
 
+    def test_kept_state_delivered_again_is_logged_out_once(self):
+        # keystone gave a player up in the middle of a move and, not knowing whether the first delivery of its
+        # state arrived before the link dropped, delivers the kept state again (a trailing Bool true after the
+        # init data), then its entry and the given-up logout. A copy made from that very state stays (entered
+        # already, its scripts are not run again) and is logged out once; any other copy is stale and gives way.
+        terrain, k, _, _, _ = self.running_terrain()
+        state = th.str_bytes("moved")
+        cases = [
+            # cid, the copy here (its init data) or None, then (init reports, entry answers, logouts)
+            (21, "moved", ([], [True], 1)),
+            (22, None, (["moved"], [True], 1)),
+            (23, "older", (["moved"], [True], 2)),
+        ]
+        for cid, here, expected in cases:
+            with self.subTest(cid=cid, here=here):
+                g = th.gcid(cid)
+                if here is not None:
+                    self.assertEqual(self.login(k, cid, "kim", th.str_bytes(here), is_login=False), (here, None))
+                    self.assertTrue(self.enter(k, cid, 1001, 0, is_login=False)[1])
+                k.send(opcodes.B2M_CHARACTER_LOGIN,
+                       th.character_login(g, 1000 + cid, "kim", False, state) + Writer().boolean(True).bytes(),
+                       uid=g, packet_id=0)
+                k.send(opcodes.B2M_ENTER_MAP, Writer().u32(1001).u32(0).u32(1).boolean(False).bytes(), uid=g,
+                       packet_id=0)
+                k.send(opcodes.B2M_LOGOUT, Writer().boolean(False).boolean(True).bytes(), uid=g, packet_id=0)
+                k.send(opcodes.B2M_TO_LUA, lua_opcode=th.B2M_INTERNAL_ECHO)
+                k.recv_until(lambda p: p.lua_opcode == th.M2B_ECHO, 5)
+                seen = k.skipped
+                inits = [Reader(p.body).string() for p in seen if p.lua_opcode == th.M2B_INIT]
+                entries = [Reader(p.body).boolean() for p in seen if p.opcode == opcodes.M2B_AFTER_ENTER_MAP]
+                logouts = [p.uid for p in seen if p.lua_opcode == th.M2B_LOGOUT]
+                self.assertEqual((inits, entries, len(logouts)), expected)
+                self.assertEqual(set(logouts), {g})
+        self.assertEqual(terrain.stop(), 0)
+
     def test_forwarded_init_packet_is_not_rewritten_by_the_next_login(self):
         terrain, k, _, _, _ = self.running_terrain()
         # Both logins in one write, so they are handled in one tick while the forwarded packet may still wait.
