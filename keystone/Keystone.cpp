@@ -19,6 +19,7 @@
 #include "ProxyPacketHandle.h"
 #include "ProxySocket.h"
 #include "SpaceMgr.h"
+#include "TerrainPacketHandle.h"
 #include "TerrainSocket.h"
 #include "lua/lua_bind.h"
 #include "net/Packet.h"
@@ -194,6 +195,7 @@ bool Keystone::afterHandlePackets() {
         m_lastStaleCheck = now;
         sCommanderSocketHandle->closeStaleConnections();
         sProxyPacketHandle->checkOwnGatewayAbsence(now);
+        sTerrainPacketHandle->returnWaitingEntries(now);
     }
     if (engine != nullptr) {
         engine->call_update();

@@ -21,8 +21,6 @@
 
 namespace {
 
-// Seconds a sweep postpones a player that cannot be logged out through its scene server yet.
-const time_t POSTPONE_SECONDS = 10;
 // A scene server's answer is awaited this long (passtime above it) before the try-logout is repeated.
 const time_t ANSWER_WAIT_SECONDS = 59;
 // Size of the nick-key buffer and the limit of its formatting.
@@ -201,7 +199,7 @@ void ObjectMgr::checkPlayers(time_t now) {
                 if (player->getEntryRetries() > maxRetries)
                     givenUp.push_back(player);
                 else
-                    player->setLogoutTime(player->getLogoutTime() + POSTPONE_SECONDS);
+                    player->setLogoutTime(player->getLogoutTime() + ObjectMgr::POSTPONE_SECONDS);
             } else if (player->getSpace() == nullptr) {
                 SL_ERRO("player not isInMap and not isTeleporting, what is he doning ? kick it, " << player->ids() << ",");
                 player->setPlayerStatus(STATUS_LOGOUT_END);

@@ -23,6 +23,10 @@ public:
     };
     typedef std::unordered_map<std::string, Player*, hashNick> Nick2Player;
 
+    // Seconds a sweep postpones a player that cannot be logged out through its scene server yet (its entry
+    // waits, or its scene server is away); `Keystone.PlayerEntryRetries` of them bound the wait.
+    static const time_t POSTPONE_SECONDS = 10;
+
     static ObjectMgr* getInstance();
     virtual ~ObjectMgr();
 

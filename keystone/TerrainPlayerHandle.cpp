@@ -14,6 +14,7 @@
 #include "TerrainSocket.h"
 #include "net/BodyReader.h"
 #include "net/Packet.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 namespace {
@@ -154,13 +155,58 @@ void TerrainPacketHandle::resumeEntries(uint16_t terrainId, bool first) {
         Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
         if (p == nullptr) continue;
         SL_INFO("terrain " << terrainId << " is back, the entry that waited for it goes out, " << p->ids());
-        // Copied: _EnterMap drops nothing, but the kept data must stay until the entry is answered.
-        Packet* data = p->getHandOver()->clonePacket();
-        if (!p->_EnterMap(false, false, data, 0)) {
-            leaveTarget(p);
-            p->dropHandOver();
+        sendKeptEntry(p);
+    }
+}
+
+void TerrainPacketHandle::sendKeptEntry(Player* p) {
+    // Copied: _EnterMap drops nothing, but the kept data must stay until the entry is answered.
+    Packet* data = p->getHandOver()->clonePacket();
+    if (!p->_EnterMap(false, false, data, 0)) {
+        leaveTarget(p);
+        p->dropHandOver();
+    }
+    data->decRef();
+}
+
+void TerrainPacketHandle::returnWaitingEntries(time_t now) {
+    if (m_waitingEntries.empty()) return;
+    const time_t limit = static_cast<time_t>(sKeystoneCrossData->getPlayerEntryRetries()) * ObjectMgr::POSTPONE_SECONDS;
+    std::vector<uint64_t> due;
+    for (auto it = m_waitingEntries.begin(); it != m_waitingEntries.end();) {
+        Player* p = sObjectMgr->GetPlayerByPlayerId(*it);
+        Space* target = p != nullptr ? sSpaceMgr->GetSpace(p->getEnterSpaceId()) : nullptr;
+        // Still waiting: on the move with its state kept, the entry not sent, the target's scene server away.
+        const bool waiting = p != nullptr && p->isTeleporting() && p->getHandOver() != nullptr &&
+                             p->getEntryLink() == 0 && target != nullptr &&
+                             getTerrainSocketMgr()->getTerrainByTerrainId(target->m_terrainId) == nullptr;
+        if (!waiting) {
+            it = m_waitingEntries.erase(it);
+            continue;
         }
-        data->decRef();
+        // A player whose client left is the sweep's: given up after its retries, its state kept for the target.
+        if (p->getPlayerStatus() == STATUS_ONLINE && now - p->getEnterSpaceTime() >= limit) due.push_back(*it);
+        ++it;
+    }
+    for (uint64_t gpid : due) {
+        Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
+        if (p == nullptr) continue;
+        Space* back = sSpaceMgr->GetSpace(p->getBeforeSpaceId());
+        if (back == nullptr || back->m_isDeleted || getTerrainSocketMgr()->getTerrainByTerrainId(back->m_terrainId) == nullptr) {
+            // Nowhere to go back to: the entry waits on for its target (logged once a limit).
+            SL_LIMITED("entry waits, no way back", SL_ERRO,
+                       "terrain " << p->getEnterTerrainIdx() << " is still away and the space left (space_id="
+                                  << p->getBeforeSpaceId() << ") is gone or away too, the entry waits on, " << p->ids());
+            continue;
+        }
+        m_waitingEntries.erase(gpid);
+        SL_WARN("terrain " << p->getEnterTerrainIdx() << " did not come back within " << limit
+                           << " s, the player goes back to the space it left, space_id=" << back->m_spaceId << ", "
+                           << p->ids());
+        leaveTarget(p);
+        p->setEnterSpaceId(back->m_spaceId, back->m_mapId, back->m_terrainId);
+        sSpaceMgr->OnPlayerEnter(p, back);
+        sendKeptEntry(p);
     }
 }
 
@@ -278,6 +324,7 @@ void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, 
             SL_WARN("handleAfterLeaveMap terrain " << now->m_terrainId
                                                    << " is disconnect, the entry waits until it registers, "
                                                    << player->ids());
+            m_waitingEntries.insert(player->getPlayerId());
             return;
         }
     }

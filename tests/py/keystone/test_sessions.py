@@ -374,21 +374,7 @@ class EntryRetryTest(KeystoneCase):
         self.assertNotIn(B2M_LOGOUT, [p.opcode for p in again.link.kept])
 
     def test_a_player_given_up_in_the_middle_of_a_move_is_handed_to_its_target_to_be_saved(self):
-        self.start(Keystone={'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1})
-        gw = self.gateway()
-        gw.registered()
-        s3 = self.scene(3, [(1001, 1001, 50)])
-        s4 = self.scene(4, [(1002, 1002, 50)])
-        self.assertEqual((s3.registered(), s4.registered()), (0, 0))
-        self.place(s3)
-        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
-        space = int(text.split()[0])
-        s4.expect(B2M_NEW_MAP)
-        s4.link.close()
-        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 5))
-        s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
-        s3.expect(B2M_MAP_LEAVE)
-        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+        gw, s3, space = self.move_to_an_away_scene()
         # The client leaves while the state waits for scene 4: the player is given up after its retries.
         gw.leave(PID, soft=False)
         self.assertEqual(self.vault.event('logout', timeout=30), 'logout %d 0 false' % GPID)
@@ -404,6 +390,53 @@ class EntryRetryTest(KeystoneCase):
         out = again.expect(B2M_LOGOUT)
         r = out.reader()
         self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
+
+    def test_a_move_to_a_scene_server_that_stays_away_goes_back_to_the_space_left(self):
+        gw, s3, space = self.move_to_an_away_scene()
+        self.assertTrue(self.prog.wait_text('the entry waits until it registers', 5))
+        gw.client(PID, 4100, Writer().i32(5).bytes())
+        # Scene 4 stays away past the limit (10 s from the move's start) while the client plays on: the player
+        # goes back to space 1 on scene 3 with the state keystone kept, and plays there.
+        r = s3.expect(B2M_CHARACTER_LOGIN, 30).reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.rest()), (GCID, GPID, 'x', False, 3, b'abc'))
+        r = s3.expect(B2M_ENTER_MAP).reader()
+        self.assertEqual((r.u32(), r.u32(), r.u32(), r.boolean()), (1, 1001, 1, False))
+        s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID)
+        self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d 1 1001 1 false' % GPID)
+        self.assertEqual(s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'held packet').reader().i32(), 5)
+        for space_id, info in ((1, '0 1001 1 1 3 false'), (space, '0 1002 %d 0 4 true' % space)):
+            ok, text = self.vault.eval('return J(external.getSpaceInfo(%d))' % space_id)
+            self.assertEqual(text, info, 'counted in the space it went back to, out of the target')
+        # Scene 4 back later: the move is over, nothing goes to it for this player.
+        again = self.scene(4, [(1002, 1002, 50)], first=False)
+        self.assertEqual(again.registered(), 0)
+        gw.client(PID, 4100, Writer().i32(6).bytes())
+        self.assertEqual(s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 6)
+        # Something sent after the registration's own messages: no entry of the player came before it.
+        self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
+        again.expect(B2M_NEW_MAP)
+        self.assertNotIn(B2M_CHARACTER_LOGIN, [p.opcode for p in again.link.kept])
+
+    def move_to_an_away_scene(self):
+        """The player, placed on scene 3, moves to an instance on scene 4 whose link is down when scene 3 hands the
+        state over (3 bytes "abc"); answers the gateway, scene 3 and the target space id."""
+        self.start(Keystone={'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1})
+        gw = self.gateway()
+        gw.registered()
+        s3 = self.scene(3, [(1001, 1001, 50)])
+        s4 = self.scene(4, [(1002, 1002, 50)])
+        self.assertEqual((s3.registered(), s4.registered()), (0, 0))
+        self.place(s3)
+        self.assertEqual(s3.expect(B2M_CHARACTER_LOGIN).reader().u64(), GCID)  # the first entry's login
+        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
+        space = int(text.split()[0])
+        s4.expect(B2M_NEW_MAP)
+        s4.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 5))
+        s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
+        s3.expect(B2M_MAP_LEAVE)
+        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+        return gw, s3, space
 
     def place(self, scene):
         """The player, created and entered in space 1 (map 1001) on `scene`."""
