@@ -26,22 +26,35 @@ SAVED = r"saved gcid=(\d+) count=(\d+)"
 LEFT_EARLY = r"HandlePlayerLeave before the player exists"
 SUPERSEDED = r"save superseded gcid=(\d+)"
 EARLIER_DROPPED = r"answer to an earlier load dropped aid=\d+ pid=(\d+)"
+LOAD_SENT = r"load aid=\d+ pid=33\d ticket="
 
 
 class LoginThenClose(FaultCase):
-    def login_and_close(self, pids):
-        async def one(pid):
+    def login_and_close(self, pids, before_close=None):
+        """Each client logs in and closes; with before_close (a blocking call), they close once it returned."""
+        async def one(pid, sent, closing):
             bot = self.bot(pid)
             conn = await bots.AsyncClient.connect("127.0.0.1", self.ports["client"], self.secrets.key)
             try:
                 await bot._register(conn)
                 conn.send(self.world.op["C2B_CHARACTER_LOGIN"], body.Writer().string(bot.nick).bytes(),
                           bots.ENCODE_BIN)
+                await conn.writer.drain()
+                sent.set_result(None)
+                await closing
             finally:
                 await conn.close()
 
         async def all_of():
-            await asyncio.gather(*(one(pid) for pid in pids))
+            loop = asyncio.get_running_loop()
+            closing = loop.create_future()
+            sent = [loop.create_future() for _ in pids]
+            clients = asyncio.gather(*(one(pid, done, closing) for pid, done in zip(pids, sent)))
+            await asyncio.gather(*sent)
+            if before_close:
+                await loop.run_in_executor(None, before_close)
+            closing.set_result(None)
+            await clients
         asyncio.run(all_of())
 
     def saves(self, pattern):
@@ -87,8 +100,9 @@ class LoginThenClose(FaultCase):
         vault = self.cluster.info["programs"]["vault"]["pid"]
         os.kill(vault, signal.SIGSTOP)
         try:
-            self.login_and_close(AGAIN)
-            self.login_and_close(AGAIN)
+            # Each client leaves once its login sent its load, then logs in again and leaves the same way.
+            for round_ in (1, 2):
+                self.login_and_close(AGAIN, lambda n=round_: self.wait_log("keystone", LOAD_SENT, n * len(AGAIN)))
             self.wait_log("keystone", LEFT_EARLY, 2 * len(AGAIN))
         finally:
             os.kill(vault, signal.SIGCONT)

@@ -73,7 +73,10 @@ function on_login(gpid, packet)
     p:writeString(nick)
     p:writeUInt(ticket)
     -- A load that could not be sent leaves an earlier one, if any, to make the player.
-    if external.b2dSendPacket(p) then LOADS[gpid] = { ticket = ticket, since = now } end
+    if external.b2dSendPacket(p) then
+      LOADS[gpid] = { ticket = ticket, since = now }
+      log_info("load aid=", aid, " pid=", pid, " ticket=", ticket)
+    end
   elseif state == 1 then
     log_info("resume aid=", aid, " pid=", pid, " ip=", ip)
     external.relogin(gpid, pid, ip, packet:getPacketId())
