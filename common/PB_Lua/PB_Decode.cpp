@@ -85,7 +85,7 @@ lua_State* CPBDecode::decodeTable(R& r, std::string& err, std::string* tableText
         PBC_SET_ERR(&err, "PBDecode_Table error.failed to read byte for field mask.msg:%s.", name);
         return nullptr;
     }
-    if (!lua_checkstack(m_L, 5)) {
+    if (!PBAccess::CheckStack(m_L, 5)) {
         PBC_SET_ERR(&err, "PBDecode_Table error.lua stack full.msg:%s.", name);
         return nullptr;
     }

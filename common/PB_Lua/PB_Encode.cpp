@@ -248,7 +248,7 @@ bool CPBEncode::encodeTable(lua_State* L, W& w, std::string& err, std::string* t
     }
     // The walk pushes nothing, but a level keeps the room it always asked for: a caller whose stack is
     // exhausted gets the same answer at the same depth.
-    if (!lua_checkstack(L, 5)) {
+    if (!PBAccess::CheckStack(L, 5)) {
         PBC_SET_ERR(&err, "PBEncode_Table error.lua stack full.msg:%s.", name);
         return false;
     }

@@ -150,6 +150,8 @@ void* toPrivateByKey(lua_State* L, int idx, char* key) {
 }
 
 CPBEnv* checkEnv(lua_State* L, int idx) {
+    // The common case first: a live environment.
+    if (EnvBox* box = static_cast<EnvBox*>(toPrivate(L, idx, UV_ENV_META)); box && box->alive) return box->env();
     if (!lua_isuserdata(L, idx) || !lua_touserdata(L, idx))
         luaL_error(L, "checkuserdata error.idx %d is nil", idx);
     EnvBox* box = static_cast<EnvBox*>(toPrivate(L, idx, UV_ENV_META));
@@ -181,6 +183,13 @@ CPBMessageInfo* argMsg(lua_State* L, int idx, CPBEnv* env, const char*& name) {
 void argData(lua_State* L, int idx, const char*& data, size_t& len) {
     data = nullptr;
     len = 0;
+    // A string argument (every decode of a script) is read in place.
+    if (idx > 0 && L->base + (idx - 1) < L->top && ttisstring(L->base + (idx - 1))) {
+        const TString* s = rawtsvalue(L->base + (idx - 1));
+        data = getstr(s);
+        len = s->tsv.len;
+        return;
+    }
     if (lua_isnoneornil(L, idx)) return;
     if (!lua_tojsonbytes(L, idx, data, len)) luaL_argerror(L, idx, "string or JsonString expected");
 }

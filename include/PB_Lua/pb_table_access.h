@@ -16,6 +16,14 @@
 
 namespace PBAccess {
 
+// lua_checkstack(L, n), answered without the call when the room is already there (the call would then change
+// nothing): the codec asks at every nesting level.
+inline bool CheckStack(lua_State* L, int n) {
+    const bool room = (L->top - L->base) + n <= LUAI_MAXCSTACK && L->ci->top >= L->top + n &&
+                      L->stack_last - L->top > n;
+    return room || lua_checkstack(L, n);
+}
+
 // The name cache at stack index idx (0 = none): null when there is none or it is no table.
 inline Table* NameCacheAt(lua_State* L, int idx) {
     if (idx == 0 || lua_type(L, idx) != LUA_TTABLE) return nullptr;
