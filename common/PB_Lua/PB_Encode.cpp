@@ -253,13 +253,17 @@ bool CPBEncode::encodeTable(lua_State* L, W& w, std::string& err, std::string* t
         return false;
     }
     const int bitmapBytes = static_cast<int>(maxId / 8 + 1);
-    if (w.GetBufLeft() < bitmapBytes) {
-        PBC_SET_ERR(&err, "Enncode_Table error.iFldIdBytes> iBufLeft.msg_name:%s msg:%s.", name, name);
-        return false;
-    }
     const int bitmapPos = w.GetWritePos();
     byte bitmap[32] = {0};  // filled while the fields are written, stored over the placeholder at the end
-    if (!w.WriteBytes(bitmap, bitmapBytes)) {
+    bool placed = false;
+    if constexpr (std::is_same_v<W, BinByteBufWriter>) {
+        if (unsigned char* p = w.Reserve(bitmapBytes)) {
+            std::memset(p, 0, static_cast<size_t>(bitmapBytes));
+            w.Commit(bitmapBytes);
+            placed = true;
+        }
+    }
+    if (!placed && (w.GetBufLeft() < bitmapBytes || !w.WriteBytes(bitmap, bitmapBytes))) {
         PBC_SET_ERR(&err, "Enncode_Table error.iFldIdBytes> iBufLeft.msg_name:%s msg:%s.", name, name);
         return false;
     }

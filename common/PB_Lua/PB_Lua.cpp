@@ -117,6 +117,16 @@ void pushRegistry(lua_State* L, char* key) {
 // The module's functions carry the private metatables as upvalues, so a type check costs no registry look-up.
 const int UV_ENV_META = lua_upvalueindex(1);
 const int UV_MSG_META = lua_upvalueindex(2);
+// The empty string, the table text of every call that asked for none: pushed without interning it again.
+const int UV_EMPTY = lua_upvalueindex(3);
+
+void pushTableText(lua_State* L, const std::string& text) {
+    if (text.empty()) {
+        lua_pushvalue(L, UV_EMPTY);
+    } else {
+        lua_pushlstring(L, text.data(), text.size());
+    }
+}
 
 // The full userdata at idx when its metatable is the private one at metaIdx (a pseudo or absolute index),
 // else null.
@@ -345,7 +355,7 @@ int pb_encode(lua_State* L) {
         }
         lua_pushboolean(L, 0);
         lua_pushlstring(L, env->m_strLastErr.data(), env->m_strLastErr.size());
-        lua_pushlstring(L, env->m_strTableTxt.data(), env->m_strTableTxt.size());
+        pushTableText(L, env->m_strTableTxt);
         return 3;
     }
     lua_getfenv(L, 1);
@@ -362,7 +372,7 @@ int pb_encode(lua_State* L) {
         }
         lua_pushboolean(L, 0);
         lua_pushlstring(L, env->m_strLastErr.data(), env->m_strLastErr.size());
-        lua_pushlstring(L, env->m_strTableTxt.data(), env->m_strTableTxt.size());
+        pushTableText(L, env->m_strTableTxt);
         return 3;
     }
     env->m_lDataLen = len;
@@ -374,7 +384,7 @@ int pb_encode(lua_State* L) {
     lua_pushboolean(L, 1);
     lua_pushlstring(L, reinterpret_cast<const char*>(env->m_bufEncode.GetBinBuffer()),
                     static_cast<size_t>(len));
-    lua_pushlstring(L, env->m_strTableTxt.data(), env->m_strTableTxt.size());
+    pushTableText(L, env->m_strTableTxt);
     return 3;
 }
 
@@ -421,7 +431,7 @@ int pb_decode(lua_State* L) {
     }
     if (!ok) lua_pushlstring(L, err.data(), err.size());
     lua_pushboolean(L, ok);
-    lua_pushlstring(L, env->m_strTableTxt.data(), env->m_strTableTxt.size());
+    pushTableText(L, env->m_strTableTxt);
     return 3;
 }
 
@@ -502,7 +512,8 @@ int luaopen_pb(lua_State* L) {
         lua_pushstring(L, f.name);
         pushRegistry(L, &kEnvMeta);
         pushRegistry(L, &kMsgMeta);
-        lua_pushcclosure(L, f.fn, 2, f.name);
+        lua_pushliteral(L, "");
+        lua_pushcclosure(L, f.fn, 3, f.name);
         lua_rawset(L, -3);
     }
     return 1;
