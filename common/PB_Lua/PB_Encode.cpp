@@ -151,7 +151,7 @@ bool CPBEncode::Encode(lua_State* L, int idx, int& len, std::string& err, std::s
         PBC_SET_ERR(&err, "PBEncode error.nothing to encode (nil).msg_name:%s.", msg.strMsgName.c_str());
         return false;
     }
-    if (!lua_checkstack(L, 1)) {
+    if (!PBAccess::CheckStack(L, 1)) {
         PBC_SET_ERR(&err, "PBEncode error.lua stack full.msg_name:%s.", msg.strMsgName.c_str());
         return false;
     }

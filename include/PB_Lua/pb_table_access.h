@@ -28,8 +28,9 @@ inline bool CheckStack(lua_State* L, int n) {
 
 // The name cache at stack index idx (0 = none): null when there is none or it is no table.
 inline Table* NameCacheAt(lua_State* L, int idx) {
-    if (idx == 0 || lua_type(L, idx) != LUA_TTABLE) return nullptr;
-    return static_cast<Table*>(const_cast<void*>(lua_topointer(L, idx)));
+    if (idx <= 0 || L->base + (idx - 1) >= L->top) return nullptr;
+    const TValue* o = L->base + (idx - 1);
+    return ttistable(o) ? hvalue(o) : nullptr;
 }
 
 // Stores v into a table slot as lua_rawset does: with the collector's barrier, and clearing the table's
