@@ -8,9 +8,11 @@
 // longest run, as in the cjson benchmark.
 // The summary puts pb against libprotobuf (goal >= 0.3 on small and medium, decode against a fresh message
 // per call, as the script side builds new tables every call) and against cjson (goal >= 3x its speed at <=
-// half its bytes). The path shape is not comparable with libprotobuf (pb scales and delta-codes the points
-// and walks an integer-keyed table, libprotobuf copies packed floats and fills a map) and the blob shape not
-// with cjson (JSON escapes every byte of the blob): both are reported apart.
+// half its bytes), and beside them the call floor of encode on the small and medium shapes: the same calls
+// with no codec work, which bounds every encode ratio a codec behind these calls can reach. The path shape is not comparable
+// with libprotobuf (pb scales and delta-codes the points and walks an integer-keyed table, libprotobuf copies
+// packed floats and fills a map) and the blob shape not with cjson (JSON escapes every byte of the blob): both
+// are reported apart.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -118,6 +120,7 @@ const char* kTables = R"(
     -- The result of one call of <codec>_<op> on shape n; nil when right, else what is wrong.
     function check_result(codec, op, n, r)
         local shape, h = _G['shape' .. n], _G['handle' .. n]
+        if codec == 'floor' then return r ~= _G['pbbytes' .. n] and 'floor bytes differ' or nil end
         if codec == 'pb' then
             if op == 'encode' then
                 if r ~= _G['pbbytes' .. n] then return 'pb encoding differs' end
@@ -137,6 +140,22 @@ const char* kTables = R"(
         return nil
     end
 )";
+
+// The call floor: pb_encode called the same way but with no codec work, answering the message's ready bytes
+// (interned as a result string, as the encoder's are) and the empty table text. Every rate a codec behind
+// this call can reach is below the floor's.
+int floorEncode(lua_State* L) {
+    size_t n = 0;
+    const char* bytes = lua_tolstring(L, lua_upvalueindex(1), &n);
+    lua_pushboolean(L, 1);
+    lua_pushlstring(L, bytes, n);
+    lua_pushvalue(L, lua_upvalueindex(2));
+    return 3;
+}
+
+int floorClear(lua_State*) {
+    return 0;
+}
 
 const char* kShapes[] = {"small", "medium", "path", "blob"};
 const char* kMessages[] = {"bench.Small", "bench.Medium", "bench.PathHeavy", "bench.Blob"};
@@ -177,6 +196,8 @@ public:
         lua_call(L, 0, 0);
         lua_pushcfunction(L, luaopen_cjson, "luaopen_cjson");
         lua_call(L, 0, 0);
+        lua_pushcfunction(L, floorClear, "floor_clear");
+        lua_setglobal(L, "floor_clear");
         if (luaL_dostring(L, "env = pb.pb_env_new()") || luaL_dostring(L, kTables)) {
             fprintf(stderr, "%s\n", lua_tostring(L, -1));
             abort();
@@ -187,6 +208,12 @@ public:
             run("local ok, b = pb.pb_encode(env, handle" + n + ", false, shape" + n +
                 ") assert(ok, b) pbbytes" + n + " = b pb.pb_clear_buf(env)");
             run("jsbytes" + n + " = cjson.encode(shape" + n + ")");
+            lua_getglobal(L, ("pbbytes" + n).c_str());
+            lua_pushliteral(L, "");
+            lua_pushcclosure(L, floorEncode, 2, "floor_enc");
+            lua_setglobal(L, ("floor_enc" + n).c_str());
+            run("local fe, fc = floor_enc" + n + ", floor_clear function floor_enc_call" + n +
+                "(h, t) local ok, b = fe(env, h, false, t) fc(env) return b end");
             pbSize[i] = global("pbbytes" + n).size();
             jsonSize[i] = global("jsbytes" + n).size();
         }
@@ -337,11 +364,12 @@ void runLua(benchmark::State& state, const char* codec, const char* op, const ch
     int i = static_cast<int>(state.range(0));
     std::string n = std::to_string(i + 1);
     lua_State* L = f.L;
-    lua_getglobal(L, fn);
+    const std::string codecName = codec;
+    lua_getglobal(L, (codecName == "floor" ? fn + n : std::string(fn)).c_str());
     lua_getglobal(L, ("handle" + n).c_str());
     lua_getglobal(L, (arg + n).c_str());
     lua_pushnil(L);  // the last result
-    size_t bytes = std::string(codec) == "pb" ? f.pbSize[i] : f.jsonSize[i];
+    size_t bytes = codecName == "cjson" ? f.jsonSize[i] : f.pbSize[i];
     timed(
         state, std::string(codec) + " " + op + " " + kShapes[i], bytes,
         [&] {
@@ -360,6 +388,9 @@ void BM_PbEncode(benchmark::State& state) {
 }
 void BM_PbDecode(benchmark::State& state) {
     runLua(state, "pb", "decode", "pb_dec", "pbbytes");
+}
+void BM_FloorEncode(benchmark::State& state) {
+    runLua(state, "floor", "encode", "floor_enc_call", "shape");
 }
 void BM_CjsonEncode(benchmark::State& state) {
     runLua(state, "cjson", "encode", "cj_enc", "shape");
@@ -432,6 +463,7 @@ void BM_ProtobufDecode(benchmark::State& state) {
 BENCHMARK(BM_PbEncode)->DenseRange(0, 3);
 BENCHMARK(BM_CjsonEncode)->DenseRange(0, 3);
 BENCHMARK(BM_ProtobufEncode)->DenseRange(0, 3);
+BENCHMARK(BM_FloorEncode)->DenseRange(0, 1);
 BENCHMARK(BM_PbDecode)->DenseRange(0, 3);
 BENCHMARK(BM_CjsonDecode)->DenseRange(0, 3);
 BENCHMARK(BM_ProtobufDecode)->DenseRange(0, 3);
@@ -481,6 +513,17 @@ int main(int argc, char** argv) {
     printf("  %-14s %12s %10s %10s %10s\n", "", "pb msg/s", "/protobuf", "/reused", "/cjson");
     for (const char* op : {"encode", "decode"}) {
         for (int i : {SMALL, MEDIUM}) printRow(op, kShapes[i], true, true);
+    }
+    printf(
+        "\nThe call floor of encode (the same calls answering ready bytes, no codec work): the highest ratio a\n"
+        "codec behind them could reach, and pb's share of the floor's rate:\n");
+    printf("  %-14s %12s %10s %10s %10s\n", "", "floor msg/s", "/protobuf", "/cjson", "pb/floor");
+    for (int i : {SMALL, MEDIUM}) {
+        const std::string tail = std::string(" encode ") + kShapes[i];
+        const double fl = rate("floor" + tail);
+        auto of = [&](const std::string& key) { return fl > 0 && rate(key) > 0 ? fl / rate(key) : 0.0; };
+        printf("  %-14s %12.0f %10.2f %10.2f %10.2f\n", tail.c_str() + 1, fl, of("protobuf" + tail),
+               of("cjson" + tail), fl > 0 ? rate("pb" + tail) / fl : 0.0);
     }
     printf(
         "\nNot comparable with libprotobuf (pb scales and delta-codes each point and walks an integer-keyed\n"

@@ -93,6 +93,9 @@ struct World {
         enc.SetWritable(true);
         L = luaL_newstate();
         luaL_openlibs(L);
+        // The field-name cache of the state, as the module keeps one (stack index 1 for good): decoded
+        // tables then start from their message's key layout.
+        lua_newtable(L);
         // Deep equality in which NaN equals NaN and numbers may differ in the 7th significant digit: a scaled
         // float beyond 2^24 units has no exact single-precision form and may move one unit per round trip.
         CHECK(luaL_dostring(L, R"(
@@ -149,6 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lua_State* L = w.L;
     const int top = lua_gettop(L);
     PBBase::CPBMessageInfo& msg = *w.msgs[data[0] % 3];
+    // Half the inputs go through the name cache, half without one.
+    const int cache = (data[0] / 3) % 2 ? 1 : 0;
+    w.decoder.SetNameCache(cache);
+    w.encoder.SetNameCache(cache);
     std::vector<unsigned char> input(data + 1, data + size);
     if (w.decode(msg, input)) {
         std::vector<unsigned char> e1, e2;

@@ -95,13 +95,6 @@ bool BinByteBufReader::ReadSByte(sbyte& v) {
     return readRaw(&v, 1);
 }
 
-bool BinByteBufReader::ReadBool(bool& v) {
-    byte b = 0;
-    v = false;
-    if (!ReadByte(b)) return false;
-    v = b != 0;
-    return true;
-}
 
 bool BinByteBufReader::readInt16Slow(Int16& v, bool signBit) {
     v = 0;
@@ -191,7 +184,7 @@ bool BinByteBufReader::nonpbc_ReadFloat(float& v) {
     return true;
 }
 
-bool BinByteBufReader::ReadFloat(float& v) {
+bool BinByteBufReader::readFloatSlow(float& v) {
     v = 0;
     trace("float");
     IF_NOT(m_pBinBuf) return false;
@@ -252,7 +245,7 @@ bool BinByteBufReader::ReadPath(float& v, Int32 index) {
     return true;
 }
 
-bool BinByteBufReader::ReadString(const char*& text, int& len) {
+bool BinByteBufReader::readStringSlow(const char*& text, int& len) {
     text = "";
     len = 0;
     trace("string");
@@ -265,10 +258,6 @@ bool BinByteBufReader::ReadString(const char*& text, int& len) {
     }
     iReadPos += r;
     return true;
-}
-
-bool BinByteBufReader::ReadBlob(const char*& bytes, int& len) {
-    return ReadString(bytes, len);
 }
 
 bool BinByteBufReader::readUShortSlow(unsigned short& v) {

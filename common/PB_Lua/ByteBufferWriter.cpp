@@ -42,6 +42,14 @@ void BinByteBufWriter::Init(CBinBuf* buf, Int32 start) {
     m_bDirect = false;
     m_pMem = nullptr;
     m_iMemSize = 0;
+    // A writable buffer that publishes its store is written directly from the first value on.
+    unsigned char* mem = nullptr;
+    int size = 0;
+    if (buf && buf->IsWritable() && buf->PeekStore(mem, size) && mem) {
+        m_pMem = mem;
+        m_iMemSize = size;
+        m_bDirect = true;
+    }
 }
 
 void BinByteBufWriter::refresh() {

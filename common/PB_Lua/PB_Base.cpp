@@ -93,6 +93,11 @@ std::string FileNameOfPath(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+int NextMessageSerial() {
+    static std::atomic<int> s_msgSerial{0};
+    return ++s_msgSerial;
+}
+
 bool CPBMessageInfo::AddFldInfo(CPBFieldInfo* field) {
     std::unique_ptr<CPBFieldInfo> owned(field);
     IF_NOT(field && field->fld_id >= 1 && field->fld_id <= 255) return false;

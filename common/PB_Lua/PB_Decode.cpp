@@ -85,14 +85,17 @@ lua_State* CPBDecode::decodeTable(R& r, std::string& err, std::string* tableText
         PBC_SET_ERR(&err, "PBDecode_Table error.failed to read byte for field mask.msg:%s.", name);
         return nullptr;
     }
-    if (!lua_checkstack(m_L, 5)) {
+    if (!PBAccess::CheckStack(m_L, 5)) {
         PBC_SET_ERR(&err, "PBDecode_Table error.lua stack full.msg:%s.", name);
         return nullptr;
     }
     if (tableText) *tableText += "{";
+    const PBAccess::TableShape* shape = PBAccess::ShapeOf(m_L, m_pNameCache, msg);
     // Sized by the schema (at most 255 fields), never by anything on the wire.
     lua_createtable(m_L, 0, static_cast<int>(msg.vecFieldInfo.size()));
     Table* const t = hvalue(m_L->top - 1);
+    if (shape && !PBAccess::CopyShape(t, shape)) shape = nullptr;
+    int stored = 0;
     bool first = true;
     // Present ids whose field is required; each of them is a key of RequiredFlds.
     size_t requiredSeen = 0;
@@ -142,8 +145,10 @@ lua_State* CPBDecode::decodeTable(R& r, std::string& err, std::string* tableText
             return nullptr;
         }
         // No collector step between making the value (or the name) and storing it.
-        PBAccess::StoreSlot(m_L, t, luaH_setstr(m_L, t, PBAccess::FieldName(m_L, m_pNameCache, *field)),
-                            value);
+        TValue* slot = shape ? gval(gnode(t, shape->nodeOf[id]))
+                             : luaH_setstr(m_L, t, PBAccess::FieldName(m_L, m_pNameCache, *field));
+        PBAccess::StoreSlot(m_L, t, slot, value);
+        ++stored;
         if (pushed) lua_pop(m_L, 1);
         luaC_checkGC(m_L);
         if (!field->bOptional) ++requiredSeen;
@@ -156,6 +161,14 @@ lua_State* CPBDecode::decodeTable(R& r, std::string& err, std::string* tableText
         lua_pop(m_L, 1);
         PBC_SET_ERR(&err, "required field not found:%s.%s!.", name, fname(*req.second));
         return nullptr;
+    }
+    // The placeholders of fields the message left out go (their keys stay, as after t.k = nil).
+    if (shape && stored != shape->count) {
+        for (int id = 1; id <= shape->maxId; ++id) {
+            const int node = shape->nodeOf[id];
+            if (node < 0 || (id <= maxId && (r.GetByte(bitmapPos + id / 8) & (1u << (id % 8))))) continue;
+            setnilvalue(gval(gnode(t, node)));
+        }
     }
     if (tableText) *tableText += "}";
     return m_L;

@@ -151,7 +151,7 @@ bool CPBEncode::Encode(lua_State* L, int idx, int& len, std::string& err, std::s
         PBC_SET_ERR(&err, "PBEncode error.nothing to encode (nil).msg_name:%s.", msg.strMsgName.c_str());
         return false;
     }
-    if (!lua_checkstack(L, 1)) {
+    if (!PBAccess::CheckStack(L, 1)) {
         PBC_SET_ERR(&err, "PBEncode error.lua stack full.msg_name:%s.", msg.strMsgName.c_str());
         return false;
     }
@@ -248,18 +248,22 @@ bool CPBEncode::encodeTable(lua_State* L, W& w, std::string& err, std::string* t
     }
     // The walk pushes nothing, but a level keeps the room it always asked for: a caller whose stack is
     // exhausted gets the same answer at the same depth.
-    if (!lua_checkstack(L, 5)) {
+    if (!PBAccess::CheckStack(L, 5)) {
         PBC_SET_ERR(&err, "PBEncode_Table error.lua stack full.msg:%s.", name);
         return false;
     }
     const int bitmapBytes = static_cast<int>(maxId / 8 + 1);
-    if (w.GetBufLeft() < bitmapBytes) {
-        PBC_SET_ERR(&err, "Enncode_Table error.iFldIdBytes> iBufLeft.msg_name:%s msg:%s.", name, name);
-        return false;
-    }
     const int bitmapPos = w.GetWritePos();
     byte bitmap[32] = {0};  // filled while the fields are written, stored over the placeholder at the end
-    if (!w.WriteBytes(bitmap, bitmapBytes)) {
+    bool placed = false;
+    if constexpr (std::is_same_v<W, BinByteBufWriter>) {
+        if (unsigned char* p = w.Reserve(bitmapBytes)) {
+            std::memset(p, 0, static_cast<size_t>(bitmapBytes));
+            w.Commit(bitmapBytes);
+            placed = true;
+        }
+    }
+    if (!placed && (w.GetBufLeft() < bitmapBytes || !w.WriteBytes(bitmap, bitmapBytes))) {
         PBC_SET_ERR(&err, "Enncode_Table error.iFldIdBytes> iBufLeft.msg_name:%s msg:%s.", name, name);
         return false;
     }

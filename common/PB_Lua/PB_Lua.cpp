@@ -117,6 +117,16 @@ void pushRegistry(lua_State* L, char* key) {
 // The module's functions carry the private metatables as upvalues, so a type check costs no registry look-up.
 const int UV_ENV_META = lua_upvalueindex(1);
 const int UV_MSG_META = lua_upvalueindex(2);
+// The empty string, the table text of every call that asked for none: pushed without interning it again.
+const int UV_EMPTY = lua_upvalueindex(3);
+
+void pushTableText(lua_State* L, const std::string& text) {
+    if (text.empty()) {
+        lua_pushvalue(L, UV_EMPTY);
+    } else {
+        lua_pushlstring(L, text.data(), text.size());
+    }
+}
 
 // The full userdata at idx when its metatable is the private one at metaIdx (a pseudo or absolute index),
 // else null.
@@ -150,6 +160,8 @@ void* toPrivateByKey(lua_State* L, int idx, char* key) {
 }
 
 CPBEnv* checkEnv(lua_State* L, int idx) {
+    // The common case first: a live environment.
+    if (EnvBox* box = static_cast<EnvBox*>(toPrivate(L, idx, UV_ENV_META)); box && box->alive) return box->env();
     if (!lua_isuserdata(L, idx) || !lua_touserdata(L, idx))
         luaL_error(L, "checkuserdata error.idx %d is nil", idx);
     EnvBox* box = static_cast<EnvBox*>(toPrivate(L, idx, UV_ENV_META));
@@ -181,6 +193,13 @@ CPBMessageInfo* argMsg(lua_State* L, int idx, CPBEnv* env, const char*& name) {
 void argData(lua_State* L, int idx, const char*& data, size_t& len) {
     data = nullptr;
     len = 0;
+    // A string argument (every decode of a script) is read in place.
+    if (idx > 0 && L->base + (idx - 1) < L->top && ttisstring(L->base + (idx - 1))) {
+        const TString* s = rawtsvalue(L->base + (idx - 1));
+        data = getstr(s);
+        len = s->tsv.len;
+        return;
+    }
     if (lua_isnoneornil(L, idx)) return;
     if (!lua_tojsonbytes(L, idx, data, len)) luaL_argerror(L, idx, "string or JsonString expected");
 }
@@ -336,7 +355,7 @@ int pb_encode(lua_State* L) {
         }
         lua_pushboolean(L, 0);
         lua_pushlstring(L, env->m_strLastErr.data(), env->m_strLastErr.size());
-        lua_pushlstring(L, env->m_strTableTxt.data(), env->m_strTableTxt.size());
+        pushTableText(L, env->m_strTableTxt);
         return 3;
     }
     lua_getfenv(L, 1);
@@ -353,7 +372,7 @@ int pb_encode(lua_State* L) {
         }
         lua_pushboolean(L, 0);
         lua_pushlstring(L, env->m_strLastErr.data(), env->m_strLastErr.size());
-        lua_pushlstring(L, env->m_strTableTxt.data(), env->m_strTableTxt.size());
+        pushTableText(L, env->m_strTableTxt);
         return 3;
     }
     env->m_lDataLen = len;
@@ -365,7 +384,7 @@ int pb_encode(lua_State* L) {
     lua_pushboolean(L, 1);
     lua_pushlstring(L, reinterpret_cast<const char*>(env->m_bufEncode.GetBinBuffer()),
                     static_cast<size_t>(len));
-    lua_pushlstring(L, env->m_strTableTxt.data(), env->m_strTableTxt.size());
+    pushTableText(L, env->m_strTableTxt);
     return 3;
 }
 
@@ -412,7 +431,7 @@ int pb_decode(lua_State* L) {
     }
     if (!ok) lua_pushlstring(L, err.data(), err.size());
     lua_pushboolean(L, ok);
-    lua_pushlstring(L, env->m_strTableTxt.data(), env->m_strTableTxt.size());
+    pushTableText(L, env->m_strTableTxt);
     return 3;
 }
 
@@ -493,7 +512,8 @@ int luaopen_pb(lua_State* L) {
         lua_pushstring(L, f.name);
         pushRegistry(L, &kEnvMeta);
         pushRegistry(L, &kMsgMeta);
-        lua_pushcclosure(L, f.fn, 2, f.name);
+        lua_pushliteral(L, "");
+        lua_pushcclosure(L, f.fn, 3, f.name);
         lua_rawset(L, -3);
     }
     return 1;

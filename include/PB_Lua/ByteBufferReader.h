@@ -11,6 +11,7 @@
 
 #include "PB_Lua/IBinaryReadWrite.h"
 #include "util/BinBuf.h"
+#include "util/PBBase.h"
 
 // Final, with the per-value operations' common cases inline: a caller holding the concrete type (the message
 // decoder) gets them without a virtual call.
@@ -39,9 +40,29 @@ public:
         Int32 left = m_iMemSize - iReadPos;
         return left < 0 ? 0 : left;
     }
-    bool ReadString(const char*& text, int& len) override;
-    bool ReadBlob(const char*& bytes, int& len) override;
-    bool ReadBool(bool& v) override;
+    bool ReadString(const char*& text, int& len) override {
+        // A length of at most PB_MAX_STRING_LEN whose bytes are all there: answered here.
+        uint64_t count = 0;
+        const Int32 from = iReadPos;
+        if (!m_bEnableTraceBin && fastVarint(count)) {
+            if (count <= static_cast<uint64_t>(GetDataLeft()) && count <= PBBase::PB_MAX_STRING_LEN) {
+                text = reinterpret_cast<const char*>(m_pMem + iReadPos);
+                len = static_cast<int>(count);
+                iReadPos += len;
+                return true;
+            }
+            iReadPos = from;
+        }
+        return readStringSlow(text, len);
+    }
+    bool ReadBlob(const char*& bytes, int& len) override { return ReadString(bytes, len); }
+    bool ReadBool(bool& v) override {
+        byte b = 0;
+        v = false;
+        if (!ReadByte(b)) return false;
+        v = b != 0;
+        return true;
+    }
     bool ReadByte(byte& v) override {
         if (!m_bEnableTraceBin && GetDataLeft() > 0) {
             v = m_pMem[iReadPos++];
@@ -86,7 +107,14 @@ public:
         v = raw;
         return true;
     }
-    bool ReadFloat(float& v) override;
+    bool ReadFloat(float& v) override {
+        if (!m_bEnableTraceBin && iReadPos >= 0 && m_iMemSize - iReadPos >= 4) {
+            std::memcpy(&v, m_pMem + iReadPos, 4);
+            iReadPos += 4;
+            return true;
+        }
+        return readFloatSlow(v);
+    }
     bool ReadFloat1000(float& v) override;
     bool ReadFloat100(float& v) override;
     bool ReadFloat10(float& v) override;
@@ -110,22 +138,33 @@ public:
     bool ReadFloatAsInt(float& v, int rate);
 
 private:
-    // Varints of one or two bytes (most values) in compact mode without tracing: read here. false leaves
-    // the cursor where it was for the full path (longer varints, failures and their reports, tracing).
-    bool shortVarint(uint64_t& raw) {
-        if (!m_bPBC || m_bEnableTraceBin || iReadPos < 0 || iReadPos >= m_iMemSize) return false;
+    // Varints of up to nine bytes (below 2^63: every form reads them alike) in compact mode without
+    // tracing: read here. false leaves the cursor where it was for the full path (ten-byte varints,
+    // failures and their reports, tracing).
+    bool shortVarint(uint64_t& raw) { return m_bPBC && !m_bEnableTraceBin && fastVarint(raw); }
+    bool fastVarint(uint64_t& raw) {
+        if (iReadPos < 0 || iReadPos >= m_iMemSize) return false;
         const unsigned char* p = m_pMem + iReadPos;
         if (p[0] < 0x80) {
             raw = p[0];
             iReadPos += 1;
             return true;
         }
-        if (m_iMemSize - iReadPos < 2 || p[1] >= 0x80) return false;
-        raw = (p[0] & 0x7Fu) | (static_cast<uint64_t>(p[1]) << 7);
-        iReadPos += 2;
-        return true;
+        const int avail = m_iMemSize - iReadPos;
+        const int most = avail < 9 ? avail : 9;
+        uint64_t v = p[0] & 0x7Fu;
+        for (int i = 1; i < most; ++i) {
+            const uint64_t b = p[i];
+            v |= (b & 0x7Fu) << (7 * i);
+            if (b < 0x80) {
+                raw = v;
+                iReadPos += i + 1;
+                return true;
+            }
+        }
+        return false;
     }
-    // raw >> 1, negated when bit 0 is set (raw below 2^14 here).
+    // raw >> 1, negated when bit 0 is set (raw below 2^63 here).
     static Int64 signAndMagnitude(uint64_t raw) {
         const Int64 magnitude = static_cast<Int64>(raw >> 1);
         return (raw & 1) ? -magnitude : magnitude;
@@ -140,6 +179,8 @@ private:
     bool readByteSlow(byte& v);
     bool readUInt32Slow(UInt32& v);
     bool readUShortSlow(unsigned short& v);
+    bool readFloatSlow(float& v);
+    bool readStringSlow(const char*& text, int& len);
     // Varint of any width through PBBase; false (quietly) when it fails.
     bool readVarint(Int64& v, bool signBit);
     // Copies n raw bytes (n <= 8) at the cursor and advances; false (quietly) when fewer are left.

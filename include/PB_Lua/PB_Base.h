@@ -75,6 +75,9 @@ public:
         0;  // process-wide number (from 1) given by AddFldInfo: slot of the name in a name cache
 };
 
+// Process-wide numbers (from 1) for CPBMessageInfo::iSerial.
+int NextMessageSerial();
+
 class CPBMessageInfo {
 public:
     // Takes ownership. Refuses (IF_NOT, and destroys the field) ids outside 1..255.
@@ -97,6 +100,8 @@ public:
     CPBMessagePkg* pHostPkg = nullptr;
     // Index = field id (0..field_id_max), null where there is no field: the codec's per-id walk.
     std::vector<CPBFieldInfo*> vecFldById;
+    // Process-wide number of this message: its table shape's slot (negated) in a name cache.
+    int iSerial = NextMessageSerial();
 };
 
 class CPBMessagePkg {

@@ -5,6 +5,8 @@
 // collectable value must let the collector step only after the value is anchored (a table on the stack).
 #pragma once
 
+#include <cstring>
+
 #include "PB_Lua/PB_Base.h"
 #include "lua.h"
 
@@ -16,10 +18,19 @@
 
 namespace PBAccess {
 
+// lua_checkstack(L, n), answered without the call when the room is already there (the call would then change
+// nothing): the codec asks at every nesting level.
+inline bool CheckStack(lua_State* L, int n) {
+    const bool room = (L->top - L->base) + n <= LUAI_MAXCSTACK && L->ci->top >= L->top + n &&
+                      L->stack_last - L->top > n;
+    return room || lua_checkstack(L, n);
+}
+
 // The name cache at stack index idx (0 = none): null when there is none or it is no table.
 inline Table* NameCacheAt(lua_State* L, int idx) {
-    if (idx == 0 || lua_type(L, idx) != LUA_TTABLE) return nullptr;
-    return static_cast<Table*>(const_cast<void*>(lua_topointer(L, idx)));
+    if (idx <= 0 || L->base + (idx - 1) >= L->top) return nullptr;
+    const TValue* o = L->base + (idx - 1);
+    return ttistable(o) ? hvalue(o) : nullptr;
 }
 
 // Stores v into a table slot as lua_rawset does: with the collector's barrier, and clearing the table's
@@ -59,6 +70,82 @@ inline const TValue* GetStr(const Table* t, const TString* key) {
         n = gnext(n);
     } while (n);
     return luaO_nilobject;
+}
+
+// A message's table shape in one state, for the decoder: a prototype table made as a decode makes its table
+// (sized by the field count, every field's name stored in id order, each with the value true) and where each
+// field's key sits in it. A decoded table starts as a copy of the prototype's nodes (same keys, same chains),
+// so storing a field is one slot write instead of a hash insertion. The placeholders keep every key alive
+// through collector steps during the decode; the decoder clears those of absent fields before it answers. The
+// shape is a userdata in the name cache under the negated message serial; the prototype is its environment.
+struct TableShape {
+    int count;      // fields of the message
+    int maxId;      // nodeOf holds ids 0..maxId
+    int nodeOf[1];  // node index of each id's key, -1 where there is no field
+};
+
+inline Table* ShapePrototype(const TableShape* shape) {
+    const Udata* u = reinterpret_cast<const Udata*>(shape) - 1;
+    return u->uv.env;
+}
+
+// The shape of msg in the name cache, made and stored there the first time; null for a message without
+// fields or without a cache. Runs no collector step.
+inline TableShape* ShapeOf(lua_State* L, Table* nameCache, const PBBase::CPBMessageInfo& msg) {
+    if (!nameCache || msg.vecFieldInfo.empty()) return nullptr;
+    const TValue* cached = luaH_getnum(nameCache, -msg.iSerial);
+    if (ttisuserdata(cached)) return reinterpret_cast<TableShape*>(rawuvalue(cached) + 1);
+    const int count = static_cast<int>(msg.vecFieldInfo.size());
+    const int maxId = static_cast<int>(msg.field_id_max);
+    Table* proto = luaH_new(L, 0, count);
+    Udata* u = luaS_newudata(L, sizeof(TableShape) + sizeof(int) * static_cast<size_t>(maxId), proto);
+    TableShape* shape = reinterpret_cast<TableShape*>(u + 1);
+    shape->count = count;
+    shape->maxId = maxId;
+    shape->nodeOf[0] = -1;
+    const Node* const nodes = proto->node;
+    const int size = sizenode(proto);
+    TValue yes;
+    setbvalue(&yes, 1);
+    for (int id = 1; id <= maxId; ++id) {
+        const PBBase::CPBFieldInfo* field = msg.GetFldInfoById(id);
+        shape->nodeOf[id] = -1;
+        if (!field) continue;
+        StoreSlot(L, proto, luaH_setstr(L, proto, FieldName(L, nameCache, *field)), yes);
+    }
+    // Every key found where the walk will write it (n keys never make a table of n nodes grow).
+    if (proto->node != nodes || sizenode(proto) != size) return nullptr;
+    for (int id = 1; id <= maxId; ++id) {
+        const PBBase::CPBFieldInfo* field = msg.GetFldInfoById(id);
+        if (!field) continue;
+        const TValue* slot = GetStr(proto, FieldName(L, nameCache, *field));
+        for (int i = 0; i < size; ++i) {
+            if (gval(gnode(proto, i)) == slot) shape->nodeOf[id] = i;
+        }
+        if (shape->nodeOf[id] < 0) return nullptr;
+    }
+    TValue v;
+    setuvalue(L, &v, u);
+    StoreSlot(L, nameCache, luaH_setnum(L, nameCache, -msg.iSerial), v);
+    return shape;
+}
+
+// Gives the new table t (just made by lua_createtable with the shape's field count, nothing stored yet)
+// the prototype's nodes. False, t unchanged, when the sizes differ.
+inline bool CopyShape(Table* t, const TableShape* shape) {
+    const Table* proto = ShapePrototype(shape);
+    const int size = sizenode(proto);
+    if (sizenode(t) != size || t->sizearray != 0) return false;
+    Node* const dst = t->node;
+    const Node* const src = proto->node;
+    std::memcpy(static_cast<void*>(dst), src, sizeof(Node) * static_cast<size_t>(size));
+    for (int i = 0; i < size; ++i) {
+        if (src[i].i_key.nk.next) dst[i].i_key.nk.next = dst + (src[i].i_key.nk.next - src);
+    }
+    t->lastfree = dst + (proto->lastfree - src);
+    // Metamethod names may be among the keys.
+    t->flags = 0;
+    return true;
 }
 
 // The table's entries in the order of the runtime's traversal (lua_next): the array part, then the hash

@@ -3,12 +3,14 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "PB_Lua/ByteBufferReader.h"
 #include "PB_Lua/ByteBufferWriter.h"
 #include "util/BinBufAlloc.h"
 #include "util/BinBufVecByte.h"
+#include "util/PBBase.h"
 
 namespace {
 
@@ -143,6 +145,83 @@ TEST(BinByteBuf, FailedReadsLeaveCursorAndZeroOutput) {
     EXPECT_FALSE(in.r.nonPBCReadUShort(us));  // one byte left
     EXPECT_EQ(0, us);
     EXPECT_EQ(1, in.r.GetReadPos());
+}
+
+// The reader answers varints, strings and floats inline; every answer (value, success, cursor) must be the
+// one of the shared value decoders, whatever the width or the damage.
+TEST(BinByteBuf, ReadsAgreeWithValueDecoders) {
+    const Bytes cases[] = {
+        {0x05},
+        {0x7F},
+        {0x80, 0x01},
+        {0xAC, 0x02, 0x99},
+        {0xF0, 0xA2, 0x04},
+        {0xFF, 0xFF, 0xFF, 0xFF, 0x0F},
+        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},              // nine bytes, 2^63 - 1
+        {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01},        // ten bytes, 2^63
+        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},        // ten bytes, 2^64 - 1
+        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},        // past 64 bits
+        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},  // eleven bytes
+        {0x80, 0x80},                                                        // runs out
+        {0x80, 0x00},                                                        // padded zero
+        {0x00},                                                              // empty string
+        {0x02, 'h', 'i'},
+        {0x03, 'h', 'i'},                                                    // string past the end
+        {0x80, 0x01, 'x'},                                                   // 128 bytes announced
+        {0x80, 0x80, 0x80, 0x20},                                            // 64 MiB: too long
+        {0x01, 0x02, 0x03},                                                  // float past the end
+        {0x00, 0x00, 0xC0, 0x3F, 0x44},
+    };
+    for (const Bytes& c : cases) {
+        for (int start = 0; start <= 1 && start < static_cast<int>(c.size()); ++start) {
+            SCOPED_TRACE(testing::Message() << "case of " << c.size() << " bytes from " << start);
+            In ref(c, true);
+            // A reader at start for each read.
+            auto at = [&] {
+                auto in = std::make_unique<In>(c, true);
+                EXPECT_TRUE(in->r.SkipBytes(start));
+                return in;
+            };
+            for (bool sign : {false, true}) {
+                int64_t want = 0;
+                const int n = PBBase::pbc_decode_int64(ref.buf, start, want, sign);
+                const int end = start + (n > 0 ? n : 0);
+                Int64 i64 = 7;
+                auto in = at();
+                EXPECT_EQ(n > 0, in->r.ReadInt64(i64, sign));
+                EXPECT_EQ(n > 0 ? want : 0, i64);
+                EXPECT_EQ(end, in->r.GetReadPos());
+                Int32 i32 = 7;
+                in = at();
+                EXPECT_EQ(n > 0, in->r.ReadInt32(i32, sign));
+                EXPECT_EQ(n > 0 ? static_cast<Int32>(static_cast<uint32_t>(want)) : 0, i32);
+                EXPECT_EQ(end, in->r.GetReadPos());
+                if (!sign) {
+                    UInt64 u64 = 7;
+                    in = at();
+                    EXPECT_EQ(n > 0, in->r.ReadUInt64(u64));
+                    EXPECT_EQ(n > 0 ? static_cast<UInt64>(want) : 0, u64);
+                    EXPECT_EQ(end, in->r.GetReadPos());
+                }
+            }
+            const char* wantText = nullptr;
+            int wantLen = -1;
+            const int sn = PBBase::pbc_decode_string(ref.buf, start, wantText, wantLen);
+            const char* text = nullptr;
+            int len = -1;
+            auto in = at();
+            EXPECT_EQ(sn > 0, in->r.ReadString(text, len));
+            EXPECT_EQ(wantLen, len);
+            EXPECT_EQ(std::string(wantText, wantLen), std::string(text, len));
+            EXPECT_EQ(start + (sn > 0 ? sn : 0), in->r.GetReadPos());
+            float wantF = 1, f = 1;
+            const int fn = PBBase::pbc_decode_float(ref.buf, start, wantF);
+            in = at();
+            EXPECT_EQ(fn > 0, in->r.ReadFloat(f));
+            EXPECT_EQ(0, std::memcmp(&wantF, &f, sizeof f));
+            EXPECT_EQ(start + (fn > 0 ? fn : 0), in->r.GetReadPos());
+        }
+    }
 }
 
 TEST(BinByteBuf, CursorMoves) {

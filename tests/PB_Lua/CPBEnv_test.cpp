@@ -102,6 +102,52 @@ TEST_F(PBModule, ListsOfEveryLengthRoundTrip) {
     )");
 }
 
+// A decoded table holds exactly the fields that came, whichever were left out, and behaves as any table
+// afterwards (left-out names and new keys take values, removed ones go), also with the collector stepping
+// at every allocation while nested messages and lists are decoded.
+TEST_F(PBModule, DecodedTablesHoldWhatCameUnderCollectorSteps) {
+    lua.Run(R"(
+        local cases = {
+            {'t.Opt', {}},
+            {'t.Opt', {i32=1}},
+            {'t.Opt', {str='s', flag=true}},
+            {'t.Opt', {i8=-1, u8=2, i16=-3, u16=4, i32=-5, u32=6, i64=-7, u64=8, str='x', bin='y', flag=false,
+                       f=1.5, f1000=2.5, f100=3.5, f10=4.5, c=5.5}},
+            {'t.OptM', {s='only'}},
+            {'t.Meta', {}},
+            {'t.Node', {v=1, kids={{v=2, next={v=3}}, {}, {kids={{v=4}}}}}},
+            {'t.Lists', {list={1, 2, 3}, names={'a', 'b'}, nodes={[5]={v=1}, [6]={}}}},
+        }
+        collectgarbage('setpause', 0)
+        collectgarbage('setstepmul', 1000000)
+        for round = 1, 3 do
+            for _, c in ipairs(cases) do
+                local name, src = c[1], c[2]
+                local ok, bytes = pb.pb_encode(env, name, false, src)
+                assert(ok, bytes)
+                pb.pb_clear_buf(env)
+                local t, ok2 = pb.pb_decode(env, name, false, bytes)
+                assert(ok2, t)
+                collectgarbage()
+                assert(deq(t, src), name .. ' ' .. dump(t))
+                local seen = 0
+                for k, v in pairs(t) do
+                    seen = seen + 1
+                    assert(src[k] ~= nil, k)
+                end
+                for k in pairs(src) do seen = seen - 1 end
+                assert(seen == 0, name)
+                for k in pairs(src) do t[k] = nil end
+                collectgarbage()
+                t.i32, t.extra, t.more = 9, 'e', true
+                assert(deq(t, {i32=9, extra='e', more=true}), name .. ' ' .. dump(t))
+            end
+        end
+        collectgarbage('setpause', 200)
+        collectgarbage('setstepmul', 200)
+    )");
+}
+
 TEST_F(PBModule, UnclearedBufferWarnsOnce) {
     testing::internal::CaptureStdout();
     lua.Run(R"(
