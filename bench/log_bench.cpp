@@ -2,17 +2,24 @@
 // use (SL_INFO: level test, profiling section, head, text, hand-over) to the main service opened unbuffered
 // and then with a 1 MiB buffer, against a baseline in the same run that writes the same pre-formatted lines
 // with write(2) under one mutex; and the cost of a suppressed line against the empty loop. The ratios are
-// printed at the end.
+// printed at the end. The unbuffered goal figure is paired (BM_LogPaired_Unbuffered, counter vs_write): each
+// iteration runs one phase of the baseline and one of SL_INFO, 8 threads and the same number of lines each, in
+// alternating order, and the median of the per-pair ratios decides, so a burst of load from other processes
+// falls on both sides of a pair; every line of the paired phases is counted in its file afterwards.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "util/LogService.h"
 
@@ -78,6 +85,70 @@ void BM_LogLines_Buffered1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_LogLines_Buffered1MiB)->Threads(8)->UseRealTime();
 
+const int kPairThreads = 8;
+const int kPhaseLines = 2000;  // per thread and phase
+const int kPairs = 40;
+
+// Seconds for kPairThreads threads to write kPhaseLines lines each through `line`.
+template <typename Line>
+double phaseSecs(Line line) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kPairThreads; ++t)
+        threads.emplace_back([line] {
+            for (int64_t i = 0; i < kPhaseLines; ++i) line(i);
+        });
+    for (std::thread& t : threads) t.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Line ends in a file: the lines it holds.
+int64_t linesIn(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::count(text.begin(), text.end(), '\n');
+}
+
+void BM_LogPaired_Unbuffered(benchmark::State& state) {
+    const std::string logPath = g_dir + "/paired";
+    const std::string basePath = g_dir + "/paired_baseline";
+    log_service::instance()->init(INFO, logPath, 0, 1, 0);
+    const int fd = ::open(basePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return state.SkipWithError("no baseline file");
+    const std::string& text = preformattedLine();
+    auto baseline = [fd, &text](int64_t) {
+        std::lock_guard<std::mutex> lock(g_baselineMutex);
+        benchmark::DoNotOptimize(::write(fd, text.data(), text.size()));
+    };
+    // Warm-up: the per-thread streams, the files and the page cache behind them.
+    phaseSecs(baseline);
+    phaseSecs(logOne);
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        // Alternating order: neither side always runs on what the other left in the caches and the file.
+        double base, logged;
+        if (ratios.size() % 2 == 0) {
+            base = phaseSecs(baseline);
+            logged = phaseSecs(logOne);
+        } else {
+            logged = phaseSecs(logOne);
+            base = phaseSecs(baseline);
+        }
+        ratios.push_back(base / logged);
+    }
+    ::close(fd);
+    // Back to the main file, so the paired file is complete and closed when counted.
+    log_service::instance()->init(INFO, g_dir + "/main", 0, 1, 0);
+    const int64_t want = (state.iterations() + 1) * kPairThreads * kPhaseLines;
+    if (linesIn(logPath + ".1") != want || linesIn(basePath) != want)
+        return state.SkipWithError("a paired phase lost or split lines");
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["vs_write"] = ratios[ratios.size() / 2];
+    state.counters["vs_write_min"] = ratios.front();
+    g_rates["paired"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_LogPaired_Unbuffered)->Iterations(kPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // A line below the main service's level: the whole statement is one level comparison.
 void BM_SuppressedLine(benchmark::State& state) {
     timedLines(state, "suppressed", [](int64_t i) {
@@ -116,6 +187,7 @@ int main(int argc, char** argv) {
         "log lines/s through SL_INFO against write(2) of the same line: unbuffered %.3f, buffered 1 MiB "
         "%.3f\n",
         ratio("unbuffered", "baseline"), ratio("buffered", "baseline"));
+    printf("unbuffered, paired with write(2) phases (median of %d pairs): %.3f\n", kPairs, g_rates["paired"]);
     printf("suppressed line against the empty loop (rate): %.3f\n", ratio("suppressed", "empty"));
 
     ::close(g_baselineFd);

@@ -1,7 +1,10 @@
 // One loopback link carrying small server-link packets (33-byte header + 16-byte body). Every figure is a
 // ratio against a baseline measured in the same run:
 //   OneWay:    packets per second from one end to the other (batches of 10000, the receiver counts them; the
-//              median batch of a run decides),
+//              median batch of a run decides). The transport's own goal figure, vs_relay_per_packet, is paired:
+//              each iteration runs one transport batch and one batch of the one-send-per-packet relay, in
+//              alternating order, and the median of the per-pair ratios decides, so a burst of load from other
+//              processes falls on both sides of a pair instead of on one benchmark of the run,
 //              through the transport (ThreadSocket pair, SocketMgr with its epoll and I/O threads, two socket
 //              managers and their packet handles, a main loop that wakes the epoll thread through a
 //              notification socket), against
@@ -96,6 +99,9 @@ namespace {
 const int kBody = 16;
 const int kPacket = HEADER_SIZE + kBody;
 const int kBatch = 10000;
+// Batches of each side before the timed ones, and the timed pairs of the one-way transport run.
+const int kWarmUpBatches = 3;
+const int kPairs = 60;
 // The programs' default main-loop period.
 const int kProcessWaitMs = 50;
 // The main loop's minimum tick.
@@ -344,6 +350,9 @@ void stopTransport() {
     if (g_transport != nullptr) g_transport->net.stop();
 }
 
+// One batch of the one-send-per-packet relay, timed in seconds; false when the relay lost or broke a packet.
+bool relayPerPacketBatch(double& secs);
+
 void BM_Transport_OneWay(benchmark::State& state) {
     g_GlobalVars.bUseCondSelf = static_cast<uint32_t>(state.range(0));
     Transport& t = transport();
@@ -358,16 +367,44 @@ void BM_Transport_OneWay(benchmark::State& state) {
         while (n.serverHandle.received < target) n.pump();
     };
     const uint64_t received0 = n.serverHandle.received;
-    batch();  // warm-up: pools, queues and buffers reach their steady size
-    if (n.serverHandle.wrong != 0 || n.serverHandle.received - received0 != static_cast<uint64_t>(kBatch))
+    // Warm-up: pools, queues, buffers and the relay's link reach their steady size, and the threads have run.
+    double relaySecs = 0;
+    for (int i = 0; i < kWarmUpBatches; ++i) {
+        batch();
+        if (!relayPerPacketBatch(relaySecs)) return state.SkipWithError("the relay lost or broke a packet");
+    }
+    if (n.serverHandle.wrong != 0 ||
+        n.serverHandle.received - received0 != static_cast<uint64_t>(kWarmUpBatches) * kBatch)
         return state.SkipWithError("the transport lost, broke or reordered a packet");
     const uint64_t allocs0 = g_heapAllocs.load();
-    const double rate = medianBatchRate(state, [&] {
+    uint64_t relayAllocs = 0;
+    std::vector<double> secs, relay, pairRatios;
+    for (auto _ : state) {
+        // Alternating order: neither side always runs on the caches and the CPU share the other left.
+        const bool relayFirst = (secs.size() & 1) != 0;
+        const uint64_t before = g_heapAllocs.load();
+        if (relayFirst && !relayPerPacketBatch(relaySecs)) return state.SkipWithError("the relay broke");
+        relayAllocs += relayFirst ? g_heapAllocs.load() - before : 0;
+        const auto t0 = Clock::now();
         batch();
+        secs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
         g_transportPackets += kBatch;
-    });
+        const uint64_t mid = g_heapAllocs.load();
+        if (!relayFirst && !relayPerPacketBatch(relaySecs)) return state.SkipWithError("the relay broke");
+        relayAllocs += relayFirst ? 0 : g_heapAllocs.load() - mid;
+        relay.push_back(relaySecs);
+        pairRatios.push_back(relaySecs / secs.back());
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    const double median = percentile(secs, 0.5);
+    const double rate = median > 0 ? kBatch / median : 0;
+    const double relayMedian = percentile(relay, 0.5);
+    state.counters["pps"] = rate;
+    state.counters["relay_per_packet_pps"] = relayMedian > 0 ? kBatch / relayMedian : 0;
+    state.counters["vs_relay_per_packet"] = percentile(pairRatios, 0.5);
+    state.counters["vs_relay_per_packet_min"] = pairRatios.empty() ? 0 : pairRatios.front();
     const double packets = static_cast<double>(state.iterations()) * kBatch;
-    const double allocs = static_cast<double>(g_heapAllocs.load() - allocs0) / packets;
+    const double allocs = static_cast<double>(g_heapAllocs.load() - allocs0 - relayAllocs) / packets;
 #ifndef CLUSTER_SANITIZED
     state.counters["allocs_per_packet"] = allocs;
 #endif
@@ -377,6 +414,7 @@ void BM_Transport_OneWay(benchmark::State& state) {
         return state.SkipWithError("the transport lost, broke or reordered a packet");
     g_results["transport_oneway_" + c] = rate;
     g_results["transport_allocs_" + c] = allocs;
+    g_results["paired_oneway_" + c] = state.counters["vs_relay_per_packet"];
 }
 
 void BM_Transport_RoundTrip(benchmark::State& state) {
@@ -412,9 +450,19 @@ void BM_Transport_RoundTrip(benchmark::State& state) {
 }
 // Every run of one wake-up mode before the other: a thread asleep in the other mode's wait would add its
 // time-out.
-BENCHMARK(BM_Transport_OneWay)->ArgName("Cond")->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Transport_OneWay)
+    ->ArgName("Cond")
+    ->Arg(0)
+    ->Iterations(kPairs)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Transport_RoundTrip)->ArgName("Cond")->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Transport_OneWay)->ArgName("Cond")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Transport_OneWay)
+    ->ArgName("Cond")
+    ->Arg(1)
+    ->Iterations(kPairs)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Transport_RoundTrip)->ArgName("Cond")->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -454,6 +502,8 @@ struct RelayEnd {
     std::vector<uint8_t> in;   // unread bytes
     std::vector<uint8_t> out;  // unsent bytes
     size_t outPos = 0;
+    uint32_t lastId = 0;  // of the last packet read here
+    uint64_t wrong = 0;   // packets read out of order or of the wrong size
 };
 
 class Relay {
@@ -518,6 +568,11 @@ public:
             uint32_t size;
             memcpy(&size, e.in.data() + pos, 4);
             if (size < HEADER_SIZE || e.in.size() - pos < size) break;
+            uint32_t id;
+            memcpy(&id, e.in.data() + pos + FIELD_COOKIES_PACKETID_POS, 4);
+            // Each end sends its ids in a row (an echo repeats them), so the next is one more than the last.
+            if (size != static_cast<uint32_t>(kPacket) || (e.lastId != 0 && id != e.lastId + 1)) ++e.wrong;
+            e.lastId = id;
             if (echo)
                 echo->out.insert(echo->out.end(), e.in.begin() + static_cast<long>(pos),
                                  e.in.begin() + static_cast<long>(pos + size));
@@ -529,11 +584,13 @@ public:
         return packets;
     }
     // Runs the loop until `want` packets arrived at `to` (echoing at b when asked).
-    void run(RelayEnd& to, uint64_t want, bool echoAtB) {
+    // Answers the packets that arrived: fewer than `want` only when the link fell silent for a second.
+    uint64_t run(RelayEnd& to, uint64_t want, bool echoAtB) {
         uint64_t got = 0;
         epoll_event evs[16];
         while (got < want) {
             int n = epoll_wait(m_ep, evs, 16, 1000);
+            if (n == 0) break;
             for (int i = 0; i < n; ++i) {
                 RelayEnd* e = static_cast<RelayEnd*>(evs[i].data.ptr);
                 if (evs[i].events & EPOLLOUT) flush(*e);
@@ -543,6 +600,7 @@ public:
                 }
             }
         }
+        return got;
     }
 
     RelayEnd m_a, m_b;
@@ -557,17 +615,37 @@ Relay& relay() {
     return *r;
 }
 
+uint32_t g_relayPairId = 0;
+
+bool relayPerPacketBatch(double& secs) {
+    Relay& r = relay();
+    Relay::s_perPacket = true;
+    r.m_b.lastId = 0;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) Relay::queue(r.m_a, ++g_relayPairId);
+    Relay::flush(r.m_a);
+    const bool whole = r.run(r.m_b, kBatch, false) == static_cast<uint64_t>(kBatch) && r.m_b.wrong == 0;
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    Relay::s_perPacket = false;
+    return whole;
+}
+
 // Arg 0: the relay sends whatever it has queued in one call (the limit); arg 1: one send per packet.
 void BM_Relay_OneWay(benchmark::State& state) {
     Relay& r = relay();
     Relay::s_perPacket = state.range(0) != 0;
     uint32_t id = 0;
-    g_results[std::string("relay_oneway_") + std::to_string(state.range(0))] = medianBatchRate(state, [&] {
+    r.m_b.lastId = 0;
+    r.m_b.wrong = 0;
+    uint64_t short_ = 0;
+    const double rate = medianBatchRate(state, [&] {
         for (int i = 0; i < kBatch; ++i) Relay::queue(r.m_a, ++id);
         Relay::flush(r.m_a);
-        r.run(r.m_b, kBatch, false);
+        short_ += kBatch - r.run(r.m_b, kBatch, false);
     });
     Relay::s_perPacket = false;
+    if (short_ != 0 || r.m_b.wrong != 0) return state.SkipWithError("the relay lost, broke or reordered a packet");
+    g_results[std::string("relay_oneway_") + std::to_string(state.range(0))] = rate;
 }
 BENCHMARK(BM_Relay_OneWay)
     ->ArgName("SendPerPacket")
@@ -580,13 +658,16 @@ void BM_Relay_RoundTrip(benchmark::State& state) {
     Relay& r = relay();
     uint32_t id = 0;
     std::vector<double> us;
+    r.m_a.lastId = r.m_b.lastId = 0;
+    r.m_a.wrong = r.m_b.wrong = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
         Relay::queue(r.m_a, ++id);
         Relay::flush(r.m_a);
-        r.run(r.m_a, 1, true);
+        if (r.run(r.m_a, 1, true) != 1) return state.SkipWithError("the relay lost its echo");
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
+    if (r.m_a.wrong != 0 || r.m_b.wrong != 0) return state.SkipWithError("an echo was not its ping's copy");
     state.counters["p50_us"] = percentile(us, 0.50);
     state.counters["p99_us"] = percentile(us, 0.99);
     g_results["relay_p50"] = state.counters["p50_us"];
@@ -731,9 +812,9 @@ void printRatios() {
         if (g_results.count(t)) {
             printf(
                 "Cond:%s one-way transport/batching relay (limit) = %.3f; transport/threaded relay (like for "
-                "like) = %.3f; transport/one-send-per-packet relay = %.3f\n",
+                "like) = %.3f; transport/one-send-per-packet relay = %.3f (paired, median of %d pairs: %.3f)\n",
                 c.c_str(), ratio(t, "relay_oneway_0"), ratio(t, "threaded_relay_oneway"),
-                ratio(t, "relay_oneway_1"));
+                ratio(t, "relay_oneway_1"), kPairs, g_results["paired_oneway_" + c]);
 #ifndef CLUSTER_SANITIZED
             printf("Cond:%s heap allocations per packet after warm-up %.3f\n", c.c_str(),
                    g_results["transport_allocs_" + c]);

@@ -8,28 +8,27 @@
 COUNTER_STAT::COUNTER_STAT(const char* pszName, bool bLockNeeded_)
     : i64CountMax(0),
       i64CountCurrent(0),
-      i64Inc(0),
-      i64Dec(0),
       bLockNeeded(bLockNeeded_),
       strName(pszName != nullptr ? pszName : "") {}
 
-void COUNTER_STAT::Incre() {
-    i64Inc.fetch_add(1, std::memory_order_relaxed);
+int64_t COUNTER_STAT::Incre() {
+    i64Inc.add(1);
     const int64_t current = i64CountCurrent.fetch_add(1, std::memory_order_relaxed) + 1;
     int64_t seen = i64CountMax.load(std::memory_order_relaxed);
     while (current > seen && !i64CountMax.compare_exchange_weak(seen, current, std::memory_order_relaxed)) {
     }
+    return current;
 }
 
 void COUNTER_STAT::Decre() {
-    i64Dec.fetch_add(1, std::memory_order_relaxed);
+    i64Dec.add(1);
     i64CountCurrent.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void COUNTER_STAT::ResetCounterStat() {
     AutoLock lock(bLockNeeded ? &refMutex : nullptr);
-    i64Inc.store(0, std::memory_order_relaxed);
-    i64Dec.store(0, std::memory_order_relaxed);
+    i64Inc.exchangeZero();
+    i64Dec.exchangeZero();
 }
 
 void COUNTER_STAT::OnAnalystTimer() {
@@ -39,8 +38,8 @@ void COUNTER_STAT::OnAnalystTimer() {
         countMax = i64CountMax.load(std::memory_order_relaxed);
         current = i64CountCurrent.load(std::memory_order_relaxed);
         // Taken and reset in one step each, so every update lands in exactly one period.
-        inc = i64Inc.exchange(0, std::memory_order_relaxed);
-        dec = i64Dec.exchange(0, std::memory_order_relaxed);
+        inc = i64Inc.exchangeZero();
+        dec = i64Dec.exchangeZero();
     }
     // Each figure is shown by its low 32 bits.
     WRITE_STAT_LOG("******[%-32s] StatCount:Max:%-6d  Current:%-6d  Inc:%-6d  Dec:%-6d ------",

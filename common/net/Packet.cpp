@@ -14,8 +14,8 @@
 #include "util/LuaOpCodeNames.h"
 #include "util/Util.h"
 
-std::atomic<uint64_t> Packet::ms_new_count{0};
-std::atomic<uint64_t> Packet::ms_del_count{0};
+SpreadCount<uint64_t> Packet::ms_new_count;
+SpreadCount<uint64_t> Packet::ms_del_count;
 std::atomic<uint64_t> Packet::ms_maxUndeletedReported{0};
 
 namespace {
@@ -65,9 +65,10 @@ void Packet::initPacket(uint32_t packId) {
     m_rpos = m_wpos = HEADER_SIZE;
     m_header.setPacketId(packId);
 
-    uint64_t created = ms_new_count.fetch_add(1, std::memory_order_relaxed) + 1;
-    uint64_t deleted = ms_del_count.load(std::memory_order_relaxed);
-    uint64_t live = created > deleted ? created - deleted : 0;
+    ms_new_count.add(1);
+    // The live count of the packet counter: the one count every thread shares, since its maximum is kept.
+    const int64_t current = GetPacketStat()->Incre();
+    const uint64_t live = current > 0 ? static_cast<uint64_t>(current) : 0;
     uint64_t reported = ms_maxUndeletedReported.load(std::memory_order_relaxed);
     // A statistic: a lost race between two creators only skips or repeats one report.
     if (live > reported + LIVE_REPORT_STEP) {
@@ -77,7 +78,6 @@ void Packet::initPacket(uint32_t packId) {
                                                << ", packid=" << packId);
         }
     }
-    GetPacketStat()->Incre();
 }
 
 Packet::~Packet() {
@@ -86,9 +86,7 @@ Packet::~Packet() {
         SL_INFO("Delete Packet:" << static_cast<void*>(this) << ", opcode:" << getOpCode()
                                  << ", luaOpcode=" << getLuaOpCode());
     }
-    uint64_t deleted = ms_del_count.fetch_add(1, std::memory_order_relaxed) + 1;
-    uint64_t created = ms_new_count.load(std::memory_order_relaxed);
-    if (deleted > created) ms_del_count.store(created, std::memory_order_relaxed);
+    ms_del_count.add(1);
     m_refCount.store(0, std::memory_order_relaxed);
 }
 

@@ -10,12 +10,15 @@
 #include <string>
 
 #include "thread/Mutex.h"
+#include "util/SpreadCount.h"
 
 struct COUNTER_STAT {
     std::atomic<int64_t> i64CountMax;      // the largest current value seen
     std::atomic<int64_t> i64CountCurrent;  // live objects now (no floor at zero)
-    std::atomic<int64_t> i64Inc;           // increments since the last dump
-    std::atomic<int64_t> i64Dec;           // decrements since the last dump
+    // Increments and decrements since the last dump, each thread in a slot of its own: packets are made on one
+    // thread and freed on another, and one shared line for them cost a core-to-core move per count.
+    SpreadCount<int64_t> i64Inc;
+    SpreadCount<int64_t> i64Dec;
     bool bLockNeeded;
     Mutex refMutex;       // serialises the dump and the reset of a counter that bLockNeeded marks
     std::string strName;  // printed name; a null name gives ""
@@ -25,7 +28,8 @@ struct COUNTER_STAT {
     COUNTER_STAT(const COUNTER_STAT&) = delete;
     COUNTER_STAT& operator=(const COUNTER_STAT&) = delete;
 
-    void Incre();
+    // Answers the current value after the increment.
+    int64_t Incre();
     void Decre();
     void ResetCounterStat();
     // Writes the counter's line to the statistics log (when STAT is permitted), then resets the period

@@ -37,6 +37,7 @@
 
 #include "util/BlockPool.h"
 #include "util/ByteBuffer.h"
+#include "util/SpreadCount.h"
 
 class FastPacket;
 
@@ -207,9 +208,10 @@ public:
     // outside 0..unread bytes is reported, the read position restored, and -1 answered. Answers n otherwise.
     int readPacketData(Packet* target);
 
-    // Class-wide statistics: packets created and destroyed since start, and the largest live count reported.
-    static std::atomic<uint64_t> ms_new_count;
-    static std::atomic<uint64_t> ms_del_count;
+    // Class-wide statistics: packets created and destroyed since start (counted per thread, read with load()),
+    // and the largest live count reported.
+    static SpreadCount<uint64_t> ms_new_count;
+    static SpreadCount<uint64_t> ms_del_count;
     static uint64_t getMaxUndeletedReported() { return ms_maxUndeletedReported.load(std::memory_order_relaxed); }
 
     // The header accessor, for the fields that only the header offers (setPacketSize).

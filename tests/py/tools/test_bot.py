@@ -266,6 +266,7 @@ class Probe(unittest.TestCase):
         self.assertEqual(tiers["harbor<->keystone"], 230 - 110)
         self.assertEqual(tiers["keystone<->terrain1"], 190 - 140)
         self.assertEqual(tiers["terrain1"], 175 - 150)
+        self.assertEqual(tiers["harbor handler->client send"], 250 - 100)
         self.assertGreaterEqual(tiers["total"], 0)
         self.assertIn("keystone<->vault", bots.probe_tiers(answers[1]))
 

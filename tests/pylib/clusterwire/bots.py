@@ -384,11 +384,15 @@ async def probe(host, port, secrets, aid=1, pid=1, timeout=3.0, expect=None):
 
 def probe_tiers(answer):
     """Round trips of one probe answer in microseconds, by hop: the whole way,
-    gateway <-> keystone, keystone <-> the far side, and the far side's own time."""
+    the cluster's share of it (gateway handler start to the gateway's send to
+    the client, so without the client's own legs, which on a loaded machine
+    are mostly the client process waiting for a CPU), gateway <-> keystone,
+    keystone <-> the far side, and the far side's own time."""
     s = answer["stamps"]
     far = "vault" if answer["server_id"] == 0 else "terrain%d" % answer["server_id"]
     return {
         "total": answer["rtt_us"],
+        "harbor handler->client send": s[13] - s[0],
         "harbor<->keystone": s[11] - s[1],
         "keystone<->%s" % far: s[8] - s[4],
         far: s[7] - s[5],
