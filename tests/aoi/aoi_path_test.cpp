@@ -5,6 +5,7 @@
 #include <random>
 
 #include "AoiFixture.h"
+#include "PathReference.h"
 #include "aoi/aoi_path.h"
 
 namespace {
@@ -295,6 +296,44 @@ TEST_F(PathTest, RandomMapsGiveWalkableChainsEndingNearTheTarget) {
             const int ir = int(dt);
             EXPECT_LE(std::abs(int(cells[0].m_cell_x) - e.m_cell_x), ir);
             EXPECT_LE(std::abs(int(cells[0].m_cell_y) - e.m_cell_y), ir);
+        }
+    }
+}
+
+TEST_F(PathTest, SearchGivesTheChainsOfThePlainSearch) {
+    // Every map kind, radii from none to past the near square's clamp, both step rules: the library's search
+    // and the plain one agree on found or not and on every cell of the chain. The 300 maze runs into the
+    // expansion limit on many queries.
+    log_service::instance()->set_level(ERRO);
+    std::mt19937 rng(11);
+    struct Kind {
+        const char* kind;
+        uint32_t side;
+        int queries;
+    } kinds[] = {{"open", 60, 60},        {"obstacles20", 97, 150}, {"obstacles40", 128, 200},
+                 {"maze", 63, 150},       {"rooms", 128, 100},      {"maze", 300, 25},
+                 {"obstacles40", 511, 40}};
+    const float radii[] = {0, 0.5f, 1, 2.9f, 4, 600};
+    uint32_t id = 200;
+    for (const Kind& k : kinds) {
+        const MapFile mapFile = path_reference::makeMap(k.kind, k.side, rng);
+        writeMap(++id, mapFile);
+        aoi_scene_data* map = mgr()->load_scene_data(id);
+        ASSERT_NE(map, nullptr);
+        for (int q = 0; q < k.queries; ++q) {
+            const aoi_cell_pos s{uint16_t(rng() % k.side), uint16_t(rng() % k.side)};
+            const aoi_cell_pos e{uint16_t(rng() % k.side), uint16_t(rng() % k.side)};
+            const float r = radii[rng() % (sizeof(radii) / sizeof(radii[0]))];
+            const bool enable = rng() % 2;
+            CSafeVec<aoi_cell_pos> lib;
+            path_reference::Cells plain;
+            const bool a = map->get_path_bx(s, e, r, lib, false, enable);
+            const bool b = path_reference::plainSearch(*map, s, e, r, enable, plain);
+            const std::string what = std::string(k.kind) + "/" + std::to_string(k.side) + " query " +
+                                     std::to_string(q);
+            ASSERT_EQ(a, b) << what;
+            ASSERT_EQ(lib.size(), plain.size()) << what;
+            for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(lib[i], plain[i]) << what << " cell " << i;
         }
     }
 }
