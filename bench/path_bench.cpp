@@ -153,8 +153,8 @@ Fixture& fx() {
     return f;
 }
 
-void BM_PathAoi(benchmark::State& state) {
-    Case& c = fx().cases[size_t(state.range(0))];
+void BM_PathAoi(benchmark::State& state, size_t i) {
+    Case& c = fx().cases[i];
     state.SetLabel(c.name);
     CSafeVec<aoi_cell_pos> cells;
     bench_timed(state, c.name + " aoi", [&] {
@@ -163,8 +163,8 @@ void BM_PathAoi(benchmark::State& state) {
     });
 }
 
-void BM_PathPlain(benchmark::State& state) {
-    Case& c = fx().cases[size_t(state.range(0))];
+void BM_PathPlain(benchmark::State& state, size_t i) {
+    Case& c = fx().cases[i];
     state.SetLabel(c.name);
     Cells cells;
     bench_timed(state, c.name + " plain", [&] {
@@ -173,8 +173,16 @@ void BM_PathPlain(benchmark::State& state) {
     });
 }
 
-BENCHMARK(BM_PathAoi)->DenseRange(0, 9);
-BENCHMARK(BM_PathPlain)->DenseRange(0, 9);
+// Each case's two searches run one after the other, so a change of the machine's load between cases moves
+// both sides of its ratio alike.
+int registerPairs() {
+    for (size_t i = 0; i < 10; ++i) {
+        benchmark::RegisterBenchmark(("BM_PathAoi/" + std::to_string(i)).c_str(), BM_PathAoi, i);
+        benchmark::RegisterBenchmark(("BM_PathPlain/" + std::to_string(i)).c_str(), BM_PathPlain, i);
+    }
+    return 0;
+}
+const int g_registered = registerPairs();
 
 }  // namespace
 

@@ -58,7 +58,7 @@ inline int estimate(int x, int y, int ex, int ey) {
 }
 
 inline bool plainSearch(const aoi_scene_data& map, aoi_cell_pos s, aoi_cell_pos e, float r, bool enable,
-                 Cells& cells, int* expansions = nullptr) {
+                        Cells& cells, int* expansions = nullptr) {
     cells.clear();
     const int w = int(map.getMapWidth()), h = int(map.getMapHeight());
     auto level = [&](int x, int y) { return map.get_shield_level(int64_t(x), int64_t(y)); };
