@@ -1,8 +1,8 @@
 // Grid path search buffers: one process-wide node per map cell (g_path_node_cache_mem) and one bucketed open
-// list (g_open_list), reused by every search (aoi_scene_data::get_path_bx). Main thread only, one search at a
-// time. Nothing is allocated during a search once the buckets have grown to the size open maps need.
-// Costs: 5 per straight step, 7 per diagonal step. Estimate of a cell: 2 * min(|dx|, |dy|) + 5 * max(|dx|,
-// |dy|) to the end cell, below OPEN_LIST_BUCKETS on any map that loads.
+// list (g_open_list_buckets), reused by every search (aoi_scene_data::get_path_bx). Main thread only, one
+// search at a time. Nothing is allocated during a search once the buckets have grown to the size open maps
+// need. Costs: 5 per straight step, 7 per diagonal step. Estimate of a cell: 2 * min(|dx|, |dy|) + 5 *
+// max(|dx|, |dy|) to the end cell, below OPEN_LIST_BUCKETS on any map that loads.
 #pragma once
 
 #include <cstdint>
@@ -24,65 +24,93 @@ enum E_PATH_NODE_STATUS : uint16_t {
     PATH_NODE_TURN = 4,
 };
 
+// The search's state of one cell, eight bytes so that the cells a search touches stay in cache: the cost
+// from the start, and a mark made of the search's stamp (bits 7 up), the direction to the parent (bits 3-6,
+// an index into the neighbour order; PATH_PARENT_SELF for the start) and the status (bits 0-2). A node
+// belongs to the current search only when its stamp is g_path_search_stamp, so starting a search clears the
+// width x height nodes by moving the stamp.
 struct path_node {
-    aoi_cell_pos m_pos;
-    uint32_t m_idx;   // own cell index
-    uint32_t m_pidx;  // parent's cell index; the start is its own parent
-    uint32_t m_g;     // cost from the start (32 bits: long detours must not wrap)
-    uint16_t m_status;
+    uint32_t m_mark;
+    uint32_t m_g;  // cost from the start (32 bits: long detours must not wrap)
 };
 
-// One entry per cell of the largest map. A node belongs to the current search only when its cell's stamp in
-// g_path_node_stamp matches g_path_search_stamp, so starting a search clears the width x height nodes by
-// moving the stamp; the stamps sit in an array of their own, dense enough to stay in cache while the search
-// runs.
+enum : uint32_t {
+    PATH_MARK_STATUS = 7u,
+    PATH_MARK_STAMP = ~127u,
+    PATH_PARENT_SELF = 8u,
+};
+
+// One node per cell of the largest map, made at the first search (or by path_nodes()).
 extern std::vector<path_node> g_path_node_cache_mem;
-extern std::vector<uint32_t> g_path_node_stamp;
-extern uint32_t g_path_search_stamp;
+extern uint32_t g_path_search_stamp;  // a multiple of 128, never 0
+
+// The node array, made when first asked for.
+path_node* path_nodes();
 
 // Status of a cell's node as the last search left it (0 for nodes it never touched).
 inline uint16_t path_node_status(uint32_t idx) {
-    if (idx >= g_path_node_stamp.size() || g_path_node_stamp[idx] != g_path_search_stamp)
-        return PATH_NODE_UNTOUCHED;
-    return g_path_node_cache_mem[idx].m_status;
+    if (idx >= g_path_node_cache_mem.size()) return PATH_NODE_UNTOUCHED;
+    const uint32_t mark = g_path_node_cache_mem[idx].m_mark;
+    if ((mark & PATH_MARK_STAMP) != g_path_search_stamp) return PATH_NODE_UNTOUCHED;
+    return static_cast<uint16_t>(mark & PATH_MARK_STATUS);
 }
 
-// Open nodes bucketed by estimate. A node may sit in the list more than once; only its first pop while open
-// counts. Buckets grow as needed (a bucket holds as many entries as the search opens with that estimate).
-class OpenList {
-public:
-    OpenList();
-    // End cell of the estimates; empties the list.
-    void clear(uint16_t endX, uint16_t endY);
-    // Marks the node open and files it under its estimate.
-    void push(path_node* node);
-    void push_hg(uint16_t h, path_node* node);
-    // The last entry of the lowest non-empty bucket. Requires: size() > 0.
-    path_node* pop();
-    uint32_t size() const { return m_size; }
-    uint16_t estimate(const aoi_cell_pos& p) const;
-
-    std::vector<path_node*> m_hg2nodes[OPEN_LIST_BUCKETS];
-    uint32_t m_h2nodesCount[OPEN_LIST_BUCKETS];
-    // Per bucket, at least the largest cost of its entries (costs only fall while queued): a push at or above
-    // it appends without looking at the entries.
-    uint32_t m_h2maxG[OPEN_LIST_BUCKETS];
+// Open cells bucketed by estimate, each entry the cell's position. A cell may sit in the list more than once;
+// only its first pop while open counts. Buckets grow as needed (a bucket holds as many entries as the search
+// opens with that estimate). Costs of entries are read from the node array, at the cell's index in a map of
+// the list's width.
+//
+// The buckets live in one process-wide store (g_open_list_buckets) that keeps their memory; the list itself
+// is a small object on the searcher's stack, so its counts stay in registers while the search runs.
+struct OpenListBuckets {
+    struct Bucket {
+        std::vector<aoi_cell_pos> entries;  // the first `count` are in the list
+        uint32_t count = 0;
+        // At least the largest cost of the entries (costs only fall while queued): a push at or above it
+        // appends without looking at the entries.
+        uint32_t maxG = 0;
+    };
+    Bucket m_buckets[OPEN_LIST_BUCKETS];
     // Bit h set while bucket h holds entries: finding the next non-empty bucket skips empty runs 64 at a
     // time.
-    uint64_t m_nonEmpty[OPEN_LIST_BUCKETS / 64];
+    uint64_t m_nonEmpty[OPEN_LIST_BUCKETS / 64] = {};
+
+    // Empties every bucket. A bucket is reset when it runs empty, so only those still holding entries
+    // need it.
+    void clear();
+    void grow(Bucket& b);
+};
+
+extern OpenListBuckets g_open_list_buckets;
+
+class OpenList {
+public:
+    // An empty list in `store` (emptied now), for the end cell (endX, endY) on a map `width` cells wide.
+    OpenList(OpenListBuckets& store, uint16_t endX, uint16_t endY, uint32_t width);
+    // Files the cell, whose node costs g, under estimate h.
+    void push_hg(uint16_t h, aoi_cell_pos cell, uint32_t g);
+    // The last entry of the lowest non-empty bucket. Requires: size() > 0.
+    aoi_cell_pos pop();
+    uint32_t size() const { return m_size; }
+    uint16_t min_h() const { return m_min_h; }  // 0xFFFF when empty
+    uint16_t estimate(uint32_t x, uint32_t y) const;
+
+private:
+    OpenListBuckets::Bucket* m_buckets;
+    uint64_t* m_nonEmpty;
+    OpenListBuckets& m_store;
+    const path_node* m_nodes;
     uint32_t m_size;
-    uint16_t m_min_h;  // 0xFFFF when empty
-    uint16_t m_max_h;  // highest bucket used since the last clear (bounds the clear)
+    uint32_t m_width;
+    uint16_t m_min_h;
     uint16_t m_endx;
     uint16_t m_endy;
 };
 
-extern OpenList g_open_list;
-
 // The open list's per-entry operations are inline: the search calls them for every node it opens.
-inline uint16_t OpenList::estimate(const aoi_cell_pos& p) const {
-    int dx = static_cast<int>(p.m_cell_x) - m_endx;
-    int dy = static_cast<int>(p.m_cell_y) - m_endy;
+inline uint16_t OpenList::estimate(uint32_t x, uint32_t y) const {
+    int dx = static_cast<int>(x) - m_endx;
+    int dy = static_cast<int>(y) - m_endy;
     if (dx < 0) dx = -dx;
     if (dy < 0) dy = -dy;
     const int lo = dx < dy ? dx : dy;
@@ -90,43 +118,40 @@ inline uint16_t OpenList::estimate(const aoi_cell_pos& p) const {
     return static_cast<uint16_t>(2 * lo + 5 * hi);
 }
 
-inline void OpenList::push(path_node* node) {
-    node->m_status = PATH_NODE_OPEN;
-    push_hg(estimate(node->m_pos), node);
-}
-
-inline void OpenList::push_hg(uint16_t h, path_node* node) {
+__attribute__((always_inline)) inline void OpenList::push_hg(uint16_t h, aoi_cell_pos cell, uint32_t g) {
     MY_ASSERT(h < OPEN_LIST_BUCKETS);
-    if (m_size == 0 || h < m_min_h) m_min_h = h;
-    if (h > m_max_h) m_max_h = h;
+    if (h < m_min_h) m_min_h = h;
     ++m_size;
-    std::vector<path_node*>& bucket = m_hg2nodes[h];
-    const uint32_t n = m_h2nodesCount[h]++;
+    OpenListBuckets::Bucket& b = m_buckets[h];
+    const uint32_t n = b.count++;
     if (n == 0) m_nonEmpty[h / 64] |= uint64_t(1) << (h % 64);
-    if (bucket.size() <= n) bucket.resize(bucket.size() < 64 ? 64 : bucket.size() * 2);
-    path_node** entries = bucket.data();
-    if (node->m_g >= m_h2maxG[h]) {
-        m_h2maxG[h] = node->m_g;
-        entries[n] = node;
+    if (b.entries.size() <= n) m_store.grow(b);
+    aoi_cell_pos* entries = b.entries.data();
+    if (g >= b.maxG) {
+        b.maxG = g;
+        entries[n] = cell;
         return;
     }
+    // The first costlier entry makes room at the back; the new one takes its place.
     for (uint32_t i = 0; i < n; ++i) {
-        if (entries[i]->m_g > node->m_g) {
-            entries[n] = entries[i];
-            entries[i] = node;
+        const aoi_cell_pos e = entries[i];
+        if (m_nodes[e.m_cell_x + e.m_cell_y * m_width].m_g > g) {
+            entries[n] = e;
+            entries[i] = cell;
             return;
         }
     }
-    entries[n] = node;
+    entries[n] = cell;
 }
 
-inline path_node* OpenList::pop() {
+__attribute__((always_inline)) inline aoi_cell_pos OpenList::pop() {
     MY_ASSERT(m_size > 0);
     const uint16_t h = m_min_h;
-    path_node* node = m_hg2nodes[h][--m_h2nodesCount[h]];
+    OpenListBuckets::Bucket& b = m_buckets[h];
+    const aoi_cell_pos cell = b.entries[--b.count];
     --m_size;
-    if (m_h2nodesCount[h] == 0) {
-        m_h2maxG[h] = 0;
+    if (b.count == 0) {
+        b.maxG = 0;
         m_nonEmpty[h / 64] &= ~(uint64_t(1) << (h % 64));
         if (m_size == 0) {
             m_min_h = 0xFFFF;
@@ -137,7 +162,7 @@ inline path_node* OpenList::pop() {
             m_min_h = static_cast<uint16_t>(w * 64u + static_cast<uint32_t>(__builtin_ctzll(m_nonEmpty[w])));
         }
     }
-    return node;
+    return cell;
 }
 
 // The point dt before (toX, toY) on the line from (fromX, fromY).

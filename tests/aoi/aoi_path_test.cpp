@@ -5,6 +5,7 @@
 #include <random>
 
 #include "AoiFixture.h"
+#include "PathReference.h"
 #include "aoi/aoi_path.h"
 
 namespace {
@@ -223,28 +224,32 @@ TEST_F(PathTest, LongCorridorCostsDoNotWrap) {
 }
 
 TEST(OpenListTest, BucketOrderAndGrowth) {
-    OpenList& open = g_open_list;
-    open.clear(0, 0);
-    std::vector<path_node> nodes(3000);
+    // Cell (i, 0) of a map 3000 wide is node i.
+    OpenList open(g_open_list_buckets, 0, 0, 3000);
+    path_node* nodes = path_nodes();
+    auto push = [&](uint16_t h, uint16_t i, uint32_t g) {
+        nodes[i].m_g = g;
+        open.push_hg(h, aoi_cell_pos{i, 0}, g);
+    };
+    auto popG = [&] { return nodes[open.pop().m_cell_x].m_g; };
     const uint32_t gs[] = {5, 3, 7, 1};
-    for (size_t i = 0; i < 4; ++i) {
-        nodes[i].m_g = gs[i];
-        open.push_hg(40, &nodes[i]);
-    }
-    nodes[4].m_g = 9;
-    open.push_hg(12, &nodes[4]);
+    for (uint16_t i = 0; i < 4; ++i) push(40, i, gs[i]);
+    push(12, 4, 9);
     EXPECT_EQ(open.size(), 5u);
-    EXPECT_EQ(open.pop()->m_g, 9u);  // lowest estimate first
+    EXPECT_EQ(popG(), 9u);  // lowest estimate first
     // Within a bucket the last entry leaves first; a push moves the first costlier entry to the back.
-    for (uint32_t want : {3u, 7u, 5u, 1u}) EXPECT_EQ(open.pop()->m_g, want);
+    for (uint32_t want : {3u, 7u, 5u, 1u}) EXPECT_EQ(popG(), want);
     EXPECT_EQ(open.size(), 0u);
-    EXPECT_EQ(open.m_min_h, 0xFFFF);
+    EXPECT_EQ(open.min_h(), 0xFFFF);
+    // A queued cost that fell since its push counts at its new value: 6 is no longer above 4.
+    push(40, 0, 8);
+    nodes[0].m_g = 2;
+    push(40, 1, 6);
+    push(40, 2, 4);
+    for (uint32_t want : {6u, 4u, 2u}) EXPECT_EQ(popG(), want);
     // Far more entries in one bucket than the old fixed 512.
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        nodes[i].m_g = uint32_t(i);
-        open.push_hg(7, &nodes[i]);
-    }
-    for (size_t i = nodes.size(); i-- > 0;) ASSERT_EQ(open.pop(), &nodes[i]);
+    for (uint16_t i = 0; i < 3000; ++i) push(7, i, i);
+    for (uint16_t i = 3000; i-- > 0;) ASSERT_EQ(open.pop(), (aoi_cell_pos{i, 0}));
     EXPECT_EQ(open.size(), 0u);
 }
 
@@ -295,6 +300,43 @@ TEST_F(PathTest, RandomMapsGiveWalkableChainsEndingNearTheTarget) {
             const int ir = int(dt);
             EXPECT_LE(std::abs(int(cells[0].m_cell_x) - e.m_cell_x), ir);
             EXPECT_LE(std::abs(int(cells[0].m_cell_y) - e.m_cell_y), ir);
+        }
+    }
+}
+
+TEST_F(PathTest, SearchGivesTheChainsOfThePlainSearch) {
+    // Every map kind, radii from none to past the near square's clamp, both step rules: the library's search
+    // and the plain one agree on found or not and on every cell of the chain. The 300 maze runs into the
+    // expansion limit on many queries.
+    log_service::instance()->set_level(ERRO);
+    std::mt19937 rng(11);
+    struct Kind {
+        const char* kind;
+        uint32_t side;
+        int queries;
+    } kinds[] = {{"open", 60, 60},    {"obstacles20", 97, 150}, {"obstacles40", 128, 200}, {"maze", 63, 150},
+                 {"rooms", 128, 100}, {"maze", 300, 25},        {"obstacles40", 511, 40}};
+    const float radii[] = {0, 0.5f, 1, 2.9f, 4, 600};
+    uint32_t id = 200;
+    for (const Kind& k : kinds) {
+        const MapFile mapFile = path_reference::makeMap(k.kind, k.side, rng);
+        writeMap(++id, mapFile);
+        aoi_scene_data* map = mgr()->load_scene_data(id);
+        ASSERT_NE(map, nullptr);
+        for (int q = 0; q < k.queries; ++q) {
+            const aoi_cell_pos s{uint16_t(rng() % k.side), uint16_t(rng() % k.side)};
+            const aoi_cell_pos e{uint16_t(rng() % k.side), uint16_t(rng() % k.side)};
+            const float r = radii[rng() % (sizeof(radii) / sizeof(radii[0]))];
+            const bool enable = rng() % 2;
+            CSafeVec<aoi_cell_pos> lib;
+            path_reference::Cells plain;
+            const bool a = map->get_path_bx(s, e, r, lib, false, enable);
+            const bool b = path_reference::plainSearch(*map, s, e, r, enable, plain);
+            const std::string what =
+                std::string(k.kind) + "/" + std::to_string(k.side) + " query " + std::to_string(q);
+            ASSERT_EQ(a, b) << what;
+            ASSERT_EQ(lib.size(), plain.size()) << what;
+            for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(lib[i], plain[i]) << what << " cell " << i;
         }
     }
 }
