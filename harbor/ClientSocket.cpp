@@ -1,6 +1,7 @@
 #include "ClientSocket.h"
 
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,7 +45,6 @@ uint64_t monotonicUs() {
 ClientSocket::ClientSocket(ClientSocketMgr* mgr, int fd, uint32_t recvBufferSize)
     : ThreadSocket(mgr, fd, recvBufferSize), m_clientMgr(mgr), m_stalledSeenUs(ReadStalls::process().totalUs()) {
     ms_live.fetch_add(1, std::memory_order_relaxed);
-    m_x.d64 = 0;
     setName("sckP2C");
     // The frame's client output bound applies: a client that does not read is disconnected, not buffered.
     setLinkKind(lkClient);
@@ -63,25 +63,31 @@ ClientSocket::~ClientSocket() {
 int ClientSocket::onRead(Packet* packet) {
     if (!m_rateCut) {
         const ProxyCrossData& cd = ProxyCrossData::getInstance();
-        const bool loggedIn = m_isLoginIn.load(std::memory_order_acquire);  // the key is set before
+        const uint64_t admitted = m_admittedKey.load(std::memory_order_acquire);
+        const bool loggedIn = admitted != 0;
         const uint64_t bytes = packet->dataSize() + CLIENT_WIRE_OVERHEAD;
         const uint32_t pps = loggedIn ? cd.getClientPacketsPerSecond() : cd.getUnregisteredPacketsPerSecond();
         const uint32_t bps = loggedIn ? cd.getClientBytesPerSecond() : cd.getUnregisteredBytesPerSecond();
         const uint64_t now = monotonicUs();
         const uint64_t stalled = ReadStalls::process().totalUs();
         if (stalled != m_stalledSeenUs) {
-            // Reading stood still since the last packet: what the client sent meanwhile comes at once.
-            m_rate.forgive(stalled - m_stalledSeenUs, now, pps, bps);
+            // Reading stood still since the last packet: what the client sent meanwhile comes at once. What
+            // was waiting then is this packet, the rest of the last read and the socket's receive queue.
+            int queued = 0;
+            if (::ioctl(ioFd(), FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+            const uint64_t waiting =
+                bytes + static_cast<uint64_t>(m_readBuffer.getSizeRead()) + static_cast<uint64_t>(queued);
+            m_rate.forgive(stalled - m_stalledSeenUs, waiting, now, pps, bps);
             m_stalledSeenUs = stalled;
         }
-        if (loggedIn && !m_admittedSeen) {
-            // The first packet since the admission: an account cut lately gets no fresh burst.
-            m_admittedSeen = true;
-            if (rateCuts().recent(getKey(), now)) m_rate.withoutBurst(now, pps, bps);
+        if (loggedIn && admitted != m_admittedSeen) {
+            // The first packet since an admission: an account cut lately gets no fresh burst.
+            m_admittedSeen = admitted;
+            if (rateCuts().recent(admitted, now)) m_rate.withoutBurst(now, pps, bps);
         }
         if (m_rate.take(bytes, now, pps, bps)) return ThreadSocket::onRead(packet);
         m_rateCut = true;
-        if (loggedIn) rateCuts().note(getKey(), now);
+        if (loggedIn) rateCuts().note(admitted, now);
         logRateCut(this, loggedIn, bytes);
         netErrorOccur(-1, "client rate exceeded");
     }
@@ -103,14 +109,9 @@ void ClientSocket::logRateCut(const ClientSocket* s, bool loggedIn, uint64_t byt
 
 void ClientSocket::Release() { delete this; }
 
-void ClientSocket::setPid(uint32_t pid) {
-    m_x.d32.d32L = pid;
-    setSocketPid(pid);
-}
-
 void ClientSocket::setKey(uint32_t aid, uint32_t pid) {
-    setAid(aid);
-    setPid(pid);
+    m_key.store(ClientSocketMgr::makeKey(aid, pid), std::memory_order_relaxed);
+    setSocketPid(pid);
     AutoLock lock(m_changeNameLock);
     std::string name = getName();
     if (name.empty() || name.back() != ')') {

@@ -31,14 +31,6 @@ class ProxyCrossData;
 
 class ClientSocket : public ThreadSocket {
 public:
-    union _X {
-        uint64_t d64;
-        struct {
-            uint32_t d32L;  // player id
-            uint32_t d32H;  // area id
-        } d32;
-    };
-
     ClientSocket(ClientSocketMgr* mgr, int fd, uint32_t recvBufferSize);
     ~ClientSocket() override;
 
@@ -57,12 +49,11 @@ public:
     // Connection objects alive (their descriptors stay allocated until the object goes). Any thread.
     static uint32_t liveCount() { return ms_live.load(std::memory_order_relaxed); }
 
+    // Main thread: the player key the connection registers under ((area id << 32) | player id).
     void setKey(uint32_t aid, uint32_t pid);
-    void setAid(uint32_t aid) { m_x.d32.d32H = aid; }
-    void setPid(uint32_t pid);
-    uint32_t getClientAid() const { return m_x.d32.d32H; }
-    uint32_t getPid() const { return m_x.d32.d32L; }
-    uint64_t getKey() const { return m_x.d64; }
+    uint32_t getClientAid() const { return static_cast<uint32_t>(getKey() >> 32); }
+    uint32_t getPid() const { return static_cast<uint32_t>(getKey()); }
+    uint64_t getKey() const { return m_key.load(std::memory_order_relaxed); }
     // Main thread: renames under m_changeNameLock.
     void rename(const std::string& name);
 
@@ -75,7 +66,11 @@ public:
     static Packet* makeLogout(uint64_t key, bool gameLogin, bool softLeave);
 
     bool isLoginIn() const { return m_isLoginIn; }
-    void setLoginIn(bool v) { m_isLoginIn = v; }
+    // Main thread: admits the connection under its current key, or ends its admission.
+    void setLoginIn(bool v) {
+        m_isLoginIn = v;
+        m_admittedKey.store(v ? getKey() : 0, std::memory_order_release);
+    }
     bool isQueue() const { return m_isQueue; }
     void setQueue(bool v) { m_isQueue = v; }
     bool isGameLogin() const { return m_isGameLogin; }
@@ -109,10 +104,15 @@ private:
     static void logRateCut(const ClientSocket* s, bool loggedIn, uint64_t bytes);
 
     ClientSocketMgr* m_clientMgr;
-    std::atomic<bool> m_isLoginIn{false};  // written by the main thread, read by the rate bound too
+    std::atomic<bool> m_isLoginIn{false};  // written by the main thread
     bool m_isQueue = false;
     bool m_isGameLogin = false;
-    _X m_x;
+    // Written by the main thread, read by the rate bound on the I/O thread: each key is one word, so a
+    // reader never sees half of one key and half of another, and the admission carries its own key (0: not
+    // admitted), so a key changed after the admission (a kicked connection registering again) is never
+    // mistaken for the admitted one.
+    std::atomic<uint64_t> m_key{0};
+    std::atomic<uint64_t> m_admittedKey{0};
     uint32_t m_baseAid = 0;
     PacketList m_handlePacketList;
     uint64_t m_backlogBytes = 0;
@@ -125,7 +125,7 @@ private:
     RateBound m_rate;        // the socket's I/O thread only
     bool m_rateCut = false;  // the socket's I/O thread only: the bound was passed, nothing more is taken
     uint64_t m_stalledSeenUs;  // the socket's I/O thread only: ReadStalls total already forgiven
-    bool m_admittedSeen = false;  // the socket's I/O thread only: a packet was read since the admission
+    uint64_t m_admittedSeen = 0;  // the socket's I/O thread only: the admission its last packet came under
 
     static std::atomic<uint32_t> ms_live;
 };

@@ -34,11 +34,6 @@ const int DEFAULT_REGISTER_BURST = 20;
 const int DEFAULT_REGISTER_PER_S = 5;
 const int DEFAULT_MAX_BACKLOG_BYTES = 4 * 1024 * 1024;
 const int DEFAULT_EXIT_DRAIN_S = 30;
-// What one client may send: generous for a player, far below what a flooding connection sends.
-const int DEFAULT_CLIENT_PACKETS_PER_S = 100;
-const int DEFAULT_CLIENT_BYTES_PER_S = 1024 * 1024;
-const int DEFAULT_UNREGISTERED_PACKETS_PER_S = 40;
-const int DEFAULT_UNREGISTERED_BYTES_PER_S = 64 * 1024;
 // Descriptors kept from the client cap for everything else (links, log files, the epoll set, scripts): a
 // quarter of the limit, at most this many.
 const int64_t NON_CLIENT_DESCRIPTORS = 256;

@@ -32,6 +32,12 @@ const int32_t MAX_CLIENT_LOGOUT_DELAY_S = 60;
 
 class ProxyCrossData : public CrossData {
 public:
+    // What one client may send: generous for a player, far below what a flooding connection sends.
+    static constexpr uint32_t DEFAULT_CLIENT_PACKETS_PER_S = 100;
+    static constexpr uint32_t DEFAULT_CLIENT_BYTES_PER_S = 1024 * 1024;
+    static constexpr uint32_t DEFAULT_UNREGISTERED_PACKETS_PER_S = 40;
+    static constexpr uint32_t DEFAULT_UNREGISTERED_BYTES_PER_S = 64 * 1024;
+
     static ProxyCrossData& getInstance();
     ~ProxyCrossData() override;
 
@@ -105,10 +111,11 @@ private:
     std::atomic<uint32_t> m_registerPerSec{0};
     std::atomic<uint32_t> m_exitDrainSec{0};
     std::atomic<uint32_t> m_maxClientConnections{0};
-    std::atomic<uint32_t> m_clientPacketsPerSec{0};
-    std::atomic<uint32_t> m_clientBytesPerSec{0};
-    std::atomic<uint32_t> m_unregPacketsPerSec{0};
-    std::atomic<uint32_t> m_unregBytesPerSec{0};
+    // The defaults hold until the settings are read, so no connection is ever measured against a rate of 0.
+    std::atomic<uint32_t> m_clientPacketsPerSec{DEFAULT_CLIENT_PACKETS_PER_S};
+    std::atomic<uint32_t> m_clientBytesPerSec{DEFAULT_CLIENT_BYTES_PER_S};
+    std::atomic<uint32_t> m_unregPacketsPerSec{DEFAULT_UNREGISTERED_PACKETS_PER_S};
+    std::atomic<uint32_t> m_unregBytesPerSec{DEFAULT_UNREGISTERED_BYTES_PER_S};
     std::atomic<bool> m_isPreExit{false};
     std::string m_registerSalt;
     std::string m_monitorPrefix;

@@ -1,5 +1,6 @@
 // The gateway's pure pieces: the packet-id counter, the two digests, the quiet body reader and the routing
-// prefix check, the secret settings' parsers; and the deadline watch of new client connections.
+// prefix check, the secret settings' parsers; the deadline watch of new client connections and the rate
+// bound of one connection.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +17,8 @@
 #include "ClientSocket.h"
 #include "ProxyCrossData.h"
 #include "RoutingPrefix.h"
+#include "net/Packet.h"
+#include "net/ReadStalls.h"
 #include "net/SocketMgr.h"
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
@@ -200,4 +203,103 @@ TEST(KeptLogoutLinkTest, OnlyAConnectedLinkWithoutNetworkErrorTakesALogout) {
     s->disconnect();
     SocketMgr::getInstance().checkSocketAvailability(0, 0);
     ::close(client);
+}
+
+namespace {
+
+// A client connection of the gateway over a loopback pair, accepted as the listener does.
+struct AcceptedClient {
+    explicit AcceptedClient(ClientSocketMgr& mgr) {
+        if (!loopbackPair(server, client)) return;
+        socket = mgr.createThreadSocket(server);
+        sockaddr_in peer;
+        std::memset(&peer, 0, sizeof(peer));
+        peer.sin_family = AF_INET;
+        socket->setFrameRef();
+        if (!socket->accept(&peer)) socket = nullptr;
+    }
+    ~AcceptedClient() {
+        if (socket != nullptr) {
+            socket->setLoginIn(false);  // no keystone here to tell of a logout
+            socket->disconnect();
+        }
+        SocketMgr::getInstance().checkSocketAvailability(0, 0);
+        if (client >= 0) ::close(client);
+    }
+    // Hands up to `count` game packets to the rate bound as its reading would; answers how many passed
+    // before the connection was cut.
+    int feed(int count) {
+        int passed = 0;
+        for (; passed < count && !socket->isNetErrorOccur(); ++passed) {
+            Packet* p = new Packet(0, 0, 70, 16);
+            p->writeUInt64(static_cast<uint64_t>(passed));
+            socket->onRead(p);
+        }
+        return socket->isNetErrorOccur() ? passed - 1 : passed;
+    }
+    int server = -1, client = -1;
+    ClientSocket* socket = nullptr;
+};
+
+}  // namespace
+
+// An account the rate bound cut lately gets no fresh burst when it is admitted again, also on a connection
+// that was admitted under another account before (kicked, then registered again).
+TEST(ClientRateBoundTest, EveryAdmissionIsCheckedAgainstTheAccountsCutLately) {
+    ConfigFile::getInstance().SetSource(CLUSTER_TEST_FIXTURES "/net/netthreads.lua", nullptr);
+    NullHandle handle;
+    ClientSocketMgr mgr(&ProxyCrossData::getInstance(), &handle);
+    const int burst = static_cast<int>(2 * ProxyCrossData::DEFAULT_CLIENT_PACKETS_PER_S);
+    AcceptedClient cut(mgr), again(mgr);
+    ASSERT_NE(cut.socket, nullptr);
+    ASSERT_NE(again.socket, nullptr);
+    again.socket->setKey(9, 100);
+    again.socket->setLoginIn(true);
+    ASSERT_EQ(1, again.feed(1));
+    cut.socket->setKey(9, 101);
+    cut.socket->setLoginIn(true);
+    EXPECT_LT(cut.feed(3 * burst), 3 * burst);
+    // Kicked, then admitted as the account just cut: it may send what the rate refills, not a burst.
+    again.socket->setLoginIn(false);
+    again.socket->setKey(9, 101);
+    again.socket->setLoginIn(true);
+    EXPECT_EQ(9u, again.socket->getClientAid());
+    EXPECT_EQ(101u, again.socket->getPid());
+    EXPECT_LT(again.feed(burst / 2), burst / 2);
+}
+
+// After the reading stood still, only what the client had sent meanwhile (waiting to be read) is forgiven:
+// a client that sent nothing gains no allowance it could spend at once.
+TEST(ClientRateBoundTest, StallForgivesOnlyWhatWasWaiting) {
+    ConfigFile::getInstance().SetSource(CLUSTER_TEST_FIXTURES "/net/netthreads.lua", nullptr);
+    NullHandle handle;
+    ClientSocketMgr mgr(&ProxyCrossData::getInstance(), &handle);
+    const int burst = static_cast<int>(2 * ProxyCrossData::DEFAULT_CLIENT_PACKETS_PER_S);
+    struct Case {
+        const char* what;
+        size_t waiting;  // bytes the client wrote that are still unread
+        bool allPass;    // of two bursts' worth of packets after a 5 s stall
+    };
+    const Case cases[] = {
+        {"nothing waiting: the burst only", 0, false},
+        {"64 KB waiting: forgiven", 64 * 1024, true},
+    };
+    uint64_t pid = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AcceptedClient a(mgr);
+        ASSERT_NE(a.socket, nullptr);
+        a.socket->setKey(9, static_cast<uint32_t>(++pid));
+        a.socket->setLoginIn(true);
+        ASSERT_EQ(1, a.feed(1));
+        const std::string bytes(c.waiting, 'x');
+        ASSERT_EQ(static_cast<ssize_t>(c.waiting), ::send(a.client, bytes.data(), bytes.size(), MSG_DONTWAIT));
+        // The epoll thread's wait came back 5 s past its time-out.
+        static uint64_t s_clock = uint64_t(1) << 50;
+        ReadStalls::process().noteWaitReturn(s_clock, 0);
+        s_clock += 5000000;
+        ReadStalls::process().noteWaitReturn(s_clock, 0);
+        s_clock += 1;
+        EXPECT_EQ(c.allPass, a.feed(2 * burst) == 2 * burst);
+    }
 }

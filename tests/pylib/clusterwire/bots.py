@@ -138,8 +138,10 @@ class AsyncClient:
         self.stats = stats
 
     @classmethod
-    async def connect(cls, host, port, key, stats=None, timeout=10.0):
-        reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), timeout)
+    async def connect(cls, host, port, key, stats=None, timeout=10.0, source=None):
+        """source: the local address to connect from (another loopback address looks like another host)."""
+        local = (source, 0) if source else None
+        reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port, local_addr=local), timeout)
         return cls(reader, writer, key, stats)
 
     def send(self, code, body=b"", encode=0):
@@ -188,6 +190,7 @@ class Bot:
         self.home, self.roam = home, roam   # the walk stays within roam cells of home on each axis
         self.resumed = False
         self.rng = rng or random.Random(pid)
+        self.source = None                  # local address to connect from; None: the system's choice
         self.stats = BotStats()
         self.seq = 0
         self.map_id = None
@@ -206,7 +209,7 @@ class Bot:
 
     async def _login(self):
         """Connects, registers, logs in and waits for EnterMap; answers (conn, reader task)."""
-        conn = await AsyncClient.connect(self.host, self.port, self.secrets.key, self.stats)
+        conn = await AsyncClient.connect(self.host, self.port, self.secrets.key, self.stats, source=self.source)
         reader = None
         try:
             await self._register(conn)
