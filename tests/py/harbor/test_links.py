@@ -50,14 +50,18 @@ class FanOutTest(proc.ProgramTestCase):
 
 class SlowReaderTest(proc.ProgramTestCase):
     def test_client_over_its_output_bound_is_disconnected(self):
-        gw = Gateway(self, harbor={"MaxOutputBytes": 65536})
+        # A socket counts a packet as queued until its I/O thread has seen the send return, and the fast
+        # client may read a round before that: up to two rounds (83 KB) count for it at once. The bound
+        # leaves room for that and is still far below what the slow client is sent.
+        per_round = 10
+        gw = Gateway(self, harbor={"MaxOutputBytes": 131072})
         slow = gw.admitted(OWN_AID, 1)  # never reads while the stream runs
         fast = gw.admitted(OWN_AID, 2)
         payload = b"s" * 4096
         for _ in range(300):  # 12 MB to each, the fast client reading as it goes
-            for _ in range(10):
+            for _ in range(per_round):
                 gw.to_client(2005, payload, to_all=True)
-            self.assertEqual(len(drain(fast, 2005, 10)), 10)
+            self.assertEqual(len(drain(fast, 2005, per_round)), per_round)
         gw.program.wait_for("client output over its bound", 10)
         slow.expect_closed(10)
         self.assertEqual(fast.queue_position(), 0)
