@@ -11,10 +11,21 @@ PID, CID = 21, 501
 GPID, GCID = gpid(PID), gpid(CID)
 
 
+def logout_timeout(seconds):
+    """Runs the test with keystone's PlayerLogoutTimeout at `seconds` instead of 1."""
+    def mark(test):
+        test.logout_timeout = seconds
+        return test
+    return mark
+
+
 class SessionTest(KeystoneCase):
     def setUp(self):
         super().setUp()
-        self.start(Keystone={'PlayerLogoutTimeout': 1})
+        # 1 s: a player whose client left is logged out at once. Counted in whole seconds, so it may come
+        # at any moment of the first second; a test that acts before it comes asks for a longer one.
+        seconds = getattr(getattr(self, self._testMethodName), 'logout_timeout', 1)
+        self.start(Keystone={'PlayerLogoutTimeout': seconds})
         self.gw = self.gateway()
         self.assertEqual(self.gw.registered(), (AID, 0, 9000))
         self.s3 = self.scene(3, [(1001, 1003, 200)])
@@ -253,6 +264,7 @@ class SessionTest(KeystoneCase):
                 self.assertTrue(ok, text)
                 self.assertTrue(text.startswith(want), '%r does not start with %r' % (text, want))
 
+    @logout_timeout(60)
     def test_reconnect_within_the_timeout(self):
         self.login()
         self.gw.leave(PID, soft=False)
