@@ -1,4 +1,3 @@
-import time
 import unittest
 
 from kspeers import (AID, K_EVENT, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP,
@@ -338,7 +337,7 @@ class SessionTest(KeystoneCase):
     def test_restarted_scene_server_logs_its_players_out(self):
         self.login()
         self.s3.link.close()
-        time.sleep(0.5)
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
         again = self.scene(3, [(1001, 1003, 200)], first=True)
         self.assertEqual(again.registered(), 0)
         self.assertEqual(self.vault.event('logout'), 'logout %d 3 false' % GPID)
