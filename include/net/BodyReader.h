@@ -7,8 +7,9 @@
 // reader's policy:
 // - QUIET writes nothing. For client bytes (any client can send any bytes as often as it likes; its texts are
 //   read with a small cap) and for bodies whose caller answers or writes a line of its own.
-// - LOGGED writes one line at the reader's first failure, "<what>: body too short, ..." or "<what>: malformed
-//   text field, ...", through the common log limiter (kind "malformed peer body"): a peer's malformed body is a
+// - LOGGED writes one line at the reader's first failure, "<what>: body too short, ...", "<what>: malformed
+//   text field, ..." or "<what>: bad embedded data length, ..." (embedded data whose length is below 0 or runs
+//   past the body), through the common log limiter (kind "malformed peer body"): a peer's malformed body is a
 //   fault worth seeing, but not one line per packet of a flood.
 // Trailing fields (docs/protocol.md 1.6) are read with trailing(): a sender without the field leaves it unknown.
 // The reader holds a view: the packet or bytes must outlive it; it never moves the packet's own read position.

@@ -180,6 +180,16 @@ TEST(BodyReader, OnlyALoggedReaderWritesItsFirstFailure) {
         EXPECT_FALSE(logged.str(s));
         t->decRef();
     }
+    {
+        Packet* e = new Packet(44, 6004, 8);
+        e->writeInt(100);  // an embedded block that says more than the body holds
+        e->writeInt(0);
+        BodyReader logged(e, BodyReader::LOGGED, "B2M_CHARACTER_LOGIN");
+        const uint8_t* data = nullptr;
+        size_t n = 0;
+        EXPECT_FALSE(logged.embedded(data, n));
+        e->decRef();
+    }
     log_service::instance()->forceToFile();
     const std::string log = LogTestDir::read(dir.file("reader.1"));
     EXPECT_EQ(log.find("QUIET_MESSAGE"), std::string::npos);
@@ -188,6 +198,9 @@ TEST(BodyReader, OnlyALoggedReaderWritesItsFirstFailure) {
         << log;
     EXPECT_EQ(log.find("B2M_LOGOUT", log.find("B2M_LOGOUT") + 1), std::string::npos) << log;
     EXPECT_NE(log.find("B2M_RECONNECT: malformed text field, opcode=6007, size=34, at 33, packid=43"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("B2M_CHARACTER_LOGIN: bad embedded data length, opcode=6004, size=41, at 33, packid=44"),
               std::string::npos)
         << log;
     p->decRef();

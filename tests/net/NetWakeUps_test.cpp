@@ -99,41 +99,56 @@ TEST_F(NetWakeUpsRead, ReadPacketsWakeTheMainThreadNotAnotherWaiter) {
 }
 
 // The main thread is woken as soon as one socket's packets were read, not after the I/O thread has read its
-// other sockets: here the socket read second does not return until the main thread was woken (or 5 s pass).
+// other sockets. Two sockets with a packet each: whichever the read set puts second (the set is ordered by
+// address, which the allocator decides) does not read until the main thread was woken (or 5 s pass).
 TEST_F(NetWakeUpsRead, MainThreadIsWokenAfterEachSocketNotAfterThePass) {
     std::atomic<bool> mainWoken{false};
-    // Read after p.s: the read set is ordered by address.
-    struct SlowSocket : public Socket {
-        explicit SlowSocket(std::atomic<bool>* woken) : Socket(INVALID_FD, 1024), m_woken(woken) {}
-        int readCallback(unsigned int) override {
-            const auto end = std::chrono::steady_clock::now() + 5s;
-            while (!*m_woken && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-            sawWoken = m_woken->load();
-            return 0;
+    std::atomic<int> readsBegun{0};
+    struct TurnSocket : public peer::CollectingSocket {
+        TurnSocket(int fd, std::atomic<bool>* woken, std::atomic<int>* begun)
+            : peer::CollectingSocket(fd, 0, false), m_woken(woken), m_begun(begun) {}
+        int readCallback(unsigned int events) override {
+            if (m_begun->fetch_add(1) > 0) {
+                waited = true;
+                const auto end = std::chrono::steady_clock::now() + 5s;
+                while (!*m_woken && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+                sawWoken = m_woken->load();
+            }
+            return peer::CollectingSocket::readCallback(events);
         }
         std::atomic<bool>* m_woken;
+        std::atomic<int>* m_begun;
+        bool waited = false;
         bool sawWoken = false;
     };
-    std::vector<SlowSocket*> made;
-    SlowSocket* slow = nullptr;
-    while (slow == nullptr && made.size() < 64) {
-        made.push_back(new SlowSocket(&mainWoken));
-        if (static_cast<Socket*>(made.back()) > static_cast<Socket*>(p.s)) slow = made.back();
+    TurnSocket* sockets[2];
+    int peers[2];
+    for (int i = 0; i < 2; ++i) {
+        int fds[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        sockets[i] = new TurnSocket(fds[0], &mainWoken, &readsBegun);
+        ASSERT_TRUE(sockets[i]->nonBlocking());
+        peers[i] = fds[1];
+        peer::writeAll(peers[i], peer::serverPacket(2, 0, static_cast<uint32_t>(i + 1), {}));
     }
-    ASSERT_NE(nullptr, slow) << "no socket placed after the reading one";
 
     std::thread mainThread([&] {
         crossData.getMainThreadCond().tryWaitUnless([&] { return crossData.isNotSleep(); }, 20000);
         mainWoken = true;
     });
     std::this_thread::sleep_for(50ms);
-    io.addReadSocket(p.s);
-    io.addReadSocket(slow);
+    for (TurnSocket* s : sockets) io.addReadSocket(s);
     EXPECT_TRUE(io.runOnce(1));
     mainThread.join();
-    EXPECT_EQ(1u, p.s->got.size());
-    EXPECT_TRUE(slow->sawWoken);
-    for (SlowSocket* s : made) s->releaseRef();
+    EXPECT_EQ(2, readsBegun.load());
+    for (TurnSocket* s : sockets) EXPECT_EQ(1u, s->got.size());
+    // Exactly one socket was read second, and the main thread had been woken before its read.
+    EXPECT_NE(sockets[0]->waited, sockets[1]->waited);
+    EXPECT_TRUE(sockets[0]->sawWoken || sockets[1]->sawWoken);
+    for (int i = 0; i < 2; ++i) {
+        sockets[i]->releaseRef();
+        ::close(peers[i]);
+    }
 }
 
 // An accept pass the epoll thread runs (after an error or hang-up event on the listener) stops at its budget

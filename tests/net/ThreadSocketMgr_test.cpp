@@ -221,8 +221,10 @@ TEST(ThreadSocketMgrExit, QueuedOutputIsFlushedBeforeTheThreadsStop) {
     // Queued without asking for a write: nothing can have gone out yet, and the flush alone must send it.
     for (uint32_t id = 1; id <= kPackets; ++id) link->pushOutPacket(makePacket(id, body.data(), body.size()));
     EXPECT_EQ(uint64_t{kPackets} * (HEADER_SIZE + body.size()), link->getOutputBytes());
-    // No main-loop tick runs (none would at exit): the flush alone moves the output.
-    EXPECT_TRUE(SocketMgr::getInstance().flushOutput(20000));
+    // No main-loop tick runs (none would at exit): the flush alone moves the output. Its overall limit is
+    // far off: a flush that stops moving ends after FLUSH_STALL_MS anyway, and one that moves slowly (6 MB
+    // through a 64 KB receive buffer took over 20 s at load 34) must still be allowed to finish.
+    EXPECT_TRUE(SocketMgr::getInstance().flushOutput(300000));
     EXPECT_EQ(0u, link->getOutputBytes());
     for (int i = 0; i < 12000 && next <= kPackets; ++i) {  // up to a minute on a loaded machine
         peers.server.handle.handlePacketList();

@@ -10,11 +10,9 @@ logs the save it sends ("save gcid=") and vault's answer ("saved gcid= count=").
 
 import asyncio
 import collections
-import os
-import signal
 import unittest
 
-from clusterwire import body, bots
+from clusterwire import body, bots, proc
 
 from faultcase import FaultCase, gcid
 
@@ -68,13 +66,13 @@ class LoginThenClose(FaultCase):
     def test_clients_gone_before_their_character_came_are_logged_out_and_saved(self):
         self.start_cluster()
         vault = self.cluster.info["programs"]["vault"]["pid"]
-        os.kill(vault, signal.SIGSTOP)
+        proc.freeze(vault)
         try:
             self.login_and_close(PIDS)
             # Every leave reached keystone while the login still waited for vault.
             self.wait_log("keystone", LEFT_EARLY, len(PIDS))
         finally:
-            os.kill(vault, signal.SIGCONT)
+            proc.thaw(vault)
 
         keys = [gcid(pid) for pid in PIDS]
         self.wait_until(lambda: all(len(self.saves(SAVED)[key]) == 1 for key in keys), "one answered save each")

@@ -5,13 +5,12 @@ return within 2x its value before the burst plus 8 MB, within 60 s. The figures 
 peak, after) are printed. Uses clusterwire.mariadb through the launcher."""
 
 import os
-import signal
 import sys
 import threading
 import time
 import unittest
 
-from clusterwire import bots
+from clusterwire import bots, proc
 from faultcase import FaultCase, HeldPlayers
 
 PLAYERS = 16
@@ -53,7 +52,7 @@ class MemoryTest(FaultCase):
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
 
-        os.kill(pids["keystone"], signal.SIGSTOP)
+        proc.freeze(pids["keystone"])
         try:
             async def chat_all():
                 for pid in players:
@@ -67,7 +66,7 @@ class MemoryTest(FaultCase):
             held._run(chat_all())
             time.sleep(FREEZE_S)
         finally:
-            os.kill(pids["keystone"], signal.SIGCONT)
+            proc.thaw(pids["keystone"])
         # Every player has seen its own chats come back: the backlog went through every hop.
         self.wait_until(lambda: all(held.bot(p).stats.own_chats_seen >= CHATS for p in players),
                         "every chat back at its sender (%s)" % [held.bot(p).stats.own_chats_seen for p in players],

@@ -97,6 +97,35 @@ class ProgramTest(proc.ProgramTestCase):
             s.bind(("127.0.0.1", port))
 
 
+# Threads that never block: each must be stopped by the signal while it runs.
+SPINNERS = textwrap.dedent("""
+    import threading
+    def spin():
+        n = 0
+        while True:
+            n += 1
+    for _ in range(4):
+        threading.Thread(target=spin, daemon=True).start()
+    print("spinning", flush=True)
+    spin()
+""")
+
+
+class FreezeTest(proc.ProgramTestCase):
+    def test_freeze_returns_once_every_thread_stopped_and_thaw_resumes(self):
+        script = self.tmp / "spin.py"
+        script.write_text(SPINNERS)
+        program = self.start([sys.executable, script], name="spinner")
+        program.wait_for("spinning", timeout=10)
+        for _ in range(3):
+            proc.freeze(program.pid)
+            states = proc.thread_states(program.pid)
+            self.assertEqual((len(states), set(states) - {"T", "t"}), (5, set()))
+            proc.thaw(program.pid)
+        # Running again: a stop by signal still ends it.
+        self.assertEqual(program.stop(signal.SIGTERM, timeout=10), -signal.SIGTERM)
+
+
 class LuaConfigTest(unittest.TestCase):
     def test_nested_sections_and_values(self):
         import tempfile

@@ -14,6 +14,9 @@ from harbor_rig import OWN_AID, Gateway, is_game, key_of, quiet
 
 CLIENT_KICKPLAYER_BY_GM = 7
 CLIENT_INIT_DATA_ERROR = 6
+# The gateway's last line for a register answer of its own keystone: a client packet sent after it goes to
+# the link that answered.
+REGISTER_ANSWER_HANDLED = "I am  normal game proxy."
 
 
 def drain(conn, code, count, timeout=10.0):
@@ -50,14 +53,18 @@ class FanOutTest(proc.ProgramTestCase):
 
 class SlowReaderTest(proc.ProgramTestCase):
     def test_client_over_its_output_bound_is_disconnected(self):
-        gw = Gateway(self, harbor={"MaxOutputBytes": 65536})
+        # A socket counts a packet as queued until its I/O thread has seen the send return, and the fast
+        # client may read a round before that: up to two rounds (83 KB) count for it at once. The bound
+        # leaves room for that and is still far below what the slow client is sent.
+        per_round = 10
+        gw = Gateway(self, harbor={"MaxOutputBytes": 131072})
         slow = gw.admitted(OWN_AID, 1)  # never reads while the stream runs
         fast = gw.admitted(OWN_AID, 2)
         payload = b"s" * 4096
         for _ in range(300):  # 12 MB to each, the fast client reading as it goes
-            for _ in range(10):
+            for _ in range(per_round):
                 gw.to_client(2005, payload, to_all=True)
-            self.assertEqual(len(drain(fast, 2005, 10)), 10)
+            self.assertEqual(len(drain(fast, 2005, per_round)), per_round)
         gw.program.wait_for("client output over its bound", 10)
         slow.expect_closed(10)
         self.assertEqual(fast.queue_position(), 0)
@@ -76,7 +83,7 @@ class CommandTest(proc.ProgramTestCase):
         # Commands for unknown players change nothing.
         gw.keystone.send(CLIENT_KICKPLAYER_BY_GM, uid=key_of(OWN_AID, 77))
         gw.keystone.send(opcodes.B2P_PLAYER_GAME_LOGIN, uid=key_of(OWN_AID, 3))
-        time.sleep(0.1)
+        gw.program.wait_for(r"recv game login packet, aid=%d, pid=3," % OWN_AID, 10)
         game.leave()
         leave = gw.keystone.recv_until(lambda p: p.opcode == opcodes.MSG_LOGOUT and p.uid == key_of(OWN_AID, 3), 5)
         self.assertEqual(messages.read_logout(leave.body), (True, True))
@@ -104,7 +111,7 @@ class ReconnectTest(proc.ProgramTestCase):
         reg = again.recv_until(opcodes.P2B_REGISTER, 5)
         self.assertEqual(messages.read_harbor_register(reg.body)[:2], (0, OWN_AID))
         again.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(OWN_AID, 0, gw.client_port))
-        time.sleep(0.2)
+        gw.program.wait_for(REGISTER_ANSWER_HANDLED, 10, count=2)    # the answer of the set-up, then this one
         c.send(70, b"after")
         fwd = again.recv_until(is_game, 5)
         self.assertEqual((fwd.uid, fwd.body), (key_of(OWN_AID, 1), b"after"))
@@ -130,7 +137,7 @@ class ReconnectTest(proc.ProgramTestCase):
             keystone.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(OWN_AID, 0, gw.client_port,
                                                                                  identity))
             if identity == 7:
-                time.sleep(0.2)
+                gw.program.wait_for(REGISTER_ANSWER_HANDLED, 10, count=2)
                 clients[0].send(70, b"same")
                 self.assertEqual(keystone.recv_until(is_game, 5).body, b"same")
         for c in clients:

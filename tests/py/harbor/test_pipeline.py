@@ -80,7 +80,7 @@ class SequenceTest(proc.ProgramTestCase):
         c.leave()
         self.assertTrue(quiet(gw.keystone, 0.3))
         gw.keystone.send(opcodes.B2P_PLAYER_GAME_LOGIN, uid=key_of(OWN_AID, 30))
-        time.sleep(0.1)
+        gw.program.wait_for(r"recv game login packet, aid=%d, pid=30," % OWN_AID, 10)
         c.leave()
         logout = gw.keystone.recv_until(opcodes.MSG_LOGOUT, 5)
         self.assertEqual((logout.uid, messages.read_logout(logout.body)), (key_of(OWN_AID, 30), (True, True)))

@@ -30,8 +30,9 @@ class Link(LinkConn):
         except (TimeoutError, ConnectionError):
             return None
 
-    def expect(self, pred, timeout=5.0, what='packet'):
-        """The first packet, kept earlier or read now, for which pred holds; the others are kept."""
+    def expect(self, pred, timeout=15.0, what='packet'):
+        """The first packet, kept earlier or read now, for which pred holds; the others are kept. The
+        time-outs of these waits only bound a failing test: they are generous for a loaded machine."""
         for i, p in enumerate(self.kept):
             if pred(p):
                 del self.kept[i]
@@ -135,7 +136,7 @@ class Vault:
         self.link = None
         self.registrations = []
 
-    def accept(self, timeout=10.0):
+    def accept(self, timeout=60.0):
         if self.link is not None:
             self.link.close()
         self.link = self.listener.accept(timeout)
@@ -143,20 +144,20 @@ class Vault:
             raise AssertionError('keystone did not connect to vault')
         return self.link
 
-    def register(self, result=0, sid=7, timeout=10.0, body=None):
+    def register(self, result=0, sid=7, timeout=30.0, body=None):
         reg = self.link.expect(lambda p: p.opcode == B2D_REGISTER, timeout, 'B2D_REGISTER')
         r = reg.reader()
         self.registrations.append((r.u16(), r.u32()))
         self.link.send_op(D2B_REGISTER_RSP, Writer().u8(result).i32(sid).bytes() if body is None else body)
         return self.registrations[-1]
 
-    def event(self, prefix, timeout=10.0):
+    def event(self, prefix, timeout=30.0):
         """The next K_EVENT whose text starts with prefix."""
         p = self.link.expect(lambda p: p.lua_opcode == K_EVENT and p.reader().string().startswith(prefix), timeout,
                              'event ' + prefix)
         return p.reader().string()
 
-    def eval(self, code, timeout=10.0, packid=0, uid=0):
+    def eval(self, code, timeout=30.0, packid=0, uid=0):
         """Runs a chunk of Lua in keystone's scripts; answers (ok, text)."""
         self.link.send_op(0, Writer().string(code).bytes(), lua=K_EVAL, packid=packid, uid=uid)
         p = self.link.expect(lambda p: p.lua_opcode == K_REPLY, timeout, 'eval reply')
@@ -177,7 +178,7 @@ class Gateway:
             w.u64(identity)        # the optional trailing start identity of the gateway process
         self.link.send_op(P2B_REGISTER, w.bytes())
 
-    def registered(self, timeout=5.0):
+    def registered(self, timeout=30.0):
         p = self.link.expect(lambda p: p.opcode == B2P_REGISTER_RSP, timeout, 'B2P_REGISTER_RSP')
         r = p.reader()
         return r.i32(), r.i32(), r.i32()
@@ -199,11 +200,11 @@ class Scene:
             w.u64((hi << 32) | lo).i32(mx)
         self.link.send_op(M2B_REGISTER, w.bytes(), packid=3)
 
-    def registered(self, timeout=5.0):
+    def registered(self, timeout=30.0):
         p = self.link.expect(lambda p: p.opcode == B2M_REGISTER_RSP, timeout, 'B2M_REGISTER_RSP')
         return p.reader().u8()
 
-    def expect(self, opcode, timeout=5.0):
+    def expect(self, opcode, timeout=15.0):
         return self.link.expect(lambda p: p.opcode == opcode, timeout, 'opcode %d' % opcode)
 
     def send(self, opcode, body=b'', uid=0, packid=0, **kw):

@@ -1,4 +1,3 @@
-import time
 import unittest
 
 from kspeers import (AID, K_EVENT, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP,
@@ -11,10 +10,21 @@ PID, CID = 21, 501
 GPID, GCID = gpid(PID), gpid(CID)
 
 
+def logout_timeout(seconds):
+    """Runs the test with keystone's PlayerLogoutTimeout at `seconds` instead of 1."""
+    def mark(test):
+        test.logout_timeout = seconds
+        return test
+    return mark
+
+
 class SessionTest(KeystoneCase):
     def setUp(self):
         super().setUp()
-        self.start(Keystone={'PlayerLogoutTimeout': 1})
+        # 1 s: a player whose client left is logged out at once. Counted in whole seconds, so it may come
+        # at any moment of the first second; a test that acts before it comes asks for a longer one.
+        seconds = getattr(getattr(self, self._testMethodName), 'logout_timeout', 1)
+        self.start(Keystone={'PlayerLogoutTimeout': seconds})
         self.gw = self.gateway()
         self.assertEqual(self.gw.registered(), (AID, 0, 9000))
         self.s3 = self.scene(3, [(1001, 1003, 200)])
@@ -253,6 +263,7 @@ class SessionTest(KeystoneCase):
                 self.assertTrue(ok, text)
                 self.assertTrue(text.startswith(want), '%r does not start with %r' % (text, want))
 
+    @logout_timeout(60)
     def test_reconnect_within_the_timeout(self):
         self.login()
         self.gw.leave(PID, soft=False)
@@ -326,7 +337,7 @@ class SessionTest(KeystoneCase):
     def test_restarted_scene_server_logs_its_players_out(self):
         self.login()
         self.s3.link.close()
-        time.sleep(0.5)
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
         again = self.scene(3, [(1001, 1003, 200)], first=True)
         self.assertEqual(again.registered(), 0)
         self.assertEqual(self.vault.event('logout'), 'logout %d 3 false' % GPID)

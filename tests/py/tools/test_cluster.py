@@ -2,6 +2,8 @@
 files and secrets, the sample world's table in a private MariaDB (clusterwire.mariadb), and the
 stop in reverse order that waits for keystone's online report to reach 0."""
 
+import contextlib
+import io
 import json
 import os
 import shutil
@@ -10,7 +12,9 @@ import stat
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
+from unittest import mock
 from pathlib import Path
 
 from clusterwire import admin, cluster, proc
@@ -205,6 +209,22 @@ class LauncherPieces(unittest.TestCase):
         self.assertIn("IsDeamon = 0", lines)
         self.assertEqual(lines.count("Vault = Vault or {}"), 1)
         self.assertIn('Host = "h"', text)
+
+    def test_stop_names_programs_in_stop_order_when_several_end_between_two_looks(self):
+        # A slow machine: every program ended before `stop` looked again. It names them in the order the
+        # launcher stops them, not in the order of the run file (start order).
+        names = ("vault", "keystone", "terrain1", "terrain2", "harbor")
+        info = {"launcher_pid": 99, "programs": {name: {"pid": 10 + i} for i, name in enumerate(names)}}
+        alive = {99} | {p["pid"] for p in info["programs"].values()}
+        out = io.StringIO()
+        with mock.patch.object(self.launcher, "runinfo", types.SimpleNamespace(load=lambda run_dir: info)), \
+                mock.patch.object(self.launcher, "launcher_alive", lambda run_dir: 99), \
+                mock.patch.object(self.launcher, "process_alive", lambda pid: pid in alive), \
+                mock.patch.object(self.launcher.os, "kill", lambda pid, sig: alive.clear()), \
+                contextlib.redirect_stdout(out):
+            self.assertEqual(self.launcher.cmd_stop(types.SimpleNamespace(run_dir=Path("run"))), 0)
+        stopped = [line.split()[0] for line in out.getvalue().splitlines() if " stopped after " in line]
+        self.assertEqual(stopped, ["harbor", "terrain1", "terrain2", "keystone", "vault"], out.getvalue())
 
     def test_ports_from_variables_defaults_or_free(self):
         with socket.socket() as busy:

@@ -12,6 +12,8 @@
   (`wait_port`); `stop` sends SIGINT and answers the exit code;
   `assert_no_sanitizer_reports` fails on any AddressSanitizer, LeakSanitizer,
   UndefinedBehaviorSanitizer or ThreadSanitizer report in its logs.
+- `freeze(pid)` / `thaw(pid)`: SIGSTOP a process (a child or not) and return
+  once every one of its threads has stopped; SIGCONT it.
 - `ProgramTestCase`: a unittest base with a temporary directory per test and a
   cleanup that always stops every program it started and then checks their
   logs for sanitizer reports. Set CLUSTER_KEEP_TMP=1 to keep the directories.
@@ -30,7 +32,7 @@ import unittest
 from pathlib import Path
 
 __all__ = ["free_port", "binary", "write_lua_config", "lua_value", "Program", "ProgramTestCase",
-           "SANITIZER_MARKERS"]
+           "SANITIZER_MARKERS", "freeze", "thaw", "thread_states"]
 
 
 def free_port(host="127.0.0.1"):
@@ -136,6 +138,48 @@ def _read_text(path):
         return Path(path).read_bytes().decode("utf-8", errors="replace")
     except OSError:
         return ""
+
+
+def thread_states(pid):
+    """The state letter of each thread of pid (from /proc/<pid>/task/*/stat); empty when pid is gone."""
+    states = []
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return states
+    for tid in tasks:
+        try:
+            stat = Path("/proc/%d/task/%s/stat" % (pid, tid)).read_text()
+        except OSError:
+            continue                # the thread ended meanwhile
+        states.append(stat.rsplit(")", 1)[1].split()[0])
+    return states
+
+
+def freeze(pid, timeout=30.0):
+    """SIGSTOP pid and return once every one of its threads has stopped. kill() returns as soon as the
+    signal is queued; each thread stops only when it next runs, and on a busy machine a thread can go on
+    answering for a while. Works for any process (a child could also be awaited with WUNTRACED, but the
+    cluster's programs are the launcher's children). AssertionError when pid is gone or a thread still
+    runs at the timeout (the process is resumed then)."""
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.monotonic() + timeout
+    while True:
+        states = thread_states(pid)
+        if not states:
+            raise AssertionError("process %d is gone" % pid)
+        if all(s in "tTZX" for s in states):
+            return
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGCONT)        # not left half stopped for the clean-up
+            raise AssertionError("process %d: threads still running %.0f s after SIGSTOP (states %s)" % (
+                pid, timeout, "".join(states)))
+        time.sleep(0.005)
+
+
+def thaw(pid):
+    """SIGCONT pid (a counterpart of freeze)."""
+    os.kill(pid, signal.SIGCONT)
 
 
 class Program:
