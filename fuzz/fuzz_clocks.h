@@ -1,7 +1,10 @@
 // Timers a dropped link starts to connect again: the harness stands in for the reconnect (a fresh link on a
-// closed descriptor), so the retry timers the drop added are removed. Keys are handed out in order; a probe
-// timer added and removed at once marks where a drop's timers begin and end.
+// closed descriptor), so the retry timers the drop added are removed, and only those: whatever else the drop
+// starts (a hold, a give-up) keeps running. Keys are handed out in order; a probe timer added and removed at
+// once marks where a drop's timers begin and end.
 #pragma once
+
+#include <string>
 
 #include "util/Clock.h"
 
@@ -11,8 +14,11 @@ inline unsigned clockMark() {
     return key;
 }
 
-// Removes every timer added after `mark` (taken before the drop).
-inline void removeClocksSince(unsigned mark) {
+// Removes the timers named `name` added after `mark` (taken before the drop).
+inline void removeClocksSince(unsigned mark, const std::string& name) {
     const unsigned end = clockMark();
-    for (unsigned key = mark + 1; key != end; ++key) Clock::removeClock(key);
+    for (unsigned key = mark + 1; key != end; ++key) {
+        Clock* clock = Clock::getClock(key);
+        if (clock != nullptr && clock->getName() == name) Clock::removeClock(key);
+    }
 }

@@ -2,8 +2,10 @@
 // re-stamping and dispatch of client packets (register with right and wrong digests, queue query, ping, role
 // leave, game messages, the probe), whole frames from the wire (plaintext in the input, scrambled here with
 // the connection's key stream, framed by the socket's own reader and dispatched as the main loop does),
-// to-client packets with arbitrary routing prefixes through a forwarder, the keystone link's commands, its loss
-// (a new link then has to register) and the tick (registration deadlines). Up to three client connections per input, accepted on socketpairs so they
+// to-client packets with arbitrary routing prefixes through a forwarder, the keystone link's commands, its
+// loss (the new link serves nothing until keystone answers its registration, as a reconnect does: until then
+// logouts are kept), the registration answer (naming the same keystone, a restarted one or none) and the tick
+// (registration deadlines). Up to three client connections per input, accepted on socketpairs so they
 // count as connected and logins bind them into the key map; they meet on one key map, so take-overs, the
 // cap and the waiting list are reached. Oracle: nothing crashes, and once every connection has disconnected
 // the key map, the waiting list and the online count are empty again.
@@ -24,6 +26,7 @@
 #include "ForwardPacketToClientRunnable.h"
 #include "KeystoneClientSocket.h"
 #include "KeystonePacketHandle.h"
+#include "OpCodes.h"
 #include "ProxyCrossData.h"
 #include "fuzz_check.h"
 #include "fuzz_input.h"
@@ -42,6 +45,7 @@ const uint16_t kLinkOpcodes[] = {0,  7,    34,   35,   36,   37,   38,   39,  40
 ClientSocketMgr* g_clients = nullptr;
 KeystoneClientSocketMgr* g_links = nullptr;
 ForwardPacketToClientRunnable* g_forwarder = nullptr;
+uint64_t g_keystoneIdentity = 1;  // the start identity of the keystone the link registers with
 uint64_t g_nowMs = 0;  // the harness's main-loop time: only moves forward, as the registration deadlines need
 
 // A client connection as the listener makes it, and the harness's end of its stream.
@@ -80,6 +84,28 @@ struct Client {
     }
 };
 
+// A keystone link as the reconnect makes it: connected, registration sent, not yet answered, so it serves
+// no area id.
+KeystoneClientSocket* newLink() {
+    KeystoneClientSocket* link = g_links->createThreadSocket("fuzzLink", 0, kOwnAid);
+    link->accept(nullptr);
+    return link;
+}
+
+// keystone's registration answer on the link: the link is bound to the own area id and kept logouts go out.
+// `how` names the same keystone, a restarted one or none (an older keystone).
+void answerRegistration(KeystoneClientSocket* link, uint8_t how) {
+    if (how % 3 == 2) ++g_keystoneIdentity;
+    Packet* p = makePacket(0, B2P_REGISTER_RSP, 0, "");
+    p->writeUInt(kOwnAid);
+    p->writeUInt(ProxyCrossData::getInstance().getHarborType());
+    p->writeUInt(4000);
+    if (how % 3 != 0) p->writeUInt64(g_keystoneIdentity);
+    p->updateMsgSize();
+    KeystonePacketHandle::getInstance().handle(link, p);
+    CHECK(link->isLoginIn() && g_links->getKeystoneByAid(kOwnAid) == link);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -105,6 +131,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (pcd.getLuaEngine() == nullptr) abort();
     g_forwarder = new ForwardPacketToClientRunnable(1, g_clients);
     g_nowMs = g_GlobalVars.UNIX_MS_TIME;
+    // The keystone is known from the start, so "same", "restarted" and "none" mean the same in every input.
+    KeystoneClientSocket* link = newLink();
+    answerRegistration(link, 1);
+    link->setDontAutoReconnect();
+    link->disconnect();
+    link->releaseRef();
     return 0;
 }
 
@@ -115,9 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ProxyCrossData& pcd = ProxyCrossData::getInstance();
     Client clients[kSockets];
     for (Client& c : clients) c.open();
-    KeystoneClientSocket* link = g_links->createThreadSocket("fuzzLink", 0, kOwnAid);
-    g_links->bindAid2Keystone(kOwnAid, link);
-    link->setLoginIn(in.u8() & 1);
+    KeystoneClientSocket* link = newLink();
+    if (in.u8() & 1) answerRegistration(link, 1);
 
     for (int steps = 0; in.n > 0 && steps < 64; ++steps) {
         const uint8_t kind = in.u8();
@@ -169,12 +200,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 g_clients->checkAuthDeadlines(g_nowMs);
                 break;
             default:
+                if ((kind & 24) == 24) {  // keystone answers the link's registration
+                    answerRegistration(link, in.u8());
+                    break;
+                }
                 if (kind & 8) {  // the keystone link is lost; a new one has to register again
                     link->setDontAutoReconnect();  // the harness stands in for the reconnect
-                    link->onDisconnect();
+                    link->disconnect();
                     link->releaseRef();
-                    link = g_links->createThreadSocket("fuzzLink", 0, kOwnAid);
-                    g_links->bindAid2Keystone(kOwnAid, link);
+                    link = newLink();
+                    CHECK(g_links->getKeystoneByAid(kOwnAid) == nullptr);
                     break;
                 }
                 c.close();  // a connection goes away
@@ -186,7 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The next pass drops the deadline watch's references of the closed connections.
     g_nowMs += ClientSocketMgr::AUTH_PASS_PERIOD_MS;
     g_clients->checkAuthDeadlines(g_nowMs);
-    g_links->removeKeystone(link);
+    link->setDontAutoReconnect();
+    link->disconnect();
     link->releaseRef();
     CHECK(g_clients->getClientSocketSize() == 0);
     CHECK(g_clients->getDelayList().empty());

@@ -7,8 +7,9 @@
 //               comes from that handler's table (or is raw when bit 3 is set), a script message number
 //               mostly from the sample world's, and a body from the input;
 //               4 a registration (right or wrong) on a socket of a family; 5 a disconnect (and a new socket
-//               in its place; with bit 3 the vault link, whose successor registers again); 6 a tick (player sweep, script update, stale administration links); 7 the
-//               command port's message handed to the scripts before any token check;
+//               in its place; with bit 3 the vault link, whose successor registers again); 6 a tick (player
+//               sweep, script update, stale administration links); 7 the command port's message handed to the
+//               scripts before any token check;
 //   high bits   which of two sockets of the family.
 // Oracle: nothing crashes, and once every gateway and scene server has gone the indexes are empty again.
 // fuzz-flags: -detect_leaks=0 -max_len=16384
@@ -130,7 +131,7 @@ void dropVault() {
     DatabaseSocket* old = g_vault;
     const unsigned mark = clockMark();
     old->onDisconnect();  // its connect at once fails (no vault here), so a retry timer starts
-    removeClocksSince(mark);
+    removeClocksSince(mark, "DatabaseReconnect");
     g_vault = g_db->createThreadSocket();
     g_vault->closeSocket();
     g_db->setDatabaseSocket(g_vault);

@@ -10,7 +10,11 @@
 //   4 tonumber on a text with a base byte: nil or, for bases other than 10, a non-negative whole number; a
 //     table indexed by raw double keys keeps what it was given;
 //   5 a chunk text run in a bounded state: its own allocator refuses past a memory bound (held and allocated
-//     in all) and a count hook ends it after an instruction budget. Only what these bounds cover is reachable: the pattern matchers
+//     in all) and any single block past a size bound, a count hook ends it after an instruction budget, and
+//     library functions whose work grows with their input (sorting, moving, unpacking, collecting, compiling,
+//     number reading) charge that work to the budget first; what one instruction does on its own (a string
+//     comparison, a copy of arguments) is held small by the block bound. Only what these bounds cover is
+//     reachable: the pattern matchers
 //     (their backtracking runs outside the instruction count), finalizers (hooks are off while they run),
 //     binary chunks (loading bytecode is unchecked by design), files, processes and the locale are left
 //     out, and string.rep is held to short results. The call answers or raises; the state still runs a
@@ -63,7 +67,9 @@ void pushLib(lua_State* L, const char* lib, const char* fn) {
 // What the runtime shows for a chunk name in errors (the name whole) and the longest debug-info text.
 const size_t kIdSize = LUA_IDSIZE;
 
-bool isBinaryChunk(const char* s, size_t len) { return len > 0 && s[0] == LUA_SIGNATURE[0]; }
+bool isBinaryChunk(const char* s, size_t len) {
+    return len > 0 && s[0] == LUA_SIGNATURE[0];
+}
 
 void compileChunk(lua_State* L, Input& in) {
     const uint8_t kind = in.u8() % 3;
@@ -272,6 +278,8 @@ void numbers(lua_State* L, Input& in) {
 // A state whose allocations and instructions are bounded, for running chunks from the input.
 struct Bounded {
     static const size_t kMemory = 8u << 20;
+    // The largest block: bounds the longest string, table part and stack, and so the work of one instruction.
+    static const size_t kBlock = 64u << 10;
     // Library functions copy bytes outside the instruction count: the bytes a run may allocate in all.
     static const size_t kVolume = 32u << 20;
     static const int kHookEvery = 1000;
@@ -289,7 +297,7 @@ struct Bounded {
             return nullptr;
         }
         const size_t grow = nsize > osize ? nsize - osize : 0;
-        if (b->used + grow > kMemory || b->allocated + grow > kVolume) return nullptr;
+        if (nsize > kBlock || b->used + grow > kMemory || b->allocated + grow > kVolume) return nullptr;
         void* q = realloc(ptr, nsize);
         if (q != nullptr) {
             b->used = b->used - osize + nsize;
@@ -305,15 +313,69 @@ Bounded* boundOf(lua_State* L) {
     return static_cast<Bounded*>(ud);
 }
 
-// Past the budget every instruction raises, on this thread and the main one, so a chunk that catches the
-// error in a loop (pcall of an endless function) cannot go on: the catcher's next instruction raises too.
-void budgetHook(lua_State* L, lua_Debug*) {
+void budgetHook(lua_State* L, lua_Debug*);
+
+// Counts `units` of work against the budget. Past it every instruction raises, on this thread and the main
+// one, so a chunk that catches the error in a loop (pcall of an endless function) cannot go on: the
+// catcher's next instruction raises too.
+void charge(lua_State* L, double units) {
     Bounded* b = boundOf(L);
-    b->counted += Bounded::kHookEvery;
+    b->counted += units < double(Bounded::kInstructions) ? long(units) : Bounded::kInstructions + 1;
     if (b->counted <= Bounded::kInstructions) return;
     lua_sethook(b->main, budgetHook, LUA_MASKCOUNT, 1);
     lua_sethook(L, budgetHook, LUA_MASKCOUNT, 1);
     luaL_error(L, "instruction budget spent");
+}
+
+void budgetHook(lua_State* L, lua_Debug*) {
+    charge(L, Bounded::kHookEvery);
+}
+
+// How a library function's work is charged, from its arguments before the call or its results after.
+enum Cost {
+    kSorting,  // n log n for the length of argument 1
+    kLength,   // the length of argument 1 (moves, walks)
+    kText,     // the length of argument 1 when a string, in characters / 16 (compiling, number reading)
+    kHeap,     // the bytes held / 64 (a full collection walks every object)
+    kValues,   // the arguments before and the results after
+};
+
+int charged(lua_State* L) {
+    const int args = lua_gettop(L);
+    const Cost cost = static_cast<Cost>(lua_tointeger(L, lua_upvalueindex(2)));
+    const double n = lua_type(L, 1) == LUA_TTABLE ? double(lua_objlen(L, 1)) : 0;
+    switch (cost) {
+        case kSorting:
+            charge(L, n * std::log2(n + 2));
+            break;
+        case kLength:
+            charge(L, n);
+            break;
+        case kText:
+            charge(L, lua_type(L, 1) == LUA_TSTRING ? double(lua_objlen(L, 1)) / 16 : 0);
+            break;
+        case kHeap:
+            charge(L, double(boundOf(L)->used) / 64);
+            break;
+        case kValues:
+            charge(L, args);
+            break;
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, args, LUA_MULTRET);
+    if (cost == kValues) charge(L, lua_gettop(L));
+    return lua_gettop(L);
+}
+
+// Replaces lib.fn by a closure that charges its work first.
+void chargeWork(lua_State* L, const char* lib, const char* fn, Cost cost) {
+    lua_getglobal(L, lib);
+    lua_getfield(L, -1, fn);
+    lua_pushinteger(L, cost);
+    lua_pushcclosure(L, charged, 2, fn, nullptr);
+    lua_setfield(L, -2, fn);
+    lua_pop(L, 1);
 }
 
 int boundedLoadstring(lua_State* L) {
@@ -336,7 +398,8 @@ int boundedRep(lua_State* L) {
     luaL_checklstring(L, 1, &len);
     const lua_Number times = luaL_checknumber(L, 2);
     // Also an empty text: the copy loop runs `times` rounds outside the instruction count.
-    if (times > 65536 || (times > 0 && (len + 1) * times > 1048576)) return luaL_error(L, "rep too long here");
+    if (times > 65536 || (times > 0 && (len + 1) * times > 1048576))
+        return luaL_error(L, "rep too long here");
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
     lua_call(L, lua_gettop(L) - 1, 1);
@@ -354,12 +417,12 @@ void openBoundedLibs(lua_State* L) {
         lua_call(L, 0, 0);
     }
     static const char* const kDrop[][2] = {
-        {"_G", "dofile"},      {"_G", "loadfile"},      {"_G", "load"},         {"_G", "print"},
-        {"_G", "newproxy"},    {"_G", "xpcall"},  // its handler runs with hooks off, beyond the budget
-        {"string", "gfind"},   {"math", "random"},  {"math", "randomseed"},  {"os", "clock"},
-        {"string", "dump"},    {"string", "find"},      {"string", "match"},    {"string", "gmatch"},
-        {"string", "gsub"},    {"os", "execute"},       {"os", "exit"},         {"os", "getenv"},
-        {"os", "remove"},      {"os", "rename"},        {"os", "tmpname"},      {"os", "setlocale"},
+        {"_G", "dofile"},    {"_G", "loadfile"}, {"_G", "load"},         {"_G", "print"},
+        {"_G", "newproxy"},  {"_G", "xpcall"},  // its handler runs with hooks off, beyond the budget
+        {"string", "gfind"}, {"math", "random"}, {"math", "randomseed"}, {"os", "clock"},
+        {"string", "dump"},  {"string", "find"}, {"string", "match"},    {"string", "gmatch"},
+        {"string", "gsub"},  {"os", "execute"},  {"os", "exit"},         {"os", "getenv"},
+        {"os", "remove"},    {"os", "rename"},   {"os", "tmpname"},      {"os", "setlocale"},
     };
     for (const auto& d : kDrop) {
         lua_getglobal(L, d[0]);
@@ -374,6 +437,19 @@ void openBoundedLibs(lua_State* L) {
     lua_pushcclosure(L, boundedRep, 1, "rep", nullptr);
     lua_setfield(L, -2, "rep");
     lua_pop(L, 1);
+    static const struct {
+        const char* lib;
+        const char* fn;
+        Cost cost;
+    } kCharged[] = {
+        {"table", "sort", kSorting},     {"table", "insert", kLength}, {"table", "remove", kLength},
+        {"table", "concat", kLength},    {"table", "maxn", kLength},   {"table", "foreach", kLength},
+        {"table", "foreachi", kLength},  {"_G", "loadstring", kText},  {"_G", "tonumber", kText},
+        {"_G", "collectgarbage", kHeap}, {"_G", "unpack", kValues},    {"_G", "select", kValues},
+        {"string", "byte", kValues},     {"string", "char", kValues},  {"math", "max", kValues},
+        {"math", "min", kValues},
+    };
+    for (const auto& c : kCharged) chargeWork(L, c.lib, c.fn, c.cost);
 }
 
 void runChunk(Input& in) {
@@ -410,7 +486,9 @@ void runChunk(Input& in) {
 // sanitizer's default 256 MiB quarantine every class keeps its peak, the process settles near 1.6 GiB and
 // the leak check at exit pushes it past the 2 GiB limit. At 16 MiB it still holds half of what one bounded
 // run may allocate. ASAN_OPTIONS given at run time still override this.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in{{data, size}};

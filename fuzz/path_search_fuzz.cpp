@@ -4,7 +4,9 @@
 // 9-byte rectangles (x, y, width, height as two bytes each, clipped to the map; a walk level byte). Large
 // maps with walls reach the search's expansion limit. Oracle: no crash, hang or sanitizer report; waypoints
 // only for endpoints on the map, starting at the start; every chain of the grid search walkable step by step
-// and ending within dt of the end cell.
+// and ending within dt of the end cell. Against a flood fill of the cells reachable from the start: the
+// search closes at most its limit of cells; it misses a reachable goal only once the limit is spent; and
+// when no goal is reachable and the reachable cells are too few to spend the limit, it closes all of them.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -68,6 +70,57 @@ void checkChain(const aoi_scene_data& map, const CSafeVec<aoi_cell_pos>& cells, 
     }
 }
 
+// The cells reachable from s by the search's own steps (eight neighbours, the step rule between walk levels).
+std::vector<uint32_t> reachable(const aoi_scene_data& map, uint32_t w, uint32_t h, const aoi_cell_pos& s,
+                                bool enable) {
+    std::vector<uint8_t> seen(size_t(w) * h, 0);
+    std::vector<uint32_t> cells{uint32_t(s.m_cell_y) * w + s.m_cell_x};
+    seen[cells[0]] = 1;
+    for (size_t at = 0; at < cells.size(); ++at) {
+        const int x = int(cells[at] % w), y = int(cells[at] / w);
+        const uint8_t from = map.get_shield_level(x, y);
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int nx = x + dx, ny = y + dy;
+                if ((dx == 0 && dy == 0) || nx < 0 || ny < 0 || nx >= int(w) || ny >= int(h)) continue;
+                const uint32_t idx = uint32_t(ny) * w + uint32_t(nx);
+                if (seen[idx] ||
+                    !aoi_scene_data::cell_is_passable(map.get_shield_level(nx, ny), from, enable))
+                    continue;
+                seen[idx] = 1;
+                cells.push_back(idx);
+            }
+    }
+    return cells;
+}
+
+// How far the grid search went, as its node states show, against what the flood fill says it could reach.
+void checkSearchEffort(const aoi_scene_data& map, uint32_t w, uint32_t h, const aoi_cell_pos& s,
+                       const aoi_cell_pos& e, float dt, bool enable, bool found) {
+    const uint8_t begLevel = map.get_shield_level(s.m_cell_x, s.m_cell_y);
+    if (map.get_shield_level(e.m_cell_x, e.m_cell_y) == 0 && begLevel != 0)
+        return;  // refused before searching
+    const std::vector<uint32_t> cells = reachable(map, w, h, s, enable);
+    const int ir = !(dt > 0) ? 0 : dt >= float(MAX_SCENE_SIZE) ? MAX_SCENE_SIZE : int(dt);
+    const uint32_t startIdx = uint32_t(s.m_cell_y) * w + s.m_cell_x;
+    bool goalReachable = false;
+    uint32_t closed = 0;
+    for (uint32_t idx : cells) {
+        const int x = int(idx % w), y = int(idx / w);
+        const bool isEnd = x == e.m_cell_x && y == e.m_cell_y;
+        const bool near = idx != startIdx && std::abs(x - e.m_cell_x) <= ir && std::abs(y - e.m_cell_y) <= ir;
+        goalReachable = goalReachable || isEnd || near;
+        if (path_node_status(idx) == PATH_NODE_CLOSED) ++closed;
+    }
+    CHECK(!found || goalReachable);
+    CHECK(closed <= PATH_SEARCH_LIMIT);
+    // Each closed cell opens at most eight entries, so a search that gave up having closed fewer cells than
+    // this stopped before spending its limit.
+    const bool couldSpendLimit = 1 + 8 * uint64_t(cells.size()) > PATH_SEARCH_LIMIT;
+    if (!found && goalReachable) CHECK(1 + 8 * uint64_t(closed) >= PATH_SEARCH_LIMIT);
+    if (!found && !goalReachable && !couldSpendLimit) CHECK(closed == cells.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -117,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool found = map.get_path_bx(s, e, dt, cells, false, enable);
         CHECK(found == !cells.empty());
         if (found) checkChain(map, cells, s, e, dt, enable);
+        checkSearchEffort(map, w, h, s, e, dt, enable, found);
     }
     CSafeVec<aoi_cell_pos> crossed;
     if (aoi_scene_data::get_crossingEx(start.m_x, start.m_y, end.m_x, end.m_y, crossed)) {

@@ -96,7 +96,7 @@ void dropKeystone(uint8_t how) {
     KeystoneSocket* old = g_keystones->getKeystoneSocket();
     const unsigned mark = clockMark();
     old->onDisconnect();  // its connect at once fails (the link has no address), so a retry timer starts
-    removeClocksSince(mark);
+    removeClocksSince(mark, "keystoneReconnect");
     KeystoneSocket* link = g_keystones->createThreadSocket();
     link->closeSocket();
     link->cancelFirstRegister();
@@ -172,7 +172,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     KeystoneSocket* link = g_keystones->createThreadSocket();
     link->closeSocket();
     g_keystones->setKeystoneSocket(link);
-    answerKeystone(0);  // connects to vault
+    // The first answer names keystone, so every input starts with the identity known: "same", "restarted"
+    // and "none" then mean the same in every input, whatever the inputs before it named.
+    answerKeystone(0, g_keystoneIdentity);  // connects to vault
     if (g_vaults->getDatabaseSocket() == nullptr) abort();
     answerVault(0);  // starts the script world
     // As the program's exit does: objects of players removed without leaving go with the scenes.

@@ -4,11 +4,14 @@
 // reaches a Lua worker running the sample scripts when VAULT_FUZZ_MYSQL names a MariaDB server ("host port
 // user password database"; the database holds sample/sql/characters.sql): the worker handles each message on
 // the fuzzing thread, as its own thread would, and answers through the sid table. Without it (CI's short
-// runs) script traffic is classified only. Reload requests are never dispatched. Up to four links; each
+// runs) script traffic is classified only. Each input starts a fresh worker on an emptied table, so what
+// an input does to the scripts' globals and the rows does not reach the next. Reload requests are never
+// dispatched. Up to four links; each
 // step's first byte picks in its low 3 bits:
 //   0 a registration (scene-server or keystone kind, a server index, sid 0, a granted sid or any);
-//   1 a message with an opcode from the handler's table, a character key of a few and a body; 2 the link is lost (a new link takes
-//   its slot); 3 the reaping sweep, before or after the timeout; 4 a packet routed to a sid;
+//   1 a message with an opcode from the handler's table, a character key of a few and a body; 2 the link is
+//   lost (a new link takes its slot); 3 the reaping sweep, before or after the timeout; 4 a packet routed to
+//   a sid;
 // and in its high bits the link. Oracle: nothing crashes; a take-over leaves the sid with the new link;
 // once every link is lost and reaped no sid is left.
 // fuzz-flags: -detect_leaks=0
@@ -46,6 +49,24 @@ const int kLostTimeout = 30;
 
 ClientSocketMgr* g_mgr = nullptr;
 LuaThreadPacketHandle* g_worker = nullptr;
+bool g_withWorker = false;
+
+// A Lua string literal holding `text` as it is (quotes, backslashes and control bytes escaped).
+std::string luaText(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c < 32 || c == 127) {
+            char code[5];
+            snprintf(code, sizeof code, "\\%03u",
+                     static_cast<unsigned>(c));  // three digits: a digit after stays one
+            out += code;
+            continue;
+        }
+        if (c == '"' || c == '\\') out += '\\';
+        out += static_cast<char>(c);
+    }
+    return out + "\"";
+}
 
 // The settings a worker reads, with the database of VAULT_FUZZ_MYSQL; false without one.
 bool configureWorker() {
@@ -53,14 +74,19 @@ bool configureWorker() {
     if (env == nullptr || *env == '\0') return false;
     std::istringstream words(env);
     std::string host, port, user, password, database;
-    if (!(words >> host >> port >> user >> password >> database)) abort();
-    const std::string config = "ARENA_ID = 7\nScriptDir = \"" CLUSTER_SOURCE_DIR
-                               "/sample/scripts/\"\nLANG = \"en\"\nLuaThreadCount = 1\nRegionThreadCount = 1\n"
-                               "RegionServerDomain = \"http://127.0.0.1:1\"\n"
-                               "RegionServerDomainAddGold = \"http://127.0.0.1:1\"\nRegionServerToken = \"t\"\n"
-                               "Vault = { ScriptDir = \"vault\" }\nMysql = { hostname = \"" +
-                               host + "\", port = " + port + ", username = \"" + user + "\", password = \"" +
-                               password + "\", database = \"" + database + "\" }\n";
+    if (!(words >> host >> port >> user >> password >> database) ||
+        port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5) {
+        fprintf(stderr, "VAULT_FUZZ_MYSQL wants \"host port user password database\"\n");
+        abort();
+    }
+    const std::string config =
+        "ARENA_ID = 7\nScriptDir = " + luaText(CLUSTER_SOURCE_DIR "/sample/scripts/") +
+        "\nLANG = \"en\"\nLuaThreadCount = 1\nRegionThreadCount = 1\n"
+        "RegionServerDomain = \"http://127.0.0.1:1\"\n"
+        "RegionServerDomainAddGold = \"http://127.0.0.1:1\"\nRegionServerToken = \"t\"\n"
+        "Vault = { ScriptDir = \"vault\" }\nMysql = { hostname = " +
+        luaText(host) + ", port = " + port + ", username = " + luaText(user) +
+        ", password = " + luaText(password) + ", database = " + luaText(database) + " }\n";
     char path[] = "/tmp/vault_fuzz_XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0 || write(fd, config.data(), config.size()) != static_cast<ssize_t>(config.size())) abort();
@@ -70,10 +96,20 @@ bool configureWorker() {
     return VaultCrossData::getInstance().init(false);
 }
 
+// A worker as vault starts one, on an emptied table.
+void startWorker() {
+    delete g_worker;
+    g_worker = new LuaThreadPacketHandle(0);
+    g_worker->initLua(&VaultCrossData::getInstance());
+    if (!g_worker->getDatabase()->WaitExecuteNA("DELETE FROM characters")) abort();
+    g_worker->lua_init_world();
+}
+
 // As a worker's thread does with what the handler queued to it; the line-state gate runs first, as there.
 void toWorker(ClientSocket* s, Packet* p) {
     const uint32_t cid = p->getCid();
-    if (LuaOpCodes::checkLineState(p->getLuaOpCode(), cid != 0 ? &cid : nullptr)) g_worker->handlePacket(s, p);
+    if (LuaOpCodes::checkLineState(p->getLuaOpCode(), cid != 0 ? &cid : nullptr))
+        g_worker->handlePacket(s, p);
     p->decRef();
 }
 
@@ -97,11 +133,7 @@ void reap(time_t now) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     log_service::instance()->set_level(NONE);
     g_mgr = new ClientSocketMgr(&VaultCrossData::getInstance(), &ClientSocketPacketHandle::getInstance());
-    if (configureWorker()) {
-        g_worker = new LuaThreadPacketHandle(0);
-        g_worker->initLua(&VaultCrossData::getInstance());
-        g_worker->lua_init_world();
-    }
+    g_withWorker = configureWorker();
     return 0;
 }
 
@@ -111,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ClientSocket* links[kLinks];
     for (ClientSocket*& s : links) s = newLink();
     std::vector<uint32_t> granted;
+    if (g_withWorker) startWorker();
 
     for (int steps = 0; in.n > 0 && steps < 64; ++steps) {
         const uint8_t kind = in.u8();
