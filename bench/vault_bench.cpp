@@ -3,7 +3,8 @@
 // LUA_WORKERS Lua workers; the direct baseline runs as many threads (one thread for 1 in flight). Requests in
 // flight through vault: 1, 8, 64 and 256, spread over the workers by character id (1 in LUA_WORKERS of them
 // without one, so worker 0 serves too). Prints ops/s and the ratio vault / direct.
-// Usage: bench_vault [seconds per case]. A load program, not a Google Benchmark suite.
+// Usage: bench_vault [seconds per case] [CASE...], a case named like SELECT@256 (all cases when none is named,
+// so that one case can be profiled alone). A load program, not a Google Benchmark suite.
 #include <arpa/inet.h>
 #include <mysql.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -265,6 +267,7 @@ int failRun(const std::string& why, const std::string& dir, pid_t pid) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? atof(argv[1]) : 3.0;
+    std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
     MariaDbServer db;
     if (!db.start()) {
         fprintf(stderr, "%s\n", db.error.c_str());
@@ -333,6 +336,8 @@ int main(int argc, char** argv) {
     for (uint16_t op : {OP_SELECT, OP_UPDATE}) {
         for (int inFlight : {1, 8, 64, 256}) {
             const char* stmt = op == OP_SELECT ? "SELECT" : "UPDATE";
+            const std::string name = std::string(stmt) + "@" + std::to_string(inFlight);
+            if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) continue;
             const Rate v = viaVault(db, peer, op, inFlight, seconds);
             if (!v.error.empty())
                 return failRun(
