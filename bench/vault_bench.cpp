@@ -3,7 +3,8 @@
 // LUA_WORKERS Lua workers; the direct baseline runs as many threads (one thread for 1 in flight). Requests in
 // flight through vault: 1, 8, 64 and 256, spread over the workers by character id (1 in LUA_WORKERS of them
 // without one, so worker 0 serves too). Prints ops/s and the ratio vault / direct.
-// Usage: bench_vault [seconds per case]. A load program, not a Google Benchmark suite.
+// Usage: bench_vault [seconds per case] [CASE...], a case named like SELECT@256 (every case when none is
+// named; one case alone is for profiling). A load program, not a Google Benchmark suite.
 #include <arpa/inet.h>
 #include <mysql.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -128,54 +130,94 @@ long long sumOfN(const MariaDbServer& db, std::string& error) {
     return sum;
 }
 
-// Whether a reply answers the statement: the opcode echoed, a SELECT's n found (the rows hold n >= 0), an
-// UPDATE's execute reported done.
-std::string replyError(const std::string& p, uint16_t op) {
-    if (p.empty()) return "the vault link ended";
-    uint16_t luaOpcode = 0;
-    if (p.size() >= HDR) memcpy(&luaOpcode, &p[6], 2);
-    if (luaOpcode != op)
-        return "reply with opcode " + std::to_string(luaOpcode) + " to " + std::to_string(op);
-    if (op == OP_SELECT) {
-        int32_t n = -1;
-        if (p.size() >= HDR + 4) memcpy(&n, &p[HDR], 4);
-        if (n < 0) return "SELECT found no row";
-    } else if (p.size() < HDR + 1 || p[HDR] != 1) {
-        return "UPDATE reported failure";
+// n of every row (index = id), read in one statement; a SELECT case changes none of them.
+std::vector<long long> rowValues(const MariaDbServer& db, std::string& error) {
+    std::vector<long long> n(ROWS + 1, -1);
+    MYSQL* h = connectDb(db, error);
+    if (h == nullptr) return n;
+    if (mysql_query(h, "SELECT id, n FROM bench") != 0) {
+        error = std::string("reading the rows failed: ") + mysql_error(h);
+    } else if (MYSQL_RES* r = mysql_store_result(h)) {
+        while (MYSQL_ROW row = mysql_fetch_row(r)) {
+            const long id = atol(row[0]);
+            if (id >= 1 && id <= ROWS) n[static_cast<size_t>(id)] = atoll(row[1]);
+        }
+        mysql_free_result(r);
     }
-    return "";
+    mysql_close(h);
+    return n;
 }
+
+// The requests of one case: request i asks for row 1 + i % ROWS; each reply must answer a request that was
+// sent and not answered yet, so a duplicated, stray or lost reply fails the case instead of being counted.
+struct Ledger {
+    std::vector<bool> answered;  // index = packet id = request number
+    const std::vector<long long>* rows = nullptr;  // for SELECT: the value each reply must carry
+
+    // Whether a reply answers its statement: the opcode echoed, an outstanding packet id, a SELECT's n equal
+    // to the row's, an UPDATE's execute reported done.
+    std::string check(const std::string& p, uint16_t op) {
+        if (p.empty()) return "the vault link ended";
+        if (p.size() < HDR) return "reply shorter than its header";
+        uint16_t luaOpcode = 0;
+        uint32_t id = 0;
+        memcpy(&luaOpcode, &p[6], 2);
+        memcpy(&id, &p[17], 4);
+        if (luaOpcode != op)
+            return "reply with opcode " + std::to_string(luaOpcode) + " to " + std::to_string(op);
+        if (id >= answered.size() || answered[id]) return "reply to packet id " + std::to_string(id) +
+                                                         ", which was not sent or was answered already";
+        answered[id] = true;
+        if (op == OP_SELECT) {
+            int32_t n = -1;
+            if (p.size() >= HDR + 4) memcpy(&n, &p[HDR], 4);
+            const long long want = (*rows)[1 + id % ROWS];
+            if (n != want)
+                return "SELECT of row " + std::to_string(1 + id % ROWS) + " answered " + std::to_string(n) +
+                       ", the row holds " + std::to_string(want);
+        } else if (p.size() < HDR + 1 || p[HDR] != 1) {
+            return "UPDATE reported failure";
+        }
+        return "";
+    }
+};
 
 Rate viaVault(const MariaDbServer& db, Peer& peer, uint16_t op, int inFlight, double seconds) {
     Rate rate;
     const long long sumBefore = op == OP_UPDATE ? sumOfN(db, rate.error) : 0;
     if (!rate.error.empty()) return rate;
+    const std::vector<long long> rows = op == OP_SELECT ? rowValues(db, rate.error) : std::vector<long long>();
+    if (!rate.error.empty()) return rate;
+    Ledger ledger;
+    ledger.rows = &rows;
     uint32_t next = 0;
     auto request = [&] {
         const uint32_t i = next++;
+        ledger.answered.push_back(false);
         // One request in LUA_WORKERS carries no character (worker 0); the rest spread over the others.
         const uint32_t cid = (i % LUA_WORKERS == 0) ? 0 : 1000 + (i % (LUA_WORKERS - 1));
         return packet(0, op, cid, i, u32(1 + i % ROWS));
     };
     // One checked round trip before timing.
     peer.send(request());
-    rate.error = replyError(peer.recv(), op);
+    rate.error = ledger.check(peer.recv(), op);
     if (!rate.error.empty()) return rate;
     for (int k = 0; k < inFlight; ++k) peer.send(request());
     uint64_t done = 0;
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     const auto start = Clock::now();
     while (Clock::now() < end) {
-        rate.error = replyError(peer.recv(), op);
+        rate.error = ledger.check(peer.recv(), op);
         if (!rate.error.empty()) return rate;
         ++done;
         peer.send(request());
     }
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     for (int k = 0; k < inFlight; ++k) {
-        rate.error = replyError(peer.recv(), op);
+        rate.error = ledger.check(peer.recv(), op);
         if (!rate.error.empty()) return rate;
     }
+    // The replies received equal the requests sent and each was checked once: none is left unanswered.
     if (op == OP_UPDATE) {
         const long long sumAfter = sumOfN(db, rate.error);
         if (!rate.error.empty()) return rate;
@@ -192,6 +234,8 @@ Rate viaVault(const MariaDbServer& db, Peer& peer, uint16_t op, int inFlight, do
 Rate direct(const MariaDbServer& db, uint16_t op, int threads, double seconds) {
     Rate rate;
     const long long sumBefore = op == OP_UPDATE ? sumOfN(db, rate.error) : 0;
+    if (!rate.error.empty()) return rate;
+    const std::vector<long long> rows = op == OP_SELECT ? rowValues(db, rate.error) : std::vector<long long>();
     if (!rate.error.empty()) return rate;
     std::atomic<uint64_t> total{0};
     std::mutex errorMutex;
@@ -215,7 +259,11 @@ Rate direct(const MariaDbServer& db, uint16_t op, int threads, double seconds) {
                 }
                 if (MYSQL_RES* r = mysql_store_result(h)) {
                     MYSQL_ROW row = mysql_fetch_row(r);
-                    if (row == nullptr || row[0] == nullptr) error = "SELECT found no row";
+                    if (row == nullptr || row[0] == nullptr)
+                        error = "SELECT found no row";
+                    else if (atoll(row[0]) != rows[1 + i % ROWS])
+                        error = "SELECT of row " + std::to_string(1 + i % ROWS) + " answered " + row[0] +
+                                ", the row holds " + std::to_string(rows[1 + i % ROWS]);
                     mysql_free_result(r);
                 } else if (op == OP_SELECT || mysql_affected_rows(h) != 1) {
                     error = op == OP_SELECT ? "SELECT gave no result" : "UPDATE changed no row";
@@ -265,6 +313,7 @@ int failRun(const std::string& why, const std::string& dir, pid_t pid) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? atof(argv[1]) : 3.0;
+    std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
     MariaDbServer db;
     if (!db.start()) {
         fprintf(stderr, "%s\n", db.error.c_str());
@@ -333,6 +382,8 @@ int main(int argc, char** argv) {
     for (uint16_t op : {OP_SELECT, OP_UPDATE}) {
         for (int inFlight : {1, 8, 64, 256}) {
             const char* stmt = op == OP_SELECT ? "SELECT" : "UPDATE";
+            const std::string name = std::string(stmt) + "@" + std::to_string(inFlight);
+            if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) continue;
             const Rate v = viaVault(db, peer, op, inFlight, seconds);
             if (!v.error.empty())
                 return failRun(

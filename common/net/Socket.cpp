@@ -255,13 +255,15 @@ void Socket::unregisterFromManager() {
     SocketMgr::getInstance().removeSocket(this);
 }
 
-void Socket::requestWrite() {
+bool Socket::requestWrite() {
     // A closed socket sends nothing more; skipping it also keeps it on the one I/O thread its descriptor
     // chose.
     const int fd = getFd();
-    if (fd < 0) return;
+    if (fd < 0) return false;
     NetIORunnable* io = SocketMgr::getInstance().getNetIORunnableByFd(isP2CSocket(), fd);
-    if (io != nullptr) io->addWriteSocket(this);
+    if (io == nullptr) return false;
+    io->addWriteSocket(this);
+    return true;
 }
 
 void Socket::requestRead() {
@@ -269,8 +271,7 @@ void Socket::requestRead() {
     if (fd < 0) return;
     NetIORunnable* io = SocketMgr::getInstance().getNetIORunnableByFd(isP2CSocket(), fd);
     if (io == nullptr) return;
-    io->addReadSocket(this);
-    io->getWaitCondRW().signal();
+    io->addReadSocket(this);  // wakes the thread when it queued the socket
 }
 
 void Socket::postEvent() {

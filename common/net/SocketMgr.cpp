@@ -410,7 +410,7 @@ void SocketMgr::handleEvents(int count) {
         s->releaseRef();
     }
     m_netThreadCond.broadcast();
-    wakeIONetThreads();
+    // The I/O threads this batch gave sockets to were woken by those adds; the others have nothing to do.
 }
 
 void SocketMgr::wakeIONetThreads() {

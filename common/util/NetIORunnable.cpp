@@ -57,15 +57,19 @@ NetIORunnable::~NetIORunnable() {
 
 void NetIORunnable::addReadSocket(Socket* s) {
     checkSocketPointer(s);
+    bool inserted = false;
     {
         AutoLock lock(m_mutex);
         if (m_readPushSockets->insert(s).second) {
+            inserted = true;
             uint32_t rc = s->applyRef();
             if (g_GlobalVars.bTraceSocketRef)
                 SL_INFO("addReadSocket +++,refcount:" << rc << s->getIdentity());
         }
     }
-    if (g_GlobalVars.bUseCondSelf) m_waitCondRW.signal();
+    // The thread waits on its own condition either way: the add that queued wakes it, so the epoll thread
+    // need not wake every I/O thread after each batch of events.
+    if (inserted || g_GlobalVars.bUseCondSelf) m_waitCondRW.signal();
 }
 
 void NetIORunnable::addWriteSocket(Socket* s) {
@@ -104,9 +108,7 @@ bool NetIORunnable::swapSockets() {
 }
 
 void NetIORunnable::waitForWork(uint64_t seenOwn) {
-    // Always on the own condition: producers signal it (addWriteSocket), and the epoll thread signals every
-    // I/O thread's after each batch of events (SocketMgr::wakeIONetThreads), besides broadcasting the shared
-    // condition.
+    // Always on the own condition: every add that queues a socket signals it.
     const long ms = g_GlobalVars.bUseCondSelf
                         ? OWN_WAIT_MS
                         : (m_pCrossData != nullptr ? m_pCrossData->getEpollTimeOut() : DEFAULT_WAIT_MS);

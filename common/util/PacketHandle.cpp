@@ -17,7 +17,6 @@
 
 std::atomic<uint32_t> PacketHandle::ms_outPacketNum{0};
 
-
 PacketHandle::PacketHandle()
     : m_pInputQueue(new MessageQueue()),
       m_pThreadSocketMgr(nullptr),
@@ -152,8 +151,11 @@ void PacketHandle::pushOutputPacket(Socket* s, Packet* packet) {
             WRITE_THREAD_LOG("m_pThreadSocketMgr is null B!");
     }
     s->pushOutPacket(packet);
-    if (s->isWriteAgainTimeOut()) s->requestWrite();
-    ms_outPacketNum.fetch_add(1, std::memory_order_acq_rel);
+    // Output handed to its I/O thread has woken it already; only what waits (a full send buffer, no I/O
+    // thread yet) counts for the main loop's wake-up of the epoll thread. A worker's answer thus costs no
+    // epoll-thread wake-up.
+    if (!(s->isWriteAgainTimeOut() && s->requestWrite()))
+        ms_outPacketNum.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void PacketHandle::pushOutputPacketList(Socket* s, PacketList* list) {
@@ -167,6 +169,5 @@ void PacketHandle::pushOutputPacketList(Socket* s, PacketList* list) {
     }
     const uint32_t n = static_cast<uint32_t>(list->size());
     s->pushOutPacketList(*list);
-    s->requestWrite();
-    ms_outPacketNum.fetch_add(n, std::memory_order_acq_rel);
+    if (!s->requestWrite()) ms_outPacketNum.fetch_add(n, std::memory_order_acq_rel);
 }

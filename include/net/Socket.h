@@ -298,8 +298,9 @@ public:
     // queue is taken under the lock its I/O thread holds while sending, so a send in progress ends first.
     // Requires: successor is held by the caller. A null successor or this socket itself: nothing happens.
     void moveOutPacketList(Socket* successor);
-    // Puts the socket on its I/O thread's write list and wakes that thread (nothing once it is closed).
-    void requestWrite();
+    // Puts the socket on its I/O thread's write list and wakes that thread; false (nothing done) once it is
+    // closed or before the I/O threads exist.
+    bool requestWrite();
     // Exchanges the queues when the send queue is empty and the push queue is not (under the send lock).
     void swapWriteQueue();
     // False only while an EAGAIN wait is younger than its deadline (the EAGAIN second + 1).

@@ -43,8 +43,8 @@ public:
     // Takes the push containers in; true when either held something.
     bool swapSockets();
 
-    // The thread's own wait: signalled by every addWriteSocket that queued, by addReadSocket with
-    // bUseCondSelf, and by the epoll thread after each batch of events.
+    // The thread's own wait: signalled by every addWriteSocket and addReadSocket that queued (every
+    // addReadSocket with bUseCondSelf), and when the threads are asked to stop.
     EventCond& getWaitCondRW() { return m_waitCondRW; }
     EventCond* getSharedCond() const { return m_waitCond; }
     int getIdx() const { return m_idx; }

@@ -2,9 +2,9 @@
 // database-server worker) handlePacketList() swaps the manager's input map in and hands every packet to
 // handle(), socket by socket and in arrival order per socket, then drops each entry's socket reference.
 // Output goes the other way: pushOutputPacket queues a packet on the socket and the socket on its I/O
-// thread's write list; any thread may call it. ms_outPacketNum counts queued output process-wide for the main
-// loop, which resets it and wakes the epoll thread. The programs derive and implement handlePacket and
-// handleMonitorPacket.
+// thread's write list; any thread may call it. ms_outPacketNum counts queued output that no I/O thread was
+// woken for, process-wide, for the main loop, which resets it and wakes the epoll thread. The programs derive
+// and implement handlePacket and handleMonitorPacket.
 #pragma once
 
 #include <atomic>

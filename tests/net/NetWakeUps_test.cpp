@@ -31,6 +31,19 @@ bool waitFor(Peer& server, const std::function<bool()>& done, std::chrono::milli
     return true;
 }
 
+// A link from the client to the server side whose first packet has arrived (the main loop woke the epoll
+// thread for it), so the connection is settled on both sides; null on failure. `got` counts arrivals.
+ThreadSocket* settledLink(TwoPeers& peers, std::atomic<int>& got) {
+    if (!peers.listening) return nullptr;
+    peers.server.handle.onPacket = [&got](Socket*, Packet*) { ++got; };
+    ThreadSocket* link = peers.connect();
+    if (link == nullptr) return nullptr;
+    peers.client.handle.pushOutputPacket(link, makePacket(1, nullptr, 0));
+    if (peers.pumpUntil([&] { return got.load() == 1; }, 10000)) return link;
+    link->disconnect();
+    return nullptr;
+}
+
 TEST(NetWakeUps, OutputFromAWorkerThreadIsSentWithoutWaitingForAnEpollTimeOut) {
     log_service::instance()->set_level(ERRO);
     for (int ownCond : {0, 1}) {
@@ -38,14 +51,9 @@ TEST(NetWakeUps, OutputFromAWorkerThreadIsSentWithoutWaitingForAnEpollTimeOut) {
         g_GlobalVars.bUseCondSelf = ownCond;
         // Epoll time-out 20 s: an I/O thread that is not woken sleeps far longer than the limit below.
         TwoPeers peers(20000);
-        ASSERT_TRUE(peers.listening);
         std::atomic<int> got{0};
-        peers.server.handle.onPacket = [&](Socket*, Packet*) { ++got; };
-        ThreadSocket* link = peers.connect();
+        ThreadSocket* link = settledLink(peers, got);
         ASSERT_NE(nullptr, link);
-        // The first packet settles the connection on both sides (the main loop wakes the epoll thread).
-        peers.client.handle.pushOutputPacket(link, makePacket(1, nullptr, 0));
-        ASSERT_TRUE(peers.pumpUntil([&] { return got.load() == 1; }, 10000));
         std::this_thread::sleep_for(100ms);  // every I/O thread is asleep now
 
         // A worker queues output; nobody re-arms the notification socket.
@@ -53,6 +61,48 @@ TEST(NetWakeUps, OutputFromAWorkerThreadIsSentWithoutWaitingForAnEpollTimeOut) {
         worker.join();
         PacketHandle::takeOutPacketNum();
         EXPECT_TRUE(waitFor(peers.server, [&] { return got.load() == 2; }, 5000ms));
+        link->disconnect();
+    }
+    g_GlobalVars.bUseCondSelf = 0;
+}
+
+// Output handed to its I/O thread has woken that thread: the main loop need not wake the epoll thread for it,
+// so a worker's push leaves the out-packet count alone.
+TEST(NetWakeUps, OutputHandedToItsIOThreadLeavesTheEpollThreadAsleep) {
+    log_service::instance()->set_level(ERRO);
+    TwoPeers peers(20000);
+    std::atomic<int> got{0};
+    ThreadSocket* link = settledLink(peers, got);
+    ASSERT_NE(nullptr, link);
+    PacketHandle::takeOutPacketNum();
+    std::thread worker([&] { peers.client.handle.pushOutputPacket(link, makePacket(2, nullptr, 0)); });
+    worker.join();
+    EXPECT_EQ(0u, PacketHandle::takeOutPacketNum());
+    EXPECT_TRUE(waitFor(peers.server, [&] { return got.load() == 2; }, 5000ms));
+    link->disconnect();
+}
+
+// A batch of epoll events wakes the I/O threads it handed sockets to, at once also without bUseCondSelf (the
+// epoll time-out is 20 s), and leaves the others asleep.
+TEST(NetWakeUps, EpollEventsWakeOnlyTheIOThreadsTheyConcern) {
+    log_service::instance()->set_level(ERRO);
+    for (int ownCond : {0, 1}) {
+        SCOPED_TRACE(ownCond);
+        g_GlobalVars.bUseCondSelf = ownCond;
+        TwoPeers peers(20000);
+        std::atomic<int> got{0};
+        ThreadSocket* link = settledLink(peers, got);
+        ASSERT_NE(nullptr, link);
+        // The links between server managers are internal: the client-link I/O thread has no part in them.
+        ASSERT_FALSE(link->isP2CSocket());
+        NetIORunnable* idle = SocketMgr::getInstance().getNetIORunnableByFd(true, 0);
+        ASSERT_NE(nullptr, idle);
+        const uint64_t before = idle->getWaitCondRW().generation();
+        for (uint32_t id = 2; id <= 6; ++id) {
+            peers.client.handle.pushOutputPacket(link, makePacket(id, nullptr, 0));
+            EXPECT_TRUE(waitFor(peers.server, [&] { return got.load() == static_cast<int>(id); }, 5000ms));
+        }
+        EXPECT_EQ(before, idle->getWaitCondRW().generation());
         link->disconnect();
     }
     g_GlobalVars.bUseCondSelf = 0;
