@@ -5,6 +5,7 @@
 // collectable value must let the collector step only after the value is anchored (a table on the stack).
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 
 #include "PB_Lua/PB_Base.h"
@@ -78,11 +79,34 @@ inline const TValue* GetStr(const Table* t, const TString* key) {
 // so storing a field is one slot write instead of a hash insertion. The placeholders keep every key alive
 // through collector steps during the decode; the decoder clears those of absent fields before it answers. The
 // shape is a userdata in the name cache under the negated message serial; the prototype is its environment.
+//
+// Scripts can reach the cache (debug.getfenv of the environment) and what hangs from it, so a shape is used only
+// while it is plainly the one made here: a cache without metatable (a weak one could free a shape in the middle
+// of a decode), a userdata of the shape's size without metatable, and its prototype unchanged (CopyShape).
 struct TableShape {
-    int count;      // fields of the message
-    int maxId;      // nodeOf holds ids 0..maxId
-    int nodeOf[1];  // node index of each id's key, -1 where there is no field
+    const Table* proto;  // the prototype it was made with (compared, never read through)
+    int count;           // fields of the message
+    int maxId;           // nodeOf holds ids 0..maxId
+    int size;            // nodes of the prototype
+    int nodeOf[1];       // node index of each id's key, -1 where there is no field; then the key of each node
 };
+
+// Where the shape's key list starts, and the shape's size in bytes.
+inline size_t ShapeKeysAt(int maxId) {
+    const size_t end = offsetof(TableShape, nodeOf) + sizeof(int) * (static_cast<size_t>(maxId) + 1);
+    return (end + alignof(const TString*) - 1) / alignof(const TString*) * alignof(const TString*);
+}
+inline size_t ShapeBytes(int maxId, int size) {
+    return ShapeKeysAt(maxId) + sizeof(const TString*) * static_cast<size_t>(size);
+}
+// The key each prototype node had when the shape was made (null for an empty node).
+inline const TString** ShapeKeys(TableShape* shape) {
+    return reinterpret_cast<const TString**>(reinterpret_cast<char*>(shape) + ShapeKeysAt(shape->maxId));
+}
+inline const TString* const* ShapeKeys(const TableShape* shape) {
+    return reinterpret_cast<const TString* const*>(reinterpret_cast<const char*>(shape) +
+                                                   ShapeKeysAt(shape->maxId));
+}
 
 inline Table* ShapePrototype(const TableShape* shape) {
     const Udata* u = reinterpret_cast<const Udata*>(shape) - 1;
@@ -92,19 +116,28 @@ inline Table* ShapePrototype(const TableShape* shape) {
 // The shape of msg in the name cache, made and stored there the first time; null for a message without
 // fields or without a cache. Runs no collector step.
 inline TableShape* ShapeOf(lua_State* L, Table* nameCache, const PBBase::CPBMessageInfo& msg) {
-    if (!nameCache || msg.vecFieldInfo.empty()) return nullptr;
-    const TValue* cached = luaH_getnum(nameCache, -msg.iSerial);
-    if (ttisuserdata(cached)) return reinterpret_cast<TableShape*>(rawuvalue(cached) + 1);
+    if (!nameCache || nameCache->metatable || msg.vecFieldInfo.empty()) return nullptr;
     const int count = static_cast<int>(msg.vecFieldInfo.size());
     const int maxId = static_cast<int>(msg.field_id_max);
+    const TValue* cached = luaH_getnum(nameCache, -msg.iSerial);
+    if (ttisuserdata(cached)) {
+        Udata* u = rawuvalue(cached);
+        TableShape* shape = reinterpret_cast<TableShape*>(u + 1);
+        if (u->uv.len >= sizeof(TableShape) && !u->uv.metatable && shape->count == count &&
+            shape->maxId == maxId && u->uv.len == ShapeBytes(maxId, shape->size))
+            return shape;
+        // Not one made here: made again in its place.
+    }
     Table* proto = luaH_new(L, 0, count);
-    Udata* u = luaS_newudata(L, sizeof(TableShape) + sizeof(int) * static_cast<size_t>(maxId), proto);
-    TableShape* shape = reinterpret_cast<TableShape*>(u + 1);
-    shape->count = count;
-    shape->maxId = maxId;
-    shape->nodeOf[0] = -1;
     const Node* const nodes = proto->node;
     const int size = sizenode(proto);
+    Udata* u = luaS_newudata(L, ShapeBytes(maxId, size), proto);
+    TableShape* shape = reinterpret_cast<TableShape*>(u + 1);
+    shape->proto = proto;
+    shape->count = count;
+    shape->maxId = maxId;
+    shape->size = size;
+    shape->nodeOf[0] = -1;
     TValue yes;
     setbvalue(&yes, 1);
     for (int id = 1; id <= maxId; ++id) {
@@ -124,6 +157,11 @@ inline TableShape* ShapeOf(lua_State* L, Table* nameCache, const PBBase::CPBMess
         }
         if (shape->nodeOf[id] < 0) return nullptr;
     }
+    const TString** keys = ShapeKeys(shape);
+    for (int i = 0; i < size; ++i) {
+        const TValue* k = key2tval(gnode(proto, i));
+        keys[i] = ttisstring(k) ? rawtsvalue(k) : nullptr;
+    }
     TValue v;
     setuvalue(L, &v, u);
     StoreSlot(L, nameCache, luaH_setnum(L, nameCache, -msg.iSerial), v);
@@ -135,9 +173,20 @@ inline TableShape* ShapeOf(lua_State* L, Table* nameCache, const PBBase::CPBMess
 inline bool CopyShape(Table* t, const TableShape* shape) {
     const Table* proto = ShapePrototype(shape);
     const int size = sizenode(proto);
-    if (sizenode(t) != size || t->sizearray != 0) return false;
+    if (proto != shape->proto || sizenode(t) != size || t->sizearray != 0) return false;
     Node* const dst = t->node;
     const Node* const src = proto->node;
+    // The prototype as made: each node's field name with true, or empty. A key whose value a script took
+    // away is dead once the collector has passed, and a dead key must never get a value again.
+    if (size != shape->size) return false;
+    const TString* const* keys = ShapeKeys(shape);
+    for (int i = 0; i < size; ++i) {
+        const TValue* k = key2tval(&src[i]);
+        const TValue* v = gval(&src[i]);
+        if (keys[i] ? !(ttisstring(k) && rawtsvalue(k) == keys[i] && ttisboolean(v) && bvalue(v))
+                    : !(ttisnil(k) && ttisnil(v)))
+            return false;
+    }
     std::memcpy(static_cast<void*>(dst), src, sizeof(Node) * static_cast<size_t>(size));
     for (int i = 0; i < size; ++i) {
         if (src[i].i_key.nk.next) dst[i].i_key.nk.next = dst + (src[i].i_key.nk.next - src);

@@ -148,6 +148,97 @@ TEST_F(PBModule, DecodedTablesHoldWhatCameUnderCollectorSteps) {
     )");
 }
 
+// The name cache is a table a script can reach (debug.getfenv of the environment). Whatever a script leaves in
+// it, or however it makes it weak, decoding answers the same tables, with the collector at full speed.
+TEST_F(PBModule, DecodingSurvivesAScriptTamperingWithTheNameCache) {
+    lua.Run(R"(
+        local cases = {
+            {'t.Opt', {i32=1, str='s'}},
+            {'t.OptM', {a=1, s='x'}},
+            {'t.Wide', {a=2, b=3}},
+            {'t.Node', {v=1, kids={{v=2, next={v=3}}, {}, {kids={{v=4}}}}}},
+            {'t.Lists', {list={1, 2, 3}, names={'a', 'b'}, nodes={[5]={v=1}, [6]={}}}},
+        }
+        local encoded = {}
+        for i, c in ipairs(cases) do
+            local ok, bytes = pb.pb_encode(env, c[1], false, c[2])
+            assert(ok, bytes)
+            pb.pb_clear_buf(env)
+            encoded[i] = bytes
+        end
+        local function decodeAll(what)
+            collectgarbage('setpause', 0)
+            collectgarbage('setstepmul', 1000000)
+            for round = 1, 2 do
+                for i, c in ipairs(cases) do
+                    local t, ok = pb.pb_decode(env, c[1], false, encoded[i])
+                    assert(ok, what .. ': ' .. tostring(t))
+                    assert(deq(t, c[2]), what .. ' ' .. c[1] .. ' ' .. dump(t))
+                end
+            end
+            collectgarbage('setpause', 200)
+            collectgarbage('setstepmul', 200)
+        end
+        local cache = debug.getfenv(env)
+        decodeAll('first')
+        -- Each tamper is given the keys of the entries the decoder keeps there beside the names.
+        local function lenient(f) return function(ks) for _, k in ipairs(ks) do f(k) end end end
+        local tampers = {
+            {'an empty userdata', lenient(function(k) cache[k] = newproxy() end)},
+            {'a file handle', lenient(function(k) cache[k] = io.stdout end)},
+            {'a table', lenient(function(k) cache[k] = {} end)},
+            {'an empty userdata beside the same table', lenient(function(k)
+                local u = newproxy()
+                debug.setfenv(u, debug.getfenv(cache[k]))
+                cache[k] = u
+            end)},
+            {'its table emptied', lenient(function(k)
+                local proto = debug.getfenv(cache[k])
+                for name in pairs(proto) do proto[name] = nil end
+                collectgarbage()
+            end)},
+            {'its table given another name', lenient(function(k)
+                local proto = debug.getfenv(cache[k])
+                local name = next(proto)
+                proto[name] = nil
+                proto.stranger = true
+            end)},
+            {'tables of equal size swapped', function(ks)
+                local bySize = {}
+                for _, k in ipairs(ks) do
+                    local proto = debug.getfenv(cache[k])
+                    local n = 0
+                    for _ in pairs(proto) do n = n + 1 end
+                    local other = bySize[n]
+                    if other then
+                        local mine = debug.getfenv(cache[k])
+                        debug.setfenv(cache[k], debug.getfenv(cache[other]))
+                        debug.setfenv(cache[other], mine)
+                    else
+                        bySize[n] = k
+                    end
+                end
+            end},
+        }
+        for _, tamper in ipairs(tampers) do
+            decodeAll('before ' .. tamper[1])
+            local keys = {}
+            for k, v in pairs(cache) do
+                if type(k) == 'number' and k < 0 and type(v) == 'userdata' then keys[#keys + 1] = k end
+            end
+            assert(#keys > 0, tamper[1])
+            tamper[2](keys)
+            decodeAll(tamper[1])
+            -- A fresh cache: the next tamper starts from the decoder's own entries.
+            debug.setfenv(env, {})
+            cache = debug.getfenv(env)
+        end
+        setmetatable(cache, {__mode = 'kv'})
+        decodeAll('a weak cache')
+        setmetatable(cache, nil)
+    )");
+}
+
 TEST_F(PBModule, UnclearedBufferWarnsOnce) {
     testing::internal::CaptureStdout();
     lua.Run(R"(

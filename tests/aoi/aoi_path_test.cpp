@@ -1,8 +1,11 @@
 // Grid path search and waypoints: every returned chain is walkable step by step under the step rule, ends
 // within dt of the target, and fails with the path code where the target cannot be reached.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "AoiFixture.h"
 #include "PathReference.h"
@@ -339,6 +342,50 @@ TEST_F(PathTest, SearchGivesTheChainsOfThePlainSearch) {
             for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(lib[i], plain[i]) << what << " cell " << i;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PathTest, SearchNumberWrapLeavesNoNodeOfAnOlderSearch) {
+    // A search marks its nodes with the number it started at; when the number wraps, a node marked long
+    // ago must not read as this search's. The same queries run twice: first from the number the wrapped
+    // search reuses, then across the wrap, so the first search after it meets the marks of its twin.
+    log_service::instance()->set_level(ERRO);
+    std::mt19937 rng(5);
+    const uint32_t side = 97;
+    writeMap(400, path_reference::makeMap("obstacles20", side, rng));
+    aoi_scene_data* map = mgr()->load_scene_data(400);
+    ASSERT_NE(map, nullptr);
+    std::vector<std::pair<aoi_cell_pos, aoi_cell_pos>> queries;
+    while (queries.size() < 6) {
+        const aoi_cell_pos s{uint16_t(rng() % side), uint16_t(rng() % side)};
+        const aoi_cell_pos e{uint16_t(rng() % side), uint16_t(rng() % side)};
+        path_reference::Cells plain;
+        // Only queries that search (both ends walkable and apart) move the number.
+        if (path_reference::plainSearch(*map, s, e, 0, false, plain) && plain.size() > 2)
+            queries.emplace_back(s, e);
+    }
+    // As in a fresh process: no node marked yet (earlier tests here used the numbers from 128 on).
+    path_nodes();
+    std::fill(g_path_node_cache_mem.begin(), g_path_node_cache_mem.end(), path_node{0, 0});
+    const uint32_t before[] = {0u, 0u - 128u};
+    for (const uint32_t start : before) {
+        g_path_search_stamp = start;
+        for (size_t q = 0; q < queries.size(); ++q) {
+            const aoi_cell_pos s = queries[q].first, e = queries[q].second;
+            CSafeVec<aoi_cell_pos> lib;
+            path_reference::Cells plain;
+            const bool a = map->get_path_bx(s, e, 0, lib, false, false);
+            const bool b = path_reference::plainSearch(*map, s, e, 0, false, plain);
+            const std::string what = "from " + std::to_string(start) + " query " + std::to_string(q);
+            ASSERT_EQ(a, b) << what;
+            ASSERT_EQ(lib.size(), plain.size()) << what;
+            for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(lib[i], plain[i]) << what << " cell " << i;
+        }
+    }
+    EXPECT_EQ(128u * queries.size(), g_path_search_stamp);
 }
 
 }  // namespace
