@@ -4,7 +4,8 @@ keystone, on two links: were the logout to end as soon as its save was sent,
 the load could reach vault first, move the row's load generation on, and the
 save would be refused as superseded (lost). The scene server ends a logout
 only once vault answered its save, so keystone holds the next login until
-then: every logout save lands exactly once and the re-logins complete."""
+then: every logout save lands exactly once and the re-logins complete. A
+vault lost while those saves wait ends their logouts at once."""
 
 import os
 import signal
@@ -18,6 +19,8 @@ WATCHER = 349               # sees their moves, so each saved position is one th
 SUPERSEDED = r"save superseded gcid=(\d+)"
 HELD = r"login waits for the logout under way"
 LOAD = r"load aid=\d+ pid=(34\d) ticket="
+UNSAVED = r"logout ends unsaved gcid=(\d+): (the vault link was lost|vault did not answer the save)"
+LOST = range(351, 355)      # players whose logout saves wait in a vault that is then killed
 
 
 class LogoutSaveBeforeRelogin(FaultCase):
@@ -60,9 +63,37 @@ class LogoutSaveBeforeRelogin(FaultCase):
         expected = {pid: 2 for pid in PIDS}
         expected[WATCHER] = 1
         self.wait_saves(expected)
-        self.assertEqual([m for name in ("terrain1", "terrain2") for m in self.matches(name, SUPERSEDED)], [])
+        self.assertEqual(self.terrain_lines(SUPERSEDED), [])
+        self.assertEqual(self.terrain_lines(UNSAVED), [], "every logout waited for its save's answer")
         self.assert_saves(expected)
         self.wait_online(0)
+
+    def test_a_vault_lost_while_logout_saves_wait_ends_those_logouts(self):
+        self.start_cluster()
+        held = HeldPlayers(self)
+        held.login(*LOST)
+        vault = self.cluster.info["programs"]["vault"]["pid"]
+        os.kill(vault, signal.SIGSTOP)
+        try:
+            held.leave(*LOST)
+            self.wait_until(lambda: all(self.saves_sent()[gcid(pid)] == 1 for pid in LOST), "the logout saves sent")
+        except BaseException:
+            os.kill(vault, signal.SIGCONT)
+            raise
+        self.cluster.kill("vault")      # the saves die unread with it
+        self.wait_until(lambda: len(self.terrain_lines(UNSAVED)) >= len(LOST), "the waiting logouts ended")
+        self.assertEqual(sorted(self.terrain_lines(UNSAVED)),
+                         sorted((str(gcid(pid)), "the vault link was lost") for pid in LOST))
+        self.wait_online(0)
+        self.cluster.start_program("vault")
+        self.wait_log("keystone", r"Base server register to DB server OK", 2)
+        for i, name in enumerate(("terrain1", "terrain2"), 1):
+            self.wait_log(name, r"Map server %d register to DB server OK" % i, 2)
+        self.assert_clean(self.run_bots(len(LOST), LOST[0]))
+        self.wait_online(0)
+
+    def terrain_lines(self, pattern):
+        return [m for name in ("terrain1", "terrain2") for m in self.matches(name, pattern)]
 
 
 if __name__ == "__main__":
