@@ -49,6 +49,7 @@ void DatabaseSocket::onDisconnect() {
     ThreadSocket::onDisconnect();
     DatabaseSocketMgr* mgr = getDatabaseSocketMgr();
     if (mgr->getDatabaseSocket() == this) mgr->setDatabaseSocket(nullptr);
+    mgr->noteLinkLost();
     mgr->getOutput().onLost(this);
     TerrainCrossData* cd = mgr->getTerrainCrossData();
     if (cd->isExit()) return;

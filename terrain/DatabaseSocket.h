@@ -62,8 +62,12 @@ public:
     TerrainCrossData* getTerrainCrossData();
     LinkOutput& getOutput() { return m_output; }
     void send(Packet* packet) { m_output.send(packet); }
+    // How many vault connections were lost so far: an answer due on a lost connection never comes.
+    uint64_t linkLosses() const { return m_linkLosses; }
+    void noteLinkLost() { ++m_linkLosses; }
 
 private:
     DatabaseSocket* m_databaseSocket = nullptr;  // borrowed: the frame holds the connection's references
     LinkOutput m_output;
+    uint64_t m_linkLosses = 0;
 };

@@ -68,6 +68,15 @@ int m2dSendPacket(lua_State* L) {
     return 0;
 }
 
+// Answers whether the vault link is accepted now, and how many vault connections were lost so far (a
+// script waiting for vault's answer stops waiting once that number moves on).
+int vaultLink(lua_State* L) {
+    DatabaseSocketMgr* mgr = DatabasePacketHandle::getInstance().getDatabaseSocketMgr();
+    lua_pushboolean(L, mgr->getOutput().isAccepted() ? 1 : 0);
+    lua_pushnumber(L, static_cast<lua_Number>(mgr->linkLosses()));
+    return 2;
+}
+
 int m2cSendPacket(lua_State* L) {
     return keystoneSend(L, M2B_TO_CLIENT, "m2cSendPacket");
 }
@@ -285,7 +294,7 @@ int playerSetNickName(lua_State* L) {
 }
 
 // The scene server's own entries, then room for the common list and its terminator.
-luaL_Reg s_library[30 + COMMON_EXTERNAL_COUNT + 1] = {
+luaL_Reg s_library[31 + COMMON_EXTERNAL_COUNT + 1] = {
     {"addAOIObj", addAOIObj},
     {"addAOIObjList", addAOIObjList},
     {"delAOIObj", delAOIObj},
@@ -298,6 +307,7 @@ luaL_Reg s_library[30 + COMMON_EXTERNAL_COUNT + 1] = {
     {"getFovNew", getFovNew},
     {"getFovChangeObjects", getFovChangeObjects},
     {"m2dSendPacket", m2dSendPacket},
+    {"vaultLink", vaultLink},
     {"m2cSendPacket", m2cSendPacket},
     {"m2bSendPacket", m2bSendPacket},
     {"m2mSendPacket", m2mSendPacket},

@@ -10,7 +10,7 @@ function c_initWorld()
 end
 function c_shutdownWorld() end
 function c_after_load() end
-function c_update(now_ms) end
+function c_update(now_ms) check_logouts(now_ms) end
 function c_timerIndex(packet) end
 function c_internalIndex(player, gpid)
   if CURRENT:getOpcode() == opCodes.D2M_SAVED then
@@ -23,6 +23,7 @@ function c_internalIndex(player, gpid)
     else
       log_info("saved gcid=", string.format("%.0f", CURRENT:getGcid()), " count=", count)
     end
+    save_answered(CURRENT:getGcid(), CURRENT:getPacketId())
   else
     log_error("unexpected internal message ", CURRENT:getOpcode())
   end
@@ -77,6 +78,7 @@ function c_leaveMap(t, hand_over, packet_id)
 end
 
 function c_reconnect(t, packet_id, ip)
+  logout_called_off(t)
   tell_position(t, true)
   if t.obj then
     local _, view = external.getFov(t.obj, PLAYER)
@@ -86,13 +88,12 @@ end
 
 function c_try_logout(t, packet_id) return true end
 
-function c_logout(t, packet_id, soft_leave)
-  save(t)
-  leave_scene(t)
-  t.cplayer:onLogoutCallBack(true, packet_id)
-end
+function c_logout(t, packet_id, soft_leave) logout_saved(t, packet_id) end
 
-function c_save_table(t) save(t) end
+-- At exit: a player whose logout waits for its save is saved already.
+function c_save_table(t)
+  if not logout_waits(t) then save(t) end
+end
 
 function c_removeSpace(space_id)
   external.delAOIScene(space_id)

@@ -179,6 +179,9 @@ class OnThread:
             raise AssertionError("%s did not end within %.0f s" % (what, timeout))
 
 
+ROUND_SEQ_SPAN = 100000      # sequence numbers one round of bots may use
+
+
 class BotRounds(OnThread):
     """Rounds of bots with the same player ids, one after the other on a
     thread, until stop(): traffic that goes on while a program is killed."""
@@ -190,7 +193,9 @@ class BotRounds(OnThread):
 
     def _run(self):
         while not self._stop.is_set():
-            self.rounds.append(self.case.run_bots(self.count, self.first_pid, **self.kw))
+            # A round may resume players the last one left online: its numbers go on above that round's.
+            first_seq = len(self.rounds) * ROUND_SEQ_SPAN
+            self.rounds.append(self.case.run_bots(self.count, self.first_pid, first_seq=first_seq, **self.kw))
 
     def stop(self, timeout=WAIT * 2):
         self._end(timeout, "a round of bots")

@@ -177,7 +177,7 @@ class AsyncClient:
 
 class Bot:
     def __init__(self, world, secrets, host, port, aid, pid, steps=20, chat_every=4, interval=0.2,
-                 portal=False, linger=1.0, rng=None, timeout=30.0, reconnect=0.0, home=(32.0, 32.0), roam=8.0):
+                 portal=False, linger=1.0, rng=None, timeout=30.0, reconnect=0.0, home=(32.0, 32.0), roam=8.0, first_seq=0):
         self.world = world
         self.secrets = secrets
         self.host, self.port = host, port
@@ -192,7 +192,8 @@ class Bot:
         self.rng = rng or random.Random(pid)
         self.source = None                  # local address to connect from; None: the system's choice
         self.stats = BotStats()
-        self.seq = 0
+        # A bot that resumes a player an earlier bot left online goes on above that bot's numbers.
+        self.seq = first_seq
         self.map_id = None
         self.position = None                # (x, y) of the last EnterMap
         self._entered = asyncio.Event()

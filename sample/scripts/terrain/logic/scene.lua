@@ -128,9 +128,11 @@ function on_portal(t, bytes)
   external.requestSpace(t.gcid, p)
 end
 
--- Position into MySQL (through vault), on logout and at shutdown.
+-- Position into MySQL (through vault), on logout and at shutdown. Each save goes with a packet id of its own,
+-- which vault's answer carries back; answers the id.
 function save(t)
-  local p = Packet(0, opCodes.M2D_SAVE_CHARACTER, 16)
+  last_save_id = (last_save_id or 0) % 2147483647 + 1
+  local p = Packet(last_save_id, opCodes.M2D_SAVE_CHARACTER, 16)
   p:setGcid(t.gcid)
   p:writeUInt(t.map_id or 0)
   p:writeFloat(t.x)
@@ -138,4 +140,73 @@ function save(t)
   p:writeUInt(t.generation)
   log_info("save gcid=", string.format("%.0f", t.gcid), " map=", t.map_id or 0)
   external.m2dSendPacket(p)
+  return last_save_id
+end
+
+-- A logout ends (keystone is answered) only once vault answered its save: keystone holds the player's next
+-- login until then, and that login's load, which travels on another link, must not reach vault before the
+-- save, or it would take the row on to a new load generation and the save would be refused as an older
+-- login's. A vault that is not linked, or whose link is lost while the save waits, or that stays silent past
+-- SAVE_WAIT_MS, ends the logout at once, as a logout that could not be saved: a dead vault never wedges
+-- logouts. The wait stays below keystone's answer wait (59 s), after which it asks again.
+SAVE_WAIT_MS = 30000
+ending = ending or {}     -- gcid -> { t, save = packet id, answer = keystone's packet id, losses, due }
+
+local function end_logout(gcid, why)
+  local e = ending[gcid]
+  ending[gcid] = nil
+  if why then log_info("logout ends unsaved gcid=", string.format("%.0f", gcid), ": ", why) end
+  if not e.t.isDeleted then e.t.cplayer:onLogoutCallBack(true, e.answer) end
+end
+
+function logout_saved(t, packet_id)
+  local e = ending[t.gcid]
+  if e and e.t == t then
+    -- keystone asked again (its answer wait ran out): the save under way answers this request too.
+    e.answer = packet_id
+    return
+  end
+  local id = save(t)
+  leave_scene(t)
+  local up, losses = external.vaultLink()
+  if not up then
+    t.cplayer:onLogoutCallBack(true, packet_id)
+    return
+  end
+  ending[t.gcid] = { t = t, save = id, answer = packet_id, losses = losses }
+end
+
+-- vault answered save `id` of the character.
+function save_answered(gcid, id)
+  local e = ending[gcid]
+  if e and e.save == id then end_logout(gcid) end
+end
+
+-- Whether the logout of t is waiting for its save.
+function logout_waits(t)
+  local e = ending[t.gcid]
+  return e ~= nil and e.t == t
+end
+
+-- The player came back while its logout waited (keystone gave up waiting and took it back): it plays on.
+function logout_called_off(t)
+  if not logout_waits(t) then return false end
+  ending[t.gcid] = nil
+  enter_scene(t, t.space_id, t.map_id)
+  return true
+end
+
+function check_logouts(now_ms)
+  if next(ending) == nil then return end
+  local up, losses = external.vaultLink()
+  for gcid, e in pairs(ending) do
+    e.due = e.due or now_ms + SAVE_WAIT_MS
+    if e.t.isDeleted then
+      ending[gcid] = nil
+    elseif not up or losses ~= e.losses then
+      end_logout(gcid, "the vault link was lost")
+    elseif now_ms >= e.due then
+      end_logout(gcid, "vault did not answer the save")
+    end
+  end
 end
