@@ -277,15 +277,16 @@ bool ObjectMgr::takeLoginLeft(uint64_t gpid, bool* softLeave) {
     return left;
 }
 
-void ObjectMgr::holdLogin(uint64_t gpid, Packet* packet) {
+bool ObjectMgr::holdLogin(uint64_t gpid, Packet* packet) {
     packet->incRef();
     auto it = m_heldLogins.find(gpid);
     if (it != m_heldLogins.end()) {
         it->second.packet->decRef();
         it->second.packet = packet;
-        return;
+        return false;
     }
     m_heldLogins[gpid] = HeldLogin{packet, time(nullptr)};
+    return true;
 }
 
 void ObjectMgr::dropHeldLogin(uint64_t gpid) {

@@ -67,8 +67,9 @@ public:
     bool takeLoginLeft(uint64_t gpid, bool* softLeave);
 
     // A login that came while the player's logout was under way (the scripts would refuse it): kept (one per
-    // player, the latest; takes a reference) and handed to the scripts once the logout has ended.
-    void holdLogin(uint64_t gpid, Packet* packet);
+    // player, the latest; takes a reference) and handed to the scripts once the logout has ended. True when none
+    // was kept for the player yet (a repeated login replaces the kept one).
+    bool holdLogin(uint64_t gpid, Packet* packet);
     // Its client left again: the kept login is dropped.
     void dropHeldLogin(uint64_t gpid);
     bool isLoginHeld(uint64_t gpid) const { return m_heldLogins.count(gpid) != 0; }

@@ -229,10 +229,11 @@ void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet, bool 
         !internal && LuaOpCodes::checkLineState(luaOpcode, nullptr) && !LuaOpCodes::checkLineState(luaOpcode, player)) {
         // A login (a message for a client without a player) while the player's logout is under way: the
         // scripts would refuse it ("error status") and the client would have to try again. It waits for the
-        // logout to end instead, a few round trips to the scene server.
-        SL_INFO("login waits for the logout under way, " << player->ids() << ", status=" << player->getPlayerStatus()
-                                                         << ", luaOpcode=" << luaOpcode);
-        sObjectMgr->holdLogin(gpid, packet);
+        // logout to end instead, a few round trips to the scene server. A login repeated meanwhile takes the
+        // kept one's place without a line of its own: a client may send them as fast as its gateway lets it.
+        if (sObjectMgr->holdLogin(gpid, packet))
+            SL_INFO("login waits for the logout under way, " << player->ids() << ", status="
+                                                             << player->getPlayerStatus() << ", luaOpcode=" << luaOpcode);
         return;
     }
     if (player != nullptr && player->getPlayerStatus() != STATUS_ONLINE) player = nullptr;

@@ -35,10 +35,12 @@ def gcid(pid, aid=AID):
 
 
 class FaultCase(unittest.TestCase):
-    def start_cluster(self, env=None):
+    def start_cluster(self, env=None, scripts=None):
+        """scripts: a script root in place of sample/scripts."""
         run_dir = Path(tempfile.mkdtemp(prefix="cw-fault-"))
         # Rounds of bots, all from 127.0.0.1, register faster than harbor's per-address default allows.
-        self.cluster = cluster.LocalCluster(BUILD, run_dir, env=env, fast=True, register_rate=100000)
+        self.cluster = cluster.LocalCluster(BUILD, run_dir, env=env, fast=True, scripts=scripts,
+                                            register_rate=100000)
         self.addCleanup(self._finish)
         self.cluster.start(timeout=240)
         self.world = bots.World()

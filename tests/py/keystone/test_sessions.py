@@ -152,13 +152,16 @@ class SessionTest(KeystoneCase):
         self.s3.send(M2B_TRYLOGOUT, Writer().boolean(True).bytes(), uid=GCID, packid=7003)
         self.s3.expect(B2M_LOGOUT)
         # The client comes back while the scene server saves the player: its login waits, it is not refused.
-        self.gw.client(PID, 56, packid=2009)
+        # Sent again meanwhile, the latest login waits in its place, and the wait is logged once, not per login.
+        for packid in (2009, 2010, 2011):
+            self.gw.client(PID, 56, packid=packid)
         self.assertTrue(self.prog.wait_text('login waits for the logout under way', 5))
         self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7003)
         first = self.vault.link.expect(lambda p: p.lua_opcode == K_EVENT and
                                        p.reader().string().split(' ')[0] in ('logout', 'client'), 10, 'event')
         self.assertEqual(first.reader().string(), 'logout %d 7003 true' % GPID)
-        self.assertEqual(self.vault.event('client'), 'client %d false 56 2009 0' % GPID)
+        self.assertEqual(self.vault.event('client'), 'client %d false 56 2011 0' % GPID)
+        self.assertEqual(self.prog.count('login waits for the logout under way'), 1)
 
     def test_first_entry_with_empty_init_data(self):
         self.vault.eval('return J(external.createPlayer(%d, %d))' % (GPID, CID))

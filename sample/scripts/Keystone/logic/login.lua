@@ -50,6 +50,13 @@ local function latest_load(gpid, ticket)
   return true
 end
 
+-- The load's ticket at the end of vault's answer; 0 from a vault that sends none (every answer is then taken
+-- as the latest), read only when there, since reading past the end raises.
+local function answer_ticket(packet)
+  if packet:size() - packet:getRpos() < 4 then return 0 end
+  return packet:readUInt()
+end
+
 -- The client's login ends without a player; it may log in again.
 local function login_failed(gpid, reason)
   local p = client_packet(opCodes.B2C_LOGIN_FAILED, { gpid }, "sample.LoginFailed", { gpid = gpid, reason = reason })
@@ -96,8 +103,7 @@ function on_character(packet)
   local y = packet:readFloat()
   local created = packet:readBool()
   local generation = packet:readUInt()
-  local ticket = packet:readUInt()
-  if not latest_load(gpid, ticket) then return end
+  if not latest_load(gpid, answer_ticket(packet)) then return end
   local aid, pid = split(gpid)
   local player = external.createPlayer(gpid, pid)
   if not player then
@@ -127,7 +133,7 @@ end
 -- The client is told at once, rather than left to its own time-out, unless a later load is under way.
 function on_character_failed(packet)
   local gpid = packet:readULong()
-  if not latest_load(gpid, packet:readUInt()) then return end
+  if not latest_load(gpid, answer_ticket(packet)) then return end
   log_error("character load failed gpid=", string.format("%.0f", gpid))
   login_failed(gpid, "character could not be loaded")
 end

@@ -76,7 +76,9 @@ function load_character(sid, packet)
   local gcid = packet:getGcid()
   local gpid = packet:readULong()
   local nick = packet:readString()
-  local ticket = packet:readUInt()
+  -- A keystone that numbers no loads sends no ticket: 0, echoed as such (reading past the end raises).
+  local ticket = 0
+  if packet:size() - packet:getRpos() >= 4 then ticket = packet:readUInt() end
   local row = read_row(gcid)
   local created = false
   if row == false then
