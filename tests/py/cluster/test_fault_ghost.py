@@ -96,14 +96,14 @@ class LoginThenClose(FaultCase):
         # load generation and its save is applied, not refused as an older login's.
         self.start_cluster()
         vault = self.cluster.info["programs"]["vault"]["pid"]
-        os.kill(vault, signal.SIGSTOP)
+        proc.freeze(vault)
         try:
             # Each client leaves once its login sent its load, then logs in again and leaves the same way.
             for round_ in (1, 2):
                 self.login_and_close(AGAIN, lambda n=round_: self.wait_log("keystone", LOAD_SENT, n * len(AGAIN)))
             self.wait_log("keystone", LEFT_EARLY, 2 * len(AGAIN))
         finally:
-            os.kill(vault, signal.SIGCONT)
+            proc.thaw(vault)
 
         keys = [gcid(pid) for pid in AGAIN]
         self.wait_until(lambda: all(self.saves(SAVED)[key] or self.saves(SUPERSEDED)[key] for key in keys),

@@ -7,10 +7,10 @@ only once vault answered its save, so keystone holds the next login until
 then: every logout save lands exactly once and the re-logins complete. A
 vault lost while those saves wait ends their logouts at once."""
 
-import os
-import signal
 import threading
 import unittest
+
+from clusterwire import proc
 
 from faultcase import FaultCase, HeldPlayers, gcid
 
@@ -33,7 +33,7 @@ class LogoutSaveBeforeRelogin(FaultCase):
             self.move_seen(held, pid, spots[pid], [WATCHER])
 
         vault = self.cluster.info["programs"]["vault"]["pid"]
-        os.kill(vault, signal.SIGSTOP)
+        proc.freeze(vault)
         relogin = None
         try:
             held.leave(*PIDS)
@@ -48,7 +48,7 @@ class LogoutSaveBeforeRelogin(FaultCase):
                             + sum(1 for pid in self.matches("keystone", LOAD) if int(pid) in PIDS)
                             >= 2 * len(PIDS), "every login again at keystone")
         finally:
-            os.kill(vault, signal.SIGCONT)
+            proc.thaw(vault)
         relogin.join(60)
         self.assertFalse(relogin.is_alive(), "the logins again completed")
         self.assertEqual(sorted(pid for pid in held.players if pid in PIDS), list(PIDS))
@@ -73,12 +73,12 @@ class LogoutSaveBeforeRelogin(FaultCase):
         held = HeldPlayers(self)
         held.login(*LOST)
         vault = self.cluster.info["programs"]["vault"]["pid"]
-        os.kill(vault, signal.SIGSTOP)
+        proc.freeze(vault)
         try:
             held.leave(*LOST)
             self.wait_until(lambda: all(self.saves_sent()[gcid(pid)] == 1 for pid in LOST), "the logout saves sent")
         except BaseException:
-            os.kill(vault, signal.SIGCONT)
+            proc.thaw(vault)
             raise
         self.cluster.kill("vault")      # the saves die unread with it
         self.wait_until(lambda: len(self.terrain_lines(UNSAVED)) >= len(LOST), "the waiting logouts ended")
