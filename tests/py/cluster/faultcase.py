@@ -181,9 +181,6 @@ class OnThread:
             raise AssertionError("%s did not end within %.0f s" % (what, timeout))
 
 
-ROUND_SEQ_SPAN = 100000      # sequence numbers one round of bots may use
-
-
 class BotRounds(OnThread):
     """Rounds of bots with the same player ids, one after the other on a
     thread, until stop(): traffic that goes on while a program is killed."""
@@ -194,10 +191,13 @@ class BotRounds(OnThread):
         self.rounds = []            # BotStats lists, one per finished round
 
     def _run(self):
+        last_seqs = {}
         while not self._stop.is_set():
-            # A round may resume players the last one left online: its numbers go on above that round's.
-            first_seq = len(self.rounds) * ROUND_SEQ_SPAN
-            self.rounds.append(self.case.run_bots(self.count, self.first_pid, first_seq=first_seq, **self.kw))
+            # A round may resume players the last one left online: their numbers go on from that round's.
+            live = []
+            self.rounds.append(self.case.run_bots(self.count, self.first_pid, live=live, resume_seqs=last_seqs,
+                                                  **self.kw))
+            last_seqs = {b.pid: b.seq for b in live}
 
     def stop(self, timeout=WAIT * 2):
         self._end(timeout, "a round of bots")

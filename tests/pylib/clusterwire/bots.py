@@ -177,7 +177,7 @@ class AsyncClient:
 
 class Bot:
     def __init__(self, world, secrets, host, port, aid, pid, steps=20, chat_every=4, interval=0.2,
-                 portal=False, linger=1.0, rng=None, timeout=30.0, reconnect=0.0, home=(32.0, 32.0), roam=8.0, first_seq=0):
+                 portal=False, linger=1.0, rng=None, timeout=30.0, reconnect=0.0, home=(32.0, 32.0), roam=8.0, resume_seq=0):
         self.world = world
         self.secrets = secrets
         self.host, self.port = host, port
@@ -192,8 +192,10 @@ class Bot:
         self.rng = rng or random.Random(pid)
         self.source = None                  # local address to connect from; None: the system's choice
         self.stats = BotStats()
-        # A bot that resumes a player an earlier bot left online goes on above that bot's numbers.
-        self.seq = first_seq
+        self.seq = 0
+        # The last number an earlier client of this player sent: a session that resumes the player (an
+        # earlier client left it online) goes on from there, as the player's own client would.
+        self.resume_seq = resume_seq
         self.map_id = None
         self.position = None                # (x, y) of the last EnterMap
         self._entered = asyncio.Event()
@@ -245,6 +247,8 @@ class Bot:
     async def _run(self):
         op = self.world.op
         conn, reader = await self._login()
+        if self.resumed:
+            self.seq = max(self.seq, self.resume_seq)
         try:
             self.stats.logged_in = True
             x, y = self.home
@@ -343,11 +347,15 @@ class Bot:
                 self.stats.last_seq.pop(self.world.decode("Gone", data)["gpid"], None)
 
 
-async def run_bots(world, secrets, host, port, count, aid=1, first_pid=1, spread=0.05, live=None, **bot_args):
+async def run_bots(world, secrets, host, port, count, aid=1, first_pid=1, spread=0.05, live=None, resume_seqs=None,
+                   **bot_args):
     """Runs count bots (player ids first_pid ...), starting one every `spread`
     seconds; answers their BotStats in player-id order. `live`, a list, gets
-    the Bot objects at once (to read their counters while they run)."""
-    bots = [Bot(world, secrets, host, port, aid, first_pid + i, **bot_args) for i in range(count)]
+    the Bot objects at once (to read their counters while they run);
+    `resume_seqs` maps a player id to the last number an earlier bot of it sent."""
+    resume_seqs = resume_seqs or {}
+    bots = [Bot(world, secrets, host, port, aid, first_pid + i, resume_seq=resume_seqs.get(first_pid + i, 0),
+                **bot_args) for i in range(count)]
     if live is not None:
         live.extend(bots)
 
