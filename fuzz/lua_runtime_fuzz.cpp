@@ -16,8 +16,8 @@
 //     comparison, a copy of arguments) is held small by the block bound. Only what these bounds cover is
 //     reachable: the pattern matchers
 //     (their backtracking runs outside the instruction count), finalizers (hooks are off while they run),
-//     binary chunks (loading bytecode is unchecked by design), files, processes and the locale are left
-//     out, and string.rep is held to short results. The call answers or raises; the state still runs a
+//     binary chunks (loading bytecode is unchecked by design), files, processes, the locale and the
+//     collector's pause and step settings are left out, and string.rep is held to short results. The call answers or raises; the state still runs a
 //     known chunk after it; closing it frees every byte.
 #include <algorithm>
 #include <cmath>
@@ -406,6 +406,18 @@ int boundedRep(lua_State* L) {
     return 1;
 }
 
+// A zero pause with a zero or huge step multiplier runs a whole collection at every allocation: each
+// instruction that allocates then walks the heap, far past what the budget counts.
+int boundedCollect(lua_State* L) {
+    const char* opt = luaL_optstring(L, 1, "collect");
+    if (strcmp(opt, "setpause") == 0 || strcmp(opt, "setstepmul") == 0)
+        return luaL_error(L, "collector settings fixed here");
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
 void openBoundedLibs(lua_State* L) {
     static const luaL_Reg kOpen[] = {{"luaopen_base", luaopen_base},
                                      {"luaopen_table", luaopen_table},
@@ -437,6 +449,9 @@ void openBoundedLibs(lua_State* L) {
     lua_pushcclosure(L, boundedRep, 1, "rep", nullptr);
     lua_setfield(L, -2, "rep");
     lua_pop(L, 1);
+    lua_getglobal(L, "collectgarbage");
+    lua_pushcclosure(L, boundedCollect, 1, "collectgarbage", nullptr);
+    lua_setglobal(L, "collectgarbage");
     static const struct {
         const char* lib;
         const char* fn;
