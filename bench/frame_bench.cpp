@@ -1,9 +1,13 @@
 // Round-trip latency between two full frame processes (tests/frame_programs/frame_app: one echoing server,
-// one client doing one ping at a time) at ProcessWaitTime 50 with IsImmediately off and on, against the floor
-// measured first in the same run: the same 57-byte message echoed over blocking loopback TCP by a forked
-// process. Compare p50_us / p99_us of AppRoundTrip with RawPingPongFloor; ratio_p50 and ratio_p99 divide by
-// it; max_us shows single stalls (a missed wake-up costs a whole period). frame_app is the one the same build
-// made (FRAME_APP_BINARY).
+// one client doing one ping at a time) at ProcessWaitTime 50 with IsImmediately off and on, against the floor:
+// the same 57-byte message echoed over blocking loopback TCP by a forked process. RawPingPongFloor measures the
+// floor alone first. AppRoundTrip is paired: each iteration runs one batch of the frame client's pings and one
+// floor batch of about the same wall time on a floor link of its own, in alternating order, so a burst of load
+// from other processes falls on both sides of a pair; vs_floor_p99_over_pad is the median over the pairs of
+// (frame p99 - the 1 ms tick pad) / floor p99, the goal figure. p50_us / p99_us / max_us are the frame's, the
+// median batch's percentiles and the largest single trip (a missed wake-up costs a whole period); ratio_p50 and
+// ratio_p99 divide the median batch's by the median floor batch's. frame_app is the one the same build made
+// (FRAME_APP_BINARY).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -30,8 +35,11 @@ namespace {
 // 33-byte header plus the 8-byte stamp and 16 payload bytes the frame client sends.
 const size_t MESSAGE_BYTES = 57;
 
-double g_floorP50 = 0;
-double g_floorP99 = 0;
+// The 1 ms minimum tick that a round trip through the frame may wait once.
+const double PAD_US = 1000.0;
+
+// Pairs of the frame's round-trip batches and floor batches with IsImmediately on (an odd count: one middle).
+const int kPairs = 11;
 
 uint64_t nowNs() {
     timespec ts;
@@ -45,6 +53,12 @@ double percentileUs(std::vector<uint64_t> ns, double q) {
     return ns[std::min(ns.size() - 1, static_cast<size_t>(q * ns.size()))] / 1000.0;
 }
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 bool readFull(int fd, char* buf, size_t n) {
     while (n > 0) {
         ssize_t r = read(fd, buf, n);
@@ -55,54 +69,89 @@ bool readFull(int fd, char* buf, size_t n) {
     return true;
 }
 
-void BM_RawPingPongFloor(benchmark::State& state) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        state.SkipWithError("loopback listener failed");
-        return;
-    }
-    pid_t child = fork();
-    if (child == 0) {
-        int c = accept(listener, nullptr, nullptr);
+// The floor: a forked process echoing each message over blocking loopback TCP.
+class FloorLink {
+public:
+    FloorLink() {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            m_error = "loopback listener failed";
+            if (listener >= 0) close(listener);
+            return;
+        }
+        m_child = fork();
+        if (m_child == 0) {
+            int c = accept(listener, nullptr, nullptr);
+            int one = 1;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            char buf[MESSAGE_BYTES];
+            while (readFull(c, buf, sizeof(buf)))
+                if (write(c, buf, sizeof(buf)) != static_cast<ssize_t>(sizeof(buf))) break;
+            _exit(0);
+        }
+        close(listener);
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        char buf[MESSAGE_BYTES];
-        while (readFull(c, buf, sizeof(buf)))
-            if (write(c, buf, sizeof(buf)) != static_cast<ssize_t>(sizeof(buf))) break;
-        _exit(0);
+        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) m_error = "loopback connect failed";
     }
-    close(listener);
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        state.SkipWithError("loopback connect failed");
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        return;
+    ~FloorLink() {
+        if (m_fd >= 0) close(m_fd);  // the echo process ends on the closed link
+        if (m_child > 0) {
+            if (!m_error.empty()) kill(m_child, SIGKILL);
+            waitpid(m_child, nullptr, 0);
+        }
     }
-    char buf[MESSAGE_BYTES] = {0};
-    std::vector<uint64_t> samples;
-    for (auto _ : state) {
+    const std::string& error() const { return m_error; }
+
+    // One round trip of a numbered message; false when the link broke or the echo is not its copy.
+    bool ping(std::vector<uint64_t>& samples) {
+        char buf[MESSAGE_BYTES] = {0};
+        const uint64_t n = ++m_sent;
+        memcpy(buf, &n, sizeof(n));
         const uint64_t t0 = nowNs();
-        if (write(s, buf, sizeof(buf)) != static_cast<ssize_t>(sizeof(buf)) ||
-            !readFull(s, buf, sizeof(buf))) {
-            state.SkipWithError("ping-pong broke");
-            break;
+        if (write(m_fd, buf, sizeof(buf)) != static_cast<ssize_t>(sizeof(buf)) || !readFull(m_fd, buf, sizeof(buf))) {
+            m_error = "ping-pong broke";
+            return false;
         }
         samples.push_back(nowNs() - t0);
+        uint64_t back = 0;
+        memcpy(&back, buf, sizeof(back));
+        if (back != n) {
+            m_error = "the echo was not its ping's copy";
+            return false;
+        }
+        return true;
     }
-    close(s);
-    waitpid(child, nullptr, 0);
-    g_floorP50 = percentileUs(samples, 0.50);
-    g_floorP99 = percentileUs(samples, 0.99);
-    state.counters["p50_us"] = g_floorP50;
-    state.counters["p99_us"] = g_floorP99;
+
+    // Round trips until `seconds` have passed and at least minCount were made.
+    bool batch(double seconds, size_t minCount, std::vector<uint64_t>& samples) {
+        const uint64_t end = nowNs() + static_cast<uint64_t>(seconds * 1e9);
+        while (samples.size() < minCount || nowNs() < end)
+            if (!ping(samples)) return false;
+        return true;
+    }
+
+private:
+    pid_t m_child = -1;
+    int m_fd = -1;
+    uint64_t m_sent = 0;
+    std::string m_error;
+};
+
+void BM_RawPingPongFloor(benchmark::State& state) {
+    FloorLink floor;
+    if (!floor.error().empty()) return state.SkipWithError(floor.error().c_str());
+    std::vector<uint64_t> samples;
+    for (auto _ : state)
+        if (!floor.ping(samples)) return state.SkipWithError(floor.error().c_str());
+    state.counters["p50_us"] = percentileUs(samples, 0.50);
+    state.counters["p99_us"] = percentileUs(samples, 0.99);
 }
 
 // The build names the program it built beside this bench.
@@ -159,9 +208,41 @@ struct Child {
     }
 };
 
+// One batch of the frame client's pings against the running server: its p50/p99/max in microseconds.
+struct AppBatch {
+    double p50 = 0;
+    double p99 = 0;
+    double maxUs = 0;
+    double seconds = 0;  // wall time of the client's run, start-up included
+    std::string error;
+};
+
+AppBatch appBatch(const std::string& exe, const fs::path& config, int pings) {
+    AppBatch out;
+    const uint64_t t0 = nowNs();
+    Child client(exe, config.string());
+    const std::string line =
+        client.await(std::regex("(RTT count=[0-9]+ p50_us=[0-9.]+ p99_us=[0-9.]+ max_us=[0-9.]+)"), 120000);
+    out.seconds = static_cast<double>(nowNs() - t0) / 1e9;
+    if (line.empty()) {
+        out.error = "client reported no round trips";
+        return out;
+    }
+    std::smatch m;
+    std::regex_search(line, m, std::regex("count=([0-9]+) p50_us=([0-9.]+) p99_us=([0-9.]+) max_us=([0-9.]+)"));
+    if (std::stoi(m[1]) != pings) {
+        out.error = "client made " + std::string(m[1]) + " round trips, not " + std::to_string(pings);
+        return out;
+    }
+    out.p50 = std::stod(m[2]);
+    out.p99 = std::stod(m[3]);
+    out.maxUs = std::stod(m[4]);
+    return out;
+}
+
 void BM_AppRoundTrip(benchmark::State& state) {
     const bool immediately = state.range(0) != 0;
-    const int pings = immediately ? 3000 : 100;
+    const int pings = immediately ? 1000 : 100;
     char tmpl[] = "/tmp/frame_bench_XXXXXX";
     const char* made = mkdtemp(tmpl);
     if (made == nullptr) {
@@ -182,50 +263,73 @@ void BM_AppRoundTrip(benchmark::State& state) {
     writeFile(dir / "server.lua", common + "FixtureRole = \"server\"\n");
 
     const std::string exe = frameAppPath();
-    double p50 = 0;
-    double p99 = 0;
+    std::vector<double> p50s, p99s, floorP50s, floorP99s, pairRatios;
     double maxUs = 0;
-    for (auto _ : state) {
+    std::string error;
+    {
         Child server(exe, (dir / "server.lua").string());
+        FloorLink floor;
         const std::string port = server.await(std::regex("READY pid=[0-9]+ port=([0-9]+)"), 30000);
-        if (port.empty()) {
-            state.SkipWithError(("server did not start: " + exe + " said: " + server.text).c_str());
-            break;
-        }
+        if (port.empty())
+            error = "server did not start: " + exe + " said: " + server.text;
+        else if (!floor.error().empty())
+            error = floor.error();
         writeFile(dir / "client.lua", common + "FixtureRole = \"client\"\nFixturePort = " + port +
                                           "\nFixturePingCount = " + std::to_string(pings) + "\n");
-        Child client(exe, (dir / "client.lua").string());
-        const std::string line = client.await(
-            std::regex("(RTT count=[0-9]+ p50_us=[0-9.]+ p99_us=[0-9.]+ max_us=[0-9.]+)"), 120000);
-        if (line.empty()) {
-            state.SkipWithError("client reported no round trips");
-            break;
+        // The floor side of a pair lasts about as long as the frame side took last (at most 2 s).
+        double floorSeconds = 1.0;
+        for (auto _ : state) {
+            if (!error.empty()) break;
+            // Alternating order: neither side always runs on the caches and the CPU share the other left.
+            const bool floorFirst = (pairRatios.size() & 1) != 0;
+            std::vector<uint64_t> floorNs;
+            if (floorFirst && !floor.batch(floorSeconds, 1000, floorNs)) {
+                error = floor.error();
+                break;
+            }
+            const AppBatch app = appBatch(exe, dir / "client.lua", pings);
+            if (!app.error.empty()) {
+                error = app.error;
+                break;
+            }
+            if (!floorFirst && !floor.batch(floorSeconds, 1000, floorNs)) {
+                error = floor.error();
+                break;
+            }
+            floorSeconds = std::min(2.0, app.seconds);
+            p50s.push_back(app.p50);
+            p99s.push_back(app.p99);
+            maxUs = std::max(maxUs, app.maxUs);
+            floorP50s.push_back(percentileUs(floorNs, 0.50));
+            floorP99s.push_back(percentileUs(floorNs, 0.99));
+            pairRatios.push_back((app.p99 - PAD_US) / floorP99s.back());
         }
-        std::smatch m;
-        std::regex_search(line, m, std::regex("p50_us=([0-9.]+) p99_us=([0-9.]+) max_us=([0-9.]+)"));
-        p50 = std::stod(m[1]);
-        p99 = std::stod(m[2]);
-        maxUs = std::stod(m[3]);
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
-    state.counters["p50_us"] = p50;
-    state.counters["p99_us"] = p99;
+    if (!error.empty()) return state.SkipWithError(error.c_str());
+    state.counters["p50_us"] = median(p50s);
+    state.counters["p99_us"] = median(p99s);
     state.counters["max_us"] = maxUs;  // a lost wake-up of a main loop shows here as a whole period
-    if (g_floorP50 > 0) {
-        state.counters["ratio_p50"] = p50 / g_floorP50;
-        state.counters["ratio_p99"] = p99 / g_floorP99;
-    }
+    state.counters["floor_p50_us"] = median(floorP50s);
+    state.counters["floor_p99_us"] = median(floorP99s);
+    state.counters["ratio_p50"] = median(p50s) / median(floorP50s);
+    state.counters["ratio_p99"] = median(p99s) / median(floorP99s);
+    state.counters["vs_floor_p99_over_pad"] = median(pairRatios);
+    std::sort(pairRatios.begin(), pairRatios.end());
+    state.counters["vs_floor_p99_over_pad_min"] = pairRatios.front();
+    state.counters["vs_floor_p99_over_pad_max"] = pairRatios.back();
 }
 
 }  // namespace
 
 BENCHMARK(BM_RawPingPongFloor)->Iterations(20000);
+// One pair without IsImmediately: its 100 pings wait up to a whole period each.
+BENCHMARK(BM_AppRoundTrip)->ArgName("IsImmediately")->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppRoundTrip)
     ->ArgName("IsImmediately")
-    ->Arg(0)
     ->Arg(1)
-    ->Iterations(1)
+    ->Iterations(kPairs)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
