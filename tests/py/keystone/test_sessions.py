@@ -18,13 +18,24 @@ def logout_timeout(seconds):
     return mark
 
 
+def answer_wait(seconds):
+    """Runs the test with keystone's SceneAnswerWaitSeconds at `seconds` instead of 59."""
+    def mark(test):
+        test.answer_wait = seconds
+        return test
+    return mark
+
+
 class SessionTest(KeystoneCase):
     def setUp(self):
         super().setUp()
         # 1 s: a player whose client left is logged out at once. Counted in whole seconds, so it may come
         # at any moment of the first second; a test that acts before it comes asks for a longer one.
-        seconds = getattr(getattr(self, self._testMethodName), 'logout_timeout', 1)
-        self.start(Keystone={'PlayerLogoutTimeout': seconds})
+        method = getattr(self, self._testMethodName)
+        settings = {'PlayerLogoutTimeout': getattr(method, 'logout_timeout', 1)}
+        if hasattr(method, 'answer_wait'):
+            settings['SceneAnswerWaitSeconds'] = method.answer_wait
+        self.start(Keystone=settings)
         self.gw = self.gateway()
         self.assertEqual(self.gw.registered(), (AID, 0, 9000))
         self.s3 = self.scene(3, [(1001, 1003, 200)])
@@ -162,6 +173,37 @@ class SessionTest(KeystoneCase):
         self.assertEqual(first.reader().string(), 'logout %d 7003 true' % GPID)
         self.assertEqual(self.vault.event('client'), 'client %d false 56 2011 0' % GPID)
         self.assertEqual(self.prog.count('login waits for the logout under way'), 1)
+
+    @answer_wait(1)
+    def test_a_logout_step_left_unanswered_is_asked_again_and_a_login_kept_meanwhile_resumes(self):
+        # The scene server's answer wait (59 s by default) runs out: for the try-logout, then for the logout,
+        # the player falls back to disconnecting and the try-logout is sent again at once.
+        self.login()
+        self.gw.leave(PID, soft=True)
+        tries = [self.s3.expect(B2M_TRYLOGOUT, 10) for _ in range(2)]
+        self.assertEqual([p.uid for p in tries], [GCID, GCID])
+        self.assertTrue(self.prog.wait_text('do not recv M2B_TRY_LOGOUT_RSP', 5))
+        self.s3.send(M2B_TRYLOGOUT, Writer().boolean(True).bytes(), uid=GCID, packid=7005)
+        self.assertEqual(self.s3.expect(B2M_LOGOUT).packet_id, 7005)
+        # The client comes back while the logout waits (the scene server waits for its save): its login is
+        # kept, and goes to the scripts once the logout falls back, before the next try-logout; a script that
+        # finds the player disconnecting resumes it.
+        ok, _ = self.vault.eval('on_client = function(tbl, pid, packet) if external.checkLogin(pid, %d) == 1 then '
+                                'external.relogin(pid, %d, "10.0.0.9", packet:getPacketId()) end end' % (CID, CID))
+        self.assertTrue(ok)
+        self.gw.client(PID, 56, packid=2012)
+        self.assertTrue(self.prog.wait_text('login waits for the logout under way', 5))
+        self.assertEqual(self.vault.event('client'), 'client %d false 56 2012 0' % GPID)
+        self.assertTrue(self.prog.wait_text('do not recv M2B_LOGOUT_RSP', 5))
+        again = self.s3.expect(B2M_RECONNECT)
+        self.assertEqual((again.uid, again.packet_id, again.reader().string()), (GCID, 2012, '10.0.0.9'))
+        self.s3.send(M2B_RECONNECT_RSP, uid=GCID, packid=2012)
+        self.assertEqual(self.vault.event('reconnect'), 'reconnect %d' % GPID)
+        got = self.gw.link.expect(lambda p: p.opcode == B2P_PLAYER_GAME_LOGIN and p.packet_id == 2012, 5)
+        self.assertEqual(got.uid, GPID)
+        ok, text = self.vault.eval('return J(external.getCharacterByGpid(%d) ~= false)' % GPID)
+        self.assertEqual(text, 'true')
+        self.assertNotIn(B2M_TRYLOGOUT, [p.opcode for p in self.s3.link.kept])
 
     def test_first_entry_with_empty_init_data(self):
         self.vault.eval('return J(external.createPlayer(%d, %d))' % (GPID, CID))
