@@ -1,9 +1,10 @@
 import unittest
 
 from kspeers import (AID, K_EVENT, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP,
-                     B2M_RECONNECT, B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN, KeystoneCase,
-                     M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP, M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP,
-                     M2B_RECONNECT_RSP, M2B_REQUEST_SPACE, M2B_TRYLOGOUT, gpid)
+                     B2M_RECONNECT, B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN, CM2B_LUA_RELOAD,
+                     CM2B_REGISTER, KeystoneCase, Link, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP,
+                     M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP, M2B_RECONNECT_RSP, M2B_REQUEST_SPACE, M2B_TRYLOGOUT,
+                     TOKEN, gpid)
 from clusterwire.body import Writer
 
 PID, CID = 21, 501
@@ -167,7 +168,15 @@ class SessionTest(KeystoneCase):
         for packid in (2009, 2010, 2011):
             self.gw.client(PID, 56, packid=packid)
         self.assertTrue(self.prog.wait_text('login waits for the logout under way', 5))
+        # A script reload asked for meanwhile, handled in the same tick as the logout's end at the latest, runs
+        # before the kept login is handed on: the login goes to the reloaded scripts, not lost in between.
+        tool = Link.connect_to(self.ports['cmd'])
+        self.addCleanup(tool.close)
+        tool.send_op(CM2B_REGISTER, Writer().string(TOKEN).bytes())
+        self.assertEqual(tool.expect(lambda p: p.opcode == CM2B_REGISTER, 5, 'register answer').reader().u8(), 0)
+        tool.send_op(CM2B_LUA_RELOAD, bytes([1, 0, 0, 0]))
         self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7003)
+        self.assertEqual(tool.expect(lambda p: p.opcode == CM2B_LUA_RELOAD, 5, 'reload answer').reader().u8(), 0)
         first = self.vault.link.expect(lambda p: p.lua_opcode == K_EVENT and
                                        p.reader().string().split(' ')[0] in ('logout', 'client'), 10, 'event')
         self.assertEqual(first.reader().string(), 'logout %d 7003 true' % GPID)
