@@ -103,24 +103,30 @@ class SampleLogoutTest(th.TerrainCase):
         self.assertNotIn("logout ends unsaved", terrain.logs())
         self.assertEqual(terrain.stop(), 0)
 
-    def test_a_save_still_unsent_when_the_wait_runs_out_never_reaches_vault(self):
+    def test_a_save_not_answered_in_time_ends_its_logout_unsaved_and_visibly(self):
         terrain, k, v, _, vault = self.sample_terrain(save_wait_ms=1000)
         for cid in (2, 3):
             self.enter(k, cid)
+        # Still unsent when the wait runs out (the link stayed down): dropped, it never reaches vault.
         v2, reg = self.vault_down(v, vault)
         self.logout(k, 2, 82)
         rsp = k.recv_until(opcodes.M2B_LOGOUT_RSP, 10)
         self.assertEqual((rsp.uid, rsp.packet_id, Reader(rsp.body).boolean()), (th.gcid(2), 82, True))
         terrain.wait_for("logout ends unsaved gcid=%d: the vault link stayed down, its save is dropped unsent"
                          % th.gcid(2))
-        # The link comes back: the dropped save stays dropped; the next save is the first vault gets.
         v2.send(opcodes.D2M_REGISTER_RSP, Writer().u8(0).u32(17).bytes(), packet_id=reg.packet_id)
+        # Sent, but vault stays silent: a save that has left cannot be called back, so the logout ends without
+        # it; should a newer login's load overtake it in vault, its late refusal is logged, never a success.
         self.logout(k, 3, 83)
         save = v2.recv_until(lambda p: p.lua_opcode == M2D_SAVE, 5)
-        self.assertEqual(save.uid, th.gcid(3))
-        self.saved(v2, save)
-        rsp = k.recv_until(opcodes.M2B_LOGOUT_RSP, 5)
+        self.assertEqual(save.uid, th.gcid(3), "the dropped save came first")
+        rsp = k.recv_until(opcodes.M2B_LOGOUT_RSP, 10)
         self.assertEqual((rsp.uid, rsp.packet_id), (th.gcid(3), 83))
+        terrain.wait_for("logout ends unsaved gcid=%d: vault did not answer the save" % th.gcid(3))
+        v2.send(0, Writer().u32(0).boolean(True).bytes(), lua_opcode=D2M_SAVED, uid=save.uid,
+                packet_id=save.packet_id)
+        terrain.wait_for("save superseded gcid=%d" % th.gcid(3))
+        self.assertNotIn("saved gcid=%d count=" % th.gcid(3), terrain.logs())
         self.assertEqual(terrain.stop(), 0)
 
     def test_a_logout_asked_again_or_called_off_while_its_save_waits(self):
