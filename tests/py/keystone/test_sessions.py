@@ -1,10 +1,13 @@
+import shutil
+import tempfile
 import unittest
+from pathlib import Path
 
 from kspeers import (AID, K_EVENT, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP,
                      B2M_RECONNECT, B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN, CM2B_LUA_RELOAD,
                      CM2B_REGISTER, KeystoneCase, Link, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP,
                      M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP, M2B_RECONNECT_RSP, M2B_REQUEST_SPACE, M2B_TRYLOGOUT,
-                     TOKEN, gpid)
+                     TOKEN, fixture_root, gpid)
 from clusterwire.body import Writer
 
 PID, CID = 21, 501
@@ -27,6 +30,12 @@ def answer_wait(seconds):
     return mark
 
 
+def own_script_tree(test):
+    """Runs the test on a copy of the fixture tree (self.scripts), which it may change."""
+    test.own_script_tree = True
+    return test
+
+
 class SessionTest(KeystoneCase):
     def setUp(self):
         super().setUp()
@@ -36,7 +45,13 @@ class SessionTest(KeystoneCase):
         settings = {'PlayerLogoutTimeout': getattr(method, 'logout_timeout', 1)}
         if hasattr(method, 'answer_wait'):
             settings['SceneAnswerWaitSeconds'] = method.answer_wait
-        self.start(Keystone=settings)
+        over = {}
+        if getattr(method, 'own_script_tree', False):
+            self.scripts = Path(tempfile.mkdtemp(prefix='keystone-scripts-'))
+            self.addCleanup(shutil.rmtree, self.scripts, True)
+            shutil.copytree(fixture_root(), self.scripts, dirs_exist_ok=True)
+            over['ScriptDir'] = str(self.scripts) + '/'
+        self.start(Keystone=settings, **over)
         self.gw = self.gateway()
         self.assertEqual(self.gw.registered(), (AID, 0, 9000))
         self.s3 = self.scene(3, [(1001, 1003, 200)])
@@ -157,6 +172,7 @@ class SessionTest(KeystoneCase):
         self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d %d 1002 %d false' % (GPID, space, space))
         self.assertEqual(back.link.expect(lambda p: p.lua_opcode == 4100, 5, 'held packet').reader().i32(), 5)
 
+    @own_script_tree
     def test_a_login_during_the_logout_goes_on_once_the_logout_ends(self):
         self.login()
         self.gw.leave(PID, soft=True)
@@ -168,8 +184,11 @@ class SessionTest(KeystoneCase):
         for packid in (2009, 2010, 2011):
             self.gw.client(PID, 56, packid=packid)
         self.assertTrue(self.prog.wait_text('login waits for the logout under way', 5))
-        # A script reload asked for meanwhile, handled in the same tick as the logout's end at the latest, runs
-        # before the kept login is handed on: the login goes to the reloaded scripts, not lost in between.
+        # A script reload asked for meanwhile, of a tree that lost its client entry point, is handled in the
+        # same tick as the logout's end at the latest: the entry points stay as they were, and the kept login
+        # still reaches a script that answers it.
+        with open(self.scripts / 'Keystone' / 'logic' / 'world.lua', 'a') as world:
+            world.write('\nc_clientIndex = nil\n')
         tool = Link.connect_to(self.ports['cmd'])
         self.addCleanup(tool.close)
         tool.send_op(CM2B_REGISTER, Writer().string(TOKEN).bytes())
@@ -182,6 +201,7 @@ class SessionTest(KeystoneCase):
         self.assertEqual(first.reader().string(), 'logout %d 7003 true' % GPID)
         self.assertEqual(self.vault.event('client'), 'client %d false 56 2011 0' % GPID)
         self.assertEqual(self.prog.count('login waits for the logout under way'), 1)
+        self.assertIn('script entry point c_clientIndex missing', self.prog.text())
 
     @answer_wait(1)
     def test_a_logout_step_left_unanswered_is_asked_again_and_a_login_kept_meanwhile_resumes(self):
