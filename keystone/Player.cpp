@@ -135,7 +135,7 @@ bool Player::Teleport(uint32_t spaceId, Packet* initData, uint64_t gcid, const c
     return false;
 }
 
-bool Player::_EnterMap(bool isSameServer, bool isLogin, Packet* initData, uint32_t packetId) {
+bool Player::_EnterMap(bool isSameServer, bool isLogin, Packet* initData, uint32_t packetId, bool again) {
     Space* space = sSpaceMgr->GetSpace(m_enterSpaceId);
     if (space == nullptr) {
         SL_ERRO("_EnterMap can not found enterSpace, spaceId=" << m_enterSpaceId);
@@ -167,7 +167,7 @@ bool Player::_EnterMap(bool isSameServer, bool isLogin, Packet* initData, uint32
         }
         sTerrainPacketHandle->pushOutputPacket(
             terrain, TerrainPacketHandle::characterLoginPacket(m_characterId, m_playerId, m_nickName, isLogin,
-                                                               initData, packetId));
+                                                               initData, packetId, again));
         m_entryLink = terrain->getRegistration();
     }
     sTerrainPacketHandle->pushOutputPacket(

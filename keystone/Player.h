@@ -68,8 +68,9 @@ public:
 
     // First entry of a new character into a space; false (nothing changed) on refusal.
     bool Teleport(uint32_t spaceId, Packet* initData, uint64_t gcid, const char* nick, uint32_t packetId);
-    // Tells the target scene server about the entry.
-    bool _EnterMap(bool isSameServer, bool isLogin, Packet* initData, uint32_t packetId);
+    // Tells the target scene server about the entry. `again`: the state may have reached that scene server
+    // before (an entry that went out on a link that dropped); the login is marked so.
+    bool _EnterMap(bool isSameServer, bool isLogin, Packet* initData, uint32_t packetId, bool again = false);
     // Resumes a disconnected player; true when accepted.
     bool reConnect(const std::string& ip, uint32_t packetId);
 

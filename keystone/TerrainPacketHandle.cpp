@@ -296,8 +296,11 @@ void TerrainPacketHandle::fixPlayerStatus(uint16_t id, uint32_t packetId) {
     for (auto& entry : sObjectMgr->GetAllPlayers()) {
         Player* p = entry.second;
         Space* target = sSpaceMgr->GetSpace(p->getEnterSpaceId());
-        // A move whose state keystone keeps is sent again to the new process instead (resumeEntries).
-        if (p->getHandOver() != nullptr && p->isTeleporting() && p->getEnterTerrainIdx() == id) continue;
+        // A move to the new process whose state keystone keeps, or whose leave is still under way on another
+        // scene server, goes on: its entry goes to the new process (resumeEntries, or once the state arrives).
+        if (p->isTeleporting() && p->getEnterTerrainIdx() == id &&
+            (p->getHandOver() != nullptr || (p->getSpace() != nullptr && p->getSpace()->m_terrainId != id)))
+            continue;
         if ((p->getSpace() != nullptr && p->getSpace()->m_terrainId == id) ||
             (target != nullptr && target->m_terrainId == id))
             keys.push_back(entry.first);

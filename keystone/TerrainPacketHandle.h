@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "util/PacketHandle.h"
@@ -39,8 +38,9 @@ public:
     // Forgets what is remembered longer than `Keystone.GivenUpKeepSeconds` for scene servers still away.
     void pruneGivenUp(time_t now);
     // A move whose entry never went out because its target scene server was away waits for it at most
-    // `Keystone.PlayerEntryRetries` x 10 s from the move's start; then a player still online goes back, with
-    // its kept state, to the space it left (while that space is there and its scene server linked).
+    // `Keystone.PlayerEntryRetries` x 10 s from the move's start, one whose entry went out on a link that then
+    // dropped as long from the drop; then a player still online goes back, with its kept state, to the space
+    // it left (while that space is there and its scene server linked).
     void returnWaitingEntries(time_t now);
     // B2M_CHARACTER_LOGIN and B2M_ENTER_MAP as a move or a login writes them. `again`: the kept state of a
     // given-up player delivered once more; the init data (its length, 0 when empty) is then followed by a
@@ -89,24 +89,26 @@ private:
     };
     void deliverGivenUp(TerrainSocket* s, uint64_t gcid, const GivenUp& entry);
     // Right after a registration: what was given up meanwhile (a first registration: only the characters
-    // whose state must be handed over), then the entries of moves that waited for this scene server.
+    // whose state must be handed over), then the entries of moves that waited for this scene server or went
+    // out on an earlier link of it.
     void sendGivenUp(uint16_t terrainId, TerrainSocket* s, bool first);
     void resumeEntries(uint16_t terrainId, bool first);
     void sendToGateway(uint16_t opcode, uint64_t gpid, uint32_t packetId);
     // Counts the player out of its target space and clears the target.
     void leaveTarget(Player* player);
     // Sends the entry of a move (login with the kept state, then the entry) to its target; a failed send
-    // ends the move.
-    void sendKeptEntry(Player* p);
+    // ends the move. `again`: that process may hold a copy made from an earlier delivery.
+    void sendKeptEntry(Player* p, bool again = false);
 
     Packet* m_pInitData = nullptr;
     // Characters given up while their scene server's link was down, by scene-server id, then character key;
     // with the order they were noted in (pairs whose time no longer matches were replaced).
     std::unordered_map<uint16_t, std::unordered_map<uint64_t, GivenUp>> m_givenUp;
     std::deque<std::pair<uint16_t, std::pair<uint64_t, time_t>>> m_givenUpOrder;
-    // Players (by gpid) whose entry waits for an away scene server (checked, and dropped when no longer so,
-    // by returnWaitingEntries).
-    std::unordered_set<uint64_t> m_waitingEntries;
+    // Moves to another scene server whose state keystone keeps, by gpid, with the time the wait for an away
+    // target counts from (0 while the target is linked); checked, and dropped once the move is over, by
+    // returnWaitingEntries.
+    std::unordered_map<uint64_t, time_t> m_waitingEntries;
     uint64_t m_registrations = 0;
 };
 

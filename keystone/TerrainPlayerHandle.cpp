@@ -147,22 +147,24 @@ void TerrainPacketHandle::resumeEntries(uint16_t terrainId, bool first) {
     for (auto& entry : sObjectMgr->GetAllPlayers()) {
         Player* p = entry.second;
         if (p->getHandOver() == nullptr || !p->isTeleporting() || p->getEnterTerrainIdx() != terrainId) continue;
-        // An entry sent on an earlier link of the same process is awaited there (its answer is kept for
-        // keystone); a fresh process never got it.
-        if (p->getEntryLink() == 0 || first) waiting.push_back(entry.first);
+        waiting.push_back(entry.first);
     }
     for (uint64_t gpid : waiting) {
         Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
         if (p == nullptr) continue;
-        SL_INFO("terrain " << terrainId << " is back, the entry that waited for it goes out, " << p->ids());
-        sendKeptEntry(p);
+        // An entry that went out on a link that dropped may or may not have arrived: it goes again, marked so
+        // for the process that may hold the copy it made (a fresh process holds none).
+        const bool again = p->getEntryLink() != 0 && !first;
+        SL_INFO("terrain " << terrainId << " is back, the entry that waited for it goes out"
+                           << (again ? " again" : "") << ", " << p->ids());
+        sendKeptEntry(p, again);
     }
 }
 
-void TerrainPacketHandle::sendKeptEntry(Player* p) {
+void TerrainPacketHandle::sendKeptEntry(Player* p, bool again) {
     // Copied: _EnterMap drops nothing, but the kept data must stay until the entry is answered.
     Packet* data = p->getHandOver()->clonePacket();
-    if (!p->_EnterMap(false, false, data, 0)) {
+    if (!p->_EnterMap(false, false, data, 0, again)) {
         leaveTarget(p);
         p->dropHandOver();
     }
@@ -174,18 +176,23 @@ void TerrainPacketHandle::returnWaitingEntries(time_t now) {
     const time_t limit = static_cast<time_t>(sKeystoneCrossData->getPlayerEntryRetries()) * ObjectMgr::POSTPONE_SECONDS;
     std::vector<uint64_t> due;
     for (auto it = m_waitingEntries.begin(); it != m_waitingEntries.end();) {
-        Player* p = sObjectMgr->GetPlayerByPlayerId(*it);
+        Player* p = sObjectMgr->GetPlayerByPlayerId(it->first);
         Space* target = p != nullptr ? sSpaceMgr->GetSpace(p->getEnterSpaceId()) : nullptr;
-        // Still waiting: on the move with its state kept, the entry not sent, the target's scene server away.
-        const bool waiting = p != nullptr && p->isTeleporting() && p->getHandOver() != nullptr &&
-                             p->getEntryLink() == 0 && target != nullptr &&
-                             getTerrainSocketMgr()->getTerrainByTerrainId(target->m_terrainId) == nullptr;
-        if (!waiting) {
+        // Still on the move with its state kept.
+        if (p == nullptr || !p->isTeleporting() || p->getHandOver() == nullptr || target == nullptr) {
             it = m_waitingEntries.erase(it);
             continue;
         }
+        if (getTerrainSocketMgr()->getTerrainByTerrainId(target->m_terrainId) != nullptr) {
+            // The target is linked: its entry is out there and awaited.
+            it->second = 0;
+            ++it;
+            continue;
+        }
+        // The target's link dropped under an entry that had gone out: the wait counts from now on.
+        if (it->second == 0) it->second = now;
         // A player whose client left is the sweep's: given up after its retries, its state kept for the target.
-        if (p->getPlayerStatus() == STATUS_ONLINE && now - p->getEnterSpaceTime() >= limit) due.push_back(*it);
+        if (p->getPlayerStatus() == STATUS_ONLINE && now - it->second >= limit) due.push_back(it->first);
         ++it;
     }
     for (uint64_t gpid : due) {
@@ -203,7 +210,12 @@ void TerrainPacketHandle::returnWaitingEntries(time_t now) {
         SL_WARN("terrain " << p->getEnterTerrainIdx() << " did not come back within " << limit
                            << " s, the player goes back to the space it left, space_id=" << back->m_spaceId << ", "
                            << p->ids());
+        const uint16_t away = static_cast<uint16_t>(p->getEnterTerrainIdx());
+        const bool entryWentOut = p->getEntryLink() != 0;
         leaveTarget(p);
+        // The entry that went out may have made a copy there: that process drops it when it registers again.
+        if (entryWentOut) tellGivenUp(away, p);
+        p->setEntryLink(0);
         p->setEnterSpaceId(back->m_spaceId, back->m_mapId, back->m_terrainId);
         sSpaceMgr->OnPlayerEnter(p, back);
         sendKeptEntry(p);
@@ -324,7 +336,7 @@ void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, 
             SL_WARN("handleAfterLeaveMap terrain " << now->m_terrainId
                                                    << " is disconnect, the entry waits until it registers, "
                                                    << player->ids());
-            m_waitingEntries.insert(player->getPlayerId());
+            m_waitingEntries[player->getPlayerId()] = player->getEnterSpaceTime();
             return;
         }
     }
@@ -333,7 +345,10 @@ void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, 
         // the sweep takes it out once it disconnects.
         leaveTarget(player);
         player->dropHandOver();
+        return;
     }
+    // Watched until answered: should the target's link drop first, the entry waits for it as if never sent.
+    if (!sameServer) m_waitingEntries[player->getPlayerId()] = 0;
 }
 
 void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, Player* player) {

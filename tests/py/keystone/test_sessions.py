@@ -482,16 +482,7 @@ class EntryRetryTest(KeystoneCase):
         gw.client(PID, 4100, Writer().i32(5).bytes())
         # Scene 4 stays away past the limit (10 s from the move's start) while the client plays on: the player
         # goes back to space 1 on scene 3 with the state keystone kept, and plays there.
-        r = s3.expect(B2M_CHARACTER_LOGIN, 30).reader()
-        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.rest()), (GCID, GPID, 'x', False, 3, b'abc'))
-        r = s3.expect(B2M_ENTER_MAP).reader()
-        self.assertEqual((r.u32(), r.u32(), r.u32(), r.boolean()), (1, 1001, 1, False))
-        s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID)
-        self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d 1 1001 1 false' % GPID)
-        self.assertEqual(s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'held packet').reader().i32(), 5)
-        for space_id, info in ((1, '0 1001 1 1 3 false'), (space, '0 1002 %d 0 4 true' % space)):
-            ok, text = self.vault.eval('return J(external.getSpaceInfo(%d))' % space_id)
-            self.assertEqual(text, info, 'counted in the space it went back to, out of the target')
+        self.went_back_to_space_1(s3, space)
         # Scene 4 back later: the move is over, nothing goes to it for this player.
         again = self.scene(4, [(1002, 1002, 50)], first=False)
         self.assertEqual(again.registered(), 0)
@@ -502,9 +493,76 @@ class EntryRetryTest(KeystoneCase):
         again.expect(B2M_NEW_MAP)
         self.assertNotIn(B2M_CHARACTER_LOGIN, [p.opcode for p in again.link.kept])
 
-    def move_to_an_away_scene(self):
-        """The player, placed on scene 3, moves to an instance on scene 4 whose link is down when scene 3 hands the
-        state over (3 bytes "abc"); answers the gateway, scene 3 and the target space id."""
+    def test_an_entry_out_before_its_target_link_dropped_goes_out_again_when_the_target_returns(self):
+        gw, s3, space = self.move_whose_entry_went_out()
+        gw.client(PID, 4100, Writer().i32(5).bytes())
+        # Scene 4 back on a new link of the same process: whether the first entry arrived is unknown, so it goes
+        # again, marked so (a copy made from it is kept, not made twice); the move completes on its answer.
+        back = self.scene(4, [(1002, 1002, 50)], first=False)
+        self.assertEqual(back.registered(), 0)
+        r = back.expect(B2M_CHARACTER_LOGIN).reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.raw(3), r.boolean(), r.rest()),
+                         (GCID, GPID, 'x', False, 3, b'abc', True, b''))
+        r = back.expect(B2M_ENTER_MAP).reader()
+        self.assertEqual((r.u32(), r.u32(), r.u32(), r.boolean()), (space, 1002, space, False))
+        back.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID)
+        self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d %d 1002 %d false' % (GPID, space, space))
+        self.assertEqual(back.link.expect(lambda p: p.lua_opcode == 4100, 5, 'held packet').reader().i32(), 5)
+
+    def test_an_entry_out_before_its_target_link_dropped_goes_back_when_the_target_stays_away(self):
+        gw, s3, space = self.move_whose_entry_went_out()
+        gw.client(PID, 4100, Writer().i32(5).bytes())
+        # Scene 4 stays away past the limit (10 s from the drop): the player goes back to space 1 on scene 3 with
+        # the state keystone kept, as a move whose entry never went out does.
+        self.went_back_to_space_1(s3, space)
+        # Scene 4 back on a new link of the same process: the copy the first entry may have made there is given
+        # up, and the entry does not go again.
+        again = self.scene(4, [(1002, 1002, 50)], first=False)
+        self.assertEqual(again.registered(), 0)
+        out = again.expect(B2M_LOGOUT)
+        r = out.reader()
+        self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
+        self.assertNotIn(B2M_CHARACTER_LOGIN, [p.opcode for p in again.link.kept])
+        gw.client(PID, 4100, Writer().i32(6).bytes())
+        self.assertEqual(s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 6)
+
+    def test_a_target_started_again_during_the_leave_gets_the_entry(self):
+        gw, s3, s4, space = self.placed_with_two_scenes()
+        s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
+        s3.expect(B2M_MAP_LEAVE)
+        # While scene 3 runs the leave, scene 4 ends and a new process of it registers: the player stays on
+        # its move, and the state that scene 3 hands over afterwards enters the new process.
+        s4.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 5))
+        again = self.scene(4, [(1002, 1002, 50)], first=True)
+        self.assertEqual(again.registered(), 0)
+        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+        r = again.expect(B2M_CHARACTER_LOGIN).reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.rest()), (GCID, GPID, 'x', False, 3, b'abc'))
+        r = again.expect(B2M_ENTER_MAP).reader()
+        self.assertEqual((r.u32(), r.u32(), r.u32(), r.boolean()), (space, 1002, space, False))
+        again.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID, packid=2003)
+        self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d %d 1002 %d false' % (GPID, space, space))
+        gw.client(PID, 4100, Writer().i32(7).bytes())
+        self.assertEqual(again.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 7)
+
+    def went_back_to_space_1(self, s3, space):
+        """The player, on the move to `space` with the kept state "abc" and a client packet 5 held, goes back to
+        space 1 on scene 3 within 30 s and plays there."""
+        r = s3.expect(B2M_CHARACTER_LOGIN, 30).reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.rest()), (GCID, GPID, 'x', False, 3, b'abc'))
+        r = s3.expect(B2M_ENTER_MAP).reader()
+        self.assertEqual((r.u32(), r.u32(), r.u32(), r.boolean()), (1, 1001, 1, False))
+        s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID)
+        self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d 1 1001 1 false' % GPID)
+        self.assertEqual(s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'held packet').reader().i32(), 5)
+        for space_id, info in ((1, '0 1001 1 1 3 false'), (space, '0 1002 %d 0 4 true' % space)):
+            ok, text = self.vault.eval('return J(external.getSpaceInfo(%d))' % space_id)
+            self.assertEqual(text, info, 'counted in the space it went back to, out of the target')
+
+    def placed_with_two_scenes(self):
+        """The player placed on scene 3, an instance space made on scene 4; answers the gateway, both scenes and
+        that space id."""
         self.start(Keystone={'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1})
         gw = self.gateway()
         gw.registered()
@@ -516,6 +574,25 @@ class EntryRetryTest(KeystoneCase):
         ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
         space = int(text.split()[0])
         s4.expect(B2M_NEW_MAP)
+        return gw, s3, s4, space
+
+    def move_whose_entry_went_out(self):
+        """The player moves from scene 3 to an instance on scene 4; the entry goes out to scene 4, whose link
+        then drops unanswered. Answers the gateway, scene 3 and the target space id."""
+        gw, s3, s4, space = self.placed_with_two_scenes()
+        s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
+        s3.expect(B2M_MAP_LEAVE)
+        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+        self.assertEqual(s4.expect(B2M_CHARACTER_LOGIN).reader().u64(), GCID)
+        s4.expect(B2M_ENTER_MAP)
+        s4.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 5))
+        return gw, s3, space
+
+    def move_to_an_away_scene(self):
+        """The player, placed on scene 3, moves to an instance on scene 4 whose link is down when scene 3 hands the
+        state over (3 bytes "abc"); answers the gateway, scene 3 and the target space id."""
+        gw, s3, s4, space = self.placed_with_two_scenes()
         s4.link.close()
         self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 5))
         s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
