@@ -147,7 +147,7 @@ int ProxyPacketHandle::handlePacket(Socket* socket, Packet* packet) {
             return 0;
         case P2B_SEND_PLAYER_NUM: {
             uint32_t count = 0;
-            BodyReader(packet, BodyReader::LOGGED, "P2B_SEND_PLAYER_NUM").read(count);
+            if (!BodyReader(packet, BodyReader::LOGGED, "P2B_SEND_PLAYER_NUM").read(count)) return -1;
             SL_INFO("P2B_SEND_PLAYER_NUM. Server Player Num=" << count << ", name=" << s->getName());
             sKeystoneCrossData->SetPlayerNumber(s->getAid(), count);
             return 0;
@@ -292,10 +292,8 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
     uint16_t harborType = 0;
     uint32_t fromAid = 0, externalPort = 0;
     std::string externalIp;
-    in.read(harborType);
-    in.read(fromAid);
-    in.str(externalIp);
-    in.read(externalPort);
+    // A registration too short for its fields is dropped unanswered (the reader logs it).
+    if (!(in.read(harborType) && in.read(fromAid) && in.str(externalIp) && in.read(externalPort))) return -1;
     // Trailing U64: the gateway's start identity; a gateway that sends none is taken as before (unknown).
     uint64_t identity = 0;
     in.trailing(identity);
@@ -463,8 +461,8 @@ void ProxyPacketHandle::leaveOnlinePlayers(time_t lostAt) {
 int ProxyPacketHandle::handleDisconnectPacket(ProxySocket*, Packet* packet) {
     BodyReader in(packet, BodyReader::LOGGED, "MSG_LOGOUT");
     bool isGameLogin = false, softLeave = false;
-    in.read(isGameLogin);
-    in.trailing(softLeave);
+    // Both fields are the message's own (the gateway has always sent them): a leave cut short is dropped.
+    if (!(in.read(isGameLogin) && in.read(softLeave))) return -1;
     HandlePlayerLeave(packet->getUid(), softLeave, isGameLogin, packet->getPacketId());
     return 0;
 }
@@ -527,8 +525,7 @@ int ProxyPacketHandle::handleServerAlivePacket(ProxySocket*, Packet*) {
 int ProxyPacketHandle::handlePkServerLoginPacket(ProxySocket*, Packet* packet) {
     BodyReader in(packet, BodyReader::LOGGED, "P2B_PKSERVERLOGIN");
     uint32_t aid = 0, group = 0;
-    in.read(aid);
-    in.read(group);
+    if (!(in.read(aid) && in.read(group))) return -1;
     sKeystoneCrossData->setPkAid2Group(aid, group);
     sKeystoneCrossData->getLuaEngine()->call_pk2game_connect_ok_Index(static_cast<int>(aid), static_cast<int>(group));
     SL_INFO("handlePkServerLoginPacket, aid=" << aid << ", group=" << group);

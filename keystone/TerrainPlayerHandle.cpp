@@ -267,15 +267,16 @@ void TerrainPacketHandle::handleRequestSpace(TerrainSocket* s, Packet* packet, P
 }
 
 void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, Player* player) {
+    // A body too short for its fields is no answer: dropped (the reader logs it), nothing changes.
+    BodyReader in(packet, BodyReader::LOGGED, "M2B_AFTER_LEAVE_MAP");
+    bool ok = false;
+    if (!in.read(ok)) return;
     if (player == nullptr) {
         SL_ERRO("bug! player has really logout , send B2M_LOGOUT");
         sendLogout(s, packet->getUid(), packet->getPacketId(), false, true);
         return;
     }
     if (!drivesPlayer(s, player, M2B_AFTER_LEAVE_MAP)) return;
-    BodyReader in(packet, BodyReader::LOGGED, "M2B_AFTER_LEAVE_MAP");
-    bool ok = false;
-    in.read(ok);
     if (!ok) {
         SL_ERRO("handleAfterLeaveMap terrain leave map errro, end teleport status, " << player->ids());
         leaveTarget(player);  // the place taken in the target when the move began is given back
@@ -337,6 +338,9 @@ void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, 
 }
 
 void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, Player* player) {
+    BodyReader in(packet, BodyReader::LOGGED, "M2B_AFTER_ENTER_MAP");
+    bool entered = false, isLogin = false;
+    if (!(in.read(entered) && in.read(isLogin))) return;
     if (player == nullptr) {
         SL_ERRO("bug! player has really logout , send B2M_LOGOUT" << ",gcid=" << packet->getUid()
                                                                  << ",cid=" << packet->getCid());
@@ -344,10 +348,6 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
         return;
     }
     if (!drivesPlayer(s, player, M2B_AFTER_ENTER_MAP)) return;
-    BodyReader in(packet, BodyReader::LOGGED, "M2B_AFTER_ENTER_MAP");
-    bool entered = false, isLogin = false;
-    in.read(entered);
-    in.read(isLogin);
     Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());
     if (target == nullptr) {
         SL_ERRO("handleAfterEnterMap without a target space, " << player->ids());
@@ -382,9 +382,9 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
 }
 
 void TerrainPacketHandle::handleCharacterLoginRsp(TerrainSocket* s, Packet* packet, Player* player) {
-    if (player != nullptr && !drivesPlayer(s, player, M2B_CHARACTER_LOGIN_RSP)) return;
     bool created = false;
-    BodyReader(packet, BodyReader::LOGGED, "M2B_CHARACTER_LOGIN_RSP").read(created);
+    if (!BodyReader(packet, BodyReader::LOGGED, "M2B_CHARACTER_LOGIN_RSP").read(created)) return;
+    if (player != nullptr && !drivesPlayer(s, player, M2B_CHARACTER_LOGIN_RSP)) return;
     const uint32_t pid = player != nullptr ? low(player->getPlayerId()) : 0;
     if (created) {
         SL_INFO("from terrain " << s->getTerrainId() << ", call_initPlayer ok, aid=" << packet->getAid()
@@ -427,6 +427,8 @@ void TerrainPacketHandle::handleReconnectRsp(TerrainSocket* s, Packet* packet, P
 }
 
 void TerrainPacketHandle::handleTryLogoutPacket(TerrainSocket* s, Packet* packet, Player* player) {
+    bool canDelete = false;
+    if (!BodyReader(packet, BodyReader::LOGGED, "M2B_TRYLOGOUT").read(canDelete)) return;
     if (player == nullptr) {
         SL_ERRO("handleTryLogoutPacket :: Could not get player, aid=" << packet->getAid() << ", cid=" << packet->getCid()
                                                                       << ",");
@@ -434,8 +436,6 @@ void TerrainPacketHandle::handleTryLogoutPacket(TerrainSocket* s, Packet* packet
     }
     if (!drivesPlayer(s, player, M2B_TRYLOGOUT)) return;
     const PlayerStatus status = player->getPlayerStatus();
-    bool canDelete = false;
-    BodyReader(packet, BodyReader::LOGGED, "M2B_TRYLOGOUT").read(canDelete);
     if (status != STATUS_TRY_LOGOUT_ING) {
         SL_ERRO("handleTryLogoutPacket :: player status(" << status << ") is not STATUS_TRY_LOGOUT_ING, "
                                                           << player->ids() << ",");
@@ -457,6 +457,8 @@ void TerrainPacketHandle::handleTryLogoutPacket(TerrainSocket* s, Packet* packet
 }
 
 void TerrainPacketHandle::handleLogoutPacket(TerrainSocket* s, Packet* packet, Player* player) {
+    bool done = false;
+    if (!BodyReader(packet, BodyReader::LOGGED, "M2B_LOGOUT_RSP").read(done)) return;
     if (player == nullptr) {
         SL_ERRO("handleLogoutPacket :: Could not get player, aid=" << packet->getAid() << ", cid=" << packet->getCid()
                                                                    << ",");
@@ -464,8 +466,6 @@ void TerrainPacketHandle::handleLogoutPacket(TerrainSocket* s, Packet* packet, P
     }
     if (!drivesPlayer(s, player, M2B_LOGOUT_RSP)) return;
     const PlayerStatus status = player->getPlayerStatus();
-    bool done = false;
-    BodyReader(packet, BodyReader::LOGGED, "M2B_LOGOUT_RSP").read(done);
     if (status != STATUS_LOGOUT_ING)
         SL_ERRO("handleLogoutPacket :: player status(" << status << ") is not STATUS_LOGOUT_ING, aid="
                                                        << player->getAid() << ", cid=" << low(player->getCharacterId())
@@ -495,9 +495,7 @@ void TerrainPacketHandle::handleRemoveSpace(TerrainSocket* s, Packet* packet) {
     BodyReader in(packet, BodyReader::LOGGED, "M2B_REMOVE_SPACE");
     uint32_t spaceId = 0, sceneId = 0;
     uint64_t gcid = 0;
-    in.read(spaceId);
-    in.read(sceneId);
-    in.read(gcid);
+    if (!(in.read(spaceId) && in.read(sceneId) && in.read(gcid))) return;
     SL_DEBUG("RemoveSpace :: aid=" << static_cast<uint32_t>(gcid >> 32) << ", cid=" << low(gcid)
                                    << ", scene_id=" << sceneId << ", space_id=" << spaceId);
     Space* space = sSpaceMgr->GetSpace(spaceId);

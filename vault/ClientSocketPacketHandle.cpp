@@ -64,7 +64,9 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
     uint16_t index = 0;
     uint32_t sid = 0;
     if (!readRegisterBody(request, index, sid)) {
-        SL_ERRO("register packet too short, size=" << request->size());
+        // A peer repeating it on one link must not flood the log.
+        SL_LIMITED("register packet too short", SL_ERRO,
+                   "register packet too short, size=" << request->size());
         return -1;
     }
     const bool isBase = request->getOpCode() == B2D_REGISTER;
@@ -106,7 +108,8 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
         old = mgr->getClientSocket(sid);
         if (old == sock) {
             old->releaseRef();
-            SL_ERRO(" sid=" << sid << " registers again on the same link, refused");
+            SL_LIMITED("registers again on the same link", SL_ERRO,
+                       " sid=" << sid << " registers again on the same link, refused");
             answer(REGISTER_REFUSED, 0);
             return -1;
         }
