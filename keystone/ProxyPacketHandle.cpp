@@ -502,9 +502,11 @@ void ProxyPacketHandle::HandlePlayerLeave(uint64_t gpid, bool softLeave, bool is
                            << ", pid=" << low(gpid) << ",");
             return;
         }
-        SL_APP("HandlePlayerLeave set player status to STATUS_DISCONNECT_ING, "
-               << player->ids() << ", nick=" << logOutside(player->getNickName())
-               << ", isSoftLeave=" << softLeave << ", isGameLogin=" << isGameLogin);
+        // As often as clients leave: limited, like every line of a login and logout.
+        SL_LIMITED("HandlePlayerLeave", SL_APP,
+                   "HandlePlayerLeave set player status to STATUS_DISCONNECT_ING, "
+                       << player->ids() << ", nick=" << logOutside(player->getNickName())
+                       << ", isSoftLeave=" << softLeave << ", isGameLogin=" << isGameLogin);
         player->setPlayerStatus(STATUS_DISCONNECT_ING);
         player->setLogoutTime(softLeave ? 0 : time(nullptr));
         player->setReconnecting(false);

@@ -370,8 +370,10 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
         player->setLogoutTime(0);
         return;
     }
-    SL_INFO("handleAfterEnterMap aid=" << player->getAid() << ", pid=" << low(player->getPlayerId()) << ", cid="
-                                       << low(player->getCharacterId()) << ", packid=" << packet->getPacketId());
+    SL_LIMITED("handleAfterEnterMap", SL_INFO,
+               "handleAfterEnterMap aid=" << player->getAid() << ", pid=" << low(player->getPlayerId())
+                                          << ", cid=" << low(player->getCharacterId())
+                                          << ", packid=" << packet->getPacketId());
     const uint64_t gcid = player->getCharacterId();
     sKeystoneCrossData->getLuaEngine()->call_afterEnterMap(player, target->m_spaceId, target->m_mapId,
                                                            target->m_lineId, isLogin, packet->getPacketId());
@@ -387,8 +389,10 @@ void TerrainPacketHandle::handleCharacterLoginRsp(TerrainSocket* s, Packet* pack
     if (player != nullptr && !drivesPlayer(s, player, M2B_CHARACTER_LOGIN_RSP)) return;
     const uint32_t pid = player != nullptr ? low(player->getPlayerId()) : 0;
     if (created) {
-        SL_INFO("from terrain " << s->getTerrainId() << ", call_initPlayer ok, aid=" << packet->getAid()
-                                << ", pid=" << pid << ", cid=" << packet->getCid() << ", packid=" << packet->getPacketId());
+        SL_LIMITED("call_initPlayer ok", SL_INFO,
+                   "from terrain " << s->getTerrainId() << ", call_initPlayer ok, aid=" << packet->getAid()
+                                   << ", pid=" << pid << ", cid=" << packet->getCid()
+                                   << ", packid=" << packet->getPacketId());
         if (player == nullptr) {
             SL_ERRO("can not find player, aid=" << packet->getAid() << ", cid=" << packet->getCid());
             return;
@@ -398,7 +402,9 @@ void TerrainPacketHandle::handleCharacterLoginRsp(TerrainSocket* s, Packet* pack
             SL_INFO("player is not online, no B2P_PLAYER_GAME_LOGIN, " << player->ids());
             return;
         }
-        SL_INFO("send B2P_PLAYER_GAME_LOGIN(opcode=" << B2P_PLAYER_GAME_LOGIN << ") to proxy, " << player->ids());
+        SL_LIMITED(
+            "send B2P_PLAYER_GAME_LOGIN", SL_INFO,
+            "send B2P_PLAYER_GAME_LOGIN(opcode=" << B2P_PLAYER_GAME_LOGIN << ") to proxy, " << player->ids());
         sendToGateway(B2P_PLAYER_GAME_LOGIN, player->getPlayerId(), packet->getPacketId());
         return;
     }
@@ -419,10 +425,11 @@ void TerrainPacketHandle::handleReconnectRsp(TerrainSocket* s, Packet* packet, P
     if (!drivesPlayer(s, player, M2B_RECONNECT_RSP)) return;
     const uint64_t gpid = player->getPlayerId();
     sKeystoneCrossData->getLuaEngine()->call_reconnect(player, packet->getPacketId(), "");
-    SL_INFO("reconnect from terrain " << s->getTerrainId() << ", send B2P_PLAYER_GAME_LOGIN(opcode="
-                                      << B2P_PLAYER_GAME_LOGIN << ") to proxy, aid=" << packet->getAid()
-                                      << ", cid=" << packet->getCid() << ", pid=" << low(gpid)
-                                      << ", packid=" << packet->getPacketId());
+    SL_LIMITED("reconnect from terrain", SL_INFO,
+               "reconnect from terrain "
+                   << s->getTerrainId() << ", send B2P_PLAYER_GAME_LOGIN(opcode=" << B2P_PLAYER_GAME_LOGIN
+                   << ") to proxy, aid=" << packet->getAid() << ", cid=" << packet->getCid()
+                   << ", pid=" << low(gpid) << ", packid=" << packet->getPacketId());
     sendToGateway(B2P_PLAYER_GAME_LOGIN, gpid, packet->getPacketId());
 }
 
@@ -443,10 +450,12 @@ void TerrainPacketHandle::handleTryLogoutPacket(TerrainSocket* s, Packet* packet
         // back online or is further on must not restart its logout.
         if (status != STATUS_DISCONNECT_ING) return;
     }
-    SL_INFO("handleTryLogoutPacket from terrain:" << s->getTerrainId() << ", canDelete=" << (canDelete ? 1 : 0) << ", "
-                                                  << player->ids() << ", packid=" << packet->getPacketId());
+    SL_LIMITED("handleTryLogoutPacket", SL_INFO,
+               "handleTryLogoutPacket from terrain:" << s->getTerrainId() << ", canDelete="
+                                                     << (canDelete ? 1 : 0) << ", " << player->ids()
+                                                     << ", packid=" << packet->getPacketId());
     if (canDelete) {
-        SL_INFO("handleTryLogoutPacket start Logout " << player->ids() << ", ");
+        SL_LIMITED("start Logout", SL_INFO, "handleTryLogoutPacket start Logout " << player->ids() << ", ");
         sendLogout(s, player->getCharacterId(), packet->getPacketId(), player->isSoftLeave(), false);
         player->setPlayerStatus(STATUS_LOGOUT_ING);
         player->setLogoutTime(time(nullptr));
@@ -470,8 +479,10 @@ void TerrainPacketHandle::handleLogoutPacket(TerrainSocket* s, Packet* packet, P
         SL_ERRO("handleLogoutPacket :: player status(" << status << ") is not STATUS_LOGOUT_ING, aid="
                                                        << player->getAid() << ", cid=" << low(player->getCharacterId())
                                                        << ",");
-    SL_INFO("handleLogoutPacket from terrain:" << s->getTerrainId() << ", canDelete=" << (done ? 1 : 0) << ", "
-                                               << player->ids() << ", packid=" << packet->getPacketId());
+    SL_LIMITED("handleLogoutPacket", SL_INFO,
+               "handleLogoutPacket from terrain:" << s->getTerrainId() << ", canDelete=" << (done ? 1 : 0)
+                                                  << ", " << player->ids()
+                                                  << ", packid=" << packet->getPacketId());
     if (done) {
         // The scene server has let the player go: the logout completes whatever the status says (a late
         // answer after the fallback included), so the player is never stranded.
