@@ -108,8 +108,7 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
         old = mgr->getClientSocket(sid);
         if (old == sock) {
             old->releaseRef();
-            SL_LIMITED("registers again on the same link", SL_ERRO,
-                       " sid=" << sid << " registers again on the same link, refused");
+            SL_ERRO(" sid=" << sid << " registers again on the same link, refused");
             answer(REGISTER_REFUSED, 0);
             return -1;
         }
