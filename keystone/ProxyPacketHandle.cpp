@@ -461,8 +461,9 @@ void ProxyPacketHandle::leaveOnlinePlayers(time_t lostAt) {
 int ProxyPacketHandle::handleDisconnectPacket(ProxySocket*, Packet* packet) {
     BodyReader in(packet, BodyReader::LOGGED, "MSG_LOGOUT");
     bool isGameLogin = false, softLeave = false;
-    // Both fields are the message's own (the gateway has always sent them): a leave cut short is dropped.
-    if (!(in.read(isGameLogin) && in.read(softLeave))) return -1;
+    // A body that ends after the first Bool is a hard leave; one without it is dropped.
+    if (!in.read(isGameLogin)) return -1;
+    in.trailing(softLeave);
     HandlePlayerLeave(packet->getUid(), softLeave, isGameLogin, packet->getPacketId());
     return 0;
 }

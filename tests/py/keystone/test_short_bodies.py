@@ -82,7 +82,7 @@ class ShortBodyTest(LoginRoadCase):
         # Online in space 1; the new space there and empty (it may be placed on either scene server).
         self.assertEqual(before.split(' | ')[:2], ['true false 0', '0 1001 1 1 3 false'])
         self.assertEqual(before.split(' | ')[2].split()[:4], ['0', '1002', '1', '0'])
-        self.send_short(self.gw, [(MSG_LOGOUT, b''), (MSG_LOGOUT, b'\x01')], uid=GPID)
+        self.send_short(self.gw, [(MSG_LOGOUT, b'')], uid=GPID)
         self.send_short(self.s3, [(M2B_REMOVE_SPACE, u32(space)), (M2B_REMOVE_SPACE, u32(space) + u32(1002)),
                                   (M2B_TRYLOGOUT, b''), (M2B_LOGOUT_RSP, b'')], uid=GCID)
         self.gateway_handled(9002)
