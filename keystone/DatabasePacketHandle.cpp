@@ -16,6 +16,7 @@
 #include "net/Packet.h"
 #include "util/Clock.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 DatabasePacketHandle* DatabasePacketHandle::getInstance() {
@@ -43,9 +44,10 @@ int DatabasePacketHandle::handlePacket(Socket* s, Packet* packet) {
     if (packet->getUid() != 0) {
         player = sObjectMgr->GetPlayerByCharacterId(packet->getUid());
         if (player == nullptr)
-            SL_WARN("packet from db, cplr is null, aid=" << packet->getAid() << ", cid=" << packet->getCid()
-                                                         << ", opcode=" << packet->getOpCode()
-                                                         << ", luaOpcode=" << packet->getLuaOpCode());
+            SL_LIMITED("packet from db for no player", SL_WARN,
+                       "packet from db, cplr is null, aid="
+                           << packet->getAid() << ", cid=" << packet->getCid()
+                           << ", opcode=" << packet->getOpCode() << ", luaOpcode=" << packet->getLuaOpCode());
     }
     switch (packet->getOpCode()) {
         case 0: {

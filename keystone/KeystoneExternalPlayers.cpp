@@ -20,6 +20,7 @@
 #include "util/Clock.h"
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/LogText.h"
 #include "util/Util.h"
@@ -167,7 +168,9 @@ int checkLogin(lua_State* L) {
             } else if (!p->isInMap()) {
                 snprintf(text, sizeof(text), "checkLogin :: player is not in map, aid=%u, cid=%u, pid=%u", aid, cid, pid);
             } else if (!p->isReconnecting()) {
-                SL_INFO("player(pid=" << pid << ", aid=" << aid << ", cid=" << cid << ") is disconnecting, ready to relogin");
+                SL_LIMITED("ready to relogin", SL_INFO,
+                           "player(pid=" << pid << ", aid=" << aid << ", cid=" << cid
+                                         << ") is disconnecting, ready to relogin");
                 lua_pushnumber(L, 1);
                 return 1;
             } else {

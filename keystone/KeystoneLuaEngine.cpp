@@ -15,6 +15,7 @@
 #include "net/Packet.h"
 #include "util/Clock.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 LUA_BIND_TYPE_NAME(Player, "6Player");
@@ -192,10 +193,12 @@ int KeystoneLuaEngine::call_mainIndex(Player* player, uint64_t pid, Packet* pack
         timer.end();
         const long used = timer.getUsTimeDiff();
         if (used >= maxUs && m_pCrossData != nullptr)
-            SL_INFO("lua call_mainIndex end,use time(us):" << used << "[" << maxUs << "]" << ", packid="
-                                                          << packet->getPacketId() << ", luaOpCodeName="
-                                                          << m_pCrossData->getLuaOpCodeName(packet->getLuaOpCode())
-                                                          << " ,aid=" << packet->getAid() << " ,pid=" << packet->getCid());
+            SL_LIMITED("slow script call", SL_INFO,
+                       "lua call_mainIndex end,use time(us):"
+                           << used << "[" << maxUs << "]"
+                           << ", packid=" << packet->getPacketId()
+                           << ", luaOpCodeName=" << m_pCrossData->getLuaOpCodeName(packet->getLuaOpCode())
+                           << " ,aid=" << packet->getAid() << " ,pid=" << packet->getCid());
     }
     return 0;
 }

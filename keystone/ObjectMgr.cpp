@@ -16,6 +16,7 @@
 #include "analyst/CounterStat.h"
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/NickIndex.h"
 
@@ -76,10 +77,14 @@ void ObjectMgr::AddPlayer(Player* player) {
     m_pid2Player[player->getPlayerId()] = player;
     GetPlayerCount()->Incre();
     m_uMaxPlayersCnt = static_cast<uint32_t>(GetPlayerCount()->i64CountMax);
-    SL_STAT("ObjectMgr(Player) AddPlayer.num=" << m_cid2Player.size());
-    SL_INFO("aid=" << player->getAid() << ", pid=" << low(player->getPlayerId())
-                   << ", Player num ++:" << m_pid2Player.size());
-    SL_STAT("ObjectCount(Player) AddPlayer num=" << m_pid2Player.size());
+    // Any client makes these lines as often as it logs in: limited (the lines of one place as one kind).
+    static LogLimiter& s_addedLog = *new LogLimiter("player added");
+    if (s_addedLog.allow()) {
+        SL_STAT("ObjectMgr(Player) AddPlayer.num=" << m_cid2Player.size());
+        SL_INFO("aid=" << player->getAid() << ", pid=" << low(player->getPlayerId())
+                       << ", Player num ++:" << m_pid2Player.size());
+        SL_STAT("ObjectCount(Player) AddPlayer num=" << m_pid2Player.size());
+    }
 }
 
 void ObjectMgr::SetCidNickToPlayer(Player* player, uint64_t gcid, const char* nick) {
@@ -124,10 +129,13 @@ void ObjectMgr::PlayerRemove(Player* player) {
         GetPlayerCount()->Decre();
     }
     if (m_last_check_cid == player->getCharacterId()) m_last_check_cid = 0;
-    SL_STAT("ObjectMgr(Player) RemovePlayer.num=" << m_cid2Player.size());
-    SL_INFO("aid=" << player->getAid() << ", pid=" << low(player->getPlayerId()) << ", cid="
-                   << low(player->getCharacterId()) << ", Player num --:" << m_pid2Player.size());
-    SL_STAT("ObjectCount(Player) PlayerRemove num=" << m_pid2Player.size());
+    static LogLimiter& s_removedLog = *new LogLimiter("player removed");
+    if (s_removedLog.allow()) {
+        SL_STAT("ObjectMgr(Player) RemovePlayer.num=" << m_cid2Player.size());
+        SL_INFO("aid=" << player->getAid() << ", pid=" << low(player->getPlayerId()) << ", cid="
+                       << low(player->getCharacterId()) << ", Player num --:" << m_pid2Player.size());
+        SL_STAT("ObjectCount(Player) PlayerRemove num=" << m_pid2Player.size());
+    }
     delete player;
 }
 
@@ -179,8 +187,10 @@ void ObjectMgr::checkPlayers(time_t now) {
         const PlayerStatus status = player->getPlayerStatus();
         if (status == STATUS_ONLINE) continue;
         if (player->getLogoutTime() == 0) {
-            SL_APP("logout next second status=" << status << ", aid=" << player->getAid() << ", pid="
-                                                << low(player->getPlayerId()) << ", cid=" << low(player->getCharacterId()));
+            SL_LIMITED("logout next second", SL_APP,
+                       "logout next second status=" << status << ", aid=" << player->getAid()
+                                                    << ", pid=" << low(player->getPlayerId())
+                                                    << ", cid=" << low(player->getCharacterId()));
             player->setLogoutTime(now - timeout + 1);
         }
         const time_t passtime = now - player->getLogoutTime();
@@ -206,11 +216,13 @@ void ObjectMgr::checkPlayers(time_t now) {
                 Packet* p = new Packet(0, B2M_TRYLOGOUT, 0);
                 p->setUid(player->getCharacterId());
                 sTerrainPacketHandle->pushOutputPacket(terrain, p);
-                SL_INFO("start TryLogout, " << player->ids() << ", to terrain " << terrain->getTerrainId()
-                                            << ", at checked " << checked << ", at loop " << g_GlobalVars.app_loopCnt
-                                            << ", last_loop=" << m_last_loop << ", passtime=" << passtime
-                                            << " , lououtTimeout=" << timeout << ",now=" << now
-                                            << ",LogoutTime=" << player->getLogoutTime() << ",logout_imm=" << m_logout_imm);
+                SL_LIMITED("start TryLogout", SL_INFO,
+                           "start TryLogout, " << player->ids() << ", to terrain " << terrain->getTerrainId()
+                                               << ", at checked " << checked << ", at loop "
+                                               << g_GlobalVars.app_loopCnt << ", last_loop=" << m_last_loop
+                                               << ", passtime=" << passtime << " , lououtTimeout=" << timeout
+                                               << ",now=" << now << ",LogoutTime=" << player->getLogoutTime()
+                                               << ",logout_imm=" << m_logout_imm);
                 player->setPlayerStatus(STATUS_TRY_LOGOUT_ING);
                 player->setLogoutTime(now);
             }

@@ -12,6 +12,7 @@
 #include "analyst/CounterStat.h"
 #include "lua/lua_bind.h"
 #include "net/Packet.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/LogText.h"
 
@@ -61,16 +62,18 @@ void Player::setEnterSpaceId(uint32_t spaceId, uint32_t mapId, uint32_t terrainI
 }
 
 void Player::setPlayerStatus(PlayerStatus status) {
-    SL_INFO("setPlayerStatus m_status=" << m_status << ", m_logoutTime=" << m_logoutTime << ", statusNew=" << status
-                                        << ", aid=" << m_aid << ", cid=" << low(m_characterId)
-                                        << ", pid=" << low(m_playerId));
+    SL_LIMITED("player status change", SL_INFO,
+               "setPlayerStatus m_status=" << m_status << ", m_logoutTime=" << m_logoutTime
+                                           << ", statusNew=" << status << ", aid=" << m_aid
+                                           << ", cid=" << low(m_characterId) << ", pid=" << low(m_playerId));
     m_status = status;
 }
 
 void Player::setLogoutTime(time_t t) {
-    SL_INFO("setLogoutTime m_logoutTime=" << m_logoutTime << ", m_status=" << m_status << ", timeoutNew=" << t
-                                          << ", aid=" << m_aid << ", cid=" << low(m_characterId)
-                                          << ", pid=" << low(m_playerId));
+    SL_LIMITED("player logout time", SL_INFO,
+               "setLogoutTime m_logoutTime=" << m_logoutTime << ", m_status=" << m_status << ", timeoutNew="
+                                             << t << ", aid=" << m_aid << ", cid=" << low(m_characterId)
+                                             << ", pid=" << low(m_playerId));
     m_logoutTime = t;
 }
 
@@ -120,8 +123,10 @@ bool Player::Teleport(uint32_t spaceId, Packet* initData, uint64_t gcid, const c
                                                                       << ", aid=" << m_aid);
         return false;
     }
-    SL_INFO("pid=" << low(m_playerId) << ", aid=" << m_aid << ", cid=" << low(gcid) << ", nick="
-                   << logOutside(nickText) << ", spaceId=" << spaceId << ", terrain=" << space->m_terrainId);
+    SL_LIMITED("first entry", SL_INFO,
+               "pid=" << low(m_playerId) << ", aid=" << m_aid << ", cid=" << low(gcid)
+                      << ", nick=" << logOutside(nickText) << ", spaceId=" << spaceId
+                      << ", terrain=" << space->m_terrainId);
     sSpaceMgr->OnPlayerEnter(this, space);
     sObjectMgr->SetCidNickToPlayer(this, gcid, nick);
     m_currentSpace = nullptr;
@@ -150,13 +155,17 @@ bool Player::_EnterMap(bool isSameServer, bool isLogin, Packet* initData, uint32
                low(m_characterId));
         return false;
     }
-    SL_INFO("_EnterMap aid=" << m_aid << ", cid=" << low(m_characterId) << ", pid=" << low(m_playerId)
-                             << ", nick=" << logOutside(m_nickName) << ", gcid=" << m_characterId
-                             << ", gpid=" << m_playerId);
-    SL_INFO("ready to enterMap, spaceId=" << space->m_spaceId << ", mapId=" << space->m_mapId
-                                          << ", lineId=" << space->m_lineId << ", terrain=" << space->m_terrainId
-                                          << ", packid=" << packetId << ", cid=" << low(m_characterId)
-                                          << ", pid=" << low(m_playerId));
+    // Any client makes these lines as often as it logs in or moves: limited, as one kind.
+    static LogLimiter& s_enterLog = *new LogLimiter("enter map");
+    if (s_enterLog.allow()) {
+        SL_INFO("_EnterMap aid=" << m_aid << ", cid=" << low(m_characterId) << ", pid=" << low(m_playerId)
+                                 << ", nick=" << logOutside(m_nickName) << ", gcid=" << m_characterId
+                                 << ", gpid=" << m_playerId);
+        SL_INFO("ready to enterMap, spaceId="
+                << space->m_spaceId << ", mapId=" << space->m_mapId << ", lineId=" << space->m_lineId
+                << ", terrain=" << space->m_terrainId << ", packid=" << packetId
+                << ", cid=" << low(m_characterId) << ", pid=" << low(m_playerId));
+    }
     if (!isSameServer) {
         // Empty init data is "none" and still makes a login: the scene server reads a body that ends after
         // isLogin as no init data. Only a missing packet refuses the entry.
@@ -188,9 +197,10 @@ void Player::dropHandOver() {
 
 bool Player::reConnect(const std::string& ip, uint32_t packetId) {
     m_bSoftLeave = false;
-    SL_INFO("Player::reConnect aid=" << m_aid << ", pid=" << low(m_playerId) << ", cid=" << low(m_characterId)
-                                     << ", nick=" << logOutside(m_nickName) << ", packid=" << packetId
-                                     << ", ip=" << ip);
+    SL_LIMITED("Player::reConnect", SL_INFO,
+               "Player::reConnect aid=" << m_aid << ", pid=" << low(m_playerId) << ", cid="
+                                        << low(m_characterId) << ", nick=" << logOutside(m_nickName)
+                                        << ", packid=" << packetId << ", ip=" << ip);
     bool accepted = false;
     if (isTeleporting()) {
         SL_INFO("reConnect player is Teleporting , will call me delay in reConnect, " << ids());
@@ -203,8 +213,10 @@ bool Player::reConnect(const std::string& ip, uint32_t packetId) {
         if (terrain == nullptr) {
             SL_ERRO("terrain " << terrainId << " is disconnect, aid=" << m_aid << ", cid=" << low(m_characterId) << ",");
         } else {
-            SL_INFO("Send B2M_RECONNECT to terrain " << terrainId << ", aid=" << m_aid << ", pid=" << low(m_playerId)
-                                                     << ", cid=" << low(m_characterId) << ",");
+            SL_LIMITED("Send B2M_RECONNECT", SL_INFO,
+                       "Send B2M_RECONNECT to terrain " << terrainId << ", aid=" << m_aid
+                                                        << ", pid=" << low(m_playerId)
+                                                        << ", cid=" << low(m_characterId) << ",");
             Packet* p = new Packet(packetId, B2M_RECONNECT, SMALL_BODY + ip.size());
             p->setUid(m_characterId);
             p->writeString(ip.c_str());
@@ -218,7 +230,7 @@ bool Player::reConnect(const std::string& ip, uint32_t packetId) {
         SL_ERRO("player not in map, aid=" << m_aid << ", cid=" << low(m_characterId) << ",");
     }
     if (accepted) {
-        SL_INFO("Player::reConnect setPlayerStatus STATUS_ONLINE ");
+        SL_LIMITED("Player::reConnect online", SL_INFO, "Player::reConnect setPlayerStatus STATUS_ONLINE ");
         setPlayerStatus(STATUS_ONLINE);
     }
     return accepted;

@@ -147,7 +147,7 @@ int ProxyPacketHandle::handlePacket(Socket* socket, Packet* packet) {
             return 0;
         case P2B_SEND_PLAYER_NUM: {
             uint32_t count = 0;
-            BodyReader(packet, BodyReader::LOGGED, "P2B_SEND_PLAYER_NUM").read(count);
+            if (!BodyReader(packet, BodyReader::LOGGED, "P2B_SEND_PLAYER_NUM").read(count)) return -1;
             SL_INFO("P2B_SEND_PLAYER_NUM. Server Player Num=" << count << ", name=" << s->getName());
             sKeystoneCrossData->SetPlayerNumber(s->getAid(), count);
             return 0;
@@ -292,10 +292,8 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
     uint16_t harborType = 0;
     uint32_t fromAid = 0, externalPort = 0;
     std::string externalIp;
-    in.read(harborType);
-    in.read(fromAid);
-    in.str(externalIp);
-    in.read(externalPort);
+    // A registration too short for its fields is dropped unanswered (the reader logs it).
+    if (!(in.read(harborType) && in.read(fromAid) && in.str(externalIp) && in.read(externalPort))) return -1;
     // Trailing U64: the gateway's start identity; a gateway that sends none is taken as before (unknown).
     uint64_t identity = 0;
     in.trailing(identity);
@@ -463,7 +461,8 @@ void ProxyPacketHandle::leaveOnlinePlayers(time_t lostAt) {
 int ProxyPacketHandle::handleDisconnectPacket(ProxySocket*, Packet* packet) {
     BodyReader in(packet, BodyReader::LOGGED, "MSG_LOGOUT");
     bool isGameLogin = false, softLeave = false;
-    in.read(isGameLogin);
+    // A body that ends after the first Bool is a hard leave; one without it is dropped.
+    if (!in.read(isGameLogin)) return -1;
     in.trailing(softLeave);
     HandlePlayerLeave(packet->getUid(), softLeave, isGameLogin, packet->getPacketId());
     return 0;
@@ -504,9 +503,11 @@ void ProxyPacketHandle::HandlePlayerLeave(uint64_t gpid, bool softLeave, bool is
                            << ", pid=" << low(gpid) << ",");
             return;
         }
-        SL_APP("HandlePlayerLeave set player status to STATUS_DISCONNECT_ING, "
-               << player->ids() << ", nick=" << logOutside(player->getNickName())
-               << ", isSoftLeave=" << softLeave << ", isGameLogin=" << isGameLogin);
+        // As often as clients leave: limited, like every line of a login and logout.
+        SL_LIMITED("HandlePlayerLeave", SL_APP,
+                   "HandlePlayerLeave set player status to STATUS_DISCONNECT_ING, "
+                       << player->ids() << ", nick=" << logOutside(player->getNickName())
+                       << ", isSoftLeave=" << softLeave << ", isGameLogin=" << isGameLogin);
         player->setPlayerStatus(STATUS_DISCONNECT_ING);
         player->setLogoutTime(softLeave ? 0 : time(nullptr));
         player->setReconnecting(false);
@@ -527,8 +528,7 @@ int ProxyPacketHandle::handleServerAlivePacket(ProxySocket*, Packet*) {
 int ProxyPacketHandle::handlePkServerLoginPacket(ProxySocket*, Packet* packet) {
     BodyReader in(packet, BodyReader::LOGGED, "P2B_PKSERVERLOGIN");
     uint32_t aid = 0, group = 0;
-    in.read(aid);
-    in.read(group);
+    if (!(in.read(aid) && in.read(group))) return -1;
     sKeystoneCrossData->setPkAid2Group(aid, group);
     sKeystoneCrossData->getLuaEngine()->call_pk2game_connect_ok_Index(static_cast<int>(aid), static_cast<int>(group));
     SL_INFO("handlePkServerLoginPacket, aid=" << aid << ", group=" << group);

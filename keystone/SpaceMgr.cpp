@@ -10,6 +10,7 @@
 #include "TerrainSocket.h"
 #include "analyst/CounterStat.h"
 #include "net/Packet.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 namespace {
@@ -67,8 +68,9 @@ uint16_t SpaceMgr::ChooseServerId(uint32_t mapId, uint16_t expectServerId, uint6
 }
 
 Space* SpaceMgr::CreateSpace(uint32_t mapId, uint32_t lineId, bool isInstanceMap, uint16_t expectServerId) {
-    SL_INFO("CreateSpace param: mapId=" << mapId << ", lineId=" << lineId << ", isInstanceMap=" << isInstanceMap
-                                        << ", expectServerId=" << expectServerId);
+    SL_LIMITED("CreateSpace", SL_INFO,
+               "CreateSpace param: mapId=" << mapId << ", lineId=" << lineId << ", isInstanceMap="
+                                           << isInstanceMap << ", expectServerId=" << expectServerId);
     TerrainSocketMgr* terrains = sTerrainPacketHandle->getTerrainSocketMgr();
     // A line is usable only while it is live and its scene server is registered.
     auto usable = [terrains](const Space* s) {
@@ -100,10 +102,11 @@ Space* SpaceMgr::CreateSpace(uint32_t mapId, uint32_t lineId, bool isInstanceMap
             }
             Space* chosen = expectIdle != nullptr ? expectIdle : idle;
             if (chosen != nullptr) {
-                SL_INFO((expectIdle != nullptr ? "choose expect idle, spaceId=" : "choose idle, spaceId=")
-                        << chosen->m_spaceId << ", mapId=" << mapId << ", lineId=" << chosen->m_lineId
-                        << ", playerCount=" << chosen->m_playerCount << ", playerCountMax=" << chosen->m_playerCountMax
-                        << ", expectServerId=" << expectServerId);
+                SL_LIMITED("choose idle space", SL_INFO,
+                           (expectIdle != nullptr ? "choose expect idle, spaceId=" : "choose idle, spaceId=")
+                               << chosen->m_spaceId << ", mapId=" << mapId << ", lineId=" << chosen->m_lineId
+                               << ", playerCount=" << chosen->m_playerCount << ", playerCountMax="
+                               << chosen->m_playerCountMax << ", expectServerId=" << expectServerId);
                 return chosen;
             }
             ++lineId;
@@ -232,12 +235,16 @@ void SpaceMgr::DelScene(Space*& space) {
 void SpaceMgr::OnPlayerEnter(Player* player, Space* space) {
     if (player == nullptr || space == nullptr) return;
     ++space->m_playerCount;
+    if (space->m_terrainId < TERRAIN_COUNTER_SLOTS) ++m_vecPlayerNums[space->m_terrainId];
+    // Any client makes these lines as often as it logs in or moves: limited, as one kind.
+    static LogLimiter& s_enterLog = *new LogLimiter("player enters space");
+    if (!s_enterLog.allow()) return;
     SL_STAT("OnPlayerEnter aid=" << player->getAid() << ", pid=" << low(player->getPlayerId()) << ", cid="
                                  << low(player->getCharacterId()) << ", spaceId=" << space->m_spaceId << ", sceneId="
                                  << space->m_mapId << ", lineId=" << space->m_lineId
                                  << ", Player num sub:" << space->m_playerCount);
-    SL_INFO("OnPlayerEnter " << player->ids() << ", spaceId=" << space->m_spaceId << ", count=" << space->m_playerCount);
-    if (space->m_terrainId < TERRAIN_COUNTER_SLOTS) ++m_vecPlayerNums[space->m_terrainId];
+    SL_INFO("OnPlayerEnter " << player->ids() << ", spaceId=" << space->m_spaceId
+                             << ", count=" << space->m_playerCount);
     SL_STAT("Object(SpacePlayerCount) OnPlayerEnter " << space->m_playerCount << " " << player->ids());
 }
 
@@ -246,9 +253,13 @@ void SpaceMgr::OnPlayerLeave(Player* player, Space* space) {
     if (space->m_playerCount > 0) --space->m_playerCount;
     if (space->m_terrainId < TERRAIN_COUNTER_SLOTS && m_vecPlayerNums[space->m_terrainId] > 0)
         --m_vecPlayerNums[space->m_terrainId];
-    const std::string who = player != nullptr ? player->ids() : std::string();
-    SL_STAT("Object(SpacePlayerCount) OnPlayerLeave " << space->m_playerCount << " " << who);
-    SL_INFO("OnPlayerLeave " << who << ", spaceId=" << space->m_spaceId << ", count=" << space->m_playerCount);
+    static LogLimiter& s_leaveLog = *new LogLimiter("player leaves space");
+    if (s_leaveLog.allow()) {
+        const std::string who = player != nullptr ? player->ids() : std::string();
+        SL_STAT("Object(SpacePlayerCount) OnPlayerLeave " << space->m_playerCount << " " << who);
+        SL_INFO("OnPlayerLeave " << who << ", spaceId=" << space->m_spaceId
+                                 << ", count=" << space->m_playerCount);
+    }
     const bool wasCurrent = player != nullptr && player->getSpace() == space;
     if (space->m_playerCount == 0 && space->m_isInstanceMap && !space->m_isKeepInstanceMap) {
         TerrainSocket* terrain = sTerrainPacketHandle->getTerrainSocketMgr()->getTerrainByTerrainId(space->m_terrainId);

@@ -226,15 +226,13 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
         return -1;
     }
     TerrainSocketMgr* mgr = getTerrainSocketMgr();
-    // The scene servers' bodies are read in field order; what a short one lacks reads as 0, as it always has,
-    // and the reader logs it (rate-limited).
+    // A registration too short for its fields is dropped unanswered (the reader logs it): taking the missing
+    // fields as 0 would register a scene server without its maps.
     BodyReader in(packet, BodyReader::LOGGED, "M2B_REGISTER");
     bool first = false;
     uint16_t id = 0;
     uint32_t count = 0;
-    in.read(first);
-    in.read(id);
-    in.read(count);
+    if (!(in.read(first) && in.read(id) && in.read(count))) return -1;
     char name[64];
     snprintf(name, sizeof(name), "B2M_%u", static_cast<unsigned>(id));
     s->setName(name);

@@ -279,15 +279,16 @@ void TerrainPacketHandle::handleRequestSpace(TerrainSocket* s, Packet* packet, P
 }
 
 void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, Player* player) {
+    // A body too short for its fields is no answer: dropped (the reader logs it), nothing changes.
+    BodyReader in(packet, BodyReader::LOGGED, "M2B_AFTER_LEAVE_MAP");
+    bool ok = false;
+    if (!in.read(ok)) return;
     if (player == nullptr) {
         SL_ERRO("bug! player has really logout , send B2M_LOGOUT");
         sendLogout(s, packet->getUid(), packet->getPacketId(), false, true);
         return;
     }
     if (!drivesPlayer(s, player, M2B_AFTER_LEAVE_MAP)) return;
-    BodyReader in(packet, BodyReader::LOGGED, "M2B_AFTER_LEAVE_MAP");
-    bool ok = false;
-    in.read(ok);
     if (!ok) {
         SL_ERRO("handleAfterLeaveMap terrain leave map errro, end teleport status, " << player->ids());
         leaveTarget(player);  // the place taken in the target when the move began is given back
@@ -352,6 +353,9 @@ void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, 
 }
 
 void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, Player* player) {
+    BodyReader in(packet, BodyReader::LOGGED, "M2B_AFTER_ENTER_MAP");
+    bool entered = false, isLogin = false;
+    if (!(in.read(entered) && in.read(isLogin))) return;
     if (player == nullptr) {
         SL_ERRO("bug! player has really logout , send B2M_LOGOUT" << ",gcid=" << packet->getUid()
                                                                  << ",cid=" << packet->getCid());
@@ -359,10 +363,6 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
         return;
     }
     if (!drivesPlayer(s, player, M2B_AFTER_ENTER_MAP)) return;
-    BodyReader in(packet, BodyReader::LOGGED, "M2B_AFTER_ENTER_MAP");
-    bool entered = false, isLogin = false;
-    in.read(entered);
-    in.read(isLogin);
     Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());
     if (target == nullptr) {
         SL_ERRO("handleAfterEnterMap without a target space, " << player->ids());
@@ -385,8 +385,10 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
         player->setLogoutTime(0);
         return;
     }
-    SL_INFO("handleAfterEnterMap aid=" << player->getAid() << ", pid=" << low(player->getPlayerId()) << ", cid="
-                                       << low(player->getCharacterId()) << ", packid=" << packet->getPacketId());
+    SL_LIMITED("handleAfterEnterMap", SL_INFO,
+               "handleAfterEnterMap aid=" << player->getAid() << ", pid=" << low(player->getPlayerId())
+                                          << ", cid=" << low(player->getCharacterId())
+                                          << ", packid=" << packet->getPacketId());
     const uint64_t gcid = player->getCharacterId();
     sKeystoneCrossData->getLuaEngine()->call_afterEnterMap(player, target->m_spaceId, target->m_mapId,
                                                            target->m_lineId, isLogin, packet->getPacketId());
@@ -397,13 +399,15 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
 }
 
 void TerrainPacketHandle::handleCharacterLoginRsp(TerrainSocket* s, Packet* packet, Player* player) {
-    if (player != nullptr && !drivesPlayer(s, player, M2B_CHARACTER_LOGIN_RSP)) return;
     bool created = false;
-    BodyReader(packet, BodyReader::LOGGED, "M2B_CHARACTER_LOGIN_RSP").read(created);
+    if (!BodyReader(packet, BodyReader::LOGGED, "M2B_CHARACTER_LOGIN_RSP").read(created)) return;
+    if (player != nullptr && !drivesPlayer(s, player, M2B_CHARACTER_LOGIN_RSP)) return;
     const uint32_t pid = player != nullptr ? low(player->getPlayerId()) : 0;
     if (created) {
-        SL_INFO("from terrain " << s->getTerrainId() << ", call_initPlayer ok, aid=" << packet->getAid()
-                                << ", pid=" << pid << ", cid=" << packet->getCid() << ", packid=" << packet->getPacketId());
+        SL_LIMITED("call_initPlayer ok", SL_INFO,
+                   "from terrain " << s->getTerrainId() << ", call_initPlayer ok, aid=" << packet->getAid()
+                                   << ", pid=" << pid << ", cid=" << packet->getCid()
+                                   << ", packid=" << packet->getPacketId());
         if (player == nullptr) {
             SL_ERRO("can not find player, aid=" << packet->getAid() << ", cid=" << packet->getCid());
             return;
@@ -413,7 +417,9 @@ void TerrainPacketHandle::handleCharacterLoginRsp(TerrainSocket* s, Packet* pack
             SL_INFO("player is not online, no B2P_PLAYER_GAME_LOGIN, " << player->ids());
             return;
         }
-        SL_INFO("send B2P_PLAYER_GAME_LOGIN(opcode=" << B2P_PLAYER_GAME_LOGIN << ") to proxy, " << player->ids());
+        SL_LIMITED(
+            "send B2P_PLAYER_GAME_LOGIN", SL_INFO,
+            "send B2P_PLAYER_GAME_LOGIN(opcode=" << B2P_PLAYER_GAME_LOGIN << ") to proxy, " << player->ids());
         sendToGateway(B2P_PLAYER_GAME_LOGIN, player->getPlayerId(), packet->getPacketId());
         return;
     }
@@ -434,14 +440,17 @@ void TerrainPacketHandle::handleReconnectRsp(TerrainSocket* s, Packet* packet, P
     if (!drivesPlayer(s, player, M2B_RECONNECT_RSP)) return;
     const uint64_t gpid = player->getPlayerId();
     sKeystoneCrossData->getLuaEngine()->call_reconnect(player, packet->getPacketId(), "");
-    SL_INFO("reconnect from terrain " << s->getTerrainId() << ", send B2P_PLAYER_GAME_LOGIN(opcode="
-                                      << B2P_PLAYER_GAME_LOGIN << ") to proxy, aid=" << packet->getAid()
-                                      << ", cid=" << packet->getCid() << ", pid=" << low(gpid)
-                                      << ", packid=" << packet->getPacketId());
+    SL_LIMITED("reconnect from terrain", SL_INFO,
+               "reconnect from terrain "
+                   << s->getTerrainId() << ", send B2P_PLAYER_GAME_LOGIN(opcode=" << B2P_PLAYER_GAME_LOGIN
+                   << ") to proxy, aid=" << packet->getAid() << ", cid=" << packet->getCid()
+                   << ", pid=" << low(gpid) << ", packid=" << packet->getPacketId());
     sendToGateway(B2P_PLAYER_GAME_LOGIN, gpid, packet->getPacketId());
 }
 
 void TerrainPacketHandle::handleTryLogoutPacket(TerrainSocket* s, Packet* packet, Player* player) {
+    bool canDelete = false;
+    if (!BodyReader(packet, BodyReader::LOGGED, "M2B_TRYLOGOUT").read(canDelete)) return;
     if (player == nullptr) {
         SL_ERRO("handleTryLogoutPacket :: Could not get player, aid=" << packet->getAid() << ", cid=" << packet->getCid()
                                                                       << ",");
@@ -449,8 +458,6 @@ void TerrainPacketHandle::handleTryLogoutPacket(TerrainSocket* s, Packet* packet
     }
     if (!drivesPlayer(s, player, M2B_TRYLOGOUT)) return;
     const PlayerStatus status = player->getPlayerStatus();
-    bool canDelete = false;
-    BodyReader(packet, BodyReader::LOGGED, "M2B_TRYLOGOUT").read(canDelete);
     if (status != STATUS_TRY_LOGOUT_ING) {
         SL_ERRO("handleTryLogoutPacket :: player status(" << status << ") is not STATUS_TRY_LOGOUT_ING, "
                                                           << player->ids() << ",");
@@ -458,10 +465,12 @@ void TerrainPacketHandle::handleTryLogoutPacket(TerrainSocket* s, Packet* packet
         // back online or is further on must not restart its logout.
         if (status != STATUS_DISCONNECT_ING) return;
     }
-    SL_INFO("handleTryLogoutPacket from terrain:" << s->getTerrainId() << ", canDelete=" << (canDelete ? 1 : 0) << ", "
-                                                  << player->ids() << ", packid=" << packet->getPacketId());
+    SL_LIMITED("handleTryLogoutPacket", SL_INFO,
+               "handleTryLogoutPacket from terrain:" << s->getTerrainId() << ", canDelete="
+                                                     << (canDelete ? 1 : 0) << ", " << player->ids()
+                                                     << ", packid=" << packet->getPacketId());
     if (canDelete) {
-        SL_INFO("handleTryLogoutPacket start Logout " << player->ids() << ", ");
+        SL_LIMITED("start Logout", SL_INFO, "handleTryLogoutPacket start Logout " << player->ids() << ", ");
         sendLogout(s, player->getCharacterId(), packet->getPacketId(), player->isSoftLeave(), false);
         player->setPlayerStatus(STATUS_LOGOUT_ING);
         player->setLogoutTime(time(nullptr));
@@ -472,6 +481,8 @@ void TerrainPacketHandle::handleTryLogoutPacket(TerrainSocket* s, Packet* packet
 }
 
 void TerrainPacketHandle::handleLogoutPacket(TerrainSocket* s, Packet* packet, Player* player) {
+    bool done = false;
+    if (!BodyReader(packet, BodyReader::LOGGED, "M2B_LOGOUT_RSP").read(done)) return;
     if (player == nullptr) {
         SL_ERRO("handleLogoutPacket :: Could not get player, aid=" << packet->getAid() << ", cid=" << packet->getCid()
                                                                    << ",");
@@ -479,14 +490,14 @@ void TerrainPacketHandle::handleLogoutPacket(TerrainSocket* s, Packet* packet, P
     }
     if (!drivesPlayer(s, player, M2B_LOGOUT_RSP)) return;
     const PlayerStatus status = player->getPlayerStatus();
-    bool done = false;
-    BodyReader(packet, BodyReader::LOGGED, "M2B_LOGOUT_RSP").read(done);
     if (status != STATUS_LOGOUT_ING)
         SL_ERRO("handleLogoutPacket :: player status(" << status << ") is not STATUS_LOGOUT_ING, aid="
                                                        << player->getAid() << ", cid=" << low(player->getCharacterId())
                                                        << ",");
-    SL_INFO("handleLogoutPacket from terrain:" << s->getTerrainId() << ", canDelete=" << (done ? 1 : 0) << ", "
-                                               << player->ids() << ", packid=" << packet->getPacketId());
+    SL_LIMITED("handleLogoutPacket", SL_INFO,
+               "handleLogoutPacket from terrain:" << s->getTerrainId() << ", canDelete=" << (done ? 1 : 0)
+                                                  << ", " << player->ids()
+                                                  << ", packid=" << packet->getPacketId());
     if (done) {
         // The scene server has let the player go: the logout completes whatever the status says (a late
         // answer after the fallback included), so the player is never stranded.
@@ -510,9 +521,7 @@ void TerrainPacketHandle::handleRemoveSpace(TerrainSocket* s, Packet* packet) {
     BodyReader in(packet, BodyReader::LOGGED, "M2B_REMOVE_SPACE");
     uint32_t spaceId = 0, sceneId = 0;
     uint64_t gcid = 0;
-    in.read(spaceId);
-    in.read(sceneId);
-    in.read(gcid);
+    if (!(in.read(spaceId) && in.read(sceneId) && in.read(gcid))) return;
     SL_DEBUG("RemoveSpace :: aid=" << static_cast<uint32_t>(gcid >> 32) << ", cid=" << low(gcid)
                                    << ", scene_id=" << sceneId << ", space_id=" << spaceId);
     Space* space = sSpaceMgr->GetSpace(spaceId);

@@ -318,9 +318,10 @@ int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet
     // The script may have logged the player out again inside the call.
     player = ObjectMgr::getInstance().GetPlayerByCharacterId(gcid);
     if (ret == 1 && player != nullptr) {
-        SL_INFO("call_initPlayer ok, aid=" << aid << ", cid=" << cidOf(gcid) << ", pid=" << cidOf(gpid)
-                                           << ", nick=" << logOutside(nick)
-                                           << ", login ok, packid=" << packId);
+        SL_LIMITED("call_initPlayer ok", SL_INFO,
+                   "call_initPlayer ok, aid=" << aid << ", cid=" << cidOf(gcid) << ", pid=" << cidOf(gpid)
+                                              << ", nick=" << logOutside(nick)
+                                              << ", login ok, packid=" << packId);
     } else {
         SL_ERRO("call_initPlayer fail, aid=" << aid << ", cid=" << cidOf(gcid) << ", pid=" << cidOf(gpid)
                                              << ", nick=" << logOutside(nick) << ", RemovePlayer");
@@ -356,9 +357,11 @@ int KeystonePacketHandle::handleEnterMap(Player* player, Packet* packet) {
             return 0;
         }
     }
-    SL_INFO("call call_enterMap : aid=" << player->getAid() << ", cid=" << cidOf(uid) << ", space_id="
-                                        << spaceId << ", scene_id=" << mapId << ", line_id=" << lineId
-                                        << ", packid=" << packId << ", pid=" << cidOf(player->getPlayerId()));
+    SL_LIMITED("call call_enterMap", SL_INFO,
+               "call call_enterMap : aid=" << player->getAid() << ", cid=" << cidOf(uid)
+                                           << ", space_id=" << spaceId << ", scene_id=" << mapId
+                                           << ", line_id=" << lineId << ", packid=" << packId
+                                           << ", pid=" << cidOf(player->getPlayerId()));
     const uint64_t gpid = player->getPlayerId();
     const int ret = TerrainCrossData::getInstance().getLuaEngine()->call_enterMap(player, spaceId, mapId,
                                                                                   lineId, isLogin, packId);
@@ -366,8 +369,9 @@ int KeystonePacketHandle::handleEnterMap(Player* player, Packet* packet) {
     const bool entered = ret == CALL_OK && player != nullptr;
     if (entered) {
         player->setSpaceId(spaceId);
-        SL_INFO("call_enterMap ok, gcid=" << uid << ", gpid=" << gpid << ", packid=" << packId
-                                          << ",pid=" << cidOf(gpid) << ", cid=" << cidOf(uid));
+        SL_LIMITED("call_enterMap ok", SL_INFO,
+                   "call_enterMap ok, gcid=" << uid << ", gpid=" << gpid << ", packid=" << packId
+                                             << ",pid=" << cidOf(gpid) << ", cid=" << cidOf(uid));
     } else {
         if (player != nullptr) player->setSpaceId(0);
         SL_ERRO("call_enterMap error, aid=" << aidOf(uid) << ", cid=" << cidOf(uid)

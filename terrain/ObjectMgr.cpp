@@ -6,6 +6,7 @@
 #include "DebugMacros.h"
 #include "Player.h"
 #include "analyst/CounterStat.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/NickIndex.h"
 
@@ -52,11 +53,15 @@ bool ObjectMgr::AddPlayer(Player* p) {
     GetPlayerCount()->Incre();
     m_cid2Player[p->getCharacterId()] = p;
     const size_t n = m_cid2Player.size();
-    SL_STAT("ObjectMgr(Player) AddPlayer.num=" << n);
-    SL_INFO("ObjectMgr::AddPlayer, aid="
-            << p->getAid() << ", cid=" << static_cast<uint32_t>(p->getCharacterId())
-            << ", pid=" << static_cast<uint32_t>(p->getPlayerId()) << ", Player num ++:" << n);
-    SL_STAT("ObjectCount(Player)AddPlayer  num=" << n);
+    // Any client makes these lines as often as it logs in: limited (the lines of one place as one kind).
+    static LogLimiter& s_addedLog = *new LogLimiter("player added");
+    if (s_addedLog.allow()) {
+        SL_STAT("ObjectMgr(Player) AddPlayer.num=" << n);
+        SL_INFO("ObjectMgr::AddPlayer, aid="
+                << p->getAid() << ", cid=" << static_cast<uint32_t>(p->getCharacterId())
+                << ", pid=" << static_cast<uint32_t>(p->getPlayerId()) << ", Player num ++:" << n);
+        SL_STAT("ObjectCount(Player)AddPlayer  num=" << n);
+    }
     return true;
 }
 
@@ -65,14 +70,17 @@ void ObjectMgr::RemovePlayer(Player* p) {
     GetPlayerCount()->Decre();
     auto it = m_cid2Player.find(p->getCharacterId());
     if (it != m_cid2Player.end() && it->second == p) m_cid2Player.erase(it);
-    SL_STAT("ObjectMgr(Player) RemovePlayer.num=" << m_cid2Player.size());
     auto nit = m_nick2Player.find(make_key_aid_nick(p->getAid(), p->getNickName()));
     if (nit != m_nick2Player.end() && nit->second == p) m_nick2Player.erase(nit);
-    SL_INFO("ObjectMgr::RemovePlayer, aid=" << p->getAid()
-                                            << ", cid=" << static_cast<uint32_t>(p->getCharacterId())
-                                            << ", pid=" << static_cast<uint32_t>(p->getPlayerId())
-                                            << ", Player num --:" << m_cid2Player.size());
-    SL_STAT("ObjectCount(Player) PlayerRemove num=" << m_cid2Player.size());
+    static LogLimiter& s_removedLog = *new LogLimiter("player removed");
+    if (s_removedLog.allow()) {
+        SL_STAT("ObjectMgr(Player) RemovePlayer.num=" << m_cid2Player.size());
+        SL_INFO("ObjectMgr::RemovePlayer, aid=" << p->getAid()
+                                                << ", cid=" << static_cast<uint32_t>(p->getCharacterId())
+                                                << ", pid=" << static_cast<uint32_t>(p->getPlayerId())
+                                                << ", Player num --:" << m_cid2Player.size());
+        SL_STAT("ObjectCount(Player) PlayerRemove num=" << m_cid2Player.size());
+    }
     delete p;
 }
 

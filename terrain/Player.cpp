@@ -9,6 +9,7 @@
 #include "lauxlib.h"
 #include "lua.h"
 #include "net/Packet.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 COUNT_STAT g_player_count;
@@ -68,25 +69,29 @@ void Player::pushBindLuaPlayer(lua_State* L) const {
 }
 
 int Player::reConnect(uint32_t packetId, const char* ip) {
-    SL_INFO("call reconnect aid=" << m_aid << ", pid=" << static_cast<uint32_t>(m_playerId)
-                                  << ", cid=" << static_cast<uint32_t>(m_characterId) << ", ip=" << ip
-                                  << ", packid=" << packetId);
+    SL_LIMITED("call reconnect", SL_INFO,
+               "call reconnect aid=" << m_aid << ", pid=" << static_cast<uint32_t>(m_playerId)
+                                     << ", cid=" << static_cast<uint32_t>(m_characterId) << ", ip=" << ip
+                                     << ", packid=" << packetId);
     m_pLuaEngine->call_reconnect(this, packetId, ip);
     return 1;
 }
 
 int Player::logout(uint32_t packetId, bool softLeave) {
-    SL_INFO("call logout aid=" << m_aid << ", pid=" << static_cast<uint32_t>(m_playerId) << ", cid="
-                               << static_cast<uint32_t>(m_characterId) << ", packid=" << packetId);
+    SL_LIMITED("call logout", SL_INFO,
+               "call logout aid=" << m_aid << ", pid=" << static_cast<uint32_t>(m_playerId) << ", cid="
+                                  << static_cast<uint32_t>(m_characterId) << ", packid=" << packetId);
     m_pLuaEngine->call_logout(this, packetId, softLeave);
     return 0;
 }
 
 int Player::onLogoutCallBack(bool ok, uint32_t packetId) {
     const uint64_t gcid = m_characterId;
-    SL_INFO("on lua logout ret=" << ok << ", aid=" << m_aid << ", pid=" << static_cast<uint32_t>(m_playerId)
-                                 << ", cid=" << static_cast<uint32_t>(m_characterId)
-                                 << ", packid=" << packetId << ", ");
+    SL_LIMITED("on lua logout", SL_INFO,
+               "on lua logout ret=" << ok << ", aid=" << m_aid
+                                    << ", pid=" << static_cast<uint32_t>(m_playerId)
+                                    << ", cid=" << static_cast<uint32_t>(m_characterId)
+                                    << ", packid=" << packetId << ", ");
     const bool keystoneGone = m_keystoneGone;
     if (ok) ObjectMgr::getInstance().RemovePlayer(this);  // `this` is gone from here on
     if (keystoneGone) return 0;
@@ -108,8 +113,10 @@ int Player::tryLogout(uint32_t packetId) {
     rsp->setUid(gcid);
     rsp->writeBool(canDelete);
     sendToKeystone(rsp);
-    SL_INFO("lua try logout ret=" << canDelete << ", aid=" << aid << ", pid=" << static_cast<uint32_t>(gpid)
-                                  << ", cid=" << static_cast<uint32_t>(gcid) << ", packid=" << packetId);
+    SL_LIMITED("lua try logout", SL_INFO,
+               "lua try logout ret=" << canDelete << ", aid=" << aid
+                                     << ", pid=" << static_cast<uint32_t>(gpid)
+                                     << ", cid=" << static_cast<uint32_t>(gcid) << ", packid=" << packetId);
     return 0;
 }
 

@@ -64,7 +64,9 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
     uint16_t index = 0;
     uint32_t sid = 0;
     if (!readRegisterBody(request, index, sid)) {
-        SL_ERRO("register packet too short, size=" << request->size());
+        // A peer repeating it on one link must not flood the log.
+        SL_LIMITED("register packet too short", SL_ERRO,
+                   "register packet too short, size=" << request->size());
         return -1;
     }
     const bool isBase = request->getOpCode() == B2D_REGISTER;

@@ -5,6 +5,7 @@
 #include "lua/LuaPacket.h"
 #include "lua/lua_bind.h"
 #include "net/Packet.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/LuaOpCodeNames.h"
 #include "util/TimeUtil.h"
@@ -86,9 +87,11 @@ int DbLuaEngine::call_mainIndex(uint32_t sid, Packet* packet) {
     int configured = g_GlobalVars.luaMaxProcUsTime;
     const uint64_t threshold = configured > 0 ? static_cast<uint64_t>(configured) : 1000;
     if (took > threshold) {
-        SL_INFO("lua call_mainIndex end,lua thread " << m_lua_idx << ", use time(us):" << took << "[" << threshold
-                                                     << "]+, packid=" << packet->getPacketId() << ", luaOpCodeName="
-                                                     << getPkgName(packet->getLuaOpCode()));
+        // As often as peers send requests while the workers are slow: limited.
+        SL_LIMITED("slow script call", SL_INFO,
+                   "lua call_mainIndex end,lua thread "
+                       << m_lua_idx << ", use time(us):" << took << "[" << threshold << "]+, packid="
+                       << packet->getPacketId() << ", luaOpCodeName=" << getPkgName(packet->getLuaOpCode()));
     }
     return rc;
 }

@@ -8,6 +8,7 @@
 
 #include "lua/lua_cjson.h"
 #include "util/JsonString.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 namespace lua_bind {
@@ -19,7 +20,9 @@ val2user<Packet>::~val2user() {
     Packet* p = static_cast<Packet*>(m_p);
     m_p = nullptr;
     if (p == nullptr) return;
-    SL_INFO("gc delete packet, opcode=" << p->getOpCode() << ", luaOpcode=" << p->getLuaOpCode());
+    // As often as scripts make packets for what clients send: limited.
+    SL_LIMITED("gc delete packet", SL_INFO,
+               "gc delete packet, opcode=" << p->getOpCode() << ", luaOpcode=" << p->getLuaOpCode());
     p->decRef();
 }
 

@@ -6,9 +6,10 @@
 #include "util/LogService.h"
 
 namespace {
-LogLimiter& peerBodyLog() {
-    static LogLimiter& s_limiter = *new LogLimiter("malformed peer body");
-    return s_limiter;
+// One limiter per message: a flood of one malformed kind never hides the first lines of another.
+LogLimiterSet& peerBodyLog() {
+    static LogLimiterSet& s_limiters = *new LogLimiterSet("malformed peer body: ", 256);
+    return s_limiters;
 }
 // A varint of more than 10 bytes, or a tenth byte above 1, does not fit 64 bits.
 const int VARINT_MAX_BYTES = 10;
@@ -107,7 +108,7 @@ bool BodyReader::embedded(const uint8_t*& data, size_t& n) {
 void BodyReader::fail(const char* kind, size_t need) {
     const bool first = m_ok;
     m_ok = false;
-    if (!first || m_policy != LOGGED || !peerBodyLog().allow()) return;
+    if (!first || m_policy != LOGGED || !peerBodyLog().allow(m_what)) return;
     const bool shortBody = std::strcmp(kind, "body too short") == 0;
     const unsigned opcode = m_packet != nullptr ? m_packet->getOpCode() : 0;
     const size_t size = m_packet != nullptr ? m_packet->size() : m_end;

@@ -1,6 +1,7 @@
 // BodyReader: the one bounds-checked reader of message bodies that come from a client or a peer. It reads the
-// value forms of docs/protocol.md 1.4 in field order from the first byte of the body: fixed-width little-endian
-// integers, Bool, F32, Str (varint length, then the bytes), raw bytes and embedded data (I32 n, then n bytes).
+// value forms of docs/protocol.md 1.4 in field order from the first byte of the body: fixed-width
+// little-endian integers, Bool, F32, Str (varint length, then the bytes), raw bytes and embedded data (I32 n,
+// then n bytes).
 //
 // A read that does not fit answers false, leaves its value and the position unchanged, and fails the reader:
 // every later read fails too, so a chain of reads can be checked once with ok(). What a failure writes is the
@@ -8,12 +9,13 @@
 // - QUIET writes nothing. For client bytes (any client can send any bytes as often as it likes; its texts are
 //   read with a small cap) and for bodies whose caller answers or writes a line of its own.
 // - LOGGED writes one line at the reader's first failure, "<what>: body too short, ...", "<what>: malformed
-//   text field, ..." or "<what>: bad embedded data length, ..." (embedded data whose length is below 0 or runs
-//   past the body), through the common log limiter (kind "malformed peer body"): a peer's malformed body is a
-//   fault worth seeing, but not one line per packet of a flood.
-// Trailing fields (docs/protocol.md 1.6) are read with trailing(): a sender without the field leaves it unknown.
-// The reader holds a view: the packet or bytes must outlive it; it never moves the packet's own read position.
-// Any thread; no state beyond the cursor.
+//   text field, ..." or "<what>: bad embedded data length, ..." (embedded data whose length is below 0 or
+//   runs past the body), through the common log limiter, one kind per message ("malformed peer body:
+//   <what>"): a peer's malformed body is a fault worth seeing, but not one line per packet of a flood, and a
+//   flood of one message never hides another's first lines.
+// Trailing fields (docs/protocol.md 1.6) are read with trailing(): a sender without the field leaves it
+// unknown. The reader holds a view: the packet or bytes must outlive it; it never moves the packet's own read
+// position. Any thread; no state beyond the cursor.
 #pragma once
 
 #include <cstddef>

@@ -14,6 +14,7 @@
 #include "lauxlib.h"
 #include "lua.h"
 #include "lualib.h"
+#include "support/hex.h"
 
 namespace pbtest {
 
@@ -48,19 +49,7 @@ inline Bytes B(std::initializer_list<int> v) {
     return b;
 }
 
-inline std::string Hex(const Bytes& b) {
-    std::string s;
-    char t[4];
-    for (unsigned char c : b) {
-        snprintf(t, sizeof(t), "%02X ", c);
-        s += t;
-    }
-    return s;
-}
-
-inline std::string Hex(const std::string& s) {
-    return Hex(Bytes(s.begin(), s.end()));
-}
+using testsupport::Hex;
 
 // A script state with the standard libraries, pb, and two helpers: deq(a, b) deep equality and dump(v).
 class LuaState {

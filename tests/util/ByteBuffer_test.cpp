@@ -11,6 +11,7 @@
 
 #include "lauxlib.h"
 #include "lua.h"
+#include "support/hex.h"
 
 namespace {
 
@@ -21,15 +22,7 @@ struct TestBuffer : public ByteBuffer {
     Bytes bytes() const { return Bytes(m_storage.begin(), m_storage.end()); }
 };
 
-std::string Hex(const Bytes& b) {
-    std::string s;
-    char t[4];
-    for (uint8_t c : b) {
-        snprintf(t, sizeof(t), "%02X ", c);
-        s += t;
-    }
-    return s;
-}
+using testsupport::Hex;
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;

@@ -11,8 +11,10 @@
 #include "util/BinBufAlloc.h"
 #include "util/BinBufFixed.h"
 #include "util/BinBufVecByte.h"
+#include "support/hex.h"
 
 using namespace PBBase;
+using testsupport::Hex;
 typedef VEC_BYTE Bytes;
 
 namespace {
@@ -26,16 +28,6 @@ struct VecBuf {
         buf.SetWritable(true);
     }
 };
-
-std::string Hex(const Bytes& b) {
-    std::string s;
-    char t[4];
-    for (unsigned char c : b) {
-        snprintf(t, sizeof(t), "%02X ", c);
-        s += t;
-    }
-    return s;
-}
 
 const uint64_t k2p32 = uint64_t(1) << 32;
 const uint64_t k2p63 = uint64_t(1) << 63;

@@ -74,7 +74,7 @@ class KeystoneProgram(Program):
         log_dir = os.path.join(self.dir, 'log')
         os.makedirs(log_dir, exist_ok=True)
         settings = dict(settings)
-        settings.setdefault('Log', {'Level': 0, 'Path': os.path.join(log_dir, 'app')})
+        settings['Log'] = dict({'Level': 0, 'Path': os.path.join(log_dir, 'app')}, **settings.get('Log', {}))
         config = write_lua_config(os.path.join(self.dir, 'server.lua'), settings)
         super().__init__([binary, config], cwd=self.dir, log_dir=log_dir)
 
@@ -276,3 +276,67 @@ class KeystoneCase(unittest.TestCase):
         s = Scene(self.ports['map'], sid, maps, first)
         self.peers.append(s)
         return s
+
+
+PID, CID = 21, 501
+GPID, GCID = gpid(PID), gpid(CID)
+
+
+def logout_timeout(seconds):
+    """Runs the test with keystone's PlayerLogoutTimeout at `seconds` instead of 1."""
+    def mark(test):
+        test.logout_timeout = seconds
+        return test
+    return mark
+
+
+class LoginRoadCase(KeystoneCase):
+    """keystone with its gateway and scene servers 3 and 4 (maps 1001-1003 each) registered; login() walks
+    a player up the login road into space 1 on scene server 3."""
+
+    def start_settings(self):
+        # 1 s: a player whose client left is logged out at once. Counted in whole seconds, so it may come
+        # at any moment of the first second; a test that acts before it comes asks for a longer one.
+        seconds = getattr(getattr(self, self._testMethodName), 'logout_timeout', 1)
+        return {'Keystone': {'PlayerLogoutTimeout': seconds}}
+
+    def setUp(self):
+        super().setUp()
+        self.start(**self.start_settings())
+        self.gw = self.gateway()
+        self.assertEqual(self.gw.registered(), (AID, 0, 9000))
+        self.s3 = self.scene(3, [(1001, 1003, 200)])
+        self.s4 = self.scene(4, [(1001, 1003, 200)])
+        self.assertEqual((self.s3.registered(), self.s4.registered()), (0, 0))
+
+    def login(self, cached=(), before_answers=None):
+        """The login road: client message -> scripts -> vault -> player, space, first entry on scene 3.
+        before_answers() runs once the entry went out, before scene server 3 answers it."""
+        self.gw.client(PID, 56, packid=2001)
+        self.assertEqual(self.vault.event('client'), 'client %d false 56 2001 0' % GPID)
+        ok, text = self.vault.eval('return J(external.createPlayer(%d, %d))' % (GPID, CID))
+        self.assertEqual((ok, text), (True, 'table'))
+        self.vault.event('initPlayer %d true' % GPID)
+        ok, text = self.vault.eval('return J(external.createSpace(1001, 0, false, 3))')
+        self.assertEqual(text, '1 1 3')
+        new_map = self.s3.expect(B2M_NEW_MAP).reader()
+        self.assertEqual((new_map.i32(), new_map.i32(), new_map.i32()), (1, 1001, 1))
+        ok, text = self.vault.eval(
+            'local t = external.getCharacterByGpid(%d) local init = Packet(0, 0, 8) init:writeInt(77) '
+            'return J(t.obj:teleport(1, init, %d, "hero", 2001))' % (GPID, GCID))
+        self.assertEqual((ok, text), (True, 'true'))
+        login = self.s3.expect(B2M_CHARACTER_LOGIN)
+        r = login.reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.i32()), (GCID, GPID, 'hero', True, 4, 77))
+        enter = self.s3.expect(B2M_ENTER_MAP)
+        r = enter.reader()
+        self.assertEqual((enter.uid, r.u32(), r.u32(), r.u32(), r.boolean()), (GCID, 1, 1001, 1, True))
+        for i in cached:
+            self.gw.client(PID, 4100, Writer().i32(i).bytes(), packid=2100 + i)
+        if before_answers is not None:
+            before_answers()
+        self.s3.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=2001)
+        got = self.gw.link.expect(lambda p: p.opcode == B2P_PLAYER_GAME_LOGIN, 5, 'game login')
+        self.assertEqual(got.uid, GPID)
+        self.s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=GCID, packid=2001)
+        self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d 1 1001 1 true' % GPID)

@@ -7,19 +7,8 @@ from kspeers import (AID, K_EVENT, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOU
                      B2M_RECONNECT, B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN, CM2B_LUA_RELOAD,
                      CM2B_REGISTER, KeystoneCase, Link, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP,
                      M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP, M2B_RECONNECT_RSP, M2B_REQUEST_SPACE, M2B_TRYLOGOUT,
-                     TOKEN, fixture_root, gpid)
+                     TOKEN, CID, GCID, GPID, PID, LoginRoadCase, fixture_root, gpid, logout_timeout)
 from clusterwire.body import Writer
-
-PID, CID = 21, 501
-GPID, GCID = gpid(PID), gpid(CID)
-
-
-def logout_timeout(seconds):
-    """Runs the test with keystone's PlayerLogoutTimeout at `seconds` instead of 1."""
-    def mark(test):
-        test.logout_timeout = seconds
-        return test
-    return mark
 
 
 def answer_wait(seconds):
@@ -36,56 +25,18 @@ def own_script_tree(test):
     return test
 
 
-class SessionTest(KeystoneCase):
-    def setUp(self):
-        super().setUp()
-        # 1 s: a player whose client left is logged out at once. Counted in whole seconds, so it may come
-        # at any moment of the first second; a test that acts before it comes asks for a longer one.
+class SessionTest(LoginRoadCase):
+    def start_settings(self):
+        settings = super().start_settings()
         method = getattr(self, self._testMethodName)
-        settings = {'PlayerLogoutTimeout': getattr(method, 'logout_timeout', 1)}
         if hasattr(method, 'answer_wait'):
-            settings['SceneAnswerWaitSeconds'] = method.answer_wait
-        over = {}
+            settings['Keystone']['SceneAnswerWaitSeconds'] = method.answer_wait
         if getattr(method, 'own_script_tree', False):
             self.scripts = Path(tempfile.mkdtemp(prefix='keystone-scripts-'))
             self.addCleanup(shutil.rmtree, self.scripts, True)
             shutil.copytree(fixture_root(), self.scripts, dirs_exist_ok=True)
-            over['ScriptDir'] = str(self.scripts) + '/'
-        self.start(Keystone=settings, **over)
-        self.gw = self.gateway()
-        self.assertEqual(self.gw.registered(), (AID, 0, 9000))
-        self.s3 = self.scene(3, [(1001, 1003, 200)])
-        self.s4 = self.scene(4, [(1001, 1003, 200)])
-        self.assertEqual((self.s3.registered(), self.s4.registered()), (0, 0))
-
-    def login(self, cached=()):
-        """The login road: client message -> scripts -> vault -> player, space, first entry on scene 3."""
-        self.gw.client(PID, 56, packid=2001)
-        self.assertEqual(self.vault.event('client'), 'client %d false 56 2001 0' % GPID)
-        ok, text = self.vault.eval('return J(external.createPlayer(%d, %d))' % (GPID, CID))
-        self.assertEqual((ok, text), (True, 'table'))
-        self.vault.event('initPlayer %d true' % GPID)
-        ok, text = self.vault.eval('return J(external.createSpace(1001, 0, false, 3))')
-        self.assertEqual(text, '1 1 3')
-        new_map = self.s3.expect(B2M_NEW_MAP).reader()
-        self.assertEqual((new_map.i32(), new_map.i32(), new_map.i32()), (1, 1001, 1))
-        ok, text = self.vault.eval(
-            'local t = external.getCharacterByGpid(%d) local init = Packet(0, 0, 8) init:writeInt(77) '
-            'return J(t.obj:teleport(1, init, %d, "hero", 2001))' % (GPID, GCID))
-        self.assertEqual((ok, text), (True, 'true'))
-        login = self.s3.expect(B2M_CHARACTER_LOGIN)
-        r = login.reader()
-        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.i32()), (GCID, GPID, 'hero', True, 4, 77))
-        enter = self.s3.expect(B2M_ENTER_MAP)
-        r = enter.reader()
-        self.assertEqual((enter.uid, r.u32(), r.u32(), r.u32(), r.boolean()), (GCID, 1, 1001, 1, True))
-        for i in cached:
-            self.gw.client(PID, 4100, Writer().i32(i).bytes(), packid=2100 + i)
-        self.s3.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=2001)
-        got = self.gw.link.expect(lambda p: p.opcode == B2P_PLAYER_GAME_LOGIN, 5, 'game login')
-        self.assertEqual(got.uid, GPID)
-        self.s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=GCID, packid=2001)
-        self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d 1 1001 1 true' % GPID)
+            settings['ScriptDir'] = str(self.scripts) + '/'
+        return settings
 
     def test_login_road_delivers_cached_packets_in_order_after_entry(self):
         self.login(cached=range(3))

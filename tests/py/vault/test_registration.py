@@ -101,6 +101,21 @@ class RegistrationTest(proc.ProgramTestCase):
                 self.assertEqual(rig.register(c, 127 if terrain else 0, 0, terrain)[0], 0)
 
 
+    def test_registrations_cut_short_are_logged_within_the_limit(self):
+        # A peer repeating a registration cut short on its link writes the line at most Log.LimitLines times,
+        # and the link can still register.
+        limit, rounds = 2, 5
+        rig = VaultRig(self, top={"Log": {"Path": str(self.tmp / "log" / "vault"), "Level": 0,
+                                          "LimitLines": limit, "LimitSeconds": 3600}})
+        c = rig.connect()
+        for _ in range(rounds):
+            c.send(opcodes.B2D_REGISTER, b"\x00\x00\x01", packet_id=76)   # the sid cut short
+        self.assertEqual(rig.register(c)[0], 0)
+        logs = rig.program.logs()
+        self.assertGreaterEqual(logs.count("register packet too short"), 1)
+        self.assertLessEqual(logs.count("register packet too short"), limit)
+
+
 class DispatchTest(proc.ProgramTestCase):
     def test_one_characters_requests_stay_in_order_on_one_worker(self):
         rig = VaultRig(self, lua_threads=4)
