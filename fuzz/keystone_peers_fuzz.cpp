@@ -8,8 +8,9 @@
 //               mostly from the sample world's, and a body from the input;
 //               4 a registration (right or wrong) on a socket of a family; 5 a disconnect (and a new socket
 //               in its place; with bit 3 the vault link, whose successor registers again); 6 a tick (player
-//               sweep, script update, stale administration links); 7 the command port's message handed to the
-//               scripts before any token check;
+//               sweep, registrations waiting for the administration guard, script update, stale
+//               administration links); 7 the command port's message handed to the scripts before any token
+//               check;
 //   high bits   which of two sockets of the family.
 // Oracle: nothing crashes; once every gateway and scene server has gone the indexes are empty again; and
 // once the registrations waiting for the administration guard are served, nothing holds a dropped
