@@ -4,6 +4,8 @@
 // once marks where a drop's timers begin and end.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "util/Clock.h"
@@ -14,11 +16,21 @@ inline unsigned clockMark() {
     return key;
 }
 
-// Removes the timers named `name` added after `mark` (taken before the drop).
+// Removes the timers named `name` added after `mark` (taken before the drop). The caller expects the drop to
+// have started one: when none matched (the timer was renamed, or the drop no longer retries), the retry
+// timers would pile up unnoticed across inputs, so the target stops and libFuzzer keeps the input.
 inline void removeClocksSince(unsigned mark, const std::string& name) {
     const unsigned end = clockMark();
+    int removed = 0;
     for (unsigned key = mark + 1; key != end; ++key) {
         Clock* clock = Clock::getClock(key);
-        if (clock != nullptr && clock->getName() == name) Clock::removeClock(key);
+        if (clock != nullptr && clock->getName() == name) {
+            Clock::removeClock(key);
+            ++removed;
+        }
+    }
+    if (removed == 0) {
+        fprintf(stderr, "check failed: no timer \"%s\" was started since the mark\n", name.c_str());
+        abort();
     }
 }

@@ -8,10 +8,15 @@
 //               mostly from the sample world's, and a body from the input;
 //               4 a registration (right or wrong) on a socket of a family; 5 a disconnect (and a new socket
 //               in its place; with bit 3 the vault link, whose successor registers again); 6 a tick (player
-//               sweep, script update, stale administration links); 7 the command port's message handed to the
-//               scripts before any token check;
+//               sweep, registrations waiting for the administration guard, script update, stale
+//               administration links); 7 the command port's message handed to the scripts before any token
+//               check;
 //   high bits   which of two sockets of the family.
-// Oracle: nothing crashes, and once every gateway and scene server has gone the indexes are empty again.
+// Oracle: nothing crashes; once every gateway and scene server has gone the indexes are empty again; and
+// once the registrations waiting for the administration guard are served, nothing holds a dropped
+// connection any more (a held one keeps its queues, some kilobytes, for the rest of the run).
+// Each input starts with the guard's wrong tokens forgotten, so the valid registration above is checked at
+// once and an input replays alike whatever ran before it.
 // fuzz-flags: -detect_leaks=0 -max_len=16384
 // (A full sequence of steps with bodies needs inputs of some kilobytes. The handlers keep state across
 // inputs, so nearly every input ends with more allocations than frees and a per-input leak check would scan
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "CommanderSocket.h"
 #include "CommanderSocketHandle.h"
@@ -62,7 +68,8 @@ TerrainSocketMgr* g_terrains = nullptr;
 CommanderSocketMgr* g_commanders = nullptr;
 DatabaseSocket* g_vault = nullptr;
 
-// One socket per slot and family; a fresh socket stands on a closed descriptor.
+// One socket per slot and family; a fresh socket stands on a closed descriptor. A dropped socket keeps the
+// harness's reference until the input ends.
 struct Sockets {
     ProxySocket* gateway[2] = {};
     TerrainSocket* terrain[2] = {};
@@ -79,16 +86,25 @@ struct Sockets {
         return s;
     }
     static CommanderSocket* newTool() {
-        CommanderSocket* s = new CommanderSocket(g_commanders, INVALID_FD);
+        CommanderSocket* s = new CommanderSocket(g_commanders, INVALID_FD);  // indexes itself
         s->closeSocket();
-        g_commanders->addCommanderSocket(s);
         return s;
     }
     template <class S>
-    static void drop(S* s) {
+    void drop(S*& s, S* fresh) {
         s->onDisconnect();
-        s->releaseRef();
+        dropped.push_back(s);
+        s = fresh;
     }
+    // The harness's reference is the last one on every dropped socket.
+    void release() {
+        for (Socket* s : dropped) {
+            CHECK(s->getRefCount() == 1);
+            s->releaseRef();
+        }
+        dropped.clear();
+    }
+    std::vector<Socket*> dropped;
 };
 
 void registerGateway(ProxySocket* s, uint32_t aid, uint16_t type) {
@@ -172,6 +188,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in{data, size};
+    sCommanderSocketHandle->forgetWrongTokens();
     Sockets s;
     for (int i = 0; i < 2; ++i) {
         s.gateway[i] = Sockets::newGateway();
@@ -243,22 +260,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 switch (in.u8() % 3) {
                     case 0:
-                        Sockets::drop(s.gateway[slot]);
-                        s.gateway[slot] = Sockets::newGateway();
+                        s.drop(s.gateway[slot], Sockets::newGateway());
                         break;
                     case 1:
-                        Sockets::drop(s.terrain[slot]);
-                        s.terrain[slot] = Sockets::newTerrain();
+                        s.drop(s.terrain[slot], Sockets::newTerrain());
                         break;
                     default:
-                        Sockets::drop(s.tool[slot]);
-                        s.tool[slot] = Sockets::newTool();
+                        s.drop(s.tool[slot], Sockets::newTool());
                         break;
                 }
                 break;
             }
             case 6: {
                 sObjectMgr->checkPlayers();
+                sCommanderSocketHandle->servePendingLogins();
                 sKeystoneCrossData->getLuaEngine()->call_update();
                 sCommanderSocketHandle->closeStaleConnections();
                 break;
@@ -271,11 +286,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     for (int i = 0; i < 2; ++i) {
-        Sockets::drop(s.gateway[i]);
-        Sockets::drop(s.terrain[i]);
-        Sockets::drop(s.tool[i]);
+        s.drop(s.gateway[i], static_cast<ProxySocket*>(nullptr));
+        s.drop(s.terrain[i], static_cast<TerrainSocket*>(nullptr));
+        s.drop(s.tool[i], static_cast<CommanderSocket*>(nullptr));
     }
     CHECK(g_proxies->getProxySocket() == nullptr);
     CHECK(g_terrains->getMapId2TerrainHashMap().empty());
+    // Every connection is gone: the waiting registrations let go of theirs.
+    sCommanderSocketHandle->servePendingLogins();
+    s.release();
     return 0;
 }

@@ -1,5 +1,6 @@
-// vault's peer packet path on arbitrary packets: the routing decision of the main thread and every body
-// reader of the messages vault reads (registration, account-service requests). Input layout: byte 0 bit 0 =
+// vault's peer packet path on arbitrary packets: the routing decision of the main thread, every body reader
+// of the messages vault reads (registration and its admitted indexes, account-service requests and the head
+// they share). Input layout: byte 0 bit 0 =
 // the link is registered; bytes 1-2 opcode, 3-4 Lua opcode (little-endian); the rest is the body. Readers
 // must answer false on short or malformed bodies and never read outside them; internal opcodes must never
 // reach the scripts and nothing but a registration is served before one.
@@ -9,6 +10,7 @@
 
 #include "OpCodes.h"
 #include "PeerMessages.h"
+#include "net/SceneServerIds.h"
 #include "fuzz_check.h"
 #include "net/Packet.h"
 
@@ -32,9 +34,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     uint16_t index = 0;
     uint32_t sid = 0;
-    if (readRegisterBody(p, index, sid)) CHECK(bodySize >= 6);
+    if (readRegisterBody(p, index, sid)) {
+        CHECK(bodySize >= 6);
+        // keystone only as index 0, a scene server only under the id limit; never both.
+        const bool asBase = registerIndexAllowed(true, index), asScene = registerIndexAllowed(false, index);
+        CHECK(asBase == (index == 0));
+        CHECK(asScene == (index != 0 && index < SCENE_SERVER_ID_LIMIT));
+    }
+    int32_t headIdx = 0;
+    uint32_t headKey = 0;
+    const bool head = readRequestHead(p, headIdx, headKey);
+    CHECK(head == (bodySize >= 8));
     QueryGoldRequest q;
-    if (readQueryGold(p, q)) CHECK(bodySize >= 20);
+    if (readQueryGold(p, q)) {
+        CHECK(bodySize >= 20);
+        CHECK(head && q.luaIdx == headIdx && q.key == headKey);
+    }
     AddGoldRequest a;
     if (readAddGold(p, a)) CHECK(a.account.size() + a.adduser.size() + a.memo.size() + 27 <= bodySize);
     ConsumeGoldRequest c;

@@ -28,6 +28,9 @@ public:
     void closeStaleConnections();
     // Checks the registrations that waited for their address's slot (every tick; cheap when none waits).
     void servePendingLogins();
+    // Forgets the wrong tokens of every address, so the next registration is checked at once (an in-process
+    // harness starts each run afresh).
+    void forgetWrongTokens() { m_guard = CommanderGuard(); }
     CommanderSocketMgr* getCommanderSocketMgr();
 
     static bool tokenEquals(const std::string& a, const std::string& b);
