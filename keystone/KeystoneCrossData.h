@@ -70,6 +70,8 @@ public:
     uint32_t getPlayerEntryRetries() const { return m_playerEntryRetries; }
     // Seconds keystone remembers, for a scene server whose link is down, the players it gave up meanwhile.
     time_t getGivenUpKeepSeconds() const { return m_givenUpKeepSeconds; }
+    // A logout step's answer from a scene server is awaited for more than this (59 s) before it is asked again.
+    time_t getSceneAnswerWaitSeconds() const { return m_sceneAnswerWaitSeconds; }
     // A game world admits cross-server gateways of the listed types only (`Keystone.PkProxyTypes`).
     bool admitsPkProxyType(uint16_t type) const { return m_pkProxyTypes.count(type) != 0; }
     // Administration settings.
@@ -96,6 +98,7 @@ private:
     size_t m_vaultCarryMaxBytes = 64u << 20;
     uint32_t m_playerEntryRetries = 3;
     time_t m_givenUpKeepSeconds = 3600;
+    time_t m_sceneAnswerWaitSeconds = 59;
     std::set<uint16_t> m_pkProxyTypes;
     std::string m_commanderToken;
     uint32_t m_commanderMaxTries = 3;

@@ -1,6 +1,8 @@
 #include "KeystoneLuaEngine.h"
 
 #include <cstdio>
+#include <iterator>
+#include <vector>
 
 #include "KeystoneCrossData.h"
 #include "PB_Lua/PB_Lua.h"
@@ -118,7 +120,6 @@ void KeystoneLuaEngine::releasePlayerObject(lua_State* L, Player* player) {
 }
 
 int KeystoneLuaEngine::reg_luaInteface() {
-    LuaEngine::reg_luaInteface();
     struct Entry {
         int* handle;
         const char* name;
@@ -129,6 +130,25 @@ int KeystoneLuaEngine::reg_luaInteface() {
         {&call_reconnect_handle, "c_reconnect"},       {&call_disconnect_handle, "c_disconnect"},
         {&call_logout_handle, "c_logout"},             {&call_anti_handle, "c_preventEnthralUp"},
     };
+    // Everything is checked before anything is switched: a reload of a broken tree leaves the last good
+    // handles in force, so logins (those kept during a logout too) still reach a script that answers them.
+    static const char* const kBase[] = {"c_initWorld", "c_shutdownWorld", "c_clientIndex",
+                                        "c_internalIndex", "c_update", "c_timerIndex"};
+    std::vector<const char*> required(std::begin(kBase), std::end(kBase));
+    for (const Entry& e : entries) required.push_back(e.name);
+    for (const char* name : required) {
+        lua_pushstring(L, name);
+        lua_rawget(L, LUA_GLOBALSINDEX);
+        const bool found = lua_isfunction(L, -1);
+        lua_pop(L, 1);
+        if (!found) {
+            printf("keystone, lua function %s not exists, the entry points stay as they were\n", name);
+            fflush(stdout);
+            SL_ERRO("script entry point " << name << " missing: the entry points stay as they were");
+            return -1;
+        }
+    }
+    LuaEngine::reg_luaInteface();
     for (const Entry& e : entries) {
         if (!lookupHandle(*e.handle, e.name)) {
             printf("keystone, lua function %s not exists", e.name);

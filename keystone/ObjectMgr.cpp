@@ -21,8 +21,6 @@
 
 namespace {
 
-// A scene server's answer is awaited this long (passtime above it) before the try-logout is repeated.
-const time_t ANSWER_WAIT_SECONDS = 59;
 // Size of the nick-key buffer and the limit of its formatting.
 const size_t NICK_KEY_BUFFER = 1024;
 const size_t NICK_KEY_LIMIT = 1022;
@@ -166,6 +164,7 @@ void ObjectMgr::checkPlayers(time_t now) {
     const time_t timeout = m_logout_imm ? 1 : sKeystoneCrossData->getLogoutTimeout();
     const uint32_t eachCheck = sKeystoneCrossData->getKeepAliveEachCheckNum();
     const uint32_t maxRetries = sKeystoneCrossData->getPlayerEntryRetries();
+    const time_t answerWait = sKeystoneCrossData->getSceneAnswerWaitSeconds();
     TerrainSocketMgr* terrains = sTerrainPacketHandle->getTerrainSocketMgr();
 
     auto it = m_cid2Player.end();
@@ -216,7 +215,7 @@ void ObjectMgr::checkPlayers(time_t now) {
                 player->setLogoutTime(now);
             }
         } else if (status == STATUS_TRY_LOGOUT_ING || status == STATUS_LOGOUT_ING) {
-            if (passtime <= ANSWER_WAIT_SECONDS) continue;
+            if (passtime <= answerWait) continue;
             SL_ERRO((status == STATUS_TRY_LOGOUT_ING ? "do not recv M2B_TRY_LOGOUT_RSP, after "
                                                      : "do not recv M2B_LOGOUT_RSP, after ")
                     << passtime << "s, retry next check, aid=" << player->getAid() << ", cid="
@@ -305,12 +304,13 @@ void ObjectMgr::releaseHeldLogins(time_t now) {
         bool ended;
     };
     std::vector<Ready> ready;
+    const time_t limit = sKeystoneCrossData->getSceneAnswerWaitSeconds() * 2;
     for (auto it = m_heldLogins.begin(); it != m_heldLogins.end();) {
         Player* p = GetPlayerByPlayerId(it->first);
         // Ended: the player is gone, or the logout fell back to disconnecting (the scripts may resume it).
         // A logout that neither ends nor falls back within the answer wait lets the login go to be refused.
         const bool ended = p == nullptr || p->getPlayerStatus() <= STATUS_DISCONNECT_ING;
-        if (ended || now - it->second.since > ANSWER_WAIT_SECONDS * 2) {
+        if (ended || now - it->second.since > limit) {
             ready.push_back(Ready{it->first, it->second.packet, ended});
             it = m_heldLogins.erase(it);
         } else {
@@ -323,7 +323,7 @@ void ObjectMgr::releaseHeldLogins(time_t now) {
             SL_INFO("the logout under way has ended, its kept login goes on, pid=" << low(entry.gpid)
                                                                                   << ", gpid=" << entry.gpid);
         else
-            SL_WARN("a login kept for " << ANSWER_WAIT_SECONDS * 2 << " s while the logout is still under way "
+            SL_WARN("a login kept for " << limit << " s while the logout is still under way "
                                         << "goes to the scripts to be refused, pid=" << low(entry.gpid)
                                         << ", gpid=" << entry.gpid);
         // Not kept again: the scripts answer it (a logout still under way refuses it).

@@ -44,6 +44,20 @@ size_t LinkOutput::discard() {
     return n;
 }
 
+bool LinkOutput::waiting(uint64_t uid, uint32_t packetId, bool take) {
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        Packet* p = *it;
+        if (p->getUid() != uid || p->getPacketId() != packetId) continue;
+        if (take) {
+            m_bytes -= p->size();
+            m_pending.erase(it);
+            p->decRef();
+        }
+        return true;
+    }
+    return false;
+}
+
 bool LinkOutput::queue(Packet* packet) {
     const size_t size = packet->size();
     if (m_bytes + size > m_maxBytes) {

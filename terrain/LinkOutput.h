@@ -45,6 +45,9 @@ public:
     void clear();
     // Releases every waiting packet unsent (they were meant for a peer that is gone); answers how many.
     size_t discard();
+    // Whether a packet of that uid and packet id waits unsent (the link is down, or took it back when it was
+    // lost); with take, it is also released unsent, so it never goes out later.
+    bool waiting(uint64_t uid, uint32_t packetId, bool take);
 
     // The current socket's registration was refused: re-send it (resend) after the back-off delay.
     void scheduleRegisterRetry(Socket* socket, unsigned baseMs, void (*resend)(Socket*));

@@ -77,6 +77,19 @@ int vaultLink(lua_State* L) {
     return 2;
 }
 
+// vaultWaiting(gcid, packet id [, take]): whether a packet to vault with that uid and packet id still waits
+// unsent in the link's output (the link is down, or took it back when it was lost); with take true it is
+// also dropped there, so it never reaches vault later.
+int vaultWaiting(lua_State* L) {
+    terrainNeedArgs(L, 2);
+    const uint64_t uid = lua_bind::read<unsigned long>(L, 1);
+    const uint32_t packetId = lua_bind::read<unsigned int>(L, 2);
+    const bool take = lua_toboolean(L, 3) != 0;
+    DatabaseSocketMgr* mgr = DatabasePacketHandle::getInstance().getDatabaseSocketMgr();
+    lua_pushboolean(L, mgr->getOutput().waiting(uid, packetId, take) ? 1 : 0);
+    return 1;
+}
+
 int m2cSendPacket(lua_State* L) {
     return keystoneSend(L, M2B_TO_CLIENT, "m2cSendPacket");
 }
@@ -294,7 +307,7 @@ int playerSetNickName(lua_State* L) {
 }
 
 // The scene server's own entries, then room for the common list and its terminator.
-luaL_Reg s_library[31 + COMMON_EXTERNAL_COUNT + 1] = {
+luaL_Reg s_library[32 + COMMON_EXTERNAL_COUNT + 1] = {
     {"addAOIObj", addAOIObj},
     {"addAOIObjList", addAOIObjList},
     {"delAOIObj", delAOIObj},
@@ -308,6 +321,7 @@ luaL_Reg s_library[31 + COMMON_EXTERNAL_COUNT + 1] = {
     {"getFovChangeObjects", getFovChangeObjects},
     {"m2dSendPacket", m2dSendPacket},
     {"vaultLink", vaultLink},
+    {"vaultWaiting", vaultWaiting},
     {"m2cSendPacket", m2cSendPacket},
     {"m2bSendPacket", m2bSendPacket},
     {"m2mSendPacket", m2mSendPacket},

@@ -129,6 +129,43 @@ TEST(LinkOutputTest, LostOutputOverTheBoundKeepsTheOldest) {
     next->releaseRef();
 }
 
+// A packet that waits unsent is found by uid and packet id, also after its lost socket gave it back, and once
+// taken it never goes out: the rest keeps its order and the byte count follows.
+TEST(LinkOutputTest, WaitingPacketIsFoundAndTakenBack) {
+    RecordingHandle handle;
+    LinkOutput out("test", &handle, kRegister);
+    auto with = [](uint32_t id, uint64_t uid) {
+        Packet* p = packet(id, 10);
+        p->setUid(uid);
+        return p;
+    };
+    Socket* lost = new Socket(INVALID_FD, 0);
+    out.setSocket(lost, true);
+    lost->pushOutPacket(with(1, 7));
+    lost->closeSocket();
+    out.onLost(lost);
+    out.send(with(2, 7));
+    out.send(with(2, 8));
+    const struct {
+        uint64_t uid;
+        uint32_t id;
+        bool take, found;
+    } cases[] = {{7, 1, false, true}, {7, 3, false, false}, {9, 2, false, false},
+                 {7, 2, true, true},  {7, 2, false, false}, {7, 1, true, true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(out.waiting(c.uid, c.id, c.take), c.found) << c.uid << " " << c.id << " " << c.take;
+    EXPECT_EQ(out.pendingCount(), 1u);
+    EXPECT_EQ(out.pendingBytes(), 43u);
+    Socket* next = new Socket(INVALID_FD, 0);
+    out.setSocket(next, true);
+    out.onAccepted();
+    const std::vector<std::pair<Socket*, uint32_t>> expected = {{next, 2}};
+    EXPECT_EQ(handle.sent, expected);
+    EXPECT_FALSE(out.waiting(8, 2, false));
+    lost->releaseRef();
+    next->releaseRef();
+}
+
 TEST(LinkOutputTest, RegisterRetryDelayDoublesUpToItsCap) {
     const struct {
         unsigned base, refusals, delay;

@@ -1,9 +1,13 @@
+import shutil
+import tempfile
 import unittest
+from pathlib import Path
 
 from kspeers import (AID, K_EVENT, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP,
-                     B2M_RECONNECT, B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN, KeystoneCase,
-                     M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP, M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP,
-                     M2B_RECONNECT_RSP, M2B_REQUEST_SPACE, M2B_TRYLOGOUT, gpid)
+                     B2M_RECONNECT, B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN, CM2B_LUA_RELOAD,
+                     CM2B_REGISTER, KeystoneCase, Link, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP,
+                     M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP, M2B_RECONNECT_RSP, M2B_REQUEST_SPACE, M2B_TRYLOGOUT,
+                     TOKEN, fixture_root, gpid)
 from clusterwire.body import Writer
 
 PID, CID = 21, 501
@@ -18,13 +22,36 @@ def logout_timeout(seconds):
     return mark
 
 
+def answer_wait(seconds):
+    """Runs the test with keystone's SceneAnswerWaitSeconds at `seconds` instead of 59."""
+    def mark(test):
+        test.answer_wait = seconds
+        return test
+    return mark
+
+
+def own_script_tree(test):
+    """Runs the test on a copy of the fixture tree (self.scripts), which it may change."""
+    test.own_script_tree = True
+    return test
+
+
 class SessionTest(KeystoneCase):
     def setUp(self):
         super().setUp()
         # 1 s: a player whose client left is logged out at once. Counted in whole seconds, so it may come
         # at any moment of the first second; a test that acts before it comes asks for a longer one.
-        seconds = getattr(getattr(self, self._testMethodName), 'logout_timeout', 1)
-        self.start(Keystone={'PlayerLogoutTimeout': seconds})
+        method = getattr(self, self._testMethodName)
+        settings = {'PlayerLogoutTimeout': getattr(method, 'logout_timeout', 1)}
+        if hasattr(method, 'answer_wait'):
+            settings['SceneAnswerWaitSeconds'] = method.answer_wait
+        over = {}
+        if getattr(method, 'own_script_tree', False):
+            self.scripts = Path(tempfile.mkdtemp(prefix='keystone-scripts-'))
+            self.addCleanup(shutil.rmtree, self.scripts, True)
+            shutil.copytree(fixture_root(), self.scripts, dirs_exist_ok=True)
+            over['ScriptDir'] = str(self.scripts) + '/'
+        self.start(Keystone=settings, **over)
         self.gw = self.gateway()
         self.assertEqual(self.gw.registered(), (AID, 0, 9000))
         self.s3 = self.scene(3, [(1001, 1003, 200)])
@@ -145,6 +172,7 @@ class SessionTest(KeystoneCase):
         self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d %d 1002 %d false' % (GPID, space, space))
         self.assertEqual(back.link.expect(lambda p: p.lua_opcode == 4100, 5, 'held packet').reader().i32(), 5)
 
+    @own_script_tree
     def test_a_login_during_the_logout_goes_on_once_the_logout_ends(self):
         self.login()
         self.gw.leave(PID, soft=True)
@@ -156,12 +184,55 @@ class SessionTest(KeystoneCase):
         for packid in (2009, 2010, 2011):
             self.gw.client(PID, 56, packid=packid)
         self.assertTrue(self.prog.wait_text('login waits for the logout under way', 5))
+        # A script reload asked for meanwhile, of a tree that lost its client entry point, is handled in the
+        # same tick as the logout's end at the latest: the entry points stay as they were, and the kept login
+        # still reaches a script that answers it.
+        with open(self.scripts / 'Keystone' / 'logic' / 'world.lua', 'a') as world:
+            world.write('\nc_clientIndex = nil\n')
+        tool = Link.connect_to(self.ports['cmd'])
+        self.addCleanup(tool.close)
+        tool.send_op(CM2B_REGISTER, Writer().string(TOKEN).bytes())
+        self.assertEqual(tool.expect(lambda p: p.opcode == CM2B_REGISTER, 5, 'register answer').reader().u8(), 0)
+        tool.send_op(CM2B_LUA_RELOAD, bytes([1, 0, 0, 0]))
         self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7003)
+        self.assertEqual(tool.expect(lambda p: p.opcode == CM2B_LUA_RELOAD, 5, 'reload answer').reader().u8(), 0)
         first = self.vault.link.expect(lambda p: p.lua_opcode == K_EVENT and
                                        p.reader().string().split(' ')[0] in ('logout', 'client'), 10, 'event')
         self.assertEqual(first.reader().string(), 'logout %d 7003 true' % GPID)
         self.assertEqual(self.vault.event('client'), 'client %d false 56 2011 0' % GPID)
         self.assertEqual(self.prog.count('login waits for the logout under way'), 1)
+        self.assertIn('script entry point c_clientIndex missing', self.prog.text())
+
+    @answer_wait(1)
+    def test_a_logout_step_left_unanswered_is_asked_again_and_a_login_kept_meanwhile_resumes(self):
+        # The scene server's answer wait (59 s by default) runs out: for the try-logout, then for the logout,
+        # the player falls back to disconnecting and the try-logout is sent again at once.
+        self.login()
+        self.gw.leave(PID, soft=True)
+        tries = [self.s3.expect(B2M_TRYLOGOUT, 10) for _ in range(2)]
+        self.assertEqual([p.uid for p in tries], [GCID, GCID])
+        self.assertTrue(self.prog.wait_text('do not recv M2B_TRY_LOGOUT_RSP', 5))
+        self.s3.send(M2B_TRYLOGOUT, Writer().boolean(True).bytes(), uid=GCID, packid=7005)
+        self.assertEqual(self.s3.expect(B2M_LOGOUT).packet_id, 7005)
+        # The client comes back while the logout waits (the scene server waits for its save): its login is
+        # kept, and goes to the scripts once the logout falls back, before the next try-logout; a script that
+        # finds the player disconnecting resumes it.
+        ok, _ = self.vault.eval('on_client = function(tbl, pid, packet) if external.checkLogin(pid, %d) == 1 then '
+                                'external.relogin(pid, %d, "10.0.0.9", packet:getPacketId()) end end' % (CID, CID))
+        self.assertTrue(ok)
+        self.gw.client(PID, 56, packid=2012)
+        self.assertTrue(self.prog.wait_text('login waits for the logout under way', 5))
+        self.assertEqual(self.vault.event('client'), 'client %d false 56 2012 0' % GPID)
+        self.assertTrue(self.prog.wait_text('do not recv M2B_LOGOUT_RSP', 5))
+        again = self.s3.expect(B2M_RECONNECT)
+        self.assertEqual((again.uid, again.packet_id, again.reader().string()), (GCID, 2012, '10.0.0.9'))
+        self.s3.send(M2B_RECONNECT_RSP, uid=GCID, packid=2012)
+        self.assertEqual(self.vault.event('reconnect'), 'reconnect %d' % GPID)
+        got = self.gw.link.expect(lambda p: p.opcode == B2P_PLAYER_GAME_LOGIN and p.packet_id == 2012, 5)
+        self.assertEqual(got.uid, GPID)
+        ok, text = self.vault.eval('return J(external.getCharacterByGpid(%d) ~= false)' % GPID)
+        self.assertEqual(text, 'true')
+        self.assertNotIn(B2M_TRYLOGOUT, [p.opcode for p in self.s3.link.kept])
 
     def test_first_entry_with_empty_init_data(self):
         self.vault.eval('return J(external.createPlayer(%d, %d))' % (GPID, CID))

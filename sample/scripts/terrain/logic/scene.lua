@@ -146,16 +146,23 @@ end
 -- A logout ends (keystone is answered) only once vault answered its save: keystone holds the player's next
 -- login until then, and that login's load, which travels on another link, must not reach vault before the
 -- save, or it would take the row on to a new load generation and the save would be refused as an older
--- login's. A vault that is not linked, or whose link is lost while the save waits, or that stays silent past
--- SAVE_WAIT_MS, ends the logout at once, as a logout that could not be saved: a dead vault never wedges
--- logouts. The wait stays below keystone's answer wait (59 s), after which it asks again.
+-- login's. While the vault link is down the save waits unsent in the scene server's output (a lost link gives
+-- back what it had not sent), and the logout waits with it for the link. A save that had left when its link
+-- was lost may have died with that vault: the logout ends at once. So does a vault that stays silent, or a
+-- link that stays down, past SAVE_WAIT_MS: a dead vault never wedges logouts. A save still unsent when its
+-- logout ends is dropped (external.vaultWaiting), never delivered to vault after keystone was answered, when
+-- the next login's load may have overtaken it. The wait stays below keystone's answer wait (59 s,
+-- Keystone.SceneAnswerWaitSeconds), after which it asks again.
 SAVE_WAIT_MS = 30000
 ending = ending or {}     -- gcid -> { t, save = packet id, answer = keystone's packet id, losses, due }
 
 local function end_logout(gcid, why)
   local e = ending[gcid]
   ending[gcid] = nil
-  if why then log_info("logout ends unsaved gcid=", string.format("%.0f", gcid), ": ", why) end
+  if why then
+    if external.vaultWaiting(gcid, e.save, true) then why = why .. ", its save is dropped unsent" end
+    log_info("logout ends unsaved gcid=", string.format("%.0f", gcid), ": ", why)
+  end
   if not e.t.isDeleted then e.t.cplayer:onLogoutCallBack(true, e.answer) end
 end
 
@@ -168,11 +175,7 @@ function logout_saved(t, packet_id)
   end
   local id = save(t)
   leave_scene(t)
-  local up, losses = external.vaultLink()
-  if not up then
-    t.cplayer:onLogoutCallBack(true, packet_id)
-    return
-  end
+  local _, losses = external.vaultLink()
   ending[t.gcid] = { t = t, save = id, answer = packet_id, losses = losses }
 end
 
@@ -203,10 +206,14 @@ function check_logouts(now_ms)
     e.due = e.due or now_ms + SAVE_WAIT_MS
     if e.t.isDeleted then
       ending[gcid] = nil
-    elseif not up or losses ~= e.losses then
-      end_logout(gcid, "the vault link was lost")
     elseif now_ms >= e.due then
-      end_logout(gcid, "vault did not answer the save")
+      end_logout(gcid, up and "vault did not answer the save" or "the vault link stayed down")
+    elseif not up or losses ~= e.losses then
+      if external.vaultWaiting(gcid, e.save) then
+        e.losses = losses       -- not sent yet: it goes with the link once the link is back
+      else
+        end_logout(gcid, "the vault link was lost")
+      end
     end
   end
 end
