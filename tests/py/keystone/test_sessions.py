@@ -516,12 +516,13 @@ class EntryRetryTest(KeystoneCase):
         # the state keystone kept, as a move whose entry never went out does.
         self.went_back_to_space_1(s3, space)
         # Scene 4 back on a new link of the same process: the copy the first entry may have made there is given
-        # up, and the entry does not go again.
+        # up, marked "plays on" (the player went back with the same state, so that copy's save would be older
+        # than the player's own), and the entry does not go again.
         again = self.scene(4, [(1002, 1002, 50)], first=False)
         self.assertEqual(again.registered(), 0)
         out = again.expect(B2M_LOGOUT)
         r = out.reader()
-        self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
+        self.assertEqual((out.uid, r.boolean(), r.boolean(), r.boolean(), r.rest()), (GCID, False, True, True, b''))
         self.assertNotIn(B2M_CHARACTER_LOGIN, [p.opcode for p in again.link.kept])
         gw.client(PID, 4100, Writer().i32(6).bytes())
         self.assertEqual(s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 6)
