@@ -32,8 +32,9 @@ class SampleLoginTest(KeystoneCase):
         self.assertTrue(self.prog.wait_text('login refused aid=7 pid=%d: no vault link' % PID, 5))
 
     def test_a_login_repeated_after_its_load_was_lost_with_the_vault_link_is_answered_login_failed(self):
+        # One window of the log limits for the whole test: the bound below is then exact.
         self.start(accept=False, ScriptDir=str(SAMPLE / "scripts") + "/", LANG="en",
-                   Reconnect={'Count': 1000, 'TimeSpan': 200})
+                   Reconnect={'Count': 1000, 'TimeSpan': 200}, Log={'LimitSeconds': 3600})
         self.vault.accept()
         self.vault.register()
         self.assertTrue(self.prog.wait_text('sample world starts', 30))
@@ -47,6 +48,14 @@ class SampleLoginTest(KeystoneCase):
         self.assertTrue(self.prog.wait_text('[B2D] ReConnect database error', 30))
         gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=2002)
         gw.link.expect(lambda p: p.lua_opcode == OPS["B2C_LOGIN_FAILED"], 10, 'LoginFailed')
+        # A client repeating its login meanwhile is answered each time, and writes a bounded log.
+        for packid in range(2003, 2103):
+            gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=packid)
+        for _ in range(2003, 2103):
+            gw.link.expect(lambda p: p.lua_opcode == OPS["B2C_LOGIN_FAILED"], 10, 'LoginFailed')
+        text = self.prog.text()
+        self.assertLessEqual(text.count('b2dSendPacket, no vault link'), 2 * 10)  # console copy and ERROR line
+        self.assertGreater(text.count('b2dSendPacket, no vault link'), 0)
 
 
 if __name__ == "__main__":
