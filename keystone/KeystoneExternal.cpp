@@ -26,6 +26,7 @@
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
 #include "util/GlobalVarsLoad.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/Util.h"
 
@@ -112,7 +113,9 @@ int b2dSendPacket(lua_State* L) {
     externalNeedArgs(L, 1);
     Packet* p = argPacket(L, 1);
     if (sDatabasePacketHandle->getDatabaseSocketMgr()->getDatabaseSocket() == nullptr) {
-        SL_ERRO("b2dSendPacket, no vault link, packid=" << p->getPacketId() << ", luaOpcode=" << p->getLuaOpCode());
+        // Scripts send on a client's behalf (a login's load): each client try would write a line.
+        SL_LIMITED("b2dSendPacket without vault link", SL_ERRO,
+                   "b2dSendPacket, no vault link, packid=" << p->getPacketId() << ", luaOpcode=" << p->getLuaOpCode());
         lua_pushboolean(L, 0);
         return 1;
     }

@@ -237,14 +237,17 @@ bool Player::reConnect(const std::string& ip, uint32_t packetId) {
 }
 
 void Player::cachePacket(Packet* packet) {
-    SL_WARN("cache packets old size=" << m_packetCacheList.size() << ", aid=" << m_aid << ", cid="
-                                      << low(m_characterId) << ", opcode=" << packet->getOpCode()
-                                      << ", luaOpcode=" << packet->getLuaOpCode() << ", packid=" << packet->getPacketId());
+    // A client goes on sending while its move waits (for a scene server that is away, as long as the move's
+    // limit): one line per packet would be its to choose.
+    SL_LIMITED("cache packets", SL_WARN,
+               "cache packets old size=" << m_packetCacheList.size() << ", aid=" << m_aid << ", cid="
+                                         << low(m_characterId) << ", opcode=" << packet->getOpCode() << ", luaOpcode="
+                                         << packet->getLuaOpCode() << ", packid=" << packet->getPacketId());
     if (m_packetCacheList.size() < PLAYER_PACKET_CACHE_MAX) {
         m_packetCacheList.push_back(packet);
         return;
     }
-    SL_ERRO("drop this packet=" << static_cast<void*>(packet));
+    SL_LIMITED("cached packet dropped", SL_ERRO, "drop this packet=" << static_cast<void*>(packet));
     packet->decRef();
 }
 

@@ -33,8 +33,10 @@ public:
     // (B2M_LOGOUT marked "given up") or, while its link is down, right after it registers again (a freshly
     // started one holds nothing and is told nothing). A player given up in the middle of a move to that scene
     // server whose entry did not go out on its current link is first handed to it (login with the kept
-    // hand-over data, entry), so that its scripts save the latest state when they drop it.
-    void tellGivenUp(uint16_t terrainId, Player* player);
+    // hand-over data, entry), so that its scripts save the latest state when they drop it. `playsOn`: the
+    // player lives on elsewhere (a move that went back), so a copy there is older than the player and is
+    // dropped unsaved.
+    void tellGivenUp(uint16_t terrainId, Player* player, bool playsOn = false);
     // Forgets what is remembered longer than `Keystone.GivenUpKeepSeconds` for scene servers still away.
     void pruneGivenUp(time_t now);
     // A move whose entry never went out because its target scene server was away waits for it at most
@@ -73,8 +75,11 @@ private:
     bool drivesPlayer(TerrainSocket* s, Player* player, uint16_t opcode);
     // B2M_LOGOUT: Bool soft leave, then, only for a player keystone no longer holds, Bool true ("given up":
     // the scene server logs its copy out through the scripts and answers nothing; a scene server that does
-    // not read the field answers M2B_LOGOUT_RSP, which finds no player here).
-    void sendLogout(TerrainSocket* s, uint64_t gcid, uint32_t packetId, bool softLeave, bool givenUp);
+    // not read the field answers M2B_LOGOUT_RSP, which finds no player here), then, only when the character
+    // plays on elsewhere, Bool true ("plays on": the copy is dropped without its save, which would be older
+    // than what the player saves; a scene server that does not read it saves the copy as before).
+    void sendLogout(TerrainSocket* s, uint64_t gcid, uint32_t packetId, bool softLeave, bool givenUp,
+                    bool playsOn = false);
     // A character given up while its scene server's link was down.
     struct GivenUp {
         time_t since = 0;
@@ -86,6 +91,8 @@ private:
         uint32_t mapId = 0;
         uint32_t lineId = 0;
         uint64_t entryLink = 0;
+        // The character plays on elsewhere: the copy is dropped unsaved.
+        bool playsOn = false;
     };
     void deliverGivenUp(TerrainSocket* s, uint64_t gcid, const GivenUp& entry);
     // Right after a registration: what was given up meanwhile (a first registration: only the characters

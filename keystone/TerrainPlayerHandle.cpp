@@ -37,11 +37,12 @@ bool TerrainPacketHandle::drivesPlayer(TerrainSocket* s, Player* player, uint16_
 }
 
 void TerrainPacketHandle::sendLogout(TerrainSocket* s, uint64_t gcid, uint32_t packetId, bool softLeave,
-                                     bool givenUp) {
-    Packet* p = new Packet(packetId, B2M_LOGOUT, 2);
+                                     bool givenUp, bool playsOn) {
+    Packet* p = new Packet(packetId, B2M_LOGOUT, 3);
     p->setUid(gcid);
     p->writeBool(softLeave);
     if (givenUp) p->writeBool(true);
+    if (givenUp && playsOn) p->writeBool(true);
     pushOutputPacket(s, p);
 }
 
@@ -68,9 +69,10 @@ Packet* TerrainPacketHandle::enterMapPacket(uint64_t gcid, uint32_t spaceId, uin
     return enter;
 }
 
-void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player) {
+void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player, bool playsOn) {
     GivenUp entry;
     entry.since = time(nullptr);
+    entry.playsOn = playsOn;
     if (player->getHandOver() != nullptr && player->isTeleporting() && player->getEnterTerrainIdx() == terrainId) {
         entry.handOver.reset(player->getHandOver()->clonePacket(), [](Packet* p) { p->decRef(); });
         entry.gpid = player->getPlayerId();
@@ -102,7 +104,7 @@ void TerrainPacketHandle::deliverGivenUp(TerrainSocket* s, uint64_t gcid, const 
         pushOutputPacket(s, characterLoginPacket(gcid, entry.gpid, entry.nick, false, entry.handOver.get(), 0, true));
         pushOutputPacket(s, enterMapPacket(gcid, entry.spaceId, entry.mapId, entry.lineId, false, 0));
     }
-    sendLogout(s, gcid, 0, false, true);
+    sendLogout(s, gcid, 0, false, true, entry.playsOn);
 }
 
 void TerrainPacketHandle::sendGivenUp(uint16_t terrainId, TerrainSocket* s, bool first) {
@@ -213,8 +215,9 @@ void TerrainPacketHandle::returnWaitingEntries(time_t now) {
         const uint16_t away = static_cast<uint16_t>(p->getEnterTerrainIdx());
         const bool entryWentOut = p->getEntryLink() != 0;
         leaveTarget(p);
-        // The entry that went out may have made a copy there: that process drops it when it registers again.
-        if (entryWentOut) tellGivenUp(away, p);
+        // The entry that went out may have made a copy there: that process drops it, unsaved (the player
+        // plays on from the same state here and saves later), when it registers again.
+        if (entryWentOut) tellGivenUp(away, p, true);
         p->setEntryLink(0);
         p->setEnterSpaceId(back->m_spaceId, back->m_mapId, back->m_terrainId);
         sSpaceMgr->OnPlayerEnter(p, back);

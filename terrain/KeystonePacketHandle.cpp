@@ -461,9 +461,15 @@ int KeystonePacketHandle::handleLogout(Player* player, Packet* packet) {
     BodyReader in(packet, BodyReader::LOGGED, "B2M_LOGOUT");
     bool softLeave = false;
     if (!in.read(softLeave)) return -1;
-    // A trailing Bool true: keystone has given the player up and expects no answer.
+    // A trailing Bool true: keystone has given the player up and expects no answer. A second one: the
+    // character plays on elsewhere, this copy is older than it and is dropped unsaved.
     bool givenUp = false;
     if (in.trailing(givenUp) && givenUp) {
+        bool playsOn = false;
+        if (in.trailing(playsOn) && playsOn) {
+            player->drop("given up by keystone, the character plays on elsewhere", true);
+            return 0;
+        }
         player->drop("given up by keystone");
         return 0;
     }

@@ -41,7 +41,8 @@ private:
     int handleNewMap(Packet* packet);
     int handleReconnect(KeystoneSocket* s, Player* player, Packet* packet);
     // B2M_LOGOUT: Bool soft leave, then an optional Bool "given up" (keystone holds the player no more): true
-    // drops the player through the scripts without an answer; without it c_logout runs and the scripts answer.
+    // drops the player through the scripts without an answer (then an optional Bool "plays on": true drops it
+    // unsaved); without it c_logout runs and the scripts answer.
     int handleLogout(Player* player, Packet* packet);
     int handleTryLogout(Player* player, Packet* packet);
     int handleLuaReload(KeystoneSocket* s, Packet* packet);

@@ -77,11 +77,11 @@ int Player::reConnect(uint32_t packetId, const char* ip) {
     return 1;
 }
 
-int Player::logout(uint32_t packetId, bool softLeave) {
+int Player::logout(uint32_t packetId, bool softLeave, bool playsOn) {
     SL_LIMITED("call logout", SL_INFO,
                "call logout aid=" << m_aid << ", pid=" << static_cast<uint32_t>(m_playerId) << ", cid="
                                   << static_cast<uint32_t>(m_characterId) << ", packid=" << packetId);
-    m_pLuaEngine->call_logout(this, packetId, softLeave);
+    m_pLuaEngine->call_logout(this, packetId, softLeave, playsOn);
     return 0;
 }
 
@@ -120,12 +120,12 @@ int Player::tryLogout(uint32_t packetId) {
     return 0;
 }
 
-void Player::drop(const char* why) {
+void Player::drop(const char* why, bool playsOn) {
     const uint64_t gcid = m_characterId;
     SL_WARN("drop player, " << why << ", aid=" << m_aid << ", pid=" << static_cast<uint32_t>(m_playerId)
                             << ", cid=" << static_cast<uint32_t>(gcid));
     setKeystoneGone();
-    logout(0, false);
+    logout(0, false, playsOn);
     // The scripts may have removed it already (onLogoutCallBack inside c_logout).
     Player* left = ObjectMgr::getInstance().GetPlayerByCharacterId(gcid);
     if (left != nullptr) ObjectMgr::getInstance().RemovePlayer(left);

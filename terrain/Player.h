@@ -48,7 +48,8 @@ public:
     // The three script calls below may delete this player (a script ending the logout inside them): nothing
     // of the object is used after the call.
     int reConnect(uint32_t packetId, const char* ip);
-    int logout(uint32_t packetId, bool softLeave);
+    // playsOn: keystone moved the character on elsewhere; the scripts drop this copy without saving it.
+    int logout(uint32_t packetId, bool softLeave, bool playsOn = false);
     int tryLogout(uint32_t packetId);
     // Answers the central server's logout (M2B_LOGOUT_RSP); ok removes and deletes the player first. A player
     // whose keystone is gone is only removed: the keystone now linked never had it.
@@ -64,8 +65,9 @@ public:
     bool isDeliveredAgain() const { return m_deliveredAgain; }
     // A copy keystone no longer holds: logged out through the scripts (c_logout saves it and takes it out
     // of its scene) without an answer to keystone, and removed even when the scripts would end the logout
-    // later. The player is gone afterwards.
-    void drop(const char* why);
+    // later. The player is gone afterwards. playsOn: the character plays on elsewhere, so the copy's state is
+    // older than the player's and the scripts drop it unsaved (c_logout's fourth argument).
+    void drop(const char* why, bool playsOn = false);
 
     static int getPlayerCount() { return static_cast<int>(g_player_count.i32CurrentCount); }
 

@@ -307,7 +307,7 @@ bool TerrainLuaEngine::call_trylogout(Player* player, uint32_t packetId) {
     return call.boolResult();
 }
 
-void TerrainLuaEngine::call_logout(Player* player, uint32_t packetId, bool softLeave) {
+void TerrainLuaEngine::call_logout(Player* player, uint32_t packetId, bool softLeave, bool playsOn) {
     CTickAnalyst tick(ANALYST_LUA_CALL_LOGOUT);
     CLuaTimeoutGuard guard("call_lua:LOGOUT", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
     EntryCall call(this, call_logout_handle, "c_logout");
@@ -315,7 +315,8 @@ void TerrainLuaEngine::call_logout(Player* player, uint32_t packetId, bool softL
     pushPlayerTable(L, player);
     lua_pushnumber(L, packetId);
     lua_pushboolean(L, softLeave ? 1 : 0);
-    call.run(3);
+    lua_pushboolean(L, playsOn ? 1 : 0);
+    call.run(4);
 }
 
 void TerrainLuaEngine::call_save_table(Player* player) {

@@ -33,7 +33,8 @@ public:
     int call_removeSpace(uint32_t spaceId);
     void call_reconnect(Player* player, uint32_t packetId, const char* ip);
     bool call_trylogout(Player* player, uint32_t packetId);
-    void call_logout(Player* player, uint32_t packetId, bool softLeave);
+    // c_logout(t, packet id, soft leave, plays on): plays on, the copy is dropped unsaved (see Player::drop).
+    void call_logout(Player* player, uint32_t packetId, bool softLeave, bool playsOn = false);
     void call_save_table(Player* player);
 
     // Pushes the player's C_Player object (one per player, kept in the registry), or nil for null.

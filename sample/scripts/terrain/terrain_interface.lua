@@ -88,7 +88,10 @@ end
 
 function c_try_logout(t, packet_id) return true end
 
-function c_logout(t, packet_id, soft_leave) logout_saved(t, packet_id) end
+-- plays_on: keystone moved the character on elsewhere (its entry here was given up unanswered).
+function c_logout(t, packet_id, soft_leave, plays_on)
+  if plays_on then drop_unsaved(t, packet_id) else logout_saved(t, packet_id) end
+end
 
 -- At exit: a player whose logout waits for its save is saved already.
 function c_save_table(t)

@@ -74,6 +74,7 @@ class KeystoneProgram(Program):
         log_dir = os.path.join(self.dir, 'log')
         os.makedirs(log_dir, exist_ok=True)
         settings = dict(settings)
+        # A test's own Log settings (its limits) go on top of the test's log place.
         settings['Log'] = dict({'Level': 0, 'Path': os.path.join(log_dir, 'app')}, **settings.get('Log', {}))
         config = write_lua_config(os.path.join(self.dir, 'server.lua'), settings)
         super().__init__([binary, config], cwd=self.dir, log_dir=log_dir)

@@ -427,6 +427,20 @@ class EntryRetryTest(KeystoneCase):
         r = out.reader()
         self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
 
+    def test_a_client_sending_on_while_its_move_waits_writes_a_bounded_log(self):
+        # One window of the log limits for the whole test: the bound below is then exact.
+        gw, s3, space = self.move_to_an_away_scene(Log={'LimitSeconds': 3600})
+        self.assertTrue(self.prog.wait_text('the entry waits until it registers', 5))
+        for i in range(200):
+            gw.client(PID, 4100, Writer().i32(i).bytes(), packid=3000 + i)
+        # Handled in order: once the scripts see this one, every packet before it was held (or dropped).
+        gw.client(PID, 1001, packid=3300)
+        self.assertTrue(self.vault.event('client').startswith('client %d true 1001 3300 ' % GPID))
+        text = self.prog.text()
+        for line in ('cache packets old size=', 'drop this packet='):
+            self.assertGreater(text.count(line), 0, line)
+            self.assertLessEqual(text.count(line), 2 * 10, line)  # console copy and log line, 10 each
+
     def test_a_move_to_a_scene_server_that_stays_away_goes_back_to_the_space_left(self):
         gw, s3, space = self.move_to_an_away_scene()
         self.assertTrue(self.prog.wait_text('the entry waits until it registers', 5))
@@ -467,12 +481,13 @@ class EntryRetryTest(KeystoneCase):
         # the state keystone kept, as a move whose entry never went out does.
         self.went_back_to_space_1(s3, space)
         # Scene 4 back on a new link of the same process: the copy the first entry may have made there is given
-        # up, and the entry does not go again.
+        # up, marked "plays on" (the player went back with the same state, so that copy's save would be older
+        # than the player's own), and the entry does not go again.
         again = self.scene(4, [(1002, 1002, 50)], first=False)
         self.assertEqual(again.registered(), 0)
         out = again.expect(B2M_LOGOUT)
         r = out.reader()
-        self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
+        self.assertEqual((out.uid, r.boolean(), r.boolean(), r.boolean(), r.rest()), (GCID, False, True, True, b''))
         self.assertNotIn(B2M_CHARACTER_LOGIN, [p.opcode for p in again.link.kept])
         gw.client(PID, 4100, Writer().i32(6).bytes())
         self.assertEqual(s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 6)
@@ -511,10 +526,10 @@ class EntryRetryTest(KeystoneCase):
             ok, text = self.vault.eval('return J(external.getSpaceInfo(%d))' % space_id)
             self.assertEqual(text, info, 'counted in the space it went back to, out of the target')
 
-    def placed_with_two_scenes(self):
+    def placed_with_two_scenes(self, **settings):
         """The player placed on scene 3, an instance space made on scene 4; answers the gateway, both scenes and
         that space id."""
-        self.start(Keystone={'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1})
+        self.start(Keystone={'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1}, **settings)
         gw = self.gateway()
         gw.registered()
         s3 = self.scene(3, [(1001, 1001, 50)])
@@ -540,10 +555,10 @@ class EntryRetryTest(KeystoneCase):
         self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 5))
         return gw, s3, space
 
-    def move_to_an_away_scene(self):
+    def move_to_an_away_scene(self, **settings):
         """The player, placed on scene 3, moves to an instance on scene 4 whose link is down when scene 3 hands the
         state over (3 bytes "abc"); answers the gateway, scene 3 and the target space id."""
-        gw, s3, s4, space = self.placed_with_two_scenes()
+        gw, s3, s4, space = self.placed_with_two_scenes(**settings)
         s4.link.close()
         self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 5))
         s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)

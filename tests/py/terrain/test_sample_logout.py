@@ -172,6 +172,28 @@ class SampleLogoutTest(th.TerrainCase):
         self.assertEqual((rsp.uid, rsp.packet_id), (th.gcid(5), 88))
         self.assertEqual(terrain.stop(), 0)
 
+    def test_a_given_up_copy_is_saved_unless_its_character_plays_on_elsewhere(self):
+        # keystone gives up copies it no longer holds: one whose character is gone is saved (its state lives
+        # nowhere else); one whose character went back from a move and plays on from the same state is not, as
+        # its save would come after the player's own and take the row back.
+        terrain, k, v, _, _ = self.sample_terrain()
+        for cid in (6, 7):
+            self.enter(k, cid)
+        k.send(opcodes.B2M_LOGOUT, Writer().boolean(False).boolean(True).boolean(True).bytes(), uid=th.gcid(7))
+        terrain.wait_for("copy dropped unsaved gcid=%d: the character plays on elsewhere" % th.gcid(7))
+        k.send(opcodes.B2M_LOGOUT, Writer().boolean(False).boolean(True).bytes(), uid=th.gcid(6))
+        save = v.recv_until(lambda p: p.lua_opcode == M2D_SAVE, 5)
+        self.assertEqual(save.uid, th.gcid(6), "the copy that plays on elsewhere was saved")
+        self.saved(v, save)
+        with self.assertRaises(TimeoutError):
+            v.recv_until(lambda p: p.lua_opcode == M2D_SAVE, 0.5)
+        self.no_logout_answer(k, 0.2)
+        # Both are gone: each character's login is made afresh.
+        for cid in (6, 7):
+            self.enter(k, cid)
+        self.assertNotIn("stale copy", terrain.logs())
+        self.assertEqual(terrain.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

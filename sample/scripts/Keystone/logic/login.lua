@@ -79,12 +79,12 @@ function on_login(gpid, packet)
     p:writeULong(gpid)
     p:writeString(nick)
     p:writeUInt(ticket)
-    -- A load that could not be sent (no vault link) leaves an earlier one, if any, to make the player;
-    -- without one the client is told at once, not left waiting for an answer that never comes.
+    -- A load that could not be sent (no vault link) is answered at once, not left waiting for an answer that
+    -- never comes: an earlier load of the player went out on a link that is gone, and died with it.
     if external.b2dSendPacket(p) then
       LOADS[gpid] = { ticket = ticket, since = now }
       log_info("load aid=", aid, " pid=", pid, " ticket=", ticket)
-    elseif not LOADS[gpid] then
+    else
       log_error("login refused aid=", aid, " pid=", pid, ": no vault link")
       login_failed(gpid, "character could not be loaded")
     end

@@ -179,6 +179,14 @@ function logout_saved(t, packet_id)
   ending[t.gcid] = { t = t, save = id, answer = packet_id, losses = losses }
 end
 
+-- A copy of a character that plays on elsewhere from the same state: saving it could overwrite, in MySQL,
+-- what the player saved since, so it only leaves its scene.
+function drop_unsaved(t, packet_id)
+  log_info("copy dropped unsaved gcid=", string.format("%.0f", t.gcid), ": the character plays on elsewhere")
+  leave_scene(t)
+  t.cplayer:onLogoutCallBack(true, packet_id)
+end
+
 -- vault answered save `id` of the character.
 function save_answered(gcid, id)
   local e = ending[gcid]
