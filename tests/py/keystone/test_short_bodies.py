@@ -105,6 +105,15 @@ class ShortBodyTest(LoginRoadCase):
         self.assertEqual(self.vault.event('logout'), 'logout %d 7002 false' % GPID)
         self.assertLoggedWithinLimit(['MSG_LOGOUT', 'M2B_REMOVE_SPACE', 'M2B_TRYLOGOUT', 'M2B_LOGOUT_RSP'])
 
+    def test_a_leave_that_ends_before_its_soft_leave_flag_is_a_hard_leave(self):
+        # The flag has always been optional: a sender without it still makes its players leave.
+        self.login()
+        self.gw.link.send_op(MSG_LOGOUT, Writer().boolean(True).bytes(), uid=GPID, packid=2003)
+        self.assertEqual(self.vault.event('disconnect'), 'disconnect %d true false' % GPID)
+        # Taken: the player is on its way out (logged out after PlayerLogoutTimeout, 1 s here).
+        self.s3.expect(B2M_TRYLOGOUT, 10)
+        self.assertNotIn('MSG_LOGOUT: body too short', self.prog.text())
+
     def test_short_registrations_are_not_taken(self):
         # A scene server's registration without its map list: the whole one after it is the one answered.
         link = Link.connect_to(self.ports['map'])
