@@ -31,8 +31,18 @@ inline json_config_t* config_of(lua_State* L) {
     return static_cast<json_config_t*>(lua_touserdata(L, lua_upvalueindex(CJSON_UV_CONFIG)));
 }
 
+// __gc of the configuration. Scripts can reach its metatable (debug.getregistry) and call it, or put it on
+// other userdata: only a userdata of the configuration's size carrying that metatable is destroyed, once.
 int json_destroy_config(lua_State* L) {
+    if (lua_type(L, 1) != LUA_TUSERDATA || lua_objlen(L, 1) != sizeof(json_config_t) || !lua_getmetatable(L, 1))
+        return 0;
+    luaL_getmetatable(L, k_configMeta);
+    const bool ours = lua_rawequal(L, -1, -2);
+    lua_pop(L, 2);
+    if (!ours) return 0;
     json_config_t* cfg = static_cast<json_config_t*>(lua_touserdata(L, 1));
+    lua_pushnil(L);
+    lua_setmetatable(L, 1);
     json_config_free(cfg);
     cfg->~json_config_t();
     return 0;

@@ -436,6 +436,28 @@ TEST_F(CjsonTest, DecodeCExactLengthAndArguments) {
                   "cjson.decompress(u)"));
 }
 
+// The configuration's collector hook is in reach of scripts (its metatable is in the registry): called on
+// nothing, on other values or on a userdata given that metatable, it destroys nothing and the module works on.
+TEST_F(CjsonTest, ScriptsCallingTheConfigurationsCollectorHookDestroyNothing) {
+    const char* const cases[] = {
+        "gc()",
+        "gc(nil)",
+        "gc(1)",
+        "gc({})",
+        "gc(newproxy(true))",
+        "gc(io.stdout)",
+        "gc(cjson.encode_c({}))",
+        "local u = newproxy(true) debug.setmetatable(u, mt) gc(u) gc(u)",
+    };
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ("{\"a\":[1,\"x\"]}", Run(std::string("local mt = debug.getregistry()['cjson.config'] "
+                                                   "local gc = mt.__gc ") +
+                                       c + " collectgarbage('collect') "
+                                           "return cjson.encode(cjson.decode('{\"a\":[1,\"x\"]}'))"));
+    }
+}
+
 TEST_F(CjsonTest, EncodeCViewsAndOverwrites) {
     // The shared result object is one userdata; each call re-points it.
     EXPECT_EQ("true", Run("return tostring(cjson.encode_c({1}, false) == cjson.encode_c({2}, false))"));
