@@ -285,9 +285,14 @@ void CommanderSocketHandle::handleReloadScripts(CommanderSocket* s, Packet* pack
     if (flags[0]) {
         KeystoneLuaEngine* engine = sKeystoneCrossData->getLuaEngine();
         engine->setNeedDoReload();
-        engine->reload_scripts();
-        SL_INFO("reload scripts successfully!");
-        answerByte(s, packet, 0);
+        // 0 only for a reload that went through; a tool that checks for 0 sees a failed one as failed.
+        if (engine->reload_scripts() == 0) {
+            SL_INFO("reload scripts successfully!");
+            answerByte(s, packet, 0);
+        } else {
+            SL_ERRO("reload scripts failed: " << engine->reloadFailure());
+            answerByte(s, packet, 1);
+        }
     }
     relayReload(packet->getPacketId(), flags[1], flags[2], flags[3], B2M_LUA_RELOAD, B2D_LUA_RELOAD, B2P_LUA_RELOAD);
 }

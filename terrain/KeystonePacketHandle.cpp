@@ -495,7 +495,7 @@ int KeystonePacketHandle::handleLuaReload(KeystoneSocket* s, Packet* packet) {
     const int rc = engine->reload_scripts();
     if (rc != 0 || !engine->isInterfaceComplete()) {
         rsp->writeByte(1);
-        SL_ERRO("reload lua failed");
+        SL_ERRO("reload lua failed: " << engine->reloadFailure());
     } else {
         rsp->writeByte(0);
         SL_INFO("reload lua ok");

@@ -73,10 +73,13 @@ int LuaThreadPacketHandle::handlePacket(Socket* s, Packet* packet) {
     switch (packet->getOpCode()) {
         case CLIENT_DISPATCH: luaEngine->call_mainIndex(sid, packet); break;
         case B2D_LUA_RELOAD:
-        case D2D_LUA_RELOAD:
+        case D2D_LUA_RELOAD: {
             luaEngine->setNeedDoReload();
-            if (Vault* v = Vault::instance()) v->luaReloadDone(packet, luaEngine->reload_scripts() == 0);
+            const bool ok = luaEngine->reload_scripts() == 0;
+            if (!ok) SL_ERRO("lua worker " << lua_idx << " reload failed: " << luaEngine->reloadFailure());
+            if (Vault* v = Vault::instance()) v->luaReloadDone(packet, ok);
             break;
+        }
         case DB_ADD_GOLD_BACK: luaEngine->call_addGoldCallBack(sid, packet); break;
         case DB_CONSUMED_GOLD_BACK: luaEngine->call_consumeGoldCallBack(sid, packet); break;
         case DB_QUERY_GOLD_BACK: luaEngine->call_queryGoldIndex(sid, packet); break;

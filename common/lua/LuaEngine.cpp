@@ -281,8 +281,10 @@ int LuaEngine::reload_scripts() {
     need_do_reload = false;
     if (L == nullptr) {
         SL_ERRO("reload_scripts: no script state (init_lua failed or the engine was closed)");
+        m_reloadFailure = "no script state";
         return -1;
     }
+    m_reloadFailure.clear();
     before_load_scripts();
     SL_INFO("reload start");
     const std::string dir = engineDir();
@@ -295,6 +297,7 @@ int LuaEngine::reload_scripts() {
         if (!scan_dirs(dir + d, files, kLuaEnding)) {
             SL_INFO("scan_dir : " << d << " fail");
             printf("scan_dir : %s fail\n", d.c_str());
+            m_reloadFailure = "scan_dir : " + d + " fail";
             return -1;
         }
     }
@@ -312,13 +315,21 @@ int LuaEngine::reload_scripts() {
         if (!lua_bind::dofile(L, file.c_str())) {
             SL_ERRO("reload file : " << file << " fail");
             printf("reload file : %s fail\n", file.c_str());
+            m_reloadFailure = "reload file : " + file + " fail";
             break;
         }
         SL_INFO("reload file : " << file << " ok");
         loadLuaFileTimes[file] = m;
     }
     SL_INFO("reload done");
-    return after_load_scripts();
+    // The entry points are still looked up after a failed file: the files run before it are in force.
+    const int registered = after_load_scripts();
+    if (!m_reloadFailure.empty()) return -2;
+    if (registered != 0) {
+        m_reloadFailure = "reg_luaInteface failed";
+        return -3;
+    }
+    return 0;
 }
 
 int LuaEngine::after_load_scripts() {
@@ -326,7 +337,7 @@ int LuaEngine::after_load_scripts() {
     if (this->reg_luaInteface() != 0) {
         ReportIfNot("this->reg_luaInteface() == 0", __FILE__, __LINE__, __FUNCTION__);
         PrintAndLogError("!!!!reg_luaInteface failed!");
-        return 0;
+        return -1;
     }
     DECL_CONFIG();
     luaL_checkstack(L, 3, "LuaEngine");

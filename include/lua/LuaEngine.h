@@ -56,9 +56,13 @@ public:
     int load_scripts();
     void setNeedDoReload() { need_do_reload = true; }
     // Runs a requested reload (files whose modification time changed): 0, or -1 when a reload directory
-    // cannot be scanned or there is no state (the request is answered either way). Nothing and 0 when no
-    // reload was requested. Without a state the entry calls below do nothing (call_init_world answers -1).
+    // cannot be scanned or there is no state (the request is answered either way), -2 when a changed file
+    // failed (it and the files after it wait for the next reload), -3 when the entry points are incomplete
+    // afterwards. Nothing and 0 when no reload was requested. Without a state the entry calls below do
+    // nothing (call_init_world answers -1).
     int reload_scripts();
+    // What the last reload_scripts failed on, as its log line says it; empty after a good one.
+    const std::string& reloadFailure() const { return m_reloadFailure; }
     // Opens bit and registers the classes (regClasses), under a protected call: 0, or -1 when an opener failed.
     int reg_cppInteface();
 
@@ -95,6 +99,7 @@ public:
 
 protected:
     int before_load_scripts();
+    // 0, or -1 when the entry points are incomplete (Config and c_after_load are skipped then).
     int after_load_scripts();
     // <ScriptDir><scriptDir>/ and the file prefix of the loader and interface files.
     std::string engineDir() const;
@@ -118,6 +123,7 @@ protected:
     std::string scripts_parent_dir;
     bool need_do_reload;
     FileTimes loadLuaFileTimes;
+    std::string m_reloadFailure;
     uint32_t m_uTid;
     uint32_t m_uPid;
     uint64_t m_tNextRandomize;

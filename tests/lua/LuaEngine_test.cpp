@@ -161,17 +161,50 @@ TEST_F(LuaEngineTest, ReloadStopsAtTheFirstFailingFile) {
     rewrite("gameserver/logic/a_first.lua", "RUNS_A = = 1\n", 100);
     rewrite("gameserver/logic/sub/c_nested.lua", "RUNS_C = RUNS_C + 1\n", 100);
     engine.setNeedDoReload();
+    const std::string failure = "reload file : " + file("gameserver/logic/a_first.lua") + " fail";
     {
+        // The failure reaches the caller, which answers whoever asked for the reload.
         StdoutCapture out;
-        EXPECT_EQ(engine.reload_scripts(), 0);
-        EXPECT_NE(out.take().find("reload file : " + file("gameserver/logic/a_first.lua") + " fail"),
-                  std::string::npos);
+        EXPECT_EQ(engine.reload_scripts(), -2);
+        EXPECT_NE(out.take().find(failure), std::string::npos);
+        EXPECT_EQ(engine.reloadFailure(), failure);
     }
     EXPECT_EQ(eval(S, "table.concat({RUNS_A, RUNS_C, AFTER_LOADS}, ',')"), "1,1,2");
     rewrite("gameserver/logic/a_first.lua", "RUNS_A = RUNS_A + 1\n", 200);
     engine.setNeedDoReload();
     EXPECT_EQ(engine.reload_scripts(), 0);
+    EXPECT_EQ(engine.reloadFailure(), "");
     EXPECT_EQ(eval(S, "table.concat({RUNS_A, RUNS_C, AFTER_LOADS}, ',')"), "2,2,3");
+}
+
+// Each way a reload can fail is answered as a failure, and a good reload after it as a success again.
+TEST_F(LuaEngineTest, ReloadAnswersNameTheFailure) {
+    const struct {
+        const char* what;
+        const char* body;  // of logic/b_second.lua
+        int expected;
+        const char* failure;
+    } cases[] = {
+        {"a file that does not compile", "RUNS_B = = 1\n", -2, "logic/b_second.lua fail"},
+        {"an entry point gone", "c_update = nil\n", -3, "reg_luaInteface failed"},
+        {"a good file", "RUNS_B = RUNS_B + 1\n", 0, ""},
+    };
+    TestEngine engine("gameserver");
+    start(engine);
+    int shift = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rewrite("gameserver/logic/b_second.lua", c.body, shift += 100);
+        engine.setNeedDoReload();
+        StdoutCapture out;
+        EXPECT_EQ(engine.reload_scripts(), c.expected);
+        out.take();
+        const std::string& failure = engine.reloadFailure();
+        EXPECT_EQ(failure.empty(), *c.failure == '\0') << failure;
+        EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+        // Each case starts from a tree with every entry point.
+        exec(engine.getLuaState(), "c_update = c_update or function() end");
+    }
 }
 
 TEST_F(LuaEngineTest, ReloadDirectoryThatCannotBeScanned) {

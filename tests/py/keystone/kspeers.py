@@ -1,8 +1,10 @@
 """Peers of keystone for its process tests (played with clusterwire): a vault stand-in, gateways, scene
 servers, and a test case base that starts keystone with the fixture script tree."""
 import os
+import shutil
 import tempfile
 import unittest
+from pathlib import Path
 
 from clusterwire.body import Writer
 from clusterwire.link import LinkConn, LinkListener
@@ -126,6 +128,14 @@ def fixture_root():
     if not base:
         base = os.path.join(os.path.dirname(__file__), '..', '..', 'fixtures')
     return os.path.abspath(os.path.join(base, 'keystone')) + '/'
+
+
+def copied_fixture_tree(test):
+    """A copy of the fixture tree that the test may change; removed when the test ends."""
+    root = Path(tempfile.mkdtemp(prefix='keystone-scripts-'))
+    test.addCleanup(shutil.rmtree, root, True)
+    shutil.copytree(fixture_root(), root, dirs_exist_ok=True)
+    return root
 
 
 class Vault:

@@ -1,9 +1,10 @@
+import os
 import time
 import unittest
 
 from kspeers import (AID, B2D_LUA_RELOAD, B2M_LUA_RELOAD, B2P_LUA_RELOAD, CLIENT_KICKPLAYER_BY_GM, CM2B_GET_MAP_LIST,
                      CM2B_LUA_RELOAD, CM2B_REGISTER, D2B_LUA_RELOAD_RSP, KeystoneCase, M2B_LUA_RELOAD_RSP,
-                     MSG_DO_MONITOR, P2B_LUA_RELOAD_RSP, TOKEN, gpid)
+                     MSG_DO_MONITOR, P2B_LUA_RELOAD_RSP, TOKEN, copied_fixture_tree, gpid)
 from clusterwire.body import Writer
 from kspeers import Link
 
@@ -143,6 +144,45 @@ class GuessingTest(KeystoneCase):
             t.send_op(CM2B_REGISTER, body)
             self.assertEqual(t.expect(lambda p: p.opcode == CM2B_REGISTER, 10).reader().u8(), 1, body[:8])
             t.close()
+
+
+class ReloadOutcomeTest(KeystoneCase):
+    """The tool's answer to keystone's own script reload, on a script tree the test changes."""
+
+    tool = AdminTest.tool
+    register = AdminTest.register
+
+    def setUp(self):
+        super().setUp()
+        self.scripts = copied_fixture_tree(self)
+        self.start(ScriptDir=str(self.scripts) + '/')
+
+    def test_own_reload_answer_tells_whether_the_reload_went_through(self):
+        t = self.tool()
+        self.assertEqual(self.register(t, TOKEN).u8(), 0)
+        probe = self.scripts / 'Keystone' / 'logic' / 'probe.lua'
+        good = 'reload scripts successfully!'
+        cases = [
+            ('the tree as it is', None, 0, good),
+            ('a file that does not compile', 'PROBE = = 1\n', 1,
+             'reload scripts failed: reload file : %s fail' % probe),
+            ('an entry point gone', 'SAVED_LOGOUT = c_logout\nc_logout = nil\n', 1,
+             'reload scripts failed: reg_luaInteface failed'),
+            ('the tree mended', 'c_logout = c_logout or SAVED_LOGOUT\n', 0, good),
+        ]
+        for n, (what, text, code, line) in enumerate(cases, 1):
+            with self.subTest(what):
+                if text is not None:
+                    probe.write_text(text)
+                    os.utime(probe, (1000000 + n, 1000000 + n))  # a new modification time for each case
+                seen, successes = self.prog.logs().count(line), self.prog.logs().count(good)
+                t.send_op(CM2B_LUA_RELOAD, bytes([1, 0, 0, 0]))
+                own = t.expect(lambda p: p.opcode == CM2B_LUA_RELOAD, 5, 'own answer')
+                self.assertEqual(own.reader().u8(), code)
+                self.prog.wait_for(lambda text, l=line, c=seen: text.count(l) > c, 10)
+                if code != 0:
+                    # Written in order: a success line of this reload would be there before its failure line.
+                    self.assertEqual(self.prog.logs().count(good), successes, 'no success line for a failure')
 
 
 if __name__ == '__main__':

@@ -1,13 +1,10 @@
-import shutil
-import tempfile
 import unittest
-from pathlib import Path
 
 from kspeers import (AID, K_EVENT, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP,
                      B2M_RECONNECT, B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN, CM2B_LUA_RELOAD,
                      CM2B_REGISTER, KeystoneCase, Link, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP,
                      M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP, M2B_RECONNECT_RSP, M2B_REQUEST_SPACE, M2B_TRYLOGOUT,
-                     TOKEN, CID, GCID, GPID, PID, LoginRoadCase, fixture_root, gpid, logout_timeout)
+                     TOKEN, CID, GCID, GPID, PID, LoginRoadCase, copied_fixture_tree, gpid, logout_timeout)
 from clusterwire.body import Writer
 
 
@@ -32,9 +29,7 @@ class SessionTest(LoginRoadCase):
         if hasattr(method, 'answer_wait'):
             settings['Keystone']['SceneAnswerWaitSeconds'] = method.answer_wait
         if getattr(method, 'own_script_tree', False):
-            self.scripts = Path(tempfile.mkdtemp(prefix='keystone-scripts-'))
-            self.addCleanup(shutil.rmtree, self.scripts, True)
-            shutil.copytree(fixture_root(), self.scripts, dirs_exist_ok=True)
+            self.scripts = copied_fixture_tree(self)
             settings['ScriptDir'] = str(self.scripts) + '/'
         return settings
 
@@ -146,7 +141,8 @@ class SessionTest(LoginRoadCase):
         self.assertEqual(tool.expect(lambda p: p.opcode == CM2B_REGISTER, 5, 'register answer').reader().u8(), 0)
         tool.send_op(CM2B_LUA_RELOAD, bytes([1, 0, 0, 0]))
         self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7003)
-        self.assertEqual(tool.expect(lambda p: p.opcode == CM2B_LUA_RELOAD, 5, 'reload answer').reader().u8(), 0)
+        # The tool is told that reload failed.
+        self.assertEqual(tool.expect(lambda p: p.opcode == CM2B_LUA_RELOAD, 5, 'reload answer').reader().u8(), 1)
         first = self.vault.link.expect(lambda p: p.lua_opcode == K_EVENT and
                                        p.reader().string().split(' ')[0] in ('logout', 'client'), 10, 'event')
         self.assertEqual(first.reader().string(), 'logout %d 7003 true' % GPID)

@@ -208,6 +208,25 @@ class SessionTest(th.TerrainCase):
         self.assertEqual(Reader(rsp.body).boolean(), False)
         self.assertEqual(terrain.stop(), 0)
 
+    def test_reload_answer_tells_whether_the_reload_went_through(self):
+        terrain, k, _, _, _ = self.running_terrain()
+        probe = self.scripts() / "terrain" / "logic" / "probe.lua"
+        cases = [
+            ("the tree as it is", None, 0, "reload lua ok"),
+            ("a file that does not compile", "PROBE = = 1\n", 1, "reload lua failed: reload file : %s fail" % probe),
+            ("the file mended", "PROBE = 1\n", 0, "reload lua ok"),
+        ]
+        for n, (what, text, code, line) in enumerate(cases, 1):
+            with self.subTest(what):
+                if text is not None:
+                    probe.write_text(text)
+                seen = terrain.logs().count(line)
+                k.send(opcodes.B2M_LUA_RELOAD, packet_id=20 + n)
+                rsp = k.recv_until(opcodes.M2B_LUA_RELOAD_RSP, 5)
+                self.assertEqual((rsp.packet_id, rsp.body), (20 + n, Writer().u8(code).i16(7).bytes()))
+                terrain.wait_for(lambda log, l=line, c=seen: log.count(l) > c, 10)
+        self.assertEqual(terrain.stop(), 0)
+
     def test_sigint_saves_every_player_through_vault(self):
         terrain, k, v, _, _ = self.running_terrain()
         for cid, nick in ((11, "p11"), (12, "p12")):
