@@ -24,20 +24,13 @@ void ProxyLuaEngine::regClasses() {
 }
 
 int ProxyLuaEngine::reg_luaInteface() {
-    struct Entry {
-        int* handle;
-        const char* name;
-    };
-    const Entry entries[] = {{&call_connect_handle, "c_connect_handler"},
-                             {&call_disconnect_handle, "c_disconnect_handler"},
-                             {&call_pkg_handle, "c_pkg_handler"}};
-    for (const Entry& e : entries) {
-        if (!lookupHandle(*e.handle, e.name)) {
-            SL_ERRO("lua function " << e.name << " not exists");
-            return -1;
-        }
-    }
-    return 0;
+    const char* missing = lookupEntryPoints({{&call_connect_handle, "c_connect_handler"},
+                                             {&call_disconnect_handle, "c_disconnect_handler"},
+                                             {&call_pkg_handle, "c_pkg_handler"}},
+                                            {"c_connect_handler", "c_disconnect_handler", "c_pkg_handler"});
+    if (missing == nullptr) return 0;
+    SL_ERRO("lua function " << missing << " not exists");
+    return -1;
 }
 
 const char* ProxyLuaEngine::firstMissingHandler() const {

@@ -16,7 +16,8 @@ public:
     ~DbLuaEngine() override;
 
     void regClasses() override;
-    // Looks up each entry point on its own; only c_initWorld and c_internalIndex are required.
+    // Looks up the entry points; only c_initWorld and c_internalIndex are required, and without one of them
+    // only the ones with no handle yet are looked up (-1).
     int reg_luaInteface() override;
 
     void regDatabase();

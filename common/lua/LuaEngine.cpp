@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -417,14 +418,43 @@ bool LuaEngine::lookupHandle(int& handle, const char* name) {
     return false;
 }
 
+const char* LuaEngine::lookupEntryPoints(std::initializer_list<EntryPoint> entries,
+                                         std::initializer_list<const char*> required) {
+    const char* missing = nullptr;
+    for (const char* name : required) {
+        if (L == nullptr) {
+            missing = name;
+            break;
+        }
+        lua_pushstring(L, name);
+        lua_rawget(L, LUA_GLOBALSINDEX);
+        const bool found = lua_isfunction(L, -1);
+        lua_pop(L, 1);
+        if (!found) {
+            missing = name;
+            break;
+        }
+    }
+    for (const EntryPoint& e : entries) {
+        if (missing == nullptr || *e.handle == -1) {
+            lookupHandle(*e.handle, e.name);  // prints each one missing
+        } else if (strcmp(e.name, missing) == 0) {
+            printf("lua function %s not exists\n", missing);
+        }
+    }
+    return missing;
+}
+
 int LuaEngine::reg_luaInteface() {
-    if (!lookupHandle(call_init_world_handle, "c_initWorld")) return -1;
-    if (!lookupHandle(call_shutdown_world_handle, "c_shutdownWorld")) return -1;
-    if (!lookupHandle(call_clientIndex_handle, "c_clientIndex")) return -1;
-    if (!lookupHandle(call_internalIndex_handle, "c_internalIndex")) return -1;
-    if (!lookupHandle(call_update_handle, "c_update")) return -1;
-    if (!lookupHandle(call_timer_callback_handle, "c_timerIndex")) return -1;
-    return 0;
+    const char* missing = lookupEntryPoints({{&call_init_world_handle, "c_initWorld"},
+                                             {&call_shutdown_world_handle, "c_shutdownWorld"},
+                                             {&call_clientIndex_handle, "c_clientIndex"},
+                                             {&call_internalIndex_handle, "c_internalIndex"},
+                                             {&call_update_handle, "c_update"},
+                                             {&call_timer_callback_handle, "c_timerIndex"}},
+                                            {"c_initWorld", "c_shutdownWorld", "c_clientIndex", "c_internalIndex",
+                                             "c_update", "c_timerIndex"});
+    return missing == nullptr ? 0 : -1;
 }
 
 void LuaEngine::writeMemoryLine() {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -35,7 +36,8 @@ public:
     // the codec stands on the script host, so the host does not open it itself.
     virtual void regClasses();
     virtual ~LuaEngine();
-    // Looks up the entry points; 0 when all exist, -1 at the first one missing. Base: the six common ones.
+    // Looks up the entry points; 0 when all exist, else -1 with every handle in force as it was (see
+    // lookupEntryPoints). Base: the six common ones.
     virtual int reg_luaInteface();
     // Calls c_initWorld; 0 when it answered 12345, else -1.
     virtual int call_init_world();
@@ -106,6 +108,15 @@ protected:
     std::string filePrefix() const;
     // Looks up the global function `name` into `handle`, releasing the reference it held; false when missing.
     bool lookupHandle(int& handle, const char* name);
+    struct EntryPoint {
+        int* handle;
+        const char* name;
+    };
+    // Looks the entry points up when every `required` one is a global function; else only those with no
+    // handle yet (a first load), so a reload of a broken tree leaves the last good ones in force. Answers the
+    // first required one missing (printed), or null.
+    const char* lookupEntryPoints(std::initializer_list<EntryPoint> entries,
+                                  std::initializer_list<const char*> required);
     void releaseHandle(int& handle);
     void writeMemoryLine();
     // Sets the global `name` to a number or a text.

@@ -207,6 +207,23 @@ TEST_F(LuaEngineTest, ReloadAnswersNameTheFailure) {
     }
 }
 
+// A reload of a tree that lacks an entry point switches none: the last good tree still answers every call.
+TEST_F(LuaEngineTest, FailedRegistrationKeepsTheLastGoodEntryPoints) {
+    TestEngine engine("gameserver");
+    start(engine);
+    rewrite("gameserver/logic/b_second.lua",
+            "function c_initWorld() return 1 end\nfunction c_update() end\nc_timerIndex = nil\n", 100);
+    engine.setNeedDoReload();
+    StdoutCapture out;
+    EXPECT_EQ(engine.reload_scripts(), -3);
+    EXPECT_NE(out.take().find("lua function c_timerIndex not exists"), std::string::npos);
+    EXPECT_NE(engine.timerHandle(), -1);
+    EXPECT_EQ(engine.call_init_world(), 0);  // the old c_initWorld answers 12345
+    g_GlobalVars.UNIX_MS_TIME = 77;
+    engine.call_update();
+    EXPECT_EQ(eval(engine.getLuaState(), "UPDATES[#UPDATES]"), "77");
+}
+
 TEST_F(LuaEngineTest, ReloadDirectoryThatCannotBeScanned) {
     TestEngine engine("gameserver");
     start(engine);
@@ -264,15 +281,16 @@ TEST_F(LuaEngineTest, InitWorldAnswers) {
         EXPECT_EQ(engine.call_init_world(), c.expected) << c.setup;
     }
     EXPECT_NE(error_log().find("the world cannot start"), std::string::npos);
-    // Missing: the lookup fails and the handle is -1.
-    exec(engine.getLuaState(), "c_initWorld = nil");
+    // Missing from the first tree: the lookup fails and the handle is -1.
+    std::ofstream(file("gameserver/game_interface.lua"), std::ios::app) << "c_initWorld = nil\n";
+    TestEngine bare("gameserver");
     {
         StdoutCapture out;
-        EXPECT_EQ(engine.reg_luaInteface(), -1);
+        start(bare);
         EXPECT_NE(out.take().find("lua function c_initWorld not exists"), std::string::npos);
     }
-    EXPECT_EQ(engine.initWorldHandle(), -1);
-    EXPECT_EQ(engine.call_init_world(), -1);
+    EXPECT_EQ(bare.initWorldHandle(), -1);
+    EXPECT_EQ(bare.call_init_world(), -1);
 }
 
 TEST_F(LuaEngineTest, MissingEntryPointSkipsConfigAndAfterLoad) {
