@@ -413,12 +413,8 @@ class EntryRetryTest(KeystoneCase):
         # Scene 4 comes back as a new process: it gets the state, enters it and drops it (its scripts save it).
         again = self.scene(4, [(1002, 1002, 50)], first=True)
         self.assertEqual(again.registered(), 0)
-        r = again.expect(B2M_CHARACTER_LOGIN).reader()
         # The state goes once more (the entry went out before, to the old process): marked "again".
-        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.raw(3), r.boolean(), r.rest()),
-                         (GCID, GPID, 'x', False, 3, b'abc', True, b''))
-        r = again.expect(B2M_ENTER_MAP).reader()
-        self.assertEqual((r.u32(), r.u32(), r.u32(), r.boolean()), (space, 1002, space, False))
+        self.expect_entry_again(again, space)
         out = again.expect(B2M_LOGOUT)
         r = out.reader()
         self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
@@ -461,11 +457,7 @@ class EntryRetryTest(KeystoneCase):
         # again, marked so (a copy made from it is kept, not made twice); the move completes on its answer.
         back = self.scene(4, [(1002, 1002, 50)], first=False)
         self.assertEqual(back.registered(), 0)
-        r = back.expect(B2M_CHARACTER_LOGIN).reader()
-        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.raw(3), r.boolean(), r.rest()),
-                         (GCID, GPID, 'x', False, 3, b'abc', True, b''))
-        r = back.expect(B2M_ENTER_MAP).reader()
-        self.assertEqual((r.u32(), r.u32(), r.u32(), r.boolean()), (space, 1002, space, False))
+        self.expect_entry_again(back, space)
         back.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID)
         self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d %d 1002 %d false' % (GPID, space, space))
         self.assertEqual(back.link.expect(lambda p: p.lua_opcode == 4100, 5, 'held packet').reader().i32(), 5)
@@ -507,6 +499,14 @@ class EntryRetryTest(KeystoneCase):
         self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d %d 1002 %d false' % (GPID, space, space))
         gw.client(PID, 4100, Writer().i32(7).bytes())
         self.assertEqual(again.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 7)
+
+    def expect_entry_again(self, scene, space):
+        """The kept state reaches `scene` once more, marked "again", with its entry into `space` (map 1002)."""
+        r = scene.expect(B2M_CHARACTER_LOGIN).reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.raw(3), r.boolean(), r.rest()),
+                         (GCID, GPID, 'x', False, 3, b'abc', True, b''))
+        r = scene.expect(B2M_ENTER_MAP).reader()
+        self.assertEqual((r.u32(), r.u32(), r.u32(), r.boolean()), (space, 1002, space, False))
 
     def went_back_to_space_1(self, s3, space):
         """The player, on the move to `space` with the kept state "abc" and a client packet 5 held, goes back to

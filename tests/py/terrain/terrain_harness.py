@@ -39,10 +39,13 @@ def str_bytes(text):
 class TerrainCase(proc.ProgramTestCase):
     """Starts scene servers with keystone and vault listeners of their own."""
 
+    # The script tree the scene servers run, copied once per test so that a test may change it.
+    SCRIPT_SOURCE = FIXTURES / "scripts"
+
     def scripts(self):
         dst = self.tmp / "scripts"
         if not dst.exists():
-            shutil.copytree(FIXTURES / "scripts", dst)
+            shutil.copytree(self.SCRIPT_SOURCE, dst)
         return dst
 
     def config(self, terrain_id, keystone_port, vault_port, log_name, **overrides):

@@ -5,7 +5,6 @@ delivered after keystone was answered (the next login's load could overtake it a
 older login's). A logout asked again while its save waits saves once; a reconnect puts the player back."""
 
 import os
-import shutil
 import subprocess
 import sys
 import unittest
@@ -24,12 +23,7 @@ GENERATION = 5
 
 
 class SampleLogoutTest(th.TerrainCase):
-    def scripts(self):
-        """The sample tree, copied so that a test may shorten its wait."""
-        dst = self.tmp / "sample_scripts"
-        if not dst.exists():
-            shutil.copytree(SAMPLE / "scripts", dst)
-        return dst
+    SCRIPT_SOURCE = SAMPLE / "scripts"  # copied, so that a test may shorten its wait
 
     def sample_terrain(self, save_wait_ms=None):
         if save_wait_ms is not None:
