@@ -5,28 +5,10 @@
 
 #include "DbLuaEngine.h"
 #include "net/Packet.h"
+#include "support/script_tree.h"
 
-extern "C" {
-#include "lauxlib.h"
-#include "lua.h"
-}
-
-namespace {
-
-void run(lua_State* L, const std::string& code) {
-    ASSERT_EQ(luaL_loadstring(L, code.c_str()), 0);
-    ASSERT_EQ(lua_pcall(L, 0, 0, 0), 0) << lua_tostring(L, -1);
-}
-
-std::string global(lua_State* L, const char* name) {
-    lua_getglobal(L, name);
-    const char* s = lua_tostring(L, -1);
-    std::string out = s != nullptr ? s : "nil";
-    lua_pop(L, 1);
-    return out;
-}
-
-}  // namespace
+using testsupport::global;
+using testsupport::run;
 
 TEST(DbLuaEngineTest, TreeWithoutARequiredEntryKeepsTheLastGoodOnes) {
     const struct {
