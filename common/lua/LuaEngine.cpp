@@ -313,7 +313,9 @@ int LuaEngine::reload_scripts() {
                            static_cast<int>(m), static_cast<int>(prev));
         }
         if (it != loadLuaFileTimes.end() && it->second == m) continue;
-        if (!lua_bind::dofile(L, file.c_str())) {
+        // A file that raised ran only in part: like one that does not compile, it fails the reload and is
+        // run again by the next one.
+        if (lua_bind::runfile(L, file.c_str()) != lua_bind::FileRun::Ran) {
             SL_ERRO("reload file : " << file << " fail");
             printf("reload file : %s fail\n", file.c_str());
             m_reloadFailure = "reload file : " + file + " fail";

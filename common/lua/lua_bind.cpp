@@ -96,12 +96,12 @@ void report_unhandled(lua_State* L, int status, const char* what, int handle, co
 
 }  // namespace
 
-bool dofile(lua_State* L, const char* filename) {
+FileRun runfile(lua_State* L, const char* filename) {
     if (!IsFileExist(filename)) {
         print_error(L, "lua file not found.%s", filename != nullptr ? filename : "(null)");
-        return false;
+        return FileRun::NotRun;
     }
-    if (!has_room(L, 2, "dofile")) return false;
+    if (!has_room(L, 2, "dofile")) return FileRun::NotRun;
     const int base = lua_gettop(L);
     lua_pushcclosure(L, on_error, 0, nullptr);
     const int handler = lua_gettop(L);
@@ -109,13 +109,15 @@ bool dofile(lua_State* L, const char* filename) {
         const char* msg = lua_tostring(L, -1);
         print_error(L, "%s", msg != nullptr ? msg : "(null)");
         lua_settop(L, base);
-        return false;
+        return FileRun::NotRun;
     }
     const int status = lua_pcall(L, 0, 0, handler);
     report_unhandled(L, status, "dofile", -1, filename);
     lua_settop(L, base);
-    return true;
+    return status == 0 ? FileRun::Ran : FileRun::Raised;
 }
+
+bool dofile(lua_State* L, const char* filename) { return runfile(L, filename) != FileRun::NotRun; }
 
 int make_function_hanlde(lua_State* L, const char* name) {
     if (!has_room(L, 2, "make_function_hanlde")) return -1;

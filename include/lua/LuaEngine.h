@@ -59,7 +59,8 @@ public:
     void setNeedDoReload() { need_do_reload = true; }
     // Runs a requested reload (files whose modification time changed): 0, or -1 when a reload directory
     // cannot be scanned or there is no state (the request is answered either way), -2 when a changed file
-    // failed (it and the files after it wait for the next reload), -3 when the entry points are incomplete
+    // failed (is missing, does not compile or raised while it ran; it and the files after it wait for the
+    // next reload), -3 when the entry points are incomplete
     // afterwards. Nothing and 0 when no reload was requested. Without a state the entry calls below do
     // nothing (call_init_world answers -1).
     int reload_scripts();

@@ -12,8 +12,15 @@
 
 namespace lua_bind {
 
-// Runs a script file under on_error. False only when the file is missing or does not compile; a
-// run-time error inside it is reported and still answers true. The stack is left as it was.
+// How running a script file went: not run (missing or does not compile), ran up to an error it raised,
+// or ran to its end.
+enum class FileRun { NotRun, Raised, Ran };
+
+// Runs a script file under on_error, reporting a failure or a raised error. The stack is left as it was.
+FileRun runfile(lua_State* L, const char* filename);
+
+// runfile, answering false only when the file is missing or does not compile: a run-time error inside
+// it is reported and still answers true.
 bool dofile(lua_State* L, const char* filename);
 
 // Message handler of every protected call made here: reports the error value, the call stack and an

@@ -186,6 +186,8 @@ TEST_F(LuaEngineTest, ReloadAnswersNameTheFailure) {
         const char* failure;
     } cases[] = {
         {"a file that does not compile", "RUNS_B = = 1\n", -2, "logic/b_second.lua fail"},
+        {"a file that raises while it runs", "RUNS_B = RUNS_B + 1\nerror('raised on purpose')\n", -2,
+         "logic/b_second.lua fail"},
         {"an entry point gone", "c_update = nil\n", -3, "reg_luaInteface failed"},
         {"a good file", "RUNS_B = RUNS_B + 1\n", 0, ""},
     };

@@ -141,6 +141,16 @@ TEST_F(LuaBindFixture, LuaBindDofileReportsAndRestoresTheStack) {
     EXPECT_EQ(lua_gettop(L), 1);
     EXPECT_FALSE(dofile(L, (dir() + "/missing.lua").c_str()));
     EXPECT_EQ(lua_gettop(L), 1);
+    // The finer answer tells a file that raised from one that ran to its end.
+    EXPECT_EQ(runfile(L, good.c_str()), FileRun::Raised);
+    EXPECT_EQ(runfile(L, bad.c_str()), FileRun::NotRun);
+    EXPECT_EQ(runfile(L, (dir() + "/missing.lua").c_str()), FileRun::NotRun);
+    {
+        const std::string clean = dir() + "/clean.lua";
+        std::ofstream(clean) << "x_clean = 1\n";
+        EXPECT_EQ(runfile(L, clean.c_str()), FileRun::Ran);
+    }
+    EXPECT_EQ(lua_gettop(L), 1);
     const std::string printed = out.take();
     EXPECT_NE(printed.find("boom in file"), std::string::npos) << printed;
     EXPECT_NE(printed.find("<call stack>"), std::string::npos) << printed;

@@ -166,6 +166,8 @@ class ReloadOutcomeTest(KeystoneCase):
             ('the tree as it is', None, 0, good),
             ('a file that does not compile', 'PROBE = = 1\n', 1,
              'reload scripts failed: reload file : %s fail' % probe),
+            ('a file that raises while it runs', 'error("raised on purpose")\n', 1,
+             'reload scripts failed: reload file : %s fail' % probe),
             ('an entry point gone', 'SAVED_LOGOUT = c_logout\nc_logout = nil\n', 1,
              'reload scripts failed: reg_luaInteface failed'),
             ('the tree mended', 'c_logout = c_logout or SAVED_LOGOUT\n', 0, good),
