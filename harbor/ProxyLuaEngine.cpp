@@ -26,8 +26,7 @@ void ProxyLuaEngine::regClasses() {
 int ProxyLuaEngine::reg_luaInteface() {
     const char* missing = lookupEntryPoints({{&call_connect_handle, "c_connect_handler"},
                                              {&call_disconnect_handle, "c_disconnect_handler"},
-                                             {&call_pkg_handle, "c_pkg_handler"}},
-                                            {"c_connect_handler", "c_disconnect_handler", "c_pkg_handler"});
+                                             {&call_pkg_handle, "c_pkg_handler"}});
     if (missing == nullptr) return 0;
     SL_ERRO("lua function " << missing << " not exists");
     return -1;

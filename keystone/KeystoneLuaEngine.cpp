@@ -1,7 +1,6 @@
 #include "KeystoneLuaEngine.h"
 
 #include <cstdio>
-#include <iterator>
 #include <vector>
 
 #include "KeystoneCrossData.h"
@@ -121,44 +120,23 @@ void KeystoneLuaEngine::releasePlayerObject(lua_State* L, Player* player) {
 }
 
 int KeystoneLuaEngine::reg_luaInteface() {
-    struct Entry {
-        int* handle;
-        const char* name;
-    };
-    const Entry entries[] = {
-        {&call_initPlayer_handle, "c_initPlayer"},     {&call_getInstanceSpaceId_handle, "c_getInstanceSpaceId"},
-        {&call_afterEnterMap_handle, "c_afterEnterMap"}, {&call_afterLeaveMap_handle, "c_afterLeaveMap"},
-        {&call_reconnect_handle, "c_reconnect"},       {&call_disconnect_handle, "c_disconnect"},
-        {&call_logout_handle, "c_logout"},             {&call_anti_handle, "c_preventEnthralUp"},
-    };
-    // Everything is checked before anything is switched: a reload of a broken tree leaves the last good
-    // handles in force, so logins (those kept during a logout too) still reach a script that answers them.
-    static const char* const kBase[] = {"c_initWorld", "c_shutdownWorld", "c_clientIndex",
-                                        "c_internalIndex", "c_update", "c_timerIndex"};
-    std::vector<const char*> required(std::begin(kBase), std::end(kBase));
-    for (const Entry& e : entries) required.push_back(e.name);
-    for (const char* name : required) {
-        lua_pushstring(L, name);
-        lua_rawget(L, LUA_GLOBALSINDEX);
-        const bool found = lua_isfunction(L, -1);
-        lua_pop(L, 1);
-        if (!found) {
-            printf("keystone, lua function %s not exists, the entry points stay as they were\n", name);
-            fflush(stdout);
-            SL_ERRO("script entry point " << name << " missing: the entry points stay as they were");
-            return -1;
-        }
-    }
-    LuaEngine::reg_luaInteface();
-    for (const Entry& e : entries) {
-        if (!lookupHandle(*e.handle, e.name)) {
-            printf("keystone, lua function %s not exists", e.name);
-            fflush(stdout);
-            return -1;
-        }
-    }
-    lookupHandle(call_pk2game_connect_ok_handle, "c_pk2game_connect_ok_Index");
-    return 0;
+    std::vector<EntryPoint> entries = commonEntryPoints();
+    entries.insert(entries.end(), {{&call_initPlayer_handle, "c_initPlayer"},
+                                   {&call_getInstanceSpaceId_handle, "c_getInstanceSpaceId"},
+                                   {&call_afterEnterMap_handle, "c_afterEnterMap"},
+                                   {&call_afterLeaveMap_handle, "c_afterLeaveMap"},
+                                   {&call_reconnect_handle, "c_reconnect"},
+                                   {&call_disconnect_handle, "c_disconnect"},
+                                   {&call_logout_handle, "c_logout"},
+                                   {&call_anti_handle, "c_preventEnthralUp"},
+                                   {&call_pk2game_connect_ok_handle, "c_pk2game_connect_ok_Index", false}});
+    // A tree that lacks one switches none, a first tree too: a reload of a broken tree leaves the last good
+    // handles in force, so logins (those kept during a logout too) still reach a script that answers them,
+    // and a first one leaves no world to start.
+    EntryPointRules rules;
+    rules.owner = "keystone";
+    rules.allOrNothing = true;
+    return lookupEntryPoints(entries, rules) == nullptr ? 0 : -1;
 }
 
 void KeystoneLuaEngine::pushPlayerTable(Player* player) { pushArg(L, tableOf(player)); }

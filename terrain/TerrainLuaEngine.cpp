@@ -20,19 +20,6 @@
 
 namespace {
 
-const char* const kOwnEntryPoints[] = {"c_initPlayer", "c_enterMap",   "c_leaveMap", "c_removeSpace",
-                                       "c_reconnect",  "c_try_logout", "c_logout",   "c_save_table"};
-const char* const kBaseEntryPoints[] = {"c_initWorld",     "c_shutdownWorld", "c_clientIndex",
-                                        "c_internalIndex", "c_update",        "c_timerIndex"};
-
-bool isGlobalFunction(lua_State* L, const char* name) {
-    lua_pushstring(L, name);
-    lua_rawget(L, LUA_GLOBALSINDEX);
-    const bool fn = lua_isfunction(L, -1);
-    lua_pop(L, 1);
-    return fn;
-}
-
 int openExternal(lua_State* L) {
     luaopen_terrain_external(L);
     return 0;
@@ -116,48 +103,44 @@ void TerrainLuaEngine::regClasses() {
 
 int TerrainLuaEngine::reg_luaInteface() {
     m_interfaceComplete = false;
-    // Everything is checked before anything is switched: a broken tree leaves the last good handles in force.
-    for (const char* name : kBaseEntryPoints) {
-        if (!isGlobalFunction(L, name)) {
-            printf("lua function %s not exists\n", name);
-            return -1;
-        }
-    }
-    for (const char* name : kOwnEntryPoints) {
-        if (!isGlobalFunction(L, name)) {
-            printf("terrain, lua function %s not exists", name);
-            fflush(stdout);
-            return -1;
-        }
-    }
+    std::vector<EntryPoint> entries = commonEntryPoints();
+    entries.insert(entries.end(), {{&call_initPlayer_handle, "c_initPlayer"},
+                                   {&call_enterMap_handle, "c_enterMap"},
+                                   {&call_leaveMap_handle, "c_leaveMap"},
+                                   {&call_removeSpace_handle, "c_removeSpace"},
+                                   {&call_reconnect_handle, "c_reconnect"},
+                                   {&call_try_logout_handle, "c_try_logout"},
+                                   {&call_logout_handle, "c_logout"},
+                                   {&call_save_table_handle, "c_save_table"}});
+    // A tree that lacks one, or the current-packet object, switches none (a first tree too: start-up then
+    // refuses to go on).
     int packetRef = -1;
     void* record = nullptr;
-    if (isGlobalFunction(L, "get_upvalue_packet")) {
-        lua_pushstring(L, "get_upvalue_packet");
-        lua_rawget(L, LUA_GLOBALSINDEX);
-        lua_pushcclosure(L, lua_bind::on_error, 0, nullptr);
-        lua_insert(L, -2);
-        const int handler = lua_gettop(L) - 1;
-        if (lua_pcall(L, 0, 1, handler) != 0) lua_pushnil(L);
-        // Only a packet object can hold the packet pointer the engine writes into it.
-        record = lua_bind::object_record<Packet>(L, -1);
-        if (record != nullptr) {
-            lua_pushvalue(L, -1);
-            packetRef = luaL_ref(L, LUA_REGISTRYINDEX);
+    EntryPointRules rules;
+    rules.owner = "terrain";
+    rules.allOrNothing = true;
+    rules.ready = [&]() -> const char* {
+        if (isGlobalFunction("get_upvalue_packet")) {
+            lua_pushstring(L, "get_upvalue_packet");
+            lua_rawget(L, LUA_GLOBALSINDEX);
+            lua_pushcclosure(L, lua_bind::on_error, 0, nullptr);
+            lua_insert(L, -2);
+            const int handler = lua_gettop(L) - 1;
+            if (lua_pcall(L, 0, 1, handler) != 0) lua_pushnil(L);
+            // Only a packet object can hold the packet pointer the engine writes into it.
+            record = lua_bind::object_record<Packet>(L, -1);
+            if (record != nullptr) {
+                lua_pushvalue(L, -1);
+                packetRef = luaL_ref(L, LUA_REGISTRYINDEX);
+            }
+            lua_settop(L, handler - 1);
         }
-        lua_settop(L, handler - 1);
-    }
-    if (record == nullptr) {
-        printf("terrain,  lua function get_upvalue_packet not exists");
+        if (record != nullptr) return nullptr;
+        printf("terrain,  lua function get_upvalue_packet not exists\n");
         fflush(stdout);
-        return -1;
-    }
-    LuaEngine::reg_luaInteface();
-    int* handles[] = {&call_initPlayer_handle,  &call_enterMap_handle,  &call_leaveMap_handle,
-                      &call_removeSpace_handle, &call_reconnect_handle, &call_try_logout_handle,
-                      &call_logout_handle,      &call_save_table_handle};
-    for (size_t i = 0; i < sizeof(handles) / sizeof(handles[0]); ++i)
-        lookupHandle(*handles[i], kOwnEntryPoints[i]);
+        return "get_upvalue_packet";
+    };
+    if (lookupEntryPoints(entries, rules) != nullptr) return -1;
     if (m_upvaluePacketRef != -1) luaL_unref(L, LUA_REGISTRYINDEX, m_upvaluePacketRef);
     m_upvaluePacketRef = packetRef;
     m_upvalue_packet = record;

@@ -34,12 +34,11 @@ int DbLuaEngine::reg_luaInteface() {
     // Only the first two are required; the others are looked up as the tree has them.
     const char* missing = lookupEntryPoints({{&call_init_world_handle, "c_initWorld"},
                                              {&call_internalIndex_handle, "c_internalIndex"},
-                                             {&call_shutdown_world_handle, "c_shutdownWorld"},
-                                             {&call_queryGoldIndex_handle, "c_queryGoldIndex"},
-                                             {&call_addGoldCallBack_handle, "c_addGoldCallBack"},
-                                             {&call_consumeGoldCallBack_handle, "c_consumeGoldCallBack"},
-                                             {&call_curlCallBack_handle, "c_curlCallBack"}},
-                                            {"c_initWorld", "c_internalIndex"});
+                                             {&call_shutdown_world_handle, "c_shutdownWorld", false},
+                                             {&call_queryGoldIndex_handle, "c_queryGoldIndex", false},
+                                             {&call_addGoldCallBack_handle, "c_addGoldCallBack", false},
+                                             {&call_consumeGoldCallBack_handle, "c_consumeGoldCallBack", false},
+                                             {&call_curlCallBack_handle, "c_curlCallBack", false}});
     return missing == nullptr ? 0 : -1;
 }
 

@@ -420,44 +420,57 @@ bool LuaEngine::lookupHandle(int& handle, const char* name) {
     return false;
 }
 
-const char* LuaEngine::lookupEntryPoints(std::initializer_list<EntryPoint> entries,
-                                         std::initializer_list<const char*> required) {
+bool LuaEngine::isGlobalFunction(const char* name) const {
+    if (L == nullptr || !lua_checkstack(L, 2)) return false;
+    lua_pushstring(L, name);
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    const bool found = lua_isfunction(L, -1);
+    lua_pop(L, 1);
+    return found;
+}
+
+std::vector<LuaEngine::EntryPoint> LuaEngine::commonEntryPoints() {
+    return {{&call_init_world_handle, "c_initWorld"},     {&call_shutdown_world_handle, "c_shutdownWorld"},
+            {&call_clientIndex_handle, "c_clientIndex"},  {&call_internalIndex_handle, "c_internalIndex"},
+            {&call_update_handle, "c_update"},            {&call_timer_callback_handle, "c_timerIndex"}};
+}
+
+const char* LuaEngine::lookupEntryPoints(const std::vector<EntryPoint>& entries, const EntryPointRules& rules) {
     const char* missing = nullptr;
-    for (const char* name : required) {
-        if (L == nullptr) {
-            missing = name;
-            break;
-        }
-        lua_pushstring(L, name);
-        lua_rawget(L, LUA_GLOBALSINDEX);
-        const bool found = lua_isfunction(L, -1);
-        lua_pop(L, 1);
-        if (!found) {
-            missing = name;
-            break;
-        }
-    }
     for (const EntryPoint& e : entries) {
-        if (missing == nullptr || *e.handle == -1) {
-            lookupHandle(*e.handle, e.name);  // prints each one missing
-        } else if (strcmp(e.name, missing) == 0) {
-            printf("lua function %s not exists\n", missing);
+        if (e.required && !isGlobalFunction(e.name)) {
+            missing = e.name;
+            break;
         }
     }
+    bool printed = false;
+    if (missing == nullptr && rules.ready) {
+        missing = rules.ready();
+        printed = missing != nullptr;
+    }
+    if (missing == nullptr) {
+        for (const EntryPoint& e : entries) lookupHandle(*e.handle, e.name);  // prints each optional one missing
+        return nullptr;
+    }
+    bool kept = true;  // false when a first tree took what it has, the one missing included
+    if (!rules.allOrNothing) {
+        for (const EntryPoint& e : entries) {
+            if (*e.handle != -1) continue;
+            if (strcmp(e.name, missing) == 0) kept = false;
+            lookupHandle(*e.handle, e.name);  // prints each one missing
+        }
+    }
+    if (!kept) return missing;
+    if (!printed) {
+        printf("%s%slua function %s not exists, the entry points stay as they were\n",
+               rules.owner != nullptr ? rules.owner : "", rules.owner != nullptr ? ", " : "", missing);
+        fflush(stdout);
+    }
+    SL_ERRO("script entry point " << missing << " missing: the entry points stay as they were");
     return missing;
 }
 
-int LuaEngine::reg_luaInteface() {
-    const char* missing = lookupEntryPoints({{&call_init_world_handle, "c_initWorld"},
-                                             {&call_shutdown_world_handle, "c_shutdownWorld"},
-                                             {&call_clientIndex_handle, "c_clientIndex"},
-                                             {&call_internalIndex_handle, "c_internalIndex"},
-                                             {&call_update_handle, "c_update"},
-                                             {&call_timer_callback_handle, "c_timerIndex"}},
-                                            {"c_initWorld", "c_shutdownWorld", "c_clientIndex", "c_internalIndex",
-                                             "c_update", "c_timerIndex"});
-    return missing == nullptr ? 0 : -1;
-}
+int LuaEngine::reg_luaInteface() { return lookupEntryPoints(commonEntryPoints()) == nullptr ? 0 : -1; }
 
 void LuaEngine::writeMemoryLine() {
     SL_STAT("Lua MemorySize:" << getLuaMemorySizeKB() << " this:" << static_cast<const void*>(this));

@@ -12,9 +12,10 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "lua.h"
 
@@ -27,6 +28,17 @@ typedef std::map<std::string, int64_t> FileTimes;
 // Pushes fn as a closure with n upvalues and no function or class name.
 void lua_pushcclosure_simp(lua_State* L, lua_CFunction fn, int n);
 
+// How a program takes its set of entry points (LuaEngine::lookupEntryPoints).
+struct EntryPointRules {
+    // Names the program in the line printed for a missing one: "<owner>, lua function <name> not exists".
+    const char* owner = nullptr;
+    // A first tree that lacks a required one takes none either; else it takes what it has.
+    bool allOrNothing = false;
+    // Runs once every required one exists, before any handle switches: answers what else the tree lacks
+    // (having printed its own line), which refuses the tree as a missing entry point does, or null.
+    std::function<const char*()> ready;
+};
+
 class LuaEngine {
 public:
     explicit LuaEngine(const std::string& scriptDir);
@@ -37,7 +49,7 @@ public:
     virtual void regClasses();
     virtual ~LuaEngine();
     // Looks up the entry points; 0 when all exist, else -1 with every handle in force as it was (see
-    // lookupEntryPoints). Base: the six common ones.
+    // lookupEntryPoints). Base: the six common ones (commonEntryPoints).
     virtual int reg_luaInteface();
     // Calls c_initWorld; 0 when it answered 12345, else -1.
     virtual int call_init_world();
@@ -109,15 +121,18 @@ protected:
     std::string filePrefix() const;
     // Looks up the global function `name` into `handle`, releasing the reference it held; false when missing.
     bool lookupHandle(int& handle, const char* name);
+    bool isGlobalFunction(const char* name) const;
     struct EntryPoint {
         int* handle;
         const char* name;
+        bool required = true;
     };
-    // Looks the entry points up when every `required` one is a global function; else only those with no
-    // handle yet (a first load), so a reload of a broken tree leaves the last good ones in force. Answers the
-    // first required one missing (printed), or null.
-    const char* lookupEntryPoints(std::initializer_list<EntryPoint> entries,
-                                  std::initializer_list<const char*> required);
+    // The six common entry points, all required.
+    std::vector<EntryPoint> commonEntryPoints();
+    // Looks every entry point up when each required one is a global function (and rules.ready agrees);
+    // else only those with no handle yet, unless rules.allOrNothing, so a reload of a broken tree leaves the
+    // last good ones in force (printed, and logged at ERRO). Answers what the tree lacks first, or null.
+    const char* lookupEntryPoints(const std::vector<EntryPoint>& entries, const EntryPointRules& rules = {});
     void releaseHandle(int& handle);
     void writeMemoryLine();
     // Sets the global `name` to a number or a text.
