@@ -326,16 +326,21 @@ int LuaEngine::reload_scripts() {
     }
     SL_INFO("reload done");
     // The entry points are still looked up after a failed file: the files run before it are in force.
-    const int registered = after_load_scripts();
+    std::string missingSetting;
+    const int registered = after_load_scripts(&missingSetting);
     if (!m_reloadFailure.empty()) return -2;
-    if (registered != 0) {
+    if (registered == -1) {
         m_reloadFailure = "reg_luaInteface failed";
         return -3;
+    }
+    if (registered != 0) {
+        m_reloadFailure = missingSetting;
+        return -4;
     }
     return 0;
 }
 
-int LuaEngine::after_load_scripts() {
+int LuaEngine::after_load_scripts(std::string* missingSetting) {
     lua_bind::dofile(L, (engineDir() + filePrefix() + "interface.lua").c_str());
     if (this->reg_luaInteface() != 0) {
         ReportIfNot("this->reg_luaInteface() == 0", __FILE__, __LINE__, __FUNCTION__);
@@ -355,31 +360,43 @@ int LuaEngine::after_load_scripts() {
             lua_pushlstring(L, v.data(), v.size());
             setRaw(L, cfg, field);
         };
-        // Each required value that is missing ends the fill with its report.
+        // Each required value that is missing ends the fill with its report. One that an earlier fill had (a
+        // configuration reload lost it) also fails the fill; one never configured does not.
+        int filled = 0;
         auto missing = [&](const char* cond, const char* message) {
             if (cond != nullptr) ReportIfNot(cond, __FILE__, __LINE__, __FUNCTION__);
             PrintAndLogError("%s", message);
             lua_settop(L, cfg - 1);
-            return 0;
+            if (filled >= m_requiredSettingsSeen) {
+                m_requiredSettingsSeen = filled;
+                return 0;
+            }
+            if (missingSetting != nullptr) *missingSetting = message + strspn(message, "!");
+            return -2;
         };
         const int arenaId = Config.getIntDefault("ARENA_ID", 0);
         if (arenaId <= 0) return missing("ARENA_ID>0", "!!!!critical exception,ARENA_ID not configed!");
         setNumber("GAME_AREA_CODE", arenaId);
+        ++filled;
         const std::string servName = Config.getStringDefault("GAME_SERV_NAME", "");
         if (servName.empty()) return missing("!GAME_SERV_NAME.empty()", "!!!!GAME_SERV_NAME not configed!");
         setString("GAME_SERV_NAME", servName);
+        ++filled;
         const std::string lang = Config.getStringDefault("LANG", "");
         if (lang.empty()) return missing("!LANG.empty()", "!!!!LANG not configed!");
         setString("LANG", lang);
+        ++filled;
         const int productId = Config.getIntDefault("PRODUCT_ID", 0);
         if (productId <= 0) return missing("product_id>0", "!!!!PRODUCT_ID not configed!");
         setNumber("PRODUCT_ID", productId);
+        ++filled;
         const std::string openDate = Config.getStringDefault("SERVER_OPEN_DATE", "");
         if (openDate.empty()) {
             return missing("!open_server_date.empty()",
                            "!!!!critical exception.SERVER_OPEN_DATE not configed!");
         }
         setString("SERVER_OPEN_DATE", openDate);
+        ++filled;
         std::call_once(s_gpkOnce,
                        [&] { s_isGpkServer = Config.getIntDefault("Harbor", "IsGPKServer", 0) == 1; });
         lua_pushboolean(L, s_isGpkServer ? 1 : 0);
@@ -394,6 +411,7 @@ int LuaEngine::after_load_scripts() {
         if (scenePath.empty())
             return missing(nullptr, "!!!!critical exception.MapDataScenePath not configed!");
         setString("scenePath", scenePath);
+        m_requiredSettingsSeen = ++filled;
     }
     lua_pop(L, 1);
     lua_bind::call<void>(L, "c_after_load");

@@ -72,9 +72,10 @@ public:
     // Runs a requested reload (files whose modification time changed): 0, or -1 when a reload directory
     // cannot be scanned or there is no state (the request is answered either way), -2 when a changed file
     // failed (is missing, does not compile or raised while it ran; it and the files after it wait for the
-    // next reload), -3 when the entry points are incomplete
-    // afterwards. Nothing and 0 when no reload was requested. Without a state the entry calls below do
-    // nothing (call_init_world answers -1).
+    // next reload), -3 when the entry points are incomplete afterwards, -4 when a required configuration
+    // value an earlier load had is missing (Config keeps its last value from there on and c_after_load is not run). Nothing and 0
+    // when no reload was requested. Without a state the entry calls below do nothing (call_init_world
+    // answers -1).
     int reload_scripts();
     // What the last reload_scripts failed on, as its log line says it; empty after a good one.
     const std::string& reloadFailure() const { return m_reloadFailure; }
@@ -114,8 +115,10 @@ public:
 
 protected:
     int before_load_scripts();
-    // 0, or -1 when the entry points are incomplete (Config and c_after_load are skipped then).
-    int after_load_scripts();
+    // 0, -1 when the entry points are incomplete or -2 when a required configuration value that an earlier
+    // fill had is missing (its message in *missingSetting when given). Config is filled up to a missing
+    // required value and c_after_load is skipped then, also for one never configured (answered 0).
+    int after_load_scripts(std::string* missingSetting = nullptr);
     // <ScriptDir><scriptDir>/ and the file prefix of the loader and interface files.
     std::string engineDir() const;
     std::string filePrefix() const;
@@ -155,5 +158,7 @@ protected:
     uint32_t m_uPid;
     uint64_t m_tNextRandomize;
     uint64_t m_tNextDumpLuaMem;
+    // How many of Config's required values, in fill order, the fullest fill so far found.
+    int m_requiredSettingsSeen = 0;
     std::string m_base_script;
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,12 +40,16 @@ protected:
         m_root = dir() + "/tree" + std::to_string(++s_tree) + "/scripts/";
         fs::create_directories(m_root);
         fs::copy(std::string(CLUSTER_TEST_FIXTURES) + "/scripts", m_root, fs::copy_options::recursive);
-        loadConfig("ScriptDir = '" + m_root +
-                   "'\nARENA_ID = 7\nGAME_SERV_NAME = 'zone-7'\nLANG = 'en'\n"
-                   "PRODUCT_ID = 3\nSERVER_OPEN_DATE = 20260101\nHarborType = 2\nGAME_TIME_ZONE = 8\n"
-                   "HarborIp = '127.0.0.9'\nHarbor = { Port = 9100, IsGPKServer = 1 }\n"
-                   "Keystone = { CommanderPort = 9200 }\nMapDataScenePath = 'maps/scene|maps/other'\n");
+        loadConfig(settings());
         g_GlobalVars.UNIX_MS_TIME = 0;
+    }
+
+    std::string settings() const {
+        return "ScriptDir = '" + m_root +
+               "'\nARENA_ID = 7\nGAME_SERV_NAME = 'zone-7'\nLANG = 'en'\n"
+               "PRODUCT_ID = 3\nSERVER_OPEN_DATE = 20260101\nHarborType = 2\nGAME_TIME_ZONE = 8\n"
+               "HarborIp = '127.0.0.9'\nHarbor = { Port = 9100, IsGPKServer = 1 }\n"
+               "Keystone = { CommanderPort = 9200 }\nMapDataScenePath = 'maps/scene|maps/other'\n";
     }
 
     // Evaluates an expression in the engine's state as text ("(error) ..." when it fails).
@@ -207,6 +212,44 @@ TEST_F(LuaEngineTest, ReloadAnswersNameTheFailure) {
         // Each case starts from a tree with every entry point.
         exec(engine.getLuaState(), "c_update = c_update or function() end");
     }
+}
+
+// A reload after the configuration lost a required value is answered as a failure: Config keeps the value it
+// had and c_after_load waits for a reload that has it again. A value never configured fails no reload.
+TEST_F(LuaEngineTest, ReloadWithoutARequiredSettingAnswersAFailure) {
+    std::string lost = settings();
+    lost.erase(lost.find("LANG = 'en'\n"), strlen("LANG = 'en'\n"));
+    {
+        loadConfig(lost);
+        TestEngine never("gameserver");
+        start(never);
+        never.setNeedDoReload();
+        StdoutCapture out;
+        const int answer = never.reload_scripts();
+        out.take();
+        EXPECT_EQ(answer, 0);
+        EXPECT_EQ(eval(never.getLuaState(), "tostring(Config.LANG) .. ',' .. AFTER_LOADS"), "nil,0");
+    }
+    loadConfig(settings());
+    TestEngine engine("gameserver");
+    start(engine);
+    lua_State* S = engine.getLuaState();
+    loadConfig(lost);
+    engine.setNeedDoReload();
+    int answer = 0;
+    {
+        StdoutCapture out;
+        answer = engine.reload_scripts();
+        out.take();
+    }
+    EXPECT_EQ(answer, -4);
+    EXPECT_EQ(engine.reloadFailure(), "LANG not configed!");
+    EXPECT_EQ(eval(S, "Config.LANG .. ',' .. AFTER_LOADS"), "en,1");
+    loadConfig(settings());
+    engine.setNeedDoReload();
+    EXPECT_EQ(engine.reload_scripts(), 0);
+    EXPECT_EQ(engine.reloadFailure(), "");
+    EXPECT_EQ(eval(S, "Config.LANG .. ',' .. AFTER_LOADS"), "en,2");
 }
 
 // A reload of a tree that lacks an entry point switches none: the last good tree still answers every call.
