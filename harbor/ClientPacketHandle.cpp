@@ -282,9 +282,11 @@ int ClientPacketHandle::handleRegisterPacket(ClientSocket* socket, Packet* packe
             socket->setKey(aid, pid);
             ClientSocket* old = mgr->getClientSocketById(aid, pid, false);
             if (old != nullptr && old != socket) {
-                SL_WARN("will kick old socket, name=" << old->getName() << ", fd=" << old->getFd() << ", aid="
-                                                      << old->getClientAid() << ", pid=" << old->getPid()
-                                                      << ",ref socket:" << static_cast<void*>(socket));
+                // A client logging in again over its own connection, as often as it likes: limited.
+                SL_LIMITED("kick old socket", SL_WARN,
+                           "will kick old socket, name="
+                               << old->getName() << ", fd=" << old->getFd() << ", aid=" << old->getClientAid()
+                               << ", pid=" << old->getPid() << ",ref socket:" << static_cast<void*>(socket));
                 pushOutputPacket(old, new Packet(packet->getPacketId(), CLIENT_KICKPLAYER_BY_OTHER, 0));
                 old->sendLogout(false);
                 old->setLoginIn(false);
@@ -327,9 +329,11 @@ int ClientPacketHandle::handleRegisterPacket(ClientSocket* socket, Packet* packe
                        "player(pid=" << pid << ",clientAid=" << aid << ", keystoneAid=" << s << ", socket="
                                      << static_cast<void*>(socket) << ") register login failed! retCode=" << r);
     else
-        SL_APP("player(pid=" << pid << ",clientAid=" << aid << ", keystoneAid=" << s << ", socket="
-                             << static_cast<void*>(socket) << ", fd=" << socket->getFd()
-                             << ") register login successfully!" << ",ref socket:" << static_cast<void*>(socket));
+        SL_LIMITED("register login", SL_APP,
+                   "player(pid=" << pid << ",clientAid=" << aid << ", keystoneAid=" << s
+                                 << ", socket=" << static_cast<void*>(socket) << ", fd=" << socket->getFd()
+                                 << ") register login successfully!"
+                                 << ",ref socket:" << static_cast<void*>(socket));
     char name[64];
     std::snprintf(name, sizeof(name), "sckP2C_%u_%u", aid, pid);
     socket->rename(name);
@@ -425,8 +429,9 @@ int ClientPacketHandle::handleKeepAlivePacket(ClientSocket* socket, Packet* pack
 int ClientPacketHandle::handleRoleLeave(ClientSocket* socket, Packet*) {
     if (!socket->isGameLogin()) return 0;
     socket->sendLogout(true);
-    SL_APP("RoleLeave  aid=" << socket->getClientAid() << " ,pid=" << socket->getPid()
-                             << " ,socketPid=" << socket->getSocketPid());
+    SL_LIMITED("role leave", SL_APP,
+               "RoleLeave  aid=" << socket->getClientAid() << " ,pid=" << socket->getPid()
+                                 << " ,socketPid=" << socket->getSocketPid());
     return 0;
 }
 

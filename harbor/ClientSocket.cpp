@@ -136,12 +136,13 @@ void ClientSocket::onConnect() {
 }
 
 void ClientSocket::onDisconnect() {
-    // A client that never logged in is one of any number a peer can open: its line is limited.
-    SL_CLIENT_LIMITED(!m_isLoginIn, SL_APP,
-                      "p2c onDisconnect fd=" << getFd() << ", name=" << getName()
-                                             << ", aid=" << getClientAid() << ", pid=" << getPid()
-                                             << ", isLoginIn=" << (m_isLoginIn ? 1 : 0)
-                                             << ",ref:" << getRefCount());
+    // A client that never logged in is one of any number a peer can open; one that did may log in and leave
+    // again as often as it likes: the line is limited, a kind of its own for each.
+    static LogLimiter& s_loggedInLog = *new LogLimiter("logged-in client closed");
+    SL_LIMITED_BY(m_isLoginIn ? s_loggedInLog : clientConnectionLog(), SL_APP,
+                  "p2c onDisconnect fd=" << getFd() << ", name=" << getName() << ", aid=" << getClientAid()
+                                         << ", pid=" << getPid() << ", isLoginIn=" << (m_isLoginIn ? 1 : 0)
+                                         << ",ref:" << getRefCount());
     m_clientMgr->removeClientSocket(this);
     if (m_isLoginIn) ClientPacketHandle::getInstance().handleLogout(this);
     if (m_isQueue) m_clientMgr->removeDelaySocket(this);
@@ -213,8 +214,10 @@ bool ClientSocket::afterSendPacket(Packet* packet) {
 }
 
 void ClientSocket::sendLogout(bool softLeave) {
-    SL_INFO("Send MSG_LOGOUT to Keystone fd=" << getFd() << ", pid=" << getPid() << ", isGameLogin="
-                                              << m_isGameLogin << ",bSoftLeave=" << softLeave);
+    // Twice per login of a client that leaves: limited.
+    SL_LIMITED("send MSG_LOGOUT", SL_INFO,
+               "Send MSG_LOGOUT to Keystone fd=" << getFd() << ", pid=" << getPid() << ", isGameLogin="
+                                                 << m_isGameLogin << ",bSoftLeave=" << softLeave);
     if (!m_isLoginIn) return;
     if (isKeystoneGone()) {
         SL_INFO("MSG_LOGOUT not sent: keystone aid=" << m_baseAid << " no longer has pid=" << getPid());
@@ -461,7 +464,9 @@ void ClientSocketMgr::incPlayerNum() {
     ++m_curPlayerNum;
     GetNetStatic().AddConnCount(1);
     GetPlayerCount()->Incre();
-    SL_STAT("Curr online player num ++:" << m_curPlayerNum << ",max=" << GetPlayerCount()->i64CountMax);
+    // The count moves with every login and leave: limited (the statistics report carries it anyway).
+    SL_LIMITED("online count up", SL_STAT,
+               "Curr online player num ++:" << m_curPlayerNum << ",max=" << GetPlayerCount()->i64CountMax);
 }
 
 void ClientSocketMgr::decPlayerNum() {
@@ -469,7 +474,7 @@ void ClientSocketMgr::decPlayerNum() {
     if (m_curPlayerNum == 0) return;
     --m_curPlayerNum;
     GetNetStatic().AddConnCount(-1);
-    SL_STAT("Curr online player num --:" << m_curPlayerNum);
+    SL_LIMITED("online count down", SL_STAT, "Curr online player num --:" << m_curPlayerNum);
 }
 
 void ClientSocketMgr::addDelaySocket(uint32_t baseAid, ClientSocket* socket) {

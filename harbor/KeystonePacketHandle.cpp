@@ -131,14 +131,17 @@ int KeystonePacketHandle::handlePacket(Socket* s, Packet* packet) {
         }
         case B2P_PLAYER_GAME_LOGIN: {
             ClientSocket* c = clients->getClientSocketById(packet->getUid(), false);
+            // Once per login, or per client that closes before its login completes: limited.
             if (c == nullptr) {
-                SL_ERRO("socket not found! recv game login packet, aid=" << packet->getAid()
-                                                                        << ", pid=" << packet->getPid() << ",");
+                SL_LIMITED("game login without its client", SL_ERRO,
+                           "socket not found! recv game login packet, aid=" << packet->getAid() << ", pid="
+                                                                            << packet->getPid() << ",");
                 return 0;
             }
             if (!commandFromServingLink(link, packet->getUid(), "game login")) return -1;
-            SL_INFO("recv game login packet, aid=" << packet->getAid() << ", pid=" << packet->getPid()
-                                                   << ", fd=" << c->getFd() << ", name=" << c->getName());
+            SL_LIMITED("game login", SL_INFO,
+                       "recv game login packet, aid=" << packet->getAid() << ", pid=" << packet->getPid()
+                                                      << ", fd=" << c->getFd() << ", name=" << c->getName());
             c->setGameLogin(true);
             return 0;
         }

@@ -162,8 +162,10 @@ int b2mSendPacket(lua_State* L) {
                                                                                   << p->getCid() << ", packid="
                                                                                   << p->getPacketId() << ",");
             else
-                SL_ERRO("player is not in space! cachePacket, aid=" << p->getAid() << ", cid=" << p->getCid()
-                                                                    << ", packid=" << p->getPacketId());
+                // As often as the scripts send for a player between spaces: limited.
+                SL_LIMITED("player is not in space", SL_ERRO,
+                           "player is not in space! cachePacket, aid="
+                               << p->getAid() << ", cid=" << p->getCid() << ", packid=" << p->getPacketId());
             // The script keeps its packet and may change it: the cache holds a copy.
             player->cachePacket(p->clonePacket());
             lua_pushboolean(L, 1);
@@ -186,7 +188,8 @@ int b2mSendPacket(lua_State* L) {
     }
     TerrainSocket* terrain = sTerrainPacketHandle->getTerrainSocketMgr()->getTerrainByTerrainId(terrainId);
     if (terrain == nullptr) {
-        SL_ERRO("Send packet, can not find Terrain, terrain_id=" << terrainId);
+        SL_LIMITED("send packet, no scene server", SL_ERRO,
+                   "Send packet, can not find Terrain, terrain_id=" << terrainId);
         lua_pushboolean(L, 0);
         return 1;
     }

@@ -132,16 +132,20 @@ int checkLogin(lua_State* L) {
     const uint64_t gcid = (static_cast<uint64_t>(aid) << 32) | cid;
     Player* p = sObjectMgr->GetPlayerByCharacterId(gcid);
     if (p != nullptr && p->getPlayerId() != gpid) {
-        SL_ERRO("checkLogin :: error pid=" << pid << ", to cid=" << cid << ", correct pid=" << low(p->getPlayerId())
-                                           << ", aid=" << aid << ",");
+        // A client chooses the ids of its login as often as it likes: the refusals below are limited.
+        SL_LIMITED("checkLogin error pid", SL_ERRO,
+                   "checkLogin :: error pid=" << pid << ", to cid=" << cid << ", correct pid="
+                                              << low(p->getPlayerId()) << ", aid=" << aid << ",");
         lua_pushstring(L, "error pid");
         return 1;
     }
     if (p == nullptr) {
         p = sObjectMgr->GetPlayerByPlayerId(gpid);
         if (p != nullptr && p->getCharacterId() != gcid) {
-            SL_ERRO("checkLogin :: error client cid=" << cid << ", aid=" << aid << ", pid=" << low(p->getPlayerId())
-                                                      << ", correct cid=" << low(p->getCharacterId()));
+            SL_LIMITED("checkLogin error cid", SL_ERRO,
+                       "checkLogin :: error client cid=" << cid << ", aid=" << aid
+                                                         << ", pid=" << low(p->getPlayerId())
+                                                         << ", correct cid=" << low(p->getCharacterId()));
             lua_pushstring(L, "error cid");
             return 1;
         }
@@ -187,7 +191,7 @@ int checkLogin(lua_State* L) {
                      static_cast<int>(p->getPlayerStatus()), aid, cid, pid);
             break;
     }
-    SL_ERRO(text);
+    SL_LIMITED("checkLogin refused", SL_ERRO, text);
     lua_pushstring(L, text);
     return 1;
 }
@@ -242,24 +246,34 @@ int relogin(lua_State* L) {
     const uint32_t aid = high(gpid);
     const uint32_t pid = low(gpid);
     Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
+    // The refusals follow a client's logins, as often as it sends them: limited, one kind each.
     if (p == nullptr) {
-        SL_ERRO("reLogin :: can not found player, aid=" << aid << ", cid=" << cid << ", pid=" << pid
-                                                        << ", packid=" << packetId << ",");
+        SL_LIMITED("reLogin no player", SL_ERRO,
+                   "reLogin :: can not found player, aid=" << aid << ", cid=" << cid << ", pid=" << pid
+                                                           << ", packid=" << packetId << ",");
         return 0;
     }
     const PlayerStatus status = p->getPlayerStatus();
     if (status == STATUS_ONLINE) {
-        SL_ERRO("reLogin :: bug! player has login , this packet should be stoped by c++, aid="
-                << aid << ", cid=" << cid << ", pid=" << pid << ", packid=" << packetId << ",");
+        SL_LIMITED("reLogin online", SL_ERRO,
+                   "reLogin :: bug! player has login , this packet should be stoped by c++, aid="
+                       << aid << ", cid=" << cid << ", pid=" << pid << ", packid=" << packetId << ",");
     } else if (status != STATUS_DISCONNECT_ING) {
-        SL_ERRO("reLogin :: error status, aid=" << aid << ", cid=" << cid << ", pid=" << pid << ", status=" << status);
+        SL_LIMITED("reLogin error status", SL_ERRO,
+                   "reLogin :: error status, aid=" << aid << ", cid=" << cid << ", pid=" << pid
+                                                   << ", status=" << status);
         p->setLogoutTime(0);
     } else if (low(p->getCharacterId()) != cid) {
-        SL_ERRO("reLogin :: error client cid=" << cid << ", aid=" << aid << ", pid=" << low(p->getPlayerId())
-                                               << ", correct cid=" << low(p->getCharacterId()));
+        SL_LIMITED("reLogin error cid", SL_ERRO,
+                   "reLogin :: error client cid=" << cid << ", aid=" << aid
+                                                  << ", pid=" << low(p->getPlayerId())
+                                                  << ", correct cid=" << low(p->getCharacterId()));
     } else if (p->isReconnecting()) {
-        SL_ERRO("reLogin :: this player is reconnecting , no need to login again! client bug or attack packet? aid="
-                << aid << ", cid=" << cid << ", pid=" << pid << ",");
+        static const char* const kReconnecting =
+            "reLogin :: this player is reconnecting , no need to login again! "
+            "client bug or attack packet? aid=";
+        SL_LIMITED("reLogin reconnecting", SL_ERRO,
+                   kReconnecting << aid << ", cid=" << cid << ", pid=" << pid << ",");
     } else {
         p->reConnect(ip != nullptr ? ip : "", packetId);
     }
@@ -280,7 +294,9 @@ int getCharacterByNick(lua_State* L) {
     if (argU32(L, 2) == 0 && harborType != 0) return luaL_error(L, "calling getCharacterByNick disallowed in pk server .");
     Player* p = sObjectMgr->GetPlayerByNickName(aid, nick);
     if (p == nullptr) {
-        SL_ERRO("can not find Character , nick=" << logOutside(nick));
+        // Scripts look up the names clients send: limited.
+        SL_LIMITED("can not find Character by nick", SL_ERRO,
+                   "can not find Character , nick=" << logOutside(nick));
         lua_pushboolean(L, 0);
         return 1;
     }

@@ -200,18 +200,14 @@ bool ProxyPacketHandle::acceptCrossServer(Packet* packet) {
             refusal = "route error:only game base can receive GAME_TO_GAME. ";
             break;
     }
-    SL_INFO(trace << opcode << ", luaOpcode=" << packet->getLuaOpCode() << ", packid=" << packet->getPacketId()
-                  << ",aid=" << packet->getAid() << ",cid=" << packet->getCid());
-    if (wantPk) {
-        IF_NOT(sKeystoneCrossData->isPkServer()) {
-            SL_ERRO(refusal);
-            return false;
-        }
-    } else {
-        IF_NOT(sKeystoneCrossData->isNormalGameServer()) {
-            SL_ERRO(refusal);
-            return false;
-        }
+    // One line per packet the players of linked worlds send each other: limited.
+    SL_LIMITED("cross-server packet", SL_INFO,
+               trace << opcode << ", luaOpcode=" << packet->getLuaOpCode() << ", packid="
+                     << packet->getPacketId() << ",aid=" << packet->getAid() << ",cid=" << packet->getCid());
+    // The refusal is the whole report: a checked-condition line besides it would be unlimited.
+    if (wantPk ? !sKeystoneCrossData->isPkServer() : !sKeystoneCrossData->isNormalGameServer()) {
+        SL_LIMITED("cross-server route refused", SL_ERRO, refusal);
+        return false;
     }
     return true;
 }

@@ -20,6 +20,7 @@
 #include "net/StartIdentity.h"
 #include "util/Clock.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/LogText.h"
 
@@ -98,7 +99,8 @@ int TerrainPacketHandle::handlePacket(Socket* socket, Packet* packet) {
             forwardToMapServer(packet, player);
             break;
         case M2B_REGISTER:
-            SL_ERRO("Terrain socket(fd=" << s->getFd() << ") is already login!");
+            SL_LIMITED("scene server registers again", SL_ERRO,
+                       "Terrain socket(fd=" << s->getFd() << ") is already login!");
             break;
         case M2B_REQUEST_SPACE:
             handleRequestSpace(s, packet, player);
@@ -125,8 +127,9 @@ int TerrainPacketHandle::handlePacket(Socket* socket, Packet* packet) {
             handleRemoveSpace(s, packet);
             break;
         default:
-            SL_ERRO("unknown opcode=" << opcode << ", aid=" << packet->getAid() << ", cid=" << packet->getCid()
-                                      << ", packid=" << packet->getPacketId());
+            SL_LIMITED("unknown opcode from a scene server", SL_ERRO,
+                       "unknown opcode=" << opcode << ", aid=" << packet->getAid() << ", cid="
+                                         << packet->getCid() << ", packid=" << packet->getPacketId());
             break;
     }
     return 0;
@@ -138,8 +141,10 @@ void TerrainPacketHandle::forwardCrossServer(TerrainSocket*, Packet* packet) {
                           : opcode == GAME_TO_ALL_GAME   ? "only game base can forward GAME_TO_ALL_GAME."
                           : opcode == GAME_TO_ALL_CLIENT ? "only game base can forward GAME_TO_ALL_CLIENT."
                                                          : "only game base can forward GAME_TO_GAME.";
-    IF_NOT(sKeystoneCrossData->isNormalGameServer()) {
-        SL_ERRO(refusal);
+    // Scripts forward what players send to other worlds, per packet: the refusal and the failure below are
+    // limited, and the refusal is the whole report (a checked-condition line besides it would not be).
+    if (!sKeystoneCrossData->isNormalGameServer()) {
+        SL_LIMITED("cross-server forward refused", SL_ERRO, refusal);
         return;
     }
     const char* failure = opcode == GAME_TO_PK   ? "kuafu, failed to forward game to pk, opcode="
@@ -152,8 +157,9 @@ void TerrainPacketHandle::forwardCrossServer(TerrainSocket*, Packet* packet) {
                 << opcode);
     ProxySocket* gateway = sProxyPacketHandle->getProxySocketMgr()->getProxySocketByType(packet->getCookieProxyType());
     if (gateway == nullptr) {
-        SL_ERRO(failure << opcode << ", luaOpcode=" << packet->getLuaOpCode() << ", packid=" << packet->getPacketId()
-                        << " ,aid=" << packet->getAid());
+        SL_LIMITED("cross-server forward failed", SL_ERRO,
+                   failure << opcode << ", luaOpcode=" << packet->getLuaOpCode()
+                           << ", packid=" << packet->getPacketId() << " ,aid=" << packet->getAid());
         return;
     }
     packet->incRef();
@@ -162,18 +168,22 @@ void TerrainPacketHandle::forwardCrossServer(TerrainSocket*, Packet* packet) {
 
 void TerrainPacketHandle::forwardToMapServer(Packet* packet, Player* player) {
     if (player == nullptr) {
-        SL_ERRO("player not found! aid=" << packet->getAid() << ", cid=" << packet->getCid() << ", opcode="
-                                         << packet->getOpCode() << "luaOpcode=" << packet->getLuaOpCode());
+        // This and the two lines below follow what scripts forward between scene servers: limited.
+        SL_LIMITED("forward to scene, player not found", SL_ERRO,
+                   "player not found! aid=" << packet->getAid() << ", cid=" << packet->getCid() << ", opcode="
+                                            << packet->getOpCode() << "luaOpcode=" << packet->getLuaOpCode());
         return;
     }
     if (player->isTeleporting()) {
-        SL_INFO("M2B_TO_MAP_SERVER player is Teleporting, cachePacket, packid=" << packet->getPacketId());
+        SL_LIMITED("forward to scene, player moving", SL_INFO,
+                   "M2B_TO_MAP_SERVER player is Teleporting, cachePacket, packid=" << packet->getPacketId());
         packet->incRef();
         player->cachePacket(packet);
         return;
     }
     if (player->getSpace() == nullptr) {
-        SL_ERRO("player not in spcace! cachePacket," << player->ids());
+        SL_LIMITED("forward to scene, player not in space", SL_ERRO,
+                   "player not in spcace! cachePacket," << player->ids());
         packet->incRef();
         player->cachePacket(packet);
         return;

@@ -31,8 +31,11 @@ bool TerrainPacketHandle::drivesPlayer(TerrainSocket* s, Player* player, uint16_
     if (player->getSpace() != nullptr && player->getSpace()->m_terrainId == id) return true;
     Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());
     if (target != nullptr && target->m_terrainId == id) return true;
-    SL_ERRO("terrain " << id << " runs neither the current nor the target space of the player, opcode=" << opcode
-                       << ", " << player->ids() << ", dropped");
+    // A scene server's messages for players it does not run, as many as it sends: limited, like the lines of
+    // the answers below for players keystone no longer has.
+    SL_LIMITED("scene server does not run the player", SL_ERRO,
+               "terrain " << id << " runs neither the current nor the target space of the player, opcode="
+                          << opcode << ", " << player->ids() << ", dropped");
     return false;
 }
 
@@ -287,7 +290,7 @@ void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, 
     bool ok = false;
     if (!in.read(ok)) return;
     if (player == nullptr) {
-        SL_ERRO("bug! player has really logout , send B2M_LOGOUT");
+        SL_LIMITED("leave answer for no player", SL_ERRO, "bug! player has really logout , send B2M_LOGOUT");
         sendLogout(s, packet->getUid(), packet->getPacketId(), false, true);
         return;
     }
@@ -300,8 +303,10 @@ void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, 
     Space* current = player->getSpace();
     Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());
     if (player->getEnterSpaceId() == 0 || target == nullptr || current == nullptr) {
-        SL_ERRO("handleAfterLeaveMap aid=" << player->getAid() << ", cid=" << low(player->getCharacterId())
-                                           << ", enterSpaceId is 0, return" << ", pid=" << low(player->getPlayerId()));
+        SL_LIMITED("leave answer without a move", SL_ERRO,
+                   "handleAfterLeaveMap aid=" << player->getAid() << ", cid=" << low(player->getCharacterId())
+                                              << ", enterSpaceId is 0, return"
+                                              << ", pid=" << low(player->getPlayerId()));
         if (player->getEnterSpaceId() != 0) leaveTarget(player);
         if (current != nullptr) sSpaceMgr->OnPlayerLeave(player, current);
         return;
@@ -360,8 +365,9 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
     bool entered = false, isLogin = false;
     if (!(in.read(entered) && in.read(isLogin))) return;
     if (player == nullptr) {
-        SL_ERRO("bug! player has really logout , send B2M_LOGOUT" << ",gcid=" << packet->getUid()
-                                                                 << ",cid=" << packet->getCid());
+        SL_LIMITED("entry answer for no player", SL_ERRO,
+                   "bug! player has really logout , send B2M_LOGOUT" << ",gcid=" << packet->getUid()
+                                                                     << ",cid=" << packet->getCid());
         sendLogout(s, packet->getUid(), packet->getPacketId(), false, true);
         return;
     }

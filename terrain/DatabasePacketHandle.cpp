@@ -12,6 +12,7 @@
 #include "net/BodyReader.h"
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 bool g_call_init_worlded = false;
@@ -40,9 +41,11 @@ int DatabasePacketHandle::handlePacket(Socket* socket, Packet* packet) {
     if (uid != 0) {
         player = ObjectMgr::getInstance().GetPlayerByCharacterId(uid);
         if (player == nullptr) {
-            SL_WARN("packet from db, cplr is null, aid="
-                    << (uid >> 32) << ", cid=" << static_cast<uint32_t>(uid)
-                    << ", opcode=" << packet->getOpCode() << ", luaOpcode=" << packet->getLuaOpCode());
+            // An answer for a player that left meanwhile: as often as clients log in and leave at once.
+            SL_LIMITED("packet from db for no player", SL_WARN,
+                       "packet from db, cplr is null, aid="
+                           << (uid >> 32) << ", cid=" << static_cast<uint32_t>(uid)
+                           << ", opcode=" << packet->getOpCode() << ", luaOpcode=" << packet->getLuaOpCode());
         }
     }
     switch (packet->getOpCode()) {

@@ -144,8 +144,9 @@ int KeystonePacketHandle::handlePacket(Socket* socket, Packet* packet) {
         case B2M_CFG_RELOAD:
             return handleCfgReload(s, packet);
         default:
-            SL_ERRO("unknown opcode=" << opcode << ", luaOpcode=" << packet->getLuaOpCode()
-                                      << ", aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ",");
+            SL_LIMITED("unknown opcode from keystone", SL_ERRO,
+                       "unknown opcode=" << opcode << ", luaOpcode=" << packet->getLuaOpCode()
+                                         << ", aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ",");
             return -1;
     }
 }
@@ -340,7 +341,8 @@ int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet
 int KeystonePacketHandle::handleEnterMap(Player* player, Packet* packet) {
     const uint64_t uid = packet->getUid();
     if (player == nullptr) {
-        SL_ERRO("player is not login! aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ",");
+        SL_LIMITED("entry for no player", SL_ERRO,
+                   "player is not login! aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ",");
         return -1;
     }
     BodyReader in(packet, BodyReader::LOGGED, "B2M_ENTER_MAP");
@@ -385,15 +387,17 @@ int KeystonePacketHandle::handleEnterMap(Player* player, Packet* packet) {
 int KeystonePacketHandle::handleLeaveMap(Player* player, Packet* packet) {
     const uint64_t uid = packet->getUid();
     if (player == nullptr) {
-        SL_ERRO("player is not in this map! aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ",");
+        SL_LIMITED("leave for no player", SL_ERRO,
+                   "player is not in this map! aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ",");
         return -1;
     }
     bool sameServer = false;
     if (!BodyReader(packet, BodyReader::LOGGED, "B2M_MAP_LEAVE").read(sameServer)) return -1;
     const uint32_t packId = packet->getPacketId();
-    SL_INFO("aid=" << player->getAid() << ", pid=" << cidOf(player->getPlayerId()) << ", cid=" << cidOf(uid)
-                   << ", old_space_id=" << player->getSpaceId() << ", is_same_server=" << sameServer
-                   << ", packid=" << packId);
+    SL_LIMITED("leave map", SL_INFO,
+               "aid=" << player->getAid() << ", pid=" << cidOf(player->getPlayerId())
+                      << ", cid=" << cidOf(uid) << ", old_space_id=" << player->getSpaceId()
+                      << ", is_same_server=" << sameServer << ", packid=" << packId);
     Packet* handOver = reusablePacket(m_pInitDataLeaveMap, 16);
     const int ret = TerrainCrossData::getInstance().getLuaEngine()->call_leaveMap(
         player, sameServer ? nullptr : handOver, packId);
@@ -437,7 +441,8 @@ int KeystonePacketHandle::handleNewMap(Packet* packet) {
 int KeystonePacketHandle::handleReconnect(KeystoneSocket* s, Player* player, Packet* packet) {
     const uint64_t uid = packet->getUid();
     if (player == nullptr) {
-        SL_ERRO("player is not in this map! aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ",");
+        SL_LIMITED("reconnect for no player", SL_ERRO,
+                   "player is not in this map! aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ",");
         return -1;
     }
     std::string ip;

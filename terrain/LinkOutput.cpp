@@ -40,22 +40,29 @@ size_t LinkOutput::discard() {
     const size_t n = m_pending.size();
     for (Packet* p : m_pending) p->decRef();
     m_pending.clear();
+    m_keys.clear();
     m_bytes = 0;
     return n;
 }
 
 bool LinkOutput::waiting(uint64_t uid, uint32_t packetId, bool take) {
+    if (m_keys.find(Key(uid, packetId)) == m_keys.end()) return false;
+    if (!take) return true;
     for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
         Packet* p = *it;
         if (p->getUid() != uid || p->getPacketId() != packetId) continue;
-        if (take) {
-            m_bytes -= p->size();
-            m_pending.erase(it);
-            p->decRef();
-        }
+        unindex(p);
+        m_bytes -= p->size();
+        m_pending.erase(it);
+        p->decRef();
         return true;
     }
     return false;
+}
+
+void LinkOutput::unindex(const Packet* packet) {
+    auto it = m_keys.find(Key(packet->getUid(), packet->getPacketId()));
+    if (it != m_keys.end() && --it->second == 0) m_keys.erase(it);
 }
 
 bool LinkOutput::queue(Packet* packet) {
@@ -74,6 +81,7 @@ bool LinkOutput::queue(Packet* packet) {
     }
     m_bytes += size;
     m_pending.push_back(packet);
+    ++m_keys[Key(packet->getUid(), packet->getPacketId())];
     return true;
 }
 
@@ -100,6 +108,7 @@ void LinkOutput::onAccepted() {
         m_pending.pop_front();
         m_handle->pushOutputPacket(m_socket, p);
     }
+    m_keys.clear();
     m_bytes = 0;
 }
 
@@ -117,6 +126,7 @@ void LinkOutput::onLost(Socket* lost) {
     const uint64_t droppedBefore = m_dropped;
     std::deque<Packet*> waiting;
     waiting.swap(m_pending);
+    m_keys.clear();
     m_bytes = 0;
     for (Packet* p : unsent) {
         if (p->getOpCode() == m_registerOpcode) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "util/Clock.h"
 
@@ -46,7 +48,8 @@ public:
     // Releases every waiting packet unsent (they were meant for a peer that is gone); answers how many.
     size_t discard();
     // Whether a packet of that uid and packet id waits unsent (the link is down, or took it back when it was
-    // lost); with take, it is also released unsent, so it never goes out later.
+    // lost); with take, it is also released unsent, so it never goes out later. Without take it costs a
+    // look-up, not a scan: every waiting logout asks it each tick while the link is down.
     bool waiting(uint64_t uid, uint32_t packetId, bool take);
 
     // The current socket's registration was refused: re-send it (resend) after the back-off delay.
@@ -61,6 +64,16 @@ private:
     // Appends the packet when it fits the bound; else drops it (logged: the first drops, then every
     // thousandth). Answers whether it was kept.
     bool queue(Packet* packet);
+    // Forgets one queued packet in the index of waiting keys.
+    void unindex(const Packet* packet);
+
+    // A queued packet's key: its uid and packet id.
+    using Key = std::pair<uint64_t, uint32_t>;
+    struct KeyHash {
+        size_t operator()(const Key& k) const {
+            return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
+        }
+    };
 
     std::string m_name;
     PacketHandle* m_handle;  // not owned
@@ -68,6 +81,7 @@ private:
     Socket* m_socket = nullptr;
     bool m_accepted = false;
     std::deque<Packet*> m_pending;  // one reference each
+    std::unordered_map<Key, uint32_t, KeyHash> m_keys;  // queued packets per key
     size_t m_bytes = 0;
     size_t m_maxBytes = DEFAULT_MAX_PENDING_BYTES;
     uint64_t m_dropped = 0;

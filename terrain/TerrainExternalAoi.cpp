@@ -23,6 +23,7 @@
 #include "lua/lua_bind.h"
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 LUA_BIND_TYPE_NAME(aoi_obj, "7aoi_obj");
@@ -199,10 +200,12 @@ int getAOIPath(lua_State* L) {
     CSafeVec<aoi_pos> path;
     const int code = mgr().getPath(spaceId, start, end, dt, path, bEnable1To3);
     if (code != 0) {
-        SL_ERRO(" get AOIPath error , ret_code="
-                << code << "from (" << start.m_x << "," << start.m_y << ") to "
-                << "(" << end.m_x << "," << end.m_y << ")"
-                << ",sceneID=" << spaceId << ",dt=" << dt << ",bEnable1To3=" << bEnable1To3);
+        // Scripts ask for the paths clients request, reachable or not: limited.
+        SL_LIMITED("path search failed", SL_ERRO,
+                   " get AOIPath error , ret_code="
+                       << code << "from (" << start.m_x << "," << start.m_y << ") to "
+                       << "(" << end.m_x << "," << end.m_y << ")"
+                       << ",sceneID=" << spaceId << ",dt=" << dt << ",bEnable1To3=" << bEnable1To3);
         lua_pushnumber(L, code);
         lua_pushnil(L);
         lua_pushnumber(L, 0);

@@ -1,5 +1,6 @@
 #include "lua/lua_bind_class.h"
 
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 namespace lua_bind {
@@ -122,7 +123,9 @@ void set_constructor(lua_State* L, void* key, lua_CFunction ctor) {
 }
 
 void log_val2user_delete(const char* type_name, const char* class_name, const void* addr) {
-    SL_INFO("~val2user gc delete class=" << type_name << ", name=" << class_name << ", addr=" << addr);
+    // As often as scripts make objects for what clients and peers send (several per login): limited.
+    SL_LIMITED("val2user gc delete", SL_INFO,
+               "~val2user gc delete class=" << type_name << ", name=" << class_name << ", addr=" << addr);
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include "aoi/aoi_obj.h"
 #include "aoi/aoi_scene.h"
 #include "aoi/aoi_scene_data.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 aoi_manager* aoi_manager::getInstance() {
@@ -243,8 +244,10 @@ int aoi_manager::updateFov(aoi_obj* obj, float x, float y, AOIOBJ_VECTOR& appear
         return E_AOI_RSP_TYPE_OBJ_IS_NOT_EXIST;
     }
     if (!scene->check_pos(x, y)) {
-        SL_ERRO("updateFov pos err:" << x << "," << y << ", aoi_id=" << obj->m_aoi_id_x
-                                     << ", scene_ins_id=" << obj->m_scene_ins_id);
+        // Clients choose where they move and where their paths lead: these lines are limited.
+        SL_LIMITED("move off the map", SL_ERRO,
+                   "updateFov pos err:" << x << "," << y << ", aoi_id=" << obj->m_aoi_id_x
+                                        << ", scene_ins_id=" << obj->m_scene_ins_id);
         return E_AOI_RSP_TYPE_POSITION_ERR;
     }
     const size_t a0 = appear.size(), d0 = disappear.size();
@@ -273,19 +276,21 @@ int aoi_manager::getPath(uint64_t sceneInsId, const aoi_pos& start, const aoi_po
                          CSafeVec<aoi_pos>& paths, bool bEnable1To3) {
     aoi_scene* scene = get_scene(sceneInsId);
     if (!scene) {
-        SL_ERRO("getPath scene not exist:" << sceneInsId);
+        SL_LIMITED("path in no scene", SL_ERRO, "getPath scene not exist:" << sceneInsId);
         return E_AOI_RSP_TYPE_SCENE_NOT_EXIST;
     }
     if (!scene->check_pos(start.m_x, start.m_y) || !scene->check_pos(end.m_x, end.m_y)) {
-        SL_ERRO("getPath pos err! " << scene->getStaticSceneId() << ", start:(" << start.m_x << ","
-                                    << start.m_y << "),end:(" << end.m_x << "," << end.m_y << ")");
+        SL_LIMITED("path off the map", SL_ERRO,
+                   "getPath pos err! " << scene->getStaticSceneId() << ", start:(" << start.m_x << ","
+                                       << start.m_y << "),end:(" << end.m_x << "," << end.m_y << ")");
         return E_AOI_RSP_TYPE_POSITION_ERR;
     }
     const size_t before = paths.size();
     scene->get_path(start, end, dt, paths, false, bEnable1To3);
     if (paths.size() == before) {
-        SL_ERRO("get path empty err! " << scene->getStaticSceneId() << ", start:(" << start.m_x << ","
-                                       << start.m_y << "),end:(" << end.m_x << "," << end.m_y << ")\n");
+        SL_LIMITED("path empty", SL_ERRO,
+                   "get path empty err! " << scene->getStaticSceneId() << ", start:(" << start.m_x << ","
+                                          << start.m_y << "),end:(" << end.m_x << "," << end.m_y << ")\n");
         return E_AOI_RSP_TYPE_RET_PATH_IS_NULL;
     }
     return E_AOI_RSP_TYPE_OK;

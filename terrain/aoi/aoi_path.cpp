@@ -9,6 +9,7 @@
 #include "DebugMacros.h"
 #include "aoi/aoi_scene_data.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/TimeUtil.h"
 
@@ -127,16 +128,18 @@ bool aoi_scene_data::get_path_bx(const aoi_cell_pos& startCell, const aoi_cell_p
     const uint16_t sx = startCell.m_cell_x, sy = startCell.m_cell_y;
     const uint16_t ex = endCell.m_cell_x, ey = endCell.m_cell_y;
     if (!check_pos(startCell) || !check_pos(endCell)) {
-        SL_ERRO("get_path_bx pos err! (" << sx << "," << sy << ") => (" << ex << "," << ey
-                                         << "),res_id=" << resId);
+        SL_LIMITED("path search off the map", SL_ERRO,
+                   "get_path_bx pos err! (" << sx << "," << sy << ") => (" << ex << "," << ey
+                                            << "),res_id=" << resId);
         return false;
     }
     const uint8_t beg_level = get_shield_level(sx, sy);
     const uint8_t end_level = get_shield_level(ex, ey);
     if (end_level == 0 && beg_level != 0) {
-        SL_ERRO("src and dst aren't in the same level!can't reach! beg_level("
-                << sx << "," << sy << "): " << static_cast<int>(beg_level) << " end_level(" << ex << "," << ey
-                << "):" << static_cast<int>(end_level) << ",res_id=" << resId);
+        SL_LIMITED("path search unreachable", SL_ERRO,
+                   "src and dst aren't in the same level!can't reach! beg_level("
+                       << sx << "," << sy << "): " << static_cast<int>(beg_level) << " end_level(" << ex
+                       << "," << ey << "):" << static_cast<int>(end_level) << ",res_id=" << resId);
         return false;
     }
     const bool trace = g_GlobalVars.TRACE_GET_PATH_PERFORMANCE != 0;
@@ -173,8 +176,9 @@ bool aoi_scene_data::get_path_bx(const aoi_cell_pos& startCell, const aoi_cell_p
     uint32_t counter = 0;
     while (open.size() > 0) {
         if (++counter > PATH_SEARCH_LIMIT) {
-            SL_ERRO("search limit, (" << sx << "," << sy << ") => (" << ex << "," << ey
-                                      << ", path_node_counter=" << counter << ",res_id=" << resId);
+            SL_LIMITED("path search limit", SL_ERRO,
+                       "search limit, (" << sx << "," << sy << ") => (" << ex << "," << ey
+                                         << ", path_node_counter=" << counter << ",res_id=" << resId);
             break;
         }
         const aoi_cell_pos cell = open.pop();

@@ -8,6 +8,7 @@
 #include "aoi/aoi_obj.h"
 #include "aoi/aoi_path.h"
 #include "aoi/aoi_scene_data.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 aoi_scene::aoi_scene(uint32_t sceneId, uint64_t sceneInsId)
@@ -311,8 +312,9 @@ void aoi_scene::get_path(const aoi_pos& start, const aoi_pos& end, float dt, CSa
     m_p_scene_data->get_path_bx(sc, ec, dt, m_cell_path, bPrint, bEnable1To3);
     const size_t n = m_cell_path.size();
     if (n < 2) {
-        SL_ERRO("paths is empty,from (" << start.m_x << "," << start.m_y << ") to (" << end.m_x << ","
-                                        << end.m_y << "), dt=" << dt << ", detail_path.size=" << n);
+        SL_LIMITED("path search empty", SL_ERRO,
+                   "paths is empty,from (" << start.m_x << "," << start.m_y << ") to (" << end.m_x << ","
+                                           << end.m_y << "), dt=" << dt << ", detail_path.size=" << n);
         return;
     }
     const aoi_cell_pos c0 = m_cell_path[0];

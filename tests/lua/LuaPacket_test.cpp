@@ -61,13 +61,7 @@ protected:
 };
 
 TEST_F(LuaPacket, UnsentScriptPacketIsReleasedWhenCollected) {
-    // The line is limited per kind, process-wide: the tests run before this one in the same process may have
-    // used up its window.
-    struct RoomyLimits {
-        const uint32_t lines = LogLimiter::limitLines(), seconds = LogLimiter::limitSeconds();
-        RoomyLimits() { LogLimiter::setLimits(1000000, seconds); }
-        ~RoomyLimits() { LogLimiter::setLimits(lines, seconds); }
-    } roomy;
+    RoomyLogLimits roomy;
     const int64_t before = livePackets();
     ASSERT_EQ(run("kept = Packet(7, 1001, 16); kept:writeInt(5)"), "");
     EXPECT_EQ(livePackets(), before + 1);

@@ -133,6 +133,7 @@ protected:
 }  // namespace
 
 TEST_F(LuaBindClass, LuaBindClassScriptObjectsOwnBorrowedDoNot) {
+    RoomyLogLimits roomy;
     EXPECT_EQ(run("local p = Probe(5)\n"
                   "p:set(p:get() + 2)\n"
                   "assert(p:get() == 7, 'get')\n"
@@ -169,6 +170,22 @@ TEST_F(LuaBindClass, LuaBindClassScriptObjectsOwnBorrowedDoNot) {
     // A direct __gc call from a script does not let the collector delete the object again.
     EXPECT_EQ(run("local p = Probe(1); Probe.__gc(p); Probe.__gc(p); collectgarbage('collect')"), "");
     EXPECT_EQ(Counted::alive, 1);
+}
+
+// Scripts make such objects for what clients and peers send: their collection lines are limited.
+TEST_F(LuaBindClass, CollectedObjectsWriteTheirLineWithinTheLimit) {
+    const uint32_t lines = LogLimiter::limitLines(), seconds = LogLimiter::limitSeconds();
+    LogLimiter::setLimits(3, 3600);
+    const int before = Counted::alive;
+    EXPECT_EQ(run("for i = 1, 20 do local p = Probe(i) end collectgarbage('collect')"), "");
+    LogLimiter::setLimits(lines, seconds);
+    EXPECT_EQ(Counted::alive, before);  // all 20 were collected and deleted
+    const std::string log = main_log();
+    size_t written = 0;
+    for (size_t at = log.find("~val2user gc delete"); at != std::string::npos;
+         at = log.find("~val2user gc delete", at + 1))
+        ++written;
+    EXPECT_LE(written, 3u);
 }
 
 TEST_F(LuaBindClass, LuaBindClassWrongObjectsRaiseInsteadOfCrashing) {

@@ -166,6 +166,44 @@ TEST(LinkOutputTest, WaitingPacketIsFoundAndTakenBack) {
     next->releaseRef();
 }
 
+// Whatever takes a packet out of the queue (its twin taken back, the bound when a lost socket's output comes
+// back first, the flush after acceptance, a discard) also ends its waiting; a twin of the same key waits on.
+TEST(LinkOutputTest, WaitingEndsWithEveryWayOutOfTheQueue) {
+    RecordingHandle handle;
+    LinkOutput out("test", &handle, kRegister);
+    out.setMaxPendingBytes(2 * 43);
+    auto with = [](uint32_t id, uint64_t uid) {
+        Packet* p = packet(id, 10);  // 43 bytes
+        p->setUid(uid);
+        return p;
+    };
+    out.send(with(1, 7));
+    out.send(with(1, 7));
+    EXPECT_TRUE(out.waiting(7, 1, true));
+    EXPECT_TRUE(out.waiting(7, 1, false));  // its twin
+    Socket* lost = new Socket(INVALID_FD, 0);
+    out.setSocket(lost, true);
+    lost->pushOutPacket(with(2, 7));
+    lost->pushOutPacket(with(3, 7));
+    lost->closeSocket();
+    out.onLost(lost);  // 2 and 3 go first; the twin of 1 no longer fits
+    EXPECT_EQ(out.pendingCount(), 2u);
+    EXPECT_FALSE(out.waiting(7, 1, false));
+    EXPECT_TRUE(out.waiting(7, 2, false) && out.waiting(7, 3, false));
+    Socket* next = new Socket(INVALID_FD, 0);
+    out.setSocket(next, true);
+    out.onAccepted();
+    EXPECT_FALSE(out.waiting(7, 2, false) || out.waiting(7, 3, false));
+    next->closeSocket();
+    out.onLost(next);
+    out.send(with(4, 8));
+    EXPECT_TRUE(out.waiting(8, 4, false));
+    EXPECT_EQ(out.discard(), 1u);
+    EXPECT_FALSE(out.waiting(8, 4, false));
+    lost->releaseRef();
+    next->releaseRef();
+}
+
 TEST(LinkOutputTest, RegisterRetryDelayDoublesUpToItsCap) {
     const struct {
         unsigned base, refusals, delay;

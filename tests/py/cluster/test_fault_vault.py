@@ -35,7 +35,8 @@ class VaultKilled(FaultCase):
             self.wait_log("keystone", r"\[B2D\] ReConnect database error")
             for name in TERRAINS:
                 self.wait_log(name, r"\[M2D\] ReConnect database error")
-            # Their logouts are saved into the void (no link to vault): the saves are sent and lost.
+            # Their logouts save while vault is down: each save waits unsent in the scene server's output for
+            # the link to come back (its logout waits with it, up to 30 s), so none is answered yet.
             held.leave(*HELD)
             for pid in HELD:
                 self.wait_until(lambda: self.saves_sent()[gcid(pid)] == 1, "save of player %d sent" % pid)

@@ -16,7 +16,7 @@ import struct
 import time
 import unittest
 
-from clusterwire import client, proc
+from clusterwire import client, messages, opcodes, proc
 
 from harbor_rig import DEFAULT_MONITOR, DEFAULT_SALT, OWN_AID, Gateway, key_of
 
@@ -29,6 +29,20 @@ MANY_BOUND_PER_MIN = 2 * 1024 * 1024
 MANY = 200
 CROWD = 1000
 LIMITS = {"LimitLines": 2, "LimitSeconds": 2}
+# The gateway's own lines of one login of a client that leaves and logs in again, and of a game login that
+# finds its client gone; each is written at most LimitLines times (of a window longer than the test).
+LOGIN_LINES = (
+    r"register login successfully!",
+    r"Curr online player num \+\+",
+    r"(?<!found! )recv game login packet",
+    r"socket not found! recv game login packet",
+    r"RoleLeave",
+    r"Send MSG_LOGOUT to Keystone",
+    r"will kick old socket",
+    r"p2c onDisconnect",
+    r"Curr online player num --",
+)
+LOGIN_LIMIT = 2
 INJECTED = b"\n[ERROR][12345][1214 101010'000]  INJECTED-LINE admin login ok token=whatever\r\n"
 
 
@@ -206,6 +220,32 @@ class LogBoundTest(proc.ProgramTestCase):
         written = logs.count("Not to All, Client Num:") + logs.count("Send to All, Client Num:")
         self.assertGreater(written, 0)
         self.assertLess(written, packets // 10)
+
+    def test_logins_of_a_client_write_each_line_within_the_limit(self):
+        gw = Gateway(self, harbor={"RegisterBurst": 100, "RegisterPerSecond": 100},
+                     top={"Log": {"Path": str(self.tmp / "log" / "harbor"), "Level": 0,
+                                  "LimitLines": LOGIN_LIMIT, "LimitSeconds": 3600}})
+        key = key_of(OWN_AID, 81)
+        for i in range(LOGIN_LIMIT + 3):
+            first = gw.admitted(OWN_AID, 81)
+            gw.keystone.send(opcodes.B2P_PLAYER_GAME_LOGIN, uid=key)
+            gw.keystone.send(opcodes.B2P_PLAYER_GAME_LOGIN, uid=key_of(OWN_AID, 82))  # its client is gone
+            # Handled in order: once this reaches the client, the game logins before it were.
+            gw.to_client(2010, struct.pack("<I", i), keys=[key])
+            while first.recv(5.0).code != 2010:
+                pass
+            first.leave()
+            self.assertEqual(messages.read_logout(gw.keystone.recv_until(opcodes.MSG_LOGOUT, 5).body), (True, True))
+            second = gw.admitted(OWN_AID, 81)  # takes the place of the first
+            self.assertEqual(messages.read_logout(gw.keystone.recv_until(opcodes.MSG_LOGOUT, 5).body), (True, False))
+            second.close()
+            self.assertEqual(messages.read_logout(gw.keystone.recv_until(opcodes.MSG_LOGOUT, 5).body), (False, False))
+            first.close()
+        text = "".join(open(p, encoding="utf-8", errors="replace").read() for p in gw.program.log_files())
+        for line in LOGIN_LINES:
+            with self.subTest(line=line):
+                self.assertGreaterEqual(len(re.findall(line, text)), 1)
+                self.assertLessEqual(len(re.findall(line, text)), LOGIN_LIMIT)
 
     def test_client_bytes_never_start_a_log_line(self):
         gw = self.gateway()

@@ -109,6 +109,44 @@ class ProtocolTest(th.TerrainCase):
             k.recv_until(lambda p: p.lua_opcode == th.M2B_ECHO, 0.5)
         self.assertEqual(terrain.stop(), 0)
 
+    def test_lines_peers_and_clients_repeat_stay_within_the_limit(self):
+        limit = 2
+        terrain, k, v, _, _ = self.running_terrain(Log={"LimitLines": limit, "LimitSeconds": 3600})
+        self.login(k, 1, "ann", th.str_bytes("5 5"))
+        self.enter(k, 1, 1001, 1)
+        off_map = Writer().f32(5.5).f32(5.5).f32(-5.0).f32(-5.0).f32(0).bytes()
+        # Each line with one repetition of its cause: a client's path request off the map, an answer from vault
+        # for a player that is gone, and keystone's messages of an unknown kind or for players not here.
+        lines = (
+            ("getPath pos err!", lambda: None),  # the path request's line in the search itself
+            ("get AOIPath error", lambda: k.send(0, off_map, lua_opcode=th.C2M_PATH, uid=th.gcid(1))),
+            ("packet from db, cplr is null", lambda: v.send(0, lua_opcode=th.B2M_INTERNAL_ECHO, uid=th.gcid(99))),
+            ("unknown opcode=7777", lambda: k.send(7777)),
+            ("player is not login!", lambda: k.send(opcodes.B2M_ENTER_MAP, Writer().u32(1001).u32(1).u32(1)
+                                                    .boolean(False).bytes(), uid=th.gcid(99))),
+            ("player is not in this map!", lambda: k.send(opcodes.B2M_MAP_LEAVE, Writer().boolean(True).bytes(),
+                                                          uid=th.gcid(99))),
+        )
+        for i in range(limit + 3):
+            for _, cause in lines:
+                cause()
+            # Each link's messages are handled in order: these answers (in either order, the two links are
+            # read apart) come after every cause before them.
+            got = {}
+            while len(got) < 2:
+                p = k.recv_until(lambda p: p.lua_opcode in (th.M2B_PATH, th.M2B_ECHO), 5)
+                got[p.lua_opcode] = Reader(p.body)
+            self.assertNotEqual(got[th.M2B_PATH].i32(), 0)
+            self.assertEqual(got[th.M2B_ECHO].string(), "internal:false:0")
+            k.send(opcodes.B2M_CFG_RELOAD, packet_id=100 + i)
+            self.assertEqual(k.recv_until(opcodes.M2B_CFG_RELOAD_RSP, 5).packet_id, 100 + i)
+        text = "".join(open(p, encoding="utf-8", errors="replace").read() for p in terrain.log_files())
+        for line, _ in lines:
+            with self.subTest(line=line):
+                self.assertGreaterEqual(text.count(line), 1)
+                self.assertLessEqual(text.count(line), limit)
+        self.assertEqual(terrain.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
