@@ -16,6 +16,14 @@ def answer_wait(seconds):
     return mark
 
 
+def entry_retries(n):
+    """Runs the test with keystone's PlayerEntryRetries at `n` instead of 3."""
+    def mark(test):
+        test.entry_retries = n
+        return test
+    return mark
+
+
 def own_script_tree(test):
     """Runs the test on a copy of the fixture tree (self.scripts), which it may change."""
     test.own_script_tree = True
@@ -28,6 +36,8 @@ class SessionTest(LoginRoadCase):
         method = getattr(self, self._testMethodName)
         if hasattr(method, 'answer_wait'):
             settings['Keystone']['SceneAnswerWaitSeconds'] = method.answer_wait
+        if hasattr(method, 'entry_retries'):
+            settings['Keystone']['PlayerEntryRetries'] = method.entry_retries
         if getattr(method, 'own_script_tree', False):
             self.scripts = copied_fixture_tree(self)
             settings['ScriptDir'] = str(self.scripts) + '/'
@@ -298,6 +308,22 @@ class SessionTest(LoginRoadCase):
         self.assertEqual(self.vault.event('reconnect'), 'reconnect %d' % GPID)
         got = self.gw.link.expect(lambda p: p.opcode == B2P_PLAYER_GAME_LOGIN and p.packet_id == 2005, 5)
         self.assertEqual(got.uid, GPID)
+
+    @entry_retries(1)
+    def test_a_resume_refused_because_the_scene_server_is_gone_says_so_and_the_logout_goes_on(self):
+        self.login()
+        self.s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 5))
+        self.gw.leave(PID, soft=False)
+        self.assertEqual(self.vault.event('disconnect'), 'disconnect %d true false' % GPID)
+        # The client logs in again while the player's scene server is away: the resume is refused, and the
+        # script learns it (to answer its client); so does a resume of a player that does not exist.
+        ok, text = self.vault.eval('return J(external.checkLogin(%d, %d), external.relogin(%d, %d, "10.1.2.3", 2005), '
+                                   'external.relogin(%d, 99, "10.1.2.3", 2006))' % (GPID, CID, GPID, CID, gpid(99)))
+        self.assertEqual((ok, text), (True, '1 false false'))
+        # The refused player is no ghost: it stays disconnecting and is logged out after its retries.
+        self.assertEqual(self.vault.event('logout', timeout=40), 'logout %d 0 false' % GPID)
+        self.assertEqual(self.vault.eval('return J(external.getCharacterByGpid(%d))' % GPID)[1], 'false')
 
     def test_two_step_logout_and_a_late_answer_completes_it(self):
         self.login()
