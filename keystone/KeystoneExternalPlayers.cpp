@@ -245,13 +245,17 @@ int relogin(lua_State* L) {
     const uint32_t packetId = argU32(L, 4);
     const uint32_t aid = high(gpid);
     const uint32_t pid = low(gpid);
+    // Answers whether the resume was accepted, so that a script can answer a refused client (one that ignores
+    // the answer behaves as before); a refused player stays as it was, its logout going on.
+    bool accepted = false;
     Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
     // The refusals follow a client's logins, as often as it sends them: limited, one kind each.
     if (p == nullptr) {
         SL_LIMITED("reLogin no player", SL_ERRO,
                    "reLogin :: can not found player, aid=" << aid << ", cid=" << cid << ", pid=" << pid
                                                            << ", packid=" << packetId << ",");
-        return 0;
+        lua_pushboolean(L, 0);
+        return 1;
     }
     const PlayerStatus status = p->getPlayerStatus();
     if (status == STATUS_ONLINE) {
@@ -275,9 +279,10 @@ int relogin(lua_State* L) {
         SL_LIMITED("reLogin reconnecting", SL_ERRO,
                    kReconnecting << aid << ", cid=" << cid << ", pid=" << pid << ",");
     } else {
-        p->reConnect(ip != nullptr ? ip : "", packetId);
+        accepted = p->reConnect(ip != nullptr ? ip : "", packetId);
     }
-    return 0;
+    lua_pushboolean(L, accepted ? 1 : 0);
+    return 1;
 }
 
 int getCharacterByNick(lua_State* L) {

@@ -165,6 +165,14 @@ void ObjectMgr::giveUpPlayer(Player* player) {
     player->setPlayerStatus(STATUS_LOGOUT_END);
 }
 
+void ObjectMgr::giveUpAndRemove(Player* player) {
+    const uint64_t gpid = player->getPlayerId();
+    giveUpPlayer(player);
+    // Looked up again: the script call may have removed it.
+    player = GetPlayerByPlayerId(gpid);
+    if (player != nullptr) PlayerRemove(player);
+}
+
 void ObjectMgr::checkPlayers(time_t now) {
     prunePendingLogins(now);
     releaseHeldLogins(now);

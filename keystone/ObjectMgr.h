@@ -53,6 +53,8 @@ public:
     void clearLogoutImm() { m_logout_imm = false; }
     // Deletes every player and empties all three indexes.
     void OnAppExit();
+    // Gives up a player whose entry is not answered in time (see giveUpPlayer) and removes it.
+    void giveUpAndRemove(Player* player);
 
     // Logins under way, by player key: a fresh login (checkLogin answered 0) is noted until its player is
     // created, so that a client that leaves before then does not leave behind a player nobody plays.

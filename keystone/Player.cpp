@@ -131,7 +131,10 @@ bool Player::Teleport(uint32_t spaceId, Packet* initData, uint64_t gcid, const c
     sObjectMgr->SetCidNickToPlayer(this, gcid, nick);
     m_currentSpace = nullptr;
     setEnterSpaceId(spaceId, space->m_mapId, space->m_terrainId);
-    if (_EnterMap(false, true, initData, packetId)) return true;
+    if (_EnterMap(false, true, initData, packetId)) {
+        sTerrainPacketHandle->watchEntry(this, time(nullptr));
+        return true;
+    }
     // A refused entry changes nothing: the place in the space and the character key are given back, so
     // the player can be sent again or leaves the table at once when its client goes.
     sSpaceMgr->OnPlayerLeave(this, space);

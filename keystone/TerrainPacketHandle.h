@@ -40,10 +40,16 @@ public:
     // Forgets what is remembered longer than `Keystone.GivenUpKeepSeconds` for scene servers still away.
     void pruneGivenUp(time_t now);
     // A move whose entry never went out because its target scene server was away waits for it at most
-    // `Keystone.PlayerEntryRetries` x 10 s from the move's start, one whose entry went out on a link that then
-    // dropped as long from the drop; then a player still online goes back, with its kept state, to the space
-    // it left (while that space is there and its scene server linked).
+    // `Keystone.PlayerEntryRetries` x 10 s from the move's start, one whose entry went out as long from the
+    // moment it went (from the link's drop, when the link dropped under it); then a player still online goes
+    // back, with its kept state, to the space it left (while that space is there and its scene server
+    // linked). An entry that cannot go back (no kept state, or nowhere to go) is given up: the client is
+    // forced out and the player logged out, its target told so, unless its kept state waits for a target
+    // that is away (it waits on: only that target can take the state).
     void returnWaitingEntries(time_t now);
+    // Watches the entry of a player on the move until it is answered; its wait counts from `since` (the move's
+    // start for an entry that waits for its target, the send otherwise).
+    void watchEntry(Player* player, time_t since);
     // B2M_CHARACTER_LOGIN and B2M_ENTER_MAP as a move or a login writes them. `again`: the kept state of a
     // given-up player delivered once more; the init data (its length, 0 when empty) is then followed by a
     // trailing Bool true, so that a copy the scene server made from the first delivery is kept, not doubled.
@@ -112,10 +118,14 @@ private:
     // with the order they were noted in (pairs whose time no longer matches were replaced).
     std::unordered_map<uint16_t, std::unordered_map<uint64_t, GivenUp>> m_givenUp;
     std::deque<std::pair<uint16_t, std::pair<uint64_t, time_t>>> m_givenUpOrder;
-    // Moves to another scene server whose state keystone keeps, by gpid, with the time the wait for an away
-    // target counts from (0 while the target is linked); checked, and dropped once the move is over, by
-    // returnWaitingEntries.
-    std::unordered_map<uint64_t, time_t> m_waitingEntries;
+    // Entries awaiting their answer, by gpid: the time the wait counts from and the registration of the
+    // target's link it counts on (0 while the target is away; another link restarts the wait). Checked, and
+    // dropped once the move is over, by returnWaitingEntries.
+    struct EntryWait {
+        time_t since = 0;
+        uint64_t link = 0;
+    };
+    std::unordered_map<uint64_t, EntryWait> m_waitingEntries;
     uint64_t m_registrations = 0;
 };
 

@@ -169,11 +169,21 @@ void TerrainPacketHandle::resumeEntries(uint16_t terrainId, bool first) {
 void TerrainPacketHandle::sendKeptEntry(Player* p, bool again) {
     // Copied: _EnterMap drops nothing, but the kept data must stay until the entry is answered.
     Packet* data = p->getHandOver()->clonePacket();
-    if (!p->_EnterMap(false, false, data, 0, again)) {
+    if (p->_EnterMap(false, false, data, 0, again)) {
+        watchEntry(p, time(nullptr));
+    } else {
         leaveTarget(p);
         p->dropHandOver();
     }
     data->decRef();
+}
+
+void TerrainPacketHandle::watchEntry(Player* player, time_t since) {
+    Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());
+    TerrainSocket* s = target != nullptr ? getTerrainSocketMgr()->getTerrainByTerrainId(target->m_terrainId) : nullptr;
+    EntryWait& wait = m_waitingEntries[player->getPlayerId()];
+    wait.since = since;
+    wait.link = s != nullptr ? s->getRegistration() : 0;
 }
 
 void TerrainPacketHandle::returnWaitingEntries(time_t now) {
@@ -183,44 +193,59 @@ void TerrainPacketHandle::returnWaitingEntries(time_t now) {
     for (auto it = m_waitingEntries.begin(); it != m_waitingEntries.end();) {
         Player* p = sObjectMgr->GetPlayerByPlayerId(it->first);
         Space* target = p != nullptr ? sSpaceMgr->GetSpace(p->getEnterSpaceId()) : nullptr;
-        // Still on the move with its state kept.
-        if (p == nullptr || !p->isTeleporting() || p->getHandOver() == nullptr || target == nullptr) {
+        // Still on the move.
+        if (p == nullptr || !p->isTeleporting() || target == nullptr) {
             it = m_waitingEntries.erase(it);
             continue;
         }
-        if (getTerrainSocketMgr()->getTerrainByTerrainId(target->m_terrainId) != nullptr) {
-            // The target is linked: its entry is out there and awaited.
-            it->second = 0;
-            ++it;
-            continue;
+        // The target's link dropped under the entry, or a new one took it: the wait counts from now on.
+        TerrainSocket* s = getTerrainSocketMgr()->getTerrainByTerrainId(target->m_terrainId);
+        const uint64_t link = s != nullptr ? s->getRegistration() : 0;
+        if (link != it->second.link) {
+            it->second.link = link;
+            it->second.since = now;
         }
-        // The target's link dropped under an entry that had gone out: the wait counts from now on.
-        if (it->second == 0) it->second = now;
         // A player whose client left is the sweep's: given up after its retries, its state kept for the target.
-        if (p->getPlayerStatus() == STATUS_ONLINE && now - it->second >= limit) due.push_back(it->first);
+        if (p->getPlayerStatus() == STATUS_ONLINE && now - it->second.since >= limit) due.push_back(it->first);
         ++it;
     }
     for (uint64_t gpid : due) {
         Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
-        if (p == nullptr) continue;
-        Space* back = sSpaceMgr->GetSpace(p->getBeforeSpaceId());
-        if (back == nullptr || back->m_isDeleted || getTerrainSocketMgr()->getTerrainByTerrainId(back->m_terrainId) == nullptr) {
-            // Nowhere to go back to: the entry waits on for its target (logged once a limit).
-            SL_LIMITED("entry waits, no way back", SL_ERRO,
-                       "terrain " << p->getEnterTerrainIdx() << " is still away and the space left (space_id="
-                                  << p->getBeforeSpaceId() << ") is gone or away too, the entry waits on, " << p->ids());
+        if (p == nullptr || !p->isTeleporting()) continue;
+        const uint16_t away = static_cast<uint16_t>(p->getEnterTerrainIdx());
+        const bool linked = getTerrainSocketMgr()->getTerrainByTerrainId(away) != nullptr;
+        Space* back = p->getHandOver() != nullptr ? sSpaceMgr->GetSpace(p->getBeforeSpaceId()) : nullptr;
+        if (back == nullptr || back->m_isDeleted || back->m_spaceId == p->getEnterSpaceId() ||
+            getTerrainSocketMgr()->getTerrainByTerrainId(back->m_terrainId) == nullptr) {
+            if (p->getHandOver() != nullptr && !linked) {
+                // Nowhere to go back to: the state waits on for its target (logged once a limit).
+                SL_LIMITED("entry waits, no way back", SL_ERRO,
+                           "terrain " << away << " is still away and the space left (space_id="
+                                      << p->getBeforeSpaceId() << ") is gone or away too, the entry waits on, "
+                                      << p->ids());
+                continue;
+            }
+            // Its target holds whatever there is of the character (it saves it once it handles what it was
+            // sent): the client is forced out, so it logs in again, and the player is logged out here.
+            SL_WARN("terrain " << away << " did not answer the entry within " << limit
+                               << " s and there is no way back, the player is logged out, " << p->ids());
+            m_waitingEntries.erase(gpid);
+            sendToGateway(B2P_FORCE_LOGOUT, gpid, 0);
+            sObjectMgr->giveUpAndRemove(p);
             continue;
         }
         m_waitingEntries.erase(gpid);
-        SL_WARN("terrain " << p->getEnterTerrainIdx() << " did not come back within " << limit
-                           << " s, the player goes back to the space it left, space_id=" << back->m_spaceId << ", "
-                           << p->ids());
-        const uint16_t away = static_cast<uint16_t>(p->getEnterTerrainIdx());
-        const bool entryWentOut = p->getEntryLink() != 0;
-        leaveTarget(p);
+        SL_WARN("terrain " << away << (linked ? " did not answer the entry within " : " did not come back within ")
+                           << limit << " s, the player goes back to the space it left, space_id="
+                           << back->m_spaceId << ", " << p->ids());
         // The entry that went out may have made a copy there: that process drops it, unsaved (the player
-        // plays on from the same state here and saves later), when it registers again.
-        if (entryWentOut) tellGivenUp(away, p, true);
+        // plays on from the same state here and saves later), right after the entry (links keep their order)
+        // and before the target instance that empties goes, or when it registers again. A late answer to that
+        // entry is not the player's: its scene server runs neither of the player's spaces now.
+        const bool entryWentOut = p->getEntryLink() != 0;
+        if (entryWentOut && linked) tellGivenUp(away, p, true);
+        leaveTarget(p);
+        if (entryWentOut && !linked) tellGivenUp(away, p, true);
         p->setEntryLink(0);
         p->setEnterSpaceId(back->m_spaceId, back->m_mapId, back->m_terrainId);
         sSpaceMgr->OnPlayerEnter(p, back);
@@ -345,7 +370,7 @@ void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, 
             SL_WARN("handleAfterLeaveMap terrain " << now->m_terrainId
                                                    << " is disconnect, the entry waits until it registers, "
                                                    << player->ids());
-            m_waitingEntries[player->getPlayerId()] = player->getEnterSpaceTime();
+            watchEntry(player, player->getEnterSpaceTime());
             return;
         }
     }
@@ -356,8 +381,9 @@ void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, 
         player->dropHandOver();
         return;
     }
-    // Watched until answered: should the target's link drop first, the entry waits for it as if never sent.
-    if (!sameServer) m_waitingEntries[player->getPlayerId()] = 0;
+    // Watched until answered: should the target's link drop first, the entry waits for it as if never sent;
+    // a target that stays silent is given up on after the same limit.
+    watchEntry(player, time(nullptr));
 }
 
 void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, Player* player) {

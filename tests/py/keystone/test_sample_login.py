@@ -8,7 +8,8 @@ from pathlib import Path
 from clusterwire.body import Writer
 from clusterwire.schema import read_lua_opcodes
 
-from kspeers import KeystoneCase
+from kspeers import (B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2P_PLAYER_GAME_LOGIN, M2B_AFTER_ENTER_MAP,
+                     M2B_CHARACTER_LOGIN_RSP, KeystoneCase, gpid)
 
 SAMPLE = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3])) / "sample"
 OPS = read_lua_opcodes(SAMPLE / "scripts" / "include" / "opcodes.lua")
@@ -56,6 +57,37 @@ class SampleLoginTest(KeystoneCase):
         text = self.prog.text()
         self.assertLessEqual(text.count('b2dSendPacket, no vault link'), 2 * 10)  # console copy and ERROR line
         self.assertGreater(text.count('b2dSendPacket, no vault link'), 0)
+
+    def test_a_resume_refused_while_the_scene_server_is_away_is_answered_login_failed(self):
+        self.start(accept=False, ScriptDir=str(SAMPLE / "scripts") + "/", LANG="en",
+                   Keystone={'PlayerLogoutTimeout': 60})
+        self.vault.accept()
+        self.vault.register()
+        self.assertTrue(self.prog.wait_text('sample world starts', 30))
+        gw = self.gateway()
+        gw.registered()
+        scene = self.scene(3, [(1, 1, 50)])
+        self.assertEqual(scene.registered(), 0)
+        # The character logs in and plays on scene 3 (one character per account: gcid = gpid).
+        login = Writer().string("hero").string("10.0.0.5").bytes()
+        gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=2001)
+        load = self.vault.link.expect(lambda p: p.lua_opcode == OPS["B2D_LOAD_CHARACTER"], 10, 'the load').reader()
+        self.assertEqual((load.u64(), load.string()), (gpid(PID), "hero"))
+        character = Writer().u64(gpid(PID)).string("hero").u32(1).f32(1).f32(2).boolean(False).u32(1).u32(load.u32())
+        self.vault.link.send_op(0, character.bytes(), lua=OPS["D2B_CHARACTER"], packid=2001)
+        scene.expect(B2M_CHARACTER_LOGIN)
+        scene.expect(B2M_ENTER_MAP)
+        scene.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(True).bytes(), uid=gpid(PID), packid=2001)
+        scene.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=gpid(PID), packid=2001)
+        gw.link.expect(lambda p: p.opcode == B2P_PLAYER_GAME_LOGIN, 10, 'game login')
+        # The client goes, then its scene server; the client comes back within the logout time-out: its resume
+        # is refused, and it is told so instead of being left waiting.
+        gw.leave(PID, soft=False)
+        scene.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
+        gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=2002)
+        gw.link.expect(lambda p: p.lua_opcode == OPS["B2C_LOGIN_FAILED"], 10, 'LoginFailed')
+        self.assertTrue(self.prog.wait_text('resume refused aid=7 pid=%d' % PID, 5))
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 import unittest
 
 from kspeers import (AID, K_EVENT, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP,
-                     B2M_RECONNECT, B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN, CM2B_LUA_RELOAD,
-                     CM2B_REGISTER, KeystoneCase, Link, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP,
+                     B2M_RECONNECT, B2M_REMOVE_SPACE, B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN,
+                     CM2B_LUA_RELOAD, CM2B_REGISTER, KeystoneCase, Link, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP,
                      M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP, M2B_RECONNECT_RSP, M2B_REQUEST_SPACE, M2B_TRYLOGOUT,
                      TOKEN, CID, GCID, GPID, PID, LoginRoadCase, copied_fixture_tree, gpid, logout_timeout)
 from clusterwire.body import Writer
@@ -12,6 +12,14 @@ def answer_wait(seconds):
     """Runs the test with keystone's SceneAnswerWaitSeconds at `seconds` instead of 59."""
     def mark(test):
         test.answer_wait = seconds
+        return test
+    return mark
+
+
+def entry_retries(n):
+    """Runs the test with keystone's PlayerEntryRetries at `n` instead of 3."""
+    def mark(test):
+        test.entry_retries = n
         return test
     return mark
 
@@ -28,6 +36,8 @@ class SessionTest(LoginRoadCase):
         method = getattr(self, self._testMethodName)
         if hasattr(method, 'answer_wait'):
             settings['Keystone']['SceneAnswerWaitSeconds'] = method.answer_wait
+        if hasattr(method, 'entry_retries'):
+            settings['Keystone']['PlayerEntryRetries'] = method.entry_retries
         if getattr(method, 'own_script_tree', False):
             self.scripts = copied_fixture_tree(self)
             settings['ScriptDir'] = str(self.scripts) + '/'
@@ -299,6 +309,22 @@ class SessionTest(LoginRoadCase):
         got = self.gw.link.expect(lambda p: p.opcode == B2P_PLAYER_GAME_LOGIN and p.packet_id == 2005, 5)
         self.assertEqual(got.uid, GPID)
 
+    @entry_retries(1)
+    def test_a_resume_refused_because_the_scene_server_is_gone_says_so_and_the_logout_goes_on(self):
+        self.login()
+        self.s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 5))
+        self.gw.leave(PID, soft=False)
+        self.assertEqual(self.vault.event('disconnect'), 'disconnect %d true false' % GPID)
+        # The client logs in again while the player's scene server is away: the resume is refused, and the
+        # script learns it (to answer its client); so does a resume of a player that does not exist.
+        ok, text = self.vault.eval('return J(external.checkLogin(%d, %d), external.relogin(%d, %d, "10.1.2.3", 2005), '
+                                   'external.relogin(%d, 99, "10.1.2.3", 2006))' % (GPID, CID, GPID, CID, gpid(99)))
+        self.assertEqual((ok, text), (True, '1 false false'))
+        # The refused player is no ghost: it stays disconnecting and is logged out after its retries.
+        self.assertEqual(self.vault.event('logout', timeout=40), 'logout %d 0 false' % GPID)
+        self.assertEqual(self.vault.eval('return J(external.getCharacterByGpid(%d))' % GPID)[1], 'false')
+
     def test_two_step_logout_and_a_late_answer_completes_it(self):
         self.login()
         self.gw.leave(PID, soft=False)
@@ -369,17 +395,7 @@ class SessionTest(LoginRoadCase):
 
 class EntryRetryTest(KeystoneCase):
     def test_an_entry_that_never_completes_is_given_up_after_its_retries(self):
-        self.start(Keystone={'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1})
-        gw = self.gateway()
-        gw.registered()
-        scene = self.scene(3, [(1001, 1001, 50)])
-        scene.registered()
-        ok, text = self.vault.eval(
-            'external.createPlayer(%d, %d) external.createSpace(1001, 0, false) local i = Packet(0, 0, 4) '
-            'i:writeInt(1) return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "x", 0))'
-            % (GPID, CID, GPID, GCID))
-        self.assertEqual(text, 'true')
-        scene.expect(B2M_ENTER_MAP)
+        gw, scene = self.first_entry_left_unanswered()
         gw.leave(PID, soft=False)
         # Postponed once (10 s) while the entry is pending, then logged out locally.
         self.assertEqual(self.vault.event('logout', timeout=30), 'logout %d 0 false' % GPID)
@@ -450,6 +466,47 @@ class EntryRetryTest(KeystoneCase):
         again.expect(B2M_NEW_MAP)
         self.assertNotIn(B2M_CHARACTER_LOGIN, [p.opcode for p in again.link.kept])
 
+    def test_a_move_whose_linked_target_never_answers_goes_back_and_the_late_copy_is_dropped(self):
+        gw, s3, s4, space = self.placed_with_two_scenes()
+        s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
+        s3.expect(B2M_MAP_LEAVE)
+        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+        s4.expect(B2M_CHARACTER_LOGIN)
+        s4.expect(B2M_ENTER_MAP)
+        gw.client(PID, 4100, Writer().i32(5).bytes())
+        # Scene 4 stays linked and silent (a stopped process) past the limit (10 s from the entry): the player
+        # goes back to space 1 on scene 3 with the state keystone kept, and plays there; the instance it left
+        # empty on scene 4 is removed.
+        self.went_back_to_space_1(s3, space, target_info='1')
+        # Scene 4 is told right after the entry, on the same link, to drop the copy it makes from it unsaved,
+        # before the instance that copy is in goes.
+        out = s4.expect(B2M_LOGOUT)
+        r = out.reader()
+        self.assertEqual((out.uid, r.boolean(), r.boolean(), r.boolean(), r.rest()), (GCID, False, True, True, b''))
+        self.assertNotIn(B2M_REMOVE_SPACE, [p.opcode for p in s4.link.kept])
+        self.assertEqual(s4.expect(B2M_REMOVE_SPACE).reader().u32(), space)
+        # Its late answer is not taken as the player's.
+        s4.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID, packid=2003)
+        self.assertTrue(self.prog.wait_text('runs neither the current nor the target space', 5))
+        gw.client(PID, 4100, Writer().i32(6).bytes())
+        self.assertEqual(s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 6)
+        self.assertEqual(self.vault.eval('return J(external.getSpaceInfo(1))')[1], '0 1001 1 1 3 false')
+        self.assertNotIn(B2M_CHARACTER_LOGIN, [p.opcode for p in s4.link.kept])
+
+    def test_a_first_entry_whose_linked_target_never_answers_logs_the_player_out(self):
+        gw, scene = self.first_entry_left_unanswered()
+        # The client stays while scene 3 never answers; with no space to go back to, after the limit (10 s) the
+        # client is forced out (it logs in again) and the player logged out.
+        got = gw.link.expect(lambda p: p.opcode == B2P_FORCE_LOGOUT, 30, 'force logout')
+        self.assertEqual(got.uid, GPID)
+        self.assertEqual(self.vault.event('logout'), 'logout %d 0 false' % GPID)
+        ok, text = self.vault.eval('return J(external.getCharacterByGpid(%d), external.getSpaceInfo(1))' % GPID)
+        self.assertEqual(text, 'false 0 1001 1 0 3 false')
+        # Scene 3 is told after the entry: the copy it makes is logged out there, saved (not "plays on").
+        out = scene.expect(B2M_LOGOUT)
+        r = out.reader()
+        self.assertEqual((out.uid, r.boolean(), r.boolean(), r.rest()), (GCID, False, True, b''))
+
     def test_an_entry_out_before_its_target_link_dropped_goes_out_again_when_the_target_returns(self):
         gw, s3, space = self.move_whose_entry_went_out()
         gw.client(PID, 4100, Writer().i32(5).bytes())
@@ -500,6 +557,22 @@ class EntryRetryTest(KeystoneCase):
         gw.client(PID, 4100, Writer().i32(7).bytes())
         self.assertEqual(again.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 7)
 
+    def first_entry_left_unanswered(self):
+        """The player's first entry, into space 1 on scene 3, goes out and is not answered; answers the gateway and
+        scene 3."""
+        self.start(Keystone={'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1})
+        gw = self.gateway()
+        gw.registered()
+        scene = self.scene(3, [(1001, 1001, 50)])
+        scene.registered()
+        ok, text = self.vault.eval(
+            'external.createPlayer(%d, %d) external.createSpace(1001, 0, false) local i = Packet(0, 0, 4) '
+            'i:writeInt(1) return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "x", 0))'
+            % (GPID, CID, GPID, GCID))
+        self.assertEqual(text, 'true')
+        scene.expect(B2M_ENTER_MAP)
+        return gw, scene
+
     def expect_entry_again(self, scene, space):
         """The kept state reaches `scene` once more, marked "again", with its entry into `space` (map 1002)."""
         r = scene.expect(B2M_CHARACTER_LOGIN).reader()
@@ -508,9 +581,10 @@ class EntryRetryTest(KeystoneCase):
         r = scene.expect(B2M_ENTER_MAP).reader()
         self.assertEqual((r.u32(), r.u32(), r.u32(), r.boolean()), (space, 1002, space, False))
 
-    def went_back_to_space_1(self, s3, space):
+    def went_back_to_space_1(self, s3, space, target_info=None):
         """The player, on the move to `space` with the kept state "abc" and a client packet 5 held, goes back to
-        space 1 on scene 3 within 30 s and plays there."""
+        space 1 on scene 3 within 30 s and plays there; `target_info`: what getSpaceInfo then says of `space`
+        (by default: there, empty)."""
         r = s3.expect(B2M_CHARACTER_LOGIN, 30).reader()
         self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.rest()), (GCID, GPID, 'x', False, 3, b'abc'))
         r = s3.expect(B2M_ENTER_MAP).reader()
@@ -518,7 +592,9 @@ class EntryRetryTest(KeystoneCase):
         s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID)
         self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d 1 1001 1 false' % GPID)
         self.assertEqual(s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'held packet').reader().i32(), 5)
-        for space_id, info in ((1, '0 1001 1 1 3 false'), (space, '0 1002 %d 0 4 true' % space)):
+        if target_info is None:
+            target_info = '0 1002 %d 0 4 true' % space
+        for space_id, info in ((1, '0 1001 1 1 3 false'), (space, target_info)):
             ok, text = self.vault.eval('return J(external.getSpaceInfo(%d))' % space_id)
             self.assertEqual(text, info, 'counted in the space it went back to, out of the target')
 

@@ -90,7 +90,12 @@ function on_login(gpid, packet)
     end
   elseif state == 1 then
     log_info("resume aid=", aid, " pid=", pid, " ip=", ip)
-    external.relogin(gpid, pid, ip, packet:getPacketId())
+    -- A refused resume (its scene server is away) is answered: the player's logout goes on meanwhile, and a
+    -- later login finds it resumable again or gone.
+    if external.relogin(gpid, pid, ip, packet:getPacketId()) == false then
+      log_error("resume refused aid=", aid, " pid=", pid)
+      login_failed(gpid, "resume refused, the character's scene server is away")
+    end
   else
     log_error("login refused aid=", aid, " pid=", pid, ": ", tostring(state))
     login_failed(gpid, "login refused, the character is busy")
