@@ -187,6 +187,11 @@ SEEDS = {
     # The player's scene server is away while it leaves: retried, then given up, and told once it is back.
     "given_up_told_on_return": play(1, "gus") + [drop(0, "terrain"), leave(1), tick(60), tick(10), tick(10),
                                                  tick(10), tick(10), register_terrain(0, 1, 2, False), tick(3840)],
+    # vault answers a login that was not noted as under way after the own gateway was given up: the player
+    # made then has no client either and is logged out.
+    "player_made_after_gateway_given_up": play(0, "kim") + [drop(0, "gateway"), tick(60), tick(1),
+                                                            character(2, "lu", 1), login_answered(2), entered(2),
+                                                            tick(1), tick(90)],
     # A login while the logout is under way is held until the logout ends; the vault link drops meanwhile.
     "login_held_during_logout": play(0, "hal") + [leave(0), tick(90), login(0, "hal"), try_logout_answer(0),
                                                   drop_vault(), logout_answer(0), tick(1),

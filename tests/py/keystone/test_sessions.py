@@ -260,6 +260,21 @@ class SessionTest(LoginRoadCase):
         self.assertIn(text, ('1', '2'), 'disconnecting or logging out')
         self.s3.expect(B2M_TRYLOGOUT, 15)
 
+    def test_a_player_made_after_the_own_gateway_was_given_up_is_logged_out(self):
+        # The own gateway went and stayed away past the logout time-out: its online player is given up. Then
+        # vault answers a login nobody noted as under way, and a second player is made online. No client
+        # plays it either: it must be logged out too, not left online for good.
+        self.login()
+        self.gw.link.close()
+        self.prog.wait_for(r'Own gateway gone for \d+ s: its 1 online players', 15)
+        other_gpid = gpid(PID + 1)
+        ok, text = self.vault.eval('return J(external.createPlayer(%d, %d))' % (other_gpid, CID + 1))
+        self.assertEqual(text, 'table')
+        self.prog.wait_for(r'Own gateway still gone: 1 players made online since are logged out', 15)
+        ok, text = self.vault.eval('local t, d, st = external.getCharacterByGpid(%d) return J(st)' % other_gpid)
+        self.assertNotEqual(text, '0', 'still online')
+        self.assertEqual(self.vault.event('disconnect %d' % other_gpid), 'disconnect %d true false' % other_gpid)
+
     def test_look_ups_and_lists_of_a_placed_player(self):
         self.login()
         cases = [
