@@ -51,8 +51,10 @@
 #include "KeystoneLuaEngine.h"
 #include "ObjectMgr.h"
 #include "OpCodes.h"
+#include "Player.h"
 #include "ProxyPacketHandle.h"
 #include "ProxySocket.h"
+#include "SpaceMgr.h"
 #include "TerrainPacketHandle.h"
 #include "TerrainSocket.h"
 #include "fuzz_check.h"
@@ -191,6 +193,22 @@ void drainPlayers() {
     }
     g_now += 4000;
     tick();
+}
+
+// Says what is left of each player that the drain did not log out, before the check stops the target.
+void describeLeftPlayers() {
+    for (const auto& entry : sObjectMgr->GetAllPlayers()) {
+        const Player* p = entry.second;
+        fprintf(stderr,
+                "left: gpid=%llu gcid=%llu status=%d logoutTime=%+ld space=%u target=%u moving=%d handOver=%d "
+                "retries=%u\n",
+                static_cast<unsigned long long>(p->getPlayerId()),
+                static_cast<unsigned long long>(p->getCharacterId()), static_cast<int>(p->getPlayerStatus()),
+                static_cast<long>(p->getLogoutTime() - g_now),
+                p->getSpace() != nullptr ? static_cast<unsigned>(p->getSpace()->m_spaceId) : 0u,
+                static_cast<unsigned>(p->getEnterSpaceId()), p->isTeleporting() ? 1 : 0,
+                p->getHandOver() != nullptr ? 1 : 0, static_cast<unsigned>(p->getEntryRetries()));
+    }
 }
 
 }  // namespace
@@ -341,6 +359,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(g_proxies->getProxySocket() == nullptr);
     CHECK(g_terrains->getMapId2TerrainHashMap().empty());
     drainPlayers();
+    if (sObjectMgr->GetPlayerAmount() != 0) describeLeftPlayers();
     CHECK(sObjectMgr->GetPlayerAmount() == 0);
     // Every connection is gone: the waiting registrations let go of theirs.
     sCommanderSocketHandle->servePendingLogins();
