@@ -65,13 +65,14 @@ def kind(family, slot=0, raw=False):
     return u8(family | (8 if raw else 0) | (slot << 4))
 
 
-def gpid(pid):
-    return (OWN_AID << 32) | pid
+def gpid(pid, aid=OWN_AID):
+    return (aid << 32) | pid
 
 
 # Steps.
-def gateway(op, lua, b, pid, slot=0, packet_id=0):
-    return kind(0, slot) + u8(GATEWAY_OPS.index(op)) + lua_sel(lua) + u32(packet_id) + u8(1) + u8(pid) + body(b)
+def gateway(op, lua, b, pid, slot=0, packet_id=0, aid=OWN_AID):
+    who = u8(1) if aid == OWN_AID else u8(0) + u32(aid)
+    return kind(0, slot) + u8(GATEWAY_OPS.index(op)) + lua_sel(lua) + u32(packet_id) + who + u8(pid) + body(b)
 
 
 def terrain(op, b, pid, slot=0, lua=0, packet_id=0):
@@ -192,6 +193,12 @@ SEEDS = {
     "player_made_after_gateway_given_up": play(0, "kim") + [drop(0, "gateway"), tick(60), tick(1),
                                                             character(2, "lu", 1), login_answered(2), entered(2),
                                                             tick(1), tick(90)],
+    # A client (player key 0) leaves before vault's answer; the player made then cannot be placed (character
+    # key 0 is refused): it has no key, and is removed all the same.
+    "left_login_never_placed": [gateway(0, 64, text("nil") + text("127.0.0.1"), 0, aid=0),
+                                gateway(10001, 0, u8(0), 0, aid=0),
+                                vault(1102, u64(0) + text("nil") + u32(1) + f32(1.0) + f32(1.0) + u8(1) + u32(1)),
+                                tick(1), tick(90)],
     # A login while the logout is under way is held until the logout ends; the vault link drops meanwhile.
     "login_held_during_logout": play(0, "hal") + [leave(0), tick(90), login(0, "hal"), try_logout_answer(0),
                                                   drop_vault(), logout_answer(0), tick(1),
