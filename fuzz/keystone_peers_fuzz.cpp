@@ -1,23 +1,34 @@
 // keystone's peer handlers in-process, structure-aware: the gateway, scene-server, vault and command-port
-// handles with the sample scripts loaded. Sockets are built on closed descriptors, so what the handlers send
-// stays in the sockets' queues. Each input first replays valid registrations (vault answer, own gateway,
-// one scene server, one administration tool) so messages pass the "not registered" gates, then runs up to
-// 96 steps; each step's first byte picks:
+// handles with the sample scripts loaded. Sockets count as connected but have no descriptor, so what the
+// handlers send stays in the sockets' queues. Each input first replays valid registrations (vault answer,
+// own gateway, one scene server, one administration tool) so messages pass the "not registered" gates,
+// then runs up to 96 steps; each step's first byte picks:
 //   low 3 bits  0-3 a message to a family (0 gateway, 1 scene server, 2 vault, 3 command port) whose opcode
 //               comes from that handler's table (or is raw when bit 3 is set), a script message number
 //               mostly from the sample world's, and a body from the input;
-//               4 a registration (right or wrong) on a socket of a family; 5 a disconnect (and a new socket
-//               in its place; with bit 3 the vault link, whose successor registers again); 6 a tick (player
-//               sweep, registrations waiting for the administration guard, script update, stale
-//               administration links); 7 the command port's message handed to the scripts before any token
-//               check;
+//               4 a registration (right or wrong; a gateway's with or without its start identity) on a
+//               socket of a family;
+//               5 a disconnect (and a new socket in its place; with bit 3 the vault link, whose successor
+//               registers again);
+//               6 a tick after the clock moved on (the next byte: below 128 that many seconds modulo 16,
+//               else 30 s steps up to about an hour), as the main loop runs it: player sweep, registrations
+//               waiting for the administration guard, stale administration links, the own gateway's
+//               absence, entries waiting for an away scene server, script update;
+//               7 the command port's message handed to the scripts before any token check;
 //   high bits   which of two sockets of the family.
-// Oracle: nothing crashes; once every gateway and scene server has gone the indexes are empty again; and
-// once the registrations waiting for the administration guard are served, nothing holds a dropped
-// connection any more (a held one keeps its queues, some kilobytes, for the rest of the run).
+// The clock the ticks pass starts at the wall clock with each input and only moves on within it, so the
+// time-outs (logout, a gateway gone, an entry's retries, notes of given-up players) fire when an input
+// lets enough time pass.
+// Oracle: nothing crashes; once every gateway and scene server has gone the indexes are empty again; with
+// nobody left to play them, every player is logged out once the time-outs have passed (no ghost survives
+// the input, and no player carries over into the next); and once the registrations waiting for the
+// administration guard are served, nothing holds a dropped connection any more (a held one keeps its
+// queues, some kilobytes, for the rest of the run).
 // Each input starts with the guard's wrong tokens forgotten, so the valid registration above is checked at
 // once and an input replays alike whatever ran before it.
-// fuzz-flags: -detect_leaks=0 -max_len=16384
+// Seeds and the dictionary come from fuzz/keystone_peers_seeds.py (login, moves between scene servers,
+// link drops, logouts); KEYSTONE_FUZZ_LOG=<path> logs at INFO there, to follow an input.
+// fuzz-flags: -detect_leaks=0 -max_len=8192
 // (A full sequence of steps with bodies needs inputs of some kilobytes. The handlers keep state across
 // inputs, so nearly every input ends with more allocations than frees and a per-input leak check would scan
 // the whole heap each time; leaks are still reported when the run ends.)
@@ -26,7 +37,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -38,8 +51,10 @@
 #include "KeystoneLuaEngine.h"
 #include "ObjectMgr.h"
 #include "OpCodes.h"
+#include "Player.h"
 #include "ProxyPacketHandle.h"
 #include "ProxySocket.h"
+#include "SpaceMgr.h"
 #include "TerrainPacketHandle.h"
 #include "TerrainSocket.h"
 #include "fuzz_check.h"
@@ -67,32 +82,31 @@ ProxySocketMgr* g_proxies = nullptr;
 TerrainSocketMgr* g_terrains = nullptr;
 CommanderSocketMgr* g_commanders = nullptr;
 DatabaseSocket* g_vault = nullptr;
+// The clock the ticks pass (see the top).
+time_t g_now = 0;
 
-// One socket per slot and family; a fresh socket stands on a closed descriptor. A dropped socket keeps the
+// One socket per slot and family; a fresh socket is accepted on no descriptor: it counts as connected (the
+// handlers serve only connected peers) and what is sent to it stays queued. A dropped socket keeps the
 // harness's reference until the input ends.
 struct Sockets {
     ProxySocket* gateway[2] = {};
     TerrainSocket* terrain[2] = {};
     CommanderSocket* tool[2] = {};
 
-    static ProxySocket* newGateway() {
-        ProxySocket* s = g_proxies->createThreadSocket(INVALID_FD);
-        s->closeSocket();
+    template <class S>
+    static S* accepted(S* s) {
+        s->accept(nullptr);
         return s;
     }
-    static TerrainSocket* newTerrain() {
-        TerrainSocket* s = g_terrains->createThreadSocket(INVALID_FD);
-        s->closeSocket();
-        return s;
-    }
+    static ProxySocket* newGateway() { return accepted(g_proxies->createThreadSocket(INVALID_FD)); }
+    static TerrainSocket* newTerrain() { return accepted(g_terrains->createThreadSocket(INVALID_FD)); }
     static CommanderSocket* newTool() {
-        CommanderSocket* s = new CommanderSocket(g_commanders, INVALID_FD);  // indexes itself
-        s->closeSocket();
-        return s;
+        return accepted(new CommanderSocket(g_commanders, INVALID_FD));  // indexes itself
     }
+    // The frame's disconnect: closed, onDisconnect, no longer connected.
     template <class S>
     void drop(S*& s, S* fresh) {
-        s->onDisconnect();
+        s->disconnect();
         dropped.push_back(s);
         s = fresh;
     }
@@ -107,23 +121,26 @@ struct Sockets {
     std::vector<Socket*> dropped;
 };
 
-void registerGateway(ProxySocket* s, uint32_t aid, uint16_t type) {
+// `identity`: the gateway's start identity, 0 for none (a gateway that sends none).
+void registerGateway(ProxySocket* s, uint32_t aid, uint16_t type, uint64_t identity) {
     Packet* p = makePacket(0, P2B_REGISTER, 0, "", 0);
     p->writeUShort(type);
     p->writeUInt(aid);
     p->writeString("127.0.0.1");
     p->writeUInt(27610);
+    if (identity != 0) p->writeUInt64(identity);
     sProxyPacketHandle->handle(s, p);
 }
 
+// Runs maps 1 to `maps`, each a segment of its own with room for 100 players.
 void registerTerrain(TerrainSocket* s, uint16_t id, bool first, uint32_t maps) {
     Packet* p = makePacket(0, M2B_REGISTER, 0, "", 0);
     p->writeBool(first);
     p->writeUShort(id);
     p->writeUInt(maps);
-    for (uint32_t i = 0; i < maps; ++i) {
-        p->writeUInt(1 + i);  // map id
-        p->writeUInt(100);    // capacity
+    for (uint32_t m = 1; m <= maps; ++m) {
+        p->writeUInt64(static_cast<uint64_t>(m) << 32 | m);  // from, to
+        p->writeInt(100);
     }
     sTerrainPacketHandle->handle(s, p);
 }
@@ -155,6 +172,45 @@ void dropVault() {
     answerVault(0);
 }
 
+// One pass of the main loop's own work at g_now, in its order.
+void tick() {
+    sObjectMgr->checkPlayers(g_now);
+    sCommanderSocketHandle->servePendingLogins();
+    sCommanderSocketHandle->closeStaleConnections();
+    sProxyPacketHandle->checkOwnGatewayAbsence(g_now);
+    sTerrainPacketHandle->returnWaitingEntries(g_now);
+    sKeystoneCrossData->getLuaEngine()->call_update();
+}
+
+// Every peer is gone: the time-outs pass, in steps the sweep's retries can follow, until no player is left
+// (or it is plain that one stays), then far enough for the notes of given-up players to be dropped.
+void drainPlayers() {
+    const time_t kStep = 100;  // past the logout time-out and the scene-server answer wait
+    const int kMaxSteps = 64;  // well past every retry limit
+    for (int i = 0; i < kMaxSteps && sObjectMgr->GetPlayerAmount() != 0; ++i) {
+        g_now += kStep;
+        tick();
+    }
+    g_now += 4000;
+    tick();
+}
+
+// Says what is left of each player that the drain did not log out, before the check stops the target.
+void describeLeftPlayers() {
+    for (const auto& entry : sObjectMgr->GetAllPlayers()) {
+        const Player* p = entry.second;
+        fprintf(stderr,
+                "left: gpid=%llu gcid=%llu status=%d logoutTime=%+ld space=%u target=%u moving=%d handOver=%d "
+                "retries=%u\n",
+                static_cast<unsigned long long>(p->getPlayerId()),
+                static_cast<unsigned long long>(p->getCharacterId()), static_cast<int>(p->getPlayerStatus()),
+                static_cast<long>(p->getLogoutTime() - g_now),
+                p->getSpace() != nullptr ? static_cast<unsigned>(p->getSpace()->m_spaceId) : 0u,
+                static_cast<unsigned>(p->getEnterSpaceId()), p->isTeleporting() ? 1 : 0,
+                p->getHandOver() != nullptr ? 1 : 0, static_cast<unsigned>(p->getEntryRetries()));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -169,7 +225,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                                "Vault = { Host = \"127.0.0.1\", Port = 1 }\nHarbor = { Port = 27610 }\n";
     if (write(fd, config.data(), config.size()) != static_cast<ssize_t>(config.size())) abort();
     close(fd);
-    log_service::instance()->set_level(NONE);
+    if (const char* log = getenv("KEYSTONE_FUZZ_LOG"))
+        log_service::instance()->init(INFO, log, 64, 1, 0);
+    else
+        log_service::instance()->set_level(NONE);
     objConfigFile.SetSource(path, nullptr);
     unlink(path);
     KeystoneCrossData* cross = sKeystoneCrossData;
@@ -188,6 +247,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in{data, size};
+    g_now = time(nullptr);
     sCommanderSocketHandle->forgetWrongTokens();
     Sockets s;
     for (int i = 0; i < 2; ++i) {
@@ -195,9 +255,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.terrain[i] = Sockets::newTerrain();
         s.tool[i] = Sockets::newTool();
     }
-    registerGateway(s.gateway[0], kOwnAid, 0);
+    registerGateway(s.gateway[0], kOwnAid, 0, 1);
     registerTerrain(s.terrain[0], 1, true, 2);
     registerTool(s.tool[0], true);
+    // Without these every message below would meet a closed door.
+    CHECK(g_proxies->getProxySocket() == s.gateway[0]);
+    CHECK(s.terrain[0]->isLoginIn());
 
     for (int steps = 0; in.n > 0 && steps < 96; ++steps) {
         const uint8_t kind = in.u8();
@@ -208,8 +271,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint16_t op = raw ? in.u16() : pickOpcode(kGatewayOps, in.u8());
                 const uint16_t lua = sampleLuaOpcode(in);
                 const uint32_t id = in.u32();
-                const uint64_t uid =
-                    (static_cast<uint64_t>(in.u8() % 2 ? kOwnAid : in.u32()) << 32) | in.u8() % 4;
+                const uint64_t aid = in.u8() % 2 ? kOwnAid : in.u32();
+                const uint64_t uid = (aid << 32) | in.u8() % 4;
                 sProxyPacketHandle->handle(s.gateway[slot], makePacket(id, op, lua, in.bytes(), uid));
                 break;
             }
@@ -240,10 +303,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 4: {
                 const uint8_t how = in.u8();
                 switch (how % 3) {
-                    case 0:
-                        registerGateway(s.gateway[slot], how & 8 ? kOwnAid : in.u32(),
-                                        how & 16 ? in.u16() : 0);
+                    case 0: {
+                        const uint32_t aid = how & 8 ? kOwnAid : in.u32();
+                        const uint16_t type = how & 16 ? in.u16() : 0;
+                        // The same gateway process (1) or one started again (2, 3).
+                        const uint64_t identity = how & 32 ? in.u8() % 3 + 1 : 0;
+                        registerGateway(s.gateway[slot], aid, type, identity);
                         break;
+                    }
                     case 1:
                         registerTerrain(s.terrain[slot], in.u16() % 8, how & 8, in.u8() % 4);
                         break;
@@ -272,10 +339,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 6: {
-                sObjectMgr->checkPlayers();
-                sCommanderSocketHandle->servePendingLogins();
-                sKeystoneCrossData->getLuaEngine()->call_update();
-                sCommanderSocketHandle->closeStaleConnections();
+                const uint8_t b = in.u8();
+                g_now += b < 128 ? b % 16 : (b - 127) * 30;
+                tick();
                 break;
             }
             default: {  // the anti-addiction answer: scripts first, no token
@@ -292,6 +358,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     CHECK(g_proxies->getProxySocket() == nullptr);
     CHECK(g_terrains->getMapId2TerrainHashMap().empty());
+    drainPlayers();
+    if (sObjectMgr->GetPlayerAmount() != 0) describeLeftPlayers();
+    CHECK(sObjectMgr->GetPlayerAmount() == 0);
     // Every connection is gone: the waiting registrations let go of theirs.
     sCommanderSocketHandle->servePendingLogins();
     s.release();

@@ -232,6 +232,7 @@ int createPlayer(lua_State* L) {
         p->setPlayerStatus(STATUS_DISCONNECT_ING);
         p->setLogoutTime(0);
         p->setSoftLeave(softLeave);
+        sObjectMgr->noteLeftBeforePlaced(gpid);
     }
     engine()->pushPlayerTable(p);
     return 1;

@@ -178,6 +178,7 @@ void ObjectMgr::checkPlayers(time_t now) {
     releaseHeldLogins(now);
     sTerrainPacketHandle->pruneGivenUp(now);
     const time_t timeout = m_logout_imm ? 1 : sKeystoneCrossData->getLogoutTimeout();
+    dropUnplacedLeftPlayers(now, timeout);
     const uint32_t eachCheck = sKeystoneCrossData->getKeepAliveEachCheckNum();
     const uint32_t maxRetries = sKeystoneCrossData->getPlayerEntryRetries();
     const time_t answerWait = sKeystoneCrossData->getSceneAnswerWaitSeconds();
@@ -352,6 +353,37 @@ void ObjectMgr::releaseHeldLogins(time_t now) {
     }
 }
 
+void ObjectMgr::dropUnplacedLeftPlayers(time_t now, time_t timeout) {
+    if (m_leftBeforePlaced.empty()) return;
+    std::vector<uint64_t> due;
+    for (auto it = m_leftBeforePlaced.begin(); it != m_leftBeforePlaced.end();) {
+        Player* p = GetPlayerByPlayerId(it->first);
+        // Placed (the sweep has it), back online, or gone: nothing to do here.
+        if (p == nullptr || p->getCharacterId() != 0 || p->getPlayerStatus() == STATUS_ONLINE) {
+            it = m_leftBeforePlaced.erase(it);
+        } else if (now - it->second >= timeout) {
+            due.push_back(it->first);
+            it = m_leftBeforePlaced.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Script calls may change the tables, so they run after the walk.
+    for (uint64_t gpid : due) {
+        Player* p = GetPlayerByPlayerId(gpid);
+        if (p == nullptr || p->getCharacterId() != 0) continue;
+        SL_LIMITED("left player never placed", SL_WARN,
+                   "a player made after its client left was never placed, removed, aid=" << p->getAid()
+                                                                                         << ", pid=" << low(gpid));
+        KeystoneLuaEngine* engine = sKeystoneCrossData->getLuaEngine();
+        if (engine != nullptr) engine->call_disconnectIndex(p, 0, gpid, p->isSoftLeave());
+        p = GetPlayerByPlayerId(gpid);
+        if (p == nullptr || p->getCharacterId() != 0) continue;
+        p->setPlayerStatus(STATUS_LOGOUT_END);
+        PlayerRemove(p);
+    }
+}
+
 void ObjectMgr::prunePendingLogins(time_t now) {
     if (now - m_lastPendingPrune < PENDING_PRUNE_SECONDS) return;
     m_lastPendingPrune = now;
@@ -369,6 +401,7 @@ void ObjectMgr::OnAppExit() {
     m_cid2Player.clear();
     m_nick2Player.clear();
     m_pendingLogins.clear();
+    m_leftBeforePlaced.clear();
     for (auto& entry : m_heldLogins) entry.second.packet->decRef();
     m_heldLogins.clear();
     m_last_check_cid = 0;

@@ -67,6 +67,10 @@ public:
     void noteAllLoginsLeft();
     // Forgets the login of a player being created; true (with the leave's kind) when its client left.
     bool takeLoginLeft(uint64_t gpid, bool* softLeave);
+    // A player made after its client left (see takeLoginLeft): the sweep goes by character key, so one that
+    // the scripts never place (no key) would be kept for good, and its account refused ("error cid"). It is
+    // removed once the logout time-out has passed without a key.
+    void noteLeftBeforePlaced(uint64_t gpid) { m_leftBeforePlaced[gpid] = time(nullptr); }
 
     // A login that came while the player's logout was under way (the scripts would refuse it): kept (one per
     // player, the latest; takes a reference) and handed to the scripts once the logout has ended. True when none
@@ -87,6 +91,9 @@ private:
 
     // Drops logins that never got a player within the age limit (vault never answered).
     void prunePendingLogins(time_t now);
+    // Removes the players noted by noteLeftBeforePlaced that are still without a character key `timeout`
+    // seconds on (their scripts hear of the leave first).
+    void dropUnplacedLeftPlayers(time_t now, time_t timeout);
     // Hands kept logins whose logout has ended to the scripts; one kept past its limit goes to them to be
     // refused.
     void releaseHeldLogins(time_t now);
@@ -97,6 +104,7 @@ private:
         bool softLeave;
     };
     std::unordered_map<uint64_t, PendingLogin, CrossData::hashUINT64> m_pendingLogins;
+    std::unordered_map<uint64_t, time_t, CrossData::hashUINT64> m_leftBeforePlaced;  // gpid -> when made
     time_t m_lastPendingPrune = 0;
     struct HeldLogin {
         Packet* packet;

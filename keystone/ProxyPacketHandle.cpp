@@ -425,13 +425,20 @@ void ProxyPacketHandle::takeOwnGatewayIdentity(uint64_t identity, time_t lostAt)
 void ProxyPacketHandle::checkOwnGatewayAbsence(time_t now) {
     ProxySocketMgr* mgr = getProxySocketMgr();
     const time_t lostAt = mgr->ownLinkLostAt();
-    if (m_gatewayPlayersGivenUp || mgr->getProxySocket() != nullptr || lostAt == 0) return;
+    if (mgr->getProxySocket() != nullptr || lostAt == 0) return;
     if (now - lostAt < sKeystoneCrossData->getLogoutTimeout()) return;
+    const bool first = !m_gatewayPlayersGivenUp;
     m_gatewayPlayersGivenUp = true;
     const size_t online = countOnline();
     if (online == 0) return;
-    PrintAndLogApp("Own gateway gone for %ld s: its %u online players are logged out unless they come back.",
-                   static_cast<long>(now - lostAt), static_cast<unsigned>(online));
+    // Later on, a player made online meanwhile (vault answering a login from before the loss that was not
+    // noted as under way) has no client either: without this it would stay online for good.
+    if (first)
+        PrintAndLogApp("Own gateway gone for %ld s: its %u online players are logged out unless they come back.",
+                       static_cast<long>(now - lostAt), static_cast<unsigned>(online));
+    else
+        SL_LIMITED("gateway gone, players made since", SL_WARN,
+                   "Own gateway still gone: " << online << " players made online since are logged out");
     leaveOnlinePlayers(lostAt);
     // A gateway that comes back still holds those clients: a new identity tells it to close them.
     if (m_answeredIdentity == 0) m_answeredIdentity = processStartIdentity();

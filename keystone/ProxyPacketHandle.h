@@ -42,7 +42,7 @@ public:
     // Once a second: when the own gateway has been gone for the logout time-out, its online players are
     // taken as having left when it went (logged out now unless they came back), and the identity this
     // keystone answers gateways with changes, so that a gateway coming back closes the clients of those
-    // players and they log in again.
+    // players and they log in again. While it stays gone, a player made online later is taken so too.
     void checkOwnGatewayAbsence(time_t now);
     // Client messages and the accepted cross-server opcodes (also a kept login, handed on later). mayHold
     // false: a login is not kept again while a logout is under way (it was kept past its limit already) but

@@ -36,8 +36,9 @@ run_one() {
   fi
   mkdir -p "$dir/corpus"
   local log="$dir/log.txt"
-  # Extra flags the target names in a "// fuzz-flags: ..." line, as ctest passes them.
+  # Extra flags the target names in a "// fuzz-flags: ..." line and its dictionary, as ctest passes them.
   local flags; flags="$(sed -n 's|^// fuzz-flags: ||p' "$ROOT/fuzz/${name}_fuzz.cpp")"
+  [ -f "$ROOT/fuzz/$name.dict" ] && flags="$flags -dict=$ROOT/fuzz/$name.dict"
   # shellcheck disable=SC2086
   ( cd "$dir" && exec nice -n 19 "$bin" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 \
       -timeout="${FUZZ_TIMEOUT:-60}" -print_final_stats=1 $flags "$dir/corpus" "$ROOT/fuzz/corpus/$name" ) > "$log" 2>&1 &

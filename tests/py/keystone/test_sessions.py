@@ -202,6 +202,17 @@ class SessionTest(LoginRoadCase):
         self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.rest()), (GCID, GPID, 'hero', True, b''))
         self.s3.expect(B2M_ENTER_MAP)
 
+    def make_player(self, space_id, prepare='', packid=2001):
+        """The scripts make the player GPID (character CID) and send its first entry to space_id, after the
+        Lua chunk `prepare`; answers teleport's result ('true' or 'false')."""
+        ok, text = self.vault.eval('return J(external.createPlayer(%d, %d))' % (GPID, CID))
+        self.assertEqual(text, 'table')
+        ok, text = self.vault.eval('%s local i = Packet(0, 0, 4) i:writeInt(1) '
+                                   'return J(external.getCharacterByGpid(%d).obj:teleport(%d, i, %d, "x", %d))'
+                                   % (prepare, GPID, space_id, GCID, packid))
+        self.assertTrue(ok, text)
+        return text
+
     def test_a_login_whose_client_left_ends_logged_out(self):
         # The client leaves after its login began (checkLogin) and before the character came from vault; in
         # the second case a new client of the same player logs in again before the character comes.
@@ -214,12 +225,7 @@ class SessionTest(LoginRoadCase):
                 self.prog.wait_for(lambda text: text.count('HandlePlayerLeave before the player exists') == n, 10)
                 if left_again:
                     self.assertEqual(self.vault.eval('return J(external.checkLogin(%d, %d))' % (GPID, CID))[1], '0')
-                ok, text = self.vault.eval('return J(external.createPlayer(%d, %d))' % (GPID, CID))
-                self.assertEqual(text, 'table')
-                ok, text = self.vault.eval('external.createSpace(1001, 0, false, 3) local i = Packet(0, 0, 4) i:writeInt(1) '
-                                           'return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "x", %d))'
-                                           % (GPID, GCID, packid))
-                self.assertEqual((ok, text), (True, 'true'))
+                self.assertEqual(self.make_player(1, 'external.createSpace(1001, 0, false, 3)', packid), 'true')
                 self.s3.expect(B2M_CHARACTER_LOGIN)
                 self.s3.expect(B2M_ENTER_MAP)
                 self.s3.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=packid)
@@ -243,6 +249,20 @@ class SessionTest(LoginRoadCase):
         # The gateway has no client for the first login: it was not told about a game login.
         self.assertEqual([p.packet_id for p in self.gw.link.kept if p.opcode == B2P_PLAYER_GAME_LOGIN], [])
 
+    def test_a_player_made_after_its_client_left_and_never_placed_is_removed(self):
+        # The client left before vault's answer; the player is made, but its first entry is refused, so it
+        # never gets a character key. It must still go (its scripts hear of the leave), and the account must
+        # be able to log in again.
+        ok, text = self.vault.eval('return J(external.checkLogin(%d, %d))' % (GPID, CID))
+        self.assertEqual(text, '0')
+        self.gw.leave(PID, soft=False, game_login=False)
+        self.prog.wait_for(lambda text: 'HandlePlayerLeave before the player exists' in text, 10)
+        self.assertEqual(self.make_player(99), 'false', 'space 99 does not exist')
+        self.assertEqual(self.vault.event('disconnect %d' % GPID, 15), 'disconnect %d true false' % GPID)
+        self.prog.wait_for(lambda text: 'a player made after its client left was never placed, removed' in text, 10)
+        self.assertEqual(self.vault.eval('return J(external.getCharacterByGpid(%d))' % GPID)[1], 'false')
+        self.assertEqual(self.vault.eval('return J(external.checkLogin(%d, %d))' % (GPID, CID))[1], '0')
+
     def test_a_login_under_way_when_the_gateway_starts_again_ends_logged_out(self):
         # The login began on a gateway process that then ended; the character comes from vault only after the
         # new process registered. Nobody plays it: it must be logged out, not left online for ever.
@@ -255,12 +275,7 @@ class SessionTest(LoginRoadCase):
         second = self.gateway(identity=2)
         self.assertEqual(second.registered()[0], AID)
         self.prog.wait_for(lambda text: 'Own gateway started again' in text, 10)
-        ok, text = self.vault.eval('return J(external.createPlayer(%d, %d))' % (GPID, CID))
-        self.assertEqual(text, 'table')
-        ok, text = self.vault.eval('external.createSpace(1001, 0, false, 3) local i = Packet(0, 0, 4) i:writeInt(1) '
-                                   'return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "x", 2001))'
-                                   % (GPID, GCID))
-        self.assertEqual((ok, text), (True, 'true'))
+        self.assertEqual(self.make_player(1, 'external.createSpace(1001, 0, false, 3)'), 'true')
         self.s3.expect(B2M_CHARACTER_LOGIN)
         self.s3.expect(B2M_ENTER_MAP)
         self.s3.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=2001)
@@ -269,6 +284,21 @@ class SessionTest(LoginRoadCase):
         ok, text = self.vault.eval('local t, d, st = external.getCharacterByGcid(%d) return J(st)' % GCID)
         self.assertIn(text, ('1', '2'), 'disconnecting or logging out')
         self.s3.expect(B2M_TRYLOGOUT, 15)
+
+    def test_a_player_made_after_the_own_gateway_was_given_up_is_logged_out(self):
+        # The own gateway went and stayed away past the logout time-out: its online player is given up. Then
+        # vault answers a login nobody noted as under way, and a second player is made online. No client
+        # plays it either: it must be logged out too, not left online for good.
+        self.login()
+        self.gw.link.close()
+        self.prog.wait_for(r'Own gateway gone for \d+ s: its 1 online players', 15)
+        other_gpid = gpid(PID + 1)
+        ok, text = self.vault.eval('return J(external.createPlayer(%d, %d))' % (other_gpid, CID + 1))
+        self.assertEqual(text, 'table')
+        self.prog.wait_for(r'Own gateway still gone: 1 players made online since are logged out', 15)
+        ok, text = self.vault.eval('local t, d, st = external.getCharacterByGpid(%d) return J(st)' % other_gpid)
+        self.assertNotEqual(text, '0', 'still online')
+        self.assertEqual(self.vault.event('disconnect %d' % other_gpid), 'disconnect %d true false' % other_gpid)
 
     def test_look_ups_and_lists_of_a_placed_player(self):
         self.login()
