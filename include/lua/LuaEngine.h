@@ -73,9 +73,9 @@ public:
     // cannot be scanned or there is no state (the request is answered either way), -2 when a changed file
     // failed (is missing, does not compile or raised while it ran; it and the files after it wait for the
     // next reload), -3 when the entry points are incomplete afterwards, -4 when a required configuration
-    // value an earlier load had is missing (Config keeps its last value from there on and c_after_load is not run). Nothing and 0
-    // when no reload was requested. Without a state the entry calls below do nothing (call_init_world
-    // answers -1).
+    // value an earlier load had is missing (Config keeps its last value from there on and c_after_load is
+    // not run). Nothing and 0 when no reload was requested. Without a state the entry calls below do nothing
+    // (call_init_world answers -1).
     int reload_scripts();
     // What the last reload_scripts failed on, as its log line says it; empty after a good one.
     const std::string& reloadFailure() const { return m_reloadFailure; }

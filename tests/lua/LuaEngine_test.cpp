@@ -198,6 +198,10 @@ TEST_F(LuaEngineTest, ReloadAnswersNameTheFailure) {
     };
     TestEngine engine("gameserver");
     start(engine);
+    // Every outcome leaves the stack as the caller had it.
+    lua_State* S = engine.getLuaState();
+    lua_pushstring(S, "caller's value");
+    const int top = lua_gettop(S);
     int shift = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -206,6 +210,7 @@ TEST_F(LuaEngineTest, ReloadAnswersNameTheFailure) {
         StdoutCapture out;
         EXPECT_EQ(engine.reload_scripts(), c.expected);
         out.take();
+        EXPECT_EQ(lua_gettop(S), top);
         const std::string& failure = engine.reloadFailure();
         EXPECT_EQ(failure.empty(), *c.failure == '\0') << failure;
         EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
@@ -243,6 +248,7 @@ TEST_F(LuaEngineTest, ReloadWithoutARequiredSettingAnswersAFailure) {
         out.take();
     }
     EXPECT_EQ(answer, -4);
+    EXPECT_EQ(lua_gettop(S), 0);
     EXPECT_EQ(engine.reloadFailure(), "LANG not configed!");
     EXPECT_EQ(eval(S, "Config.LANG .. ',' .. AFTER_LOADS"), "en,1");
     loadConfig(settings());
