@@ -45,6 +45,7 @@ void CPBEnv::Init(lua_State* L) {
     m_uTid = static_cast<uint32_t>(gettid());
     m_uPid = static_cast<uint32_t>(getpid());
     m_bBufReadyForEncode = true;
+    m_uNameCacheGeneration = g_PBMetaData.Generation();
     m_bufEncode.InitAlloc(PB_ENCODE_BUF_SIZE);
     m_pEncoder = std::make_unique<PBEncode::CPBEncode>(this);
     m_pDecoder = std::make_unique<PBDecode::CPBDecode>(this, L);
@@ -290,6 +291,19 @@ int pb_gc(lua_State* L) {
     return 1;
 }
 
+// Pushes the state's name cache: the environment table of the environment at stack index 1. Its entries are
+// keyed by field and message serials, and a schema reload gives every message and field a new one: a cache of
+// older schemas is dropped whole, else each reload's names and table shapes would stay as long as the state.
+void pushNameCache(lua_State* L, CPBEnv* env) {
+    const uint32_t generation = g_PBMetaData.Generation();
+    if (env->m_uNameCacheGeneration != generation) {
+        lua_newtable(L);
+        lua_setfenv(L, 1);
+        env->m_uNameCacheGeneration = generation;
+    }
+    lua_getfenv(L, 1);
+}
+
 // Pushes the state's handle of msg: one per message and schema load, so that look-ups of one name answer
 // equal values (scripts key tables by them). The cache holds its handles weakly.
 void pushHandle(lua_State* L, CPBMessageInfo* msg) {
@@ -358,7 +372,7 @@ int pb_encode(lua_State* L) {
         pushTableText(L, env->m_strTableTxt);
         return 3;
     }
-    lua_getfenv(L, 1);
+    pushNameCache(L, env);
     env->m_pEncoder->SetNameCache(lua_gettop(L));
     // Until the encoder reports what it wrote, all of it counts as dirty (a script error may cut it short).
     env->m_iDirtyLen = PB_MAX_MESSAGE_SIZE;
@@ -415,7 +429,7 @@ int pb_decode(lua_State* L) {
         view.InitFixBuf(reinterpret_cast<unsigned char*>(const_cast<char*>(data)), static_cast<int>(len),
                         false);
         view.SetWritable(false);
-        lua_getfenv(L, 1);
+        pushNameCache(L, env);
         env->m_pDecoder->SetNameCache(lua_gettop(L));
         int pos = 0;
         ok = env->m_pDecoder->Decode(L, pos, err, text, *msg, view) != nullptr;

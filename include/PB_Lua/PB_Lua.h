@@ -48,6 +48,8 @@ public:
     uint32_t m_uTid = 0;
     uint32_t m_uPid = 0;
     bool m_bBufReadyForEncode = true;
+    // Schema generation (CPBMetaData::Generation) whose names and table shapes the state's name cache holds.
+    uint32_t m_uNameCacheGeneration = 0;
 };
 
 // Schema folder given at start-up, and the debug switch given with it (prints of environment creation).

@@ -239,6 +239,42 @@ TEST_F(PBModule, DecodingSurvivesAScriptTamperingWithTheNameCache) {
     )");
 }
 
+// A schema reload gives every message and field a new serial. The name cache (debug.getfenv of the environment)
+// holds the names and table shapes of the loaded schemas only, however often they are reloaded, and codes with
+// them as before.
+TEST_F(PBModule, NameCacheHoldsOnlyTheLoadedSchemasOverReloads) {
+    lua.Run(R"(
+        function useAll()
+            for _, c in ipairs({
+                {'t.Opt', {i32=1, str='s', c=2.5}},
+                {'t.Node', {v=1, kids={{v=2, next={v=3}}}}},
+                {'t.Lists', {list={1, 2}, names={'a'}, nodes={[5]={v=1}}, path={1.5, 2}}},
+                {'t.Repeated', {str={'x', 'y'}, node={{v=4}}}},
+            }) do
+                local ok, bytes = pb.pb_encode(env, c[1], false, c[2])
+                assert(ok, bytes)
+                pb.pb_clear_buf(env)
+                local t, ok2 = pb.pb_decode(env, c[1], false, bytes)
+                assert(ok2 and deq(t, c[2]), c[1] .. ' ' .. tostring(t))
+            end
+        end
+        function cacheEntries()
+            local n = 0
+            for _ in pairs(debug.getfenv(env)) do n = n + 1 end
+            return n
+        end
+        useAll()
+        loaded = cacheEntries()
+        assert(loaded > 0)
+    )");
+    for (int reload = 1; reload <= 20; ++reload) {
+        g_PBMetaData.Clear();
+        EnsureCodecSchemas();
+        lua.Run("useAll() assert(cacheEntries() == loaded, cacheEntries() .. ' entries, " +
+                std::to_string(reload) + " reloads; ' .. loaded .. ' after the first load')");
+    }
+}
+
 TEST_F(PBModule, UnclearedBufferWarnsOnce) {
     testing::internal::CaptureStdout();
     lua.Run(R"(
