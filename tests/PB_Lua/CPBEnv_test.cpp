@@ -239,9 +239,9 @@ TEST_F(PBModule, DecodingSurvivesAScriptTamperingWithTheNameCache) {
     )");
 }
 
-// A schema reload gives every message and field a new serial. The name cache (debug.getfenv of the environment)
-// holds the names and table shapes of the loaded schemas only, however often they are reloaded, and codes with
-// them as before.
+// A schema reload gives every message and field a new serial. The name cache (debug.getfenv of the
+// environment) holds the names and table shapes of the loaded schemas only, however often they are reloaded,
+// and codes with them as before.
 TEST_F(PBModule, NameCacheHoldsOnlyTheLoadedSchemasOverReloads) {
     lua.Run(R"(
         function useAll()
