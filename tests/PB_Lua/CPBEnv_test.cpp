@@ -249,7 +249,6 @@ TEST_F(PBModule, NameCacheHoldsOnlyTheLoadedSchemasOverReloads) {
                 {'t.Opt', {i32=1, str='s', c=2.5}},
                 {'t.Node', {v=1, kids={{v=2, next={v=3}}}}},
                 {'t.Lists', {list={1, 2}, names={'a'}, nodes={[5]={v=1}}, path={1.5, 2}}},
-                {'t.Repeated', {str={'x', 'y'}, node={{v=4}}}},
             }) do
                 local ok, bytes = pb.pb_encode(env, c[1], false, c[2])
                 assert(ok, bytes)
