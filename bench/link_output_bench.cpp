@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <unordered_set>
 #include <vector>
 
@@ -44,6 +45,13 @@ struct Outage {
             out.send(save);
             saves.emplace_back(uid, 100000 + i);
         }
+        // Checked before any timing: every save is found, and a key nothing was queued with is not (a look-up
+        // that answers wrongly must not pass for a fast one).
+        for (const auto& s : saves)
+            if (!out.waiting(s.first, s.second, false) || out.waiting(s.first + 1, s.second, false)) {
+                std::fprintf(stderr, "link_output_bench: a waiting save is answered wrongly\n");
+                std::abort();
+            }
     }
 };
 

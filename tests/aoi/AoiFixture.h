@@ -1,5 +1,6 @@
 // Test scaffolding for the area-of-interest library: a scratch folder with the main log (unbuffered, DEBUG)
-// and the map files (MapFile.h builds them), and a manager reset around every test.
+// and the map files (MapFile.h builds them), and a manager reset around every test. The tests look for the
+// library's refusal lines, which are limited per kind: every test has room for its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "aoi/aoi_scene.h"
 #include "aoi/aoi_scene_data.h"
 #include "MapFile.h"
+#include "support/RoomyLogLimits.h"
 #include "util/LogService.h"
 #include "util/LogTestDir.h"
 
@@ -46,6 +48,7 @@ protected:
     std::string mainLog() const { return LogTestDir::read(m_dir.file("main.1")); }
     bool logHas(const std::string& text) const { return mainLog().find(text) != std::string::npos; }
 
+    RoomyLogLimits m_roomy;
     LogTestDir m_dir;
     std::vector<std::unique_ptr<aoi_obj>> m_objs;
 };

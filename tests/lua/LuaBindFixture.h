@@ -15,17 +15,10 @@
 #include "lua.h"
 #include "lua/lua_bind.h"
 #include "lualib.h"
+#include "support/RoomyLogLimits.h"
 #include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/Loger.h"
-
-// Limited lines are limited per kind, process-wide: the tests run before one in the same process may have
-// used up a kind's window. A test that looks for such a line gives the kind room for its own scope.
-struct RoomyLogLimits {
-    const uint32_t lines = LogLimiter::limitLines(), seconds = LogLimiter::limitSeconds();
-    RoomyLogLimits() { LogLimiter::setLimits(1000000, seconds); }
-    ~RoomyLogLimits() { LogLimiter::setLimits(lines, seconds); }
-};
 
 // One scratch folder per test binary holds the logs; each test reads only what it added.
 class LuaBindFixture : public ::testing::Test {
