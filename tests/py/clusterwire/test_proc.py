@@ -96,6 +96,14 @@ class ProgramTest(proc.ProgramTestCase):
         with socket.socket() as s:
             s.bind(("127.0.0.1", port))
 
+    def test_free_ports_stay_out_of_the_ephemeral_range_and_apart(self):
+        # An outgoing connection's local port comes from that range and would take the port first.
+        low, high = map(int, Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
+        ports = [proc.free_port() for _ in range(20)]
+        self.assertEqual(len(set(ports)), len(ports), ports)
+        for port in ports:
+            self.assertFalse(low <= port <= high, "%d is in %d-%d" % (port, low, high))
+
 
 # Threads that never block: each must be stopped by the signal while it runs.
 SPINNERS = textwrap.dedent("""

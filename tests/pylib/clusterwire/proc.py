@@ -1,6 +1,7 @@
 """Real program processes for process tests: ports, binaries, configuration files, start, readiness, stop.
 
-- `free_port()`: a TCP port on 127.0.0.1 that was free a moment ago.
+- `free_port()`: a TCP port on 127.0.0.1 that was free a moment ago, outside the
+  kernel's ephemeral range.
 - `binary(name)`: a built program below $CLUSTER_BINARY_DIR (top level or tests/).
 - `write_lua_config(path, dict)`: a Lua configuration file; each top-level key
   becomes a global assignment, nested dicts become tables (the sections), lists
@@ -20,6 +21,7 @@
 """
 
 import os
+import random
 import re
 import resource
 import shutil
@@ -35,7 +37,35 @@ __all__ = ["free_port", "binary", "write_lua_config", "lua_value", "Program", "P
            "SANITIZER_MARKERS", "freeze", "thaw", "thread_states"]
 
 
+_LOWEST_PORT = 10000
+_given_ports = set()
+
+
+def _ephemeral_range():
+    """The kernel's range for the local ports of outgoing connections and of bind(0)."""
+    try:
+        low, high = Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()
+        return int(low), int(high)
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port(host="127.0.0.1"):
+    """A port outside the ephemeral range: a port from bind(0) can be handed, before
+    the program under test binds it, to any outgoing connection on the machine (a
+    vault's own MariaDB links, another suite's clients), which fails the start-up
+    with EADDRINUSE. A port is given once per test process."""
+    low, high = _ephemeral_range()
+    candidates = [p for p in range(_LOWEST_PORT, 65536) if (p < low or p > high) and p not in _given_ports]
+    random.shuffle(candidates)
+    for port in candidates:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+        _given_ports.add(port)
+        return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind((host, 0))
         return s.getsockname()[1]
