@@ -306,6 +306,28 @@ class SessionTest(LoginRoadCase):
         self.assertNotEqual(text, '0', 'still online')
         self.assertEqual(self.vault.event('disconnect %d' % other_gpid), 'disconnect %d true false' % other_gpid)
 
+    def test_a_placed_player_made_after_the_own_gateway_was_given_up_is_saved_through_a_logout(self):
+        # As above, but the second player is placed on scene server 3: it must go the whole logout road
+        # (its scene server saves it), not merely be forgotten.
+        self.login()
+        self.gw.link.close()
+        self.prog.wait_for(r'Own gateway gone for \d+ s: its 1 online players', 15)
+        other_gpid, other_gcid = gpid(PID + 1), gpid(CID + 1)
+        ok, text = self.vault.eval('external.createPlayer(%d, %d) local i = Packet(0, 0, 4) i:writeInt(1) '
+                                   'return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "y", 2101))'
+                                   % (other_gpid, CID + 1, other_gpid, other_gcid))
+        self.assertEqual((ok, text), (True, 'true'))
+        mine = lambda opcode: lambda p: p.opcode == opcode and p.uid == other_gcid
+        self.s3.link.expect(lambda p: p.opcode == B2M_CHARACTER_LOGIN and p.reader().u64() == other_gcid, 15, 'entry')
+        self.s3.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(True).bytes(), uid=other_gcid, packid=2101)
+        self.s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=other_gcid, packid=2101)
+        self.s3.link.expect(mine(B2M_TRYLOGOUT), 30, 'first logout step')
+        self.s3.send(M2B_TRYLOGOUT, Writer().boolean(True).bytes(), uid=other_gcid, packid=7101)
+        self.s3.link.expect(mine(B2M_LOGOUT), 15, 'second logout step')
+        self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=other_gcid, packid=7101)
+        self.assertEqual(self.vault.event('logout %d' % other_gpid), 'logout %d 7101 false' % other_gpid)
+        self.assertEqual(self.vault.eval('return J(external.getCharacterByGpid(%d))' % other_gpid)[1], 'false')
+
     def test_look_ups_and_lists_of_a_placed_player(self):
         self.login()
         cases = [
