@@ -199,6 +199,16 @@ SEEDS = {
                                 gateway(10001, 0, u8(0), 0, aid=0),
                                 vault(1102, u64(0) + text("nil") + u32(1) + f32(1.0) + f32(1.0) + u8(1) + u32(1)),
                                 tick(1), tick(90)],
+    # As above, but the account logs in again before the logout time-out: the unplaced player goes at once
+    # and the new login is not refused.
+    "left_login_never_placed_logs_in_again": [gateway(0, 64, text("nil") + text("127.0.0.1"), 0, aid=0),
+                                              gateway(10001, 0, u8(0), 0, aid=0),
+                                              vault(1102, u64(0) + text("nil") + u32(1) + f32(1.0) + f32(1.0)
+                                                    + u8(1) + u32(1)),
+                                              gateway(0, 64, text("nil") + text("127.0.0.1"), 0, aid=0),
+                                              vault(1102, u64(0) + text("nil") + u32(1) + f32(1.0) + f32(1.0)
+                                                    + u8(1) + u32(2)),
+                                              tick(1), tick(90)],
     # A login while the logout is under way is held until the logout ends; the vault link drops meanwhile.
     "login_held_during_logout": play(0, "hal") + [leave(0), tick(90), login(0, "hal"), try_logout_answer(0),
                                                   drop_vault(), logout_answer(0), tick(1),

@@ -141,6 +141,8 @@ int checkLogin(lua_State* L) {
     }
     if (p == nullptr) {
         p = sObjectMgr->GetPlayerByPlayerId(gpid);
+        // A player made after its client left and never placed would refuse the account until its time-out.
+        if (p != nullptr && p->getCharacterId() == 0 && sObjectMgr->dropLeftBeforePlaced(gpid)) p = nullptr;
         if (p != nullptr && p->getCharacterId() != gcid) {
             SL_LIMITED("checkLogin error cid", SL_ERRO,
                        "checkLogin :: error client cid=" << cid << ", aid=" << aid

@@ -363,25 +363,32 @@ void ObjectMgr::dropUnplacedLeftPlayers(time_t now, time_t timeout) {
             it = m_leftBeforePlaced.erase(it);
         } else if (now - it->second >= timeout) {
             due.push_back(it->first);
-            it = m_leftBeforePlaced.erase(it);
+            ++it;
         } else {
             ++it;
         }
     }
     // Script calls may change the tables, so they run after the walk.
-    for (uint64_t gpid : due) {
-        Player* p = GetPlayerByPlayerId(gpid);
-        if (p == nullptr || p->getCharacterId() != 0) continue;
-        SL_LIMITED("left player never placed", SL_WARN,
-                   "a player made after its client left was never placed, removed, aid=" << p->getAid()
-                                                                                         << ", pid=" << low(gpid));
-        KeystoneLuaEngine* engine = sKeystoneCrossData->getLuaEngine();
-        if (engine != nullptr) engine->call_disconnectIndex(p, 0, gpid, p->isSoftLeave());
-        p = GetPlayerByPlayerId(gpid);
-        if (p == nullptr || p->getCharacterId() != 0) continue;
-        p->setPlayerStatus(STATUS_LOGOUT_END);
-        PlayerRemove(p);
-    }
+    for (uint64_t gpid : due) dropLeftBeforePlaced(gpid);
+}
+
+bool ObjectMgr::dropLeftBeforePlaced(uint64_t gpid) {
+    auto note = m_leftBeforePlaced.find(gpid);
+    if (note == m_leftBeforePlaced.end()) return false;
+    m_leftBeforePlaced.erase(note);
+    Player* p = GetPlayerByPlayerId(gpid);
+    if (p == nullptr || p->getCharacterId() != 0 || p->getPlayerStatus() == STATUS_ONLINE) return p == nullptr;
+    SL_LIMITED("left player never placed", SL_WARN,
+               "a player made after its client left was never placed, removed, aid=" << p->getAid()
+                                                                                     << ", pid=" << low(gpid));
+    KeystoneLuaEngine* engine = sKeystoneCrossData->getLuaEngine();
+    if (engine != nullptr) engine->call_disconnectIndex(p, 0, gpid, p->isSoftLeave());
+    p = GetPlayerByPlayerId(gpid);
+    if (p == nullptr) return true;
+    if (p->getCharacterId() != 0) return false;
+    p->setPlayerStatus(STATUS_LOGOUT_END);
+    PlayerRemove(p);
+    return true;
 }
 
 void ObjectMgr::prunePendingLogins(time_t now) {

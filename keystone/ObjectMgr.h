@@ -71,6 +71,9 @@ public:
     // the scripts never place (no key) would be kept for good, and its account refused ("error cid"). It is
     // removed once the logout time-out has passed without a key.
     void noteLeftBeforePlaced(uint64_t gpid) { m_leftBeforePlaced[gpid] = time(nullptr); }
+    // A noted player still without a key holds nothing to resume or save: a new login of its account need not
+    // wait for the time-out. Its scripts hear of the leave and it is removed; true when it is gone.
+    bool dropLeftBeforePlaced(uint64_t gpid);
 
     // A login that came while the player's logout was under way (the scripts would refuse it): kept (one per
     // player, the latest; takes a reference) and handed to the scripts once the logout has ended. True when none

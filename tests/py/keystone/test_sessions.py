@@ -249,19 +249,35 @@ class SessionTest(LoginRoadCase):
         # The gateway has no client for the first login: it was not told about a game login.
         self.assertEqual([p.packet_id for p in self.gw.link.kept if p.opcode == B2P_PLAYER_GAME_LOGIN], [])
 
-    def test_a_player_made_after_its_client_left_and_never_placed_is_removed(self):
-        # The client left before vault's answer; the player is made, but its first entry is refused, so it
-        # never gets a character key. It must still go (its scripts hear of the leave), and the account must
-        # be able to log in again.
+    def make_player_left_unplaced(self):
+        """The client leaves before vault's answer; the player is made, but its first entry is refused (space
+        99 does not exist), so it never gets a character key."""
         ok, text = self.vault.eval('return J(external.checkLogin(%d, %d))' % (GPID, CID))
         self.assertEqual(text, '0')
         self.gw.leave(PID, soft=False, game_login=False)
         self.prog.wait_for(lambda text: 'HandlePlayerLeave before the player exists' in text, 10)
         self.assertEqual(self.make_player(99), 'false', 'space 99 does not exist')
+
+    def test_a_player_made_after_its_client_left_and_never_placed_is_removed(self):
+        # It must still go (its scripts hear of the leave), and the account must be able to log in again.
+        self.make_player_left_unplaced()
         self.assertEqual(self.vault.event('disconnect %d' % GPID, 15), 'disconnect %d true false' % GPID)
         self.prog.wait_for(lambda text: 'a player made after its client left was never placed, removed' in text, 10)
         self.assertEqual(self.vault.eval('return J(external.getCharacterByGpid(%d))' % GPID)[1], 'false')
         self.assertEqual(self.vault.eval('return J(external.checkLogin(%d, %d))' % (GPID, CID))[1], '0')
+
+    @logout_timeout(60)
+    def test_a_login_again_goes_on_at_once_past_a_player_left_unplaced(self):
+        # The account comes back well within the logout time-out. The unplaced player holds nothing to resume
+        # or save, so it goes now (its scripts hear of the leave) and the new login is not refused.
+        self.make_player_left_unplaced()
+        self.assertEqual(self.vault.eval('return J(external.checkLogin(%d, %d))' % (GPID, CID))[1], '0')
+        self.assertEqual(self.vault.event('disconnect %d' % GPID, 5), 'disconnect %d true false' % GPID)
+        self.assertEqual(self.make_player(1, 'external.createSpace(1001, 0, false, 3)'), 'true')
+        self.s3.expect(B2M_CHARACTER_LOGIN)
+        self.s3.expect(B2M_ENTER_MAP)
+        ok, text = self.vault.eval('local t, d, st = external.getCharacterByGpid(%d) return J(d)' % GPID)
+        self.assertEqual(text, 'false', 'the new player is online, not disconnecting')
 
     def test_a_login_under_way_when_the_gateway_starts_again_ends_logged_out(self):
         # The login began on a gateway process that then ended; the character comes from vault only after the
@@ -299,6 +315,28 @@ class SessionTest(LoginRoadCase):
         ok, text = self.vault.eval('local t, d, st = external.getCharacterByGpid(%d) return J(st)' % other_gpid)
         self.assertNotEqual(text, '0', 'still online')
         self.assertEqual(self.vault.event('disconnect %d' % other_gpid), 'disconnect %d true false' % other_gpid)
+
+    def test_a_placed_player_made_after_the_own_gateway_was_given_up_is_saved_through_a_logout(self):
+        # As above, but the second player is placed on scene server 3: it must go the whole logout road
+        # (its scene server saves it), not merely be forgotten.
+        self.login()
+        self.gw.link.close()
+        self.prog.wait_for(r'Own gateway gone for \d+ s: its 1 online players', 15)
+        other_gpid, other_gcid = gpid(PID + 1), gpid(CID + 1)
+        ok, text = self.vault.eval('external.createPlayer(%d, %d) local i = Packet(0, 0, 4) i:writeInt(1) '
+                                   'return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "y", 2101))'
+                                   % (other_gpid, CID + 1, other_gpid, other_gcid))
+        self.assertEqual((ok, text), (True, 'true'))
+        mine = lambda opcode: lambda p: p.opcode == opcode and p.uid == other_gcid
+        self.s3.link.expect(lambda p: p.opcode == B2M_CHARACTER_LOGIN and p.reader().u64() == other_gcid, 15, 'entry')
+        self.s3.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(True).bytes(), uid=other_gcid, packid=2101)
+        self.s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=other_gcid, packid=2101)
+        self.s3.link.expect(mine(B2M_TRYLOGOUT), 30, 'first logout step')
+        self.s3.send(M2B_TRYLOGOUT, Writer().boolean(True).bytes(), uid=other_gcid, packid=7101)
+        self.s3.link.expect(mine(B2M_LOGOUT), 15, 'second logout step')
+        self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=other_gcid, packid=7101)
+        self.assertEqual(self.vault.event('logout %d' % other_gpid), 'logout %d 7101 false' % other_gpid)
+        self.assertEqual(self.vault.eval('return J(external.getCharacterByGpid(%d))' % other_gpid)[1], 'false')
 
     def test_look_ups_and_lists_of_a_placed_player(self):
         self.login()
