@@ -186,7 +186,7 @@ void TerrainPacketHandle::watchEntry(Player* player, time_t since) {
 void TerrainPacketHandle::returnWaitingEntries(time_t now) {
     if (m_waitingEntries.empty()) return;
     const time_t limit = static_cast<time_t>(sKeystoneCrossData->getPlayerEntryRetries()) * ObjectMgr::POSTPONE_SECONDS;
-    std::vector<uint64_t> due;
+    std::vector<std::pair<uint64_t, time_t>> due;  // gpid, seconds waited
     for (auto it = m_waitingEntries.begin(); it != m_waitingEntries.end();) {
         Player* p = sObjectMgr->GetPlayerByPlayerId(it->first);
         Space* target = p != nullptr ? sSpaceMgr->GetSpace(p->getEnterSpaceId()) : nullptr;
@@ -203,10 +203,11 @@ void TerrainPacketHandle::returnWaitingEntries(time_t now) {
             it->second.since = now;
         }
         // A player whose client left is the sweep's: given up after its retries, its state kept for the target.
-        if (p->getPlayerStatus() == STATUS_ONLINE && now - it->second.since >= limit) due.push_back(it->first);
+        if (p->getPlayerStatus() == STATUS_ONLINE && now - it->second.since >= limit)
+            due.emplace_back(it->first, now - it->second.since);
         ++it;
     }
-    for (uint64_t gpid : due) {
+    for (const auto& [gpid, waited] : due) {
         Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
         if (p == nullptr || !p->isTeleporting()) continue;
         const uint16_t away = static_cast<uint16_t>(p->getEnterTerrainIdx());
@@ -224,16 +225,16 @@ void TerrainPacketHandle::returnWaitingEntries(time_t now) {
             }
             // Its target holds whatever there is of the character (it saves it once it handles what it was
             // sent): the client is forced out, so it logs in again, and the player is logged out here.
-            SL_WARN("terrain " << away << " did not answer the entry within " << limit
+            SL_WARN("terrain " << away << " did not answer the entry within " << waited
                                << " s and there is no way back, the player is logged out, " << p->ids());
             m_waitingEntries.erase(gpid);
             sendToGateway(B2P_FORCE_LOGOUT, gpid, 0);
-            sObjectMgr->giveUpAndRemove(p);
+            sObjectMgr->giveUpAndRemove(p, waited);
             continue;
         }
         m_waitingEntries.erase(gpid);
         SL_WARN("terrain " << away << (linked ? " did not answer the entry within " : " did not come back within ")
-                           << limit << " s, the player goes back to the space it left, space_id="
+                           << waited << " s, the player goes back to the space it left, space_id="
                            << back->m_spaceId << ", " << p->ids());
         // The entry that went out may have made a copy there: that process drops it, unsaved (the player
         // plays on from the same state here and saves later), right after the entry (links keep their order)

@@ -506,6 +506,9 @@ class EntryRetryTest(KeystoneCase):
         out = scene.expect(B2M_LOGOUT)
         r = out.reader()
         self.assertEqual((out.uid, r.boolean(), r.boolean(), r.rest()), (GCID, False, True, b''))
+        # The log says what was waited for: the entry, not tries of a logout that never began.
+        self.assertTrue(self.prog.wait_text('give up the entry through terrain, unanswered after 1', 5))
+        self.assertNotIn('after 0 tries', self.prog.text())
 
     def test_an_entry_out_before_its_target_link_dropped_goes_out_again_when_the_target_returns(self):
         gw, s3, space = self.move_whose_entry_went_out()
