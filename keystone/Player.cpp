@@ -198,6 +198,25 @@ void Player::dropHandOver() {
     m_handOver = nullptr;
 }
 
+void Player::noteStaleEntry(uint64_t link) {
+    if (link != m_staleLink) {
+        m_staleLink = link;
+        m_staleLoginAnswers = 0;
+        m_staleEnterAnswers = 0;
+    }
+    ++m_staleLoginAnswers;
+    ++m_staleEnterAnswers;
+}
+
+bool Player::takeStaleAnswer(uint64_t link, bool enterAnswer) {
+    // Answers on another link belong to entries sent there: a link that dropped took its stale ones with it.
+    if (link != m_staleLink) return false;
+    uint32_t& pending = enterAnswer ? m_staleEnterAnswers : m_staleLoginAnswers;
+    if (pending == 0) return false;
+    --pending;
+    return true;
+}
+
 bool Player::reConnect(const std::string& ip, uint32_t packetId) {
     m_bSoftLeave = false;
     SL_LIMITED("Player::reConnect", SL_INFO,

@@ -36,6 +36,15 @@ bool TerrainPacketHandle::drivesPlayer(TerrainSocket* s, Player* player, uint16_
     return false;
 }
 
+bool TerrainPacketHandle::droppedAsStale(TerrainSocket* s, Player* player, bool enterAnswer) {
+    if (!player->takeStaleAnswer(s->getRegistration(), enterAnswer)) return false;
+    SL_LIMITED("late answer to an entry given up", SL_WARN,
+               "terrain " << s->getTerrainId() << " answers an entry given up earlier, opcode="
+                          << (enterAnswer ? M2B_AFTER_ENTER_MAP : M2B_CHARACTER_LOGIN_RSP) << ", dropped, "
+                          << player->ids());
+    return true;
+}
+
 void TerrainPacketHandle::sendLogout(TerrainSocket* s, uint64_t gcid, uint32_t packetId, bool softLeave,
                                      bool givenUp, bool playsOn) {
     Packet* p = new Packet(packetId, B2M_LOGOUT, 3);
@@ -241,7 +250,10 @@ void TerrainPacketHandle::returnWaitingEntries(time_t now) {
         // and before the target instance that empties goes, or when it registers again. A late answer to that
         // entry is not the player's: its scene server runs neither of the player's spaces now.
         const bool entryWentOut = p->getEntryLink() != 0;
-        if (entryWentOut && linked) tellGivenUp(away, p, true);
+        if (entryWentOut && linked) {
+            tellGivenUp(away, p, true);
+            p->noteStaleEntry(p->getEntryLink());
+        }
         leaveTarget(p);
         if (entryWentOut && !linked) tellGivenUp(away, p, true);
         p->setEntryLink(0);
@@ -392,7 +404,7 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
         sendLogout(s, packet->getUid(), packet->getPacketId(), false, true);
         return;
     }
-    if (!drivesPlayer(s, player, M2B_AFTER_ENTER_MAP)) return;
+    if (droppedAsStale(s, player, true) || !drivesPlayer(s, player, M2B_AFTER_ENTER_MAP)) return;
     Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());
     if (target == nullptr) {
         SL_ERRO("handleAfterEnterMap without a target space, " << player->ids());
@@ -431,7 +443,8 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
 void TerrainPacketHandle::handleCharacterLoginRsp(TerrainSocket* s, Packet* packet, Player* player) {
     bool created = false;
     if (!BodyReader(packet, BodyReader::LOGGED, "M2B_CHARACTER_LOGIN_RSP").read(created)) return;
-    if (player != nullptr && !drivesPlayer(s, player, M2B_CHARACTER_LOGIN_RSP)) return;
+    if (player != nullptr && (droppedAsStale(s, player, false) || !drivesPlayer(s, player, M2B_CHARACTER_LOGIN_RSP)))
+        return;
     const uint32_t pid = player != nullptr ? low(player->getPlayerId()) : 0;
     if (created) {
         SL_LIMITED("call_initPlayer ok", SL_INFO,

@@ -467,17 +467,7 @@ class EntryRetryTest(KeystoneCase):
         self.assertNotIn(B2M_CHARACTER_LOGIN, [p.opcode for p in again.link.kept])
 
     def test_a_move_whose_linked_target_never_answers_goes_back_and_the_late_copy_is_dropped(self):
-        gw, s3, s4, space = self.placed_with_two_scenes()
-        s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
-        s3.expect(B2M_MAP_LEAVE)
-        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
-        s4.expect(B2M_CHARACTER_LOGIN)
-        s4.expect(B2M_ENTER_MAP)
-        gw.client(PID, 4100, Writer().i32(5).bytes())
-        # Scene 4 stays linked and silent (a stopped process) past the limit (10 s from the entry): the player
-        # goes back to space 1 on scene 3 with the state keystone kept, and plays there; the instance it left
-        # empty on scene 4 is removed.
-        self.went_back_to_space_1(s3, space, target_info='1')
+        gw, s3, s4, space = self.gone_back_from_a_silent_target()
         # Scene 4 is told right after the entry, on the same link, to drop the copy it makes from it unsaved,
         # before the instance that copy is in goes.
         out = s4.expect(B2M_LOGOUT)
@@ -487,11 +477,31 @@ class EntryRetryTest(KeystoneCase):
         self.assertEqual(s4.expect(B2M_REMOVE_SPACE).reader().u32(), space)
         # Its late answer is not taken as the player's.
         s4.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID, packid=2003)
-        self.assertTrue(self.prog.wait_text('runs neither the current nor the target space', 5))
+        self.assertTrue(self.prog.wait_text('answers an entry given up earlier', 5))
         gw.client(PID, 4100, Writer().i32(6).bytes())
         self.assertEqual(s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 6)
         self.assertEqual(self.vault.eval('return J(external.getSpaceInfo(1))')[1], '0 1001 1 1 3 false')
         self.assertNotIn(B2M_CHARACTER_LOGIN, [p.opcode for p in s4.link.kept])
+
+    def test_late_answers_to_a_given_up_entry_are_not_taken_for_the_next_entry_there(self):
+        gw, s3, s4, space = self.gone_back_from_a_silent_target()
+        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
+        second = int(text.split()[0])
+        # The player moves to scene 4 again while it still sleeps: the new entry queues behind the old one.
+        s3.send(M2B_REQUEST_SPACE, Writer().u32(second).bytes(), uid=GCID, packid=2004)
+        s3.expect(B2M_MAP_LEAVE)
+        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'def').bytes(), uid=GCID, packid=2004)
+        r = s4.expect(B2M_ENTER_MAP).reader()
+        self.assertEqual(r.u32(), second)
+        # Scene 4 wakes and answers both entries in order; the first one's answers (failures here) are not the
+        # player's, who is neither forced out nor removed, and enters with the second's.
+        for packid, ok in ((2003, False), (2004, True)):
+            s4.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(ok).bytes(), uid=GCID, packid=packid)
+            s4.send(M2B_AFTER_ENTER_MAP, Writer().boolean(ok).boolean(False).bytes(), uid=GCID, packid=packid)
+        self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d %d 1002 %d false' % (GPID, second, second))
+        gw.client(PID, 4100, Writer().i32(7).bytes())
+        self.assertEqual(s4.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 7)
+        self.assertNotIn(B2P_FORCE_LOGOUT, [p.opcode for p in gw.link.kept])
 
     def test_a_first_entry_whose_linked_target_never_answers_logs_the_player_out(self):
         gw, scene = self.first_entry_left_unanswered()
@@ -559,6 +569,23 @@ class EntryRetryTest(KeystoneCase):
         self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d %d 1002 %d false' % (GPID, space, space))
         gw.client(PID, 4100, Writer().i32(7).bytes())
         self.assertEqual(again.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 7)
+
+    def gone_back_from_a_silent_target(self):
+        """The player moves from scene 3 to an instance on scene 4 holding a client packet 5; scene 4 stays linked
+        and silent past the limit, so the player goes back to space 1 on scene 3 and plays there. Answers the
+        gateway, both scenes and the instance's space id."""
+        gw, s3, s4, space = self.placed_with_two_scenes()
+        s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
+        s3.expect(B2M_MAP_LEAVE)
+        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+        s4.expect(B2M_CHARACTER_LOGIN)
+        s4.expect(B2M_ENTER_MAP)
+        gw.client(PID, 4100, Writer().i32(5).bytes())
+        # Scene 4 stays linked and silent (a stopped process) past the limit (10 s from the entry): the player
+        # goes back to space 1 on scene 3 with the state keystone kept, and plays there; the instance it left
+        # empty on scene 4 is removed.
+        self.went_back_to_space_1(s3, space, target_info='1')
+        return gw, s3, s4, space
 
     def first_entry_left_unanswered(self):
         """The player's first entry, into space 1 on scene 3, goes out and is not answered; answers the gateway and
