@@ -201,19 +201,15 @@ void Player::dropHandOver() {
 void Player::noteStaleEntry(uint64_t link) {
     if (link != m_staleLink) {
         m_staleLink = link;
-        m_staleLoginAnswers = 0;
-        m_staleEnterAnswers = 0;
+        m_staleEntries = 0;
     }
-    ++m_staleLoginAnswers;
-    ++m_staleEnterAnswers;
+    ++m_staleEntries;
 }
 
-bool Player::takeStaleAnswer(uint64_t link, bool enterAnswer) {
+bool Player::takeStaleAnswer(uint64_t link, bool endsEntry) {
     // Answers on another link belong to entries sent there: a link that dropped took its stale ones with it.
-    if (link != m_staleLink) return false;
-    uint32_t& pending = enterAnswer ? m_staleEnterAnswers : m_staleLoginAnswers;
-    if (pending == 0) return false;
-    --pending;
+    if (link != m_staleLink || m_staleEntries == 0) return false;
+    if (endsEntry) --m_staleEntries;
     return true;
 }
 

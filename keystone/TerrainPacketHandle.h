@@ -79,8 +79,9 @@ private:
     void handleRemoveSpace(TerrainSocket* s, Packet* packet);
     // The scene server runs the player's current or target space (logged when not).
     bool drivesPlayer(TerrainSocket* s, Player* player, uint16_t opcode);
-    // A 4018 (or, `enterAnswer`, a 4003) answering an entry given up on this link: dropped (logged).
-    bool droppedAsStale(TerrainSocket* s, Player* player, bool enterAnswer);
+    // An answer (`opcode`) to an entry given up on this link: dropped (logged); `endsEntry`: that entry gets
+    // no further answer.
+    bool droppedAsStale(TerrainSocket* s, Player* player, uint16_t opcode, bool endsEntry);
     // B2M_LOGOUT: Bool soft leave, then, only for a player keystone no longer holds, Bool true ("given up":
     // the scene server logs its copy out through the scripts and answers nothing; a scene server that does
     // not read the field answers M2B_LOGOUT_RSP, which finds no player here), then, only when the character

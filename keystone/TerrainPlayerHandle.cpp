@@ -36,12 +36,11 @@ bool TerrainPacketHandle::drivesPlayer(TerrainSocket* s, Player* player, uint16_
     return false;
 }
 
-bool TerrainPacketHandle::droppedAsStale(TerrainSocket* s, Player* player, bool enterAnswer) {
-    if (!player->takeStaleAnswer(s->getRegistration(), enterAnswer)) return false;
+bool TerrainPacketHandle::droppedAsStale(TerrainSocket* s, Player* player, uint16_t opcode, bool endsEntry) {
+    if (!player->takeStaleAnswer(s->getRegistration(), endsEntry)) return false;
     SL_LIMITED("late answer to an entry given up", SL_WARN,
-               "terrain " << s->getTerrainId() << " answers an entry given up earlier, opcode="
-                          << (enterAnswer ? M2B_AFTER_ENTER_MAP : M2B_CHARACTER_LOGIN_RSP) << ", dropped, "
-                          << player->ids());
+               "terrain " << s->getTerrainId() << " answers an entry given up earlier, opcode=" << opcode
+                          << ", dropped, " << player->ids());
     return true;
 }
 
@@ -404,7 +403,7 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
         sendLogout(s, packet->getUid(), packet->getPacketId(), false, true);
         return;
     }
-    if (droppedAsStale(s, player, true) || !drivesPlayer(s, player, M2B_AFTER_ENTER_MAP)) return;
+    if (droppedAsStale(s, player, M2B_AFTER_ENTER_MAP, true) || !drivesPlayer(s, player, M2B_AFTER_ENTER_MAP)) return;
     Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());
     if (target == nullptr) {
         SL_ERRO("handleAfterEnterMap without a target space, " << player->ids());
@@ -443,7 +442,9 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
 void TerrainPacketHandle::handleCharacterLoginRsp(TerrainSocket* s, Packet* packet, Player* player) {
     bool created = false;
     if (!BodyReader(packet, BodyReader::LOGGED, "M2B_CHARACTER_LOGIN_RSP").read(created)) return;
-    if (player != nullptr && (droppedAsStale(s, player, false) || !drivesPlayer(s, player, M2B_CHARACTER_LOGIN_RSP)))
+    // A 4018 that refused the character ends its entry; one that created it comes before its 4003.
+    if (player != nullptr && (droppedAsStale(s, player, M2B_CHARACTER_LOGIN_RSP, !created) ||
+                              !drivesPlayer(s, player, M2B_CHARACTER_LOGIN_RSP)))
         return;
     const uint32_t pid = player != nullptr ? low(player->getPlayerId()) : 0;
     if (created) {

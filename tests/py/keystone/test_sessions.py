@@ -483,23 +483,32 @@ class EntryRetryTest(KeystoneCase):
         self.assertEqual(self.vault.eval('return J(external.getSpaceInfo(1))')[1], '0 1001 1 1 3 false')
         self.assertNotIn(B2M_CHARACTER_LOGIN, [p.opcode for p in s4.link.kept])
 
-    def test_late_answers_to_a_given_up_entry_are_not_taken_for_the_next_entry_there(self):
+    def test_late_answers_to_a_given_up_entry_that_failed_are_not_taken_for_the_next_entry_there(self):
+        self.next_entry_behind_a_given_up_one(late=((M2B_CHARACTER_LOGIN_RSP, Writer().boolean(False)),))
+
+    def test_the_late_answer_to_a_given_up_entry_that_entered_is_not_taken_for_the_next_entry_there(self):
+        self.next_entry_behind_a_given_up_one(late=((M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False)),))
+
+    def next_entry_behind_a_given_up_one(self, late):
+        """A move to a silent scene 4 goes back; the player moves to scene 4 again while it still sleeps, the new
+        entry queued behind the old one. Scene 4 wakes and answers the old entry with `late` (a refused character
+        gets a 4018 only, an entered one a 4003 only), then the new one: the player enters with the new answer
+        and is never forced out."""
         gw, s3, s4, space = self.gone_back_from_a_silent_target()
         ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
         second = int(text.split()[0])
-        # The player moves to scene 4 again while it still sleeps: the new entry queues behind the old one.
         s3.send(M2B_REQUEST_SPACE, Writer().u32(second).bytes(), uid=GCID, packid=2004)
         s3.expect(B2M_MAP_LEAVE)
         s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'def').bytes(), uid=GCID, packid=2004)
-        r = s4.expect(B2M_ENTER_MAP).reader()
-        self.assertEqual(r.u32(), second)
-        # Scene 4 wakes and answers both entries in order; the first one's answers (failures here) are not the
-        # player's, who is neither forced out nor removed, and enters with the second's.
-        for packid, ok in ((2003, False), (2004, True)):
-            s4.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(ok).bytes(), uid=GCID, packid=packid)
-            s4.send(M2B_AFTER_ENTER_MAP, Writer().boolean(ok).boolean(False).bytes(), uid=GCID, packid=packid)
-        self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d %d 1002 %d false' % (GPID, second, second))
+        self.assertEqual(s4.expect(B2M_ENTER_MAP).reader().u32(), second)
+        for opcode, body in late:
+            s4.send(opcode, body.bytes(), uid=GCID, packid=2003)
+        # Held until the new entry is answered.
         gw.client(PID, 4100, Writer().i32(7).bytes())
+        self.assertTrue(self.prog.wait_text('answers an entry given up earlier', 5))
+        self.assertNotIn(4100, [p.lua_opcode for p in s4.link.kept])
+        s4.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID, packid=2004)
+        self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d %d 1002 %d false' % (GPID, second, second))
         self.assertEqual(s4.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 7)
         self.assertNotIn(B2P_FORCE_LOGOUT, [p.opcode for p in gw.link.kept])
 
