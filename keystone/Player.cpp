@@ -198,21 +198,6 @@ void Player::dropHandOver() {
     m_handOver = nullptr;
 }
 
-void Player::noteStaleEntry(uint64_t link) {
-    if (link != m_staleLink) {
-        m_staleLink = link;
-        m_staleEntries = 0;
-    }
-    ++m_staleEntries;
-}
-
-bool Player::takeStaleAnswer(uint64_t link, bool endsEntry) {
-    // Answers on another link belong to entries sent there: a link that dropped took its stale ones with it.
-    if (link != m_staleLink || m_staleEntries == 0) return false;
-    if (endsEntry) --m_staleEntries;
-    return true;
-}
-
 bool Player::reConnect(const std::string& ip, uint32_t packetId) {
     m_bSoftLeave = false;
     SL_LIMITED("Player::reConnect", SL_INFO,

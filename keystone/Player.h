@@ -82,13 +82,6 @@ public:
     // Registration number of the target's link the entry went out on; 0 while it waits for that link.
     uint64_t getEntryLink() const { return m_entryLink; }
     void setEntryLink(uint64_t n) { m_entryLink = n; }
-    // An entry given up on a link that stays up is still answered there once that scene server gets to it
-    // (a 4003, or a 4018 that refused the character and ends it; a 4018 that created one comes before its
-    // 4003): those late answers are not the player's and are dropped, even when a later entry of the player
-    // waits on the same link, as links keep their order. `takeStaleAnswer` says whether one from `link` is
-    // such an answer; `endsEntry`: it is the last its entry gets.
-    void noteStaleEntry(uint64_t link);
-    bool takeStaleAnswer(uint64_t link, bool endsEntry);
 
     // Takes over the caller's reference; drops the packet when the cache is full.
     void cachePacket(Packet* packet);
@@ -134,6 +127,4 @@ private:
     std::deque<Packet*> m_packetCacheList;
     Packet* m_handOver = nullptr;
     uint64_t m_entryLink = 0;
-    uint64_t m_staleLink = 0;
-    uint32_t m_staleEntries = 0;
 };

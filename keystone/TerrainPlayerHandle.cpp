@@ -36,11 +36,18 @@ bool TerrainPacketHandle::drivesPlayer(TerrainSocket* s, Player* player, uint16_
     return false;
 }
 
-bool TerrainPacketHandle::droppedAsStale(TerrainSocket* s, Player* player, uint16_t opcode, bool endsEntry) {
-    if (!player->takeStaleAnswer(s->getRegistration(), endsEntry)) return false;
+bool TerrainPacketHandle::droppedAsStale(TerrainSocket* s, uint64_t gcid, uint16_t opcode, bool endsEntry) {
+    auto it = m_staleEntries.find(gcid);
+    if (it == m_staleEntries.end() || it->second.terrainId != s->getTerrainId()) return false;
+    if (it->second.link != s->getRegistration()) {
+        // The link they were sent on is gone, and their answers with it.
+        m_staleEntries.erase(it);
+        return false;
+    }
+    if (endsEntry && --it->second.count == 0) m_staleEntries.erase(it);
     SL_LIMITED("late answer to an entry given up", SL_WARN,
                "terrain " << s->getTerrainId() << " answers an entry given up earlier, opcode=" << opcode
-                          << ", dropped, " << player->ids());
+                          << ", dropped, gcid=" << gcid);
     return true;
 }
 
@@ -94,6 +101,14 @@ void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player, bool p
     const uint64_t gcid = player->getCharacterId();
     TerrainSocket* s = getTerrainSocketMgr()->getTerrainByTerrainId(terrainId);
     if (s != nullptr) {
+        if (player->isTeleporting() && player->getEnterTerrainIdx() == terrainId &&
+            player->getEntryLink() == s->getRegistration()) {
+            // Its entry went out on this link and is still to be answered there.
+            StaleEntries& stale = m_staleEntries[gcid];
+            if (stale.terrainId != terrainId || stale.link != s->getRegistration())
+                stale = StaleEntries{terrainId, s->getRegistration(), 0};
+            ++stale.count;
+        }
         deliverGivenUp(s, gcid, entry);
         return;
     }
@@ -249,10 +264,7 @@ void TerrainPacketHandle::returnWaitingEntries(time_t now) {
         // and before the target instance that empties goes, or when it registers again. A late answer to that
         // entry is not the player's: its scene server runs neither of the player's spaces now.
         const bool entryWentOut = p->getEntryLink() != 0;
-        if (entryWentOut && linked) {
-            tellGivenUp(away, p, true);
-            p->noteStaleEntry(p->getEntryLink());
-        }
+        if (entryWentOut && linked) tellGivenUp(away, p, true);
         leaveTarget(p);
         if (entryWentOut && !linked) tellGivenUp(away, p, true);
         p->setEntryLink(0);
@@ -397,13 +409,14 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
     BodyReader in(packet, BodyReader::LOGGED, "M2B_AFTER_ENTER_MAP");
     bool entered = false, isLogin = false;
     if (!(in.read(entered) && in.read(isLogin))) return;
+    if (droppedAsStale(s, packet->getUid(), M2B_AFTER_ENTER_MAP, true)) return;
     if (player == nullptr) {
         SL_ERRO("bug! player has really logout , send B2M_LOGOUT" << ",gcid=" << packet->getUid()
                                                                  << ",cid=" << packet->getCid());
         sendLogout(s, packet->getUid(), packet->getPacketId(), false, true);
         return;
     }
-    if (droppedAsStale(s, player, M2B_AFTER_ENTER_MAP, true) || !drivesPlayer(s, player, M2B_AFTER_ENTER_MAP)) return;
+    if (!drivesPlayer(s, player, M2B_AFTER_ENTER_MAP)) return;
     Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());
     if (target == nullptr) {
         SL_ERRO("handleAfterEnterMap without a target space, " << player->ids());
@@ -443,9 +456,8 @@ void TerrainPacketHandle::handleCharacterLoginRsp(TerrainSocket* s, Packet* pack
     bool created = false;
     if (!BodyReader(packet, BodyReader::LOGGED, "M2B_CHARACTER_LOGIN_RSP").read(created)) return;
     // A 4018 that refused the character ends its entry; one that created it comes before its 4003.
-    if (player != nullptr && (droppedAsStale(s, player, M2B_CHARACTER_LOGIN_RSP, !created) ||
-                              !drivesPlayer(s, player, M2B_CHARACTER_LOGIN_RSP)))
-        return;
+    if (droppedAsStale(s, packet->getUid(), M2B_CHARACTER_LOGIN_RSP, !created)) return;
+    if (player != nullptr && !drivesPlayer(s, player, M2B_CHARACTER_LOGIN_RSP)) return;
     const uint32_t pid = player != nullptr ? low(player->getPlayerId()) : 0;
     if (created) {
         SL_LIMITED("call_initPlayer ok", SL_INFO,

@@ -529,6 +529,21 @@ class EntryRetryTest(KeystoneCase):
         self.assertTrue(self.prog.wait_text('give up the entry through terrain, unanswered after 1', 5))
         self.assertNotIn('after 0 tries', self.prog.text())
 
+    def test_late_answers_to_a_first_entry_given_up_are_not_taken_for_the_next_login(self):
+        gw, scene = self.first_entry_left_unanswered()
+        gw.link.expect(lambda p: p.opcode == B2P_FORCE_LOGOUT, 30, 'force logout')
+        self.assertEqual(self.vault.event('logout'), 'logout %d 0 false' % GPID)
+        # The client logs in again while scene 3 still sleeps: the new player's first entry queues there.
+        self.first_entry(scene)
+        # Scene 3 wakes and answers the old entry (it refused the character), then the new one.
+        for body in (Writer().boolean(False), Writer().boolean(True)):
+            scene.send(M2B_CHARACTER_LOGIN_RSP, body.bytes(), uid=GCID)
+        scene.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=GCID)
+        self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d 1 1001 1 true' % GPID)
+        self.assertEqual(gw.link.expect(lambda p: p.opcode == B2P_PLAYER_GAME_LOGIN, 5, 'game login').uid, GPID)
+        self.assertNotIn(B2P_FORCE_LOGOUT, [p.opcode for p in gw.link.kept])
+        self.assertTrue(self.prog.wait_text('answers an entry given up earlier', 5))
+
     def test_an_entry_out_before_its_target_link_dropped_goes_out_again_when_the_target_returns(self):
         gw, s3, space = self.move_whose_entry_went_out()
         gw.client(PID, 4100, Writer().i32(5).bytes())
@@ -604,13 +619,18 @@ class EntryRetryTest(KeystoneCase):
         gw.registered()
         scene = self.scene(3, [(1001, 1001, 50)])
         scene.registered()
+        self.vault.eval('external.createSpace(1001, 0, false)')
+        self.first_entry(scene)
+        return gw, scene
+
+    def first_entry(self, scene):
+        """The player is made and sent into space 1 on `scene`."""
         ok, text = self.vault.eval(
-            'external.createPlayer(%d, %d) external.createSpace(1001, 0, false) local i = Packet(0, 0, 4) '
+            'external.createPlayer(%d, %d) local i = Packet(0, 0, 4) '
             'i:writeInt(1) return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "x", 0))'
             % (GPID, CID, GPID, GCID))
         self.assertEqual(text, 'true')
         scene.expect(B2M_ENTER_MAP)
-        return gw, scene
 
     def expect_entry_again(self, scene, space):
         """The kept state reaches `scene` once more, marked "again", with its entry into `space` (map 1002)."""
