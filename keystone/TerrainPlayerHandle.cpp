@@ -246,8 +246,17 @@ void TerrainPacketHandle::returnWaitingEntries(time_t now) {
                                       << p->ids());
                 continue;
             }
-            // Its target holds whatever there is of the character (it saves it once it handles what it was
-            // sent): the client is forced out, so it logs in again, and the player is logged out here.
+            if (p->getBeforeSpaceId() != 0) {
+                // A move: what the player did since its last save is with the silent target (or kept here for
+                // it). Logging it out now would have the client load the older row before that copy is saved,
+                // so the move waits for the target as long as it stays linked.
+                SL_LIMITED("entry waits on a silent target", SL_ERRO,
+                           "terrain " << away << " has not answered the entry within " << waited
+                                      << " s and there is no way back, the entry waits on, " << p->ids());
+                continue;
+            }
+            // A first entry: the target holds no more than what was loaded, and saves that once it handles what
+            // it was sent. The client is forced out, so it logs in again, and the player is logged out here.
             SL_WARN("terrain " << away << " did not answer the entry within " << waited
                                << " s and there is no way back, the player is logged out, " << p->ids());
             m_waitingEntries.erase(gpid);

@@ -529,6 +529,25 @@ class EntryRetryTest(KeystoneCase):
         self.assertTrue(self.prog.wait_text('give up the entry through terrain, unanswered after 1', 5))
         self.assertNotIn('after 0 tries', self.prog.text())
 
+    def test_a_move_within_a_silent_scene_server_waits_for_its_answer(self):
+        gw, s3, s4, space = self.placed_with_two_scenes()
+        ok, text = self.vault.eval('return J(external.createSpace(1001, 0, true, 3))')
+        inner = int(text.split()[0])
+        s3.expect(B2M_NEW_MAP)
+        s3.send(M2B_REQUEST_SPACE, Writer().u32(inner).bytes(), uid=GCID, packid=2003)
+        s3.expect(B2M_MAP_LEAVE)
+        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).bytes(), uid=GCID, packid=2003)
+        s3.expect(B2M_ENTER_MAP)
+        # Scene 3 stays linked and silent past the limit (10 s). It holds what the player did since its last
+        # save, and there is nowhere to go back to: the move waits, the client is neither forced out nor the
+        # player logged out (a login again would load the older row before that copy is saved).
+        self.assertTrue(self.prog.wait_text('there is no way back, the entry waits on', 30))
+        self.assertNotIn(B2P_FORCE_LOGOUT, [p.opcode for p in gw.link.kept])
+        s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID, packid=2003)
+        self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d %d 1001 %d false' % (GPID, inner, inner))
+        ok, text = self.vault.eval('return J(external.getCharacterByGpid(%d) ~= false)' % GPID)
+        self.assertEqual(text, 'true')
+
     def test_late_answers_to_a_first_entry_given_up_are_not_taken_for_the_next_login(self):
         gw, scene = self.first_entry_left_unanswered()
         gw.link.expect(lambda p: p.opcode == B2P_FORCE_LOGOUT, 30, 'force logout')
