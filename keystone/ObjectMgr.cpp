@@ -139,9 +139,13 @@ void ObjectMgr::PlayerRemove(Player* player) {
     delete player;
 }
 
-void ObjectMgr::giveUpPlayer(Player* player) {
-    SL_ERRO("give up logout through terrain after " << player->getEntryRetries() << " tries, logout locally, "
-                                                    << player->ids());
+void ObjectMgr::giveUpPlayer(Player* player, time_t waited) {
+    if (waited > 0)
+        SL_ERRO("give up the entry through terrain, unanswered after " << waited << " s, logout locally, "
+                                                                       << player->ids());
+    else
+        SL_ERRO("give up logout through terrain after " << player->getEntryRetries() << " tries, logout locally, "
+                                                        << player->ids());
     // The scene servers of its space and of its target may still hold the character: each is told, so that
     // no copy there outlives this record.
     uint16_t told = 0;
@@ -165,9 +169,9 @@ void ObjectMgr::giveUpPlayer(Player* player) {
     player->setPlayerStatus(STATUS_LOGOUT_END);
 }
 
-void ObjectMgr::giveUpAndRemove(Player* player) {
+void ObjectMgr::giveUpAndRemove(Player* player, time_t waited) {
     const uint64_t gpid = player->getPlayerId();
-    giveUpPlayer(player);
+    giveUpPlayer(player, waited);
     // Looked up again: the script call may have removed it.
     player = GetPlayerByPlayerId(gpid);
     if (player != nullptr) PlayerRemove(player);

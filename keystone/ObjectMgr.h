@@ -53,8 +53,8 @@ public:
     void clearLogoutImm() { m_logout_imm = false; }
     // Deletes every player and empties all three indexes.
     void OnAppExit();
-    // Gives up a player whose entry is not answered in time (see giveUpPlayer) and removes it.
-    void giveUpAndRemove(Player* player);
+    // Gives up a player whose entry went unanswered for `waited` seconds (see giveUpPlayer) and removes it.
+    void giveUpAndRemove(Player* player, time_t waited);
 
     // Logins under way, by player key: a fresh login (checkLogin answered 0) is noted until its player is
     // created, so that a client that leaves before then does not leave behind a player nobody plays.
@@ -89,8 +89,9 @@ public:
 private:
     ObjectMgr() = default;
     // The sweep gives up a player whose entry never completes: logged out through the scripts, counted
-    // out of its spaces and put on the removal list.
-    void giveUpPlayer(Player* player);
+    // out of its spaces and put on the removal list. `waited`: seconds its entry went unanswered while its
+    // client stayed (0: given up by the sweep, after its tries).
+    void giveUpPlayer(Player* player, time_t waited = 0);
 
     // Drops logins that never got a player within the age limit (vault never answered).
     void prunePendingLogins(time_t now);

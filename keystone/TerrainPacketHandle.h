@@ -79,6 +79,9 @@ private:
     void handleRemoveSpace(TerrainSocket* s, Packet* packet);
     // The scene server runs the player's current or target space (logged when not).
     bool drivesPlayer(TerrainSocket* s, Player* player, uint16_t opcode);
+    // An answer (`opcode`) for gcid to an entry given up on this link: dropped (logged); `endsEntry`: that
+    // entry gets no further answer.
+    bool droppedAsStale(TerrainSocket* s, uint64_t gcid, uint16_t opcode, bool endsEntry);
     // B2M_LOGOUT: Bool soft leave, then, only for a player keystone no longer holds, Bool true ("given up":
     // the scene server logs its copy out through the scripts and answers nothing; a scene server that does
     // not read the field answers M2B_LOGOUT_RSP, which finds no player here), then, only when the character
@@ -127,6 +130,16 @@ private:
     };
     std::unordered_map<uint64_t, EntryWait> m_waitingEntries;
     uint64_t m_registrations = 0;
+    // Entries given up on a link that stays up, by gcid: that scene server still answers each once it gets to
+    // it (a 4003, or a 4018 false that refused the character; a 4018 true comes before its 4003). Those late
+    // answers are not those of the character's next entry there, nor of a later login's player (links keep
+    // their order), and are dropped. Forgotten when that scene server's link changes.
+    struct StaleEntries {
+        uint16_t terrainId = 0;
+        uint64_t link = 0;
+        uint32_t count = 0;
+    };
+    std::unordered_map<uint64_t, StaleEntries> m_staleEntries;
 };
 
 #define sTerrainPacketHandle TerrainPacketHandle::getInstance()

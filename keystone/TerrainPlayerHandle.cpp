@@ -39,6 +39,21 @@ bool TerrainPacketHandle::drivesPlayer(TerrainSocket* s, Player* player, uint16_
     return false;
 }
 
+bool TerrainPacketHandle::droppedAsStale(TerrainSocket* s, uint64_t gcid, uint16_t opcode, bool endsEntry) {
+    auto it = m_staleEntries.find(gcid);
+    if (it == m_staleEntries.end() || it->second.terrainId != s->getTerrainId()) return false;
+    if (it->second.link != s->getRegistration()) {
+        // The link they were sent on is gone, and their answers with it.
+        m_staleEntries.erase(it);
+        return false;
+    }
+    if (endsEntry && --it->second.count == 0) m_staleEntries.erase(it);
+    SL_LIMITED("late answer to an entry given up", SL_WARN,
+               "terrain " << s->getTerrainId() << " answers an entry given up earlier, opcode=" << opcode
+                          << ", dropped, gcid=" << gcid);
+    return true;
+}
+
 void TerrainPacketHandle::sendLogout(TerrainSocket* s, uint64_t gcid, uint32_t packetId, bool softLeave,
                                      bool givenUp, bool playsOn) {
     Packet* p = new Packet(packetId, B2M_LOGOUT, 3);
@@ -89,6 +104,14 @@ void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player, bool p
     const uint64_t gcid = player->getCharacterId();
     TerrainSocket* s = getTerrainSocketMgr()->getTerrainByTerrainId(terrainId);
     if (s != nullptr) {
+        if (player->isTeleporting() && player->getEnterTerrainIdx() == terrainId &&
+            player->getEntryLink() == s->getRegistration()) {
+            // Its entry went out on this link and is still to be answered there.
+            StaleEntries& stale = m_staleEntries[gcid];
+            if (stale.terrainId != terrainId || stale.link != s->getRegistration())
+                stale = StaleEntries{terrainId, s->getRegistration(), 0};
+            ++stale.count;
+        }
         deliverGivenUp(s, gcid, entry);
         return;
     }
@@ -189,7 +212,7 @@ void TerrainPacketHandle::watchEntry(Player* player, time_t since) {
 void TerrainPacketHandle::returnWaitingEntries(time_t now) {
     if (m_waitingEntries.empty()) return;
     const time_t limit = static_cast<time_t>(sKeystoneCrossData->getPlayerEntryRetries()) * ObjectMgr::POSTPONE_SECONDS;
-    std::vector<uint64_t> due;
+    std::vector<std::pair<uint64_t, time_t>> due;  // gpid, seconds waited
     for (auto it = m_waitingEntries.begin(); it != m_waitingEntries.end();) {
         Player* p = sObjectMgr->GetPlayerByPlayerId(it->first);
         Space* target = p != nullptr ? sSpaceMgr->GetSpace(p->getEnterSpaceId()) : nullptr;
@@ -206,10 +229,11 @@ void TerrainPacketHandle::returnWaitingEntries(time_t now) {
             it->second.since = now;
         }
         // A player whose client left is the sweep's: given up after its retries, its state kept for the target.
-        if (p->getPlayerStatus() == STATUS_ONLINE && now - it->second.since >= limit) due.push_back(it->first);
+        if (p->getPlayerStatus() == STATUS_ONLINE && now - it->second.since >= limit)
+            due.emplace_back(it->first, now - it->second.since);
         ++it;
     }
-    for (uint64_t gpid : due) {
+    for (const auto& [gpid, waited] : due) {
         Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
         if (p == nullptr || !p->isTeleporting()) continue;
         const uint16_t away = static_cast<uint16_t>(p->getEnterTerrainIdx());
@@ -225,18 +249,27 @@ void TerrainPacketHandle::returnWaitingEntries(time_t now) {
                                       << p->ids());
                 continue;
             }
-            // Its target holds whatever there is of the character (it saves it once it handles what it was
-            // sent): the client is forced out, so it logs in again, and the player is logged out here.
-            SL_WARN("terrain " << away << " did not answer the entry within " << limit
+            if (p->getBeforeSpaceId() != 0) {
+                // A move: what the player did since its last save is with the silent target (or kept here for
+                // it). Logging it out now would have the client load the older row before that copy is saved,
+                // so the move waits for the target as long as it stays linked.
+                SL_LIMITED("entry waits on a silent target", SL_ERRO,
+                           "terrain " << away << " has not answered the entry within " << waited
+                                      << " s and there is no way back, the entry waits on, " << p->ids());
+                continue;
+            }
+            // A first entry: the target holds no more than what was loaded, and saves that once it handles what
+            // it was sent. The client is forced out, so it logs in again, and the player is logged out here.
+            SL_WARN("terrain " << away << " did not answer the entry within " << waited
                                << " s and there is no way back, the player is logged out, " << p->ids());
             m_waitingEntries.erase(gpid);
             sendToGateway(B2P_FORCE_LOGOUT, gpid, 0);
-            sObjectMgr->giveUpAndRemove(p);
+            sObjectMgr->giveUpAndRemove(p, waited);
             continue;
         }
         m_waitingEntries.erase(gpid);
         SL_WARN("terrain " << away << (linked ? " did not answer the entry within " : " did not come back within ")
-                           << limit << " s, the player goes back to the space it left, space_id="
+                           << waited << " s, the player goes back to the space it left, space_id="
                            << back->m_spaceId << ", " << p->ids());
         // The entry that went out may have made a copy there: that process drops it, unsaved (the player
         // plays on from the same state here and saves later), right after the entry (links keep their order)
@@ -390,6 +423,7 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
     BodyReader in(packet, BodyReader::LOGGED, "M2B_AFTER_ENTER_MAP");
     bool entered = false, isLogin = false;
     if (!(in.read(entered) && in.read(isLogin))) return;
+    if (droppedAsStale(s, packet->getUid(), M2B_AFTER_ENTER_MAP, true)) return;
     if (player == nullptr) {
         SL_LIMITED("entry answer for no player", SL_ERRO,
                    "bug! player has really logout , send B2M_LOGOUT" << ",gcid=" << packet->getUid()
@@ -436,6 +470,8 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
 void TerrainPacketHandle::handleCharacterLoginRsp(TerrainSocket* s, Packet* packet, Player* player) {
     bool created = false;
     if (!BodyReader(packet, BodyReader::LOGGED, "M2B_CHARACTER_LOGIN_RSP").read(created)) return;
+    // A 4018 that refused the character ends its entry; one that created it comes before its 4003.
+    if (droppedAsStale(s, packet->getUid(), M2B_CHARACTER_LOGIN_RSP, !created)) return;
     if (player != nullptr && !drivesPlayer(s, player, M2B_CHARACTER_LOGIN_RSP)) return;
     const uint32_t pid = player != nullptr ? low(player->getPlayerId()) : 0;
     if (created) {

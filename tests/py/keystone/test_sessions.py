@@ -535,17 +535,7 @@ class EntryRetryTest(KeystoneCase):
         self.assertNotIn(B2M_CHARACTER_LOGIN, [p.opcode for p in again.link.kept])
 
     def test_a_move_whose_linked_target_never_answers_goes_back_and_the_late_copy_is_dropped(self):
-        gw, s3, s4, space = self.placed_with_two_scenes()
-        s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
-        s3.expect(B2M_MAP_LEAVE)
-        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
-        s4.expect(B2M_CHARACTER_LOGIN)
-        s4.expect(B2M_ENTER_MAP)
-        gw.client(PID, 4100, Writer().i32(5).bytes())
-        # Scene 4 stays linked and silent (a stopped process) past the limit (10 s from the entry): the player
-        # goes back to space 1 on scene 3 with the state keystone kept, and plays there; the instance it left
-        # empty on scene 4 is removed.
-        self.went_back_to_space_1(s3, space, target_info='1')
+        gw, s3, s4, space = self.gone_back_from_a_silent_target()
         # Scene 4 is told right after the entry, on the same link, to drop the copy it makes from it unsaved,
         # before the instance that copy is in goes.
         out = s4.expect(B2M_LOGOUT)
@@ -555,11 +545,40 @@ class EntryRetryTest(KeystoneCase):
         self.assertEqual(s4.expect(B2M_REMOVE_SPACE).reader().u32(), space)
         # Its late answer is not taken as the player's.
         s4.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID, packid=2003)
-        self.assertTrue(self.prog.wait_text('runs neither the current nor the target space', 5))
+        self.assertTrue(self.prog.wait_text('answers an entry given up earlier', 5))
         gw.client(PID, 4100, Writer().i32(6).bytes())
         self.assertEqual(s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 6)
         self.assertEqual(self.vault.eval('return J(external.getSpaceInfo(1))')[1], '0 1001 1 1 3 false')
         self.assertNotIn(B2M_CHARACTER_LOGIN, [p.opcode for p in s4.link.kept])
+
+    def test_late_answers_to_a_given_up_entry_that_failed_are_not_taken_for_the_next_entry_there(self):
+        self.next_entry_behind_a_given_up_one(late=((M2B_CHARACTER_LOGIN_RSP, Writer().boolean(False)),))
+
+    def test_the_late_answer_to_a_given_up_entry_that_entered_is_not_taken_for_the_next_entry_there(self):
+        self.next_entry_behind_a_given_up_one(late=((M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False)),))
+
+    def next_entry_behind_a_given_up_one(self, late):
+        """A move to a silent scene 4 goes back; the player moves to scene 4 again while it still sleeps, the new
+        entry queued behind the old one. Scene 4 wakes and answers the old entry with `late` (a refused character
+        gets a 4018 only, an entered one a 4003 only), then the new one: the player enters with the new answer
+        and is never forced out."""
+        gw, s3, s4, space = self.gone_back_from_a_silent_target()
+        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
+        second = int(text.split()[0])
+        s3.send(M2B_REQUEST_SPACE, Writer().u32(second).bytes(), uid=GCID, packid=2004)
+        s3.expect(B2M_MAP_LEAVE)
+        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'def').bytes(), uid=GCID, packid=2004)
+        self.assertEqual(s4.expect(B2M_ENTER_MAP).reader().u32(), second)
+        for opcode, body in late:
+            s4.send(opcode, body.bytes(), uid=GCID, packid=2003)
+        # Held until the new entry is answered.
+        gw.client(PID, 4100, Writer().i32(7).bytes())
+        self.assertTrue(self.prog.wait_text('answers an entry given up earlier', 5))
+        self.assertNotIn(4100, [p.lua_opcode for p in s4.link.kept])
+        s4.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID, packid=2004)
+        self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d %d 1002 %d false' % (GPID, second, second))
+        self.assertEqual(s4.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 7)
+        self.assertNotIn(B2P_FORCE_LOGOUT, [p.opcode for p in gw.link.kept])
 
     def test_a_first_entry_whose_linked_target_never_answers_logs_the_player_out(self):
         gw, scene = self.first_entry_left_unanswered()
@@ -574,6 +593,43 @@ class EntryRetryTest(KeystoneCase):
         out = scene.expect(B2M_LOGOUT)
         r = out.reader()
         self.assertEqual((out.uid, r.boolean(), r.boolean(), r.rest()), (GCID, False, True, b''))
+        # The log says what was waited for: the entry, not tries of a logout that never began.
+        self.assertTrue(self.prog.wait_text('give up the entry through terrain, unanswered after 1', 5))
+        self.assertNotIn('after 0 tries', self.prog.text())
+
+    def test_a_move_within_a_silent_scene_server_waits_for_its_answer(self):
+        gw, s3, s4, space = self.placed_with_two_scenes()
+        ok, text = self.vault.eval('return J(external.createSpace(1001, 0, true, 3))')
+        inner = int(text.split()[0])
+        s3.expect(B2M_NEW_MAP)
+        s3.send(M2B_REQUEST_SPACE, Writer().u32(inner).bytes(), uid=GCID, packid=2003)
+        s3.expect(B2M_MAP_LEAVE)
+        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).bytes(), uid=GCID, packid=2003)
+        s3.expect(B2M_ENTER_MAP)
+        # Scene 3 stays linked and silent past the limit (10 s). It holds what the player did since its last
+        # save, and there is nowhere to go back to: the move waits, the client is neither forced out nor the
+        # player logged out (a login again would load the older row before that copy is saved).
+        self.assertTrue(self.prog.wait_text('there is no way back, the entry waits on', 30))
+        self.assertNotIn(B2P_FORCE_LOGOUT, [p.opcode for p in gw.link.kept])
+        s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID, packid=2003)
+        self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d %d 1001 %d false' % (GPID, inner, inner))
+        ok, text = self.vault.eval('return J(external.getCharacterByGpid(%d) ~= false)' % GPID)
+        self.assertEqual(text, 'true')
+
+    def test_late_answers_to_a_first_entry_given_up_are_not_taken_for_the_next_login(self):
+        gw, scene = self.first_entry_left_unanswered()
+        gw.link.expect(lambda p: p.opcode == B2P_FORCE_LOGOUT, 30, 'force logout')
+        self.assertEqual(self.vault.event('logout'), 'logout %d 0 false' % GPID)
+        # The client logs in again while scene 3 still sleeps: the new player's first entry queues there.
+        self.first_entry(scene)
+        # Scene 3 wakes and answers the old entry (it refused the character), then the new one.
+        for body in (Writer().boolean(False), Writer().boolean(True)):
+            scene.send(M2B_CHARACTER_LOGIN_RSP, body.bytes(), uid=GCID)
+        scene.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=GCID)
+        self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d 1 1001 1 true' % GPID)
+        self.assertEqual(gw.link.expect(lambda p: p.opcode == B2P_PLAYER_GAME_LOGIN, 5, 'game login').uid, GPID)
+        self.assertNotIn(B2P_FORCE_LOGOUT, [p.opcode for p in gw.link.kept])
+        self.assertTrue(self.prog.wait_text('answers an entry given up earlier', 5))
 
     def test_an_entry_out_before_its_target_link_dropped_goes_out_again_when_the_target_returns(self):
         gw, s3, space = self.move_whose_entry_went_out()
@@ -625,6 +681,23 @@ class EntryRetryTest(KeystoneCase):
         gw.client(PID, 4100, Writer().i32(7).bytes())
         self.assertEqual(again.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 7)
 
+    def gone_back_from_a_silent_target(self):
+        """The player moves from scene 3 to an instance on scene 4 holding a client packet 5; scene 4 stays linked
+        and silent past the limit, so the player goes back to space 1 on scene 3 and plays there. Answers the
+        gateway, both scenes and the instance's space id."""
+        gw, s3, s4, space = self.placed_with_two_scenes()
+        s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
+        s3.expect(B2M_MAP_LEAVE)
+        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+        s4.expect(B2M_CHARACTER_LOGIN)
+        s4.expect(B2M_ENTER_MAP)
+        gw.client(PID, 4100, Writer().i32(5).bytes())
+        # Scene 4 stays linked and silent (a stopped process) past the limit (10 s from the entry): the player
+        # goes back to space 1 on scene 3 with the state keystone kept, and plays there; the instance it left
+        # empty on scene 4 is removed.
+        self.went_back_to_space_1(s3, space, target_info='1')
+        return gw, s3, s4, space
+
     def first_entry_left_unanswered(self):
         """The player's first entry, into space 1 on scene 3, goes out and is not answered; answers the gateway and
         scene 3."""
@@ -633,13 +706,18 @@ class EntryRetryTest(KeystoneCase):
         gw.registered()
         scene = self.scene(3, [(1001, 1001, 50)])
         scene.registered()
+        self.vault.eval('external.createSpace(1001, 0, false)')
+        self.first_entry(scene)
+        return gw, scene
+
+    def first_entry(self, scene):
+        """The player is made and sent into space 1 on `scene`."""
         ok, text = self.vault.eval(
-            'external.createPlayer(%d, %d) external.createSpace(1001, 0, false) local i = Packet(0, 0, 4) '
+            'external.createPlayer(%d, %d) local i = Packet(0, 0, 4) '
             'i:writeInt(1) return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "x", 0))'
             % (GPID, CID, GPID, GCID))
         self.assertEqual(text, 'true')
         scene.expect(B2M_ENTER_MAP)
-        return gw, scene
 
     def expect_entry_again(self, scene, space):
         """The kept state reaches `scene` once more, marked "again", with its entry into `space` (map 1002)."""
