@@ -293,12 +293,17 @@ PID, CID = 21, 501
 GPID, GCID = gpid(PID), gpid(CID)
 
 
-def logout_timeout(seconds):
-    """Runs the test with keystone's PlayerLogoutTimeout at `seconds` instead of 1."""
+def marked(name, value=True):
+    """A decorator that sets `name` = `value` on a test method, for the case's start settings to read."""
     def mark(test):
-        test.logout_timeout = seconds
+        setattr(test, name, value)
         return test
     return mark
+
+
+def logout_timeout(seconds):
+    """Runs the test with keystone's PlayerLogoutTimeout at `seconds` instead of 1."""
+    return marked('logout_timeout', seconds)
 
 
 class LoginRoadCase(KeystoneCase):

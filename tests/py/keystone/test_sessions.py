@@ -4,30 +4,23 @@ from kspeers import (AID, K_EVENT, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOU
                      B2M_RECONNECT, B2M_REMOVE_SPACE, B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN,
                      CM2B_LUA_RELOAD, CM2B_REGISTER, KeystoneCase, Link, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP,
                      M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP, M2B_RECONNECT_RSP, M2B_REQUEST_SPACE, M2B_TRYLOGOUT,
-                     TOKEN, CID, GCID, GPID, PID, LoginRoadCase, copied_fixture_tree, gpid, logout_timeout)
+                     TOKEN, CID, GCID, GPID, PID, LoginRoadCase, copied_fixture_tree, gpid, logout_timeout,
+                     marked)
 from clusterwire.body import Writer
 
 
 def answer_wait(seconds):
     """Runs the test with keystone's SceneAnswerWaitSeconds at `seconds` instead of 59."""
-    def mark(test):
-        test.answer_wait = seconds
-        return test
-    return mark
+    return marked('answer_wait', seconds)
 
 
 def entry_retries(n):
     """Runs the test with keystone's PlayerEntryRetries at `n` instead of 3."""
-    def mark(test):
-        test.entry_retries = n
-        return test
-    return mark
+    return marked('entry_retries', n)
 
 
-def own_script_tree(test):
-    """Runs the test on a copy of the fixture tree (self.scripts), which it may change."""
-    test.own_script_tree = True
-    return test
+# Runs the test on a copy of the fixture tree (self.scripts), which it may change.
+own_script_tree = marked('own_script_tree')
 
 
 class SessionTest(LoginRoadCase):
