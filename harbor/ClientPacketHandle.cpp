@@ -13,6 +13,7 @@
 #include "net/BodyReader.h"
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
+#include "util/Hmac.h"
 #include "util/LogService.h"
 #include "util/TimeUtil.h"
 #include "util/Util.h"
@@ -63,11 +64,7 @@ std::string ClientPacketHandle::monitorDigest(const std::string& prefix, uint32_
 }
 
 bool ClientPacketHandle::constantTimeEquals(const std::string& a, const std::string& b) {
-    // The length of a digest is public; only the content comparison must not leak where it differs.
-    if (a.size() != b.size()) return false;
-    volatile unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff = static_cast<unsigned char>(diff | (a[i] ^ b[i]));
-    return diff == 0;
+    return hmac::constantTimeEquals(a, b);
 }
 
 void ClientPacketHandle::releaseDelaySockets() {
