@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -18,17 +19,20 @@ size_t ClampLogFileNum(uint64_t count) {
     return static_cast<size_t>(count);
 }
 
-bool WriteAllFd(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
+bool WriteAllFd(int fd, const char* data, size_t len, size_t* written) {
+    size_t done = 0;
+    bool ok = true;
+    while (done < len) {
+        ssize_t n = ::write(fd, data + done, len - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            ok = false;
+            break;
         }
-        data += n;
-        len -= static_cast<size_t>(n);
+        done += static_cast<size_t>(n);
     }
-    return true;
+    if (written) *written = done;
+    return ok;
 }
 
 log_fostream::log_fostream(const std::string& path, size_t fsizeMiB, size_t fcount)
@@ -42,6 +46,13 @@ log_fostream::log_fostream(const std::string& path, size_t fsizeMiB, size_t fcou
 
 log_fostream::~log_fostream() {
     bufToFile();
+    if (m_lost.bytes != 0) {
+        // The last chance to say so: in the file when it takes writes again, else on standard error.
+        if (m_logfd < 0) openActive();
+        if (m_logfd < 0 || !reportLost())
+            fprintf(stderr, "log lines lost: %llu lines could not be written to %s.1\n",
+                    static_cast<unsigned long long>(m_lost.lines), m_path.c_str());
+    }
     closeActive();
 }
 
@@ -100,8 +111,64 @@ void log_fostream::toFile(const char* data, size_t len) {
         // The active file failed to reopen earlier: retry the open only, without rotating again.
         openActive();
     }
-    if (m_logfd < 0) return;
-    if (WriteAllFd(m_logfd, data, len)) m_written += len;
+    if (m_logfd < 0 || !reportLost()) {
+        countLost(data, len, errno);
+        return;
+    }
+    size_t done = 0;
+    const bool ok = WriteAllFd(m_logfd, data, len, &done);
+    m_written += done;
+    if (ok) return;
+    const int err = errno;
+    countLost(data + done, len - done, err);
+    if (done > 0) m_lost.midLine = data[done - 1] != '\n';
+    // A descriptor that failed is opened again at the next line, so a file replaced or a disk freed
+    // meanwhile is written again.
+    closeActive();
+}
+
+void log_fostream::countLost(const char* data, size_t len, int err) {
+    if (len == 0) return;
+    const time_t now = time(nullptr);
+    if (m_lost.bytes == 0) m_lost.first = now;
+    m_lost.last = now;
+    m_lost.err = err;
+    m_lost.bytes += len;
+    m_lost.lines += static_cast<uint64_t>(std::count(data, data + len, '\n'));
+    if (data[len - 1] != '\n') ++m_lost.lines;  // a cut line counts as lost
+}
+
+bool log_fostream::reportLost() {
+    if (m_lost.bytes == 0) return true;
+    auto stamp = [](time_t t, char* out, size_t size) {
+        tm lt;
+        localtime_r(&t, &lt);
+        strftime(out, size, "%m%d %H%M%S", &lt);
+    };
+    char now[32], from[32], to[32], reason[128];
+    stamp(time(nullptr), now, sizeof(now));
+    stamp(m_lost.first, from, sizeof(from));
+    stamp(m_lost.last, to, sizeof(to));
+    // Shaped like a service line, so whoever reads the file for ERROR lines finds it.
+    char line[512];
+    const int n =
+        snprintf(line, sizeof(line),
+                 "%s[%5u][%s'000]  log lines lost: %llu lines (%llu bytes) could not be written "
+                 "between %s and %s (%s)\n",
+                 m_lost.midLine ? "\n[ERROR]" : "[ERROR]", static_cast<unsigned>(gettid()), now,
+                 static_cast<unsigned long long>(m_lost.lines), static_cast<unsigned long long>(m_lost.bytes),
+                 from, to, strerror_r(m_lost.err, reason, sizeof(reason)));
+    const size_t len = n > 0 ? std::min(static_cast<size_t>(n), sizeof(line) - 1) : 0;
+    size_t done = 0;
+    const bool ok = WriteAllFd(m_logfd, line, len, &done);
+    m_written += done;
+    if (!ok) {
+        m_lost.midLine = m_lost.midLine || done > 0;
+        closeActive();
+        return false;
+    }
+    m_lost = Lost();
+    return true;
 }
 
 void log_fostream::bufToFile() {

@@ -1,11 +1,13 @@
 // The rolling log file behind a logging service. The active file is <path>.1; when its
 // size reaches the limit it becomes .2, .2 becomes .3 ... and the oldest (.N) is removed.
 // Called only under the owning service's output mutex. Writes loop over short writes and
-// EINTR; other write errors are ignored (the line is lost, logging never stops the program).
+// EINTR; another error (a full disk) loses the text, since logging never stops the program, but
+// the lines lost are counted and, once a write works again, one line says how many and when.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -42,9 +44,23 @@ public:
 
     uint64_t fileSizeLimit() const { return m_fsize; }
     size_t fileCount() const { return m_fcount; }
+    // Lines lost since the last report (0 once it is written).
+    uint64_t lostLines() const { return m_lost.lines; }
 
 private:
+    // What could not be written since the last write that worked.
+    struct Lost {
+        uint64_t lines = 0;
+        uint64_t bytes = 0;
+        time_t first = 0;
+        time_t last = 0;
+        int err = 0;
+        bool midLine = false;  // the file ends inside a line that was cut short
+    };
+
     void toFile(const char* data, size_t len);
+    void countLost(const char* data, size_t len, int err);
+    bool reportLost();
     void bufToFile();
     void rollOver();
     bool openActive();
@@ -60,7 +76,9 @@ private:
     // Bytes written through this descriptor since it was opened: the descriptor's offset
     // (0 right after opening, like an O_APPEND offset) without a system call per line.
     uint64_t m_written;
+    Lost m_lost;
 };
 
-// write(2) of all `len` bytes, retrying short writes and EINTR; false on another error.
-bool WriteAllFd(int fd, const char* data, size_t len);
+// write(2) of all `len` bytes, retrying short writes and EINTR; false on another error. `written`,
+// when given, receives how many bytes reached the descriptor.
+bool WriteAllFd(int fd, const char* data, size_t len, size_t* written = nullptr);

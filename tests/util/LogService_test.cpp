@@ -1,6 +1,7 @@
 #include "util/LogService.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <iomanip>
 #include <map>
@@ -95,6 +96,36 @@ TEST(LogFostream, BufferedLinesAndOversizedLine) {
     out << std::string("tail\n");
     out.forceToFile();
     EXPECT_EQ(LogTestDir::read(base + ".1"), "short\n" + big + "tail\n");
+}
+
+// A full disk: writes fail with ENOSPC (the active file is a link to /dev/full), then work again once the
+// file is writable. Nothing that failed is silently gone: one ERROR line counts it before the next line.
+TEST(LogFostream, LinesLostToAFailingDiskAreCountedOnceWritingWorks) {
+    for (size_t bufMiB : {0, 1}) {  // unbuffered, and lines written out of a buffer
+        LogTestDir dir;
+        const std::string base = dir.file("full");
+        const std::string active = base + ".1";
+        ASSERT_EQ(symlink("/dev/full", active.c_str()), 0);
+        log_fostream out(base, 0, 0);
+        out.setBufSize(bufMiB);
+        ASSERT_TRUE(out.init());
+        for (int i = 0; i < 3; ++i) out << std::string("lost line\n");
+        out.forceToFile();
+        EXPECT_EQ(out.lostLines(), 3u) << bufMiB;
+
+        ASSERT_EQ(unlink(active.c_str()), 0);  // space again
+        out << std::string("first line after\n");
+        out.forceToFile();
+        EXPECT_EQ(out.lostLines(), 0u);
+        const std::vector<std::string> lines = LogTestDir::lines(active);
+        ASSERT_EQ(lines.size(), 2u) << LogTestDir::read(active);
+        EXPECT_EQ(lines[0].rfind("[ERROR][", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find("log lines lost: 3 lines (30 bytes) could not be written between "),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[0].find("(No space left on device)"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[1], "first line after");
+    }
 }
 
 TEST(LogService, HeadFormatAndLevelTags) {
