@@ -198,8 +198,9 @@ class EndToEnd(unittest.TestCase):
 
             extra = await bots.AsyncClient.connect("127.0.0.1", self.ports["client"], self.secrets.key)
             try:
+                ticket = self.secrets.tickets.ticket(AID, 505)
                 extra.send(client.CLIENT_REGISTER, client.register_body(
-                    AID, 505, client.register_digest(self.secrets.salt, AID, 505)))
+                    AID, 505, client.register_digest(self.secrets.salt, AID, 505, ticket), ticket))
                 code, _, data = await asyncio.wait_for(extra.recv(), 30)
                 result = data[0] if code == client.CLIENT_REGISTER and data else None
                 try:
