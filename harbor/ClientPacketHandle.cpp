@@ -7,6 +7,7 @@
 #include "ClientSocket.h"
 #include "KeystoneClientSocket.h"
 #include "KeystonePacketHandle.h"
+#include "LoginTicket.h"
 #include "OpCodes.h"
 #include "ProxyCrossData.h"
 #include "ProxyLuaEngine.h"
@@ -45,12 +46,13 @@ ClientSocketMgr* ClientPacketHandle::getClientSocketMgr() {
     return static_cast<ClientSocketMgr*>(getBindingThreadSocketMgr());
 }
 
-std::string ClientPacketHandle::registerDigest(const std::string& salt, uint32_t aid, uint32_t pid) {
-    char text[512];
-    const int n = std::snprintf(text, sizeof(text), "%s|-|%d|-|%d|-|%s", salt.c_str(), static_cast<int>(aid),
-                                static_cast<int>(pid), "");
+std::string ClientPacketHandle::registerDigest(const std::string& salt, uint32_t aid, uint32_t pid,
+                                               const std::string& ticket) {
+    // Built whole, never cut to a buffer: the digest must cover every byte of the ticket.
+    const std::string text = salt + "|-|" + std::to_string(static_cast<int32_t>(aid)) + "|-|" +
+                             std::to_string(static_cast<int32_t>(pid)) + "|-|" + ticket;
     char out[MD5_TEXT_BUF];
-    MDString(text, static_cast<size_t>(std::min<int>(n, static_cast<int>(sizeof(text)) - 1)), out, sizeof(out));
+    MDString(text.data(), text.size(), out, sizeof(out));
     return std::string(out);
 }
 
@@ -251,8 +253,12 @@ int ClientPacketHandle::handleRegisterPacket(ClientSocket* socket, Packet* packe
     }
     BodyReader in(packet);
     uint32_t aid = 0, pid = 0;
-    std::string key;
+    std::string key, ticket;
     const bool complete = in.read(aid) && in.read(pid) && in.str(key, MAX_KEY_TEXT);
+    // The login ticket is a trailing field; one that cannot be read is taken as absent.
+    if (complete && in.remaining() > 0 && !in.str(ticket, login_ticket::MAX_TEXT)) ticket.clear();
+    const std::string& ticketKey = pcd().getTicketKey();
+    login_ticket::Verdict verdict = login_ticket::TICKET_VALID;
     int r = RET_SUCCESS;
     uint32_t s = 0;
     ClientSocketMgr* mgr = getClientSocketMgr();
@@ -260,10 +266,18 @@ int ClientPacketHandle::handleRegisterPacket(ClientSocket* socket, Packet* packe
         HARBOR_LIMITED(m_registerLog, SL_ERRO,
                        "params error! clientAid=" << aid << ", pid=" << pid << ", keylen=" << key.size());
         r = RET_PARAM_ERROR;
-    } else if (!constantTimeEquals(key, registerDigest(pcd().getRegisterSalt(), aid, pid))) {
+    } else if (!constantTimeEquals(key, registerDigest(pcd().getRegisterSalt(), aid, pid, ticket))) {
         // Neither the digest input, the salt nor the expected digest is written anywhere.
         HARBOR_LIMITED(m_registerLog, SL_ERRO,
                        "Md5Key error! Client params:clientAid=" << aid << ", pid=" << pid << ", keylen=" << key.size());
+        r = RET_MD5ERROR;
+    } else if (!ticketKey.empty() && (verdict = login_ticket::check(ticketKey, aid, pid, ticket,
+                                                                    g_GlobalVars.UNIX_MS_TIME / 1000)) !=
+                                         login_ticket::TICKET_VALID) {
+        // Refused before any key is looked at: a player bound to this key keeps its connection.
+        HARBOR_LIMITED(m_registerLog, SL_ERRO,
+                       "login ticket " << login_ticket::verdictName(verdict) << ", clientAid=" << aid
+                                       << ", pid=" << pid << ", ticketlen=" << ticket.size());
         r = RET_MD5ERROR;
     } else {
         s = pcd().isNormalGameServer() ? aid : pcd().getAid();

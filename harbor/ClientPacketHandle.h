@@ -50,8 +50,10 @@ public:
     uint64_t getPacketIdTime(uint32_t packetId, uint64_t& start);
     ClientSocketMgr* getClientSocketMgr();
 
-    // The register digest: MD5 of salt|-|aid|-|pid|-| (ids as signed decimal), 32 lowercase hex characters.
-    static std::string registerDigest(const std::string& salt, uint32_t aid, uint32_t pid);
+    // The register digest: MD5 of salt|-|aid|-|pid|-|ticket (ids as signed decimal; the ticket empty for a
+    // client that sends none), 32 lowercase hex characters.
+    static std::string registerDigest(const std::string& salt, uint32_t aid, uint32_t pid,
+                                      const std::string& ticket = "");
     // The probe digest: MD5 of prefix|-|pid|-|suffix.
     static std::string monitorDigest(const std::string& prefix, uint32_t pid, const std::string& suffix);
     // Equality in time independent of where the texts differ.

@@ -87,6 +87,11 @@ void ProxyCrossData::readSecrets() {
         !isPrintableSecret(m_monitorSuffix))
         harborStartupFailure("Harbor.RegisterSalt, Harbor.MonitorPrefix and Harbor.MonitorSuffix must be printable "
                              "texts without blanks");
+    m_ticketKey = Config.getStringDefault("Harbor", "TicketKey", "");
+    if (m_ticketKey.empty())
+        SL_WARN(
+            "Harbor.TicketKey is not set: registers need no login ticket, so any client that knows the "
+            "register salt can register as any player");
     unsigned char key[ENCYPT_KEY_SIZE];
     if (!parseKeyHex(Config.getStringDefault("Harbor", "EncyptKey", DEFAULT_ENCYPT_KEY_HEX), key))
         harborStartupFailure("Harbor.EncyptKey must be 32 hexadecimal characters");

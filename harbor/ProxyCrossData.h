@@ -81,6 +81,8 @@ public:
     const std::string& getRegisterSalt() const { return m_registerSalt; }
     const std::string& getMonitorPrefix() const { return m_monitorPrefix; }
     const std::string& getMonitorSuffix() const { return m_monitorSuffix; }
+    // Harbor.TicketKey: the key of the login tickets; empty when registers need none.
+    const std::string& getTicketKey() const { return m_ticketKey; }
 
     ProxyLuaEngine* getLuaEngine() const { return m_pLuaEngine.get(); }
     void setClientSocketMgr(ClientSocketMgr* mgr) { m_clientMgr = mgr; }
@@ -120,6 +122,7 @@ private:
     std::string m_registerSalt;
     std::string m_monitorPrefix;
     std::string m_monitorSuffix;
+    std::string m_ticketKey;
     std::unique_ptr<ProxyLuaEngine> m_pLuaEngine;
     ClientSocketMgr* m_clientMgr = nullptr;  // not owned
 };

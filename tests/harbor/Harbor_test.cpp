@@ -36,6 +36,9 @@ TEST(ProxyCrossDataTest, PacketIdsRunAbove1000AndWrap) {
 TEST(DigestTest, RegisterAndMonitorDigestsMatchTheirTexts) {
     // MD5 of "salt|-|7|-|-1|-|" and of "a|-|5|-|b": ids are signed 32-bit decimals.
     EXPECT_EQ(ClientPacketHandle::registerDigest("salt", 7, 0xFFFFFFFFu), "ffaa74428627f518110c1d8e4e0097c4");
+    // A login ticket ends the text: MD5 of "salt|-|7|-|-1|-|123:ab".
+    EXPECT_EQ(ClientPacketHandle::registerDigest("salt", 7, 0xFFFFFFFFu, "123:ab"),
+              "af6c1044f3e088f9d99bcc8491f37bc8");
     EXPECT_EQ(ClientPacketHandle::monitorDigest("a", 5, "b"), "2808dcebd5a5d0c2569ba18bd86c56af");
     const std::string d = ClientPacketHandle::registerDigest("x", 1, 2);
     EXPECT_EQ(d.size(), 32u);

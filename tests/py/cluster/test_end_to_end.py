@@ -198,8 +198,9 @@ class EndToEnd(unittest.TestCase):
 
             extra = await bots.AsyncClient.connect("127.0.0.1", self.ports["client"], self.secrets.key)
             try:
+                ticket = self.secrets.tickets.ticket(AID, 505)
                 extra.send(client.CLIENT_REGISTER, client.register_body(
-                    AID, 505, client.register_digest(self.secrets.salt, AID, 505)))
+                    AID, 505, client.register_digest(self.secrets.salt, AID, 505, ticket), ticket))
                 code, _, data = await asyncio.wait_for(extra.recv(), 30)
                 result = data[0] if code == client.CLIENT_REGISTER and data else None
                 try:
@@ -224,6 +225,15 @@ class EndToEnd(unittest.TestCase):
             for conn, reader in held:
                 reader.cancel()
                 await conn.close()
+
+    def test_6_register_needs_a_ticket_from_the_account_service(self):
+        # The launcher's harbor has a ticket key: the salt alone no longer lets a client in.
+        key = self.secrets.key
+        for ticket, result in ((None, client.RET_MD5ERROR), (self.secrets.tickets.ticket(AID, 601), client.RET_SUCCESS)):
+            with self.subTest(ticket=bool(ticket)):
+                with client.ClientConn.connect("127.0.0.1", self.ports["client"], 10.0, key=key,
+                                               salt=self.secrets.salt) as c:
+                    self.assertEqual(c.register(AID, 601, ticket=ticket, timeout=10.0), result)
 
     def test_9_shutdown_notice_then_every_program_exits_cleanly(self):
         async def held_player_sees_notice():

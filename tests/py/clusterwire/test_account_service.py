@@ -1,9 +1,10 @@
-"""The account-service stand-in: recording requests and answering by rule."""
+"""The account-service stand-in: recording requests and answering by rule, and its ticket desk."""
 
 import http.client
 import time
 import unittest
 
+from clusterwire import tickets
 from clusterwire.account_service import AccountService, Reply
 
 
@@ -59,6 +60,60 @@ class AccountServiceTest(unittest.TestCase):
             self.request("GET", "/drop")
         with self.assertRaises(AssertionError):
             self.service.wait_for_requests(2, timeout=0.1)
+
+
+
+class TicketDeskTest(unittest.TestCase):
+    KEY = "desk-key-0123456789abcdef"
+
+    def setUp(self):
+        self.service = AccountService(ticket_key=self.KEY, ticket_seconds=120).start()
+        self.addCleanup(self.service.stop)
+        self.url = self.service.url
+
+    def refused(self, call, *args):
+        with self.assertRaises(tickets.TicketError) as caught:
+            call(self.url, *args)
+        return caught.exception.status
+
+    def test_tickets_only_for_an_account_and_its_password(self):
+        tickets.open_account(self.url, "ann", "pw-ann", 7, 1001)
+        before = int(time.time())
+        answer = tickets.request_ticket(self.url, "ann", "pw-ann")
+        self.assertEqual((answer["aid"], answer["pid"]), (7, 1001))
+        self.assertTrue(before + 120 <= answer["expiry"] <= int(time.time()) + 120)
+        self.assertEqual(answer["ticket"], tickets.make_ticket(self.KEY, 7, 1001, answer["expiry"]))
+        cases = [
+            # (what, call, arguments, status)
+            ("wrong password", tickets.request_ticket, ("ann", "pw-bob"), 403),
+            ("empty password", tickets.request_ticket, ("ann", ""), 400),
+            ("no such account", tickets.request_ticket, ("bob", "pw-ann"), 404),
+            ("the name again, another password", tickets.open_account, ("ann", "other", 7, 1001), 409),
+            ("ann's player for another name", tickets.open_account, ("eve", "pw-eve", 7, 1001), 409),
+            ("player id 0", tickets.open_account, ("eve", "pw-eve", 7, 0), 400),
+        ]
+        for what, call, args, status in cases:
+            with self.subTest(what):
+                self.assertEqual(self.refused(call, *args), status)
+        # Opening the same account again is no error; the desk's traffic is not recorded.
+        tickets.open_account(self.url, "ann", "pw-ann", 7, 1001)
+        self.assertEqual(self.service.requests, [])
+
+    def test_desk_for_bots_opens_its_accounts_once(self):
+        desk = tickets.TicketDesk(self.url, "bot secret")
+        first = desk.ticket(7, 55)
+        self.assertEqual(first, tickets.make_ticket(self.KEY, 7, 55, int(first.split(":")[0])))
+        self.assertTrue(desk.ticket(7, 55))
+        # Another secret does not log in as the same bot.
+        with self.assertRaises(tickets.TicketError):
+            tickets.TicketDesk(self.url, "another").ticket(7, 55)
+
+    def test_without_a_key_there_is_no_desk(self):
+        plain = AccountService().start()
+        self.addCleanup(plain.stop)
+        answer = tickets.request_ticket(plain.url, "ann", "pw-ann")
+        self.assertEqual(answer, {"ret": 0})          # the default reply, recorded like any request
+        self.assertEqual([r.path for r in plain.requests], ["/ticket"])
 
 
 if __name__ == "__main__":

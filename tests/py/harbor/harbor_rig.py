@@ -28,7 +28,7 @@ class Gateway:
     """A running harbor with its own keystone (a LinkConn the test drives)."""
 
     def __init__(self, case, harbor_type=0, harbor=None, top=None, accept_register=True, salt=DEFAULT_SALT,
-                 key=DEFAULT_KEY, monitor=DEFAULT_MONITOR, nofile=None):
+                 key=DEFAULT_KEY, monitor=DEFAULT_MONITOR, nofile=None, ticket_key=None):
         self.case = case
         self.salt = salt
         self.key = key
@@ -44,6 +44,8 @@ class Gateway:
             section["EncyptKey"] = key.hex()
         if monitor != DEFAULT_MONITOR:
             section["MonitorPrefix"], section["MonitorSuffix"] = monitor
+        if ticket_key:
+            section["TicketKey"] = ticket_key
         section.update(harbor or {})
         config = {
             "ARENA_ID": OWN_AID,

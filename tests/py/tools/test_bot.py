@@ -10,10 +10,12 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
 
-from clusterwire import bots
+from clusterwire import bots, tickets
+from clusterwire.account_service import AccountService
 from clusterwire.body import Reader, Writer
 from clusterwire.client import Scrambler, monitor_digest, pack_server_packet, register_digest
 from clusterwire.link import PeerClosed, StreamConn
@@ -65,8 +67,10 @@ class FakeGateway:
     (sender pid, seq, receiver pid) to 'drop' or 'hold' (deliver after the
     sender's next message)."""
 
-    def __init__(self, gather, queue_pids=(), faults=None):
+    def __init__(self, gather, queue_pids=(), faults=None, ticket_key=None):
         self.gather = gather
+        self.ticket_key = ticket_key  # set: a register needs a valid ticket of this key
+        self.tickets = []           # (pid, ticket) of every register
         self.queue_pids = set(queue_pids)
         self.faults = faults or {}
         self.sock = socket.socket()
@@ -106,7 +110,12 @@ class FakeGateway:
             if code == 1:
                 r = Reader(body)
                 aid, pid, digest = r.u32(), r.u32(), r.string()
-                ok = digest == register_digest(SALT, aid, pid)
+                ticket = r.string() if r.remaining() else None
+                self.tickets.append((pid, ticket))
+                ok = digest == register_digest(SALT, aid, pid, ticket or "")
+                if ok and self.ticket_key:
+                    expiry = int(ticket.split(":")[0]) if ticket and ticket[0].isdigit() else 0
+                    ok = expiry > time.time() and ticket == tickets.make_ticket(self.ticket_key, aid, pid, expiry)
                 result = 4 if not ok else (2 if pid in self.queue_pids else 0)
                 conn.push(1, bytes([result]), 1)
             elif code == 3:
@@ -253,6 +262,20 @@ class BotsAgainstFakeGateway(unittest.TestCase):
                               "--count", "1", "--timeout", "5"], stdout=subprocess.PIPE, text=True, timeout=60)
         self.assertEqual(res.returncode, 1)
         self.assertIn("register refused with result 4", res.stdout)
+
+    def test_logins_take_tickets_from_the_account_service(self):
+        key = "bot-test-ticket-key"
+        gw = self.gateway(gather=2, ticket_key=key)
+        with AccountService(ticket_key=key) as accounts:
+            res, stats = run_tool(gw.port, self.tmp, "--count", "2", "--steps", "4", "--reconnect", "0.2",
+                                  "--accounts", accounts.url)
+            self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+            self.assertEqual([s["resumed"] for s in stats], [True, True])
+            # Every login, the second one too, showed a ticket; without the desk there is none.
+            self.assertEqual(sorted(pid for pid, ticket in gw.tickets if ticket), [1, 1, 2, 2])
+            res, _ = run_tool(gw.port, self.tmp, "--count", "1", "--first-pid", "3", "--steps", "1")
+            self.assertEqual(res.returncode, 1)
+            self.assertIn("register refused with result 4", res.stdout)
 
 
 class Probe(unittest.TestCase):

@@ -17,7 +17,7 @@ import unittest
 from unittest import mock
 from pathlib import Path
 
-from clusterwire import admin, cluster, proc
+from clusterwire import admin, bots, cluster, proc, tickets
 
 SOURCE = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3]))
 LAUNCHER = SOURCE / "tools" / "cluster"
@@ -76,6 +76,10 @@ class Launcher(unittest.TestCase):
             keystone_cfg = run / "keystone" / "keystone.lua"
             self.assertEqual(stat.S_IMODE(keystone_cfg.stat().st_mode), 0o600)
             self.assertIn('Keystone.CommanderToken = "%s"' % secrets["admin_token"], keystone_cfg.read_text())
+            # harbor and the account-service stand-in share the run dir's ticket key.
+            self.assertIn('Harbor.TicketKey = "%s"' % secrets["ticket_key"], (run / "harbor" / "harbor.lua").read_text())
+            ticket = bots.cluster_secrets(secrets, info).tickets.ticket(1, 42)
+            self.assertEqual(ticket, tickets.make_ticket(secrets["ticket_key"], 1, 42, int(ticket.split(":")[0])))
             self.assertIn("Map server 2 register", c.logs("terrain2"))
             self.assertTrue((run / "maps" / "map_2.bin").is_file())
 
@@ -198,7 +202,19 @@ class LauncherPieces(unittest.TestCase):
             self.assertTrue(s["register_salt"].isprintable() and " " not in s["register_salt"])
             self.assertEqual(len(bytes.fromhex(s["encypt_key"])), 16)
             self.assertEqual((len(s["monitor_prefix"]), len(s["monitor_suffix"])), (11, 8))
+            self.assertEqual(len(bytes.fromhex(s["ticket_key"])), 32)
         self.assertNotEqual(self.launcher.make_secrets(), self.launcher.make_secrets())
+
+    def test_run_dir_of_an_older_launcher_keeps_its_secrets_and_gains_the_new_ones(self):
+        run = Path(tempfile.mkdtemp(prefix="cw-secrets-"))
+        self.addCleanup(shutil.rmtree, run, True)
+        (run / "secrets.json").write_text(json.dumps({"admin_token": "old", "mysql_password": "kept"}))
+        s = self.launcher.load_or_make_secrets(run)
+        self.assertEqual((s["admin_token"], s["mysql_password"]), ("old", "kept"))
+        self.assertEqual(set(s), set(self.launcher.make_secrets()))
+        self.assertEqual(json.loads((run / "secrets.json").read_text()), s)
+        self.assertEqual(stat.S_IMODE((run / "secrets.json").stat().st_mode), 0o600)
+        self.assertEqual(self.launcher.load_or_make_secrets(run), s)
 
     def test_overrides_are_lua_assignments_after_the_sections(self):
         text = self.launcher.overrides([("Vault.Port", 27600), ("Harbor.RegisterSalt", 'a"b'), ("IsDeamon", 0),

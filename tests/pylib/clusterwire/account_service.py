@@ -17,14 +17,25 @@ callable taking the Request; first match wins), `default` answers the rest.
 A `Reply` gives the status, a body (bytes, str, or any JSON value with
 json=...), a delay before answering, a body delivered in several pieces, or a
 dropped connection without any answer.
+
+With a `ticket_key` it is also the ticket desk of the game's logins
+(clusterwire.tickets): POST /account opens an account (name, password, aid,
+pid), POST /ticket answers a login ticket for an account and its password.
+Accounts live in memory for the stand-in's life; passwords are kept only as
+salted hashes. Desk requests are neither recorded nor matched by rules.
 """
 
+import hashlib
+import hmac
 import json as _json
+import os
 import threading
 import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
+
+from .tickets import make_ticket
 
 __all__ = ["AccountService", "Reply", "Request"]
 
@@ -85,9 +96,13 @@ def _split_form(body):
 class AccountService:
     """Start with start() or a with block; `url` is the base URL ("http://127.0.0.1:port/")."""
 
-    def __init__(self, host="127.0.0.1", port=0, path="/"):
+    def __init__(self, host="127.0.0.1", port=0, path="/", ticket_key=None, ticket_seconds=600):
         self.host = host
         self.path = path
+        self.ticket_key = ticket_key
+        self.ticket_seconds = ticket_seconds
+        self._accounts = {}         # name -> (salt, password hash, aid, pid)
+        self._holders = {}          # (aid, pid) -> name
         self.default = Reply()
         self._rules = []
         self._requests = []
@@ -150,6 +165,59 @@ class AccountService:
                 self._cond.wait(left)
             return list(self._requests[:count])
 
+    @staticmethod
+    def _hash(salt, password):
+        return hashlib.sha256(salt + password.encode("utf-8")).digest()
+
+    def add_account(self, name, password, aid, pid):
+        """Opens an account; answers False when the name or the player belongs to another account (the same
+        account opened again is fine)."""
+        with self._cond:
+            held = self._accounts.get(name)
+            if held is not None:
+                salt, digest, h_aid, h_pid = held
+                return (h_aid, h_pid) == (aid, pid) and hmac.compare_digest(digest, self._hash(salt, password))
+            if (aid, pid) in self._holders:
+                return False
+            salt = os.urandom(16)
+            self._accounts[name] = (salt, self._hash(salt, password), aid, pid)
+            self._holders[(aid, pid)] = name
+            return True
+
+    def issue_ticket(self, name, password):
+        """(status, answer) for a ticket request: 200 with the ticket, 403 wrong password, 404 no account."""
+        with self._cond:
+            held = self._accounts.get(name)
+        if held is None:
+            return 404, {"ret": 2, "msg": "no such account"}
+        salt, digest, aid, pid = held
+        if not hmac.compare_digest(digest, self._hash(salt, password)):
+            return 403, {"ret": 1, "msg": "wrong account or password"}
+        expiry = int(time.time()) + self.ticket_seconds
+        return 200, {"ret": 0, "aid": aid, "pid": pid, "expiry": expiry,
+                     "ticket": make_ticket(self.ticket_key, aid, pid, expiry)}
+
+    def _desk(self, method, path, body):
+        """(status, answer) of a ticket-desk request, or None for any other request."""
+        base = self.path if self.path.endswith("/") else self.path + "/"
+        if not self.ticket_key or method != "POST" or path not in (base + "account", base + "ticket"):
+            return None
+        form = dict(parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
+        name, password = form.get("name", ""), form.get("password", "")
+        if not name or not password:
+            return 400, {"ret": 3, "msg": "name and password needed"}
+        if path.endswith("/ticket"):
+            return self.issue_ticket(name, password)
+        try:
+            aid, pid = int(form.get("aid", "")), int(form.get("pid", ""))
+        except ValueError:
+            return 400, {"ret": 3, "msg": "aid and pid needed"}
+        if not (0 < aid <= 0xFFFFFFFF and 0 < pid <= 0xFFFFFFFF):
+            return 400, {"ret": 3, "msg": "aid and pid needed"}
+        if not self.add_account(name, password, aid, pid):
+            return 409, {"ret": 1, "msg": "account or player taken"}
+        return 200, {"ret": 0}
+
     def _record_and_choose(self, request):
         with self._cond:
             self._requests.append(request)
@@ -173,6 +241,15 @@ class AccountService:
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
                 parts = urlsplit(self.path)
+                desk = service._desk(self.command, parts.path, body)
+                if desk is not None:
+                    payload = _json.dumps(desk[1]).encode("utf-8")
+                    self.send_response(desk[0])
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(payload)))
+                    self.end_headers()
+                    self.wfile.write(payload)
+                    return
                 pairs, form = _split_form(body)
                 request = Request(
                     method=self.command, path=parts.path, query_string=parts.query,

@@ -1,7 +1,8 @@
 """Game-client bots on asyncio for the sample world, and the latency probe.
 
-A bot connects to the gateway, registers (aid, pid, digest; waits in the queue
-when asked to), logs in with message 64 (raw Str nick), waits for EnterMap,
+A bot connects to the gateway, registers (aid, pid, digest, and the login
+ticket it got from the account service when its secrets name a ticket desk;
+waits in the queue when asked to), logs in with message 64 (raw Str nick), waits for EnterMap,
 then walks and chats near the spawn point, optionally drops its connection
 half-way and logs in again (the character must be resumed), optionally steps
 through the portal to map 2, and leaves with a role leave before it closes. Every Move and Chat
@@ -36,9 +37,10 @@ from .client import (
     monitor_digest, pack_client_packet, read_probe_answer, register_body, register_digest, unpack_client_header,
 )
 from .schema import Registry, read_lua_opcodes
+from .tickets import TicketDesk
 
-__all__ = ["World", "LoginFailed", "Secrets", "BotStats", "Bot", "AsyncClient", "run_bots", "probe", "probe_tiers",
-           "SAMPLE_SCRIPTS"]
+__all__ = ["World", "LoginFailed", "Secrets", "cluster_secrets", "BotStats", "Bot", "AsyncClient", "run_bots",
+           "probe", "probe_tiers", "SAMPLE_SCRIPTS"]
 
 SAMPLE_SCRIPTS = Path(__file__).resolve().parents[3] / "sample" / "scripts"
 ENCODE_BIN = 1
@@ -74,6 +76,16 @@ class Secrets:
     salt: str                       # Harbor.RegisterSalt
     monitor_prefix: str = ""        # Harbor.MonitorPrefix
     monitor_suffix: str = ""        # Harbor.MonitorSuffix
+    tickets: TicketDesk = None      # where login tickets come from; None: registers without one
+
+
+def cluster_secrets(secrets, info=None, accounts=None):
+    """A bot's Secrets from a cluster's secrets.json. Its logins take tickets from the account service at
+    `accounts` (a URL), else at the cluster's stand-in (cluster.json `info`) when the cluster has a ticket key."""
+    if accounts is None and secrets.get("ticket_key") and (info or {}).get("ports", {}).get("account"):
+        accounts = "http://127.0.0.1:%d/" % info["ports"]["account"]
+    return Secrets(bytes.fromhex(secrets["encypt_key"]), secrets["register_salt"], secrets.get("monitor_prefix", ""),
+                   secrets.get("monitor_suffix", ""), TicketDesk(accounts, secrets["register_salt"]) if accounts else None)
 
 
 @dataclass
@@ -287,8 +299,12 @@ class Bot:
             await conn.close()
 
     async def _register(self, conn):
-        digest = register_digest(self.secrets.salt, self.aid, self.pid)
-        conn.send(CLIENT_REGISTER, register_body(self.aid, self.pid, digest))
+        ticket = None
+        if self.secrets.tickets is not None:
+            ticket = await asyncio.wait_for(asyncio.to_thread(self.secrets.tickets.ticket, self.aid, self.pid),
+                                            self.timeout)
+        digest = register_digest(self.secrets.salt, self.aid, self.pid, ticket or "")
+        conn.send(CLIENT_REGISTER, register_body(self.aid, self.pid, digest, ticket))
         # A resumed character's scene may already be talking to the new connection.
         code, data = None, b""
         while code != CLIENT_REGISTER:

@@ -20,7 +20,7 @@ same operation. Nothing is scrambled toward the client.
 
 Messages (bodies raw little-endian, strings varint-prefixed):
 
-    code 1 register     -> u32 aid, u32 pid, string digest
+    code 1 register     -> u32 aid, u32 pid, string digest [+ string login ticket]
                         <- u8 result (encode 1): 0 admitted, 1 no central-server link,
                            2 waiting, 3 aid or pid 0, 4 digest mismatch,
                            5 waiting list full (1, 3, 4, 5 close the connection)
@@ -31,8 +31,9 @@ Messages (bodies raw little-endian, strings varint-prefixed):
     code 9 role leave   -> empty, no answer
     code 49 probe       -> u32 pid, u32 aid, string digest, u64 stamp
 
-Register digest: lowercase hex MD5 of salt + "|-|" + aid + "|-|" + pid + "|-|",
-both ids as signed 32-bit decimals. Probe digest: MD5 hex of
+Register digest: lowercase hex MD5 of salt + "|-|" + aid + "|-|" + pid + "|-|" +
+ticket, both ids as signed 32-bit decimals, the ticket "" when none is sent
+(clusterwire.tickets: what a ticket is and where a client gets one). Probe digest: MD5 hex of
 first + "|-|" + pid + "|-|" + second (pid signed decimal). Salt, probe texts and
 the scramble key are settings of the gateway, so every test passes its own.
 
@@ -149,8 +150,8 @@ def signed32(value):
     return value - (1 << 32) if value >= 1 << 31 else value
 
 
-def register_digest(salt, aid, pid):
-    text = "%s|-|%d|-|%d|-|" % (salt, signed32(aid), signed32(pid))
+def register_digest(salt, aid, pid, ticket=""):
+    text = "%s|-|%d|-|%d|-|%s" % (salt, signed32(aid), signed32(pid), ticket)
     return hashlib.md5(text.encode("utf-8")).hexdigest()
 
 
@@ -159,8 +160,12 @@ def monitor_digest(first, pid, second):
     return hashlib.md5(text.encode("utf-8")).hexdigest()
 
 
-def register_body(aid, pid, digest):
-    return _body.Writer().u32(aid).u32(pid).string(digest).bytes()
+def register_body(aid, pid, digest, ticket=None):
+    """ticket None sends no ticket field at all (an older client)."""
+    w = _body.Writer().u32(aid).u32(pid).string(digest)
+    if ticket is not None:
+        w.string(ticket)
+    return w.bytes()
 
 
 def probe_body(pid, aid, digest, stamp=None):
@@ -240,21 +245,21 @@ class ClientConn(StreamConn):
         self.send_raw(pack_client_packet(code, body, seq, encode, size))
         return seq
 
-    def send_register(self, aid, pid, digest=None):
-        """The register request; digest None computes it from the salt."""
+    def send_register(self, aid, pid, digest=None, ticket=None):
+        """The register request; digest None computes it from the salt (and the ticket, when one is sent)."""
         if digest is None:
             if self.salt is None:
                 raise ValueError("no salt given for the register digest")
-            digest = register_digest(self.salt, aid, pid)
-        return self.send(CLIENT_REGISTER, register_body(aid, pid, digest))
+            digest = register_digest(self.salt, aid, pid, ticket or "")
+        return self.send(CLIENT_REGISTER, register_body(aid, pid, digest, ticket))
 
     def _reply(self, code, timeout):
         """A reader over the body of the next packet with that code."""
         return self.recv_until(code, timeout).reader()
 
-    def register(self, aid, pid, digest=None, timeout=5.0):
+    def register(self, aid, pid, digest=None, timeout=5.0, ticket=None):
         """Sends the register request and answers the result byte."""
-        self.send_register(aid, pid, digest)
+        self.send_register(aid, pid, digest, ticket)
         return self._reply(CLIENT_REGISTER, timeout).u8()
 
     def queue_position(self, timeout=5.0):

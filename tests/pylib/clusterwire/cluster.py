@@ -35,7 +35,7 @@ LAUNCHER = Path(__file__).resolve().parents[3] / "tools" / "cluster"
 PORT_VARIABLES = ("CLUSTER_VAULT_PORT", "CLUSTER_GATEWAY_LINK_PORT", "CLUSTER_MAP_PORT", "CLUSTER_COMMANDER_PORT",
                   "CLUSTER_CLIENT_PORT", "CLUSTER_MYSQL_PORT", "CLUSTER_ACCOUNT_PORT")
 # Secrets that never appear in output or logs.
-SECRET_KEYS = ("admin_token", "register_salt", "encypt_key", "mysql_password", "region_token")
+SECRET_KEYS = ("admin_token", "register_salt", "encypt_key", "mysql_password", "region_token", "ticket_key")
 
 
 class LocalCluster:
@@ -141,9 +141,8 @@ class LocalCluster:
         return [line.split("\t") for line in res.stdout.splitlines()]
 
     def bot_secrets(self):
-        s = self.secrets
-        return bots.Secrets(bytes.fromhex(s["encypt_key"]), s["register_salt"], s["monitor_prefix"],
-                            s["monitor_suffix"])
+        """Bots' secrets; their logins take tickets from the cluster's account-service stand-in."""
+        return bots.cluster_secrets(self.secrets, self.info)
 
     def program_dirs(self):
         return {name: self.run_dir / name for name in (self.info or {}).get("programs", {})}

@@ -208,9 +208,8 @@ def _memory(info):
     return {name: rss_kb(p["pid"]) for name, p in sorted(info["programs"].items())}
 
 
-def _client_secrets(secrets):
-    return bots.Secrets(bytes.fromhex(secrets["encypt_key"]), secrets["register_salt"],
-                        secrets.get("monitor_prefix", ""), secrets.get("monitor_suffix", ""))
+def _client_secrets(secrets, info):
+    return bots.cluster_secrets(secrets, info)
 
 
 async def _run_slice(scripts, secrets, host, port, aid, plan, bot_args):
@@ -259,7 +258,7 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
     raise_descriptor_limit()
     report = LoadReport(bots=bots_count, first_pid=first_pid)
     port = info["ports"]["client"]
-    client_secrets = _client_secrets(secrets)
+    client_secrets = _client_secrets(secrets, info)
     # A move off the map is refused by the scene (the player stays, nobody hears of it): grid homes keep
     # their walks well inside.
     home_of = grid_homes(bots_count) if homes == "grid" else [(32.0, 32.0)] * bots_count

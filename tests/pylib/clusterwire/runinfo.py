@@ -2,7 +2,8 @@
 
     <run dir>/cluster.json   ports, program ids, log folders (readable by all)
     <run dir>/secrets.json   administration token, register salt, scramble key,
-                             probe texts, MySQL and account-service passwords
+                             probe texts, MySQL and account-service passwords,
+                             login-ticket key
                              (mode 0600; never printed)
 
 The run dir is $CLUSTER_RUN_DIR, else <build dir>/cluster with the build dir
