@@ -3,11 +3,13 @@ import resource
 import socket
 import time
 import unittest
+from pathlib import Path
 
 from kspeers import (AID, B2D_LUA_RELOAD, B2M_LUA_RELOAD, B2P_LUA_RELOAD, CLIENT_KICKPLAYER_BY_GM, CM2B_GET_MAP_LIST,
                      CM2B_LUA_RELOAD, CM2B_REGISTER, D2B_LUA_RELOAD_RSP, KeystoneCase, M2B_LUA_RELOAD_RSP,
                      MSG_DO_MONITOR, P2B_LUA_RELOAD_RSP, TOKEN, copied_fixture_tree, gpid)
 from clusterwire.body import Writer
+from clusterwire.opcodes import CM2B_CFG_RELOAD
 from kspeers import Link
 
 
@@ -67,6 +69,30 @@ class AdminTest(KeystoneCase):
             except ConnectionResetError:
                 pass
         self.assertFalse(t.closed(0.5), 'the registered tool stays')
+
+    def test_a_configuration_reload_keeps_a_token_in_use(self):
+        # A reload that brings no token keeps the one in use; a new token replaces it.
+        t = self.tool()
+        self.assertEqual(self.register(t, TOKEN).u8(), 0)
+        config = Path(self.prog.dir) / 'server.lua'
+        original = config.read_text()
+        line = 'CommanderToken = "%s",' % TOKEN
+        self.assertIn(line, original)
+        for text, token, refused in ((original.replace(line, ''), TOKEN, None),
+                                     (original.replace(line, 'CommanderToken = "",'), TOKEN, None),
+                                     (original.replace(line, 'CommanderToken = "Fresh-Token-0042",'),
+                                      'Fresh-Token-0042', TOKEN)):
+            with self.subTest(token=token, text=text[-200:]):
+                config.write_text(text)
+                reloads = self.prog.text().count('Get Config:PlayerLogoutTimeout=')
+                t.send_op(CM2B_CFG_RELOAD, bytes([1, 0, 0, 0]))
+                self.assertEqual(t.expect(lambda p: p.opcode == CM2B_CFG_RELOAD, 5).reader().u8(), 0)
+                self.prog.wait_for(lambda log, n=reloads: log.count('Get Config:PlayerLogoutTimeout=') > n, 10)
+                self.assertEqual(self.register(self.tool(), token).u8(), 0)
+                if refused is not None:
+                    self.assertEqual(self.register(self.tool(), refused).u8(), 1)
+        self.assertIn('the token in use stays', self.prog.text())
+        self.assertNotIn('Fresh-Token-0042', self.prog.text())
 
     def test_reload_is_relayed_to_every_tier_and_answers_come_back(self):
         t = self.tool()
