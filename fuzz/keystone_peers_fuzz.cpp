@@ -101,7 +101,7 @@ struct Sockets {
     static ProxySocket* newGateway() { return accepted(g_proxies->createThreadSocket(INVALID_FD)); }
     static TerrainSocket* newTerrain() { return accepted(g_terrains->createThreadSocket(INVALID_FD)); }
     static CommanderSocket* newTool() {
-        return accepted(new CommanderSocket(g_commanders, INVALID_FD));  // indexes itself
+        return accepted(new CommanderSocket(g_commanders, INVALID_FD));  // unregistered until its token
     }
     // The frame's disconnect: closed, onDisconnect, no longer connected.
     template <class S>

@@ -39,3 +39,26 @@ void CommanderGuard::forgetQuiet(uint64_t now) {
             ++it;
     }
 }
+
+bool CommanderGuard::addWaiting(const std::string& ip, size_t bytes) {
+    Waiting& w = m_waiting[ip];
+    if (w.count >= MAX_WAITING || (w.count > 0 && w.bytes + bytes > MAX_WAITING_BYTES)) {
+        if (w.count == 0) m_waiting.erase(ip);
+        return false;
+    }
+    ++w.count;
+    w.bytes += bytes;
+    return true;
+}
+
+void CommanderGuard::removeWaiting(const std::string& ip, size_t bytes) {
+    auto it = m_waiting.find(ip);
+    if (it == m_waiting.end()) return;
+    it->second.bytes -= std::min(bytes, it->second.bytes);
+    if (--it->second.count == 0) m_waiting.erase(it);
+}
+
+uint32_t CommanderGuard::waiting(const std::string& ip) const {
+    auto it = m_waiting.find(ip);
+    return it == m_waiting.end() ? 0 : it->second.count;
+}

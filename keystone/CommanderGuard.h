@@ -1,8 +1,9 @@
 // CommanderGuard: slows wrong administration tokens down per peer address, across connections. The first
 // FREE_FAILURES wrong tokens of an address are checked at once; after that each check waits for the address's
 // next slot, the wait doubling with every further failure up to MAX_DELAY_MS. A right token, or QUIET_MS
-// without a failure, forgets the address. Pure bookkeeping over caller-given times (milliseconds); main
-// thread only.
+// without a failure, forgets the address. The registrations waiting for an address's slot are bounded per
+// address in count and in the token bytes they keep. Pure bookkeeping over caller-given times
+// (milliseconds); main thread only.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,16 @@ public:
     void forgetQuiet(uint64_t now);
     size_t size() const { return m_peers.size(); }
 
+    // Registrations waiting for their address's slot: at most MAX_WAITING per address, and past the first
+    // one at most MAX_WAITING_BYTES of token text together.
+    static constexpr uint32_t MAX_WAITING = 4;
+    static constexpr size_t MAX_WAITING_BYTES = 16 * 1024;
+    // One more waiting registration keeping `bytes` from `ip`: false (nothing recorded) past a bound.
+    bool addWaiting(const std::string& ip, size_t bytes);
+    // A waiting registration of `bytes` from `ip` was served or dropped.
+    void removeWaiting(const std::string& ip, size_t bytes);
+    uint32_t waiting(const std::string& ip) const;
+
 private:
     struct Peer {
         uint32_t failures = 0;
@@ -36,4 +47,10 @@ private:
         uint64_t nextCheck = 0;
     };
     std::unordered_map<std::string, Peer> m_peers;
+    struct Waiting {
+        uint32_t count = 0;
+        size_t bytes = 0;
+    };
+    // Only addresses with a registration waiting: as many as the connections that wait.
+    std::unordered_map<std::string, Waiting> m_waiting;
 };

@@ -7,7 +7,7 @@
 CommanderSocket::CommanderSocket(CommanderSocketMgr* mgr, int fd)
     : ThreadSocket(mgr, fd, 0), m_createTime(time(nullptr)) {
     setName("sckB2Cmd");
-    mgr->addCommanderSocket(this);
+    mgr->addUnregistered(this);
 }
 
 void CommanderSocket::Release() { ThreadSocket::Release(); }
@@ -35,17 +35,24 @@ Socket* CommanderListenSocket::createSocket(int fd) {
 
 CommanderSocketMgr::CommanderSocketMgr(CrossData* crossData, PacketHandle* handle) : ThreadSocketMgr(crossData, handle) {}
 
-void CommanderSocketMgr::addCommanderSocket(CommanderSocket* s) {
+void CommanderSocketMgr::addUnregistered(CommanderSocket* s) {
+    AutoLock lock(commanderSocketMapLock);
+    m_unregistered.insert(s);
+    s->applyRef();
+}
+
+bool CommanderSocketMgr::addCommanderSocket(CommanderSocket* s) {
     AutoLock lock(commanderSocketMapLock);
     const uint32_t k = static_cast<uint32_t>(commanderSocketMap.size());
-    if (k + 1 > COMMANDER_INDEX_MAX) return;
+    if (k + 1 > COMMANDER_INDEX_MAX || m_unregistered.count(s) == 0) return false;
     for (uint32_t idx = k + 1; idx >= 1; --idx) {
         if (commanderSocketMap.count(static_cast<uint16_t>(idx)) != 0) continue;
+        m_unregistered.erase(s);
         commanderSocketMap[static_cast<uint16_t>(idx)] = s;
         s->setIdx(idx);
-        s->applyRef();
-        return;
+        return true;
     }
+    return false;
 }
 
 CommanderSocket* CommanderSocketMgr::getCommanderSocket(uint32_t index) {
@@ -58,12 +65,14 @@ CommanderSocket* CommanderSocketMgr::getCommanderSocket(uint32_t index) {
 }
 
 void CommanderSocketMgr::removeCommanderSocket(uint32_t index, CommanderSocket* s) {
-    if (index == 0) return;
     {
         AutoLock lock(commanderSocketMapLock);
-        auto it = commanderSocketMap.find(static_cast<uint16_t>(index));
-        if (it == commanderSocketMap.end() || it->second != s) return;
-        commanderSocketMap.erase(it);
+        auto it =
+            index == 0 ? commanderSocketMap.end() : commanderSocketMap.find(static_cast<uint16_t>(index));
+        if (it != commanderSocketMap.end() && it->second == s)
+            commanderSocketMap.erase(it);
+        else if (m_unregistered.erase(s) == 0)
+            return;
     }
     s->releaseRef();
 }
@@ -81,9 +90,8 @@ int CommanderSocketMgr::forwardToCommander(Packet* packet) {
 
 void CommanderSocketMgr::collectStale(time_t now, time_t seconds, std::vector<CommanderSocket*>& out) {
     AutoLock lock(commanderSocketMapLock);
-    for (auto& entry : commanderSocketMap) {
-        CommanderSocket* s = entry.second;
-        if (!s->isLoginIn() && now - s->getCreateTime() >= seconds) {
+    for (CommanderSocket* s : m_unregistered) {
+        if (now - s->getCreateTime() >= seconds) {
             s->applyRef();
             out.push_back(s);
         }

@@ -1,8 +1,10 @@
 // Administration-tool links: the listener "sckListenCmd", one CommanderSocket per tool connection and
-// CommanderSocketMgr with the index table (1-1000). The table holds one reference on each indexed
-// connection, taken when the index is given (the accepting I/O thread) and dropped at the disconnect (main
-// thread), so a connection found in it is alive; getCommanderSocket hands out a reference of its own.
-// commanderSocketMapLock guards the table.
+// CommanderSocketMgr with the index table (1-1000). An index is given when the right token registers the
+// connection, so connections that never log in hold none and cannot keep a tool out; until then the
+// connection is kept among the unregistered ones, whose time-out closes them. Each table holds one
+// reference on its connections, taken at the accept (the I/O thread) and moved along at the registration,
+// dropped at the disconnect (main thread), so a connection found in them is alive; getCommanderSocket hands
+// out a reference of its own. commanderSocketMapLock guards both.
 #pragma once
 
 #include <time.h>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "KeystoneListenSocket.h"
 #include "net/Socket.h"
@@ -68,11 +71,14 @@ public:
     CommanderSocketMgr(CrossData* crossData, PacketHandle* handle);
     const char* GetThreadSocketMgrName() override { return "CommanderSocketMgr"; }
 
-    // Gives the connection an index (or none when 1000 are held) and takes the table's reference.
-    void addCommanderSocket(CommanderSocket* s);
+    // Enters a new connection among the unregistered ones and takes their table's reference.
+    void addUnregistered(CommanderSocket* s);
+    // Gives a registering connection an index (k + 1 down to 1 while k < 1000 are held), moving the table's
+    // reference along: false when 1000 are held or the connection is gone.
+    bool addCommanderSocket(CommanderSocket* s);
     // The connection under the index with a reference for the caller, or null.
     CommanderSocket* getCommanderSocket(uint32_t index);
-    // Drops the entry when it is `s`, with the table's reference.
+    // Drops the entry of `s` (under its index, or among the unregistered), with the table's reference.
     void removeCommanderSocket(uint32_t index, CommanderSocket* s);
     // Pushes the packet (taking over the reference) to the tool whose index is its packet id: 1; none: 0 and
     // the packet stays with the caller.
@@ -83,4 +89,5 @@ public:
 private:
     Mutex commanderSocketMapLock;
     CommanderSocketMap commanderSocketMap;
+    std::unordered_set<CommanderSocket*> m_unregistered;
 };

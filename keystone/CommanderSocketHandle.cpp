@@ -21,6 +21,7 @@
 #include "net/BodyReader.h"
 #include "net/Packet.h"
 #include "util/App.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 namespace {
@@ -74,7 +75,8 @@ void CommanderSocketHandle::closeStaleConnections() {
     std::vector<CommanderSocket*> stale;
     getCommanderSocketMgr()->collectStale(time(nullptr), sKeystoneCrossData->getCommanderLoginTimeout(), stale);
     for (CommanderSocket* s : stale) {
-        SL_WARN("administration connection not registered in time, closed, fd=" << s->getFd());
+        SL_LIMITED("administration connection not registered in time", SL_WARN,
+                   "administration connection not registered in time, closed, fd=" << s->getFd());
         s->shutdown();
         s->releaseRef();
     }
@@ -84,7 +86,12 @@ void CommanderSocketHandle::closeStaleConnections() {
 int CommanderSocketHandle::handleMonitorPacket(Socket*, Packet*) { return 0; }
 
 void CommanderSocketHandle::answerByte(CommanderSocket* s, Packet* request, uint8_t value) {
-    Packet* rsp = new Packet(request->getPacketId(), request->getOpCode(), 1);
+    answerByte(s, request->getPacketId(), request->getOpCode(), value);
+}
+
+void CommanderSocketHandle::answerByte(CommanderSocket* s, uint32_t packetId, uint16_t opcode,
+                                       uint8_t value) {
+    Packet* rsp = new Packet(packetId, opcode, 1);
     rsp->writeByte(value);
     pushOutputPacket(s, rsp);
 }
@@ -116,17 +123,29 @@ void CommanderSocketHandle::handleUnloginPacket(CommanderSocket* s, Packet* pack
 void CommanderSocketHandle::handleRegister(CommanderSocket* s, Packet* packet) {
     // One registration at a time per connection: the ones sent while it waits are dropped.
     if (s->isLoginPending()) return;
+    // The tool's bytes are anyone's who can reach the port: read quietly, the text capped (never below the
+    // configured token); an unreadable one is a wrong token. Only the text waits, never the packet.
+    std::string token;
+    const bool readable = BodyReader(packet).str(
+        token, std::max(MAX_TOKEN_TEXT, sKeystoneCrossData->getCommanderToken().size()));
+    if (!readable) token.clear();
     std::string ip;
     s->getPeerIp(ip);
     const uint64_t now = nowMs();
     if (m_guard.checkAt(ip, now) > now) {
+        if (!m_guard.addWaiting(ip, token.size())) {
+            SL_LIMITED("administration registrations waiting at the bound", SL_WARN,
+                       "administration registrations from "
+                           << ip << " already wait for their turn: connection closed, fd=" << s->getFd());
+            s->shutdown();
+            return;
+        }
         s->setLoginPending(true);
         s->applyRef();
-        packet->incRef();
-        m_pendingLogins.push_back(PendingLogin{s, packet, ip});
+        m_pendingLogins.push_back(PendingLogin{s, std::move(token), readable, ip});
         return;
     }
-    checkToken(s, packet, ip, now);
+    checkToken(s, token, readable, ip, now);
 }
 
 void CommanderSocketHandle::servePendingLogins() {
@@ -137,24 +156,21 @@ void CommanderSocketHandle::servePendingLogins() {
     waiting.swap(m_pendingLogins);
     for (PendingLogin& p : waiting) {
         if (p.socket->isConnected() && m_guard.checkAt(p.ip, now) > now) {
-            m_pendingLogins.push_back(p);
+            m_pendingLogins.push_back(std::move(p));
             continue;
         }
+        m_guard.removeWaiting(p.ip, p.token.size());
         p.socket->setLoginPending(false);
-        if (p.socket->isConnected()) checkToken(p.socket, p.packet, p.ip, now);
-        p.packet->decRef();
+        if (p.socket->isConnected()) checkToken(p.socket, p.token, p.readable, p.ip, now);
         p.socket->releaseRef();
     }
 }
 
-void CommanderSocketHandle::checkToken(CommanderSocket* s, Packet* packet, const std::string& ip,
-                                       uint64_t now) {
-    // The tool's bytes are anyone's who can reach the port: read quietly, the text capped (never below the
-    // configured token), a bad one is a wrong token.
-    const std::string expected = sKeystoneCrossData->getCommanderToken();
-    std::string token;
-    const bool read = BodyReader(packet).str(token, std::max(MAX_TOKEN_TEXT, expected.size()));
-    if (!read || !tokenEquals(token, expected)) {
+void CommanderSocketHandle::checkToken(CommanderSocket* s, const std::string& token, bool readable,
+                                       const std::string& ip, uint64_t now) {
+    // No configured token admits nobody (keystone does not start without one).
+    const std::string& expected = sKeystoneCrossData->getCommanderToken();
+    if (!readable || expected.empty() || !tokenEquals(token, expected)) {
         SL_ERRO("token is not avalible, fd=" << s->getFd());
         const uint64_t delay = m_guard.failed(ip, now);
         if (delay != 0)
@@ -165,18 +181,18 @@ void CommanderSocketHandle::checkToken(CommanderSocket* s, Packet* packet, const
             SL_WARN("administration connection closed after too many wrong tokens, fd=" << s->getFd());
             s->closeAfterSend();
         }
-        answerByte(s, packet, 1);
+        answerByte(s, s->getIdx(), CM2B_REGISTER, 1);
         return;
     }
     m_guard.succeeded(ip);
-    if (s->getIdx() == 0) {
+    if (!getCommanderSocketMgr()->addCommanderSocket(s)) {
         SL_ERRO("client num is max , not allowed others to rigister");
-        answerByte(s, packet, 2);
+        answerByte(s, s->getIdx(), CM2B_REGISTER, 2);
         return;
     }
     SL_INFO("CommanderSocket Register OK, id=" << s->getIdx());
     s->setLogin(true);
-    Packet* rsp = new Packet(packet->getPacketId(), packet->getOpCode(), 5);
+    Packet* rsp = new Packet(s->getIdx(), CM2B_REGISTER, 5);
     rsp->writeByte(0);
     rsp->writeUInt(s->getIdx());
     pushOutputPacket(s, rsp);

@@ -39,7 +39,8 @@ private:
     CommanderSocketHandle() = default;
     void handleUnloginPacket(CommanderSocket* s, Packet* packet);
     void handleRegister(CommanderSocket* s, Packet* packet);
-    void checkToken(CommanderSocket* s, Packet* packet, const std::string& ip, uint64_t now);
+    void checkToken(CommanderSocket* s, const std::string& token, bool readable, const std::string& ip,
+                    uint64_t now);
     void handleLoginPacket(CommanderSocket* s, Packet* packet);
     void handleGmCommand(CommanderSocket* s, Packet* packet);
     void handleGetTerrainList(CommanderSocket* s, Packet* packet);
@@ -51,12 +52,14 @@ private:
     void relayReload(uint32_t index, bool map, bool db, bool gateway, uint16_t mapOp, uint16_t dbOp,
                      uint16_t gatewayOp);
     void answerByte(CommanderSocket* s, Packet* request, uint8_t value);
+    void answerByte(CommanderSocket* s, uint32_t packetId, uint16_t opcode, uint8_t value);
 
     // Wrong tokens per peer address, and the registrations waiting for their address's next check (each
-    // holds a reference on its connection and on its packet), in arrival order.
+    // holds a reference on its connection and the token text it sent), in arrival order.
     struct PendingLogin {
         CommanderSocket* socket;
-        Packet* packet;
+        std::string token;
+        bool readable;
         std::string ip;
     };
     CommanderGuard m_guard;

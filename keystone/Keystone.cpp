@@ -26,6 +26,7 @@
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/Util.h"
 
 namespace {
 
@@ -138,6 +139,15 @@ void Keystone::listenTerrainSocket() {
 }
 
 void Keystone::listenCommanderSocket() {
+    KeystoneCrossData* cross = getKeystoneCrossData();
+    if (!cross->getCommanderTokenProblem().empty())
+        CRITICAL_EXIT("%s", cross->getCommanderTokenProblem().c_str());
+    std::string builtIn;
+    Util::makeCommanderToken(builtIn);
+    if (cross->getCommanderToken() == builtIn)
+        SL_WARN(
+            "Keystone.CommanderToken is the built-in token, known to every copy of the program: set your "
+            "own");
     int port = 0;
     openListener<CommanderListenSocket>(m_commanderMgr, LISTENER_COMMANDER, "CommanderPort",
                                         "Had you configured 'CommanderPort'?", "sckListenCmd", port);

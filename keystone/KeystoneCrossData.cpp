@@ -95,11 +95,29 @@ void KeystoneCrossData::readOwnSettings() {
         start = comma + 1;
     }
     SL_APP("Get Config:PkProxyTypes=" << types);
-    std::string defaultToken;
-    Util::makeCommanderToken(defaultToken);
-    m_commanderToken = Config.getStringDefault("Keystone", "CommanderToken", defaultToken.c_str());
+    readCommanderToken(Config.get<char*>(Util::COMMANDER_TOKEN_SECTION, Util::COMMANDER_TOKEN_KEY));
     m_commanderMaxTries = static_cast<uint32_t>(Config.getIntDefault("Keystone", "CommanderMaxTries", 3));
     m_commanderLoginTimeout = Config.getIntDefault("Keystone", "CommanderLoginTimeout", 30);
+}
+
+void KeystoneCrossData::readCommanderToken(const char* configured) {
+    // Only a token the configuration writes out is taken: a missing one never falls back to the built-in
+    // token every copy of the program knows, and an empty one would admit an empty token.
+    std::string problem;
+    if (configured == nullptr)
+        problem =
+            "Keystone.CommanderToken is missing: set the administration tools' token (the built-in token is "
+            "taken only when the configuration names it)";
+    else if (*configured == '\0')
+        problem = "Keystone.CommanderToken is empty: set the administration tools' token";
+    if (problem.empty()) {
+        m_commanderToken = configured;
+        m_commanderTokenProblem.clear();
+    } else if (m_commanderToken.empty()) {
+        m_commanderTokenProblem = problem;
+    } else {
+        SL_ERRO(problem << "; the token in use stays");
+    }
 }
 
 void KeystoneCrossData::createEngine() {

@@ -76,6 +76,9 @@ public:
     bool admitsPkProxyType(uint16_t type) const { return m_pkProxyTypes.count(type) != 0; }
     // Administration settings.
     const std::string& getCommanderToken() const { return m_commanderToken; }
+    // Why the configured token cannot be used ("": it can); keystone does not start with such a token, and a
+    // reload that brings one keeps the token in use.
+    const std::string& getCommanderTokenProblem() const { return m_commanderTokenProblem; }
     uint32_t getCommanderMaxTries() const { return m_commanderMaxTries; }
     time_t getCommanderLoginTimeout() const { return m_commanderLoginTimeout; }
 
@@ -86,6 +89,7 @@ public:
 private:
     KeystoneCrossData() = default;
     void readOwnSettings();
+    void readCommanderToken(const char* configured);
     void createEngine();
 
     KeystoneLuaEngine* m_pLuaEngine = nullptr;
@@ -101,6 +105,7 @@ private:
     time_t m_sceneAnswerWaitSeconds = 59;
     std::set<uint16_t> m_pkProxyTypes;
     std::string m_commanderToken;
+    std::string m_commanderTokenProblem;
     uint32_t m_commanderMaxTries = 3;
     time_t m_commanderLoginTimeout = 30;
     int m_exitCode = 0;

@@ -15,7 +15,6 @@
 
 #include "DebugMacros.h"
 #include "OpCodes.h"
-#include "util/ConfigFile.h"
 #include "util/LogService.h"
 
 // ---- signals
@@ -75,16 +74,10 @@ void Util::enterDeamon() {
 
 // ---- administration token
 
-namespace {
-// Used while the configuration names no token; 18 characters as the administration tools expect.
-const char* const DEFAULT_COMMANDER_TOKEN = "Gq7TmZrXwKp3LdVs9#";
-}  // namespace
-
 void Util::makeCommanderToken(std::string& strToken) {
-    // Read at every use, so a configuration reload changes it; an empty setting keeps the default.
-    strToken = ConfigFile::getInstance().getStringDefault(COMMANDER_TOKEN_SECTION, COMMANDER_TOKEN_KEY,
-                                                          DEFAULT_COMMANDER_TOKEN);
-    if (strToken.empty()) strToken = DEFAULT_COMMANDER_TOKEN;
+    // 18 characters as the administration tools expect. keystone takes it only when its configuration
+    // names it, since every copy of the program knows it.
+    strToken = "Gq7TmZrXwKp3LdVs9#";
 }
 
 // ---- opcode names

@@ -58,8 +58,8 @@ public:
         swapQueue<QUEUE, unsigned>(srcQueue, dstQueue, dstMutex, nullptr, nullptr);
     }
 
-    // Assigns the administration access token: the main configuration's Keystone.CommanderToken, or the
-    // built-in 18-character default when that is missing or empty. Never log it.
+    // Assigns the built-in 18-character administration access token. keystone uses the main configuration's
+    // Keystone.CommanderToken and accepts this one only when that names it. Never log it.
     static void makeCommanderToken(std::string& strToken);
 };
 

@@ -22,7 +22,7 @@ Keystone = {
   CommanderPort = 27603,               -- administration tools connect here
   ScriptDir = "Keystone",
   PlayerLogoutTimeout = 60,            -- seconds a lost client keeps its place
-  -- CommanderToken = "...",           -- set your own 18-character token; never logged
+  -- CommanderToken = "...",           -- required (the launcher appends one): your own token; never logged
 }
 Vault = { Host = "127.0.0.1", Port = 27600 }
 Harbor = { Port = 27610 }              -- the client port keystone tells its gateway

@@ -47,6 +47,41 @@ TEST(CommanderGuardTest, RightTokenOrQuietPeriodForgetsTheAddress) {
     EXPECT_EQ(g.size(), 0u);
 }
 
+TEST(CommanderGuardTest, WaitingRegistrationsAreBoundedPerAddressInCountAndBytes) {
+    CommanderGuard g;
+    const size_t quarter = CommanderGuard::MAX_WAITING_BYTES / CommanderGuard::MAX_WAITING;
+    struct Step {
+        const char* ip;
+        size_t bytes;
+        bool admitted;
+    } steps[] = {
+        // One registration always waits, whatever its token's length.
+        {"big", CommanderGuard::MAX_WAITING_BYTES * 2, true},
+        {"big", 1, false},
+        // Past the first, the bytes kept by one address are bounded...
+        {"bytes", CommanderGuard::MAX_WAITING_BYTES - 10, true},
+        {"bytes", 11, false},
+        {"bytes", 10, true},
+        // ... and so is the count.
+        {"count", quarter, true},
+        {"count", quarter, true},
+        {"count", quarter, true},
+        {"count", quarter, true},
+        {"count", 1, false},
+    };
+    for (const Step& s : steps) EXPECT_EQ(g.addWaiting(s.ip, s.bytes), s.admitted) << s.ip << " " << s.bytes;
+    EXPECT_EQ(g.waiting("count"), CommanderGuard::MAX_WAITING);
+    // Another address waits on its own; a served registration makes room again.
+    EXPECT_TRUE(g.addWaiting("other", quarter));
+    g.removeWaiting("count", quarter);
+    EXPECT_TRUE(g.addWaiting("count", quarter));
+    EXPECT_FALSE(g.addWaiting("count", quarter));
+    for (uint32_t i = 0; i < CommanderGuard::MAX_WAITING; ++i) g.removeWaiting("count", quarter);
+    EXPECT_EQ(g.waiting("count"), 0u);
+    g.removeWaiting("count", quarter);  // nothing left to remove: no underflow
+    EXPECT_TRUE(g.addWaiting("count", CommanderGuard::MAX_WAITING_BYTES));
+}
+
 TEST(CommanderGuardTest, AddressTableIsBounded) {
     CommanderGuard g;
     for (uint32_t i = 0; i < CommanderGuard::FREE_FAILURES; ++i) g.failed("first", T0);

@@ -172,27 +172,16 @@ TEST(UtilTest, CommanderToken) {
     EXPECT_EQ(letters, 14);
     EXPECT_EQ(digits, 3);
     EXPECT_EQ(punct, 1);
-    const std::string builtIn = token;
-
-    // The main configuration's setting wins; a missing or empty one keeps the built-in value.
+    // Built in: the configuration does not change it (keystone reads its own setting).
     char dir[] = "/tmp/util_token_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/server.lua";
-    struct Case {
-        const char* config;
-        std::string want;
-    } cases[] = {
-        {"Keystone = { CommanderToken = 'configured' }", "configured"},
-        {"Keystone = { CommanderToken = '' }", builtIn},
-        {"Keystone = { CommanderPort = 9000 }", builtIn},
-    };
     ConfigFile& config = ConfigFile::getInstance();
-    for (const Case& c : cases) {
-        std::ofstream(path) << c.config << "\n";
-        config.SetSource(path.c_str(), nullptr);
-        Util::makeCommanderToken(token);
-        EXPECT_EQ(token, c.want) << c.config;
-    }
+    std::ofstream(path) << "Keystone = { CommanderToken = 'configured' }\n";
+    config.SetSource(path.c_str(), nullptr);
+    std::string again;
+    Util::makeCommanderToken(again);
+    EXPECT_EQ(again, token);
     config.Clear();
     unlink(path.c_str());
     rmdir(dir);

@@ -1,11 +1,15 @@
 import os
+import resource
+import socket
 import time
 import unittest
+from pathlib import Path
 
 from kspeers import (AID, B2D_LUA_RELOAD, B2M_LUA_RELOAD, B2P_LUA_RELOAD, CLIENT_KICKPLAYER_BY_GM, CM2B_GET_MAP_LIST,
                      CM2B_LUA_RELOAD, CM2B_REGISTER, D2B_LUA_RELOAD_RSP, KeystoneCase, M2B_LUA_RELOAD_RSP,
                      MSG_DO_MONITOR, P2B_LUA_RELOAD_RSP, TOKEN, copied_fixture_tree, gpid)
 from clusterwire.body import Writer
+from clusterwire.opcodes import CM2B_CFG_RELOAD
 from kspeers import Link
 
 
@@ -41,6 +45,54 @@ class AdminTest(KeystoneCase):
         text = self.prog.text()
         for secret in (TOKEN, 'wrong-token-0001', 'wrong-token-0002'):
             self.assertNotIn(secret, text)
+
+    def test_idle_connections_never_keep_the_right_token_out(self):
+        # More idle connections than tool indexes: the right token still gets in, and every one of them is
+        # closed after the login time-out.
+        count = 1003
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < count + 200:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 200), hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        idle = []
+        for _ in range(count):
+            s = socket.create_connection(('127.0.0.1', self.ports['cmd']), timeout=10)
+            self.addCleanup(s.close)
+            idle.append(s)
+        t = self.tool()
+        r = self.register(t, TOKEN)
+        self.assertEqual((r.u8(), r.u32()), (0, 1))
+        for n, s in enumerate(idle):
+            s.settimeout(10)
+            try:
+                self.assertEqual(s.recv(1), b'', 'idle connection %d closed' % n)
+            except ConnectionResetError:
+                pass
+        self.assertFalse(t.closed(0.5), 'the registered tool stays')
+
+    def test_a_configuration_reload_keeps_a_token_in_use(self):
+        # A reload that brings no token keeps the one in use; a new token replaces it.
+        t = self.tool()
+        self.assertEqual(self.register(t, TOKEN).u8(), 0)
+        config = Path(self.prog.dir) / 'server.lua'
+        original = config.read_text()
+        line = 'CommanderToken = "%s",' % TOKEN
+        self.assertIn(line, original)
+        for text, token, refused in ((original.replace(line, ''), TOKEN, None),
+                                     (original.replace(line, 'CommanderToken = "",'), TOKEN, None),
+                                     (original.replace(line, 'CommanderToken = "Fresh-Token-0042",'),
+                                      'Fresh-Token-0042', TOKEN)):
+            with self.subTest(token=token, text=text[-200:]):
+                config.write_text(text)
+                reloads = self.prog.text().count('Get Config:PlayerLogoutTimeout=')
+                t.send_op(CM2B_CFG_RELOAD, bytes([1, 0, 0, 0]))
+                self.assertEqual(t.expect(lambda p: p.opcode == CM2B_CFG_RELOAD, 5).reader().u8(), 0)
+                self.prog.wait_for(lambda log, n=reloads: log.count('Get Config:PlayerLogoutTimeout=') > n, 10)
+                self.assertEqual(self.register(self.tool(), token).u8(), 0)
+                if refused is not None:
+                    self.assertEqual(self.register(self.tool(), refused).u8(), 1)
+        self.assertIn('the token in use stays', self.prog.text())
+        self.assertNotIn('Fresh-Token-0042', self.prog.text())
 
     def test_reload_is_relayed_to_every_tier_and_answers_come_back(self):
         t = self.tool()
@@ -101,19 +153,27 @@ class AdminTest(KeystoneCase):
 
 
 
+# Every copy of keystone knows it; a configuration takes it only by naming it.
+BUILT_IN_TOKEN = 'Gq7TmZrXwKp3LdVs9#'
+
+
 class GuessingTest(KeystoneCase):
     def tool(self):
         t = Link.connect_to(self.ports['cmd'])
         self.addCleanup(t.close)
         return t
 
-    def test_wrong_tokens_slow_down_per_address_across_connections(self):
+    def spend_free_tries(self, token):
+        """Starts keystone and sends the free wrong tokens of the address on one connection (then closed)."""
         self.start()
         first = self.tool()
         for _ in range(3):
-            first.send_op(CM2B_REGISTER, Writer().string('wrong-token-0003').bytes())
+            first.send_op(CM2B_REGISTER, Writer().string(token).bytes())
             self.assertEqual(first.expect(lambda p: p.opcode == CM2B_REGISTER, 5).reader().u8(), 1)
         self.assertTrue(first.closed(5))
+
+    def test_wrong_tokens_slow_down_per_address_across_connections(self):
+        self.spend_free_tries('wrong-token-0003')
         # A guesser starting afresh on new connections gets one check per growing slot (1 s, then 2 s, ...).
         guessers = [self.tool() for _ in range(4)]
         for g in guessers:
@@ -136,10 +196,31 @@ class GuessingTest(KeystoneCase):
         for secret in (TOKEN, 'wrong-token-0003', 'wrong-token-0004'):
             self.assertNotIn(secret, text)
 
+    def test_registrations_waiting_for_their_turn_are_bounded_per_address(self):
+        self.spend_free_tries('wrong-token-0005')
+        # Now every token from the address waits for its slot: only a few wait, the others are closed at
+        # once (each one used to wait with its whole packet).
+        crowd = [self.tool() for _ in range(12)]
+        for c in crowd:
+            c.send_op(CM2B_REGISTER, Writer().string('y' * 200000).bytes())
+        time.sleep(0.5)
+        closed = sum(c.closed(0.2) for c in crowd)
+        self.assertGreaterEqual(closed, 12 - 4)
+        self.assertIn('already wait for their turn: connection closed', self.prog.text())
+
+    def test_the_built_in_token_is_taken_only_when_named(self):
+        # Named in the configuration, the built-in token works and keystone warns about it at start.
+        self.start(Keystone={'CommanderToken': BUILT_IN_TOKEN})
+        t = self.tool()
+        t.send_op(CM2B_REGISTER, Writer().string(BUILT_IN_TOKEN).bytes())
+        self.assertEqual(t.expect(lambda p: p.opcode == CM2B_REGISTER, 10).reader().u8(), 0)
+        self.assertIn('Keystone.CommanderToken is the built-in token', self.prog.text())
+        self.assertNotIn(BUILT_IN_TOKEN, self.prog.text())
+
     def test_a_token_text_that_cannot_be_read_is_a_wrong_token(self):
-        # Even with no token configured, an unreadable or overlong text is refused, never taken as empty.
-        self.start(Keystone={'CommanderToken': ''})
-        for body in (Writer().string('x' * 5000).bytes(), b'\x05ab', b'\xff'):
+        # An unreadable, overlong or empty text is refused, never taken as empty.
+        self.start()
+        for body in (Writer().string('x' * 5000).bytes(), b'\x05ab', b'\xff', Writer().string('').bytes()):
             t = self.tool()
             t.send_op(CM2B_REGISTER, body)
             self.assertEqual(t.expect(lambda p: p.opcode == CM2B_REGISTER, 10).reader().u8(), 1, body[:8])

@@ -21,6 +21,9 @@ class StartupTest(KeystoneCase):
             ({'Keystone': {'CommanderPort': 0}}, "Had you configured 'CommanderPort'?"),
             ({'Vault': {'Port': 0}}, "Port is 0! had you configured 'DatabaseConnection'?"),
             ({'Keystone': {'ScriptDir': ''}}, "ScriptDir can't be empty!"),
+            # No administration token falls back to the built-in one, and an empty one is no token.
+            ({'Keystone': {'CommanderToken': None}}, "Keystone.CommanderToken is missing"),
+            ({'Keystone': {'CommanderToken': ''}}, "Keystone.CommanderToken is empty"),
         ]
         for over, message in cases:
             with self.subTest(message=message, over=over):

@@ -11,8 +11,14 @@ port with a small buffer pool. `start()` waits until a real query answers, then
 creates the database and a password account for 127.0.0.1 (`settings()` gives
 hostname/port/database/username/password for a `Mysql` configuration section).
 
-Queries go through `mariadb -N --raw --batch` over the socket as root: `query`
-answers rows as tuples of strings (NULL as None), split at tabs. `kill()` and
+No account logs in without a password: root (and, for another user, the account
+of that user) is reached only over the Unix socket by the system account of the
+same name, never over TCP, and the server reads and writes files only below
+`files/` of its directory (`secure_file_priv`).
+
+Queries go through `mariadb -N --raw --batch` over the socket as the current
+user, the SQL on standard input (so no statement, password included, shows in
+the process list): `query` answers rows as tuples of strings (NULL as None), split at tabs. `kill()` and
 `restart()` serve fault tests (the port and socket stay the same), `stop()`
 shuts down cleanly, `cleanup()` stops and removes the directories. A missing
 server binary raises MariaDBError naming the package; nothing is skipped.
@@ -23,6 +29,7 @@ import os
 import pwd
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -40,6 +47,9 @@ SERVER_OPTIONS = [
     "--skip-log-bin",
     "--max-connections=200",
 ]
+
+# Root (and the current user's account) authenticate by the Unix socket's peer: no password-less account.
+INSTALL_OPTIONS = ["--skip-test-db", "--auth-root-authentication-method=socket"]
 
 
 def _user():
@@ -63,8 +73,8 @@ def find_tool(name):
 def _template_dir():
     base = os.environ.get("CLUSTER_BINARY_DIR")
     if base:
-        return Path(base) / "mariadb-template"
-    return Path(tempfile.gettempdir()) / ("clusterwire-mariadb-template-%d" % os.getuid())
+        return Path(base) / "mariadb-template-socket"
+    return Path(tempfile.gettempdir()) / ("clusterwire-mariadb-template-socket-%d" % os.getuid())
 
 
 def _private_tmp(directory):
@@ -89,8 +99,8 @@ def ensure_template():
         scratch = Path(tempfile.mkdtemp(prefix="install-tmp-", dir=template.parent))
         try:
             result = subprocess.run(
-                [install, "--no-defaults", "--user=%s" % _user(), "--datadir=%s" % work, "--skip-test-db",
-                 "--auth-root-authentication-method=normal"] + SERVER_OPTIONS,
+                [install, "--no-defaults", "--user=%s" % _user(), "--datadir=%s" % work] + INSTALL_OPTIONS
+            + SERVER_OPTIONS,
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=180, env=_private_tmp(scratch))
             if result.returncode != 0:
                 raise MariaDBError("mariadb-install-db failed (%d):\n%s" % (
@@ -114,6 +124,7 @@ class MariaDB:
         self.root = Path(root) if root else Path(tempfile.mkdtemp(prefix="cw-mariadb-"))
         self.datadir = self.root / "data"
         self.error_log = self.root / "error.log"
+        self.files = self.root / "files"      # the only place the server reads or writes files
         self._sockdir = Path(tempfile.mkdtemp(prefix="cwdb", dir="/tmp"))
         self.socket = str(self._sockdir / "s")
         assert len(self.socket.encode()) < 108
@@ -146,12 +157,15 @@ class MariaDB:
         server = find_tool("mariadbd")
         argv = [server, "--no-defaults", "--user=%s" % _user(), "--datadir=%s" % self.datadir,
                 "--socket=%s" % self.socket, "--port=%d" % self.port, "--bind-address=127.0.0.1",
-                "--pid-file=%s" % (self.root / "mariadbd.pid"), "--log-error=%s" % self.error_log] + SERVER_OPTIONS
+                "--pid-file=%s" % (self.root / "mariadbd.pid"), "--log-error=%s" % self.error_log,
+                "--secure-file-priv=%s" % self.files] + SERVER_OPTIONS
         scratch = self.root / "tmp"
         scratch.mkdir(parents=True, exist_ok=True)
+        self.files.mkdir(mode=0o700, exist_ok=True)
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, start_new_session=True, env=_private_tmp(scratch))
         self._wait_ready(timeout)
+        self._close_open_accounts()
         if first:
             self._setup_account()
         return self
@@ -178,6 +192,14 @@ class MariaDB:
                     timeout, last, self._error_tail()))
             time.sleep(0.1)
 
+    def _close_open_accounts(self):
+        """Data made by an older template had root without a password, from 127.0.0.1 too: root keeps only
+        its socket account, authenticated by the socket's peer."""
+        host = socket.gethostname().lower().replace("'", "''")
+        self.execute("DROP USER IF EXISTS 'root'@'127.0.0.1', 'root'@'::1', 'root'@'%s', ''@'localhost', "
+                     "''@'%s'; ALTER USER IF EXISTS 'root'@'localhost' IDENTIFIED VIA unix_socket; "
+                     "FLUSH PRIVILEGES;" % (host, host), database=None)
+
     def _setup_account(self):
         db = "`%s`" % self.database.replace("`", "``")
         who = "'%s'@'127.0.0.1'" % self.username.replace("'", "''")
@@ -187,18 +209,18 @@ class MariaDB:
                          db, who, self.password.replace("'", "''"), db, who), database=None)
 
     def _client(self, sql, database, check=True, timeout=60):
-        argv = [self.client, "--no-defaults", "-uroot", "--socket=%s" % self.socket,
-                "-N", "--raw", "--batch", "-e", sql]
+        argv = [self.client, "--no-defaults", "-u", _user(), "--socket=%s" % self.socket, "-N", "--raw", "--batch"]
         if database:
             argv.append(database)
-        result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        result = subprocess.run(argv, input=sql.encode(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                timeout=timeout)
         if check and result.returncode != 0:
             raise MariaDBError("mariadb client failed (%d) on %r: %s" % (
                 result.returncode, sql[:300], result.stderr.decode(errors="replace").strip()))
         return result
 
     def execute(self, sql, database=""):
-        """Runs SQL (several statements allowed) as root in the test database
+        """Runs SQL (several statements allowed) as the server's owner in the test database
         (database=None: no default database); MariaDBError on an SQL error."""
         self._client(sql, self.database if database == "" else database)
 
