@@ -18,10 +18,12 @@ INDEX = 3
 
 class FakeKeystone:
     """Answers a tool the way keystone's command port does; terrains 2 and 5
-    registered; `silent` tiers never answer a reload."""
+    registered; `silent` tiers never answer a reload; the `failing` scene
+    servers answer a script reload as failed."""
 
-    def __init__(self, silent=()):
+    def __init__(self, silent=(), failing=()):
         self.silent = set(silent)
+        self.failing = set(failing)
         self.listener = LinkListener()
         self.port = self.listener.port
         self.requests = []
@@ -70,7 +72,8 @@ class FakeKeystone:
         if t and "terrain" not in self.silent:
             for tid in (2, 5):
                 op = opcodes.M2B_LUA_RELOAD_RSP if scripts else opcodes.M2B_CFG_RELOAD_RSP
-                self._answer(conn, op, Writer().u8(0 if scripts else 1).i16(tid).bytes())
+                result = (1 if tid in self.failing else 0) if scripts else 1
+                self._answer(conn, op, Writer().u8(result).i16(tid).bytes())
         if v and "vault" not in self.silent:
             self._answer(conn, opcodes.D2B_LUA_RELOAD_RSP if scripts else opcodes.D2B_CFG_RELOAD_RSP, b"\x00")
         if h and "harbor" not in self.silent:
@@ -126,21 +129,26 @@ class ToolAgainstFakeKeystone(unittest.TestCase):
 
     def test_reload_lists_every_tier_and_names_the_silent_ones(self):
         cases = [
-            # kind, flags, silent tiers, exit code, lines
-            ("scripts", "1,1,1,1", (), 0, ["keystone answered 0", "terrain 2 answered 0", "terrain 5 answered 0",
-                                           "vault answered 0", "harbor answered 0"]),
-            ("config", "1,1,1,1", (), 0, ["keystone answered 0", "terrain 2 answered 1", "vault answered 0",
-                                          "harbor answered 0"]),
-            ("scripts", "0,1,0,1", (), 0, ["terrain 5 answered 0", "harbor answered 0"]),
-            ("scripts", "1,1,1,1", ("vault",), 1, ["keystone answered 0", "vault did not answer"]),
+            # kind, flags, silent tiers, failing scene servers, exit code, lines on standard output, on error
+            ("scripts", "1,1,1,1", (), (), 0, ["keystone answered 0", "terrain 2 answered 0 (ok)",
+                                               "terrain 5 answered 0", "vault answered 0", "harbor answered 0"], []),
+            ("config", "1,1,1,1", (), (), 0, ["keystone answered 0", "terrain 2 answered 1 (ok)", "vault answered 0",
+                                              "harbor answered 0"], []),
+            ("scripts", "0,1,0,1", (), (), 0, ["terrain 5 answered 0", "harbor answered 0"], []),
+            ("scripts", "1,1,1,1", ("vault",), (), 1, ["keystone answered 0", "vault did not answer"],
+             ["no answer from vault"]),
+            ("scripts", "1,1,1,1", (), (5,), 1, ["terrain 2 answered 0 (ok)", "terrain 5 answered 1 (FAILED)"],
+             ["scripts reload failed on terrain 5"]),
         ]
-        for kind, flags, silent, code, lines in cases:
-            with self.subTest(kind=kind, flags=flags, silent=silent):
-                ks = self.start(silent=silent)
+        for kind, flags, silent, failing, code, lines, errors in cases:
+            with self.subTest(kind=kind, flags=flags, silent=silent, failing=failing):
+                ks = self.start(silent=silent, failing=failing)
                 res = run_tool(ks.port, "reload", kind, "--flags", flags)
                 self.assertEqual(res.returncode, code, res.stdout + res.stderr)
                 for line in lines:
                     self.assertIn(line, res.stdout)
+                for line in errors:
+                    self.assertIn(line, res.stderr)
                 request = [p for p in ks.requests if p.opcode in (4011, 4035)][0]
                 self.assertEqual(request.opcode, 4011 if kind == "scripts" else 4035)
                 self.assertEqual(list(request.body), [int(f) for f in flags.split(",")])
