@@ -271,11 +271,17 @@ class BotsAgainstFakeGateway(unittest.TestCase):
             ("register", ["without answering the register", "--register-rate", "Harbor.RegisterPerSecond"]),
             ((7, Writer().string("cheating").bytes()), ["connection closed: kicked by an administrator: cheating"]),
             ((5, Writer().u32(1000).bytes()), ["connection closed: the gateway is shutting down"]),
+            ("nobody listens", ["cannot connect to the gateway", "is the cluster running"]),
         ]
         for hangup, words in cases:
             with self.subTest(hangup=hangup):
-                gw = self.gateway(gather=1, hangup=hangup)
-                res, stats = run_tool(gw.port, self.tmp, "--count", "1", "--steps", "50")
+                if hangup == "nobody listens":
+                    with socket.socket() as free:
+                        free.bind(("127.0.0.1", 0))
+                        port = free.getsockname()[1]
+                else:
+                    port = self.gateway(gather=1, hangup=hangup).port
+                res, stats = run_tool(port, self.tmp, "--count", "1", "--steps", "50")
                 self.assertEqual(res.returncode, 1)
                 for w in words:
                     self.assertIn(w, stats[0]["error"])

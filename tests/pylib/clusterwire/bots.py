@@ -213,6 +213,7 @@ class Bot:
         self._entered = asyncio.Event()
         self._failed = None                 # reason of a LoginFailed answer to the login under way
         self._closing = None                # why the gateway said it closes the connection, when it did
+        self._connected = False             # a connection was made at all
 
     async def run(self):
         try:
@@ -226,6 +227,9 @@ class Bot:
     def _explain(self, e):
         """The bot's error in words a user can act on: a closed connection names what the gateway said."""
         text = "%s: %s" % (type(e).__name__, e)
+        if not self._connected and isinstance(e, (OSError, asyncio.TimeoutError)):
+            return "cannot connect to the gateway at %s:%d: is the cluster running (scripts/run.sh status)? (%s)" % (
+                self.host, self.port, text)
         if not isinstance(e, (ConnectionError, asyncio.IncompleteReadError)):
             return text
         if self._closing:
@@ -237,6 +241,7 @@ class Bot:
     async def _login(self):
         """Connects, registers, logs in and waits for EnterMap; answers (conn, reader task)."""
         conn = await AsyncClient.connect(self.host, self.port, self.secrets.key, self.stats, source=self.source)
+        self._connected = True
         reader = None
         try:
             await self._register(conn)
