@@ -10,6 +10,7 @@ from pathlib import Path
 from clusterwire import admin, opcodes
 from clusterwire.body import Reader, Writer
 from clusterwire.link import LinkListener, LinkPacket, PeerClosed
+from clusterwire.proc import free_port
 
 TOOL = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3])) / "tools" / "admin"
 TOKEN = "Tk4mQzRw8pLxVb2n!e"
@@ -152,6 +153,21 @@ class ToolAgainstFakeKeystone(unittest.TestCase):
                 request = [p for p in ks.requests if p.opcode in (4011, 4035)][0]
                 self.assertEqual(request.opcode, 4011 if kind == "scripts" else 4035)
                 self.assertEqual(list(request.body), [int(f) for f in flags.split(",")])
+
+    def test_no_cluster_says_how_to_start_one(self):
+        cases = [
+            # arguments, exit code, words on standard error
+            (["--cluster", "/nonexistent/run"], 1, ["no cluster in /nonexistent/run", "scripts/run.sh"]),
+            (["--port", str(free_port())], 2, ["cannot reach keystone", "is the cluster running"]),
+        ]
+        for argv, code, words in cases:
+            with self.subTest(argv=argv):
+                res = subprocess.run([sys.executable, str(TOOL)] + argv + ["online"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, timeout=30,
+                                     env=dict(os.environ, CLUSTER_ADMIN_TOKEN=TOKEN))
+                self.assertEqual(res.returncode, code, res.stderr)
+                for w in words:
+                    self.assertIn(w, res.stderr)
 
     def test_no_token_anywhere_is_a_usage_error(self):
         env = dict(os.environ, CLUSTER_RUN_DIR="/nonexistent")

@@ -103,9 +103,15 @@ class LoadReport:
         """The broken invariants, as texts ([] when the run was clean)."""
         out = []
         pid = self.first_pid
-        failed = ["%d: %s" % (pid + i, s.error) for i, s in enumerate(self.stats) if s.error]
+        failed = {}                 # error text -> the bots that failed with it, so one cause is said once
+        for i, s in enumerate(self.stats):
+            if s.error:
+                failed.setdefault(s.error, []).append(pid + i)
         if failed:
-            out.append("%d bots failed: %s" % (len(failed), "; ".join(failed[:5])))
+            causes = ["%s%s: %s" % (", ".join(map(str, bots[:3])),
+                                    " and %d more" % (len(bots) - 3) if len(bots) > 3 else "", error)
+                      for error, bots in sorted(failed.items(), key=lambda kv: -len(kv[1]))]
+            out.append("%d bots failed: %s" % (sum(map(len, failed.values())), "; ".join(causes[:5])))
         if len(self.stats) != self.bots:
             out.append("%d of %d bots reported" % (len(self.stats), self.bots))
         incomplete = [pid + i for i, s in enumerate(self.stats) if not (s.logged_in and s.left)]
