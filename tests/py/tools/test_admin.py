@@ -98,6 +98,7 @@ class ToolAgainstFakeKeystone(unittest.TestCase):
             (["register"], "registered as tool 3"),
             (["maps"], "terrain 2 at 127.0.0.1\nterrain 5 at 10.0.0.5\nvault at 127.0.0.9"),
             (["online"], "all total:3"),
+            (["online"], "cache total: keystone's running count"),
             (["kick", "0x10000004d", "--reason", "bye"], "kicked player 1.7"),
         ]
         for argv, expected in cases:
