@@ -132,9 +132,10 @@ class ToolAgainstFakeKeystone(unittest.TestCase):
     def test_reload_lists_every_tier_and_names_the_silent_ones(self):
         cases = [
             # kind, flags, silent tiers, failing scene servers, exit code, lines on standard output, on error
-            ("scripts", "1,1,1,1", (), (), 0, ["keystone answered 0", "terrain 2 answered 0 (ok)",
+            ("scripts", "1,1,1,1", (), (), 0, ["keystone answered 0 (ran)", "terrain 2 answered 0 (ok)",
                                                "terrain 5 answered 0", "vault answered 0", "harbor answered 0"], []),
-            ("config", "1,1,1,1", (), (), 0, ["keystone answered 0", "terrain 2 answered 1 (ok)", "vault answered 0",
+            ("config", "1,1,1,1", (), (), 0, ["keystone answered 0 (taken up)", "terrain 2 answered 1 (taken up)",
+                                              "vault answered 0",
                                               "harbor answered 0"], []),
             ("scripts", "0,1,0,1", (), (), 0, ["terrain 5 answered 0", "harbor answered 0"], []),
             ("scripts", "1,1,1,1", ("vault",), (), 1, ["keystone answered 0", "vault did not answer"],
