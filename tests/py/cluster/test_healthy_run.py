@@ -1,7 +1,7 @@
 """A healthy run writes only the ERROR and WARN lines the README explains.
 
 One cluster of the sample world, used as a new operator would: start, ten bots
-log in, play and leave, the administration tool's commands, stop. Then every
+log in, play (five of them through the portal) and leave, the administration tool's commands, stop. Then every
 line of every program's logs, standard output and standard error at ERROR or
 WARN (and every "warning" printed on standard output) must match one of the
 lines the README lists under "What a running cluster logs at ERROR or WARN
@@ -81,10 +81,20 @@ class HealthyRun(unittest.TestCase):
         try:
             c.start(timeout=240)
             ports = c.info["ports"]
-            stats = asyncio.run(bots.run_bots(bots.World(), c.bot_secrets(), "127.0.0.1", ports["client"], 10,
-                                              steps=12, interval=0.1, linger=0.5, timeout=30.0))
+            world, secrets = bots.World(), c.bot_secrets()
+
+            async def play():
+                # Five walk and chat on map 1, five also take the portal to map 2.
+                kw = dict(steps=12, interval=0.1, linger=0.5, timeout=30.0)
+                groups = await asyncio.gather(
+                    bots.run_bots(world, secrets, "127.0.0.1", ports["client"], 5, first_pid=1, **kw),
+                    bots.run_bots(world, secrets, "127.0.0.1", ports["client"], 5, first_pid=6, portal=True, **kw))
+                return groups[0] + groups[1]
+
+            stats = asyncio.run(play())
             for s in stats:
                 self.assertEqual(s.error, "", s.summary())
+            self.assertEqual([s.portal_done for s in stats], [False] * 5 + [True] * 5)
             for command in (["register"], ["maps"], ["online"], ["reload", "scripts"],
                             ["reload", "config", "--flags", "1,1,1,1"], ["kick", "12345"]):
                 res = subprocess.run([sys.executable, str(ROOT / "tools" / "admin"), "--cluster", str(run_dir)]
