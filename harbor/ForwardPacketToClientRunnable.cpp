@@ -17,7 +17,7 @@ namespace {
 // Every to-client packet writes its pair of lines, as often as clients make the game answer them: the pairs
 // are limited as one kind (checked only when the level writes them, so nothing is counted otherwise).
 bool forwardLinesAllowed() {
-    static LogLimiter& s_limiter = *new LogLimiter("to-client forwarding lines");
+    static LogLimiter& s_limiter = *new LogLimiter("to-client forwarding lines", INFO);
     return log_service::instance()->permit(INFO) && s_limiter.allow();
 }
 // Longest idle wait between two looks at the exit flag, ms (a wake-up never waits for it).

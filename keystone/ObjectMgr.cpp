@@ -78,7 +78,7 @@ void ObjectMgr::AddPlayer(Player* player) {
     GetPlayerCount()->Incre();
     m_uMaxPlayersCnt = static_cast<uint32_t>(GetPlayerCount()->i64CountMax);
     // Any client makes these lines as often as it logs in: limited (the lines of one place as one kind).
-    static LogLimiter& s_addedLog = *new LogLimiter("player added");
+    static LogLimiter& s_addedLog = *new LogLimiter("player added", INFO);
     if (s_addedLog.allow()) {
         SL_STAT("ObjectMgr(Player) AddPlayer.num=" << m_cid2Player.size());
         SL_INFO("aid=" << player->getAid() << ", pid=" << low(player->getPlayerId())
@@ -129,7 +129,7 @@ void ObjectMgr::PlayerRemove(Player* player) {
         GetPlayerCount()->Decre();
     }
     if (m_last_check_cid == player->getCharacterId()) m_last_check_cid = 0;
-    static LogLimiter& s_removedLog = *new LogLimiter("player removed");
+    static LogLimiter& s_removedLog = *new LogLimiter("player removed", INFO);
     if (s_removedLog.allow()) {
         SL_STAT("ObjectMgr(Player) RemovePlayer.num=" << m_cid2Player.size());
         SL_INFO("aid=" << player->getAid() << ", pid=" << low(player->getPlayerId()) << ", cid="

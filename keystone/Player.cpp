@@ -159,7 +159,7 @@ bool Player::_EnterMap(bool isSameServer, bool isLogin, Packet* initData, uint32
         return false;
     }
     // Any client makes these lines as often as it logs in or moves: limited, as one kind.
-    static LogLimiter& s_enterLog = *new LogLimiter("enter map");
+    static LogLimiter& s_enterLog = *new LogLimiter("enter map", INFO);
     if (s_enterLog.allow()) {
         SL_INFO("_EnterMap aid=" << m_aid << ", cid=" << low(m_characterId) << ", pid=" << low(m_playerId)
                                  << ", nick=" << logOutside(m_nickName) << ", gcid=" << m_characterId

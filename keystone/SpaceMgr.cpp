@@ -237,7 +237,7 @@ void SpaceMgr::OnPlayerEnter(Player* player, Space* space) {
     ++space->m_playerCount;
     if (space->m_terrainId < TERRAIN_COUNTER_SLOTS) ++m_vecPlayerNums[space->m_terrainId];
     // Any client makes these lines as often as it logs in or moves: limited, as one kind.
-    static LogLimiter& s_enterLog = *new LogLimiter("player enters space");
+    static LogLimiter& s_enterLog = *new LogLimiter("player enters space", INFO);
     if (!s_enterLog.allow()) return;
     SL_STAT("OnPlayerEnter aid=" << player->getAid() << ", pid=" << low(player->getPlayerId()) << ", cid="
                                  << low(player->getCharacterId()) << ", spaceId=" << space->m_spaceId << ", sceneId="
@@ -253,7 +253,7 @@ void SpaceMgr::OnPlayerLeave(Player* player, Space* space) {
     if (space->m_playerCount > 0) --space->m_playerCount;
     if (space->m_terrainId < TERRAIN_COUNTER_SLOTS && m_vecPlayerNums[space->m_terrainId] > 0)
         --m_vecPlayerNums[space->m_terrainId];
-    static LogLimiter& s_leaveLog = *new LogLimiter("player leaves space");
+    static LogLimiter& s_leaveLog = *new LogLimiter("player leaves space", INFO);
     if (s_leaveLog.allow()) {
         const std::string who = player != nullptr ? player->ids() : std::string();
         SL_STAT("Object(SpacePlayerCount) OnPlayerLeave " << space->m_playerCount << " " << who);

@@ -54,7 +54,7 @@ bool ObjectMgr::AddPlayer(Player* p) {
     m_cid2Player[p->getCharacterId()] = p;
     const size_t n = m_cid2Player.size();
     // Any client makes these lines as often as it logs in: limited (the lines of one place as one kind).
-    static LogLimiter& s_addedLog = *new LogLimiter("player added");
+    static LogLimiter& s_addedLog = *new LogLimiter("player added", INFO);
     if (s_addedLog.allow()) {
         SL_STAT("ObjectMgr(Player) AddPlayer.num=" << n);
         SL_INFO("ObjectMgr::AddPlayer, aid="
@@ -72,7 +72,7 @@ void ObjectMgr::RemovePlayer(Player* p) {
     if (it != m_cid2Player.end() && it->second == p) m_cid2Player.erase(it);
     auto nit = m_nick2Player.find(make_key_aid_nick(p->getAid(), p->getNickName()));
     if (nit != m_nick2Player.end() && nit->second == p) m_nick2Player.erase(nit);
-    static LogLimiter& s_removedLog = *new LogLimiter("player removed");
+    static LogLimiter& s_removedLog = *new LogLimiter("player removed", INFO);
     if (s_removedLog.allow()) {
         SL_STAT("ObjectMgr(Player) RemovePlayer.num=" << m_cid2Player.size());
         SL_INFO("ObjectMgr::RemovePlayer, aid=" << p->getAid()

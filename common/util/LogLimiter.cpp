@@ -34,7 +34,8 @@ Registry& registry() {
 
 }  // namespace
 
-LogLimiter::LogLimiter(std::string kind) : m_kind(std::move(kind)) {
+LogLimiter::LogLimiter(std::string kind, LOG_LEVEL level)
+    : m_kind(std::move(kind)), m_reportLevel(level > WARN ? WARN : level) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.limiters.push_back(this);
@@ -75,12 +76,17 @@ uint64_t LogLimiter::takeDue(uint64_t nowMs, uint64_t windowMs) {
 bool LogLimiter::allow() {
     uint64_t toReport = 0;
     const bool ok = allowAt(monotonicMs(), limitLines(), uint64_t{limitSeconds()} * 1000u, toReport);
-    if (toReport != 0) writeSuppressed(m_kind, toReport);
+    if (toReport != 0) writeSuppressed(m_kind, toReport, m_reportLevel);
     return ok;
 }
 
-void LogLimiter::writeSuppressed(const std::string& kind, uint64_t count) {
-    SL_WARN("log lines suppressed, kind=" << logOutside(kind) << ", count=" << count);
+void LogLimiter::writeSuppressed(const std::string& kind, uint64_t count, LOG_LEVEL level) {
+    // Only levels up to WARN get here (see the constructor); the line kind follows the level.
+    const LOG_LINE_KIND lineKind = level == DEBUG   ? LOG_LINE_DEBUG
+                                   : level == LOOSE ? LOG_LINE_LOOSE
+                                   : level == INFO  ? LOG_LINE_INFO
+                                                    : LOG_LINE_WARN;
+    SL_LEVEL_(level, lineKind, "log lines suppressed, kind=" << logOutside(kind) << ", count=" << count);
 }
 
 void LogLimiter::setLimits(uint32_t lines, uint32_t windowSeconds) {
@@ -101,16 +107,21 @@ void LogLimiter::reportDue() {
     uint64_t next = g_nextReportMs.load(std::memory_order_relaxed);
     if (now < next || !g_nextReportMs.compare_exchange_strong(next, now + 1000)) return;
     const uint64_t windowMs = uint64_t{limitSeconds()} * 1000u;
-    std::vector<std::pair<std::string, uint64_t>> due;
+    struct Due {
+        std::string kind;
+        uint64_t count;
+        LOG_LEVEL level;
+    };
+    std::vector<Due> due;
     {
         Registry& r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
         for (LogLimiter* l : r.limiters) {
             const uint64_t count = l->takeDue(now, windowMs);
-            if (count != 0) due.emplace_back(l->kind(), count);
+            if (count != 0) due.push_back({l->kind(), count, l->reportLevel()});
         }
     }
-    for (const auto& d : due) writeSuppressed(d.first, d.second);
+    for (const Due& d : due) writeSuppressed(d.kind, d.count, d.level);
 }
 
 LogLimiter& clientConnectionLog() {

@@ -2,7 +2,8 @@
 // scripts) can make a program write. A kind writes at most `LimitLines` lines per window of `LimitSeconds`
 // (the `Log` section; one pair for every kind of every program); lines over it are counted, and the count is
 // written as "log lines suppressed, kind=..., count=..." once the window has passed (at the next line of the
-// kind or at the main loop's next report, whichever comes first). Any thread: each limiter has its own lock.
+// kind or at the main loop's next report, whichever comes first), at the level of the lines it stands for but
+// never above WARN: a count of INFO lines is INFO. Any thread: each limiter has its own lock.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +12,12 @@
 #include <mutex>
 #include <string>
 
+#include "util/LogService.h"
+
 class LogLimiter {
 public:
-    explicit LogLimiter(std::string kind);
+    // `level`: the level of the lines of this kind (ERROR and above count as WARN for the suppressed count).
+    explicit LogLimiter(std::string kind, LOG_LEVEL level = WARN);
     ~LogLimiter();
     LogLimiter(const LogLimiter&) = delete;
     LogLimiter& operator=(const LogLimiter&) = delete;
@@ -27,6 +31,8 @@ public:
     // report).
     uint64_t takeDue(uint64_t nowMs, uint64_t windowMs);
     const std::string& kind() const { return m_kind; }
+    // The level its "log lines suppressed" line is written at.
+    LOG_LEVEL reportLevel() const { return m_reportLevel; }
 
     // Process-wide limits: lines per window (0 writes none of the limited lines) and the window in seconds
     // (at least 1). The frame sets them from the `Log` section at every (re)initialisation of the logs.
@@ -41,9 +47,10 @@ public:
     static const uint32_t DEFAULT_SECONDS = 10;
 
 private:
-    static void writeSuppressed(const std::string& kind, uint64_t count);
+    static void writeSuppressed(const std::string& kind, uint64_t count, LOG_LEVEL level);
 
     const std::string m_kind;
+    const LOG_LEVEL m_reportLevel;
     std::mutex m_mutex;
     bool m_open = false;           // a window is running
     uint64_t m_windowStartMs = 0;  // start of the running (or last) window
@@ -68,6 +75,17 @@ private:
 
 // Limiters that live in statics are never destroyed (`*new`): threads may still log while the process exits.
 
+// The level of a line macro, for the limiters the macros below make: SL_LIMIT_LEVEL_(SL_INFO) is INFO.
+#define SL_LIMIT_LEVEL_(level_macro) SL_LIMIT_LEVEL_OF_##level_macro
+#define SL_LIMIT_LEVEL_OF_SL_DEBUG DEBUG
+#define SL_LIMIT_LEVEL_OF_SL_LOOSE LOOSE
+#define SL_LIMIT_LEVEL_OF_SL_INFO INFO
+#define SL_LIMIT_LEVEL_OF_SL_WARN WARN
+#define SL_LIMIT_LEVEL_OF_SL_ERRO ERRO
+#define SL_LIMIT_LEVEL_OF_SL_CRITICAL CRIT
+#define SL_LIMIT_LEVEL_OF_SL_APP APP
+#define SL_LIMIT_LEVEL_OF_SL_STAT STAT
+
 // Writes `dat` through `level_macro` (SL_ERRO, SL_WARN, ...) when `limiter` allows one more line.
 #define SL_LIMITED_BY(limiter, level_macro, dat) \
     do {                                         \
@@ -75,19 +93,20 @@ private:
     } while (0)
 
 // The same with a limiter of its own for this one line of the source, named `kind`.
-#define SL_LIMITED(kind, level_macro, dat)                         \
-    do {                                                           \
-        static LogLimiter& _slLineLimiter = *new LogLimiter(kind); \
-        SL_LIMITED_BY(_slLineLimiter, level_macro, dat);           \
+#define SL_LIMITED(kind, level_macro, dat)                                                       \
+    do {                                                                                         \
+        static LogLimiter& _slLineLimiter = *new LogLimiter(kind, SL_LIMIT_LEVEL_(level_macro)); \
+        SL_LIMITED_BY(_slLineLimiter, level_macro, dat);                                         \
     } while (0)
 
 // A line the far end of a connection can cause (bad framing, bad opcodes): limited per kind, with the lines
 // of client links and of the cluster's own links counted apart, so a client flood never hides a peer's line.
-#define SL_PEER_LIMITED(isClient, kind, level_macro, dat)                                \
-    do {                                                                                 \
-        static LogLimiter& _slClientLimiter = *new LogLimiter(kind " (client)");         \
-        static LogLimiter& _slPeerLimiter = *new LogLimiter(kind " (peer)");             \
-        SL_LIMITED_BY((isClient) ? _slClientLimiter : _slPeerLimiter, level_macro, dat); \
+#define SL_PEER_LIMITED(isClient, kind, level_macro, dat)                                                  \
+    do {                                                                                                   \
+        static LogLimiter& _slClientLimiter =                                                              \
+            *new LogLimiter(kind " (client)", SL_LIMIT_LEVEL_(level_macro));                               \
+        static LogLimiter& _slPeerLimiter = *new LogLimiter(kind " (peer)", SL_LIMIT_LEVEL_(level_macro)); \
+        SL_LIMITED_BY((isClient) ? _slClientLimiter : _slPeerLimiter, level_macro, dat);                   \
     } while (0)
 
 // The one limiter of the connection lines of client links (accepted, failed, closed): any client can open and

@@ -61,3 +61,19 @@ TEST(LogLimiter, SetsBoundTheirKindsAndShareTheRest) {
     EXPECT_EQ(LogLimiter::limitSeconds(), 1u);  // a window is at least a second
     LogLimiter::setLimits(savedLines, savedSeconds);
 }
+
+TEST(LogLimiter, TheSuppressedCountKeepsTheLevelOfItsLinesUpToWarn) {
+    // A count of INFO lines that a healthy run writes must not read as a warning; a count of errors is a
+    // warning, not an error of its own.
+    struct Case {
+        LOG_LEVEL lines;
+        LOG_LEVEL report;
+    } cases[] = {{DEBUG, DEBUG}, {INFO, INFO}, {WARN, WARN}, {ERRO, WARN},
+                 {CRIT, WARN},   {APP, WARN},  {STAT, WARN}};
+    for (const Case& c : cases) EXPECT_EQ(LogLimiter("unit", c.lines).reportLevel(), c.report) << c.lines;
+    EXPECT_EQ(LogLimiter("unit").reportLevel(), WARN);
+    // The line macros give their own level.
+    EXPECT_EQ(SL_LIMIT_LEVEL_(SL_INFO), INFO);
+    EXPECT_EQ(SL_LIMIT_LEVEL_(SL_ERRO), ERRO);
+    EXPECT_EQ(SL_LIMIT_LEVEL_(SL_CRITICAL), CRIT);
+}

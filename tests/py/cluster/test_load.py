@@ -10,6 +10,7 @@ report and no secret in any log.
 """
 
 import os
+import re
 import sys
 import tempfile
 import unittest
@@ -42,9 +43,12 @@ class Load(unittest.TestCase):
             cls.cluster.remove()
 
     def test_hundred_bots_lose_and_reorder_nothing(self):
+        progress = []
         report = load.run_load(self.cluster.info, self.cluster.secrets, BOTS, SECONDS, interval=INTERVAL,
-                               spread=0.02, bot_timeout=60.0)
+                               spread=0.02, bot_timeout=60.0, progress=progress.append, progress_every=1.0)
         print(report.table(), file=sys.stderr)
+        # A long run says how far it is while it runs.
+        self.assertTrue(any(re.match(r" *\d+ s of about \d+: \d+ players online", p) for p in progress), progress)
         self.assertEqual(report.problems(), [])
         self.assertEqual(report.online_after, 0)
 

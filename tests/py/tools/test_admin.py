@@ -10,6 +10,7 @@ from pathlib import Path
 from clusterwire import admin, opcodes
 from clusterwire.body import Reader, Writer
 from clusterwire.link import LinkListener, LinkPacket, PeerClosed
+from clusterwire.proc import free_port
 
 TOOL = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3])) / "tools" / "admin"
 TOKEN = "Tk4mQzRw8pLxVb2n!e"
@@ -18,10 +19,12 @@ INDEX = 3
 
 class FakeKeystone:
     """Answers a tool the way keystone's command port does; terrains 2 and 5
-    registered; `silent` tiers never answer a reload."""
+    registered; `silent` tiers never answer a reload; the `failing` scene
+    servers answer a script reload as failed."""
 
-    def __init__(self, silent=()):
+    def __init__(self, silent=(), failing=()):
         self.silent = set(silent)
+        self.failing = set(failing)
         self.listener = LinkListener()
         self.port = self.listener.port
         self.requests = []
@@ -70,7 +73,8 @@ class FakeKeystone:
         if t and "terrain" not in self.silent:
             for tid in (2, 5):
                 op = opcodes.M2B_LUA_RELOAD_RSP if scripts else opcodes.M2B_CFG_RELOAD_RSP
-                self._answer(conn, op, Writer().u8(0 if scripts else 1).i16(tid).bytes())
+                result = (1 if tid in self.failing else 0) if scripts else 1
+                self._answer(conn, op, Writer().u8(result).i16(tid).bytes())
         if v and "vault" not in self.silent:
             self._answer(conn, opcodes.D2B_LUA_RELOAD_RSP if scripts else opcodes.D2B_CFG_RELOAD_RSP, b"\x00")
         if h and "harbor" not in self.silent:
@@ -94,6 +98,7 @@ class ToolAgainstFakeKeystone(unittest.TestCase):
             (["register"], "registered as tool 3"),
             (["maps"], "terrain 2 at 127.0.0.1\nterrain 5 at 10.0.0.5\nvault at 127.0.0.9"),
             (["online"], "all total:3"),
+            (["online"], "cache total: keystone's running count"),
             (["kick", "0x10000004d", "--reason", "bye"], "kicked player 1.7"),
         ]
         for argv, expected in cases:
@@ -126,24 +131,45 @@ class ToolAgainstFakeKeystone(unittest.TestCase):
 
     def test_reload_lists_every_tier_and_names_the_silent_ones(self):
         cases = [
-            # kind, flags, silent tiers, exit code, lines
-            ("scripts", "1,1,1,1", (), 0, ["keystone answered 0", "terrain 2 answered 0", "terrain 5 answered 0",
-                                           "vault answered 0", "harbor answered 0"]),
-            ("config", "1,1,1,1", (), 0, ["keystone answered 0", "terrain 2 answered 1", "vault answered 0",
-                                          "harbor answered 0"]),
-            ("scripts", "0,1,0,1", (), 0, ["terrain 5 answered 0", "harbor answered 0"]),
-            ("scripts", "1,1,1,1", ("vault",), 1, ["keystone answered 0", "vault did not answer"]),
+            # kind, flags, silent tiers, failing scene servers, exit code, lines on standard output, on error
+            ("scripts", "1,1,1,1", (), (), 0, ["keystone answered 0 (ran)", "terrain 2 answered 0 (ok)",
+                                               "terrain 5 answered 0", "vault answered 0", "harbor answered 0"], []),
+            ("config", "1,1,1,1", (), (), 0, ["keystone answered 0 (taken up)", "terrain 2 answered 1 (taken up)",
+                                              "vault answered 0",
+                                              "harbor answered 0"], []),
+            ("scripts", "0,1,0,1", (), (), 0, ["terrain 5 answered 0", "harbor answered 0"], []),
+            ("scripts", "1,1,1,1", ("vault",), (), 1, ["keystone answered 0", "vault did not answer"],
+             ["no answer from vault"]),
+            ("scripts", "1,1,1,1", (), (5,), 1, ["terrain 2 answered 0 (ok)", "terrain 5 answered 1 (FAILED)"],
+             ["scripts reload failed on terrain 5"]),
         ]
-        for kind, flags, silent, code, lines in cases:
-            with self.subTest(kind=kind, flags=flags, silent=silent):
-                ks = self.start(silent=silent)
+        for kind, flags, silent, failing, code, lines, errors in cases:
+            with self.subTest(kind=kind, flags=flags, silent=silent, failing=failing):
+                ks = self.start(silent=silent, failing=failing)
                 res = run_tool(ks.port, "reload", kind, "--flags", flags)
                 self.assertEqual(res.returncode, code, res.stdout + res.stderr)
                 for line in lines:
                     self.assertIn(line, res.stdout)
+                for line in errors:
+                    self.assertIn(line, res.stderr)
                 request = [p for p in ks.requests if p.opcode in (4011, 4035)][0]
                 self.assertEqual(request.opcode, 4011 if kind == "scripts" else 4035)
                 self.assertEqual(list(request.body), [int(f) for f in flags.split(",")])
+
+    def test_no_cluster_says_how_to_start_one(self):
+        cases = [
+            # arguments, exit code, words on standard error
+            (["--cluster", "/nonexistent/run"], 1, ["no cluster in /nonexistent/run", "scripts/run.sh"]),
+            (["--port", str(free_port())], 2, ["cannot reach keystone", "is the cluster running"]),
+        ]
+        for argv, code, words in cases:
+            with self.subTest(argv=argv):
+                res = subprocess.run([sys.executable, str(TOOL)] + argv + ["online"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, timeout=30,
+                                     env=dict(os.environ, CLUSTER_ADMIN_TOKEN=TOKEN))
+                self.assertEqual(res.returncode, code, res.stderr)
+                for w in words:
+                    self.assertIn(w, res.stderr)
 
     def test_no_token_anywhere_is_a_usage_error(self):
         env = dict(os.environ, CLUSTER_RUN_DIR="/nonexistent")

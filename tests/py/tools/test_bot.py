@@ -65,12 +65,15 @@ class FakeGateway:
     """Everyone is in everyone's view. Logins are answered once `gather`
     players logged in, so that all bots walk together. `faults` maps
     (sender pid, seq, receiver pid) to 'drop' or 'hold' (deliver after the
-    sender's next message)."""
+    sender's next message). `hangup` closes each connection: "register" at its
+    register without an answer (as over the register rate), or (code, body) sent
+    after its entry (a kick, the shutdown notice)."""
 
-    def __init__(self, gather, queue_pids=(), faults=None, ticket_key=None):
+    def __init__(self, gather, queue_pids=(), faults=None, ticket_key=None, hangup=None):
         self.gather = gather
         self.ticket_key = ticket_key  # set: a register needs a valid ticket of this key
         self.tickets = []           # (pid, ticket) of every register
+        self.hangup = hangup
         self.queue_pids = set(queue_pids)
         self.faults = faults or {}
         self.sock = socket.socket()
@@ -107,6 +110,9 @@ class FakeGateway:
                 code, encode, body = conn.recv(20)
             except (PeerClosed, TimeoutError, OSError):
                 return
+            if code == 1 and self.hangup == "register":
+                conn.sock.close()
+                return
             if code == 1:
                 r = Reader(body)
                 aid, pid, digest = r.u32(), r.u32(), r.string()
@@ -136,6 +142,10 @@ class FakeGateway:
                         for p, n in self.waiting_login:
                             self._enter(p, n, 1)
                         self.waiting_login = []
+                if isinstance(self.hangup, tuple):
+                    conn.push(*self.hangup, 1)
+                    conn.sock.shutdown(socket.SHUT_RDWR)
+                    return
             elif code == OP["C2M_MOVE"]:
                 m = WORLD.decode("Move", body)
                 self._broadcast(pid, m["seq"], OP["M2C_MOVED"], WORLD.encode(
@@ -276,6 +286,29 @@ class BotsAgainstFakeGateway(unittest.TestCase):
             res, _ = run_tool(gw.port, self.tmp, "--count", "1", "--first-pid", "3", "--steps", "1")
             self.assertEqual(res.returncode, 1)
             self.assertIn("register refused with result 4", res.stdout)
+
+
+    def test_a_closed_connection_says_why(self):
+        cases = [
+            # what the gateway does, what the bot's error must say
+            ("register", ["without answering the register", "--register-rate", "Harbor.RegisterPerSecond"]),
+            ((7, Writer().string("cheating").bytes()), ["connection closed: kicked by an administrator: cheating"]),
+            ((5, Writer().u32(1000).bytes()), ["connection closed: the gateway is shutting down"]),
+            ("nobody listens", ["cannot connect to the gateway", "is the cluster running"]),
+        ]
+        for hangup, words in cases:
+            with self.subTest(hangup=hangup):
+                if hangup == "nobody listens":
+                    with socket.socket() as free:
+                        free.bind(("127.0.0.1", 0))
+                        port = free.getsockname()[1]
+                else:
+                    port = self.gateway(gather=1, hangup=hangup).port
+                res, stats = run_tool(port, self.tmp, "--count", "1", "--steps", "50")
+                self.assertEqual(res.returncode, 1)
+                for w in words:
+                    self.assertIn(w, stats[0]["error"])
+                    self.assertIn(w, res.stdout)
 
 
 class Probe(unittest.TestCase):

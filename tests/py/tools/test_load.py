@@ -55,6 +55,15 @@ class Invariants(unittest.TestCase):
                     self.assertEqual(len(problems), 1, problems)
                     self.assertIn(text, problems[0])
 
+    def test_bots_failing_alike_are_named_once_with_their_cause(self):
+        report = load.LoadReport(bots=6, first_pid=11, stats=clean_stats(6), probes_sent=3)
+        for s in report.stats[:5]:
+            s.error = "the gateway closed the connection without answering the register"
+        report.stats[5].error = "TimeoutError: "
+        self.assertEqual(report.problems(), [
+            "6 bots failed: 11, 12, 13 and 2 more: the gateway closed the connection without answering the register; "
+            "16: TimeoutError: "])
+
     def test_a_bot_that_never_reported_is_a_problem(self):
         report = load.LoadReport(bots=3, stats=clean_stats(2), probes_sent=1)
         self.assertEqual(report.problems(), ["2 of 3 bots reported"])

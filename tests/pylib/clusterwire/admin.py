@@ -23,6 +23,10 @@ Reload answers, each tier with its own opcode:
     harbor      4039 U8 0               4038 U8 0
                 (only with gateway scripts)
 
+Only a scene server's script answer tells a failed reload (1); the others
+answer that the reload ran (keystone, vault, gateway: 0) or was taken up (a
+scene server's configuration answer: 1).
+
 A 4011 body of 3 bytes leaves the gateway flag set; a 4035 body shorter than
 4 bytes is not read at all (defaults 0, 0, 0, 1), so `reload_body` always
 writes four bytes.
@@ -39,7 +43,7 @@ from .link import LinkConn
 __all__ = [
     "TIERS", "RELOAD_ANSWERS", "register_body", "read_register_answer", "read_map_list",
     "read_online_report", "online_total", "reload_body", "read_reload_answer", "expected_reload_answers",
-    "ReloadAnswer", "AdminClient", "AdminError",
+    "ReloadAnswer", "reload_verdict", "OK", "FAILED", "RAN", "TAKEN_UP", "AdminClient", "AdminError",
 ]
 
 TIERS = ("keystone", "terrain", "vault", "harbor")
@@ -119,6 +123,23 @@ class ReloadAnswer:
     kind: str
     result: int
     terrain_id: int = None
+
+
+OK = "ok"
+FAILED = "FAILED"
+RAN = "ran"                 # the answer says no more than that the reload was run
+TAKEN_UP = "taken up"       # a configuration reload, done at the end of the program's tick
+
+
+def reload_verdict(answer):
+    """What one ReloadAnswer tells: a scene server answers a script reload 0 when its scripts loaded (OK) and 1
+    when they did not (FAILED); keystone, vault and the gateway answer a script reload once it ran (RAN: their
+    logs say whether it worked), and every tier answers a configuration reload when it took it up (TAKEN_UP)."""
+    if answer.kind == "config":
+        return TAKEN_UP
+    if answer.tier == "terrain":
+        return OK if answer.result == 0 else FAILED
+    return RAN
 
 
 def read_reload_answer(packet):

@@ -33,8 +33,8 @@ from pathlib import Path
 
 from . import body as _body
 from .client import (
-    CLIENT_CHECKQUEUE, CLIENT_PING, CLIENT_REGISTER, CLIENT_ROLE_LEAVE, MSG_DO_MONITOR, SMALL_HDR_SIZE, Scrambler,
-    monitor_digest, pack_client_packet, read_probe_answer, register_body, register_digest, unpack_client_header,
+    CLIENT_CHECKQUEUE, CLIENT_IP_LIMIT, CLIENT_KICKPLAYER_BY_GM, CLIENT_KICKPLAYER_BY_OTHER, CLIENT_PING, CLIENT_REGISTER, CLIENT_ROLE_LEAVE, MSG_DO_MONITOR, SMALL_HDR_SIZE, Scrambler,
+    NOTIFY_LOGOUT, REGISTER_RESULTS, monitor_digest, pack_client_packet, read_probe_answer, register_body, register_digest, unpack_client_header,
 )
 from .schema import Registry, read_lua_opcodes
 from .tickets import TicketDesk
@@ -47,6 +47,18 @@ ENCODE_BIN = 1
 GAPS_KEPT = 10              # gaps a bot keeps to show where it lost or reordered
 ENCODE_PB = 2
 PING_EVERY = 5.0            # seconds between the pings of a client waiting for its login
+# What the gateway says before it closes a connection (client code -> why, as a user reads it).
+CLOSE_NOTICES = {
+    CLIENT_KICKPLAYER_BY_OTHER: "another connection logged in with the same account",
+    NOTIFY_LOGOUT: "the gateway is shutting down",
+    CLIENT_KICKPLAYER_BY_GM: "kicked by an administrator",
+    CLIENT_IP_LIMIT: "the gateway refused this address",
+}
+# The gateway closes a connection that registers over its per-address rate without an answer.
+REGISTER_UNANSWERED = (
+    "the gateway closed the connection without answering the register: it does so when one address registers "
+    "faster than Harbor.RegisterBurst / Harbor.RegisterPerSecond allow (every local bot comes from 127.0.0.1: "
+    "start the cluster with tools/cluster --register-rate N, or set those settings in harbor's configuration)")
 
 
 class LoginFailed(Exception):
@@ -212,6 +224,8 @@ class Bot:
         self.position = None                # (x, y) of the last EnterMap
         self._entered = asyncio.Event()
         self._failed = None                 # reason of a LoginFailed answer to the login under way
+        self._closing = None                # why the gateway said it closes the connection, when it did
+        self._connected = False             # a connection was made at all
 
     async def run(self):
         try:
@@ -219,12 +233,27 @@ class Bot:
             # (with room for a busy machine, where the walk itself runs slow).
             await asyncio.wait_for(self._run(), 3 * self.timeout + 4 * self.steps * self.interval + self.linger)
         except Exception as e:  # noqa: BLE001 - a bot reports, it never takes the others down
-            self.stats.error = self.stats.error or "%s: %s" % (type(e).__name__, e)
+            self.stats.error = self.stats.error or self._explain(e)
         return self.stats
+
+    def _explain(self, e):
+        """The bot's error in words a user can act on: a closed connection names what the gateway said."""
+        text = "%s: %s" % (type(e).__name__, e)
+        if not self._connected and isinstance(e, (OSError, asyncio.TimeoutError)):
+            return "cannot connect to the gateway at %s:%d: is the cluster running (scripts/run.sh status)? (%s)" % (
+                self.host, self.port, text)
+        if not isinstance(e, (ConnectionError, asyncio.IncompleteReadError)):
+            return text
+        if self._closing:
+            return "connection closed: %s (%s)" % (self._closing, text)
+        if not self.stats.registered:
+            return "%s (%s)" % (REGISTER_UNANSWERED, text)
+        return "the gateway closed the connection without a notice; its log says why (%s)" % text
 
     async def _login(self):
         """Connects, registers, logs in and waits for EnterMap; answers (conn, reader task)."""
         conn = await AsyncClient.connect(self.host, self.port, self.secrets.key, self.stats, source=self.source)
+        self._connected = True
         reader = None
         try:
             await self._register(conn)
@@ -324,7 +353,7 @@ class Bot:
                 if place == 0:
                     break
         elif result != 0:
-            raise RuntimeError("register refused with result %d" % result)
+            raise RuntimeError("register refused with result %d (%s)" % (result, REGISTER_RESULTS.get(result, "?")))
         self.stats.registered = True
 
     async def _read(self, conn):
@@ -334,7 +363,14 @@ class Bot:
                 code, _, data = await conn.recv()
             except (asyncio.IncompleteReadError, ConnectionError):
                 return
-            if code == op["M2C_ENTER_MAP"]:
+            if code in CLOSE_NOTICES:
+                self._closing = CLOSE_NOTICES[code]
+                if code == CLIENT_KICKPLAYER_BY_GM and data:
+                    try:
+                        self._closing += ": %s" % _body.Reader(data).string()
+                    except ValueError:
+                        pass
+            elif code == op["M2C_ENTER_MAP"]:
                 m = self.world.decode("EnterMap", data)
                 self.map_id = m["map_id"]
                 self.position = (m.get("x"), m.get("y"))

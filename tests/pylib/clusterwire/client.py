@@ -27,6 +27,8 @@ Messages (bodies raw little-endian, strings varint-prefixed):
     code 2 ping         -> empty;  <- empty (encode 1)
     code 3 queue query  -> empty;  <- i32 position (encode 1): 0 admitted, n place
     code 4 kicked by another connection of the same key: empty, then closed
+    code 5 shutdown notice: u32 milliseconds until the gateway closes the connection
+    code 7 kicked by an administrator: the tool's body (the sample tool: string reason), then closed
     code 8 refused address: string peer address, then closed
     code 9 role leave   -> empty, no answer
     code 49 probe       -> u32 pid, u32 aid, string digest, u64 stamp
@@ -60,7 +62,7 @@ from .link import DEFAULT_MAX_PACKET, StreamConn, _as_bytes
 __all__ = [
     "SMALL_HDR_SIZE", "CLIENT_OPCODE_END", "SEQ_SIZE", "POLICY_REQUEST", "POLICY_RESPONSE",
     "REGISTER_RESULTS", "RET_SUCCESS", "RET_NOTFOUNDKEYSTONE", "RET_MAXPLAYERNUM", "RET_PARAM_ERROR",
-    "RET_MD5ERROR", "RET_MAX_DELAY_PLAYER_NUM",
+    "RET_MD5ERROR", "NOTIFY_LOGOUT", "CLIENT_KICKPLAYER_BY_GM", "RET_MAX_DELAY_PLAYER_NUM",
     "pack_client_header", "unpack_client_header", "pack_client_packet", "pack_server_packet",
     "scramble", "Scrambler", "signed32", "register_digest", "monitor_digest", "register_body",
     "probe_body", "read_probe_answer", "ClientPacket", "ClientConn",
@@ -79,6 +81,8 @@ CLIENT_REGISTER = 1
 CLIENT_PING = 2
 CLIENT_CHECKQUEUE = 3
 CLIENT_KICKPLAYER_BY_OTHER = 4
+NOTIFY_LOGOUT = 5
+CLIENT_KICKPLAYER_BY_GM = 7
 CLIENT_IP_LIMIT = 8
 CLIENT_ROLE_LEAVE = 9
 MSG_DO_MONITOR = 49

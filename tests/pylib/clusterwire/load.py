@@ -103,9 +103,15 @@ class LoadReport:
         """The broken invariants, as texts ([] when the run was clean)."""
         out = []
         pid = self.first_pid
-        failed = ["%d: %s" % (pid + i, s.error) for i, s in enumerate(self.stats) if s.error]
+        failed = {}                 # error text -> the bots that failed with it, so one cause is said once
+        for i, s in enumerate(self.stats):
+            if s.error:
+                failed.setdefault(s.error, []).append(pid + i)
         if failed:
-            out.append("%d bots failed: %s" % (len(failed), "; ".join(failed[:5])))
+            causes = ["%s%s: %s" % (", ".join(map(str, bots[:3])),
+                                    " and %d more" % (len(bots) - 3) if len(bots) > 3 else "", error)
+                      for error, bots in sorted(failed.items(), key=lambda kv: -len(kv[1]))]
+            out.append("%d bots failed: %s" % (sum(map(len, failed.values())), "; ".join(causes[:5])))
         if len(self.stats) != self.bots:
             out.append("%d of %d bots reported" % (len(self.stats), self.bots))
         incomplete = [pid + i for i, s in enumerate(self.stats) if not (s.logged_in and s.left)]
@@ -250,11 +256,15 @@ def _online(info, secrets):
 
 def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spread=0.02, processes=1,
              homes="spawn", first_pid=1001, aid=1, host="127.0.0.1", probe_every=1.0, probe_timeout=20.0,
-             settle_timeout=120.0, scripts=bots.SAMPLE_SCRIPTS, bot_timeout=60.0):
+             settle_timeout=120.0, scripts=bots.SAMPLE_SCRIPTS, bot_timeout=60.0, progress=None,
+             progress_every=10.0):
     """Runs bots_count bots (player ids from first_pid), each walking `seconds`
     at one move every `interval` seconds, logins `spread` seconds apart;
     answers a LoadReport. homes "spawn" keeps every bot near the spawn point,
-    "grid" spreads them over the map (grid_homes)."""
+    "grid" spreads them over the map (grid_homes). `progress`, when given, is
+    called with a line of text every `progress_every` seconds while the bots run
+    and while keystone logs them out."""
+    say = progress or (lambda text: None)
     raise_descriptor_limit()
     report = LoadReport(bots=bots_count, first_pid=first_pid)
     port = info["ports"]["client"]
@@ -272,6 +282,7 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
 
     async def main():
         stop = asyncio.Event()
+        said = [time.monotonic()]
 
         async def prober():
             while not stop.is_set():
@@ -288,14 +299,19 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
                     if n is not None and (report.peak_online is None or n > report.peak_online):
                         report.peak_online = n
                 except (OSError, TimeoutError, admin.AdminError):
-                    pass
+                    n = None
+                if time.monotonic() - said[0] >= progress_every:
+                    said[0] = time.monotonic()
+                    say("%4.0f s of about %.0f: %s players online (peak %s), %d probes sent" % (
+                        said[0] - started, seconds + bots_count * spread, "?" if n is None else n,
+                        report.peak_online, report.probes_sent))
                 try:
                     await asyncio.wait_for(stop.wait(), 2.0)
                 except asyncio.TimeoutError:
                     pass
 
-        watchers = [asyncio.ensure_future(prober()), asyncio.ensure_future(counter())]
         started = time.monotonic()
+        watchers = [asyncio.ensure_future(prober()), asyncio.ensure_future(counter())]
         try:
             if processes == 1:
                 stats = await _run_slice(scripts, client_secrets, host, port, aid, plan, bot_args)
@@ -325,6 +341,8 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
     asyncio.run(main())
     # Memory after: once keystone has logged every bot out (or the bound ran out).
     deadline = time.monotonic() + settle_timeout
+    settled_said = time.monotonic()
+    say("bots done; waiting for keystone's online report to reach 0")
     while True:
         try:
             report.online_after = _online(info, secrets)
@@ -332,6 +350,10 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
             report.online_after = None
         if report.online_after == 0 or time.monotonic() > deadline:
             break
+        if time.monotonic() - settled_said >= progress_every:
+            settled_said = time.monotonic()
+            say("waiting for keystone to log out %s players (at most %.0f s more)" % (
+                "?" if report.online_after is None else report.online_after, deadline - settled_said))
         time.sleep(0.5)
     report.rss_after = _memory(info)
     return report

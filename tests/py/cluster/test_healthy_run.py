@@ -1,0 +1,117 @@
+"""A healthy run writes only the ERROR and WARN lines the README explains.
+
+One cluster of the sample world, used as a new operator would: start, ten bots
+log in, play (five of them through the portal) and leave, the administration tool's commands, stop. Then every
+line of every program's logs, standard output and standard error at ERROR or
+WARN (and every "warning" printed on standard output) must match one of the
+lines the README lists under "What a running cluster logs at ERROR or WARN
+without anything being wrong". A line that is not listed is either a fault or
+a line that should not be at that level; both are worth a look.
+"""
+
+import asyncio
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+from clusterwire import bots, cluster
+
+ROOT = Path(__file__).resolve().parents[3]
+BUILD = Path(os.environ.get("CLUSTER_BINARY_DIR", ROOT / "build" / "test"))
+README = ROOT / "README.md"
+NORMAL_HEADING = "### What a running cluster logs at ERROR or WARN without anything being wrong"
+# What marks a line that needs an explanation: the log levels, and the warnings programs print themselves.
+MARKED = re.compile(r"\[(ERROR|WARN )\]|warning:", re.IGNORECASE)
+
+
+def normal_lines(readme_text):
+    """The README's list of normal lines, as regular expressions: the first cell of each row of the table under
+    the heading, a backticked text with "..." standing for anything."""
+    start = readme_text.index(NORMAL_HEADING)
+    end = readme_text.find("\n#", start + len(NORMAL_HEADING))
+    patterns = []
+    for line in readme_text[start:end if end >= 0 else None].splitlines():
+        m = re.match(r"\| `([^`]+)` \|", line)
+        if m:
+            patterns.append(re.compile(".*".join(re.escape(p) for p in m.group(1).split("..."))))
+    return patterns
+
+
+def unexplained(logs, patterns):
+    """The marked lines of `logs` ({program: text}) that match no pattern, as "program: line"."""
+    found = []
+    for name, text in logs.items():
+        for line in text.splitlines():
+            if MARKED.search(line) and not any(p.search(line) for p in patterns):
+                found.append("%s: %s" % (name, line))
+    return found
+
+
+class NormalLineList(unittest.TestCase):
+    """The matching itself, on lines as the programs write them."""
+
+    def test_listed_lines_match_and_others_do_not(self):
+        patterns = normal_lines(README.read_text())
+        self.assertTrue(patterns, "the README lists no normal lines")
+        cases = [
+            # (line, explained)
+            ("[ERROR] Set Net Error:Socket(ref=2) errno:-1,reason:recv() return 0, fd=12, name=sckClient", True),
+            ("[WARN ] log lines suppressed, kind=unexpected opcode (client), count=3", False),
+            ("[ERROR] reload lua failed", False),
+            ("[ERROR] Set Net Error:Socket(ref=2) errno:104,reason:Connection reset by peer, name=sckClient", False),
+            (" !!!!!!!!!!!warning:myql version not match!", True),
+            (" !!!!!!!!!!!warning:PROTOCOL_VERSION not match!", False),
+            ("[INFO ] reload lua failed", False),     # not marked: INFO needs no explanation
+            ("[CRIT ] anything", False),
+        ]
+        for line, explained in cases:
+            with self.subTest(line=line):
+                marked = bool(MARKED.search(line))
+                self.assertEqual(not unexplained({"p": line}, patterns), explained or not marked)
+
+
+class HealthyRun(unittest.TestCase):
+    def test_healthy_run_writes_only_explained_lines(self):
+        run_dir = Path(tempfile.mkdtemp(prefix="cw-healthy-"))
+        c = cluster.LocalCluster(BUILD, run_dir, fast=True)
+        try:
+            c.start(timeout=240)
+            ports = c.info["ports"]
+            world, secrets = bots.World(), c.bot_secrets()
+
+            async def play():
+                # Five walk and chat on map 1, five also take the portal to map 2.
+                kw = dict(steps=12, interval=0.1, linger=0.5, timeout=30.0)
+                groups = await asyncio.gather(
+                    bots.run_bots(world, secrets, "127.0.0.1", ports["client"], 5, first_pid=1, **kw),
+                    bots.run_bots(world, secrets, "127.0.0.1", ports["client"], 5, first_pid=6, portal=True, **kw))
+                return groups[0] + groups[1]
+
+            stats = asyncio.run(play())
+            for s in stats:
+                self.assertEqual(s.error, "", s.summary())
+            self.assertEqual([s.portal_done for s in stats], [False] * 5 + [True] * 5)
+            for command in (["register"], ["maps"], ["online"], ["reload", "scripts"],
+                            ["reload", "config", "--flags", "1,1,1,1"], ["kick", "12345"]):
+                res = subprocess.run([sys.executable, str(ROOT / "tools" / "admin"), "--cluster", str(run_dir)]
+                                     + command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     timeout=60)
+                # An unknown character's kick is answered "no such player" with 1; the rest succeed.
+                self.assertEqual(res.returncode, 1 if command[0] == "kick" else 0, "%s: %s" % (command, res.stdout))
+        finally:
+            code = c.stop()
+        self.assertEqual(code, 0, "".join(c.output))
+        self.assertEqual(c.problems(), [])
+        logs = {name: c.logs(name) for name in c.program_dirs()}
+        bad = unexplained(logs, normal_lines(README.read_text()))
+        self.assertEqual(bad, [], "lines at ERROR or WARN that the README does not explain:\n" + "\n".join(bad))
+        if os.environ.get("CLUSTER_KEEP_TMP") != "1":
+            c.remove()
+
+
+if __name__ == "__main__":
+    unittest.main()
