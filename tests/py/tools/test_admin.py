@@ -20,7 +20,7 @@ INDEX = 3
 class FakeKeystone:
     """Answers a tool the way keystone's command port does; terrains 2 and 5
     registered; `silent` tiers never answer a reload; the `failing` scene
-    servers answer a script reload as failed."""
+    servers (ids) and tiers (names) answer a script reload as failed."""
 
     def __init__(self, silent=(), failing=()):
         self.silent = set(silent)
@@ -68,17 +68,21 @@ class FakeKeystone:
     def _reload(self, conn, p):
         scripts = p.opcode == opcodes.CM2B_LUA_RELOAD
         k, t, v, h = p.body
+
+        def answer(tier):
+            return b"\x01" if scripts and tier in self.failing else b"\x00"
+
         if k and "keystone" not in self.silent:
-            self._answer(conn, p.opcode, b"\x00")
+            self._answer(conn, p.opcode, answer("keystone"))
         if t and "terrain" not in self.silent:
             for tid in (2, 5):
                 op = opcodes.M2B_LUA_RELOAD_RSP if scripts else opcodes.M2B_CFG_RELOAD_RSP
                 result = (1 if tid in self.failing else 0) if scripts else 1
                 self._answer(conn, op, Writer().u8(result).i16(tid).bytes())
         if v and "vault" not in self.silent:
-            self._answer(conn, opcodes.D2B_LUA_RELOAD_RSP if scripts else opcodes.D2B_CFG_RELOAD_RSP, b"\x00")
+            self._answer(conn, opcodes.D2B_LUA_RELOAD_RSP if scripts else opcodes.D2B_CFG_RELOAD_RSP, answer("vault"))
         if h and "harbor" not in self.silent:
-            self._answer(conn, opcodes.P2B_LUA_RELOAD_RSP if scripts else opcodes.P2B_CFG_RELOAD_RSP, b"\x00")
+            self._answer(conn, opcodes.P2B_LUA_RELOAD_RSP if scripts else opcodes.P2B_CFG_RELOAD_RSP, answer("harbor"))
 
 
 def run_tool(port, *args, token=TOKEN):
@@ -131,8 +135,8 @@ class ToolAgainstFakeKeystone(unittest.TestCase):
 
     def test_reload_lists_every_tier_and_names_the_silent_ones(self):
         cases = [
-            # kind, flags, silent tiers, failing scene servers, exit code, lines on standard output, on error
-            ("scripts", "1,1,1,1", (), (), 0, ["keystone answered 0 (ran)", "terrain 2 answered 0 (ok)",
+            # kind, flags, silent tiers, failing scene servers or tiers, exit code, lines on standard output, on error
+            ("scripts", "1,1,1,1", (), (), 0, ["keystone answered 0 (ok)", "terrain 2 answered 0 (ok)",
                                                "terrain 5 answered 0", "vault answered 0", "harbor answered 0"], []),
             ("config", "1,1,1,1", (), (), 0, ["keystone answered 0 (taken up)", "terrain 2 answered 1 (taken up)",
                                               "vault answered 0",
@@ -142,6 +146,9 @@ class ToolAgainstFakeKeystone(unittest.TestCase):
              ["no answer from vault"]),
             ("scripts", "1,1,1,1", (), (5,), 1, ["terrain 2 answered 0 (ok)", "terrain 5 answered 1 (FAILED)"],
              ["scripts reload failed on terrain 5"]),
+            ("scripts", "1,1,1,1", (), ("keystone", "vault"), 1,
+             ["keystone answered 1 (FAILED)", "vault answered 1 (FAILED)", "harbor answered 0 (ok)"],
+             ["scripts reload failed on keystone, vault"]),
         ]
         for kind, flags, silent, failing, code, lines, errors in cases:
             with self.subTest(kind=kind, flags=flags, silent=silent, failing=failing):

@@ -43,7 +43,7 @@ from .link import LinkConn
 __all__ = [
     "TIERS", "RELOAD_ANSWERS", "register_body", "read_register_answer", "read_map_list",
     "read_online_report", "online_total", "reload_body", "read_reload_answer", "expected_reload_answers",
-    "ReloadAnswer", "reload_verdict", "OK", "FAILED", "RAN", "TAKEN_UP", "AdminClient", "AdminError",
+    "ReloadAnswer", "reload_verdict", "OK", "FAILED", "TAKEN_UP", "AdminClient", "AdminError",
 ]
 
 TIERS = ("keystone", "terrain", "vault", "harbor")
@@ -127,19 +127,15 @@ class ReloadAnswer:
 
 OK = "ok"
 FAILED = "FAILED"
-RAN = "ran"                 # the answer says no more than that the reload was run
 TAKEN_UP = "taken up"       # a configuration reload, done at the end of the program's tick
 
 
 def reload_verdict(answer):
-    """What one ReloadAnswer tells: a scene server answers a script reload 0 when its scripts loaded (OK) and 1
-    when they did not (FAILED); keystone, vault and the gateway answer a script reload once it ran (RAN: their
-    logs say whether it worked), and every tier answers a configuration reload when it took it up (TAKEN_UP)."""
+    """What one ReloadAnswer tells: every tier answers a script reload 0 when its scripts loaded (OK) and 1 when
+    they did not (FAILED: its log names why), and a configuration reload when it took it up (TAKEN_UP)."""
     if answer.kind == "config":
         return TAKEN_UP
-    if answer.tier == "terrain":
-        return OK if answer.result == 0 else FAILED
-    return RAN
+    return OK if answer.result == 0 else FAILED
 
 
 def read_reload_answer(packet):
