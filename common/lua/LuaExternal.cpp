@@ -131,8 +131,8 @@ std::string joinValues(lua_State* L) {
 
 // The failure lines of scripts mostly report what a client or peer sent, as often as it sends it: each kind
 // is limited on its own, and so are the informational lines a script writes through `info_limited` (those a
-// client can repeat at will). A kind is the line's call site, with its caller's (the scripts log through small
-// wrappers such as log_error): the scripts' code fixes it, so no text a client chooses makes a new kind.
+// client can repeat at will). A kind is the line's call site, with its caller's (the scripts log through
+// small wrappers such as log_error): the scripts' code fixes it, so no text a client chooses makes a kind.
 bool scriptLineAllowed(lua_State* L, LOG_LEVEL level, bool limited) {
     if (!limited && level != WARN && level != ERRO) return true;
     static LogLimiterSet& s_kinds = *new LogLimiterSet("script line: ", 256);
