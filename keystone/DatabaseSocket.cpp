@@ -145,6 +145,7 @@ void DatabaseSocketMgr::setDatabaseSocket(DatabaseSocket* s) {
 void DatabaseSocketMgr::dropDatabaseSocket(DatabaseSocket* s) {
     if (s != m_databaseSocket) return;
     m_databaseSocket = nullptr;
+    ++m_linkLosses;
     if (m_carrier != nullptr) m_carrier->releaseRef();
     m_carrier = s;  // the current link's reference moves to the carrier
 }

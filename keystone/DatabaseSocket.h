@@ -77,6 +77,8 @@ public:
     void setDatabaseSocket(DatabaseSocket* s);
     // Clears the current link; a dropped link with unsent output is kept to carry it over.
     void dropDatabaseSocket(DatabaseSocket* s);
+    // Links dropped so far: what a link took with it (a request vault had not answered) may be lost.
+    uint64_t linkLosses() const { return m_linkLosses; }
     KeystoneCrossData* getKeystoneCrossData() const { return m_keystoneCrossData; }
 
     const std::string& getHost() const { return m_host; }
@@ -104,4 +106,5 @@ private:
     Mutex m_clockMutex;                          // g_unique_databaseclock_mutex: guards m_clockKey
     unsigned m_clockKey = 0;
     unsigned m_refusalBackoffMs = 0;
+    uint64_t m_linkLosses = 0;
 };

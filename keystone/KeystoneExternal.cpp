@@ -35,6 +35,7 @@ using namespace keystone_external;
 namespace {
 
 int b2dSendPacket(lua_State* L);
+int vaultLink(lua_State* L);
 int b2cSendPacket(lua_State* L);
 int b2mSendPacket(lua_State* L);
 int b2msSendPacket(lua_State* L);
@@ -52,6 +53,7 @@ int getHarborExternalIpByType(lua_State* L);
 
 const luaL_Reg kOwnEntries[] = {
     {"b2dSendPacket", b2dSendPacket},
+    {"vaultLink", vaultLink},
     {"b2cSendPacket", b2cSendPacket},
     {"b2mSendPacket", b2mSendPacket},
     {"b2msSendPacket", b2msSendPacket},
@@ -124,6 +126,15 @@ int b2dSendPacket(lua_State* L) {
     sDatabasePacketHandle->pushToVault(p);
     lua_pushboolean(L, 1);
     return 1;
+}
+
+// Answers whether a vault link is up now, and how many vault links were lost so far (a script waiting for
+// vault's answer to a request takes it as lost once that number moves on).
+int vaultLink(lua_State* L) {
+    DatabaseSocketMgr* mgr = sDatabasePacketHandle->getDatabaseSocketMgr();
+    lua_pushboolean(L, mgr->getDatabaseSocket() != nullptr ? 1 : 0);
+    lua_pushnumber(L, static_cast<lua_Number>(mgr->linkLosses()));
+    return 2;
 }
 
 int b2cSendPacket(lua_State* L) {

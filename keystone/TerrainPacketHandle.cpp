@@ -318,12 +318,17 @@ void TerrainPacketHandle::fixPlayerStatus(uint16_t id, uint32_t packetId) {
         // Looked up again: a script call may have removed players meanwhile.
         Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
         if (p == nullptr) continue;
+        // A client still playing would stay in game at the gateway with every packet dropped: it is told, so
+        // it logs in again (its player is gone here).
+        const bool online = p->getPlayerStatus() == STATUS_ONLINE;
         sKeystoneCrossData->getLuaEngine()->call_logout(p, packetId, p->isSoftLeave());
         p = sObjectMgr->GetPlayerByPlayerId(gpid);
-        if (p == nullptr) continue;
-        SL_WARN("force remove player, " << p->ids() << ", nick=" << logOutside(p->getNickName()));
-        p->setPlayerStatus(STATUS_LOGOUT_END);
-        sObjectMgr->PlayerRemove(p);
+        if (p != nullptr) {
+            SL_WARN("force remove player, " << p->ids() << ", nick=" << logOutside(p->getNickName()));
+            p->setPlayerStatus(STATUS_LOGOUT_END);
+            sObjectMgr->PlayerRemove(p);
+        }
+        if (online) sendToGateway(B2P_FORCE_LOGOUT, gpid, 0);
     }
 }
 

@@ -83,6 +83,7 @@ const luaL_Reg kCommonExternal[COMMON_EXTERNAL_COUNT + 1] = {
     {"getGameServName", lua_external::getGameServName},
     {"getProductId", lua_external::getProductId},
     {"is_foreground", lua_external::is_foreground},
+    {"info_limited", lua_external::info_limited},
     {nullptr, nullptr},
 };
 
@@ -129,10 +130,11 @@ std::string joinValues(lua_State* L) {
 }
 
 // The failure lines of scripts mostly report what a client or peer sent, as often as it sends it: each kind
-// is limited on its own. A kind is the line's call site, with its caller's (the scripts log through small
-// wrappers such as log_error): the scripts' code fixes it, so no text a client chooses makes a new kind.
-bool scriptLineAllowed(lua_State* L, LOG_LEVEL level) {
-    if (level != WARN && level != ERRO) return true;
+// is limited on its own, and so are the informational lines a script writes through `info_limited` (those a
+// client can repeat at will). A kind is the line's call site, with its caller's (the scripts log through
+// small wrappers such as log_error): the scripts' code fixes it, so no text a client chooses makes a kind.
+bool scriptLineAllowed(lua_State* L, LOG_LEVEL level, bool limited) {
+    if (!limited && level != WARN && level != ERRO) return true;
     static LogLimiterSet& s_kinds = *new LogLimiterSet("script line: ", 256);
     std::string site;
     lua_Debug ar;
@@ -146,11 +148,11 @@ bool scriptLineAllowed(lua_State* L, LOG_LEVEL level) {
     return s_kinds.allow(site);
 }
 
-int logAtLevel(lua_State* L, LOG_LEVEL level, int analyst) {
+int logAtLevel(lua_State* L, LOG_LEVEL level, int analyst, bool limited = false) {
     CTickAnalyst tick(analyst);
     if (!log_service::instance()->permit(level)) return 0;
     externalNeedArgs(L, 1);
-    if (!scriptLineAllowed(L, level)) return 0;
+    if (!scriptLineAllowed(L, level, limited)) return 0;
     std::string text = joinValues(L);
     // A script line may carry anything a client sent (a nick, a chat text): it is cut to a bound.
     guardLogLine(text, 0, LOG_SCRIPT_LINE_MAX);
@@ -293,6 +295,9 @@ int debug(lua_State* L) {
 }
 int info(lua_State* L) {
     return logAtLevel(L, INFO, ANALYST_LUA_LOG_INFO);
+}
+int info_limited(lua_State* L) {
+    return logAtLevel(L, INFO, ANALYST_LUA_LOG_INFO, true);
 }
 int warn(lua_State* L) {
     return logAtLevel(L, WARN, ANALYST_LUA_LOG_WARN);

@@ -1,4 +1,4 @@
-// The script library `external`: the 56 common native functions every script state gets (logging, clocks,
+// The script library `external`: the 57 common native functions every script state gets (logging, clocks,
 // configuration values, packet routing prefixes and message bytes, ids and bit masks, files, UDP datagrams,
 // MD5, process facts). Each program registers its own entries followed by the common list; the configuration
 // reader's private state gets the common list alone, with the JSON module.
@@ -13,7 +13,7 @@
 #include "lua/LuaPacket.h"
 
 // Entries of the common list, without its terminator ("getLang" is there twice).
-const size_t COMMON_EXTERNAL_COUNT = 56;
+const size_t COMMON_EXTERNAL_COUNT = 57;
 
 // The common list: COMMON_EXTERNAL_COUNT entries and a terminating {null, null}.
 const luaL_Reg* common_external_list();
@@ -101,4 +101,7 @@ int getVouchAid(lua_State* L);
 int getGameServName(lua_State* L);
 int getProductId(lua_State* L);
 int is_foreground(lua_State* L);
+// `info` for a line a client or peer can make the script repeat at will: limited per call site like the
+// failure lines of `warn` and `error`.
+int info_limited(lua_State* L);
 }  // namespace lua_external

@@ -101,8 +101,9 @@ TEST_F(LuaExternal, CommonListInOrder) {
                                          "getLang",
                                          "getGameServName",
                                          "getProductId",
-                                         "is_foreground"};
-    static_assert(sizeof(kNames) / sizeof(kNames[0]) == COMMON_EXTERNAL_COUNT, "56 entries");
+                                         "is_foreground",
+                                         "info_limited"};
+    static_assert(sizeof(kNames) / sizeof(kNames[0]) == COMMON_EXTERNAL_COUNT, "57 entries");
     const luaL_Reg* list = common_external_list();
     for (size_t i = 0; i < COMMON_EXTERNAL_COUNT; ++i) {
         ASSERT_NE(list[i].name, nullptr) << i;
@@ -198,6 +199,9 @@ TEST_F(LuaExternal, ScriptFailureLinesAreLimitedPerKindAndCut) {
     ASSERT_EQ(run("for i = 1, 50 do external.error('pb_decode ', 'Move', ': bad ', i) end\n"
                   "for i = 1, 50 do external.warn('other kind ', i) end\n"
                   "for i = 1, 50 do external.info('info line ', i) end\n"
+                  "local function log_client(...) external.info_limited(...) end\n"
+                  "for i = 1, 50 do log_client('client repeats ', i) end\n"
+                  "for i = 1, 50 do log_client('client portals ', i) end\n"
                   "external.info('nick=', 'a\\n[ERROR] forged', string.rep('n', 10000))\n"
                   // Text a client chose heads each line: it spends no kinds of its own.
                   "for i = 1, 600 do external.error('nick ' .. i .. string.rep('z', 60), ' bad') end\n"
@@ -222,6 +226,8 @@ TEST_F(LuaExternal, ScriptFailureLinesAreLimitedPerKindAndCut) {
     EXPECT_EQ(count("second caller "), 3u);
     EXPECT_EQ(count("late kind "), 3u);
     EXPECT_EQ(count("info line "), 50u);  // informational lines are the script's own business
+    EXPECT_EQ(count("client repeats "), 3u);  // unless it marks them as a client's to repeat
+    EXPECT_EQ(count("client portals "), 3u);
     EXPECT_EQ(count("nick=a\\n[ERROR] forgednnn"), 1u);
     EXPECT_NE(log.find("...(cut, "), std::string::npos);
     EXPECT_EQ(log.find("\n[ERROR] forged"), std::string::npos);

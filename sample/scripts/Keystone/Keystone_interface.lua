@@ -46,8 +46,9 @@ function c_afterEnterMap(player, space_id, map_id, line_id, is_login, packet_id)
   player.space_id, player.map_id = space_id, map_id
 end
 function c_afterLeaveMap(player, packet_id) end
-function c_reconnect(player, packet_id, ip) log_info("resumed gpid=", player.gpid) end
-function c_disconnect(player, packet_id, gpid, soft_leave) log_info("client left gpid=", gpid) end
+-- A client can leave its role (a soft leave) and resume it as often as it likes: these two are limited.
+function c_reconnect(player, packet_id, ip) log_info_limited("resumed gpid=", player.gpid) end
+function c_disconnect(player, packet_id, gpid, soft_leave) log_info_limited("client left gpid=", gpid) end
 function c_logout(player, packet_id, soft_leave) log_info("logged out gpid=", player.gpid) end
 -- Cross-server (PK) worlds only: a game world's group was reported.
 function c_pk2game_connect_ok_Index(aid, group) return 0 end

@@ -1,6 +1,9 @@
 -- Runs second in every script state: small helpers every program's scripts use.
 function log_info(...) external.info(...) end
 function log_error(...) external.error(...) end
+-- An informational line a client can make the scripts repeat at will (a login sent again, a portal asked
+-- again): limited per call site, the lines over the limit counted, like the failure lines of log_error.
+function log_info_limited(...) external.info_limited(...) end
 
 -- The schemas below include/protobuf are loaded by the program at start-up.
 -- The codec environment is taken on first use, by the scripts that encode.

@@ -25,6 +25,7 @@ LEFT_EARLY = r"HandlePlayerLeave before the player exists"
 SUPERSEDED = r"save superseded gcid=(\d+)"
 EARLIER_DROPPED = r"answer to an earlier load dropped aid=\d+ pid=(\d+)"
 LOAD_SENT = r"load aid=\d+ pid=33\d ticket="
+REPEATED = r"login repeated while its load is under way aid=\d+ pid=33\d"
 
 
 class LoginThenClose(FaultCase):
@@ -91,17 +92,18 @@ class LoginThenClose(FaultCase):
         self.wait_online(0)
 
     def test_a_login_repeated_while_the_first_loads_keeps_its_saves(self):
-        # Clients that gave up waiting for their character (the world's database slow) and came back: each
-        # login loads, and only the later load's answer makes the player, so it carries the row's latest
-        # load generation and its save is applied, not refused as an older login's.
+        # Clients that gave up waiting for their character (the world's database slow) and came back: the
+        # repeated login loads nothing more, and the answer to the first load makes the player, which carries
+        # the row's latest load generation, so its save is applied, not refused as an older login's.
         self.start_cluster()
         vault = self.cluster.info["programs"]["vault"]["pid"]
         proc.freeze(vault)
         try:
             # Each client leaves once its login sent its load, then logs in again and leaves the same way.
-            for round_ in (1, 2):
-                self.login_and_close(AGAIN, lambda n=round_: self.wait_log("keystone", LOAD_SENT, n * len(AGAIN)))
+            self.login_and_close(AGAIN, lambda: self.wait_log("keystone", LOAD_SENT, len(AGAIN)))
+            self.login_and_close(AGAIN, lambda: self.wait_log("keystone", REPEATED, len(AGAIN)))
             self.wait_log("keystone", LEFT_EARLY, 2 * len(AGAIN))
+            self.assertEqual(self.count("keystone", LOAD_SENT), len(AGAIN), "a repeated login loads nothing")
         finally:
             proc.thaw(vault)
 
@@ -117,8 +119,8 @@ class LoginThenClose(FaultCase):
             with self.subTest(pid=pid):
                 self.assertEqual(len(superseded[key]), 0, "no save refused as an older login's")
                 self.assertEqual(len(answered[key]), 1)
-                self.assertEqual(rows[key], (1, 2), "each login loaded, the player saved once")
-                self.assertEqual(dropped[pid], 1, "the first load's answer made no player")
+                self.assertEqual(rows[key], (1, 1), "one load for both logins, the player saved once")
+                self.assertEqual(dropped[pid], 0, "the one load's answer made the player")
 
         self.assert_clean(self.run_bots(len(AGAIN), AGAIN[0]))
         self.wait_online(0)

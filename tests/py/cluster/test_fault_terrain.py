@@ -4,8 +4,13 @@ Its players stay in keystone's table while it is down (their logout waits for
 their scene server, looked at again every 10 s), also after their clients
 left; when it registers again as freshly started, keystone logs them out and
 removes them, and they can log in again, also the one whose client stayed
-connected throughout (its new connection takes the player key over). A
-player on scene server 2 is not touched."""
+connected throughout (the gateway tells it and closes it). A player on scene
+server 2 is not touched.
+
+With every client still connected while scene server 1 is killed and started
+again: each of its players' clients is told at once, logs in again at the
+first try and plays on; every player's last position reaches MySQL, saved
+once (what the killed process held since the login is gone with it)."""
 
 import unittest
 
@@ -14,6 +19,8 @@ from faultcase import FaultCase, HeldPlayers, gcid
 ON_1 = (201, 202, 203, 204)     # on map 1, scene server 1; their clients leave while it is down
 STAYS = 205                     # on map 1, its client stays connected
 ON_2 = 206                      # taken to map 2, scene server 2
+CONNECTED = (211, 212, 213, 214)    # on map 1, scene server 1; connected throughout
+ELSEWHERE = (215, 216)              # taken to map 2, scene server 2
 
 
 class TerrainKilled(FaultCase):
@@ -54,6 +61,43 @@ class TerrainKilled(FaultCase):
         held.portal(ON_2, 1)
         held.leave(ON_2)
         self.wait_online(0)
+
+    def test_terrain_killed_and_started_again_with_its_clients_connected(self):
+        self.start_cluster()
+        held = HeldPlayers(self)
+        held.login(*CONNECTED, *ELSEWHERE)
+        for pid in ELSEWHERE:
+            held.portal(pid, 2)
+
+        self.cluster.kill("terrain1")
+        self.wait_log("keystone", r"removeTerrain terrainId:1 ")
+        self.cluster.start_program("terrain1")
+        self.wait_log("keystone", r"terrain 1 first register!", 2)
+        # The clients of its players are told (code 6) and closed, at once: none stays in game unserved.
+        self.wait_until(lambda: all(held.bot(pid).stats.forced_out == 1 for pid in CONNECTED),
+                        "the clients of scene server 1 told", timeout=20)
+        self.assertEqual([held.bot(pid).stats.forced_out for pid in ELSEWHERE], [0, 0])
+        self.wait_online(len(ELSEWHERE))
+
+        # Each logs in again at the first try (a refusal raises), on the new process, and everyone plays on.
+        held.login(*CONNECTED)
+        for pid in CONNECTED:
+            self.assertEqual((held.bot(pid).stats.terrains, held.bot(pid).stats.login_failed), ([1], 0))
+        last = {}
+        for group, (x, y) in ((CONNECTED, (30.0, 30.0)), (ELSEWHERE, (33.0, 31.0))):
+            for i, pid in enumerate(group):
+                last[pid] = (x + i, y + i / 2)
+                self.move_seen(held, pid, last[pid], group)
+        held.leave(*CONNECTED, *ELSEWHERE)
+        self.wait_online(0)
+
+        # Every last position in MySQL, each saved once; no login was refused.
+        everyone = {pid: 1 for pid in CONNECTED + ELSEWHERE}
+        self.wait_saves(everyone)
+        self.assert_saves(everyone)
+        for pid, pos in last.items():
+            self.assert_position(pid, 2 if pid in ELSEWHERE else 1, [pos])
+        self.assertEqual(self.count("keystone", r"login refused"), 0)
 
 
 if __name__ == "__main__":

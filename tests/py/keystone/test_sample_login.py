@@ -1,7 +1,9 @@
 """keystone on the sample world's script tree, with vault and the gateway played by link peers: a login is
-never left unanswered, also when its load cannot be sent (no vault link)."""
+never left unanswered, also when its load cannot be sent (no vault link); one repeated while its load is under way
+loads nothing more; and what a client can make the scripts repeat at will writes a bounded log."""
 
 import os
+import time
 import unittest
 from pathlib import Path
 
@@ -9,7 +11,7 @@ from clusterwire.body import Writer
 from clusterwire.schema import read_lua_opcodes
 
 from kspeers import (B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2P_PLAYER_GAME_LOGIN, M2B_AFTER_ENTER_MAP,
-                     M2B_CHARACTER_LOGIN_RSP, KeystoneCase, gpid)
+                     M2B_CHARACTER_LOGIN_RSP, M2B_REQUEST_SPACE, KeystoneCase, gpid)
 
 SAMPLE = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3])) / "sample"
 OPS = read_lua_opcodes(SAMPLE / "scripts" / "include" / "opcodes.lua")
@@ -17,14 +19,25 @@ PID = 61
 
 
 class SampleLoginTest(KeystoneCase):
-    def test_a_login_whose_load_cannot_be_sent_is_answered_login_failed(self):
+    def start_sample(self, scene=False, **settings):
+        """keystone on the sample tree, linked to vault and its gateway (and scene server 3, running map 1);
+        answers the gateway and the scene server. One window of the log limits lasts the whole test, so that
+        the bounds of the log lines are exact."""
         self.start(accept=False, ScriptDir=str(SAMPLE / "scripts") + "/", LANG="en",
-                   Reconnect={'Count': 1000, 'TimeSpan': 200})
+                   Reconnect={'Count': 1000, 'TimeSpan': 200}, Log={'LimitSeconds': 3600}, **settings)
         self.vault.accept()
         self.vault.register()
         self.assertTrue(self.prog.wait_text('sample world starts', 30))
         gw = self.gateway()
         gw.registered()
+        if not scene:
+            return gw, None
+        s3 = self.scene(3, [(1, 1, 50)])
+        self.assertEqual(s3.registered(), 0)
+        return gw, s3
+
+    def test_a_login_whose_load_cannot_be_sent_is_answered_login_failed(self):
+        gw, _ = self.start_sample()
         # vault goes away for good: keystone keeps trying to reach it and has no link meanwhile.
         self.vault.close()
         self.assertTrue(self.prog.wait_text('[B2D] ReConnect database error', 30))
@@ -33,14 +46,7 @@ class SampleLoginTest(KeystoneCase):
         self.assertTrue(self.prog.wait_text('login refused aid=7 pid=%d: no vault link' % PID, 5))
 
     def test_a_login_repeated_after_its_load_was_lost_with_the_vault_link_is_answered_login_failed(self):
-        # One window of the log limits for the whole test: the bound below is then exact.
-        self.start(accept=False, ScriptDir=str(SAMPLE / "scripts") + "/", LANG="en",
-                   Reconnect={'Count': 1000, 'TimeSpan': 200}, Log={'LimitSeconds': 3600})
-        self.vault.accept()
-        self.vault.register()
-        self.assertTrue(self.prog.wait_text('sample world starts', 30))
-        gw = self.gateway()
-        gw.registered()
+        gw, _ = self.start_sample()
         login = Writer().string("hero").string("10.0.0.5").bytes()
         gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=2001)
         self.vault.link.expect(lambda p: p.lua_opcode == OPS["B2D_LOAD_CHARACTER"], 10, 'the load')
@@ -58,18 +64,63 @@ class SampleLoginTest(KeystoneCase):
         self.assertLessEqual(text.count('b2dSendPacket, no vault link'), 2 * 10)  # console copy and ERROR line
         self.assertGreater(text.count('b2dSendPacket, no vault link'), 0)
 
-    def test_a_resume_refused_while_the_scene_server_is_away_is_answered_login_failed(self):
-        self.start(accept=False, ScriptDir=str(SAMPLE / "scripts") + "/", LANG="en",
-                   Keystone={'PlayerLogoutTimeout': 60})
+    def loads_until(self, last_pid):
+        """The tickets of the loads vault gets, by player id, up to and with the load of last_pid."""
+        tickets = {}
+        while last_pid not in tickets:
+            r = self.vault.link.expect(lambda p: p.lua_opcode == OPS["B2D_LOAD_CHARACTER"], 10, 'a load').reader()
+            key, _ = r.u64(), r.string()
+            tickets.setdefault(key & 0xffffffff, []).append(r.u32())
+        return tickets
+
+    def answer_load(self, ticket, generation):
+        character = Writer().u64(gpid(PID)).string("hero").u32(1).f32(1).f32(2).boolean(False).u32(generation)
+        self.vault.link.send_op(0, character.u32(ticket).bytes(), lua=OPS["D2B_CHARACTER"], packid=2001)
+
+    def entered_generation(self, scene):
+        """The load generation that the first entry of the player carries to its scene server."""
+        r = scene.expect(B2M_CHARACTER_LOGIN).reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean()), (gpid(PID), gpid(PID), "hero", True))
+        r.i32(), r.f32(), r.f32(), r.string(), r.u32(), r.u32()     # length; x, y, nick, moves, sequence
+        return r.u32()
+
+    def test_a_login_repeated_while_its_load_is_under_way_loads_once_and_writes_a_bounded_log(self):
+        gw, scene = self.start_sample(scene=True)
+        login = Writer().string("hero").string("10.0.0.5").bytes()
+        for packid in range(2001, 2101):
+            gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=packid)
+        # Another client's login behind them: its load comes once all the repeats were handled.
+        gw.client(PID + 1, OPS["C2B_CHARACTER_LOGIN"], Writer().string("other").string("10.0.0.6").bytes(),
+                  packid=2101)
+        tickets = self.loads_until(PID + 1)
+        self.assertEqual(len(tickets[PID]), 1, "one load for a hundred logins")
+        # The answer to that load makes the player.
+        self.answer_load(tickets[PID][0], 5)
+        self.assertEqual(self.entered_generation(scene), 5)
+        text = self.prog.text()
+        self.assertEqual(text.count('load aid=7 pid=%d ticket=' % PID), 1)
+        self.assertEqual(text.count('login repeated while its load is under way aid=7 pid=%d' % PID), 10)
+
+    def test_a_login_repeated_after_its_vault_link_was_lost_loads_again_and_the_latest_load_makes_the_player(self):
+        gw, scene = self.start_sample(scene=True)
+        login = Writer().string("hero").string("10.0.0.5").bytes()
+        gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=2001)
+        first = self.loads_until(PID)[PID][0]
+        # The link goes with the load unanswered; keystone links to vault again, and the client tries again.
         self.vault.accept()
         self.vault.register()
-        self.assertTrue(self.prog.wait_text('sample world starts', 30))
-        gw = self.gateway()
-        gw.registered()
-        scene = self.scene(3, [(1, 1, 50)])
-        self.assertEqual(scene.registered(), 0)
-        # The character logs in and plays on scene 3 (one character per account: gcid = gpid).
-        login = Writer().string("hero").string("10.0.0.5").bytes()
+        self.assertTrue(self.prog.wait_text('[B2D] ReConnect database successfuy', 10))
+        gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=2002)
+        second = self.loads_until(PID)[PID][0]
+        self.assertNotEqual(first, second)
+        # The first load's answer, delivered late, makes no player; the latest one's does.
+        self.answer_load(first, 1)
+        self.assertTrue(self.prog.wait_text('answer to an earlier load dropped aid=7 pid=%d' % PID, 10))
+        self.answer_load(second, 2)
+        self.assertEqual(self.entered_generation(scene), 2)
+
+    def place(self, gw, scene, login):
+        """The character logs in and plays on scene 3 (one character per account: gcid = gpid)."""
         gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=2001)
         load = self.vault.link.expect(lambda p: p.lua_opcode == OPS["B2D_LOAD_CHARACTER"], 10, 'the load').reader()
         self.assertEqual((load.u64(), load.string()), (gpid(PID), "hero"))
@@ -80,6 +131,25 @@ class SampleLoginTest(KeystoneCase):
         scene.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(True).bytes(), uid=gpid(PID), packid=2001)
         scene.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=gpid(PID), packid=2001)
         gw.link.expect(lambda p: p.opcode == B2P_PLAYER_GAME_LOGIN, 10, 'game login')
+
+    def test_a_client_asking_for_a_portal_at_will_writes_a_bounded_log(self):
+        gw, scene = self.start_sample(scene=True)
+        self.place(gw, scene, Writer().string("hero").string("10.0.0.5").bytes())
+        # The scene server passes each portal request on, here to a map that does not exist.
+        for packid in range(3001, 3101):
+            scene.send(M2B_REQUEST_SPACE, Writer().u32(99).bytes(), uid=gpid(PID), packid=packid,
+                       lua=OPS["M2B_PORTAL"])
+        lines = lambda: self.prog.text().count('portal gpid=%d to map 99' % gpid(PID))  # noqa: E731
+        deadline = time.monotonic() + 10
+        while lines() < 10 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(0.5)             # the rest of the requests, handled by now, wrote nothing more
+        self.assertEqual(lines(), 10)
+
+    def test_a_resume_refused_while_the_scene_server_is_away_is_answered_login_failed(self):
+        gw, scene = self.start_sample(scene=True, Keystone={'PlayerLogoutTimeout': 60})
+        login = Writer().string("hero").string("10.0.0.5").bytes()
+        self.place(gw, scene, login)
         # The client goes, then its scene server; the client comes back within the logout time-out: its resume
         # is refused, and it is told so instead of being left waiting.
         gw.leave(PID, soft=False)
@@ -88,6 +158,12 @@ class SampleLoginTest(KeystoneCase):
         gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=2002)
         gw.link.expect(lambda p: p.lua_opcode == OPS["B2C_LOGIN_FAILED"], 10, 'LoginFailed')
         self.assertTrue(self.prog.wait_text('resume refused aid=7 pid=%d' % PID, 5))
+        # A client repeating it meanwhile is answered each time, and writes a bounded log.
+        for packid in range(2003, 2103):
+            gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=packid)
+        for _ in range(2003, 2103):
+            gw.link.expect(lambda p: p.lua_opcode == OPS["B2C_LOGIN_FAILED"], 10, 'LoginFailed')
+        self.assertEqual(self.prog.text().count('resume aid=7 pid=%d ' % PID), 10)
 
 
 if __name__ == "__main__":

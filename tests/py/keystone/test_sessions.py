@@ -442,16 +442,6 @@ class SessionTest(LoginRoadCase):
         self.assertEqual(got.uid, GPID)
         self.s3.expect(B2M_TRYLOGOUT, 10)
 
-    def test_restarted_scene_server_logs_its_players_out(self):
-        self.login()
-        self.s3.link.close()
-        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
-        again = self.scene(3, [(1001, 1003, 200)], first=True)
-        self.assertEqual(again.registered(), 0)
-        self.assertEqual(self.vault.event('logout'), 'logout %d 3 false' % GPID)
-        ok, text = self.vault.eval('return J(external.getCharacterByGpid(%d))' % GPID)
-        self.assertEqual(text, 'false')
-
 
 
 class EntryRetryTest(KeystoneCase):

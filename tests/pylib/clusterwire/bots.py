@@ -33,8 +33,10 @@ from pathlib import Path
 
 from . import body as _body
 from .client import (
-    CLIENT_CHECKQUEUE, CLIENT_IP_LIMIT, CLIENT_KICKPLAYER_BY_GM, CLIENT_KICKPLAYER_BY_OTHER, CLIENT_PING, CLIENT_REGISTER, CLIENT_ROLE_LEAVE, MSG_DO_MONITOR, SMALL_HDR_SIZE, Scrambler,
-    NOTIFY_LOGOUT, REGISTER_RESULTS, monitor_digest, pack_client_packet, read_probe_answer, register_body, register_digest, unpack_client_header,
+    CLIENT_CHECKQUEUE, CLIENT_INIT_DATA_ERROR, CLIENT_IP_LIMIT, CLIENT_KICKPLAYER_BY_GM, CLIENT_KICKPLAYER_BY_OTHER,
+    CLIENT_PING, CLIENT_REGISTER, CLIENT_ROLE_LEAVE, MSG_DO_MONITOR, SMALL_HDR_SIZE, Scrambler, NOTIFY_LOGOUT,
+    REGISTER_RESULTS, monitor_digest, pack_client_packet, read_probe_answer, register_body, register_digest,
+    unpack_client_header,
 )
 from .schema import Registry, read_lua_opcodes
 from .tickets import TicketDesk
@@ -122,6 +124,7 @@ class BotStats:
     reordered: int = 0
     error: str = ""
     login_failed: int = 0           # LoginFailed answers (the world could not load the character)
+    forced_out: int = 0             # the gateway said the world dropped the player (code 6) and closed
     last_seq: dict = field(default_factory=dict)    # sender gpid -> last sequence number
     gaps: list = field(default_factory=list)        # the first few (sender, last seen, got, kind) that lost some
 
@@ -394,6 +397,9 @@ class Bot:
                 self.stats.login_failed += 1
                 self._failed = self.world.decode("LoginFailed", data)["reason"]
                 self._entered.set()
+            elif code == CLIENT_INIT_DATA_ERROR:
+                self.stats.forced_out += 1
+                self._closing = "the world dropped the player (its scene server started again): log in again"
             elif code == op["M2C_GONE"]:
                 self.stats.gone_seen += 1
                 self.stats.last_seq.pop(self.world.decode("Gone", data)["gpid"], None)

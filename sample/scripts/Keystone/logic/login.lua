@@ -13,12 +13,14 @@ local function split(key)
   return external.splitUInt(key)          -- area id, local id
 end
 
--- Loads sent to vault and not answered yet: gpid -> { ticket, since }. Each load starts a new generation of
--- the row, so a player made from the answer to an earlier load than the row's last would carry an older
--- generation, and vault would refuse every save of its session as superseded. A login repeated while an
--- earlier one still loads (a client that gave up waiting and came back) therefore sends a load of its own,
--- and only the answer to the latest load sent makes the player; earlier answers are dropped. Nothing
--- waits on an entry: a load lost with its vault is never answered, and the next login loads again.
+-- Loads sent to vault and not answered yet: gpid -> { ticket, since, losses }. A login repeated while its
+-- load is under way (a client that gave up waiting and came back, or one that keeps sending) starts no load
+-- of its own: the answer to the one under way makes the player. Each load costs vault two reads and a write
+-- of the row and starts a new generation of it. Only a load sent on a vault link that was lost since (the
+-- link's losses moved on) may have died with it: the next login then loads again. Each load has a ticket, and
+-- only the answer to the latest load sent makes the player, so it carries the row's latest generation (vault
+-- refuses every save of an older one as superseded); answers to earlier loads, which a link resumed late can
+-- still deliver, are dropped.
 LOADS = LOADS or {}
 LOAD_TICKET = LOAD_TICKET or 0
 local LOAD_KEEP = 3600                    -- seconds an unanswered entry is kept
@@ -35,6 +37,14 @@ local function prune_loads(now)
   for gpid, load in pairs(LOADS) do
     if now - load.since > LOAD_KEEP then LOADS[gpid] = nil end
   end
+end
+
+-- Whether a load of gpid is under way on a vault link that has not been lost since it was sent.
+local function load_under_way(gpid)
+  local load = LOADS[gpid]
+  if not load then return false end
+  local _, losses = external.vaultLink()
+  return load.losses == losses
 end
 
 -- True when the answer (with its echoed ticket) is to the latest load sent for gpid; the entry is then
@@ -70,9 +80,11 @@ function on_login(gpid, packet)
   local ip = packet:readString()
   local aid, pid = split(gpid)
   local state = external.checkLogin(gpid, pid)
-  if state == 0 then
-    local now = os.time()
-    prune_loads(now)
+  local now = os.time()
+  prune_loads(now)
+  if state == 0 and load_under_way(gpid) then
+    log_info_limited("login repeated while its load is under way aid=", aid, " pid=", pid)
+  elseif state == 0 then
     local ticket = next_ticket()
     local p = Packet(packet:getPacketId(), opCodes.B2D_LOAD_CHARACTER, 64)
     p:setGcid(gpid)
@@ -81,15 +93,17 @@ function on_login(gpid, packet)
     p:writeUInt(ticket)
     -- A load that could not be sent (no vault link) is answered at once, not left waiting for an answer that
     -- never comes: an earlier load of the player went out on a link that is gone, and died with it.
+    local _, losses = external.vaultLink()
     if external.b2dSendPacket(p) then
-      LOADS[gpid] = { ticket = ticket, since = now }
+      LOADS[gpid] = { ticket = ticket, since = now, losses = losses }
       log_info("load aid=", aid, " pid=", pid, " ticket=", ticket)
     else
       log_error("login refused aid=", aid, " pid=", pid, ": no vault link")
       login_failed(gpid, "character could not be loaded")
     end
   elseif state == 1 then
-    log_info("resume aid=", aid, " pid=", pid, " ip=", ip)
+    -- A client can leave its role and resume it as often as it likes: limited.
+    log_info_limited("resume aid=", aid, " pid=", pid, " ip=", ip)
     -- A refused resume (its scene server is away) is answered: the player's logout goes on meanwhile, and a
     -- later login finds it resumable again or gone.
     if external.relogin(gpid, pid, ip, packet:getPacketId()) == false then

@@ -8,6 +8,7 @@ end
 -- A scene server asks where a portal leads (M2B_PORTAL: U32 map id).
 function portal_target(player, packet)
   local map_id = packet:readUInt()
-  log_info("portal gpid=", player.gpid, " to map ", map_id)
+  -- A client can ask for the portal as often as it sends (to a map that does not exist, too): limited.
+  log_info_limited("portal gpid=", player.gpid, " to map ", map_id)
   return space_of_map(map_id) or 0
 end

@@ -1,0 +1,40 @@
+"""A scene server started again (it registers as a new process) lost the players it ran: keystone logs them out
+and removes them, tells the gateway about each one still playing, so that its client logs in again, and leaves
+those whose client had left to their logout alone."""
+
+import unittest
+
+from kspeers import B2P_FORCE_LOGOUT, CID, GPID, PID, LoginRoadCase, logout_timeout
+
+
+class SceneRestartTest(LoginRoadCase):
+    def test_restarted_scene_server_logs_its_players_out_and_tells_the_clients_still_playing(self):
+        self.restarted_with_player(client_left=False)
+
+    @logout_timeout(60)
+    def test_restarted_scene_server_logs_out_a_player_whose_client_left_without_telling_the_gateway(self):
+        self.restarted_with_player(client_left=True)
+
+    def restarted_with_player(self, client_left):
+        """A client still playing is told (it would stay in game at the gateway, every packet dropped); one that
+        had left is not. Either logs in again at once."""
+        self.login()
+        if client_left:
+            self.gw.leave(PID, soft=False)
+            self.vault.event('disconnect')
+        self.s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
+        again = self.scene(3, [(1001, 1003, 200)], first=True)
+        self.assertEqual(again.registered(), 0)
+        self.assertEqual(self.vault.event('logout'), 'logout %d 3 false' % GPID)
+        ok, text = self.vault.eval('return J(external.getCharacterByGpid(%d), external.checkLogin(%d, %d))'
+                                   % (GPID, GPID, CID))
+        self.assertEqual(text, 'false 0')
+        packets, self.gw.link.kept = self.gw.link.kept, []
+        while (p := self.gw.link.recv_or_none(1.0)) is not None:
+            packets.append(p)
+        self.assertEqual([p.uid for p in packets if p.opcode == B2P_FORCE_LOGOUT], [] if client_left else [GPID])
+
+
+if __name__ == "__main__":
+    unittest.main()
