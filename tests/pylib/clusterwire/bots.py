@@ -399,7 +399,7 @@ class Bot:
                 self._entered.set()
             elif code == CLIENT_INIT_DATA_ERROR:
                 self.stats.forced_out += 1
-                self._closing = "the world dropped the player (its scene server started again): log in again"
+                self._closing = "the world dropped the player: log in again"
             elif code == op["M2C_GONE"]:
                 self.stats.gone_seen += 1
                 self.stats.last_seq.pop(self.world.decode("Gone", data)["gpid"], None)
