@@ -87,6 +87,10 @@ void Util::makeCommanderToken(std::string& strToken) {
     if (strToken.empty()) strToken = DEFAULT_COMMANDER_TOKEN;
 }
 
+const char* Util::builtInCommanderToken() {
+    return DEFAULT_COMMANDER_TOKEN;
+}
+
 // ---- opcode names
 
 namespace {

@@ -61,6 +61,8 @@ public:
     // Assigns the administration access token: the main configuration's Keystone.CommanderToken, or the
     // built-in 18-character default when that is missing or empty. Never log it.
     static void makeCommanderToken(std::string& strToken);
+    // The token used while the configuration names none (it ships in the source).
+    static const char* builtInCommanderToken();
 };
 
 // Builds the opcode-name table; static initialisation has already done it, later calls change nothing.
