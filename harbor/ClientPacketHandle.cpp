@@ -425,8 +425,8 @@ int ClientPacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
     const std::string ip = cs->getIP();
     if (!m_monitorBuckets.allow(ip, g_GlobalVars.UNIX_MS_TIME, pcd().getMonitorBurst(),
                                 pcd().getMonitorPerSecond())) {
-        HARBOR_LIMITED(m_monitorLog, SL_WARN,
-                       "monitor probe rate exceeded, ip=" << ip << ", fd=" << cs->getFd() << ", close it");
+        SL_LIMITED("monitor probe rate", SL_WARN,
+                   "monitor probe rate exceeded, ip=" << ip << ", fd=" << cs->getFd() << ", close it");
         cs->shutdown();
         return -1;
     }

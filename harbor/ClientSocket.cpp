@@ -530,8 +530,9 @@ bool ClientListenSocket::checkSocket(int fd, const sockaddr_in* addr) {
     // One address must not hold the whole connection cap.
     const uint32_t bound = cd.getMaxConnectionsPerAddress();
     if (AddressCounts::clients().take(addr->sin_addr.s_addr, bound)) return true;
-    SL_LIMITED_BY(clientConnectionLog(), SL_WARN,
-                  "fd=" << fd << ", ip=" << text << " holds " << bound
-                        << " connections (Harbor.MaxConnectionsPerAddress), refuse this one");
+    // A kind of its own: the connection lines of the address's other connections must not hide it.
+    SL_LIMITED("connections per address", SL_WARN,
+               "fd=" << fd << ", ip=" << text << " holds " << bound
+                     << " connections (Harbor.MaxConnectionsPerAddress), refuse this one");
     return false;
 }
