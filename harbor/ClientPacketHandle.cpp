@@ -27,8 +27,6 @@ namespace {
 const size_t MAX_KEY_TEXT = 256;
 // Age after which a handling-time trace entry is purged, ms.
 const uint64_t TRACE_DELAY_MAX_MS = 30000;
-// Register buckets idle this long are forgotten, ms.
-const uint64_t BUCKET_IDLE_MS = 60000;
 const size_t MD5_TEXT_BUF = 33;
 
 ProxyCrossData& pcd() { return ProxyCrossData::getInstance(); }
@@ -216,26 +214,6 @@ void ClientPacketHandle::replyByte(ClientSocket* socket, uint16_t opcode, uint32
     pushOutputPacket(socket, reply);
 }
 
-bool ClientPacketHandle::allowRegister(const std::string& ip) {
-    const uint64_t now = g_GlobalVars.UNIX_MS_TIME;
-    const double burst = pcd().getRegisterBurst();
-    const double rate = pcd().getRegisterPerSecond();
-    if (now >= m_nextBucketSweepMs) {
-        m_nextBucketSweepMs = now + BUCKET_IDLE_MS;
-        for (auto it = m_registerBuckets.begin(); it != m_registerBuckets.end();)
-            it = now - it->second.lastMs > BUCKET_IDLE_MS ? m_registerBuckets.erase(it) : std::next(it);
-    }
-    auto ins = m_registerBuckets.emplace(ip, Bucket{burst, now});
-    Bucket& b = ins.first->second;
-    if (!ins.second) {
-        b.tokens = std::min(burst, b.tokens + static_cast<double>(now - b.lastMs) * rate / 1000.0);
-        b.lastMs = now;
-    }
-    if (b.tokens < 1.0) return false;
-    b.tokens -= 1.0;
-    return true;
-}
-
 int ClientPacketHandle::handleRegisterPacket(ClientSocket* socket, Packet* packet) {
     if (socket->isLoginIn()) {
         HARBOR_LIMITED(m_registerLog, SL_ERRO,
@@ -245,7 +223,8 @@ int ClientPacketHandle::handleRegisterPacket(ClientSocket* socket, Packet* packe
         return -1;
     }
     const std::string ip = socket->getIP();
-    if (!allowRegister(ip)) {
+    if (!m_registerBuckets.allow(ip, g_GlobalVars.UNIX_MS_TIME, pcd().getRegisterBurst(),
+                                 pcd().getRegisterPerSecond())) {
         HARBOR_LIMITED(m_registerLog, SL_WARN,
                        "register rate exceeded, ip=" << ip << ", fd=" << socket->getFd() << ", close it");
         socket->shutdown();
@@ -455,6 +434,16 @@ int ClientPacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
                        "client fd=" << cs->getFd() << ", socket=" << static_cast<void*>(cs) << ", is login");
         return -1;
     }
+    // Each probe costs a line and a packet at every hop behind the gateway: one address gets a few a second,
+    // however many connections it spreads them over.
+    const std::string ip = cs->getIP();
+    if (!m_monitorBuckets.allow(ip, g_GlobalVars.UNIX_MS_TIME, pcd().getMonitorBurst(),
+                                pcd().getMonitorPerSecond())) {
+        SL_LIMITED("monitor probe rate", SL_WARN,
+                   "monitor probe rate exceeded, ip=" << ip << ", fd=" << cs->getFd() << ", close it");
+        cs->shutdown();
+        return -1;
+    }
     BodyReader in(packet);
     uint32_t pid = 0, aid = 0;
     uint64_t stamp = 0;
@@ -473,7 +462,6 @@ int ClientPacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
                        "client fd=" << cs->getFd() << ", socket=" << static_cast<void*>(cs) << ", err aid:" << aid);
         return -1;
     }
-    cs->setProbed();
     HARBOR_LIMITED(m_monitorLog, SL_INFO,
                    "client fd=" << cs->getFd() << ", socket=" << static_cast<void*>(cs)
                                 << ", forward to base, packid=" << packet->getPacketId());

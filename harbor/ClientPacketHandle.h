@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "AddressBound.h"
 #include "LogLimiter.h"
 #include "util/PacketHandle.h"
 
@@ -70,22 +71,15 @@ private:
     uint32_t handleSocketPackets(ClientSocket* socket, PacketList& packets, uint32_t budget);
     // A backlog over its count or byte bound: logged, the connection closed. Answers whether it was.
     bool closeIfOverBound(ClientSocket* socket);
-    // Token bucket of register requests per peer address; false when this one is over the rate.
-    bool allowRegister(const std::string& ip);
     void replyByte(ClientSocket* socket, uint16_t opcode, uint32_t packetId, uint8_t value);
-
-    struct Bucket {
-        double tokens;
-        uint64_t lastMs;
-    };
 
     DelayList m_delayMessageSockets;
     std::map<uint32_t, uint64_t> m_packet_id_time;
     std::map<uint32_t, uint16_t> m_packet_id_lua_opcode;
     uint64_t m_nextPurgeMs = 0;
     size_t m_maxTraceSize = 0;
-    std::unordered_map<std::string, Bucket> m_registerBuckets;
-    uint64_t m_nextBucketSweepMs = 0;
+    AddressBuckets m_registerBuckets;  // register requests per peer address
+    AddressBuckets m_monitorBuckets;   // latency probes per peer address
     LogLimiter m_seqLog{"sequence"};
     LogLimiter m_registerLog{"register"};
     LogLimiter m_forwardLog{"forward"};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "AddressBound.h"
 #include "ClientPacketHandle.h"
 #include "DebugMacros.h"
 #include "KeystoneClientSocket.h"
@@ -57,6 +58,7 @@ ClientSocket::~ClientSocket() {
                                      << getName() << ") is net error, remove packet from handlepacketlist!");
     for (Packet* p : m_handlePacketList) p->decRef();
     m_handlePacketList.clear();
+    if (m_holdsPlace) AddressCounts::clients().give(m_placeAddr);
     ms_live.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -305,7 +307,7 @@ void ClientSocketMgr::checkAuthDeadlines(uint64_t nowMs) {
         std::deque<AuthWatch> kept;
         for (AuthWatch& w : m_authWatch) {
             ClientSocket* s = w.socket;
-            if (!s->isConnected() || s->isLoginIn() || s->isQueue() || s->hasProbed() || s->getKey() != 0)
+            if (!s->isConnected() || s->isLoginIn() || s->isQueue() || s->getKey() != 0)
                 done.push_back(s);
             else if (w.deadlineMs <= nowMs)
                 late.push_back(s);
@@ -317,7 +319,7 @@ void ClientSocketMgr::checkAuthDeadlines(uint64_t nowMs) {
     for (ClientSocket* s : late) {
         SL_LIMITED_BY(clientConnectionLog(), SL_WARN,
                       "client fd=" << s->getFd() << ", socket=" << static_cast<void*>(s)
-                                   << " neither registered nor probed in time, close it");
+                                   << " did not register in time, close it");
         s->shutdown();
         s->releaseRef();
     }
@@ -506,6 +508,8 @@ void ClientListenSocket::Release() { delete this; }
 
 Socket* ClientListenSocket::createSocket(int fd) {
     ClientSocket* s = m_mgr->createThreadSocket(fd);
+    // checkSocket took the place of the address just admitted (m_tempAddress, under the accept mutex).
+    s->holdAddressPlace(m_tempAddress.sin_addr.s_addr);
     s->setCreatorPort(static_cast<int>(getCreatorPort()));
     return s;
 }
@@ -518,10 +522,17 @@ uint32_t ClientListenSocket::liveConnections() const {
     return ClientSocket::liveCount();
 }
 
-bool ClientListenSocket::checkSocket(int, const sockaddr_in* addr) {
+bool ClientListenSocket::checkSocket(int fd, const sockaddr_in* addr) {
     ProxyCrossData& cd = ProxyCrossData::getInstance();
-    if (cd.isAllowAllIp()) return true;
     char text[INET_ADDRSTRLEN] = {0};
     if (addr == nullptr || inet_ntop(AF_INET, &addr->sin_addr, text, sizeof(text)) == nullptr) return false;
-    return cd.ipIsAllow(text);
+    if (!cd.isAllowAllIp() && !cd.ipIsAllow(text)) return false;
+    // One address must not hold the whole connection cap.
+    const uint32_t bound = cd.getMaxConnectionsPerAddress();
+    if (AddressCounts::clients().take(addr->sin_addr.s_addr, bound)) return true;
+    // A kind of its own: the connection lines of the address's other connections must not hide it.
+    SL_LIMITED("connections per address", SL_WARN,
+               "fd=" << fd << ", ip=" << text << " holds " << bound
+                     << " connections (Harbor.MaxConnectionsPerAddress), refuse this one");
+    return false;
 }

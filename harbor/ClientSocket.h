@@ -82,9 +82,12 @@ public:
     // A sequence error was seen: every later packet of the connection is dropped.
     bool isSeqBroken() const { return m_seqBroken; }
     void setSeqBroken() { m_seqBroken = true; }
-    // A valid latency probe was seen (the connection is a monitoring client, not subject to the deadline).
-    bool hasProbed() const { return m_probed; }
-    void setProbed() { m_probed = true; }
+    // Listener I/O thread, once: the connection holds a place of its peer address (AddressCounts::clients),
+    // given back when it goes.
+    void holdAddressPlace(uint32_t addr) {
+        m_placeAddr = addr;
+        m_holdsPlace = true;
+    }
     // The keystone that served the player no longer has it (started again, or it gave the player up): nothing
     // more of this connection goes to keystone, not even its logout. Set on the main thread, read by the
     // sending thread.
@@ -119,7 +122,8 @@ private:
     std::atomic<bool> m_isShutdowned{false};
     uint32_t m_recvPackNum = 0;
     bool m_seqBroken = false;
-    bool m_probed = false;
+    uint32_t m_placeAddr = 0;  // with m_holdsPlace: written before the connection is shared
+    bool m_holdsPlace = false;
     std::atomic<bool> m_keystoneGone{false};
     Mutex m_changeNameLock;
     RateBound m_rate;        // the socket's I/O thread only
@@ -187,8 +191,9 @@ public:
 
     // Deadline of unregistered connections: each connection is enqueued with a reference once it is accepted
     // and registered (onConnect, listener thread; never before, or the pass would take a connection still
-    // being accepted for a closed one); the main thread closes those that neither registered, waited nor
-    // probed in time (checkAuthDeadlines), and drops every remaining reference at exit (releaseAuthWatch).
+    // being accepted for a closed one); the main thread closes those that neither registered nor waited in
+    // time, probing or not (checkAuthDeadlines), and drops every remaining reference at exit
+    // (releaseAuthWatch).
     void watchNewConnection(ClientSocket* socket);
     void checkAuthDeadlines(uint64_t nowMs);
     void releaseAuthWatch();
@@ -220,8 +225,9 @@ private:
     uint64_t m_nextAuthPassMs = 0;      // main thread
 };
 
-// The client listener: admits by address (AllowIP) and makes ClientSocket connections (listener I/O thread);
-// at the connection cap it refuses without a word (counted, see net/ListenSocket.h).
+// The client listener: admits by address (AllowIP, then Harbor.MaxConnectionsPerAddress, both refused with
+// CLIENT_IP_LIMIT) and makes ClientSocket connections (listener I/O thread); at the connection cap it refuses
+// without a word (counted, see net/ListenSocket.h).
 class ClientListenSocket : public ListenSocket {
 public:
     ClientListenSocket(ClientSocketMgr* mgr, unsigned short port, const std::string& address);

@@ -16,6 +16,7 @@
 #include "net/SocketMgr.h"
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/TimeUtil.h"
 #include "util/Util.h"
@@ -455,27 +456,32 @@ void KeystonePacketHandle::forwardToGameBases(KeystoneClientSocket* link, Packet
 }
 
 int KeystonePacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
+    // Every line here follows a probe some client sent (one that closed before its answer came back makes
+    // the "not found" line): one limited kind for all of them.
+    static LogLimiter& s_answerLog = *new LogLimiter("monitor answer");
     BodyReader in(packet);
     uint64_t fd = 0, id = 0;
     if (!(in.read(fd) && in.read(id))) {
-        SL_LIMITED("monitor answer", SL_ERRO,
-                   "short MSG_DO_MONITOR answer dropped, packid=" << packet->getPacketId());
+        SL_LIMITED_BY(s_answerLog, SL_ERRO,
+                      "short MSG_DO_MONITOR answer dropped, packid=" << packet->getPacketId());
         return -1;
     }
     Socket* found = fd <= static_cast<uint64_t>(INT32_MAX) ? SocketMgr::getInstance().getSocketByFd(static_cast<int>(fd))
                                                             : nullptr;
-    SL_LIMITED(
-        "monitor answer", SL_INFO,
+    SL_LIMITED_BY(
+        s_answerLog, SL_INFO,
         "MSG_DO_MONITOR answer packid=" << packet->getPacketId() << ", found=" << static_cast<void*>(found));
     if (found == nullptr) {
-        SL_ERRO("socket not found, fd=" << fd << ",ref socket:" << static_cast<void*>(s));
+        SL_LIMITED_BY(s_answerLog, SL_ERRO,
+                      "socket not found, fd=" << fd << ",ref socket:" << static_cast<void*>(s));
         return -1;
     }
     // Only a client connection may take the answer: the client listener is a client-side socket too, and a
     // packet queued on it would fail its write and close it.
     if (dynamic_cast<ClientSocket*>(found) == nullptr || found->getId() != id) {
-        SL_ERRO("socket not match, xxx=" << id << ", clientSocket=" << found->getId() << ", packid="
-                                         << packet->getPacketId());
+        SL_LIMITED_BY(s_answerLog, SL_ERRO,
+                      "socket not match, xxx=" << id << ", clientSocket=" << found->getId()
+                                               << ", packid=" << packet->getPacketId());
         found->releaseRef();
         return -1;
     }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "ClientSocket.h"
 #include "DebugMacros.h"
@@ -32,6 +34,8 @@ namespace {
 const int DEFAULT_AUTH_DEADLINE_S = 30;
 const int DEFAULT_REGISTER_BURST = 20;
 const int DEFAULT_REGISTER_PER_S = 5;
+const int DEFAULT_MONITOR_BURST = 10;
+const int DEFAULT_MONITOR_PER_S = 2;
 const int DEFAULT_MAX_BACKLOG_BYTES = 4 * 1024 * 1024;
 const int DEFAULT_EXIT_DRAIN_S = 30;
 // Descriptors kept from the client cap for everything else (links, log files, the epoll set, scripts): a
@@ -96,6 +100,22 @@ void ProxyCrossData::readSecrets() {
     if (!parseKeyHex(Config.getStringDefault("Harbor", "EncyptKey", DEFAULT_ENCYPT_KEY_HEX), key))
         harborStartupFailure("Harbor.EncyptKey must be 32 hexadecimal characters");
     setEncyptKey(key);
+    // The built-in values ship in this source and in every client built from it: anyone may know them.
+    unsigned char builtInKey[ENCYPT_KEY_SIZE];
+    const bool keyIsBuiltIn =
+        parseKeyHex(DEFAULT_ENCYPT_KEY_HEX, builtInKey) && std::memcmp(key, builtInKey, sizeof(key)) == 0;
+    const std::pair<const char*, bool> secrets[] = {
+        {"Harbor.RegisterSalt", m_registerSalt == DEFAULT_REGISTER_SALT},
+        {"Harbor.EncyptKey", keyIsBuiltIn},
+        {"Harbor.MonitorPrefix", m_monitorPrefix == DEFAULT_MONITOR_PREFIX},
+        {"Harbor.MonitorSuffix", m_monitorSuffix == DEFAULT_MONITOR_SUFFIX},
+    };
+    std::string builtIn;
+    for (const auto& s : secrets)
+        if (s.second) builtIn += builtIn.empty() ? s.first : std::string(", ") + s.first;
+    if (!builtIn.empty())
+        SL_WARN("settings left at their built-in values, known to anyone with this source or a client: "
+                << builtIn << "; set your own");
 
     const int clientThreads = Config.getIntDefault("ClientNetThreadNum", 1);
     if (clientThreads < 1 || clientThreads > MAX_CLIENT_NET_THREADS)
@@ -153,13 +173,22 @@ bool ProxyCrossData::init(bool reload) {
                                  DEFAULT_REGISTER_BURST);
     m_registerPerSec = positiveOr(Config.getIntDefault("Harbor", "RegisterPerSecond", DEFAULT_REGISTER_PER_S),
                                   DEFAULT_REGISTER_PER_S);
+    m_monitorBurst = positiveOr(Config.getIntDefault("Harbor", "MonitorBurst", DEFAULT_MONITOR_BURST),
+                                DEFAULT_MONITOR_BURST);
+    m_monitorPerSec = positiveOr(Config.getIntDefault("Harbor", "MonitorPerSecond", DEFAULT_MONITOR_PER_S),
+                                 DEFAULT_MONITOR_PER_S);
+    m_maxConnectionsPerAddress =
+        positiveOr(Config.getIntDefault("Harbor", "MaxConnectionsPerAddress",
+                                        ProxyCrossData::DEFAULT_CONNECTIONS_PER_ADDRESS),
+                   ProxyCrossData::DEFAULT_CONNECTIONS_PER_ADDRESS);
     m_exitDrainSec = positiveOr(Config.getIntDefault("Harbor", "ExitDrainSeconds", DEFAULT_EXIT_DRAIN_S),
                                 DEFAULT_EXIT_DRAIN_S);
-    SL_APP("Get Proxy:MaxBacklogBytes=" << m_maxBacklogBytes.load() << ", MaxOutputBytes=" << Socket::getBounds().clientOutputMax
-                                        << ", AuthDeadline=" << m_authDeadlineSec.load()
-                                        << ", RegisterBurst=" << m_registerBurst.load()
-                                        << ", RegisterPerSecond=" << m_registerPerSec.load()
-                                        << ", ExitDrainSeconds=" << m_exitDrainSec.load());
+    SL_APP("Get Proxy:MaxBacklogBytes="
+           << m_maxBacklogBytes.load() << ", MaxOutputBytes=" << Socket::getBounds().clientOutputMax
+           << ", AuthDeadline=" << m_authDeadlineSec.load() << ", RegisterBurst=" << m_registerBurst.load()
+           << ", RegisterPerSecond=" << m_registerPerSec.load() << ", MonitorBurst=" << m_monitorBurst.load()
+           << ", MonitorPerSecond=" << m_monitorPerSec.load() << ", MaxConnectionsPerAddress="
+           << m_maxConnectionsPerAddress.load() << ", ExitDrainSeconds=" << m_exitDrainSec.load());
 
     m_clientPacketsPerSec =
         positiveOr(Config.getIntDefault("Harbor", "ClientPacketsPerSecond", DEFAULT_CLIENT_PACKETS_PER_S),

@@ -37,6 +37,8 @@ public:
     static constexpr uint32_t DEFAULT_CLIENT_BYTES_PER_S = 1024 * 1024;
     static constexpr uint32_t DEFAULT_UNREGISTERED_PACKETS_PER_S = 40;
     static constexpr uint32_t DEFAULT_UNREGISTERED_BYTES_PER_S = 64 * 1024;
+    // Room for a household or a small café behind one address, far below the connection cap.
+    static constexpr uint32_t DEFAULT_CONNECTIONS_PER_ADDRESS = 256;
 
     static ProxyCrossData& getInstance();
     ~ProxyCrossData() override;
@@ -58,6 +60,12 @@ public:
     uint32_t getAuthDeadlineSeconds() const { return m_authDeadlineSec.load(std::memory_order_relaxed); }
     uint32_t getRegisterBurst() const { return m_registerBurst.load(std::memory_order_relaxed); }
     uint32_t getRegisterPerSecond() const { return m_registerPerSec.load(std::memory_order_relaxed); }
+    uint32_t getMonitorBurst() const { return m_monitorBurst.load(std::memory_order_relaxed); }
+    uint32_t getMonitorPerSecond() const { return m_monitorPerSec.load(std::memory_order_relaxed); }
+    // Client connections one peer address may hold at once (listener I/O thread).
+    uint32_t getMaxConnectionsPerAddress() const {
+        return m_maxConnectionsPerAddress.load(std::memory_order_relaxed);
+    }
     uint32_t getExitDrainSeconds() const { return m_exitDrainSec.load(std::memory_order_relaxed); }
     // Client connections kept at once (refused at accept beyond it), below the descriptor limit.
     uint32_t getMaxClientConnections() const {
@@ -97,7 +105,8 @@ public:
 
 private:
     ProxyCrossData();
-    // Start-up only: the client secrets and the scrambling table.
+    // Start-up only: the client secrets and the scrambling table; one WARN names those left at their
+    // built-in values.
     void readSecrets();
     void createLuaEngine(const std::string& dir);
     // The client cap: the configured value (0: none) within the descriptor limit less the gateway's own.
@@ -111,6 +120,9 @@ private:
     std::atomic<uint32_t> m_authDeadlineSec{0};
     std::atomic<uint32_t> m_registerBurst{0};
     std::atomic<uint32_t> m_registerPerSec{0};
+    std::atomic<uint32_t> m_monitorBurst{0};
+    std::atomic<uint32_t> m_monitorPerSec{0};
+    std::atomic<uint32_t> m_maxConnectionsPerAddress{DEFAULT_CONNECTIONS_PER_ADDRESS};
     std::atomic<uint32_t> m_exitDrainSec{0};
     std::atomic<uint32_t> m_maxClientConnections{0};
     // The defaults hold until the settings are read, so no connection is ever measured against a rate of 0.

@@ -111,7 +111,8 @@ int DatabasePacketHandle::handleRegisterPacket(Socket* s, Packet* packet) {
 }
 
 int DatabasePacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
-    SL_INFO(s->getName() << ", forward to proxy, packid=" << packet->getPacketId());
+    SL_LIMITED("monitor answer from vault", SL_INFO,
+               s->getName() << ", forward to proxy, packid=" << packet->getPacketId());
     packet->writeUInt64(Timediff::nowUs());
     packet->incRef();
     sProxyPacketHandle->pushOutputPacket(sProxyPacketHandle->getProxySocketMgr()->getProxySocket(), packet);

@@ -90,6 +90,10 @@ void Keystone::handleSignal(int sig) {
 
 void Keystone::initialize() {
     App::initialize();
+    // The built-in token ships in the source: anyone with it could administer this server.
+    if (getKeystoneCrossData()->getCommanderToken() == Util::builtInCommanderToken())
+        SL_WARN("settings left at their built-in values, known to anyone with this source: "
+                "Keystone.CommanderToken; set your own");
     getGpkGroup2TerrainIdsInfo();
     connectDatabase();
     listenProxySocket();

@@ -539,7 +539,9 @@ int ProxyPacketHandle::handlePkServerLoginPacket(ProxySocket*, Packet* packet) {
 }
 
 int ProxyPacketHandle::handleMonitorPacket(Socket*, Packet* packet) {
-    SL_INFO("fowards to maps, packid=" << packet->getPacketId());
+    // A client may send a probe every few hundred milliseconds: its line is limited.
+    SL_LIMITED("monitor probe from the gateway", SL_INFO,
+               "fowards to maps, packid=" << packet->getPacketId());
     packet->writeUInt64(Timediff::nowUs());
     TerrainSocketMgr* terrains = sTerrainPacketHandle->getTerrainSocketMgr();
     for (auto& entry : terrains->getMapId2TerrainHashMap()) {

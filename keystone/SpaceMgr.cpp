@@ -121,8 +121,13 @@ Space* SpaceMgr::CreateSpace(uint32_t mapId, uint32_t lineId, bool isInstanceMap
     if (expectServerId != 0) serverId = ChooseServerId(mapId, expectServerId, capacity, false);
     if (serverId == 0) serverId = ChooseServerId(mapId, 0, capacity, false);
     if (serverId == 0) {
-        SL_ERRO("scene_id=" << mapId << ", no terrain supports" << " max_player_num:" << capacity);
-        printf("scene_id=%u, no terrain supports\n", mapId);
+        // A client's portal may name any map: both lines are limited, together.
+        static LogLimiter& s_noTerrainLog = *new LogLimiter("map without a scene server");
+        if (s_noTerrainLog.allow()) {
+            SL_ERRO("scene_id=" << mapId << ", no terrain supports"
+                                << " max_player_num:" << capacity);
+            printf("scene_id=%u, no terrain supports\n", mapId);
+        }
         return nullptr;
     }
     Space* space = _CreateSpace(mapId, lineId, serverId, isInstanceMap, static_cast<size_t>(capacity));

@@ -333,7 +333,8 @@ void TerrainPacketHandle::fixPlayerStatus(uint16_t id, uint32_t packetId) {
 }
 
 int TerrainPacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
-    SL_INFO(s->getName() << ", forward to proxy, packid=" << packet->getPacketId());
+    SL_LIMITED("monitor answer from a scene server", SL_INFO,
+               s->getName() << ", forward to proxy, packid=" << packet->getPacketId());
     packet->writeUInt64(Timediff::nowUs());
     packet->incRef();
     sProxyPacketHandle->pushOutputPacket(sProxyPacketHandle->getProxySocketMgr()->getProxySocket(), packet);

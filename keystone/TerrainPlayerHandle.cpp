@@ -299,34 +299,44 @@ void TerrainPacketHandle::leaveTarget(Player* player) {
 }
 
 void TerrainPacketHandle::handleRequestSpace(TerrainSocket* s, Packet* packet, Player* player) {
+    // A client asks for these (a portal), as often as its gateway lets it: the lines are limited.
+    static LogLimiter& s_requestLog = *new LogLimiter("space request ignored");
     if (player == nullptr) {
-        SL_ERRO("player has logout, aid=" << packet->getAid() << ", cid=" << packet->getCid()
-                                          << ", this request is ignored");
+        SL_LIMITED_BY(s_requestLog, SL_ERRO,
+                      "player has logout, aid=" << packet->getAid() << ", cid=" << packet->getCid()
+                                                << ", this request is ignored");
         return;
     }
     if (player->isTeleporting() || player->getSpace() == nullptr) {
-        SL_ERRO("player isTeleporting, aid=" << player->getAid() << ", cid=" << low(player->getCharacterId())
-                                             << ", this request is ignored");
+        SL_LIMITED_BY(s_requestLog, SL_ERRO,
+                      "player isTeleporting, aid=" << player->getAid()
+                                                   << ", cid=" << low(player->getCharacterId())
+                                                   << ", this request is ignored");
         return;
     }
     if (player->getPlayerStatus() > STATUS_DISCONNECT_ING) {
-        SL_ERRO("player status(" << player->getPlayerStatus() << ") > STATUS_DISCONNECT_ING, aid=" << player->getAid()
-                                 << ", cid=" << low(player->getCharacterId()) << ", this request is ignored");
+        SL_LIMITED_BY(s_requestLog, SL_ERRO,
+                      "player status(" << player->getPlayerStatus() << ") > STATUS_DISCONNECT_ING, aid="
+                                       << player->getAid() << ", cid=" << low(player->getCharacterId())
+                                       << ", this request is ignored");
         return;
     }
     if (!drivesPlayer(s, player, M2B_REQUEST_SPACE)) return;
     const uint32_t spaceId = sKeystoneCrossData->getLuaEngine()->call_getInstanceSpaceId(player, packet);
     if (spaceId == 0) {
-        SL_ERRO("call_getInstanceSpaceId return 0, aid=" << player->getAid() << ", cid=" << low(player->getCharacterId())
-                                                         << ", ");
+        SL_LIMITED_BY(s_requestLog, SL_ERRO,
+                      "call_getInstanceSpaceId return 0, aid=" << player->getAid() << ", cid="
+                                                               << low(player->getCharacterId()) << ", ");
         return;
     }
     // The script may have logged the player out.
     player = sObjectMgr->GetPlayerByCharacterId(packet->getUid());
     Space* target = sSpaceMgr->GetSpace(spaceId);
     if (target == nullptr || player == nullptr || player->getSpace() == nullptr || player->isTeleporting()) {
-        SL_ERRO("call_getInstanceSpaceId return " << spaceId << ", this space not exists, aid=" << packet->getAid()
-                                                  << ", cid=" << packet->getCid() << ", ");
+        SL_LIMITED_BY(s_requestLog, SL_ERRO,
+                      "call_getInstanceSpaceId return " << spaceId
+                                                        << ", this space not exists, aid=" << packet->getAid()
+                                                        << ", cid=" << packet->getCid() << ", ");
         return;
     }
     Space* current = player->getSpace();

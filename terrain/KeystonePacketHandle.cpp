@@ -82,7 +82,8 @@ void KeystonePacketHandle::reply(KeystoneSocket* s, Packet* packet) {
 }
 
 int KeystonePacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
-    SL_APP("handleMonitorPacket packid=" << packet->getPacketId());
+    // Each probe a client sends reaches every scene server: its line is limited.
+    SL_LIMITED("monitor probe", SL_APP, "handleMonitorPacket packid=" << packet->getPacketId());
     packet->writeUInt64(Timediff::nowUs());
     packet->incRef();
     pushOutputPacket(s, packet);

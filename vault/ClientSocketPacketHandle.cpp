@@ -35,7 +35,8 @@ int ClientSocketPacketHandle::handlePacket(Socket* s, Packet* packet) {
 }
 
 int ClientSocketPacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
-    SL_INFO("packid=" << packet->getPacketId());
+    // Each probe a client sends reaches vault: its line is limited.
+    SL_LIMITED("monitor probe", SL_INFO, "packid=" << packet->getPacketId());
     packet->writeUInt64(GetTimeUS());
     packet->updateMsgSize();
     packet->incRef();

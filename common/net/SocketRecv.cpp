@@ -435,7 +435,9 @@ int Socket::deliverPacket(Packet* packet) {
         packet->setWpos(static_cast<int>(packet->contentSize()));
         packet->nopbc_Write(static_cast<uint64_t>(Timediff::nowUs()));
         packet->updateMsgSize();
-        SL_DEBUG("Recv MSG_DO_MONITOR, now body size = " << packet->dataSize());
+        // One line per probe at every hop, as often as clients probe: limited.
+        SL_LIMITED("monitor probe received", SL_DEBUG,
+                   "Recv MSG_DO_MONITOR, now body size = " << packet->dataSize());
     }
     return onRead(packet);
 }

@@ -23,6 +23,7 @@
 #include "net/Socket.h"
 #include "util/Clock.h"
 #include "util/GlobalVars.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/LuaOpCodeNames.h"
 #include "util/Util.h"
@@ -223,7 +224,8 @@ void Socket::prepareQueuedPacket(size_t index, bool smallHeader) {
         packet->nopbc_Write(static_cast<uint64_t>(Timediff::nowUs()));
         packet->updateMsgSize();
         m_outBytes.fetch_add(packet->contentSize() - before);
-        SL_DEBUG("Send MSG_DO_MONITOR, now body size = " << packet->dataSize());
+        SL_LIMITED("monitor probe sent", SL_DEBUG,
+                   "Send MSG_DO_MONITOR, now body size = " << packet->dataSize());
     }
     if (packet->getOpCode() + packet->getLuaOpCode() == 0) {
         SL_ERRO("all opcodes are 0, packid=" << packet->getPacketId() << getIdentity());

@@ -80,6 +80,10 @@ void Util::makeCommanderToken(std::string& strToken) {
     strToken = "Gq7TmZrXwKp3LdVs9#";
 }
 
+const char* Util::builtInCommanderToken() {
+    return DEFAULT_COMMANDER_TOKEN;
+}
+
 // ---- opcode names
 
 namespace {

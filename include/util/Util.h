@@ -61,6 +61,8 @@ public:
     // Assigns the built-in 18-character administration access token. keystone uses the main configuration's
     // Keystone.CommanderToken and accepts this one only when that names it. Never log it.
     static void makeCommanderToken(std::string& strToken);
+    // The token used while the configuration names none (it ships in the source).
+    static const char* builtInCommanderToken();
 };
 
 // Builds the opcode-name table; static initialisation has already done it, later calls change nothing.

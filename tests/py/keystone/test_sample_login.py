@@ -165,6 +165,34 @@ class SampleLoginTest(KeystoneCase):
             gw.link.expect(lambda p: p.lua_opcode == OPS["B2C_LOGIN_FAILED"], 10, 'LoginFailed')
         self.assertEqual(self.prog.text().count('resume aid=7 pid=%d ' % PID), 10)
 
+    def test_only_the_address_the_gateway_appends_is_taken(self):
+        self.start(accept=False, ScriptDir=str(SAMPLE / "scripts") + "/", LANG="en")
+        self.vault.accept()
+        self.vault.register()
+        self.assertTrue(self.prog.wait_text('sample world starts', 30))
+        gw = self.gateway()
+        gw.registered()
+        load = OPS["B2D_LOAD_CHARACTER"]
+        cases = [
+            # (what the client sent before the gateway's address, loaded)
+            ("an address of its own after the nick", Writer().string("hero").string("6.6.6.6"), False),
+            ("a nick that swallows the gateway's text", Writer().u8(9 + 9).raw(b"hero66666"), False),
+            ("bytes after the nick", Writer().string("hero").raw(b"\x00"), False),
+            ("a nick alone", Writer().string("hero"), True),
+        ]
+        for n, (what, sent, loaded) in enumerate(cases):
+            with self.subTest(what):
+                pid = PID + 1 + n
+                body = sent.string("10.0.0.5").bytes()
+                gw.client(pid, OPS["C2B_CHARACTER_LOGIN"], body, packid=2001 + n)
+                if loaded:
+                    got = self.vault.link.expect(lambda p: p.lua_opcode == load, 10, 'the load').reader()
+                    self.assertEqual((got.u64(), got.string()), (gpid(pid), "hero"))
+                else:
+                    gw.link.expect(lambda p: p.lua_opcode == OPS["B2C_LOGIN_FAILED"], 10, 'LoginFailed')
+                    self.assertTrue(self.prog.wait_text('login refused aid=7 pid=%d: the body is not' % pid, 5))
+                    self.assertIsNone(self.vault.link.recv_or_none(0.3), 'no load')
+
 
 if __name__ == "__main__":
     unittest.main()

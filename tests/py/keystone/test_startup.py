@@ -2,9 +2,11 @@ import time
 import unittest
 
 from clusterwire.body import Writer
-from kspeers import AID, KeystoneCase, KeystoneProgram as Program, Link, Vault, keystone_binary
+from kspeers import AID, TOKEN, KeystoneCase, KeystoneProgram as Program, Link, Vault, keystone_binary
 
 CLIENT_IP_LIMIT = 8
+# The administration token built into keystone (it ships in the source).
+BUILT_IN_TOKEN = 'Gq7TmZrXwKp3LdVs9#'
 
 
 class StartupTest(KeystoneCase):
@@ -31,6 +33,20 @@ class StartupTest(KeystoneCase):
                 code = prog.wait(30)
                 self.assertNotEqual(code, 0)
                 self.assertIn(message, prog.text()[-4000:])
+                prog.assert_no_sanitizer_reports()
+
+    def test_a_token_left_at_its_built_in_value_is_named_in_one_warning(self):
+        cases = [(BUILT_IN_TOKEN, 1), (TOKEN, 0)]
+        for token, warnings in cases:
+            with self.subTest(built_in=token == BUILT_IN_TOKEN):
+                prog = Program(keystone_binary(), self.settings(Keystone={'CommanderToken': token}))
+                try:
+                    self.assertTrue(prog.wait_text('Keystone started.', 30))
+                finally:
+                    prog.stop()
+                text = prog.text()
+                self.assertEqual(text.count('Keystone.CommanderToken; set your own'), warnings)
+                self.assertNotIn(token, text)
                 prog.assert_no_sanitizer_reports()
 
 

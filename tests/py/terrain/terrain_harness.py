@@ -3,11 +3,14 @@ with keystone and vault played by link peers, and the message bodies the tests s
 
 import os
 import shutil
+import subprocess
+import sys
 from pathlib import Path
 
 from clusterwire import link, messages, opcodes, proc  # noqa: F401 (opcodes re-exported)
 from clusterwire.body import Reader, Writer
 
+SAMPLE = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3])) / "sample"
 FIXTURES = Path(os.environ.get("CLUSTER_TEST_FIXTURES", Path(__file__).resolve().parents[2] / "fixtures")) / "terrain"
 
 # Script message numbers of the test tree (tests/fixtures/terrain/scripts/include/opcodes.lua).
@@ -131,3 +134,45 @@ class TerrainCase(proc.ProgramTestCase):
 
 def read_ids(r):
     return sorted(r.u32() for _ in range(r.i32()))
+
+
+class SampleCase(TerrainCase):
+    """A scene server on a copy of the sample world's script tree and maps."""
+
+    SCRIPT_SOURCE = SAMPLE / "scripts"  # copied, so that a test may shorten its wait
+    GENERATION = 5  # the load generation of every login
+
+    def sample_terrain(self, save_wait_ms=None):
+        if save_wait_ms is not None:
+            scene = self.scripts() / "terrain" / "logic" / "scene.lua"
+            text = scene.read_text()
+            self.assertIn("SAVE_WAIT_MS = 30000", text)
+            scene.write_text(text.replace("SAVE_WAIT_MS = 30000", "SAVE_WAIT_MS = %d" % save_wait_ms))
+        maps = self.tmp_dir("maps")
+        subprocess.run([sys.executable, str(SAMPLE / "maps" / "make_maps.py"), str(maps)], check=True,
+                       stdout=subprocess.DEVNULL)
+        keystone, vault = self.listeners()
+        terrain = self.start_terrain(7, keystone.port, vault.port, MapDataScenePath=str(maps / "map_%u.bin"))
+        k = keystone.accept(10)
+        self.addCleanup(k.close)
+        reg = k.recv_until(opcodes.M2B_REGISTER, 10)
+        k.send(opcodes.B2M_REGISTER_RSP, messages.terrain_register_rsp(0, AID, None), packet_id=reg.packet_id)
+        v = vault.accept(10)
+        self.addCleanup(v.close)
+        vreg = v.recv_until(opcodes.M2D_REGISTER, 10)
+        v.send(opcodes.D2M_REGISTER_RSP, messages.vault_register_rsp(0, 17), packet_id=vreg.packet_id)
+        terrain.wait_for("scene server 7 world starts")
+        return terrain, k, v, keystone, vault
+
+    def enter(self, k, cid):
+        """A first login of character cid on map 1 (space 1); answers once it is in the scene."""
+        g = gcid(cid)
+        init = Writer().f32(30.0).f32(30.0 + cid % 5).string("p%d" % cid).u32(0).u32(0).u32(self.GENERATION).bytes()
+        k.send(opcodes.B2M_CHARACTER_LOGIN, character_login(g, g, "p%d" % cid, True, init), uid=g,
+               packet_id=3000 + cid)
+        rsp = k.recv_until(lambda p: p.opcode == opcodes.M2B_CHARACTER_LOGIN_RSP and p.uid == g, 5)
+        self.assertTrue(Reader(rsp.body).boolean())
+        k.send(opcodes.B2M_ENTER_MAP, Writer().u32(1).u32(1).u32(1).boolean(True).bytes(), uid=g,
+               packet_id=4000 + cid)
+        rsp = k.recv_until(lambda p: p.opcode == opcodes.M2B_AFTER_ENTER_MAP and p.uid == g, 5)
+        self.assertTrue(Reader(rsp.body).boolean())

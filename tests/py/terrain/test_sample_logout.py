@@ -4,11 +4,7 @@ accepted); its logout waits with it, and a save still unsent when the wait runs 
 delivered after keystone was answered (the next login's load could overtake it and vault would refuse it as an
 older login's). A logout asked again while its save waits saves once; a reconnect puts the player back."""
 
-import os
-import subprocess
-import sys
 import unittest
-from pathlib import Path
 
 from clusterwire import opcodes
 from clusterwire.body import Reader, Writer
@@ -16,50 +12,11 @@ from clusterwire.schema import read_lua_opcodes
 
 import terrain_harness as th
 
-SAMPLE = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3])) / "sample"
-OPS = read_lua_opcodes(SAMPLE / "scripts" / "include" / "opcodes.lua")
+OPS = read_lua_opcodes(th.SAMPLE / "scripts" / "include" / "opcodes.lua")
 M2D_SAVE, D2M_SAVED, M2C_ENTER_MAP = OPS["M2D_SAVE_CHARACTER"], OPS["D2M_SAVED"], OPS["M2C_ENTER_MAP"]
-GENERATION = 5
 
 
-class SampleLogoutTest(th.TerrainCase):
-    SCRIPT_SOURCE = SAMPLE / "scripts"  # copied, so that a test may shorten its wait
-
-    def sample_terrain(self, save_wait_ms=None):
-        if save_wait_ms is not None:
-            scene = self.scripts() / "terrain" / "logic" / "scene.lua"
-            text = scene.read_text()
-            self.assertIn("SAVE_WAIT_MS = 30000", text)
-            scene.write_text(text.replace("SAVE_WAIT_MS = 30000", "SAVE_WAIT_MS = %d" % save_wait_ms))
-        maps = self.tmp_dir("maps")
-        subprocess.run([sys.executable, str(SAMPLE / "maps" / "make_maps.py"), str(maps)], check=True,
-                       stdout=subprocess.DEVNULL)
-        keystone, vault = self.listeners()
-        terrain = self.start_terrain(7, keystone.port, vault.port, MapDataScenePath=str(maps / "map_%u.bin"))
-        k = keystone.accept(10)
-        self.addCleanup(k.close)
-        reg = k.recv_until(opcodes.M2B_REGISTER, 10)
-        k.send(opcodes.B2M_REGISTER_RSP, th.messages.terrain_register_rsp(0, th.AID, None), packet_id=reg.packet_id)
-        v = vault.accept(10)
-        self.addCleanup(v.close)
-        vreg = v.recv_until(opcodes.M2D_REGISTER, 10)
-        v.send(opcodes.D2M_REGISTER_RSP, th.messages.vault_register_rsp(0, 17), packet_id=vreg.packet_id)
-        terrain.wait_for("scene server 7 world starts")
-        return terrain, k, v, keystone, vault
-
-    def enter(self, k, cid):
-        """A first login of character cid on map 1 (space 1); answers once it is in the scene."""
-        g = th.gcid(cid)
-        init = Writer().f32(30.0).f32(30.0 + cid % 5).string("p%d" % cid).u32(0).u32(0).u32(GENERATION).bytes()
-        k.send(opcodes.B2M_CHARACTER_LOGIN, th.character_login(g, g, "p%d" % cid, True, init), uid=g,
-               packet_id=3000 + cid)
-        rsp = k.recv_until(lambda p: p.opcode == opcodes.M2B_CHARACTER_LOGIN_RSP and p.uid == g, 5)
-        self.assertTrue(Reader(rsp.body).boolean())
-        k.send(opcodes.B2M_ENTER_MAP, Writer().u32(1).u32(1).u32(1).boolean(True).bytes(), uid=g,
-               packet_id=4000 + cid)
-        rsp = k.recv_until(lambda p: p.opcode == opcodes.M2B_AFTER_ENTER_MAP and p.uid == g, 5)
-        self.assertTrue(Reader(rsp.body).boolean())
-
+class SampleLogoutTest(th.SampleCase):
     def logout(self, k, cid, packet_id):
         k.send(opcodes.B2M_LOGOUT, Writer().boolean(True).bytes(), uid=th.gcid(cid), packet_id=packet_id)
 

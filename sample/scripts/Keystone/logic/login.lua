@@ -73,12 +73,26 @@ local function login_failed(gpid, reason)
   if p then external.b2cSendPacket(p) end
 end
 
+-- The client's nick and the address the gateway appended to its body: exactly two texts, the second a dotted
+-- IPv4 address. A client that sends more (an address of its own after the nick) is refused: the gateway's text
+-- then is not where it belongs, and a client must never choose the address that is logged and passed on. The
+-- gateway's text cannot be taken into the client's either: its length byte (at most 15) is no digit or dot.
+local function login_fields(packet)
+  local ok, nick, ip = pcall(function() return packet:readString(), packet:readString() end)
+  if not ok or packet:size() ~= packet:getRpos() or not ip:match("^%d+%.%d+%.%d+%.%d+$") then return nil end
+  return nick, ip
+end
+
 -- Opcode 64 from a client without a player: raw body Str nick, then the
 -- gateway's Str client address.
 function on_login(gpid, packet)
-  local nick = packet:readString()
-  local ip = packet:readString()
+  local nick, ip = login_fields(packet)
   local aid, pid = split(gpid)
+  if not nick then
+    log_error("login refused aid=", aid, " pid=", pid, ": the body is not a nick and the gateway's address")
+    login_failed(gpid, "login refused, malformed request")
+    return
+  end
   local state = external.checkLogin(gpid, pid)
   local now = os.time()
   prune_loads(now)

@@ -2,6 +2,7 @@
 VIEW = 12                 -- view size in cells (half the side of the view square)
 SPAWN_X, SPAWN_Y = 32, 32 -- where a portal sets a player down
 PLAYER = 1                -- area-of-interest object type of players
+CHAT_MAX = 512            -- bytes of one chat text; every player in view gets a copy
 
 -- Range ids are a player's slot in the others' view sets: 1..1024, unique per space.
 scenes = scenes or {}
@@ -114,6 +115,8 @@ end
 function on_chat(t, bytes)
   local m = pb_decode("sample.Chat", bytes)
   if not m or not t.obj then return end
+  -- A longer text is refused, not cut: no one in view gets it.
+  if #m.text > CHAT_MAX then return end
   t.seq = m.seq
   local _, view = external.getFov(t.obj, PLAYER)  -- the sender is in its own list
   send_to(opCodes.M2C_CHAT, gpids_of(view), "sample.ChatSeen", { gpid = t.gpid, seq = m.seq, text = m.text })

@@ -83,14 +83,20 @@ function load_character(sid, packet)
   local created = false
   if row == false then
     local map_id, x, y = spawn_of(gcid)
-    local ins = StdString()
-    ins:append("INSERT INTO characters (gcid, nick, map_id, x, y) VALUES (" .. key_text(gcid) .. ", ")
-    ins:appendEscapeStr("", nick)
-    ins:append(string.format(", %d, %f, %f)", map_id, x, y))
-    local done = DB:execute(ins)
-    if not done then
-      local again = read_row(gcid)
-      done = again ~= nil and (again ~= false or DB:execute(ins))
+    -- The nick is the client's: escaped by the connection, in its character set and SQL mode (a
+    -- connection-less escape is wrong under NO_BACKSLASH_ESCAPES). Without a connection nothing is written.
+    local escaped, text = pcall(DB.escape, DB, nick, StdString())
+    local done = false
+    if escaped then
+      local ins = StdString()
+      ins:append("INSERT INTO characters (gcid, nick, map_id, x, y) VALUES (" .. key_text(gcid) .. ", '")
+      ins:append(text)
+      ins:append(string.format("', %d, %f, %f)", map_id, x, y))
+      done = DB:execute(ins)
+      if not done then
+        local again = read_row(gcid)
+        done = again ~= nil and (again ~= false or DB:execute(ins))
+      end
     end
     row = nil
     if done then row, created = { nick = nick, map_id = map_id, x = x, y = y }, true end
