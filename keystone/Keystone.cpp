@@ -146,12 +146,6 @@ void Keystone::listenCommanderSocket() {
     KeystoneCrossData* cross = getKeystoneCrossData();
     if (!cross->getCommanderTokenProblem().empty())
         CRITICAL_EXIT("%s", cross->getCommanderTokenProblem().c_str());
-    std::string builtIn;
-    Util::makeCommanderToken(builtIn);
-    if (cross->getCommanderToken() == builtIn)
-        SL_WARN(
-            "Keystone.CommanderToken is the built-in token, known to every copy of the program: set your "
-            "own");
     int port = 0;
     openListener<CommanderListenSocket>(m_commanderMgr, LISTENER_COMMANDER, "CommanderPort",
                                         "Had you configured 'CommanderPort'?", "sckListenCmd", port);

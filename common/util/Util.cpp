@@ -75,13 +75,13 @@ void Util::enterDeamon() {
 // ---- administration token
 
 void Util::makeCommanderToken(std::string& strToken) {
-    // 18 characters as the administration tools expect. keystone takes it only when its configuration
-    // names it, since every copy of the program knows it.
-    strToken = "Gq7TmZrXwKp3LdVs9#";
+    strToken = builtInCommanderToken();
 }
 
 const char* Util::builtInCommanderToken() {
-    return DEFAULT_COMMANDER_TOKEN;
+    // 18 characters as the administration tools expect. keystone takes it only when its configuration
+    // names it, since every copy of the program knows it.
+    return "Gq7TmZrXwKp3LdVs9#";
 }
 
 // ---- opcode names

@@ -61,7 +61,7 @@ public:
     // Assigns the built-in 18-character administration access token. keystone uses the main configuration's
     // Keystone.CommanderToken and accepts this one only when that names it. Never log it.
     static void makeCommanderToken(std::string& strToken);
-    // The token used while the configuration names none (it ships in the source).
+    // The same token as text (it ships in the source).
     static const char* builtInCommanderToken();
 };
 

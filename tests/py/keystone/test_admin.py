@@ -214,7 +214,7 @@ class GuessingTest(KeystoneCase):
         t = self.tool()
         t.send_op(CM2B_REGISTER, Writer().string(BUILT_IN_TOKEN).bytes())
         self.assertEqual(t.expect(lambda p: p.opcode == CM2B_REGISTER, 10).reader().u8(), 0)
-        self.assertIn('Keystone.CommanderToken is the built-in token', self.prog.text())
+        self.assertIn('settings left at their built-in values', self.prog.text())
         self.assertNotIn(BUILT_IN_TOKEN, self.prog.text())
 
     def test_a_token_text_that_cannot_be_read_is_a_wrong_token(self):
