@@ -198,6 +198,13 @@ bool Proxy::afterHandlePackets() {
 
 void Proxy::startShutdown() {
     m_noticeStarted = true;
+    if (m_clientMgr->getClientSocketSize() == 0 && m_clientMgr->getDelayList().empty()) {
+        // The notice time is for players to leave in good order; with none bound or waiting it would only
+        // delay the stop of every program behind this one.
+        SL_APP("no client bound or waiting: the client side stops at once");
+        Clock::addClock(new StopClientClock(this, 1));
+        return;
+    }
     const uint32_t t = static_cast<uint32_t>(pcd().getNoticeClientLogoutTime()) * 1000;
     Clock::addClock(new NoticeStopClientClock(this, t));
     Clock::addClock(new StopClientClock(this, t - STOP_BEFORE_NOTICE_END_MS));
@@ -240,6 +247,10 @@ void Proxy::printGameServer() {
     PrintAndLogAppNoDT("==========================Print Game Servers Info(offline) Begin========================");
     for (const auto& e : offline) PrintAndLogAppNoDT("aid=%d,ip_port:%s", static_cast<int>(e.first), e.second.c_str());
     PrintAndLogAppNoDT("==========================Print Game Servers Info(offline) End========================");
+}
+
+bool Proxy::holdsExitWork() {
+    return m_clientMgr->getClientSocketSize() != 0;
 }
 
 void Proxy::prepareExit() {

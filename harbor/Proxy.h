@@ -28,6 +28,8 @@ public:
     bool afterHandlePackets() override;
     void checkSocketAvailability() override;
     void prepareExit() override;
+    // Client connections still bound: the drain waits for them.
+    bool holdsExitWork() override;
     void processPeriod5Minutes(uint64_t nowUS) override { App::processPeriod5Minutes(nowUS); }
     virtual const char* GetClassName() { return "Proxy"; }
     virtual const char* GetParentClassName() { return "App"; }

@@ -178,6 +178,10 @@ void Keystone::getGpkGroup2TerrainIdsInfo() {
     SL_INFO("getGpkGroup2TerrainIdsInfo end.");
 }
 
+bool Keystone::holdsExitWork() {
+    return sObjectMgr->GetPlayerAmount() != 0;
+}
+
 bool Keystone::afterHandlePackets() {
     KeystoneCrossData* cross = getKeystoneCrossData();
     KeystoneLuaEngine* engine = cross->getLuaEngine();

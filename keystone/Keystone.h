@@ -26,6 +26,8 @@ public:
     void handleSignal(int sig) override;
     void initialize() override;
     bool afterHandlePackets() override;
+    // Players still in the table are logged out and saved at exit: the drain waits for them.
+    bool holdsExitWork() override;
     void processPeriod5Minutes(uint64_t nowUS) override;
 
     void connectDatabase();

@@ -171,6 +171,10 @@ void Terrain::saveAndRemovePlayers() {
     }
 }
 
+bool Terrain::holdsExitWork() {
+    return !ObjectMgr::getInstance().GetAllPlayers().empty();
+}
+
 bool Terrain::afterHandlePackets() {
     TerrainLuaEngine* engine = getTerrainCrossData()->getLuaEngine();
     if (engine != nullptr) {

@@ -177,6 +177,14 @@ std::vector<ClientSocket*> ClientSocketMgr::takeExpiredLostLinks(time_t now, int
     return out;
 }
 
+size_t ClientSocketMgr::connectedLinks() {
+    AutoLock lock(clientSocketMapLock);
+    size_t n = 0;
+    for (const auto& e : clientSocketMap)
+        if (e.second->isConnected() && !e.second->isNetErrorOccur()) ++n;
+    return n;
+}
+
 void ClientSocketMgr::clearClientSockets() {
     std::unordered_map<uint32_t, ClientSocket*> all;
     {

@@ -111,6 +111,8 @@ public:
     std::vector<ClientSocket*> takeExpiredLostLinks(time_t now, int timeoutSec);
     // Drops every entry and its reference (exit).
     void clearClientSockets();
+    // Listed links that are still connected (lost links kept for a resume do not count).
+    size_t connectedLinks();
     VaultCrossData* getVaultCrossData() { return m_data; }
 
 private:

@@ -316,6 +316,11 @@ bool Vault::addRegionTask(Socket* sock, Packet* request) {
     return queued;
 }
 
+bool Vault::holdsExitWork() {
+    return WorkerPacketHandle::s_inFlight.load() > 0 ||
+           (m_mainMgr != nullptr && m_mainMgr->connectedLinks() > 0);
+}
+
 void Vault::prepareExit() {
     // Intake stops: no new peer connections; the main loop has already ended.
     if (serverListenSocket != nullptr) serverListenSocket->disconnect();

@@ -35,6 +35,8 @@ public:
     void initialize() override;
     bool afterHandlePackets() override;
     void prepareExit() override;
+    // Requests queued or running, or peers still linked that may send more: the drain waits for them.
+    bool holdsExitWork() override;
 
     void initRegionThreads();
     void initLuaThreads();

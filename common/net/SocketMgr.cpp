@@ -535,23 +535,28 @@ void SocketMgr::sweep(unsigned int eachCheckNum, unsigned int maxTimeSpan) {
     }
 }
 
+uint64_t SocketMgr::scanQueuedOutput(bool kick) {
+    uint64_t pending = 0;
+    const int64_t maxFd = SOCKET_MAX_FD();
+    for (int64_t fd = 0; fd <= maxFd; ++fd) {
+        Socket* s = refSlot(fd);
+        if (s == nullptr) continue;
+        const uint64_t bytes = s->getOutputBytes();
+        if (bytes > 0 && s->isConnected() && !s->isNetErrorOccur() && s->getFd() >= 0) {
+            pending += bytes;
+            if (kick) s->requestWrite();
+        }
+        s->releaseRef();
+    }
+    return pending;
+}
+
 bool SocketMgr::flushOutput(uint64_t maxMs) {
     const auto start = std::chrono::steady_clock::now();
     auto lastProgress = start;
     uint64_t lastPending = UINT64_MAX;
     for (;;) {
-        uint64_t pending = 0;
-        const int64_t maxFd = SOCKET_MAX_FD();
-        for (int64_t fd = 0; fd <= maxFd; ++fd) {
-            Socket* s = refSlot(fd);
-            if (s == nullptr) continue;
-            const uint64_t bytes = s->getOutputBytes();
-            if (bytes > 0 && s->isConnected() && !s->isNetErrorOccur() && s->getFd() >= 0) {
-                pending += bytes;
-                s->requestWrite();
-            }
-            s->releaseRef();
-        }
+        const uint64_t pending = scanQueuedOutput(true);
         if (pending == 0) return true;
         const auto now = std::chrono::steady_clock::now();
         if (pending < lastPending) {

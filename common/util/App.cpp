@@ -171,6 +171,13 @@ void App::startUp(int argc, char** argv) {
     }
     m_argc = argc;
     m_argv = argv;
+    // A file that is not there is the cause to name; read on, the settings would fail first elsewhere.
+    if (access(argv[1], R_OK) != 0) {
+        const int err = errno;
+        printf("cannot read the configuration file %s: %s\n", argv[1], strerror(err));
+        fflush(stdout);
+        exit(-1);
+    }
 
     int isDeamon = 0;
     int isMonitor = 0;
@@ -408,6 +415,11 @@ void App::process() {
         } else if (m_pCrossData->isExit()) {
             if (remaining == tryCount) SL_WARN("Now ExitTryCount=" << tryCount);
             --remaining;
+            // Quiet is waited for so that late packets are still served; with nothing held nothing is late.
+            if (remaining > 0 && !holdsExitWork() && socketMgr.queuedOutputBytes() == 0) {
+                SL_APP("exit drain ends: nothing left to save or flush");
+                remaining = 0;
+            }
         }
         if (m_pCrossData->isExit()) {
             if (exitSeenUS == 0) exitSeenUS = tickStartUS;

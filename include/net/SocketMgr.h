@@ -85,6 +85,8 @@ public:
     // FLUSH_STALL_MS (false, logged).
     bool flushOutput(uint64_t maxMs);
     static const uint64_t FLUSH_STALL_MS = 2000;
+    // Bytes that connected, unflagged sockets still have queued for output. Any thread.
+    uint64_t queuedOutputBytes() { return scanQueuedOutput(false); }
     // Main thread at exit, after the network threads stopped: disconnects every registered socket and drops
     // the references the table and the frame hold (see the ownership rule in net/Socket.h). A socket that
     // another holder (the program, an input map) still references stays until that holder releases it.
@@ -133,6 +135,9 @@ private:
     SocketMgr();
     // The slot's socket with a reference taken, under the read lock; null when empty or out of range.
     Socket* refSlot(int64_t fd);
+    // Sum of queued output over connected, unflagged sockets; asks each such socket to write when kick is
+    // set.
+    uint64_t scanQueuedOutput(bool kick);
     // Event data of a registration: the generation in the high half, the descriptor in the low half.
     static uint64_t eventData(int64_t fd, uint32_t gen) {
         return (static_cast<uint64_t>(gen) << 32) | static_cast<uint32_t>(fd);

@@ -82,6 +82,11 @@ public:
     // moving), then the epoll and I/O threads stopped and SocketMgr::closeAll. The onDisconnect hooks that
     // closeAll runs come after the network threads stopped: output they queue is never sent.
     virtual void prepareExit();
+    // Whether the exit drain must run its whole quiet time: the program still holds players to save, queued
+    // requests or peers that may still send. The frame cannot tell and answers true; a program that can
+    // answers false when it holds nothing, and the drain then ends at its first idle tick once no output is
+    // queued. Main thread.
+    virtual bool holdsExitWork() { return true; }
     // Periodic statistics step; nowUS is the tick's wall-clock start in microseconds.
     virtual void processPeriod5Minutes(uint64_t nowUS);
     // Reads section Log and (re)initialises both logging services and the script error log; then the debug

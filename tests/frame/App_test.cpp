@@ -231,6 +231,35 @@ TEST(FrameProcess, NoArgumentPrintsUsageAndExitsMinusOne) {
     EXPECT_EQ(p.output(), "Usage:" + kFrameApp + " ConfigFile\n");
 }
 
+TEST(FrameProcess, MissingConfigurationFileIsNamedBeforeAnythingElse) {
+    Tree tree;
+    const std::string missing = tree.path("no-such.lua");
+    Proc p({missing});
+    EXPECT_EQ(p.waitExit(20s), 255);
+    EXPECT_EQ(p.output(), "cannot read the configuration file " + missing + ": No such file or directory\n");
+}
+
+TEST(FrameProcess, ExitDrainWaitsItsQuietTimeOnlyWhileTheProgramHoldsWork) {
+    struct Case {
+        int holdsNothing;
+        bool endsAtOnce;
+    } cases[] = {{0, false}, {1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.holdsNothing);
+        Tree tree;
+        Proc p({tree.config("FixtureRole = \"server\"\nFixtureHoldsNothing = " +
+                            std::to_string(c.holdsNothing))});
+        ASSERT_NE(p.waitLine("READY ", 30s), "") << p.output();
+        p.signal(SIGINT);
+        EXPECT_EQ(p.waitExit(30s), 0) << p.output();
+        std::map<std::string, long long> r = fields(lastLine(p, "REPORT "));
+        EXPECT_EQ(r["idle_tail"], c.endsAtOnce ? 1 : r["try_count"]);
+        expectCleanReport(p, "server");
+        EXPECT_EQ(countOf(tree.log(), "exit drain ends: nothing left to save or flush"),
+                  c.endsAtOnce ? 1u : 0u);
+    }
+}
+
 TEST(FrameProcess, StartAndTeardownLinesReachTheLog) {
     Tree tree;
     const std::string config = tree.config("FixtureRole = \"server\"\nFixtureFailAfterTick = 1");

@@ -114,6 +114,7 @@ public:
         m_appIndex = Config.getIntDefault("FixtureAppIndex", 0);
         m_traceTicks = Config.getIntDefault("FixtureTraceTicks", 0) != 0;
         m_payload = Config.getIntDefault("FixturePayload", 16);
+        m_holdsNothing = Config.getIntDefault("FixtureHoldsNothing", 0) != 0;
     }
 
     // Opens the listener or the connection; false on failure.
@@ -144,6 +145,7 @@ public:
     }
 
     int GetAppIndex() override { return m_appIndex; }
+    bool holdsExitWork() override { return !m_holdsNothing; }
 
     bool beforeHandlePackets() override {
         ++m_ticks;
@@ -264,6 +266,7 @@ private:
     int m_afters = 0;
     uint32_t m_tickHandled = 0;
     int m_idleTail = 0;
+    bool m_holdsNothing = false;
     int m_reloads = 0;
     int m_periods = 0;
     int64_t m_lastSleeps = 0;

@@ -38,6 +38,19 @@ class ShutdownTest(proc.ProgramTestCase):
         self.assertEqual(gw.program.wait(30), 0)
         self.assertEqual(gw.program.count("send P2B_UPDATE_LOGOUT_SPAN packet to base servers"), 1)
 
+    def test_with_nobody_bound_or_waiting_the_stop_gives_no_notice_time(self):
+        # The notice time is for players; with none a stop would wait a minute for nobody.
+        gw = Gateway(self, harbor={"ClientLogoutDelay": 60})
+        stranger = gw.client()
+        self.assertEqual(stranger.ping().code, client.CLIENT_PING)
+        gw.program.send_signal(signal.SIGINT)
+        span = gw.keystone.recv_until(opcodes.P2B_UPDATE_LOGOUT_SPAN, 10)
+        self.assertEqual(span.body, struct.pack("<I", 0))
+        stranger.expect_closed(5)
+        self.assertEqual(gw.program.wait(30), 0)
+        self.assertEqual(gw.program.count("m_delaySecond"), 0)
+        self.assertEqual(gw.program.count("no client bound or waiting: the client side stops at once"), 1)
+
 
 class StartupFailureTest(proc.ProgramTestCase):
     def test_invalid_start_up_settings_exit_non_zero(self):

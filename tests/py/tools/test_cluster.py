@@ -1,23 +1,26 @@
 """tools/cluster (through the end-to-end fixture clusterwire.cluster) with stand-ins for the four programs: start order and readiness, configuration
-files and secrets, the sample world's table in a private MariaDB (clusterwire.mariadb), and the
-stop in reverse order that waits for keystone's online report to reach 0."""
+files and secrets, the sample world's table in a private MariaDB (clusterwire.mariadb), the
+stop in reverse order that waits for keystone's online report to reach 0, stop signals, programs left
+without their launcher, kept ports and logs, and bad settings."""
 
 import contextlib
 import io
 import json
 import os
 import shutil
+import signal
 import socket
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import types
 import unittest
 from unittest import mock
 from pathlib import Path
 
-from clusterwire import admin, bots, cluster, proc, tickets
+from clusterwire import admin, bots, cluster, pids, proc, tickets
 
 SOURCE = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3]))
 LAUNCHER = SOURCE / "tools" / "cluster"
@@ -51,9 +54,117 @@ class Launcher(unittest.TestCase):
     def test_missing_program_is_named_and_nothing_starts(self):
         build = fake_build(self.tmp, programs=("vault", "keystone", "terrain"))
         res = subprocess.run(self.launcher(build, "start"), env=self.env, stdout=subprocess.PIPE, text=True, timeout=60)
-        self.assertEqual(res.returncode, 0)
+        self.assertEqual(res.returncode, 1)         # nothing started is a failure to a script that runs it
         self.assertIn("Not built yet: harbor", res.stdout)
         self.assertEqual(self.events.read_text(), "")
+
+    def test_bad_settings_are_one_line_and_nothing_starts(self):
+        build = fake_build(self.tmp)
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen(1)
+            cases = [  # variable, value, what the line says
+                ("CLUSTER_CLIENT_PORT", "abc", "is not a port from 1 to 65535"),
+                ("CLUSTER_CLIENT_PORT", "99999", "is not a port from 1 to 65535"),
+                ("CLUSTER_HARBOR_KEYSTONE_PORT", "0", "is not a port from 1 to 65535"),
+                ("CLUSTER_PORT_BASE", "65500", "is not a port base from 1 to 65445"),
+                ("CLUSTER_PLAYER_LOGOUT_TIMEOUT", "soon", "is not a number of seconds from 0 to 86400"),
+                ("CLUSTER_VAULT_PORT", str(busy.getsockname()[1]), "is in use"),
+            ]
+            for var, value, text in cases:
+                with self.subTest(var=var, value=value):
+                    env = dict(self.env, **{var: value})
+                    res = subprocess.run(self.launcher(build, "--fast", "start"), env=env, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True, timeout=120)
+                    self.assertEqual(res.returncode, 2, res.stderr)
+                    self.assertEqual(res.stderr.splitlines(), ["tools/cluster: %s=%s %s" % (var, value, text)])
+                    self.assertNotIn("cluster stopped", res.stdout)     # nothing had started
+                    self.assertEqual(self.events.read_text(), "")
+
+    def wait_launcher_end(self, c, timeout=120):
+        try:
+            return c.launcher.wait(timeout)
+        finally:
+            c.stop()
+
+    def test_stop_signals_stop_every_program_in_order(self):
+        build = fake_build(self.tmp)
+        for sig in (signal.SIGHUP, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                self.events.write_text("")
+                c = cluster.LocalCluster(build, self.tmp / "run", env=self.env, fast=False)
+                c.start(timeout=240)
+                programs = dict(c.info["programs"])
+                os.kill(c.launcher.pid, sig)        # a closed terminal, a system shutdown
+                self.assertEqual(self.wait_launcher_end(c), 0, "".join(c.output))
+                stops = [e for e in self.events.read_text().splitlines() if e.startswith("stop")]
+                self.assertEqual(stops, ["stop harbor", "stop terrain1", "stop terrain2", "stop keystone",
+                                         "stop vault"])
+                self.assertEqual([n for n, p in programs.items() if pids.alive(p["pid"])], [])
+                self.assertEqual(pids.find(self.tmp / "run"), {})       # MariaDB too
+
+    def test_a_second_stop_request_kills_what_still_runs(self):
+        build = fake_build(self.tmp)
+        env = dict(self.env, FAKE_STUCK="harbor")      # harbor never finishes its stop
+        c = cluster.LocalCluster(build, self.tmp / "run", env=env, fast=False)
+        c.start(timeout=240)
+        programs = dict(c.info["programs"])
+        os.kill(c.launcher.pid, signal.SIGINT)
+        deadline = time.monotonic() + 60
+        while "stop harbor" not in self.events.read_text() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        began = time.monotonic()
+        os.kill(c.launcher.pid, signal.SIGINT)
+        self.assertEqual(self.wait_launcher_end(c), 0)
+        self.assertLess(time.monotonic() - began, 30)       # not the 120 s a program gets for its stop
+        output = "".join(c.output)
+        self.assertIn("stop cut short: killed harbor, terrain1, terrain2, keystone, vault, mariadb; "
+                      "logouts in progress may be unsaved", output)
+        self.assertEqual([n for n, p in programs.items() if pids.alive(p["pid"])], [])
+
+    def test_programs_left_without_launcher_are_named_refused_and_stopped(self):
+        build = fake_build(self.tmp)
+        run = self.tmp / "run"
+        c = cluster.LocalCluster(build, run, env=self.env, fast=False)
+        c.start(timeout=240)
+        programs = dict(c.info["programs"])
+        os.killpg(c.launcher.pid, signal.SIGKILL)        # the launcher vanishes; its programs run on
+        c.launcher.wait()
+        try:
+            left = pids.find(run)
+            self.assertEqual(list(left), ["harbor", "terrain1", "terrain2", "keystone", "vault", "mariadb"])
+            self.assertEqual(left["vault"], programs["vault"]["pid"])
+
+            res = subprocess.run(self.launcher(build, "status"), env=self.env, stdout=subprocess.PIPE, text=True,
+                                 timeout=60)
+            self.assertEqual(res.returncode, 0)
+            self.assertIn("no launcher runs", res.stdout)
+            self.assertIn("keystone  pid %d" % programs["keystone"]["pid"], res.stdout)
+
+            events = self.events.read_text()
+            res = subprocess.run(self.launcher(build, "start"), env=self.env, stdout=subprocess.PIPE, text=True,
+                                 timeout=60)
+            self.assertEqual(res.returncode, 1)
+            self.assertIn("vault (pid %d)" % programs["vault"]["pid"], res.stdout)
+            self.assertIn("tools/cluster --run-dir %s stop ends them" % run.resolve(), res.stdout)
+            self.assertEqual(self.events.read_text(), events)      # nothing started beside them
+
+            res = subprocess.run(self.launcher(build, "stop"), env=self.env, stdout=subprocess.PIPE, text=True,
+                                 timeout=300)
+            self.assertEqual(res.returncode, 0, res.stdout)
+            stops = [e for e in self.events.read_text().splitlines() if e.startswith("stop")]
+            self.assertEqual(stops, ["stop harbor", "stop terrain1", "stop terrain2", "stop keystone", "stop vault"])
+            # keystone said 0 players before the scene servers went, as with the launcher.
+            events = self.events.read_text().splitlines()
+            self.assertLess(events.index("online 0"), events.index("stop terrain1"))
+            self.assertEqual(pids.find(run), {})
+            res = subprocess.run(self.launcher(build, "status"), env=self.env, stdout=subprocess.PIPE, text=True,
+                                 timeout=60)
+            self.assertIn("No cluster is running", res.stdout)
+        finally:
+            for name, pid in pids.find(run).items():
+                os.kill(pid, signal.SIGKILL)
+            c.stop()
 
     def test_start_then_stop_in_reverse_order(self):
         build = fake_build(self.tmp)
@@ -146,12 +257,29 @@ class Launcher(unittest.TestCase):
         (run / "vault" / "log" / "vault.1").write_text("Vault:Start listen socket(port=%s)\n" % self.env["CLUSTER_VAULT_PORT"])
         (run / "vault" / "vault.stdout.log").write_text("old\n")
         launcher = LauncherPieces.launcher
-        launcher.keep_previous_logs(run / "vault", "vault")
+        launcher.keep_previous_logs(run / "vault", "vault", "2026-01-02_03-04-05")
         self.assertFalse((run / "vault" / "log").exists())
-        self.assertTrue((run / "vault" / "log.previous" / "vault.1").is_file())
-        self.assertEqual((run / "vault" / "vault.stdout.log.previous").read_text(), "old\n")
+        earlier = run / "vault" / "previous" / "2026-01-02_03-04-05"
+        self.assertTrue((earlier / "log" / "vault.1").is_file())
+        self.assertEqual((earlier / "vault.stdout.log").read_text(), "old\n")
+        self.assertNotIn("Vault:Start", launcher.program_text(run / "vault"))
         launcher.keep_previous_logs(run / "vault", "vault")     # nothing new: nothing lost
-        self.assertTrue((run / "vault" / "log.previous" / "vault.1").is_file())
+        self.assertTrue((earlier / "log" / "vault.1").is_file())
+
+    def test_the_last_runs_logs_are_kept_by_start_time(self):
+        launcher = LauncherPieces.launcher
+        folder = self.tmp / "keystone"
+        starts = ["2026-01-0%d_10-00-00" % day for day in range(1, 9)] + ["2026-01-08_10-00-00"]  # two in one second
+        for n, started in enumerate(starts):
+            (folder / "log").mkdir(parents=True)
+            (folder / "log" / "keystone.1").write_text("run %d\n" % n)
+            (folder / "keystone.stdout.log").write_text("run %d\n" % n)
+            launcher.keep_previous_logs(folder, "keystone", started, keep=5)
+        kept = sorted(p.name for p in (folder / "previous").iterdir())
+        self.assertEqual(kept, ["2026-01-04_10-00-00", "2026-01-05_10-00-00", "2026-01-06_10-00-00",
+                                "2026-01-07_10-00-00", "2026-01-08_10-00-00", "2026-01-08_10-00-00-2"][-5:])
+        self.assertEqual((folder / "previous" / kept[-1] / "log" / "keystone.1").read_text(), "run 8\n")
+        self.assertEqual((folder / "previous" / kept[0] / "keystone.stdout.log").read_text(), "run 4\n")
 
     def test_problems_names_secrets_and_sanitizer_reports(self):
         run = self.tmp / "run"
@@ -254,6 +382,40 @@ class LauncherPieces(unittest.TestCase):
             self.assertEqual(len(set(ports.values())), len(ports))
             with self.assertRaises(SystemExit):
                 self.launcher.choose_ports({"CLUSTER_VAULT_PORT": str(taken)})
+
+    def test_ports_of_the_last_run_are_kept(self):
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen(1)
+            taken = busy.getsockname()[1]
+            kept, base, given = proc.free_port(), proc.free_port(), proc.free_port()
+            cases = [  # the last run's port, variable, expected
+                (kept, None, kept),                     # kept across the restart
+                (taken, None, base + 20),               # taken now: the default
+                (kept, str(given), given),              # a variable wins
+            ]
+            for previous, var, expected in cases:
+                with self.subTest(previous=previous, var=var):
+                    env = {"CLUSTER_PORT_BASE": str(base)}
+                    if var:
+                        env["CLUSTER_MYSQL_PORT"] = var
+                    with contextlib.redirect_stdout(io.StringIO()):
+                        ports = self.launcher.choose_ports(env, previous={"mysql": previous})
+                    self.assertEqual(ports["mysql"], expected)
+
+    def test_a_port_whose_connections_wait_out_time_wait_is_free(self):
+        # MariaDB's port right after its stop: the closed connections linger in TIME_WAIT on it.
+        with socket.socket() as server:
+            server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            server.bind(("127.0.0.1", 0))
+            server.listen(1)
+            port = server.getsockname()[1]
+            client = socket.create_connection(("127.0.0.1", port))
+            conn, _ = server.accept()
+            conn.close()                # the server side closes first: its side waits out TIME_WAIT
+            client.recv(1)
+            client.close()
+        self.assertTrue(self.launcher.port_is_free(port))
 
 
 if __name__ == "__main__":

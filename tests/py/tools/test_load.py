@@ -125,6 +125,9 @@ class TrafficReports(unittest.TestCase):
             (log / "aa_stat_harbor.1").write_text(STAT_LOG)
             (Path(tmp) / "harbor" / "log.previous").mkdir()
             (Path(tmp) / "harbor" / "log.previous" / "aa_stat_harbor.1").write_text(STAT_LOG.replace("776", "5"))
+            earlier = Path(tmp) / "harbor" / "previous" / "2026-01-02_03-04-05" / "log"     # the launcher's runs
+            earlier.mkdir(parents=True)
+            (earlier / "aa_stat_harbor.1").write_text(STAT_LOG.replace("776", "99999"))
             got = load.cluster_traffic(tmp, ["harbor", "vault"], period_s=5)
             self.assertEqual(got[("harbor", "P2CSocketMgr", "Rcv")], [776, 776 / 5.0])
             self.assertEqual(len(got), 3)

@@ -33,7 +33,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import admin, bots
+from . import admin, bots, runinfo
 
 __all__ = ["LoadReport", "run_load", "probe_once", "grid_homes", "rss_kb", "raise_descriptor_limit", "percentile"]
 
@@ -203,8 +203,9 @@ def cluster_traffic(run_dir, programs, period_s=STAT_PERIOD_S):
     {(program, manager, direction): [total, busiest period in packets/s]}."""
     out = {}
     for name in programs:
-        text = "\n".join(p.read_text(errors="replace") for p in sorted((Path(run_dir) / name).rglob("aa_stat_*"))
-                         if p.is_file() and not any(x.endswith(".previous") for x in p.parts))
+        folder = Path(run_dir) / name
+        text = "\n".join(p.read_text(errors="replace") for p in sorted(folder.rglob("aa_stat_*"))
+                         if p.is_file() and not runinfo.earlier_run(p.relative_to(folder)))
         for (mgr, direction), v in net_statistics(text, period_s).items():
             out[(name, mgr, direction)] = v
     return out

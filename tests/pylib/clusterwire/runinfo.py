@@ -5,6 +5,7 @@
                              probe texts, MySQL and account-service passwords,
                              login-ticket key
                              (mode 0600; never printed)
+    <run dir>/<program>/previous/<start time>/   logs of the last few earlier runs
 
 The run dir is $CLUSTER_RUN_DIR, else <build dir>/cluster with the build dir
 $BUILD_DIR or build/release below the source tree.
@@ -14,9 +15,17 @@ import json
 import os
 from pathlib import Path
 
-__all__ = ["default_run_dir", "load", "load_secrets", "save_json"]
+__all__ = ["EARLIER_RUNS", "default_run_dir", "earlier_run", "load", "load_secrets", "save_json"]
 
 SOURCE_DIR = Path(__file__).resolve().parents[3]
+# In each program folder: one folder per earlier run, named by its start time.
+EARLIER_RUNS = "previous"
+
+
+def earlier_run(relative):
+    """True for a path (relative to a program folder) that belongs to an earlier run's logs."""
+    parts = Path(relative).parts
+    return (bool(parts) and parts[0] == EARLIER_RUNS) or any(x.endswith(".previous") for x in parts)
 
 
 def default_run_dir():
