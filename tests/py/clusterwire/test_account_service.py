@@ -4,7 +4,7 @@ import http.client
 import time
 import unittest
 
-from clusterwire import tickets
+from clusterwire import bots, tickets
 from clusterwire.account_service import AccountService, Reply
 
 
@@ -107,6 +107,15 @@ class TicketDeskTest(unittest.TestCase):
         # Another secret does not log in as the same bot.
         with self.assertRaises(tickets.TicketError):
             tickets.TicketDesk(self.url, "another").ticket(7, 55)
+
+    def test_a_clusters_bot_accounts_are_not_open_to_the_register_salt(self):
+        # Every client writer is given the register salt; a bot's password must not follow from it, or any
+        # client could fetch a bot's ticket and take its player over.
+        secrets = {"encypt_key": "00" * 16, "register_salt": "salt-every-client-has", "ticket_key": self.KEY}
+        bots.cluster_secrets(secrets, accounts=self.url).tickets.ticket(7, 56)
+        with self.assertRaises(tickets.TicketError) as caught:
+            tickets.TicketDesk(self.url, secrets["register_salt"]).ticket(7, 56)
+        self.assertEqual(caught.exception.status, 403)
 
     def test_without_a_key_there_is_no_desk(self):
         plain = AccountService().start()
