@@ -1,6 +1,7 @@
 """The account-service stand-in: recording requests and answering by rule, and its ticket desk."""
 
 import http.client
+import socket
 import time
 import unittest
 
@@ -53,6 +54,17 @@ class AccountServiceTest(unittest.TestCase):
         self.assertEqual(self.request("GET", "/other?x=1"), (500, b"boom"))
         self.assertEqual([r.path for r in self.service.requests], ["/missing", "/big", "/pieces", "/slow", "/other"])
         self.assertEqual(self.service.requests[0].form, {})
+
+    def test_a_request_body_of_no_sane_length_is_refused_unread(self):
+        # Any local process reaches the stand-in: a body it announces as huge, negative or not a number must
+        # neither be read into memory nor hold the connection, and the request is not recorded.
+        for length, status in (("1000000000", 413), ("-1", 400), ("abc", 400)):
+            with self.subTest(length=length):
+                with socket.create_connection(("127.0.0.1", self.service.port), timeout=5) as s:
+                    s.sendall(b"POST /ticket HTTP/1.1\r\nHost: x\r\nContent-Length: %s\r\n\r\nname=a"
+                              % length.encode())
+                    self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 %d " % status))
+        self.assertEqual(self.service.requests, [])
 
     def test_dropped_connection_and_missing_requests(self):
         self.service.on("/drop", Reply(drop=True))
