@@ -116,7 +116,9 @@ void CommanderSocketHandle::handleUnloginPacket(CommanderSocket* s, Packet* pack
     } else if (packet->getOpCode() == CM2B_REGISTER) {
         handleRegister(s, packet);
     } else {
-        SL_ERRO("sock not login , this opcode is not allowed = " << packet->getOpCode());
+        // Anyone who reaches the port sends these as fast as they like: limited.
+        SL_LIMITED("administration packet before registration", SL_ERRO,
+                   "sock not login , this opcode is not allowed = " << packet->getOpCode());
     }
 }
 

@@ -1,10 +1,11 @@
 """The account-service stand-in: recording requests and answering by rule, and its ticket desk."""
 
 import http.client
+import socket
 import time
 import unittest
 
-from clusterwire import tickets
+from clusterwire import bots, tickets
 from clusterwire.account_service import AccountService, Reply
 
 
@@ -53,6 +54,17 @@ class AccountServiceTest(unittest.TestCase):
         self.assertEqual(self.request("GET", "/other?x=1"), (500, b"boom"))
         self.assertEqual([r.path for r in self.service.requests], ["/missing", "/big", "/pieces", "/slow", "/other"])
         self.assertEqual(self.service.requests[0].form, {})
+
+    def test_a_request_body_of_no_sane_length_is_refused_unread(self):
+        # Any local process reaches the stand-in: a body it announces as huge, negative or not a number must
+        # neither be read into memory nor hold the connection, and the request is not recorded.
+        for length, status in (("1000000000", 413), ("-1", 400), ("abc", 400)):
+            with self.subTest(length=length):
+                with socket.create_connection(("127.0.0.1", self.service.port), timeout=5) as s:
+                    s.sendall(b"POST /ticket HTTP/1.1\r\nHost: x\r\nContent-Length: %s\r\n\r\nname=a"
+                              % length.encode())
+                    self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 %d " % status))
+        self.assertEqual(self.service.requests, [])
 
     def test_dropped_connection_and_missing_requests(self):
         self.service.on("/drop", Reply(drop=True))
@@ -107,6 +119,15 @@ class TicketDeskTest(unittest.TestCase):
         # Another secret does not log in as the same bot.
         with self.assertRaises(tickets.TicketError):
             tickets.TicketDesk(self.url, "another").ticket(7, 55)
+
+    def test_a_clusters_bot_accounts_are_not_open_to_the_register_salt(self):
+        # Every client writer is given the register salt; a bot's password must not follow from it, or any
+        # client could fetch a bot's ticket and take its player over.
+        secrets = {"encypt_key": "00" * 16, "register_salt": "salt-every-client-has", "ticket_key": self.KEY}
+        bots.cluster_secrets(secrets, accounts=self.url).tickets.ticket(7, 56)
+        with self.assertRaises(tickets.TicketError) as caught:
+            tickets.TicketDesk(self.url, secrets["register_salt"]).ticket(7, 56)
+        self.assertEqual(caught.exception.status, 403)
 
     def test_without_a_key_there_is_no_desk(self):
         plain = AccountService().start()

@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+from unittest import mock
 from pathlib import Path
 
 from clusterwire.mariadb import SERVER_OPTIONS, MariaDB, MariaDBError, find_tool
@@ -81,6 +82,14 @@ class MariaDBTest(unittest.TestCase):
             self.assertRegex(refused.stderr, rb"Access denied|is not allowed to connect")
             self.assertEqual([r for r in db.query("SELECT user, host FROM mysql.user", database=None)
                               if r[0] in ("root", "")], [("root", "localhost")])
+
+    def test_a_machine_named_localhost_keeps_roots_socket_account(self):
+        # Some machines are named "localhost": root's socket account is then no "root@<machine>" to close.
+        with mock.patch("clusterwire.mariadb.socket.gethostname", return_value="LocalHost"):
+            with MariaDB(database="named_localhost_test") as db:
+                db.restart()
+                self.assertEqual(db.query("SELECT user FROM mysql.user WHERE user = 'root'", database=None),
+                                 [("root",)])
 
     def test_a_missing_tool_is_an_error_naming_the_package(self):
         with self.assertRaisesRegex(MariaDBError, "mariadb-server"):

@@ -46,6 +46,15 @@ class AdminTest(KeystoneCase):
         for secret in (TOKEN, 'wrong-token-0001', 'wrong-token-0002'):
             self.assertNotIn(secret, text)
 
+    def test_packets_before_registration_write_bounded_lines(self):
+        # Anyone who reaches the port may send packets before registering: each is dropped, and the lines
+        # saying so stay few however many come.
+        t = self.tool()
+        for _ in range(300):
+            t.send_op(CM2B_GET_MAP_LIST, b'')
+        self.assertEqual(self.register(t, TOKEN).u8(), 0)
+        self.assertLessEqual(self.prog.text().count('sock not login'), 30)
+
     def test_idle_connections_never_keep_the_right_token_out(self):
         # More idle connections than tool indexes: the right token still gets in, and every one of them is
         # closed after the login time-out.

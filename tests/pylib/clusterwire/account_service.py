@@ -10,6 +10,8 @@ What it receives from the database server, one request per call:
 The form is the raw request body; its values are inserted without URL
 encoding, so `Request.form` splits it at "&" and the first "=" and decodes
 nothing (`form_pairs` keeps order and repeats). The cookie header is ";".
+A Content-Length past MAX_REQUEST_BODY (1 MiB) is answered 413, one that is
+no count 400, unread and unrecorded.
 
 Every request is recorded (`requests`, `wait_for_requests`). Answers follow
 rules: `on(match, reply)` adds a rule (match: an `act` value, a path, or a
@@ -38,6 +40,9 @@ from urllib.parse import parse_qsl, urlsplit
 from .tickets import make_ticket
 
 __all__ = ["AccountService", "Reply", "Request"]
+
+# Longest request body read; the database server's forms and the ticket desk's stay far below it.
+MAX_REQUEST_BODY = 1 << 20
 
 
 @dataclass
@@ -238,7 +243,14 @@ class AccountService:
                 pass
 
             def _serve(self):
-                length = int(self.headers.get("Content-Length") or 0)
+                # Any local process reaches the stand-in: a body is read only when its length is sane.
+                try:
+                    length = int(self.headers.get("Content-Length") or 0)
+                except ValueError:
+                    length = -1
+                if length < 0 or length > MAX_REQUEST_BODY:
+                    self.send_error(413 if length > MAX_REQUEST_BODY else 400)
+                    return
                 body = self.rfile.read(length) if length else b""
                 parts = urlsplit(self.path)
                 desk = service._desk(self.command, parts.path, body)

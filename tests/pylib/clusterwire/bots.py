@@ -26,6 +26,8 @@ raw (encode type 1) because the gateway appends the client's address to it.
 """
 
 import asyncio
+import hashlib
+import hmac
 import random
 import time
 from dataclasses import dataclass, field
@@ -93,13 +95,24 @@ class Secrets:
     tickets: TicketDesk = None      # where login tickets come from; None: registers without one
 
 
+def _bot_account_secret(secrets):
+    """What the bots' account passwords derive from: the ticket key, which only the servers and the operator's
+    tools hold (never the register salt every client is given, or any client could log in as a bot). Secrets
+    without a ticket key (a file for an outside account service) fall back to the salt."""
+    key = secrets.get("ticket_key")
+    if not key:
+        return secrets["register_salt"]
+    return hmac.new(key.encode("utf-8"), b"bot accounts", hashlib.sha256).hexdigest()
+
+
 def cluster_secrets(secrets, info=None, accounts=None):
     """A bot's Secrets from a cluster's secrets.json. Its logins take tickets from the account service at
     `accounts` (a URL), else at the cluster's stand-in (cluster.json `info`) when the cluster has a ticket key."""
     if accounts is None and secrets.get("ticket_key") and (info or {}).get("ports", {}).get("account"):
         accounts = "http://127.0.0.1:%d/" % info["ports"]["account"]
     return Secrets(bytes.fromhex(secrets["encypt_key"]), secrets["register_salt"], secrets.get("monitor_prefix", ""),
-                   secrets.get("monitor_suffix", ""), TicketDesk(accounts, secrets["register_salt"]) if accounts else None)
+                   secrets.get("monitor_suffix", ""),
+                   TicketDesk(accounts, _bot_account_secret(secrets)) if accounts else None)
 
 
 @dataclass

@@ -196,9 +196,12 @@ class MariaDB:
         """Data made by an older template had root without a password, from 127.0.0.1 too: root keeps only
         its socket account, authenticated by the socket's peer."""
         host = socket.gethostname().lower().replace("'", "''")
-        self.execute("DROP USER IF EXISTS 'root'@'127.0.0.1', 'root'@'::1', 'root'@'%s', ''@'localhost', "
-                     "''@'%s'; ALTER USER IF EXISTS 'root'@'localhost' IDENTIFIED VIA unix_socket; "
-                     "FLUSH PRIVILEGES;" % (host, host), database=None)
+        accounts = ["'root'@'127.0.0.1'", "'root'@'::1'", "''@'localhost'"]
+        # On a machine named "localhost" root@<machine> is the socket account itself, which stays.
+        if host != "localhost":
+            accounts += ["'root'@'%s'" % host, "''@'%s'" % host]
+        self.execute("DROP USER IF EXISTS %s; ALTER USER IF EXISTS 'root'@'localhost' IDENTIFIED VIA unix_socket; "
+                     "FLUSH PRIVILEGES;" % ", ".join(accounts), database=None)
 
     def _setup_account(self):
         db = "`%s`" % self.database.replace("`", "``")
