@@ -42,7 +42,7 @@ end
 
 -- A character arrives (first login or from another scene server): the
 -- current packet holds F32 x, F32 y, Str nick, U32 moves, U32 last sequence number,
--- U32 the load generation of the login (its saves name it).
+-- [+ U32 the load generation of the login (its saves name it); absent when the login has none].
 function c_initPlayer(cplayer, is_login, packet_id)
   local t = { cplayer = cplayer, gpid = cplayer:getGpid(), gcid = cplayer:getGcid() }
   t.x = CURRENT:readFloat()
@@ -50,7 +50,7 @@ function c_initPlayer(cplayer, is_login, packet_id)
   t.nick = CURRENT:readString()
   t.moves = CURRENT:readUInt()
   t.seq = CURRENT:readUInt()
-  t.generation = CURRENT:readUInt()
+  if CURRENT:size() - CURRENT:getRpos() >= 4 then t.generation = CURRENT:readUInt() end
   cplayer:bindLuaPlayer(t)
   return 1
 end
@@ -72,7 +72,7 @@ function c_leaveMap(t, hand_over, packet_id)
     CURRENT:writeString(t.nick)
     CURRENT:writeUInt(t.moves)
     CURRENT:writeUInt(t.seq or 0)
-    CURRENT:writeUInt(t.generation)
+    if t.generation then CURRENT:writeUInt(t.generation) end
   end
   return 12345
 end

@@ -119,6 +119,19 @@ class SampleLoginTest(KeystoneCase):
         self.answer_load(second, 2)
         self.assertEqual(self.entered_generation(scene), 2)
 
+    def test_an_older_vaults_answer_without_a_generation_makes_a_player_that_carries_none(self):
+        gw, scene = self.start_sample(scene=True)
+        gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], Writer().string("hero").string("10.0.0.5").bytes(), packid=2001)
+        self.loads_until(PID)
+        # No generation and no ticket: the answer as a vault of an older build writes it.
+        character = Writer().u64(gpid(PID)).string("hero").u32(1).f32(1).f32(2).boolean(False)
+        self.vault.link.send_op(0, character.bytes(), lua=OPS["D2B_CHARACTER"], packid=2001)
+        r = scene.expect(B2M_CHARACTER_LOGIN).reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean()), (gpid(PID), gpid(PID), "hero", True))
+        r.i32(), r.f32(), r.f32(), r.string(), r.u32(), r.u32()     # length; x, y, nick, moves, sequence
+        r.expect_end()                                              # no generation, never a made-up 0
+        self.assertEqual(self.prog.text().count('character without a load generation gpid='), 1)
+
     def place(self, gw, scene, login):
         """The character logs in and plays on scene 3 (one character per account: gcid = gpid)."""
         gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=2001)

@@ -131,7 +131,8 @@ function on_login(gpid, packet)
 end
 
 -- vault's answer: U64 gpid, Str nick, U32 map id, F32 x, F32 y, Bool created,
--- U32 load generation (every save of this login names it), U32 the load's ticket.
+-- [+ U32 load generation (every save of this login names it), U32 the load's ticket; an older vault sends
+-- neither: the login carries no generation, and its saves none].
 function on_character(packet)
   local gpid = packet:readULong()
   local nick = packet:readString()
@@ -139,7 +140,14 @@ function on_character(packet)
   local x = packet:readFloat()
   local y = packet:readFloat()
   local created = packet:readBool()
-  local generation = packet:readUInt()
+  local generation = nil
+  if packet:size() - packet:getRpos() >= 4 then
+    generation = packet:readUInt()
+  elseif not said_no_generation then
+    said_no_generation = true
+    log_info("character without a load generation gpid=", string.format("%.0f", gpid),
+             ": an older vault; logins carry none")
+  end
   if not latest_load(gpid, answer_ticket(packet)) then return end
   local aid, pid = split(gpid)
   local player = external.createPlayer(gpid, pid)
@@ -161,7 +169,7 @@ function on_character(packet)
   init:writeString(nick)
   init:writeUInt(0)                        -- moves so far
   init:writeUInt(0)                        -- the client's last sequence number
-  init:writeUInt(generation)
+  if generation then init:writeUInt(generation) end
   log_info("login aid=", aid, " pid=", pid, " nick=", nick, " new=", tostring(created), " map=", map_id)
   player.cplayer:teleport(space_id, init, gpid, nick, packet:getPacketId())
 end

@@ -140,7 +140,7 @@ function save(t)
   p:writeUInt(t.map_id or 0)
   p:writeFloat(t.x)
   p:writeFloat(t.y)
-  p:writeUInt(t.generation)
+  if t.generation then p:writeUInt(t.generation) end
   log_info("save gcid=", string.format("%.0f", t.gcid), " map=", t.map_id or 0)
   external.m2dSendPacket(p)
   return last_save_id

@@ -124,8 +124,9 @@ function load_character(sid, packet)
   external.dbSendPacket(sid, p)
 end
 
--- M2D_SAVE_CHARACTER (uid = gcid): U32 map id, F32 x, F32 y, U32 load
--- generation. Once the row is written, answers D2M_SAVED to the scene
+-- M2D_SAVE_CHARACTER (uid = gcid): U32 map id, F32 x, F32 y [+ U32 load
+-- generation; absent from a scene server that carries none: the save is
+-- applied without the check, as before generations, and said once]. Once the row is written, answers D2M_SAVED to the scene
 -- server: U32 saves so far, 0 when the save was not applied, then Bool
 -- superseded: the row belongs to a later login (its generation is newer),
 -- so this copy's state is older than what that login holds and is dropped.
@@ -137,17 +138,23 @@ function save_character(sid, packet)
   local map_id = packet:readUInt()
   local x = packet:readFloat()
   local y = packet:readFloat()
-  local generation = packet:readUInt()
+  local generation = nil
+  if packet:size() - packet:getRpos() >= 4 then generation = packet:readUInt() end
+  if generation == nil and not said_no_generation then
+    said_no_generation = true
+    log_info("save without a load generation gcid=", key_text(gcid),
+             ": an older scene server; its saves are applied without the generation check")
+  end
   local saves, superseded = 0, false
   local before, loads = counts_of(gcid)
-  if before and loads ~= generation then
+  if before and generation and loads ~= generation then
     superseded = true
     log_info("save of load ", generation, " dropped gcid=", key_text(gcid), ": the row is at load ", loads)
   elseif before then
     local u = StdString()
     u:append(string.format("UPDATE characters SET map_id = %d, x = %f, y = %f, saved_at = NOW(), saves = %d "
                            .. "WHERE gcid = %s AND saves = %d AND loads = %d",
-                           map_id, x, y, before + 1, key_text(gcid), before, generation))
+                           map_id, x, y, before + 1, key_text(gcid), before, generation or loads))
     if step_counter(u, gcid, 1, before) then saves = before + 1 end
   end
   if saves == 0 and not superseded then log_error("character save failed gcid=", key_text(gcid)) end
