@@ -20,6 +20,7 @@
 #include "net/LuaOpCodes.h"
 #include "net/BodyReader.h"
 #include "net/Packet.h"
+#include "net/PeerProof.h"
 #include "net/StartIdentity.h"
 #include "util/Clock.h"
 #include "util/ConfigFile.h"
@@ -112,6 +113,14 @@ int ProxyPacketHandle::handlePacket(Socket* socket, Packet* packet) {
     ProxySocket* s = static_cast<ProxySocket*>(socket);
     const uint16_t opcode = packet->getOpCode();
     const bool own = s == getProxySocketMgr()->getProxySocket();
+    if (opcode != P2B_REGISTER && !s->isRegistered()) {
+        // Until a gateway registered (and proved the cluster secret) its link speaks for nobody: not for this
+        // world's players, nor for linked worlds, nor for the tools waiting on their answers.
+        SL_LIMITED("gateway port: before registration", SL_ERRO,
+                   "opcode=" << opcode << " from a connection that has not registered, name=" << s->getName()
+                             << ", dropped");
+        return -1;
+    }
     switch (opcode) {
         case CLIENT_DISPATCH:
         case MSG_LOGOUT:
@@ -294,6 +303,18 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
     uint64_t identity = 0;
     in.trailing(identity);
     const uint32_t ownAid = cross->getAid();
+    if (!peerproof::accepts(in, peerproof::GATEWAY_TO_KEYSTONE)) {
+        // Never answered: a stranger learns nothing; a gateway of an older build or with another secret keeps
+        // trying, so the line is limited.
+        std::string peerIp;
+        s->getPeerIp(peerIp);
+        SL_LIMITED("Proxy register without proof", SL_ERRO,
+                   "Proxy register refused, harborType=" << harborType << ", fromAid=" << fromAid
+                                                         << ", proxyIp:" << peerIp
+                                                         << ": no valid proof of ClusterSecret, closed");
+        s->shutdown();
+        return -1;
+    }
     const uint16_t ownType = cross->getHarborType();
     std::string peerIp;
     s->getPeerIp(peerIp);
@@ -538,7 +559,9 @@ int ProxyPacketHandle::handlePkServerLoginPacket(ProxySocket*, Packet* packet) {
     return 0;
 }
 
-int ProxyPacketHandle::handleMonitorPacket(Socket*, Packet* packet) {
+int ProxyPacketHandle::handleMonitorPacket(Socket* socket, Packet* packet) {
+    // A probe fans out to every scene server and vault: only the registered gateway may start one.
+    if (!static_cast<ProxySocket*>(socket)->isRegistered()) return -1;
     SL_INFO("fowards to maps, packid=" << packet->getPacketId());
     packet->writeUInt64(Timediff::nowUs());
     TerrainSocketMgr* terrains = sTerrainPacketHandle->getTerrainSocketMgr();

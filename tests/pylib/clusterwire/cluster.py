@@ -35,7 +35,7 @@ LAUNCHER = Path(__file__).resolve().parents[3] / "tools" / "cluster"
 PORT_VARIABLES = ("CLUSTER_VAULT_PORT", "CLUSTER_GATEWAY_LINK_PORT", "CLUSTER_MAP_PORT", "CLUSTER_COMMANDER_PORT",
                   "CLUSTER_CLIENT_PORT", "CLUSTER_MYSQL_PORT", "CLUSTER_ACCOUNT_PORT")
 # Secrets that never appear in output or logs.
-SECRET_KEYS = ("admin_token", "register_salt", "encypt_key", "mysql_password", "region_token")
+SECRET_KEYS = ("admin_token", "register_salt", "encypt_key", "mysql_password", "region_token", "cluster_secret")
 
 
 class LocalCluster:
