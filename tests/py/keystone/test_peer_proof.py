@@ -48,6 +48,8 @@ class StrangerTest(KeystoneCase):
         s.send_op(0, b'', lua=56, uid=gpid(42), packid=2701)
         s.send_op(MSG_LOGOUT, Writer().boolean(True).boolean(False).bytes(), uid=gpid(42))
         s.send_op(MSG_DO_MONITOR, Writer().u64(1).u64(2).u64(3).u64(4).bytes(), packid=2702)
+        # A probe answer from an unregistered scene-server connection would go to the own gateway's clients.
+        self.stranger('map').send_op(MSG_DO_MONITOR, Writer().u64(1).u64(2).bytes(), packid=2703)
         time.sleep(0.5)
         # The same from the registered gateways: the first of each kind to arrive is theirs.
         self.pk.link.send_op(GAME_TO_ALL_CLIENT, to_all(777), lua=3001)
@@ -57,6 +59,7 @@ class StrangerTest(KeystoneCase):
         self.assertEqual(self.vault.event('internal'), 'internal %d false 56 2800' % gpid(43))
         self.assertEqual(self.vault.event('client'), 'client %d false 56 2801 0' % gpid(44))
         self.assertTrue(silent(self.vault.link, lambda p: p.opcode == MSG_DO_MONITOR, 0.5), 'no probe fanned out')
+        self.assertTrue(silent(self.gw.link, lambda p: p.opcode == MSG_DO_MONITOR, 0.3), 'no probe answer passed on')
         self.assertTrue(self.prog.wait_text('from a connection that has not registered', 5))
 
     def test_registrations_without_the_right_proof_are_refused(self):

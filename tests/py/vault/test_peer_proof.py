@@ -47,6 +47,7 @@ class PeerProofTest(proc.ProgramTestCase):
     def test_a_connection_that_does_not_register_is_closed_after_the_deadline(self):
         rig = VaultRig(self, top={"PeerRegisterTimeout": 2})
         idle = rig.connect()
+        idle.send(49, b"\x00" * 32)     # a probe is not echoed before a registration either
         pinging = rig.connect()
         for _ in range(20):
             try:
