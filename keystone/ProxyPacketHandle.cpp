@@ -335,6 +335,18 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
         return -1;
     }
     m_refused.erase(std::make_tuple(harborType, fromAid, peerIp));
+    ProxySocket* ownLink = mgr->getProxySocket();
+    if (fromAid == ownAid && ownLink != nullptr && ownLink != s && !peerproof::hasSecret()) {
+        // A restarted gateway whose old link is still up would replace it; without the secret nothing tells
+        // it from a stranger, so the live link stays and the newcomer tries again once the old one is gone.
+        SL_LIMITED(
+            "own gateway registers while its link is up", SL_ERRO,
+            "Proxy register refused, proxyIp:" << peerIp
+                                               << ": the own gateway's link is up; without "
+                                                  "ClusterSecret a live link is not taken over, closed");
+        s->shutdown();
+        return -1;
+    }
     if (harborType != 0) {
         ProxySocket* old = mgr->getProxySocketByType(harborType);
         if (old != nullptr && old != s) {
@@ -344,7 +356,8 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
                 "current(aid=%d,Ip:%s,port:%u),requester(aid:%d,extIP:%s extPort:%d realIp:%s comresult:%d)",
                 harborType, old->getAid(), old->getHarborExternalIp().c_str(), old->getHarborExternalPort(), fromAid,
                 externalIp.c_str(), externalPort, peerIp.c_str(), same ? 1 : 0);
-            if (same) {
+            // Only a peer that proved the cluster secret may close the live link of its type.
+            if (same && peerproof::hasSecret()) {
                 mgr->clearProxySocket(old);
                 old->shutdown();
                 s->shutdown();

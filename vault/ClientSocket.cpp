@@ -114,6 +114,16 @@ bool ClientSocketMgr::hasSid(uint32_t sid) {
     return clientSocketMap.count(sid) != 0;
 }
 
+bool ClientSocketMgr::hasLiveLink(DB_ClientType type, uint16_t serverIndex) {
+    AutoLock lock(clientSocketMapLock);
+    for (const auto& entry : clientSocketMap) {
+        const ClientSocket* s = entry.second;
+        if (s->getClientType() == type && s->getServerIndex() == serverIndex && !s->isLostConnection())
+            return true;
+    }
+    return false;
+}
+
 void ClientSocketMgr::addClientSocket(ClientSocket* sock) {
     sock->applyRef();
     ClientSocket* old = nullptr;

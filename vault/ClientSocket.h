@@ -111,6 +111,8 @@ public:
     // Removes the entry of sid when it is `sock`.
     void removeClientSocket(uint32_t sid, ClientSocket* sock);
     bool hasSid(uint32_t sid);
+    // Whether a link of this peer (kind and index) is registered and not lost.
+    bool hasLiveLink(DB_ClientType type, uint16_t serverIndex);
     // Lost links older than timeoutSec: removed from the table (references dropped) and answered.
     std::vector<ClientSocket*> takeExpiredLostLinks(time_t now, int timeoutSec);
     // Drops every entry and its reference (exit).

@@ -60,7 +60,8 @@ uint32_t ClientSocketPacketHandle::takeSid() {
     static std::random_device device;
     ClientSocketMgr* mgr = getClientSocketMgr();
     for (;;) {
-        const uint32_t sid = device();
+        // 31 bits: keystone reads the granted sid as an I32, and the sids it logs stay positive.
+        const uint32_t sid = device() & 0x7FFFFFFFu;
         if (sid != 0 && !mgr->hasSid(sid)) return sid;
     }
 }
@@ -113,8 +114,18 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
         answer(REGISTER_REFUSED, 0);
         return -1;
     }
+    // A peer that proved the cluster secret may take the place of a live link (a restart the old link has not
+    // noticed yet); without a proof a live identity stays with the link that holds it.
+    const bool proven = peerproof::hasSecret();
     ClientSocket* old = nullptr;
     if (sid == 0) {
+        if (!proven && mgr->hasLiveLink(type, index)) {
+            SL_LIMITED("live identity registers again", SL_ERRO,
+                       name << " registers again while its link is up, refused: without ClusterSecret a live "
+                               "identity is not taken over");
+            answer(REGISTER_REFUSED, 0);
+            return -1;
+        }
         sid = takeSid();
         SL_INFO(" sid=" << sid << ", fd=" << sock->getFd() << " first login , socketType = " << type << ", "
                         << name);
@@ -131,6 +142,15 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
             SL_ERRO(" sid=" << sid << ", fd=" << sock->getFd() << " try to relogin as " << name
                             << ", socketType = " << type << ", but old sock (" << old->getName()
                             << ") belongs to another peer, refused");
+            old->releaseRef();
+            answer(REGISTER_REFUSED, 0);
+            return -1;
+        }
+        if (old != nullptr && !proven && !old->isLostConnection()) {
+            SL_LIMITED("live identity registers again", SL_ERRO,
+                       " sid=" << sid
+                               << " held by a link still up, refused: without ClusterSecret a live identity "
+                                  "is not taken over");
             old->releaseRef();
             answer(REGISTER_REFUSED, 0);
             return -1;

@@ -110,10 +110,15 @@ class EmptyAllowListTest(KeystoneCase):
 
 
 class NoSecretTest(KeystoneCase):
-    def test_without_a_secret_peers_register_as_before_and_one_warning_says_so(self):
+    def test_without_a_secret_older_peers_register_but_take_no_live_identity(self):
         self.start(ClusterSecret=None, Keystone={'MapAllowIPs': ''})
         gw = self.gateway(secret=None)      # a gateway of an older build
         self.assertEqual(gw.registered(), (AID, 0, 9000))
+        # Nobody proves anything: the live gateway link is not taken over (its players would lose their moves).
+        again = self.gateway(secret=None, identity=7)
+        self.assertTrue(again.link.closed(5), 'closed')
+        self.vault.eval('local p = Packet(3000, 994, 4) p:writeInt(1) return external.b2cSendPacket(p)')
+        self.assertEqual(gw.link.expect(lambda p: p.lua_opcode == 994, 5).packet_id, 3000)
         # An empty allow list keeps meaning nobody.
         self.assertTrue(self.scene(3, [(1001, 1001, 10)], secret=None).link.closed(5))
         self.assertEqual(self.prog.text().count('ClusterSecret is not set'), 1)

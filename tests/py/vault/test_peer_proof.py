@@ -91,11 +91,14 @@ class PeerProofTest(proc.ProgramTestCase):
 
 
 class NoSecretTest(proc.ProgramTestCase):
-    def test_without_a_secret_peers_register_as_before_and_one_warning_says_so(self):
+    def test_without_a_secret_older_peers_register_but_take_no_live_identity(self):
         rig = VaultRig(self, top={"ClusterSecret": ""})
-        c = rig.connect()
-        c.send(opcodes.B2D_REGISTER, messages.vault_register(0, 0), packet_id=77)   # an older keystone
-        self.assertEqual(messages.read_vault_register_rsp(c.recv_until(opcodes.D2B_REGISTER_RSP, 10).body)[0], 0)
+        keystone, sid = rig.peer(0)                 # an older keystone: no proof
+        # Nobody proves anything: a second keystone beside the live one, or one resuming its live sid, is refused.
+        self.assertEqual(rig.register(rig.connect(), 0, 0), (2, 0))
+        self.assertEqual(rig.register(rig.connect(), 0, sid), (2, 0))
+        request(keystone, OP_QUERY, text("SELECT 43"), cid=5)
+        self.assertIsNotNone(answer(keystone, OP_QUERY))
         self.assertEqual(rig.program.logs().count("ClusterSecret is not set"), 1)
 
 
