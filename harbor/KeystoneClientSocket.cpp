@@ -9,6 +9,7 @@
 #include "OpCodes.h"
 #include "ProxyCrossData.h"
 #include "net/Packet.h"
+#include "net/PeerProof.h"
 #include "net/StartIdentity.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
@@ -71,6 +72,8 @@ void KeystoneClientSocket::onConnect() {
     // Trailing U64: this gateway's start identity, by which keystone tells a gateway started again (whose
     // clients are all gone) from a link that only dropped.
     p->writeUInt64(processStartIdentity());
+    // Trailing Str after it: the proof of the cluster secret (when set), without which keystone refuses us.
+    peerproof::append(p, peerproof::GATEWAY_TO_KEYSTONE);
     kh.pushOutputPacket(this, p);
     SL_APP("[P2B] start to register to base, name=" << getName() << ", HarborType=" << pcd->getHarborType());
 }

@@ -7,6 +7,7 @@
 #include "KeystoneCrossData.h"
 #include "OpCodes.h"
 #include "net/Packet.h"
+#include "net/PeerProof.h"
 #include "util/LogService.h"
 
 namespace {
@@ -38,6 +39,8 @@ void DatabaseSocket::onConnect() {
     Packet* p = new Packet(0, B2D_REGISTER, 8);
     p->writeUShort(0);
     p->writeUInt(m_id);
+    // Trailing Str: the proof of the cluster secret (when set), without which vault refuses us.
+    peerproof::append(p, peerproof::KEYSTONE_TO_VAULT);
     queue(p);
 }
 

@@ -5,6 +5,7 @@
 #include "DebugMacros.h"
 #include "KeystoneLuaEngine.h"
 #include "PB_Lua/PB_Lua.h"
+#include "net/PeerProof.h"
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
@@ -37,6 +38,12 @@ ListenerAllowList ListenerAllowList::parse(const std::string& text) {
         start = comma + 1;
     }
     return list;
+}
+
+bool KeystoneCrossData::admits(KeystoneListenerKind kind, const std::string& ip) const {
+    const ListenerAllowList& list = m_allow[kind].get();
+    if (!list.any && list.entries.empty()) return peerproof::hasSecret() && peerproof::isLoopback(ip);
+    return list.admits(ip);
 }
 
 KeystoneCrossData* KeystoneCrossData::getInstance() {

@@ -61,9 +61,8 @@ public:
 
     // Listener settings (bind address and allow list per kind).
     std::string getListenAddress(KeystoneListenerKind kind) const { return m_listenAddress[kind]; }
-    bool admits(KeystoneListenerKind kind, const std::string& ip) const {
-        return m_allow[kind].get().admits(ip);
-    }
+    // An empty list admits loopback addresses once ClusterSecret is set, nobody without it.
+    bool admits(KeystoneListenerKind kind, const std::string& ip) const;
     // Bytes of unsent vault output carried over to a new link at most.
     size_t getVaultCarryMaxBytes() const { return m_vaultCarryMaxBytes; }
     // Postponed logout tries of a player whose entry never completes before it is given up.

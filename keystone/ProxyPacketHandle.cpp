@@ -20,6 +20,7 @@
 #include "net/LuaOpCodes.h"
 #include "net/BodyReader.h"
 #include "net/Packet.h"
+#include "net/PeerProof.h"
 #include "net/StartIdentity.h"
 #include "util/Clock.h"
 #include "util/ConfigFile.h"
@@ -112,6 +113,14 @@ int ProxyPacketHandle::handlePacket(Socket* socket, Packet* packet) {
     ProxySocket* s = static_cast<ProxySocket*>(socket);
     const uint16_t opcode = packet->getOpCode();
     const bool own = s == getProxySocketMgr()->getProxySocket();
+    if (opcode != P2B_REGISTER && !s->isRegistered()) {
+        // Until a gateway registered (and proved the cluster secret) its link speaks for nobody: not for this
+        // world's players, nor for linked worlds, nor for the tools waiting on their answers.
+        SL_LIMITED("gateway port: before registration", SL_ERRO,
+                   "opcode=" << opcode << " from a connection that has not registered, name=" << s->getName()
+                             << ", dropped");
+        return -1;
+    }
     switch (opcode) {
         case CLIENT_DISPATCH:
         case MSG_LOGOUT:
@@ -294,6 +303,18 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
     uint64_t identity = 0;
     in.trailing(identity);
     const uint32_t ownAid = cross->getAid();
+    if (!peerproof::accepts(in, peerproof::GATEWAY_TO_KEYSTONE)) {
+        // Never answered: a stranger learns nothing; a gateway of an older build or with another secret keeps
+        // trying, so the line is limited.
+        std::string peerIp;
+        s->getPeerIp(peerIp);
+        SL_LIMITED("Proxy register without proof", SL_ERRO,
+                   "Proxy register refused, harborType=" << harborType << ", fromAid=" << fromAid
+                                                         << ", proxyIp:" << peerIp
+                                                         << ": no valid proof of ClusterSecret, closed");
+        s->shutdown();
+        return -1;
+    }
     const uint16_t ownType = cross->getHarborType();
     std::string peerIp;
     s->getPeerIp(peerIp);
@@ -314,6 +335,18 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
         return -1;
     }
     m_refused.erase(std::make_tuple(harborType, fromAid, peerIp));
+    ProxySocket* ownLink = mgr->getProxySocket();
+    if (fromAid == ownAid && ownLink != nullptr && ownLink != s && !peerproof::hasSecret()) {
+        // A restarted gateway whose old link is still up would replace it; without the secret nothing tells
+        // it from a stranger, so the live link stays and the newcomer tries again once the old one is gone.
+        SL_LIMITED(
+            "own gateway registers while its link is up", SL_ERRO,
+            "Proxy register refused, proxyIp:" << peerIp
+                                               << ": the own gateway's link is up; without "
+                                                  "ClusterSecret a live link is not taken over, closed");
+        s->shutdown();
+        return -1;
+    }
     if (harborType != 0) {
         ProxySocket* old = mgr->getProxySocketByType(harborType);
         if (old != nullptr && old != s) {
@@ -323,7 +356,8 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
                 "current(aid=%d,Ip:%s,port:%u),requester(aid:%d,extIP:%s extPort:%d realIp:%s comresult:%d)",
                 harborType, old->getAid(), old->getHarborExternalIp().c_str(), old->getHarborExternalPort(), fromAid,
                 externalIp.c_str(), externalPort, peerIp.c_str(), same ? 1 : 0);
-            if (same) {
+            // Only a peer that proved the cluster secret may close the live link of its type.
+            if (same && peerproof::hasSecret()) {
                 mgr->clearProxySocket(old);
                 old->shutdown();
                 s->shutdown();
@@ -538,7 +572,9 @@ int ProxyPacketHandle::handlePkServerLoginPacket(ProxySocket*, Packet* packet) {
     return 0;
 }
 
-int ProxyPacketHandle::handleMonitorPacket(Socket*, Packet* packet) {
+int ProxyPacketHandle::handleMonitorPacket(Socket* socket, Packet* packet) {
+    // A probe fans out to every scene server and vault: only the registered gateway may start one.
+    if (!static_cast<ProxySocket*>(socket)->isRegistered()) return -1;
     // A client may send a probe every few hundred milliseconds: its line is limited.
     SL_LIMITED("monitor probe from the gateway", SL_INFO,
                "fowards to maps, packid=" << packet->getPacketId());

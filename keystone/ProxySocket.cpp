@@ -2,6 +2,7 @@
 
 #include "DebugMacros.h"
 #include "KeystoneCrossData.h"
+#include "net/PeerProof.h"
 #include "util/LogService.h"
 
 ProxySocket::ProxySocket(ProxySocketMgr* mgr, int fd) : ThreadSocket(mgr, fd, 0) { setName("sckB2P"); }
@@ -14,6 +15,11 @@ void ProxySocket::onDisconnect() {
     SL_INFO("B2P onDisconnect fd=" << getFd() << ", name=" << getName() << ", addr=" << static_cast<void*>(this));
     getProxySocketMgr()->clearProxySocket(this);
     ThreadSocket::onDisconnect();
+}
+
+void ProxySocket::checkOverTime(long seconds) {
+    if (!m_registered && peerproof::closeWhenOverdue(*this, m_createdAt, "gateway port")) return;
+    ThreadSocket::checkOverTime(seconds);
 }
 
 Socket* ProxyListenSocket::createSocket(int fd) {

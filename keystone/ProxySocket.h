@@ -22,6 +22,8 @@ public:
     ProxySocket(ProxySocketMgr* mgr, int fd);
     void Release() override;
     void onDisconnect() override;
+    // Also closes a connection that has not registered within the registration deadline.
+    void checkOverTime(long seconds) override;
 
     uint32_t getAid() const { return m_uAid; }
     void setAid(uint32_t aid) { m_uAid = aid; }
@@ -46,6 +48,7 @@ private:
     std::string m_strHarborExternalIp;
     uint32_t m_uHarborExternalPort = 0;
     bool m_registered = false;
+    const time_t m_createdAt = time(nullptr);
 };
 
 class ProxyListenSocket : public KeystoneListenSocket {

@@ -17,6 +17,7 @@
 #include "lua/lua_bind.h"
 #include "net/BodyReader.h"
 #include "net/Packet.h"
+#include "net/PeerProof.h"
 #include "net/StartIdentity.h"
 #include "util/Clock.h"
 #include "util/GlobalVars.h"
@@ -243,6 +244,18 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     uint16_t id = 0;
     uint32_t count = 0;
     if (!(in.read(first) && in.read(id) && in.read(count))) return -1;
+    // The proof trails the capacity entries; it is checked before anything of the registration is taken (a
+    // count that does not fit the body is refused by readChooseInfos, before anything is taken either).
+    const uint64_t entryBytes = static_cast<uint64_t>(count) * CHOOSE_ENTRY_BYTES;
+    BodyReader proof = in;
+    if (entryBytes <= in.remaining() && !(proof.skip(static_cast<size_t>(entryBytes)) &&
+                                          peerproof::accepts(proof, peerproof::TERRAIN_TO_KEYSTONE))) {
+        // Never answered: a scene server of an older build or with another secret keeps trying (limited).
+        SL_LIMITED("Terrain register without proof", SL_ERRO,
+                   "Terrain register refused, id=" << id << ": no valid proof of ClusterSecret, closed");
+        s->shutdown();
+        return -1;
+    }
     char name[64];
     snprintf(name, sizeof(name), "B2M_%u", static_cast<unsigned>(id));
     s->setName(name);
@@ -333,6 +346,8 @@ void TerrainPacketHandle::fixPlayerStatus(uint16_t id, uint32_t packetId) {
 }
 
 int TerrainPacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
+    // Only a registered scene server answers probes: the answer goes to the own gateway's clients.
+    if (!static_cast<TerrainSocket*>(s)->isLoginIn()) return -1;
     SL_LIMITED("monitor answer from a scene server", SL_INFO,
                s->getName() << ", forward to proxy, packid=" << packet->getPacketId());
     packet->writeUInt64(Timediff::nowUs());

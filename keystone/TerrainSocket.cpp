@@ -1,6 +1,7 @@
 #include "TerrainSocket.h"
 
 #include "SpaceMgr.h"
+#include "net/PeerProof.h"
 #include "util/LogService.h"
 
 TerrainSocket::TerrainSocket(TerrainSocketMgr* mgr, int fd) : ThreadSocket(mgr, fd, 0) { setName("sckB2M"); }
@@ -25,6 +26,11 @@ void TerrainSocket::onDisconnect() {
     if (m_isLoginIn) getTerrainSocketMgr()->removeTerrain(m_terrainId, this);
     m_isLoginIn = false;
     ThreadSocket::onDisconnect();
+}
+
+void TerrainSocket::checkOverTime(long seconds) {
+    if (!m_isLoginIn && peerproof::closeWhenOverdue(*this, m_createdAt, "scene-server port")) return;
+    ThreadSocket::checkOverTime(seconds);
 }
 
 Socket* TerrainListenSocket::createSocket(int fd) {

@@ -3,6 +3,8 @@
 // that ever registered. Main thread only, except createSocket (the listener's I/O thread).
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <map>
 #include <unordered_map>
@@ -26,6 +28,8 @@ public:
     ~TerrainSocket() override;
     void Release() override;
     void onDisconnect() override;
+    // Also closes a connection that has not registered within the registration deadline.
+    void checkOverTime(long seconds) override;
 
     uint16_t getTerrainId() const { return m_terrainId; }
     void setTerrainId(uint16_t id) { m_terrainId = id; }
@@ -47,6 +51,7 @@ private:
     const ChooseInfo* m_mapChooseInfos = nullptr;
     bool m_refusalLogged = false;
     uint64_t m_registration = 0;
+    const time_t m_createdAt = time(nullptr);
 };
 
 class TerrainListenSocket : public KeystoneListenSocket {

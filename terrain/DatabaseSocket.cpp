@@ -7,6 +7,7 @@
 #include "OpCodeList.h"
 #include "TerrainCrossData.h"
 #include "net/Packet.h"
+#include "net/PeerProof.h"
 #include "util/LogService.h"
 
 DatabaseSocket::DatabaseSocket(DatabaseSocketMgr* mgr, uint32_t id)
@@ -32,6 +33,8 @@ void DatabaseSocket::sendRegister() {
     Packet* p = new Packet(0, M2D_REGISTER, 6);
     p->writeUShort(terrainId);
     p->writeUInt(m_id);
+    // Trailing Str: the proof of the cluster secret (when set), without which vault refuses us.
+    peerproof::append(p, peerproof::TERRAIN_TO_VAULT);
     DatabasePacketHandle::getInstance().pushOutputPacket(this, p);
 }
 

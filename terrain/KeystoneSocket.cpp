@@ -7,6 +7,7 @@
 #include "OpCodeList.h"
 #include "TerrainCrossData.h"
 #include "net/Packet.h"
+#include "net/PeerProof.h"
 #include "util/LogService.h"
 
 KeystoneSocket::KeystoneSocket(KeystoneSocketMgr* mgr) : ThreadSocket(mgr, INVALID_FD, 0) {
@@ -41,6 +42,8 @@ void KeystoneSocket::sendRegister() {
         p->writeInt(entry.second);
         SL_DEBUG("register shard from=" << seg.s.uFrom << " to=" << seg.s.uTo);
     }
+    // Trailing Str: the proof of the cluster secret (when set), without which keystone refuses us.
+    peerproof::append(p, peerproof::TERRAIN_TO_KEYSTONE);
     SL_INFO("[M2B] Send Register packet to keystone!maps cnt:" << maps.size());
     KeystonePacketHandle::getInstance().pushOutputPacket(this, p);
 }

@@ -6,6 +6,7 @@
 
 #include "VaultCrossData.h"
 #include "net/Packet.h"
+#include "net/PeerProof.h"
 #include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/PacketHandle.h"
@@ -22,6 +23,13 @@ void ClientSocket::onOverTime() {
     if (isLoginIn()) return;
     SL_INFO("Client(fd=" << getFd() << ") overtime, close it!");
     Socket::netErrorOccur(-1, "overtime");
+}
+
+void ClientSocket::checkOverTime(long seconds) {
+    // A link taken over since (route sid kept) is closing already.
+    if (!isLoginIn() && getRouteSid() == 0 && peerproof::closeWhenOverdue(*this, m_createdAt, "peer port"))
+        return;
+    ThreadSocket::checkOverTime(seconds);
 }
 
 bool ClientSocket::netErrorOccur(int errCode, const char* msg) {
@@ -53,16 +61,8 @@ void ClientSocket::onRegister(DB_ClientType type, uint32_t newSid, uint16_t inde
 
 // ---- ServerListenSocket ---------------------------------------------------------------------------------------
 ServerListenSocket::ServerListenSocket(unsigned short port, const std::string& address, ThreadSocketMgr* mgr,
-                                       const std::string& allowList)
-    : ListenSocket(port, address), m_mgr(mgr) {
-    std::stringstream ss(allowList);
-    std::string item;
-    while (std::getline(ss, item, ',')) {
-        const size_t b = item.find_first_not_of(" \t");
-        const size_t e = item.find_last_not_of(" \t");
-        if (b != std::string::npos) m_allow.insert(item.substr(b, e - b + 1));
-    }
-}
+                                       VaultCrossData* data)
+    : ListenSocket(port, address), m_mgr(mgr), m_data(data) {}
 
 void ServerListenSocket::Release() { delete this; }
 
@@ -73,10 +73,24 @@ Socket* ServerListenSocket::createSocket(int fd) {
 }
 
 bool ServerListenSocket::checkSocket(int, const sockaddr_in* addr) {
-    if (m_allow.empty()) return true;
     char text[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &addr->sin_addr, text, sizeof(text));
-    if (m_allow.count(text) != 0) return true;
+    // Peers connect seldom: the list is read afresh, so a reload of Vault.AllowPeers applies to the next one.
+    std::set<std::string> allow;
+    std::stringstream ss(m_data->getAllowPeers());
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        const size_t b = item.find_first_not_of(" \t");
+        const size_t e = item.find_last_not_of(" \t");
+        if (b != std::string::npos) allow.insert(item.substr(b, e - b + 1));
+    }
+    if (allow.empty()) {
+        if (!peerproof::hasSecret() || peerproof::isLoopback(text)) return true;
+        SL_LIMITED("peer not allowed", SL_ERRO,
+                   "peer " << text << " is not a loopback address and Vault.AllowPeers is empty, refused");
+        return false;
+    }
+    if (allow.count(text) != 0) return true;
     SL_LIMITED("peer not allowed", SL_ERRO, "peer " << text << " is not in Vault.AllowPeers, refused");
     return false;
 }
@@ -98,6 +112,16 @@ ClientSocket* ClientSocketMgr::getClientSocket(uint32_t sid) {
 bool ClientSocketMgr::hasSid(uint32_t sid) {
     AutoLock lock(clientSocketMapLock);
     return clientSocketMap.count(sid) != 0;
+}
+
+bool ClientSocketMgr::hasLiveLink(DB_ClientType type, uint16_t serverIndex) {
+    AutoLock lock(clientSocketMapLock);
+    for (const auto& entry : clientSocketMap) {
+        const ClientSocket* s = entry.second;
+        if (s->getClientType() == type && s->getServerIndex() == serverIndex && !s->isLostConnection())
+            return true;
+    }
+    return false;
 }
 
 void ClientSocketMgr::addClientSocket(ClientSocket* sock) {

@@ -36,6 +36,8 @@ public:
     void Release() override;
     void onConnect() override { updateLastTime(); }
     void onOverTime() override;
+    // Also closes a connection that has not registered within the registration deadline.
+    void checkOverTime(long seconds) override;
     // Marks the link lost and flags it: the frame's sweep closes it; a registered link stays in the sid table.
     bool netErrorOccur(int errCode, const char* msg) override;
     // Also marks a registered link lost when it was closed without an error (exit, replacement).
@@ -66,21 +68,23 @@ private:
     std::atomic<uint32_t> m_routeSid{0};
     std::atomic<bool> m_isLostConnection{false};
     std::atomic<time_t> m_lostTime{0};
+    const time_t m_createdAt = time(nullptr);
 };
 
 class ServerListenSocket : public ListenSocket {
 public:
-    // allowList: comma-separated dotted addresses accepted exactly; empty accepts every peer that reaches the
-    // bound address.
+    // Admits by `Vault.AllowPeers`, read from `data` at each accept so that a configuration reload takes
+    // effect: comma-separated dotted addresses accepted exactly. An empty list admits loopback addresses only
+    // once ClusterSecret is set, and every peer that reaches the bound address without it.
     ServerListenSocket(unsigned short port, const std::string& address, ThreadSocketMgr* mgr,
-                       const std::string& allowList);
+                       VaultCrossData* data);
     void Release() override;
     Socket* createSocket(int fd) override;
     bool checkSocket(int fd, const sockaddr_in* addr) override;
 
 private:
     ThreadSocketMgr* m_mgr;
-    std::set<std::string> m_allow;
+    VaultCrossData* m_data;
 };
 
 class ClientSocketMgr : public ThreadSocketMgr {
@@ -107,6 +111,8 @@ public:
     // Removes the entry of sid when it is `sock`.
     void removeClientSocket(uint32_t sid, ClientSocket* sock);
     bool hasSid(uint32_t sid);
+    // Whether a link of this peer (kind and index) is registered and not lost.
+    bool hasLiveLink(DB_ClientType type, uint16_t serverIndex);
     // Lost links older than timeoutSec: removed from the table (references dropped) and answered.
     std::vector<ClientSocket*> takeExpiredLostLinks(time_t now, int timeoutSec);
     // Drops every entry and its reference (exit).

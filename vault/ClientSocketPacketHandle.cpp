@@ -1,13 +1,16 @@
 #include "ClientSocketPacketHandle.h"
 
 #include <ctime>
+#include <random>
 #include <string>
 
 #include "ClientSocket.h"
 #include "OpCodes.h"
 #include "PeerMessages.h"
 #include "Vault.h"
+#include "net/BodyReader.h"
 #include "net/Packet.h"
+#include "net/PeerProof.h"
 #include "net/SceneServerIds.h"
 #include "util/App.h"
 #include "util/LogLimiter.h"
@@ -18,9 +21,6 @@ ClientSocketPacketHandle& ClientSocketPacketHandle::getInstance() {
     static ClientSocketPacketHandle s_instance;
     return s_instance;
 }
-
-ClientSocketPacketHandle::ClientSocketPacketHandle()
-    : m_base_sid(static_cast<uint32_t>(time(nullptr))), m_inc_sid(nextSid(m_base_sid)) {}
 
 ClientSocketMgr* ClientSocketPacketHandle::getClientSocketMgr() {
     return static_cast<ClientSocketMgr*>(getBindingThreadSocketMgr());
@@ -35,6 +35,8 @@ int ClientSocketPacketHandle::handlePacket(Socket* s, Packet* packet) {
 }
 
 int ClientSocketPacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
+    // Only a registered peer's probe is answered.
+    if (!static_cast<ClientSocket*>(s)->isLoginIn()) return -1;
     // Each probe a client sends reaches vault: its line is limited.
     SL_LIMITED("monitor probe", SL_INFO, "packid=" << packet->getPacketId());
     packet->writeUInt64(GetTimeUS());
@@ -56,9 +58,13 @@ int ClientSocketPacketHandle::handleUnLoginPacket(ClientSocket* sock, Packet* pa
 }
 
 uint32_t ClientSocketPacketHandle::takeSid() {
-    const uint32_t sid = m_inc_sid;
-    m_inc_sid = nextSid(m_inc_sid);
-    return sid;
+    static std::random_device device;
+    ClientSocketMgr* mgr = getClientSocketMgr();
+    for (;;) {
+        // 31 bits: keystone reads the granted sid as an I32, and the sids it logs stay positive.
+        const uint32_t sid = device() & 0x7FFFFFFFu;
+        if (sid != 0 && !mgr->hasSid(sid)) return sid;
+    }
 }
 
 int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* request) {
@@ -71,6 +77,19 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
         return -1;
     }
     const bool isBase = request->getOpCode() == B2D_REGISTER;
+    BodyReader proof(request);
+    proof.skip(REGISTER_BODY_BYTES);
+    if (!peerproof::accepts(proof, isBase ? peerproof::KEYSTONE_TO_VAULT : peerproof::TERRAIN_TO_VAULT)) {
+        // Never answered: a stranger learns nothing; a peer of an older build or with another secret keeps
+        // trying, so the line is limited.
+        std::string peerIp;
+        sock->getPeerIp(peerIp);
+        SL_LIMITED("register without proof", SL_ERRO,
+                   "register refused, " << (isBase ? "keystone index " : "scene-server id ") << index
+                                        << " from " << peerIp << ": no valid proof of ClusterSecret, closed");
+        sock->shutdown();
+        return -1;
+    }
     const std::string name = std::string(isBase ? "sckD2B_" : "sckD2M_") + std::to_string(index);
     const DB_ClientType type = isBase ? DB_CLIENT_TYPE_BASE : DB_CLIENT_TYPE_MAP;
     const uint16_t replyOp = isBase ? D2B_REGISTER_RSP : D2M_REGISTER_RSP;
@@ -96,15 +115,21 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
         answer(REGISTER_REFUSED, 0);
         return -1;
     }
+    // A peer that proved the cluster secret may take the place of a live link (a restart the old link has not
+    // noticed yet); without a proof a live identity stays with the link that holds it.
+    const bool proven = peerproof::hasSecret();
     ClientSocket* old = nullptr;
     if (sid == 0) {
-        sid = takeSid();
-        while (mgr->hasSid(sid)) {
-            SL_ERRO(" sid=" << sid << " is used! NO " << sid - m_base_sid << ", try next!");
-            sid = takeSid();
+        if (!proven && mgr->hasLiveLink(type, index)) {
+            SL_LIMITED("live identity registers again", SL_ERRO,
+                       name << " registers again while its link is up, refused: without ClusterSecret a live "
+                               "identity is not taken over");
+            answer(REGISTER_REFUSED, 0);
+            return -1;
         }
-        SL_INFO(" sid=" << sid << ", fd=" << sock->getFd() << " first login , socketType = " << type << ", NO "
-                        << sid - m_base_sid << ", " << name);
+        sid = takeSid();
+        SL_INFO(" sid=" << sid << ", fd=" << sock->getFd() << " first login , socketType = " << type << ", "
+                        << name);
     } else {
         old = mgr->getClientSocket(sid);
         if (old == sock) {
@@ -115,24 +140,29 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
         }
         if (old != nullptr && (old->getClientType() != type || old->getServerIndex() != index)) {
             // Only the peer that held the link may take it over.
-            SL_ERRO(" sid=" << sid << ", fd=" << sock->getFd() << " try to relogin as " << name << ", socketType = "
-                            << type << ", NO " << sid - m_base_sid << ", but old sock (" << old->getName()
+            SL_ERRO(" sid=" << sid << ", fd=" << sock->getFd() << " try to relogin as " << name
+                            << ", socketType = " << type << ", but old sock (" << old->getName()
                             << ") belongs to another peer, refused");
             old->releaseRef();
             answer(REGISTER_REFUSED, 0);
             return -1;
         }
+        if (old != nullptr && !proven && !old->isLostConnection()) {
+            SL_LIMITED("live identity registers again", SL_ERRO,
+                       " sid=" << sid
+                               << " held by a link still up, refused: without ClusterSecret a live identity "
+                                  "is not taken over");
+            old->releaseRef();
+            answer(REGISTER_REFUSED, 0);
+            return -1;
+        }
         if (old != nullptr) {
-            SL_INFO(" sid=" << sid << ", fd=" << sock->getFd() << " relogin , socketType = " << type << ", NO "
-                            << sid - m_base_sid << ", " << name
-                            << (old->isLostConnection() ? "" : " (old link still up: replaced)"));
+            SL_INFO(" sid=" << sid << ", fd=" << sock->getFd() << " relogin , socketType = " << type << ", "
+                            << name << (old->isLostConnection() ? "" : " (old link still up: replaced)"));
         } else {
             SL_ERRO(" sid=" << sid << ", fd=" << sock->getFd() << " try to relogin as " << name
-                            << ", socketType = " << type << ", NO " << sid - m_base_sid
-                            << ", but old sock is not exist");
+                            << ", socketType = " << type << ", but old sock is not exist");
         }
-        // Sids after a granted-by-peer one keep growing, 0 skipped.
-        if (sid >= m_inc_sid) m_inc_sid = nextSid(sid);
     }
 
     sock->onRegister(type, sid, index);

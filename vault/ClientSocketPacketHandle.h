@@ -31,14 +31,11 @@ public:
     int handleUnLoginPacket(ClientSocket* sock, Packet* packet);
     int handleRegisterPacket(ClientSocket* sock, Packet* packet);
 
-    // The sid after `sid` in grant order: never 0.
-    static uint32_t nextSid(uint32_t sid) { return sid + 1 == 0 ? 1 : sid + 1; }
-
 private:
-    ClientSocketPacketHandle();
+    ClientSocketPacketHandle() = default;
+    // A random non-zero sid no link holds: a resume id is a peer's claim on its lost link's output, so it
+    // must not be guessable from vault's start time.
     uint32_t takeSid();
 
     Vault* server = nullptr;
-    uint32_t m_base_sid;
-    uint32_t m_inc_sid;
 };

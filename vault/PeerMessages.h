@@ -22,7 +22,8 @@ enum PeerAction {
 };
 PeerAction classifyPeerPacket(bool registered, uint16_t opcode, uint16_t luaOpcode);
 
-// U16 server index, U32 sid.
+// U16 server index, U32 sid (then the trailing proof of the cluster secret, read by the handler).
+const size_t REGISTER_BODY_BYTES = 6;
 bool readRegisterBody(Packet* p, uint16_t& serverIndex, uint32_t& sid);
 // keystone registers with index 0, a scene server with its id (1 up to SCENE_SERVER_ID_LIMIT, exclusive).
 bool registerIndexAllowed(bool isBase, uint16_t serverIndex);

@@ -92,8 +92,7 @@ void Vault::listenClientSocket() {
     }
     VaultCrossData* data = getVaultCrossData();
     const std::string address = data->getBindAddress();
-    auto* listener = new ServerListenSocket(static_cast<unsigned short>(port), address, m_mainMgr,
-                                            data->getAllowPeers());
+    auto* listener = new ServerListenSocket(static_cast<unsigned short>(port), address, m_mainMgr, data);
     listener->setName("sckDBListen");
     if (!listener->isAccept()) {
         SL_ERRO("Vault:fail listen socket(port=" << port << ", address=" << address << ")");

@@ -4,6 +4,7 @@
 
 #include "net/LocalAddress.h"
 #include "net/Packet.h"
+#include "net/PeerProof.h"
 #include "net/SocketMgr.h"
 #include "net/Socket.h"
 #include "util/ConfigFile.h"
@@ -73,6 +74,15 @@ bool CrossData::init(bool reload) {
     std::string allowIp = config.getStringDefault("AllowIP", "0");
     SL_APP("crossData init Get AllowIP=" << allowIp);
     m_iplist.publish(parseAllowList(allowIp));
+
+    // Never logged: only whether it is set.
+    peerproof::setSecret(config.getStringDefault("ClusterSecret", ""));
+    peerproof::setRegisterTimeout(
+        config.getIntDefault("PeerRegisterTimeout", peerproof::REGISTER_TIMEOUT_DEFAULT_S));
+    if (!reload && !peerproof::hasSecret())
+        SL_WARN(
+            "ClusterSecret is not set: peer registrations are not proven, so any process that reaches an "
+            "internal port may register as a peer; the allow lists keep their old meaning");
 
     m_isImmediately = config.getIntDefault("IsImmediately", 0) != 0;
     SL_APP("crossData init Get IsImmediately:" << m_isImmediately.load());

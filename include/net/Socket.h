@@ -274,8 +274,9 @@ public:
 
     // ---- activity ----
     void updateLastTime();
-    // Calls onOverTime() when the cached clock is at least `seconds` past the last activity.
-    void checkOverTime(long seconds);
+    // Main thread, from the keep-alive sweep: calls onOverTime() when the cached clock is at least `seconds`
+    // past the last activity. A link kind with a deadline of its own (registration) checks it here too.
+    virtual void checkOverTime(long seconds);
     // Re-arms the socket in the epoll set for readable and writable edges (wakes the epoll thread).
     void postEvent();
 

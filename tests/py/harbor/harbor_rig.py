@@ -50,6 +50,7 @@ class Gateway:
         config = {
             "ARENA_ID": OWN_AID,
             "HarborType": harbor_type,
+            "ClusterSecret": messages.CLUSTER_SECRET,
             "ScriptDir": str(fixtures() / "scripts") + "/",
             "InternalNetThreadNum": 1,
             "ClientNetThreadNum": 1,
@@ -60,13 +61,15 @@ class Gateway:
             "Harbor": section,
         }
         config.update(top or {})
+        self.config = config
         (case.tmp / "log").mkdir(parents=True, exist_ok=True)
         self.config_path = proc.write_lua_config(case.tmp / "harbor.lua", config)
         self.program = case.start([proc.binary("harbor"), self.config_path], log_dir=case.tmp / "log", nofile=nofile)
         self.keystone = self.listener.accept(15)
         case.addCleanup(self.keystone.close)
         reg = self.keystone.recv_until(opcodes.P2B_REGISTER, 10)
-        self.register_fields = messages.read_harbor_register(reg.body)
+        # harbor proves the secret it was given (read_harbor_register raises otherwise).
+        self.register_fields = messages.read_harbor_register(reg.body, self.config.get("ClusterSecret"))
         if accept_register:
             self.accept(self.keystone)
 

@@ -7,6 +7,7 @@ import unittest
 from pathlib import Path
 
 from clusterwire.body import Writer
+from clusterwire.messages import CLUSTER_SECRET, harbor_register, read_vault_register, terrain_register
 from clusterwire.link import LinkConn, LinkListener
 from clusterwire.proc import Program, free_port, write_lua_config
 
@@ -146,6 +147,7 @@ class Vault:
         self.port = self.listener.port
         self.link = None
         self.registrations = []
+        self.secret = CLUSTER_SECRET   # the ClusterSecret keystone runs with (None: none)
 
     def accept(self, timeout=60.0):
         if self.link is not None:
@@ -157,8 +159,8 @@ class Vault:
 
     def register(self, result=0, sid=7, timeout=30.0, body=None):
         reg = self.link.expect(lambda p: p.opcode == B2D_REGISTER, timeout, 'B2D_REGISTER')
-        r = reg.reader()
-        self.registrations.append((r.u16(), r.u32()))
+        # keystone proves the secret it was given (read_vault_register raises otherwise).
+        self.registrations.append(read_vault_register(reg.body, self.secret))
         self.link.send_op(D2B_REGISTER_RSP, Writer().u8(result).i32(sid).bytes() if body is None else body)
         return self.registrations[-1]
 
@@ -182,12 +184,11 @@ class Vault:
 
 
 class Gateway:
-    def __init__(self, port, aid=AID, harbor_type=0, ext_ip='10.0.0.1', ext_port=9001, identity=None):
+    def __init__(self, port, aid=AID, harbor_type=0, ext_ip='10.0.0.1', ext_port=9001, identity=None,
+                 secret=CLUSTER_SECRET):
+        """identity: the gateway process's optional start identity; secret: the one it proves (None: no proof)."""
         self.link = Link.connect_to(port)
-        w = Writer().u16(harbor_type).u32(aid).string(ext_ip).u32(ext_port)
-        if identity is not None:
-            w.u64(identity)        # the optional trailing start identity of the gateway process
-        self.link.send_op(P2B_REGISTER, w.bytes())
+        self.link.send_op(P2B_REGISTER, harbor_register(harbor_type, aid, ext_ip, ext_port, identity, secret))
 
     def registered(self, timeout=30.0):
         p = self.link.expect(lambda p: p.opcode == B2P_REGISTER_RSP, timeout, 'B2P_REGISTER_RSP')
@@ -202,14 +203,11 @@ class Gateway:
 
 
 class Scene:
-    def __init__(self, port, sid, maps, first=True):
-        """maps: list of (first map id, last map id, maximum)."""
+    def __init__(self, port, sid, maps, first=True, secret=CLUSTER_SECRET):
+        """maps: list of (first map id, last map id, maximum); secret: the one it proves (None: no proof)."""
         self.id = sid
         self.link = Link.connect_to(port)
-        w = Writer().boolean(first).u16(sid).u32(len(maps))
-        for lo, hi, mx in maps:
-            w.u64((hi << 32) | lo).i32(mx)
-        self.link.send_op(M2B_REGISTER, w.bytes(), packid=3)
+        self.link.send_op(M2B_REGISTER, terrain_register(first, sid, maps, secret), packid=3)
 
     def registered(self, timeout=30.0):
         p = self.link.expect(lambda p: p.opcode == B2M_REGISTER_RSP, timeout, 'B2M_REGISTER_RSP')
@@ -232,6 +230,7 @@ class KeystoneCase(unittest.TestCase):
         s = {
             'ARENA_ID': AID,
             'HarborType': 0,
+            'ClusterSecret': CLUSTER_SECRET,
             'ScriptDir': fixture_root(),
             'Keystone': {'ProxyPort': self.ports['proxy'], 'MapPort': self.ports['map'],
                          'CommanderPort': self.ports['cmd'], 'ScriptDir': 'Keystone',
@@ -254,7 +253,9 @@ class KeystoneCase(unittest.TestCase):
         return s
 
     def start(self, accept=True, **over):
-        self.prog = KeystoneProgram(keystone_binary(), self.settings(**over))
+        settings = self.settings(**over)
+        self.vault.secret = settings.get('ClusterSecret')
+        self.prog = KeystoneProgram(keystone_binary(), settings)
         if accept:
             self.vault.accept()
             self.vault.register()
@@ -283,8 +284,8 @@ class KeystoneCase(unittest.TestCase):
         self.peers.append(g)
         return g
 
-    def scene(self, sid, maps, first=True):
-        s = Scene(self.ports['map'], sid, maps, first)
+    def scene(self, sid, maps, first=True, **kw):
+        s = Scene(self.ports['map'], sid, maps, first, **kw)
         self.peers.append(s)
         return s
 

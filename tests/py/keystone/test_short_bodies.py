@@ -8,6 +8,7 @@ from kspeers import (AID, B2M_LOGOUT, B2M_REGISTER_RSP, B2M_TRYLOGOUT, B2P_FORCE
                      M2B_REGISTER, M2B_REMOVE_SPACE, M2B_TO_LUA, M2B_TRYLOGOUT, MSG_LOGOUT, P2B_REGISTER, PID, Link,
                      LoginRoadCase, gpid)
 from clusterwire.body import Writer
+from clusterwire.messages import CLUSTER_SECRET, terrain_register
 
 P2B_SERVER_ALIVE = 4021
 LIMIT_LINES = 2
@@ -121,8 +122,7 @@ class ShortBodyTest(LoginRoadCase):
         for body in (b'\x01', Writer().boolean(True).u16(5).bytes()):
             for _ in range(REPEAT):
                 link.send_op(M2B_REGISTER, body, packid=1)
-        link.send_op(M2B_REGISTER, Writer().boolean(True).u16(5).u32(1).u64((2001 << 32) | 2001).i32(10).bytes(),
-                     packid=2)
+        link.send_op(M2B_REGISTER, terrain_register(True, 5, [(2001, 2001, 10)], CLUSTER_SECRET), packid=2)
         rsp = link.expect(lambda p: p.opcode == B2M_REGISTER_RSP, 15, 'B2M_REGISTER_RSP')
         self.assertEqual((rsp.packet_id, rsp.reader().u8()), (2, 0))
         ok, text = self.vault.eval('return J(external.createSpace(2001, 0, false, 5))')
@@ -135,8 +135,8 @@ class ShortBodyTest(LoginRoadCase):
         for body in (Writer().u16(0).u32(AID).bytes(), Writer().u16(0).u32(AID).string('10.0.0.9').bytes()):
             for _ in range(REPEAT):
                 gw.send_op(P2B_REGISTER, body)
-        gw.send_op(P2B_SERVER_ALIVE)
-        self.assertTrue(self.prog.wait_text('recv proxy keep alive!', 15))
+        gw.send_op(P2B_SERVER_ALIVE)      # dropped: the link has not registered
+        self.assertTrue(self.prog.wait_text('from a connection that has not registered', 15))
         self.assertIsNone(gw.recv_or_none(0.5))
         self.gw.client(PID, 56, packid=9006)
         self.assertEqual(self.vault.event('client'), 'client %d false 56 9006 0' % gpid(PID))

@@ -2,6 +2,7 @@ import time
 import unittest
 
 from clusterwire.body import Writer
+from clusterwire.messages import CLUSTER_SECRET, terrain_register
 from kspeers import AID, TOKEN, KeystoneCase, KeystoneProgram as Program, Link, Vault, keystone_binary
 
 CLIENT_IP_LIMIT = 8
@@ -73,7 +74,7 @@ class ListenerTest(KeystoneCase):
                 # Answered like a taken id, logged once per link however often it is repeated.
                 scene = self.scene(sid, [(1001, 1001, 10)])
                 self.assertEqual(scene.registered(), 255)
-                scene.send(4001, Writer().boolean(True).u16(sid).u32(0).bytes(), packid=3)
+                scene.send(4001, terrain_register(True, sid, [], CLUSTER_SECRET), packid=3)
                 self.assertEqual(scene.registered(), 255)
         self.assertEqual(self.prog.text().count('Terrain register refused, id='), 3)
         # A count that does not fit the body is refused before anything is read.

@@ -56,6 +56,7 @@ class TerrainCase(proc.ProgramTestCase):
             "InternalNetThreadNum": 2,
             "ClientNetThreadNum": 1,
             "ARENA_ID": AID,
+            "ClusterSecret": messages.CLUSTER_SECRET,
             "ScriptDir": str(self.scripts()) + "/",
             "Terrain": {"ScriptDir": "terrain"},
             "MapDataScenePath": str(FIXTURES / "maps" / "map_%u.map"),
@@ -96,10 +97,13 @@ class TerrainCase(proc.ProgramTestCase):
         k = keystone.accept(10)
         self.addCleanup(k.close)
         reg = k.recv_until(opcodes.M2B_REGISTER, 10)
+        secret = overrides.get("ClusterSecret", messages.CLUSTER_SECRET)
+        messages.read_terrain_register(reg.body, secret)    # raises unless it proves the secret
         k.send(opcodes.B2M_REGISTER_RSP, messages.terrain_register_rsp(0, AID, identity), packet_id=reg.packet_id)
         v = vault.accept(10)
         self.addCleanup(v.close)
         vreg = v.recv_until(opcodes.M2D_REGISTER, 10)
+        messages.read_vault_register(vreg.body, secret, terrain=True)
         v.send(opcodes.D2M_REGISTER_RSP, messages.vault_register_rsp(0, sid), packet_id=vreg.packet_id)
         k.recv_until(lambda p: p.lua_opcode == M2B_WORLD, 10)
         return terrain, k, v, keystone, vault

@@ -9,16 +9,20 @@ from vault_rig import (OP_PUT, OP_QUERY, OP_SEQ, OP_SLOW_SEQ, VaultRig, answer, 
 
 
 class RegistrationTest(proc.ProgramTestCase):
-    def test_first_registrations_get_consecutive_nonzero_sids(self):
+    def test_first_registrations_get_distinct_unguessable_sids(self):
         rig = VaultRig(self)
         a, sid_a = rig.peer(0)
         b, sid_b = rig.peer(5, terrain=True)
-        self.assertNotEqual(sid_a, 0)
-        self.assertEqual(sid_b, sid_a + 1)
         # Unknown opcodes before registration are dropped; the link can still register.
         c = rig.connect()
         c.send(900, b"")
-        self.assertEqual(rig.register(c, 1, 0, terrain=True), (0, sid_b + 1))
+        result, sid_c = rig.register(c, 1, 0, terrain=True)
+        self.assertEqual(result, 0)
+        sids = [sid_a, sid_b, sid_c]
+        self.assertNotIn(0, sids)
+        self.assertEqual(len(set(sids)), 3)
+        # A resume id is a claim on a lost link's output: not the next number after the last one granted.
+        self.assertFalse(sid_b == sid_a + 1 and sid_c == sid_b + 1, sids)
         rig.program.wait_for("sock not login , this opcode is not allowed = 900", 5)
 
     def test_resume_sends_reply_first_then_pending_output_in_order(self):
@@ -30,7 +34,7 @@ class RegistrationTest(proc.ProgramTestCase):
         rig.program.wait_for("db Client Sock NetErrorOccur", 10)
         time.sleep(1.0)
         b = rig.connect()
-        b.send(opcodes.B2D_REGISTER, messages.vault_register(0, sid), packet_id=78)
+        b.send(opcodes.B2D_REGISTER, messages.vault_register(0, sid, messages.CLUSTER_SECRET), packet_id=78)
         first = b.recv(10)
         self.assertEqual(first.opcode, opcodes.D2B_REGISTER_RSP)
         self.assertEqual(messages.read_vault_register_rsp(first.body), (0, sid))
@@ -49,7 +53,7 @@ class RegistrationTest(proc.ProgramTestCase):
         time.sleep(0.3)  # both queued at the worker, the first one running
         b.close()
         c = rig.connect()
-        c.send(opcodes.B2D_REGISTER, messages.vault_register(0, sid), packet_id=79)
+        c.send(opcodes.B2D_REGISTER, messages.vault_register(0, sid, messages.CLUSTER_SECRET), packet_id=79)
         first = c.recv(10)
         self.assertEqual((first.opcode, messages.read_vault_register_rsp(first.body)), (opcodes.D2B_REGISTER_RSP, (0, sid)))
         self.assertEqual([body.Reader(c.recv(10).body).u32() for _ in range(2)], [10, 11])

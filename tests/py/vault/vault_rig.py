@@ -43,6 +43,7 @@ class VaultRig:
         section.update(vault or {})
         config = {
             "ARENA_ID": 1,
+            "ClusterSecret": messages.CLUSTER_SECRET,
             "ScriptDir": str(self.scripts) + "/",
             "InternalNetThreadNum": 1,
             "ClientNetThreadNum": 1,
@@ -74,9 +75,10 @@ class VaultRig:
         return c
 
     def register(self, conn, index=0, sid=0, terrain=False):
-        """Answers (result, sid) of the register reply."""
+        """Answers (result, sid) of the register reply; the registration proves the secret vault runs with."""
         op = opcodes.M2D_REGISTER if terrain else opcodes.B2D_REGISTER
-        conn.send(op, messages.vault_register(index, sid), packet_id=77)
+        body = messages.vault_register(index, sid, self.config.get("ClusterSecret"), terrain)
+        conn.send(op, body, packet_id=77)
         rsp = conn.recv(10)
         self.case.assertEqual(rsp.opcode, opcodes.D2M_REGISTER_RSP if terrain else opcodes.D2B_REGISTER_RSP)
         self.case.assertEqual(rsp.packet_id, 77)

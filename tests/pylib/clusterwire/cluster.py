@@ -35,7 +35,8 @@ LAUNCHER = Path(__file__).resolve().parents[3] / "tools" / "cluster"
 PORT_VARIABLES = ("CLUSTER_VAULT_PORT", "CLUSTER_GATEWAY_LINK_PORT", "CLUSTER_MAP_PORT", "CLUSTER_COMMANDER_PORT",
                   "CLUSTER_CLIENT_PORT", "CLUSTER_MYSQL_PORT", "CLUSTER_ACCOUNT_PORT")
 # Secrets that never appear in output or logs.
-SECRET_KEYS = ("admin_token", "register_salt", "encypt_key", "mysql_password", "region_token", "ticket_key")
+SECRET_KEYS = ("admin_token", "register_salt", "encypt_key", "mysql_password", "region_token", "ticket_key",
+               "cluster_secret")
 
 
 class LocalCluster:

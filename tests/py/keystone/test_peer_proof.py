@@ -1,0 +1,128 @@
+"""Strangers on keystone's gateway and scene-server ports: a connection that has not registered with the proof
+of the cluster secret acts on nothing, cannot take a live identity, and is closed after the deadline."""
+import time
+import unittest
+
+from kspeers import (AID, B2P_REGISTER_RSP, B2M_REGISTER_RSP, MSG_LOGOUT, P2B_REGISTER, KeystoneCase, Link,
+                     gpid)
+from clusterwire.body import Writer
+from clusterwire.messages import CLUSTER_SECRET, harbor_register, peer_proof, terrain_register
+
+PK_TO_GAME, GAME_TO_ALL_CLIENT, B2C_TO_CLIENTS, MSG_DO_MONITOR = 35, 38, 39, 49
+PK_TYPE, PK_AID = 5, 900
+
+
+def to_all(marker):
+    """A to-client routing prefix for every player, then a client body."""
+    return Writer().i8(1).i32(marker).bytes()
+
+
+def silent(link, pred, timeout):
+    """True when nothing matching pred arrives within timeout (what arrives is kept)."""
+    try:
+        link.expect(pred, timeout)
+        return False
+    except AssertionError:
+        return True
+
+
+class StrangerTest(KeystoneCase):
+    def setUp(self):
+        super().setUp()
+        self.start(Keystone={'PkProxyTypes': str(PK_TYPE)}, PeerRegisterTimeout=2)
+        self.gw = self.gateway(identity=11)
+        self.assertEqual(self.gw.registered(), (AID, 0, 9000))
+        self.pk = self.gateway(aid=PK_AID, harbor_type=PK_TYPE)
+        self.assertEqual(self.pk.registered(), (AID, 0, 9000))
+
+    def stranger(self, port_kind='proxy'):
+        s = Link.connect_to(self.ports[port_kind])
+        self.addCleanup(s.close)
+        return s
+
+    def test_an_unregistered_gateway_connection_acts_on_nothing(self):
+        s = self.stranger()
+        # What the registered gateways may send, from a connection that never registered.
+        s.send_op(GAME_TO_ALL_CLIENT, to_all(666), lua=3001)
+        s.send_op(PK_TO_GAME, b'', lua=56, uid=gpid(41), packid=2700)
+        s.send_op(0, b'', lua=56, uid=gpid(42), packid=2701)
+        s.send_op(MSG_LOGOUT, Writer().boolean(True).boolean(False).bytes(), uid=gpid(42))
+        s.send_op(MSG_DO_MONITOR, Writer().u64(1).u64(2).u64(3).u64(4).bytes(), packid=2702)
+        # A probe answer from an unregistered scene-server connection would go to the own gateway's clients.
+        self.stranger('map').send_op(MSG_DO_MONITOR, Writer().u64(1).u64(2).bytes(), packid=2703)
+        time.sleep(0.5)
+        # The same from the registered gateways: the first of each kind to arrive is theirs.
+        self.pk.link.send_op(GAME_TO_ALL_CLIENT, to_all(777), lua=3001)
+        self.pk.link.send_op(PK_TO_GAME, b'', lua=56, uid=gpid(43), packid=2800)
+        self.gw.client(44, 56, packid=2801)
+        self.assertEqual(self.gw.link.expect(lambda p: p.opcode == B2C_TO_CLIENTS, 5).body, to_all(777))
+        self.assertEqual(self.vault.event('internal'), 'internal %d false 56 2800' % gpid(43))
+        self.assertEqual(self.vault.event('client'), 'client %d false 56 2801 0' % gpid(44))
+        self.assertTrue(silent(self.vault.link, lambda p: p.opcode == MSG_DO_MONITOR, 0.5), 'no probe fanned out')
+        self.assertTrue(silent(self.gw.link, lambda p: p.opcode == MSG_DO_MONITOR, 0.3), 'no probe answer passed on')
+        self.assertTrue(self.prog.wait_text('from a connection that has not registered', 5))
+
+    def test_registrations_without_the_right_proof_are_refused(self):
+        wrong = [('no proof', None), ('another secret', 'not-the-cluster-secret')]
+        for what, secret in wrong:
+            with self.subTest(what):
+                # The own gateway's identity with a new start identity: it would replace the live link and
+                # log every player out.
+                g = self.gateway(identity=12, secret=secret)
+                self.assertTrue(g.link.closed(5), 'closed')
+                self.assertFalse(any(p.opcode == B2P_REGISTER_RSP for p in g.link.kept), 'no answer')
+                sc = self.scene(3, [(1001, 1001, 10)], secret=secret)
+                self.assertTrue(sc.link.closed(5), 'closed')
+                self.assertFalse(any(p.opcode == B2M_REGISTER_RSP for p in sc.link.kept), 'no answer')
+        # A proof made for another link kind proves nothing here.
+        g = self.stranger()
+        body = harbor_register(0, AID, '10.0.0.1', 9001, 13)
+        g.send_op(P2B_REGISTER, body + Writer().string(peer_proof(CLUSTER_SECRET, 'terrain')).bytes())
+        self.assertTrue(g.closed(5), 'closed')
+        sc = self.stranger('map')
+        sc.send_op(4001, terrain_register(True, 3, [(1001, 1001, 10)]) +
+                   Writer().string(peer_proof(CLUSTER_SECRET, 'gateway')).bytes(), packid=3)
+        self.assertTrue(sc.closed(5), 'closed')
+        # The live gateway link was never replaced: traffic still reaches it.
+        self.vault.eval('local p = Packet(3000, 994, 4) p:writeInt(1) return external.b2cSendPacket(p)')
+        self.assertEqual(self.gw.link.expect(lambda p: p.lua_opcode == 994, 5).packet_id, 3000)
+        self.assertFalse(self.gw.link.closed(0.2))
+        # With the proof the same scene server registers.
+        self.assertEqual(self.scene(3, [(1001, 1001, 10)]).registered(), 0)
+
+    def test_connections_that_do_not_register_are_closed_after_the_deadline(self):
+        idle = [self.stranger('proxy'), self.stranger('map')]
+        chatty = self.stranger('proxy')
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and not chatty.closed(0.5):
+            chatty.send_op(PK_TO_GAME, b'', lua=1102, uid=gpid(44))   # activity is no registration
+        for s in idle + [chatty]:
+            self.assertTrue(s.closed(10), 'closed')
+        # The registered links stay.
+        self.assertFalse(self.gw.link.closed(0.2))
+
+
+class EmptyAllowListTest(KeystoneCase):
+    def test_an_empty_allow_list_admits_loopback_peers_once_the_secret_is_set(self):
+        self.start(Keystone={'ProxyAllowIPs': '', 'MapAllowIPs': ''})
+        self.assertEqual(self.gateway().registered(), (AID, 0, 9000))
+        self.assertEqual(self.scene(3, [(1001, 1001, 10)]).registered(), 0)
+
+
+class NoSecretTest(KeystoneCase):
+    def test_without_a_secret_older_peers_register_but_take_no_live_identity(self):
+        self.start(ClusterSecret=None, Keystone={'MapAllowIPs': ''})
+        gw = self.gateway(secret=None)      # a gateway of an older build
+        self.assertEqual(gw.registered(), (AID, 0, 9000))
+        # Nobody proves anything: the live gateway link is not taken over (its players would lose their moves).
+        again = self.gateway(secret=None, identity=7)
+        self.assertTrue(again.link.closed(5), 'closed')
+        self.vault.eval('local p = Packet(3000, 994, 4) p:writeInt(1) return external.b2cSendPacket(p)')
+        self.assertEqual(gw.link.expect(lambda p: p.lua_opcode == 994, 5).packet_id, 3000)
+        # An empty allow list keeps meaning nobody.
+        self.assertTrue(self.scene(3, [(1001, 1001, 10)], secret=None).link.closed(5))
+        self.assertEqual(self.prog.text().count('ClusterSecret is not set'), 1)
+
+
+if __name__ == '__main__':
+    unittest.main()

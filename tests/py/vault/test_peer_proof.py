@@ -1,0 +1,106 @@
+"""Strangers on vault's peer port: a registration must prove the cluster secret, a connection that does not
+register is closed after the deadline, and Vault.AllowPeers follows a configuration reload."""
+import socket
+import unittest
+
+from clusterwire import link, messages, opcodes, proc
+from vault_rig import OP_QUERY, VaultRig, answer, request, text
+
+
+def closed_unanswered(conn, timeout=5.0):
+    """True when the peer closes the link without sending anything."""
+    try:
+        return conn.expect_closed(timeout) == []
+    except AssertionError:
+        return False
+
+
+class PeerProofTest(proc.ProgramTestCase):
+    def test_registrations_without_the_right_proof_are_refused(self):
+        rig = VaultRig(self, top={"PeerRegisterTimeout": 2})
+        keystone, sid = rig.peer(0)
+        scene, _ = rig.peer(3, terrain=True)
+        wrong = [
+            ("keystone index 0, no proof", opcodes.B2D_REGISTER, messages.vault_register(0, 0)),
+            ("keystone index 0, another secret", opcodes.B2D_REGISTER, messages.vault_register(0, 0, "guess")),
+            ("keystone resuming the live sid, no proof", opcodes.B2D_REGISTER, messages.vault_register(0, sid)),
+            ("keystone, a scene server's proof", opcodes.B2D_REGISTER,
+             messages.vault_register(0, 0, messages.CLUSTER_SECRET, terrain=True)),
+            ("scene server, keystone's proof", opcodes.M2D_REGISTER,
+             messages.vault_register(4, 0, messages.CLUSTER_SECRET)),
+            ("scene server, a proof cut short", opcodes.M2D_REGISTER, messages.vault_register(4, 0) + b"\x40ab"),
+        ]
+        for what, opcode, reg in wrong:
+            with self.subTest(what):
+                c = rig.connect()
+                c.send(opcode, reg, packet_id=77)
+                # A registered peer may read and write rows: the refused one is closed before it can ask.
+                request(c, OP_QUERY, text("SELECT 1"), cid=5)
+                self.assertTrue(closed_unanswered(c), "closed without an answer")
+        # The live links were neither replaced nor disturbed.
+        request(keystone, OP_QUERY, text("SELECT 41"), cid=5)
+        self.assertIsNotNone(answer(keystone, OP_QUERY))
+        request(scene, OP_QUERY, text("SELECT 42"), cid=6)
+        self.assertIsNotNone(answer(scene, OP_QUERY))
+        self.assertIn("no valid proof of ClusterSecret", rig.program.logs())
+
+    def test_a_connection_that_does_not_register_is_closed_after_the_deadline(self):
+        rig = VaultRig(self, top={"PeerRegisterTimeout": 2})
+        idle = rig.connect()
+        idle.send(49, b"\x00" * 32)     # a probe is not echoed before a registration either
+        pinging = rig.connect()
+        for _ in range(20):
+            try:
+                pinging.send(opcodes.B2D_PING, b"")     # ignored, and no registration
+            except OSError:
+                break
+            if closed_unanswered(pinging, 0.5):
+                break
+        self.assertTrue(closed_unanswered(idle, 10))
+        self.assertTrue(closed_unanswered(pinging, 10))
+        self.assertEqual(rig.register(rig.connect(), 0, 0)[0], 0)
+
+    def test_allow_peers_follows_a_configuration_reload(self):
+        rig = VaultRig(self, vault={"AllowPeers": "127.0.0.2"})
+
+        def connect_from(address):
+            sock = socket.create_connection(("127.0.0.1", rig.port), timeout=5, source_address=(address, 0))
+            conn = link.LinkConn(sock)
+            self.addCleanup(conn.close)
+            return conn
+
+        def not_admitted(conn):
+            """Closed at once (after the listener's address notice, code 8), a proven registration unanswered."""
+            try:
+                conn.send(opcodes.B2D_REGISTER, messages.vault_register(0, 0, messages.CLUSTER_SECRET))
+            except OSError:
+                pass
+            try:
+                return all(p.opcode == 8 for p in conn.expect_closed(5))
+            except (AssertionError, ConnectionResetError):
+                return False
+
+        self.assertTrue(not_admitted(connect_from("127.0.0.1")), "not on the list")
+        keystone = connect_from("127.0.0.2")
+        self.assertEqual(rig.register(keystone, 0, 0)[0], 0)
+        rig.rewrite_config(Vault=dict(rig.config["Vault"], AllowPeers="127.0.0.1"))
+        keystone.send(opcodes.B2D_CFG_RELOAD, b"", packet_id=5)
+        self.assertEqual(keystone.recv_until(opcodes.D2B_CFG_RELOAD_RSP, 10).body, b"\x00")
+        self.assertTrue(not_admitted(connect_from("127.0.0.2")), "taken off the list by the reload")
+        self.assertEqual(rig.register(connect_from("127.0.0.1"), 0, 0)[0], 0)
+
+
+class NoSecretTest(proc.ProgramTestCase):
+    def test_without_a_secret_older_peers_register_but_take_no_live_identity(self):
+        rig = VaultRig(self, top={"ClusterSecret": ""})
+        keystone, sid = rig.peer(0)                 # an older keystone: no proof
+        # Nobody proves anything: a second keystone beside the live one, or one resuming its live sid, is refused.
+        self.assertEqual(rig.register(rig.connect(), 0, 0), (2, 0))
+        self.assertEqual(rig.register(rig.connect(), 0, sid), (2, 0))
+        request(keystone, OP_QUERY, text("SELECT 43"), cid=5)
+        self.assertIsNotNone(answer(keystone, OP_QUERY))
+        self.assertEqual(rig.program.logs().count("ClusterSecret is not set"), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
