@@ -1,8 +1,11 @@
 """keystone on the sample world's script tree, with vault and the gateway played by link peers: a login is
 never left unanswered, also when its load cannot be sent (no vault link); one repeated while its load is under way
-loads nothing more; and what a client can make the scripts repeat at will writes a bounded log."""
+loads nothing more, and loads again once that load is lost (its link gone, or left unanswered past the wait); and
+what a client can make the scripts repeat at will writes a bounded log."""
 
 import os
+import shutil
+import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -19,11 +22,21 @@ PID = 61
 
 
 class SampleLoginTest(KeystoneCase):
-    def start_sample(self, scene=False, **settings):
+    def start_sample(self, scene=False, load_wait=None, **settings):
         """keystone on the sample tree, linked to vault and its gateway (and scene server 3, running map 1);
         answers the gateway and the scene server. One window of the log limits lasts the whole test, so that
-        the bounds of the log lines are exact."""
-        self.start(accept=False, ScriptDir=str(SAMPLE / "scripts") + "/", LANG="en",
+        the bounds of the log lines are exact. With load_wait, on a copy of the tree whose repeated logins wait
+        that many seconds on a load under way."""
+        scripts = SAMPLE / "scripts"
+        if load_wait is not None:
+            scripts = Path(tempfile.mkdtemp(prefix='keystone-sample-'))
+            self.addCleanup(shutil.rmtree, scripts, True)
+            shutil.copytree(SAMPLE / "scripts", scripts, dirs_exist_ok=True)
+            login_lua = scripts / "Keystone" / "logic" / "login.lua"
+            text = login_lua.read_text()
+            self.assertIn("local LOAD_WAIT = 30 ", text)
+            login_lua.write_text(text.replace("local LOAD_WAIT = 30 ", "local LOAD_WAIT = %d " % load_wait))
+        self.start(accept=False, ScriptDir=str(scripts) + "/", LANG="en",
                    Reconnect={'Count': 1000, 'TimeSpan': 200}, Log={'LimitSeconds': 3600}, **settings)
         self.vault.accept()
         self.vault.register()
@@ -100,6 +113,27 @@ class SampleLoginTest(KeystoneCase):
         text = self.prog.text()
         self.assertEqual(text.count('load aid=7 pid=%d ticket=' % PID), 1)
         self.assertEqual(text.count('login repeated while its load is under way aid=7 pid=%d' % PID), 10)
+
+    def test_a_login_repeated_after_its_load_went_unanswered_on_a_link_that_stayed_loads_again(self):
+        # vault keeps the link but never answers the load (a worker stuck or failed on it): a login repeated
+        # past the wait loads again instead of waiting on it for good.
+        gw, scene = self.start_sample(scene=True, load_wait=4)
+        login = Writer().string("hero").string("10.0.0.5").bytes()
+        gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=2001)
+        first = self.loads_until(PID)[PID]
+        gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=2002)
+        self.assertTrue(self.prog.wait_text('login repeated while its load is under way aid=7 pid=%d' % PID, 10))
+        time.sleep(5)
+        gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=2003)
+        second = self.loads_until(PID)[PID]
+        self.assertNotEqual(first, second)
+        self.assertEqual(self.prog.text().count('load aid=7 pid=%d ticket=' % PID), 2,
+                         "a load for the first login and one for the late repeat")
+        # Should the first answer come after all, it makes no player; the latest one's does.
+        self.answer_load(first[0], 1)
+        self.assertTrue(self.prog.wait_text('answer to an earlier load dropped aid=7 pid=%d' % PID, 10))
+        self.answer_load(second[0], 2)
+        self.assertEqual(self.entered_generation(scene), 2)
 
     def test_a_login_repeated_after_its_vault_link_was_lost_loads_again_and_the_latest_load_makes_the_player(self):
         gw, scene = self.start_sample(scene=True)

@@ -16,14 +16,16 @@ end
 -- Loads sent to vault and not answered yet: gpid -> { ticket, since, losses }. A login repeated while its
 -- load is under way (a client that gave up waiting and came back, or one that keeps sending) starts no load
 -- of its own: the answer to the one under way makes the player. Each load costs vault two reads and a write
--- of the row and starts a new generation of it. Only a load sent on a vault link that was lost since (the
--- link's losses moved on) may have died with it: the next login then loads again. Each load has a ticket, and
+-- of the row and starts a new generation of it. A load sent on a vault link that was lost since (the link's
+-- losses moved on) may have died with it, and so may one left unanswered past LOAD_WAIT on a link that stayed
+-- (a vault worker stuck or failed on it): the next login then loads again. Each load has a ticket, and
 -- only the answer to the latest load sent makes the player, so it carries the row's latest generation (vault
 -- refuses every save of an older one as superseded); answers to earlier loads, which a link resumed late can
 -- still deliver, are dropped.
 LOADS = LOADS or {}
 LOAD_TICKET = LOAD_TICKET or 0
 local LOAD_KEEP = 3600                    -- seconds an unanswered entry is kept
+local LOAD_WAIT = 30                      -- seconds a repeated login waits on a load under way
 local last_prune = 0
 
 local function next_ticket()
@@ -39,10 +41,10 @@ local function prune_loads(now)
   end
 end
 
--- Whether a load of gpid is under way on a vault link that has not been lost since it was sent.
-local function load_under_way(gpid)
+-- Whether a load of gpid is under way: sent less than LOAD_WAIT ago, on a vault link not lost since.
+local function load_under_way(gpid, now)
   local load = LOADS[gpid]
-  if not load then return false end
+  if not load or now - load.since >= LOAD_WAIT then return false end
   local _, losses = external.vaultLink()
   return load.losses == losses
 end
@@ -96,7 +98,7 @@ function on_login(gpid, packet)
   local state = external.checkLogin(gpid, pid)
   local now = os.time()
   prune_loads(now)
-  if state == 0 and load_under_way(gpid) then
+  if state == 0 and load_under_way(gpid, now) then
     log_info_limited("login repeated while its load is under way aid=", aid, " pid=", pid)
   elseif state == 0 then
     local ticket = next_ticket()
