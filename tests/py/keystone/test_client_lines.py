@@ -58,6 +58,7 @@ class ClientLinesTest(LoginRoadCase):
         ignored = self.count('this space not exists', text) + self.count('call_getInstanceSpaceId return 0', text)
         self.assertEqual(ignored, LIMIT_LINES)
         self.assertEqual(self.count('scene_id=4242, no terrain supports', text), LIMIT_LINES)
+        self.assertEqual(self.count('create new lineId=', text), LIMIT_LINES)  # tried before the map's servers
         # Standard output reaches its file when keystone ends (it is buffered).
         self.prog.stop()
         self.assertEqual(self.prog.stdout().count('scene_id=4242, no terrain supports'), LIMIT_LINES)
