@@ -41,6 +41,22 @@ class ClientLinesTest(LoginRoadCase):
             with self.subTest(needle):
                 self.assertEqual(self.count(needle), most)
 
+    def test_probes_while_vault_is_away_write_a_limited_line(self):
+        self.vault.close()
+        needle = 'has disconect! packid=6'
+        # Until keystone has seen vault go, the probes reach its link.
+        for n in range(100):
+            self.gw.link.send_op(MSG_DO_MONITOR, Writer().u64(n).bytes(), packid=6000 + n)
+            if needle in self.prog.text():
+                break
+            time.sleep(0.1)
+        for n in range(40):
+            self.gw.link.send_op(MSG_DO_MONITOR, Writer().u64(n).bytes(), packid=6100 + n)
+        # Each probe still reaches the scene servers.
+        self.s3.expect(MSG_DO_MONITOR, 5)
+        time.sleep(0.5)
+        self.assertEqual(self.count(needle), LIMIT_LINES)
+
     def test_space_requests_a_client_drives_write_limited_lines(self):
         self.login()
         requests = 30
