@@ -54,7 +54,8 @@ class ClientLinesTest(LoginRoadCase):
             self.gw.link.send_op(MSG_DO_MONITOR, Writer().u64(n).bytes(), packid=6100 + n)
         # Each probe still reaches the scene servers.
         self.s3.expect(MSG_DO_MONITOR, 5)
-        time.sleep(0.5)
+        self.prog.wait_for(lambda text: text.count(needle) >= LIMIT_LINES, 10)
+        time.sleep(0.5)  # the rest of the probes are handled meanwhile
         self.assertEqual(self.count(needle), LIMIT_LINES)
 
     def test_space_requests_a_client_drives_write_limited_lines(self):
