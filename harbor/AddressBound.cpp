@@ -4,7 +4,7 @@
 #include <iterator>
 
 namespace {
-// Buckets idle this long are full again and forgotten, ms.
+// Buckets idle this long are forgotten once they are full again, ms.
 const uint64_t BUCKET_IDLE_MS = 60000;
 }  // namespace
 
@@ -40,8 +40,14 @@ AddressCounts& AddressCounts::clients() {
 bool AddressBuckets::allow(const std::string& ip, uint64_t nowMs, double burst, double perSecond) {
     if (nowMs >= m_nextSweepMs) {
         m_nextSweepMs = nowMs + BUCKET_IDLE_MS;
-        for (auto it = m_buckets.begin(); it != m_buckets.end();)
-            it = nowMs - it->second.lastMs > BUCKET_IDLE_MS ? m_buckets.erase(it) : std::next(it);
+        // A forgotten bucket comes back full: one that the rate has not refilled yet is kept, or a slow rate
+        // with a large burst would hand out a whole burst after every minute of silence.
+        for (auto it = m_buckets.begin(); it != m_buckets.end();) {
+            const Bucket& b = it->second;
+            const uint64_t idleMs = nowMs > b.lastMs ? nowMs - b.lastMs : 0;
+            const bool full = b.tokens + static_cast<double>(idleMs) * perSecond / 1000.0 >= burst;
+            it = idleMs > BUCKET_IDLE_MS && full ? m_buckets.erase(it) : std::next(it);
+        }
     }
     auto ins = m_buckets.emplace(ip, Bucket{burst, nowMs});
     Bucket& b = ins.first->second;

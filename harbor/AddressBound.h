@@ -2,7 +2,7 @@
 // AddressCounts: client connections per IPv4 address (the listener's I/O thread takes a place as it accepts,
 // the connection gives it back when it goes, from any thread; one mutex guards the map).
 // AddressBuckets: a token bucket per address for one kind of request (main thread only); buckets idle for a
-// minute are forgotten.
+// minute and full again are forgotten.
 #pragma once
 
 #include <cstdint>

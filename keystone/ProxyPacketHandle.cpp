@@ -587,6 +587,13 @@ int ProxyPacketHandle::handleMonitorPacket(Socket* socket, Packet* packet) {
     }
     packet->writeByte(0);
     packet->incRef();
-    if (!sDatabasePacketHandle->pushToVault(packet)) PacketHandle::pushOutputPacket(nullptr, packet);
+    if (!sDatabasePacketHandle->pushToVault(packet)) {
+        // While vault is away every probe lands here: the line is limited.
+        SL_LIMITED("monitor probe while vault is away", SL_ERRO,
+                   "socket is null, has disconect! packid=" << packet->getPacketId()
+                                                            << ", opcode=" << packet->getOpCode()
+                                                            << ", monitor probe dropped");
+        packet->decRef();
+    }
     return 0;
 }

@@ -114,7 +114,8 @@ Space* SpaceMgr::CreateSpace(uint32_t mapId, uint32_t lineId, bool isInstanceMap
             lineId = 1;
         }
         expectServerId = 0;
-        SL_INFO("create new lineId=" << lineId << " for sceneId=" << mapId);
+        // Written before a scene server is chosen, so for every portal to a map no one runs too: limited.
+        SL_LIMITED("create new line", SL_INFO, "create new lineId=" << lineId << " for sceneId=" << mapId);
     }
     uint64_t capacity = 0;
     uint16_t serverId = 0;

@@ -41,6 +41,23 @@ class ClientLinesTest(LoginRoadCase):
             with self.subTest(needle):
                 self.assertEqual(self.count(needle), most)
 
+    def test_probes_while_vault_is_away_write_a_limited_line(self):
+        self.vault.close()
+        needle = 'has disconect! packid=6'
+        # Until keystone has seen vault go, the probes reach its link.
+        for n in range(100):
+            self.gw.link.send_op(MSG_DO_MONITOR, Writer().u64(n).bytes(), packid=6000 + n)
+            if needle in self.prog.text():
+                break
+            time.sleep(0.1)
+        for n in range(40):
+            self.gw.link.send_op(MSG_DO_MONITOR, Writer().u64(n).bytes(), packid=6100 + n)
+        # Each probe still reaches the scene servers.
+        self.s3.expect(MSG_DO_MONITOR, 5)
+        self.prog.wait_for(lambda text: text.count(needle) >= LIMIT_LINES, 10)
+        time.sleep(0.5)  # the rest of the probes are handled meanwhile
+        self.assertEqual(self.count(needle), LIMIT_LINES)
+
     def test_space_requests_a_client_drives_write_limited_lines(self):
         self.login()
         requests = 30
@@ -58,6 +75,7 @@ class ClientLinesTest(LoginRoadCase):
         ignored = self.count('this space not exists', text) + self.count('call_getInstanceSpaceId return 0', text)
         self.assertEqual(ignored, LIMIT_LINES)
         self.assertEqual(self.count('scene_id=4242, no terrain supports', text), LIMIT_LINES)
+        self.assertEqual(self.count('create new lineId=', text), LIMIT_LINES)  # tried before the map's servers
         # Standard output reaches its file when keystone ends (it is buffered).
         self.prog.stop()
         self.assertEqual(self.prog.stdout().count('scene_id=4242, no terrain supports'), LIMIT_LINES)
