@@ -90,6 +90,18 @@ class StrangerTest(KeystoneCase):
         # With the proof the same scene server registers.
         self.assertEqual(self.scene(3, [(1001, 1001, 10)]).registered(), 0)
 
+    def test_a_proven_gateway_without_a_start_identity_changes_no_player(self):
+        # Before its proof a registration carries the start identity; a sender without one writes 0, which is
+        # unknown: neither it nor the identity seen before it tells of a gateway started again.
+        for identity in (None, 11):
+            self.gw.link.close()
+            self.gw = self.gateway(identity=identity)
+            self.assertEqual(self.gw.registered(), (AID, 0, 9000))
+        self.assertNotIn('Own gateway started again', self.prog.text())
+        self.gw.link.close()
+        self.assertEqual(self.gateway(identity=12).registered(), (AID, 0, 9000))
+        self.assertTrue(self.prog.wait_text('Own gateway started again', 5))
+
     def test_connections_that_do_not_register_are_closed_after_the_deadline(self):
         idle = [self.stranger('proxy'), self.stranger('map')]
         chatty = self.stranger('proxy')
