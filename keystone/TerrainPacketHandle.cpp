@@ -53,7 +53,9 @@ int TerrainPacketHandle::handlePacket(Socket* socket, Packet* packet) {
     TerrainSocket* s = static_cast<TerrainSocket*>(socket);
     const uint16_t opcode = packet->getOpCode();
     if (opcode == 0) {
-        SL_ERRO("TerrainPacketHandle handlePacket :: opcode can not be 0");
+        // Any connection to the port may send it, registered or not: limited.
+        SL_LIMITED("scene-server port: opcode 0", SL_ERRO,
+                   "TerrainPacketHandle handlePacket :: opcode can not be 0");
         return -1;
     }
     if (!s->isLoginIn()) return handleRegisterPacket(s, packet);
@@ -233,7 +235,11 @@ bool TerrainPacketHandle::readChooseInfos(uint16_t id, uint32_t count, BodyReade
 int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) {
     if (g_GlobalVars.bProfileLuaTraceOnStartup) WRITE_START_UP_LOG("base B2M M2B_REGISTER handleRegisterPacket begin.");
     if (packet->getOpCode() != M2B_REGISTER) {
-        SL_ERRO("OpCode error, opCode=" << packet->getOpCode());
+        // Until a scene server registered its link acts on nothing; a stranger repeating it cannot flood the
+        // log.
+        SL_LIMITED("scene-server port: before registration", SL_ERRO,
+                   "OpCode error, opCode=" << packet->getOpCode()
+                                           << " from a connection that has not registered, dropped");
         return -1;
     }
     TerrainSocketMgr* mgr = getTerrainSocketMgr();
@@ -244,12 +250,16 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     uint16_t id = 0;
     uint32_t count = 0;
     if (!(in.read(first) && in.read(id) && in.read(count))) return -1;
-    // The proof trails the capacity entries; it is checked before anything of the registration is taken (a
-    // count that does not fit the body is refused by readChooseInfos, before anything is taken either).
+    // The proof trails the capacity entries; it is checked before anything of the registration is taken or
+    // answered. A count that does not fit the body leaves no place for a proof: with the secret set that is
+    // no proof; without it readChooseInfos refuses the count, before anything is taken either.
     const uint64_t entryBytes = static_cast<uint64_t>(count) * CHOOSE_ENTRY_BYTES;
     BodyReader proof = in;
-    if (entryBytes <= in.remaining() && !(proof.skip(static_cast<size_t>(entryBytes)) &&
-                                          peerproof::accepts(proof, peerproof::TERRAIN_TO_KEYSTONE))) {
+    const bool proven = entryBytes <= in.remaining()
+                            ? proof.skip(static_cast<size_t>(entryBytes)) &&
+                                  peerproof::accepts(proof, peerproof::TERRAIN_TO_KEYSTONE)
+                            : !peerproof::hasSecret();
+    if (!proven) {
         // Never answered: a scene server of an older build or with another secret keeps trying (limited).
         SL_LIMITED("Terrain register without proof", SL_ERRO,
                    "Terrain register refused, id=" << id << ": no valid proof of ClusterSecret, closed");

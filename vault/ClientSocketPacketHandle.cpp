@@ -147,6 +147,16 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
             answer(REGISTER_REFUSED, 0);
             return -1;
         }
+        // An unknown sid (vault started again) is as new: without a proof it must not stand beside a live
+        // link of the same peer either.
+        if (old == nullptr && !proven && mgr->hasLiveLink(type, index)) {
+            SL_LIMITED("live identity registers again", SL_ERRO,
+                       name << " resumes unknown sid=" << sid
+                            << " while its link is up, refused: without ClusterSecret a live identity is not "
+                               "taken over");
+            answer(REGISTER_REFUSED, 0);
+            return -1;
+        }
         if (old != nullptr && !proven && !old->isLostConnection()) {
             SL_LIMITED("live identity registers again", SL_ERRO,
                        " sid=" << sid

@@ -90,6 +90,18 @@ class StrangerTest(KeystoneCase):
         # With the proof the same scene server registers.
         self.assertEqual(self.scene(3, [(1001, 1001, 10)]).registered(), 0)
 
+    def test_a_proven_gateway_without_a_start_identity_changes_no_player(self):
+        # Before its proof a registration carries the start identity; a sender without one writes 0, which is
+        # unknown: neither it nor the identity seen before it tells of a gateway started again.
+        for identity in (None, 11):
+            self.gw.link.close()
+            self.gw = self.gateway(identity=identity)
+            self.assertEqual(self.gw.registered(), (AID, 0, 9000))
+        self.assertNotIn('Own gateway started again', self.prog.text())
+        self.gw.link.close()
+        self.assertEqual(self.gateway(identity=12).registered(), (AID, 0, 9000))
+        self.assertTrue(self.prog.wait_text('Own gateway started again', 5))
+
     def test_connections_that_do_not_register_are_closed_after_the_deadline(self):
         idle = [self.stranger('proxy'), self.stranger('map')]
         chatty = self.stranger('proxy')
@@ -100,6 +112,35 @@ class StrangerTest(KeystoneCase):
             self.assertTrue(s.closed(10), 'closed')
         # The registered links stay.
         self.assertFalse(self.gw.link.closed(0.2))
+
+
+class SceneStrangerTest(KeystoneCase):
+    def test_an_unregistered_scene_server_connection_is_answered_nothing_and_logged_within_the_limit(self):
+        self.start(Log={'LimitLines': 2, 'LimitSeconds': 3600})
+        live = self.scene(3, [(1001, 1001, 10)])
+        self.assertEqual(live.registered(), 0)
+        # A registration whose count does not fit its body hides where its proof would be: it proves nothing,
+        # so it is closed unanswered, whether its id is held or free.
+        for terrain_id in (3, 4):
+            with self.subTest(terrain_id=terrain_id):
+                s = Link.connect_to(self.ports['map'])
+                self.addCleanup(s.close)
+                s.send_op(4001, Writer().boolean(False).u16(terrain_id).u32(1000).bytes(), packid=3)
+                self.assertTrue(s.closed(5), 'closed')
+                self.assertFalse(any(p.opcode == B2M_REGISTER_RSP for p in s.kept), 'no answer')
+        # Anything but a registration before one is dropped, and a stranger repeating it cannot flood the log.
+        s = Link.connect_to(self.ports['map'])
+        self.addCleanup(s.close)
+        for _ in range(20):
+            s.send_op(0, b'', lua=56, uid=gpid(45))
+            s.send_op(4007, b'', lua=4100, uid=gpid(45))
+        s.send_op(4001, terrain_register(True, 4, [(1002, 1002, 10)], 'not-the-cluster-secret'), packid=4)
+        self.assertTrue(s.closed(5), 'closed')
+        self.assertTrue(self.prog.wait_text('Terrain register refused, id=4', 5))
+        text = self.prog.text()
+        self.assertLessEqual(text.count('opcode can not be 0'), 2)
+        self.assertLessEqual(text.count('OpCode error'), 2)
+        self.assertFalse(live.link.closed(0.2))
 
 
 class EmptyAllowListTest(KeystoneCase):

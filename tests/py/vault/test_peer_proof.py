@@ -94,9 +94,13 @@ class NoSecretTest(proc.ProgramTestCase):
     def test_without_a_secret_older_peers_register_but_take_no_live_identity(self):
         rig = VaultRig(self, top={"ClusterSecret": ""})
         keystone, sid = rig.peer(0)                 # an older keystone: no proof
-        # Nobody proves anything: a second keystone beside the live one, or one resuming its live sid, is refused.
+        scene, _ = rig.peer(3, terrain=True)
+        # Nobody proves anything: a second keystone beside the live one, one resuming its live sid, or one
+        # naming a sid vault does not know (as after a vault restart), is refused; a scene server likewise.
         self.assertEqual(rig.register(rig.connect(), 0, 0), (2, 0))
         self.assertEqual(rig.register(rig.connect(), 0, sid), (2, 0))
+        self.assertEqual(rig.register(rig.connect(), 0, sid ^ 0x5A5A), (2, 0))
+        self.assertEqual(rig.register(rig.connect(), 3, sid ^ 0x5A5A, terrain=True), (2, 0))
         request(keystone, OP_QUERY, text("SELECT 43"), cid=5)
         self.assertIsNotNone(answer(keystone, OP_QUERY))
         self.assertEqual(rig.program.logs().count("ClusterSecret is not set"), 1)
