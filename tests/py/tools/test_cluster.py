@@ -166,6 +166,26 @@ class Launcher(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
             c.stop()
 
+    def test_a_killed_launchers_id_given_to_another_process_is_not_the_launcher(self):
+        build = fake_build(self.tmp)
+        run = self.tmp / "run"
+        run.mkdir()
+        # A later process holds the id the killed launcher left in cluster.json, and its command line says
+        # "cluster" as any program of a run dir does.
+        other = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)", str(run / "cluster")])
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
+        (run / "cluster.json").write_text(json.dumps({
+            "launcher_pid": other.pid, "launcher_started": pids.start_time(other.pid) - 1,
+            "ports": {}, "programs": {}}))
+        for command, code, text in (("status", 1, "No cluster is running"), ("stop", 0, "No cluster is running")):
+            with self.subTest(command=command):
+                res = subprocess.run(self.launcher(build, command), env=self.env, stdout=subprocess.PIPE,
+                                     text=True, timeout=60)
+                self.assertEqual((res.returncode, res.stdout.strip().splitlines()[:1]),
+                                 (code, ["%s from %s." % (text, run.resolve())]))
+                self.assertIsNone(other.poll(), "the other process got the stop signal")
+
     def test_start_then_stop_in_reverse_order(self):
         build = fake_build(self.tmp)
         run = self.tmp / "run"
