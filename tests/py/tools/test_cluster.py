@@ -390,6 +390,36 @@ class LauncherPieces(unittest.TestCase):
         stopped = [line.split()[0] for line in out.getvalue().splitlines() if " stopped after " in line]
         self.assertEqual(stopped, ["harbor", "terrain1", "terrain2", "keystone", "vault"], out.getvalue())
 
+    def test_a_stop_signal_right_after_a_program_started_still_stops_it(self):
+        tmp = Path(tempfile.mkdtemp(prefix="cw-cluster-"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+        started = []
+
+        class SignalledAtOnce(proc.Program):
+            """The stop request arrives as the program has just started, before the launcher lists it."""
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, **kwargs)
+                started.append(self)
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(0.05)    # the handler runs here
+
+        c = self.launcher.Cluster(tmp / "build", tmp / "run")
+        (tmp / "run").mkdir()
+        previous = signal.signal(signal.SIGINT, c.on_stop_signal)
+        try:
+            with mock.patch.object(self.launcher, "Program", SignalledAtOnce), \
+                    contextlib.redirect_stdout(io.StringIO()):
+                with self.assertRaises(KeyboardInterrupt):
+                    c.launch("vault", ["/bin/sleep", "120"], [])
+                c.stop()
+            left = [p.name for p in started if p.running]
+        finally:
+            signal.signal(signal.SIGINT, previous)
+            for p in started:
+                if p.running:
+                    p.kill()
+        self.assertEqual((len(started), left), (1, []), "the program runs on unseen")
+
     def test_ports_from_variables_defaults_or_free(self):
         with socket.socket() as busy:
             busy.bind(("127.0.0.1", 0))
