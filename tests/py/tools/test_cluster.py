@@ -122,6 +122,27 @@ class Launcher(unittest.TestCase):
                       "logouts in progress may be unsaved", output)
         self.assertEqual([n for n, p in programs.items() if pids.alive(p["pid"])], [])
 
+    def test_a_second_stop_request_also_ends_a_mariadb_stop_that_hangs(self):
+        build = fake_build(self.tmp)
+        c = cluster.LocalCluster(build, self.tmp / "run", env=self.env, fast=False)
+        c.start(timeout=240)
+        mariadb = pids.find(self.tmp / "run")["mariadb"]
+        proc.freeze(mariadb)                # it cannot answer SIGTERM
+        try:
+            os.kill(c.launcher.pid, signal.SIGINT)
+            deadline = time.monotonic() + 120
+            while "stopping MariaDB" not in "".join(c.output) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            began = time.monotonic()
+            os.kill(c.launcher.pid, signal.SIGINT)
+            self.assertEqual(self.wait_launcher_end(c), 0, "".join(c.output))
+            self.assertLess(time.monotonic() - began, 30)       # not the 60 s MariaDB gets for its stop
+            self.assertIn("stop cut short: killed mariadb; logouts in progress may be unsaved", "".join(c.output))
+            self.assertFalse(pids.alive(mariadb))
+        finally:
+            if pids.alive(mariadb):
+                os.kill(mariadb, signal.SIGKILL)
+
     def test_programs_left_without_launcher_are_named_refused_and_stopped(self):
         build = fake_build(self.tmp)
         run = self.tmp / "run"
