@@ -219,6 +219,8 @@ class Launcher(unittest.TestCase):
             info = c.info
             self.assertEqual(info["ports"]["client"], int(self.env["CLUSTER_CLIENT_PORT"]))
             self.assertEqual(info["launcher_pid"], c.launcher.pid)
+            # The ready message's stop command is the one for this run dir.
+            self.assertIn("Ctrl-C here, or tools/cluster --run-dir %s stop\n" % run.resolve(), "".join(c.output))
 
             secrets_path = run / "secrets.json"
             secrets = c.secrets
