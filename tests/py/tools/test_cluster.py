@@ -207,6 +207,25 @@ class Launcher(unittest.TestCase):
                                  (code, ["%s from %s." % (text, run.resolve())]))
                 self.assertIsNone(other.poll(), "the other process got the stop signal")
 
+    def test_a_start_while_another_launcher_starts_there_is_refused(self):
+        import fcntl
+        build = fake_build(self.tmp)
+        run = self.tmp / "run"
+        run.mkdir()
+        # The other launcher has not written cluster.json or any pid file yet; it holds the run dir's lock.
+        try:
+            with open(run / "launcher.lock", "a") as held:
+                fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                res = subprocess.run(self.launcher(build, "--fast", "start"), env=self.env,
+                                     stdout=subprocess.PIPE, text=True, timeout=60)
+        finally:
+            for pid in pids.find(run).values():     # a launcher that started beside the other one
+                os.kill(pid, signal.SIGKILL)
+        self.assertEqual(res.returncode, 1, res.stdout)
+        self.assertIn("Another launcher is starting or running a cluster from %s" % run.resolve(), res.stdout)
+        self.assertNotIn("starting MariaDB", res.stdout)
+        self.assertEqual(self.events.read_text(), "")
+
     def test_start_then_stop_in_reverse_order(self):
         build = fake_build(self.tmp)
         run = self.tmp / "run"
