@@ -172,7 +172,13 @@ void Terrain::saveAndRemovePlayers() {
 }
 
 bool Terrain::holdsExitWork() {
-    return !ObjectMgr::getInstance().GetAllPlayers().empty();
+    if (!ObjectMgr::getInstance().GetAllPlayers().empty()) return true;
+    // Output that waits for a link to come back (the exit saves among it) is in no socket yet: the drain's
+    // quiet time is its chance to go out.
+    DatabaseSocketMgr* vault = DatabasePacketHandle::getInstance().getDatabaseSocketMgr();
+    KeystoneSocketMgr* keystone = KeystonePacketHandle::getInstance().getKeystoneSocketMgr();
+    return (vault != nullptr && vault->getOutput().pendingCount() != 0) ||
+           (keystone != nullptr && keystone->getOutput().pendingCount() != 0);
 }
 
 bool Terrain::afterHandlePackets() {

@@ -22,7 +22,7 @@ public:
     // The frame's start, then the connect to keystone.
     void initialize() override;
     bool afterHandlePackets() override;
-    // Players still present are saved at exit: the drain waits for them.
+    // Players still present are saved at exit, and output waits for a link that is down: the drain waits.
     bool holdsExitWork() override;
     void processPeriod5Minutes(uint64_t nowUs) override { App::processPeriod5Minutes(nowUs); }
     int GetAppIndex() override;

@@ -35,7 +35,10 @@ Registry& registry() {
 }  // namespace
 
 LogLimiter::LogLimiter(std::string kind, LOG_LEVEL level)
-    : m_kind(std::move(kind)), m_reportLevel(level > WARN ? WARN : level) {
+    : m_kind(std::move(kind)),
+      m_reportLevel(level == ERRO || level == CRIT ? WARN
+                    : level >= APP                 ? APP
+                                                   : level) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.limiters.push_back(this);
@@ -81,10 +84,11 @@ bool LogLimiter::allow() {
 }
 
 void LogLimiter::writeSuppressed(const std::string& kind, uint64_t count, LOG_LEVEL level) {
-    // Only levels up to WARN get here (see the constructor); the line kind follows the level.
+    // Only levels up to WARN and APP get here (see the constructor); the line kind follows the level.
     const LOG_LINE_KIND lineKind = level == DEBUG   ? LOG_LINE_DEBUG
                                    : level == LOOSE ? LOG_LINE_LOOSE
                                    : level == INFO  ? LOG_LINE_INFO
+                                   : level == APP   ? LOG_LINE_APP
                                                     : LOG_LINE_WARN;
     SL_LEVEL_(level, lineKind, "log lines suppressed, kind=" << logOutside(kind) << ", count=" << count);
 }

@@ -2,8 +2,9 @@
 // scripts) can make a program write. A kind writes at most `LimitLines` lines per window of `LimitSeconds`
 // (the `Log` section; one pair for every kind of every program); lines over it are counted, and the count is
 // written as "log lines suppressed, kind=..., count=..." once the window has passed (at the next line of the
-// kind or at the main loop's next report, whichever comes first), at the level of the lines it stands for but
-// never above WARN: a count of INFO lines is INFO. Any thread: each limiter has its own lock.
+// kind or at the main loop's next report, whichever comes first), at the level of the lines it stands for: a
+// count of INFO lines is INFO, of ERROR or CRIT lines WARN, of APP or STAT lines (the normal events every
+// login writes) APP. Any thread: each limiter has its own lock.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,8 @@
 
 class LogLimiter {
 public:
-    // `level`: the level of the lines of this kind (ERROR and above count as WARN for the suppressed count).
+    // `level`: the level of the lines of this kind (the suppressed count of ERROR and CRIT lines is WARN, of
+    // APP and STAT lines APP).
     explicit LogLimiter(std::string kind, LOG_LEVEL level = WARN);
     ~LogLimiter();
     LogLimiter(const LogLimiter&) = delete;

@@ -63,13 +63,13 @@ TEST(LogLimiter, SetsBoundTheirKindsAndShareTheRest) {
 }
 
 TEST(LogLimiter, TheSuppressedCountKeepsTheLevelOfItsLinesUpToWarn) {
-    // A count of INFO lines that a healthy run writes must not read as a warning; a count of errors is a
-    // warning, not an error of its own.
+    // A count of INFO lines that a healthy run writes must not read as a warning, nor one of the APP and STAT
+    // lines every login and leave writes; a count of errors is a warning, not an error of its own.
     struct Case {
         LOG_LEVEL lines;
         LOG_LEVEL report;
     } cases[] = {{DEBUG, DEBUG}, {INFO, INFO}, {WARN, WARN}, {ERRO, WARN},
-                 {CRIT, WARN},   {APP, WARN},  {STAT, WARN}};
+                 {CRIT, WARN},   {APP, APP},   {STAT, APP}};
     for (const Case& c : cases) EXPECT_EQ(LogLimiter("unit", c.lines).reportLevel(), c.report) << c.lines;
     EXPECT_EQ(LogLimiter("unit").reportLevel(), WARN);
     // The line macros give their own level.

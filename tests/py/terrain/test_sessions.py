@@ -2,6 +2,7 @@
 logout, script traffic with and without a player, reloads, and the saves at exit."""
 
 import signal
+import time
 import unittest
 
 from clusterwire import link, opcodes
@@ -266,14 +267,18 @@ class KeystoneStartedAgainTest(th.TerrainCase):
 
 
 class LinkLossTest(th.TerrainCase):
+    def lose_vault_link(self, v, vault):
+        """Closes the vault link; answers the next one the scene server dials and its registration, unanswered."""
+        v.close()
+        v2 = vault.accept(10)
+        self.addCleanup(v2.close)
+        return v2, v2.recv_until(opcodes.M2D_REGISTER, 10)
+
     def test_output_waits_for_the_vault_link_and_keystone_loss_ends_after_the_last_try(self):
         terrain, k, v, keystone, vault = self.running_terrain()
         self.login(k, 21, "fay", th.str_bytes("kept"))
         # Vault link lost: a save made while it is down is sent after the next accepted registration.
-        v.close()
-        v2 = vault.accept(10)
-        self.addCleanup(v2.close)
-        vreg = v2.recv_until(opcodes.M2D_REGISTER, 10)
+        v2, vreg = self.lose_vault_link(v, vault)
         k.send(0, lua_opcode=th.C2M_SAVE, uid=th.gcid(21))
         k.send(opcodes.B2M_TO_LUA, lua_opcode=th.B2M_INTERNAL_ECHO)
         k.recv_until(lambda p: p.lua_opcode == th.M2B_ECHO, 5)
@@ -303,6 +308,18 @@ class LinkLossTest(th.TerrainCase):
         k2.close()
         self.assertEqual(terrain.wait(30), 0)
         self.assertIn("[M2B] Last time to try reconnect, but failed, application will exit now", terrain.logs())
+
+    def test_exit_saves_wait_for_a_vault_link_that_comes_back_within_the_drain(self):
+        terrain, k, v, keystone, vault = self.running_terrain()
+        self.login(k, 22, "gil", th.str_bytes("at-exit"))
+        # The vault link is lost and dialled again, but not accepted yet when the stop comes.
+        v2, vreg = self.lose_vault_link(v, vault)
+        terrain.send_signal(signal.SIGINT)
+        time.sleep(1.0)
+        v2.send(opcodes.D2M_REGISTER_RSP, Writer().u8(0).u32(17).bytes(), packet_id=vreg.packet_id)
+        save = v2.recv_until(lambda p: p.lua_opcode == th.M2D_SAVE, 10)
+        self.assertEqual((save.uid, Reader(save.body).string()), (th.gcid(22), "at-exit"))
+        self.assertEqual(terrain.wait(30), 0)
 
 
 if __name__ == "__main__":

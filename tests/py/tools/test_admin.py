@@ -1,6 +1,7 @@
 """tools/admin against a keystone played by clusterwire, and the administration bodies against hand-written bytes."""
 
 import os
+import socket
 import subprocess
 import sys
 import threading
@@ -175,6 +176,34 @@ class ToolAgainstFakeKeystone(unittest.TestCase):
                                      stderr=subprocess.PIPE, text=True, timeout=30,
                                      env=dict(os.environ, CLUSTER_ADMIN_TOKEN=TOKEN))
                 self.assertEqual(res.returncode, code, res.stderr)
+                for w in words:
+                    self.assertIn(w, res.stderr)
+
+    def test_a_port_that_stays_silent_or_hangs_up_is_a_connection_error_in_one_line(self):
+        cases = [
+            # what the port does once connected, words on standard error
+            ("silent", ["no answer from 127.0.0.1:", "command port"]),
+            ("hangs up", ["closed the connection", "Keystone.CommanderAllowIPs"]),
+        ]
+        for what, words in cases:
+            with self.subTest(what=what):
+                listener = socket.socket()
+                self.addCleanup(listener.close)
+                listener.bind(("127.0.0.1", 0))
+                listener.listen(1)
+                taken = []
+
+                def serve():
+                    conn, _ = listener.accept()
+                    taken.append(conn)
+                    if what == "hangs up":
+                        conn.close()
+                threading.Thread(target=serve, daemon=True).start()
+                res = run_tool(listener.getsockname()[1], "online")
+                for conn in taken:
+                    conn.close()
+                self.assertEqual(res.returncode, 2, res.stderr)
+                self.assertEqual(len(res.stderr.splitlines()), 1, res.stderr)
                 for w in words:
                     self.assertIn(w, res.stderr)
 

@@ -122,6 +122,27 @@ class Launcher(unittest.TestCase):
                       "logouts in progress may be unsaved", output)
         self.assertEqual([n for n, p in programs.items() if pids.alive(p["pid"])], [])
 
+    def test_a_second_stop_request_also_ends_a_mariadb_stop_that_hangs(self):
+        build = fake_build(self.tmp)
+        c = cluster.LocalCluster(build, self.tmp / "run", env=self.env, fast=False)
+        c.start(timeout=240)
+        mariadb = pids.find(self.tmp / "run")["mariadb"]
+        proc.freeze(mariadb)                # it cannot answer SIGTERM
+        try:
+            os.kill(c.launcher.pid, signal.SIGINT)
+            deadline = time.monotonic() + 120
+            while "stopping MariaDB" not in "".join(c.output) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            began = time.monotonic()
+            os.kill(c.launcher.pid, signal.SIGINT)
+            self.assertEqual(self.wait_launcher_end(c), 0, "".join(c.output))
+            self.assertLess(time.monotonic() - began, 30)       # not the 60 s MariaDB gets for its stop
+            self.assertIn("stop cut short: killed mariadb; logouts in progress may be unsaved", "".join(c.output))
+            self.assertFalse(pids.alive(mariadb))
+        finally:
+            if pids.alive(mariadb):
+                os.kill(mariadb, signal.SIGKILL)
+
     def test_programs_left_without_launcher_are_named_refused_and_stopped(self):
         build = fake_build(self.tmp)
         run = self.tmp / "run"
@@ -166,6 +187,45 @@ class Launcher(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
             c.stop()
 
+    def test_a_killed_launchers_id_given_to_another_process_is_not_the_launcher(self):
+        build = fake_build(self.tmp)
+        run = self.tmp / "run"
+        run.mkdir()
+        # A later process holds the id the killed launcher left in cluster.json, and its command line says
+        # "cluster" as any program of a run dir does.
+        other = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)", str(run / "cluster")])
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
+        (run / "cluster.json").write_text(json.dumps({
+            "launcher_pid": other.pid, "launcher_started": pids.start_time(other.pid) - 1,
+            "ports": {}, "programs": {}}))
+        for command, code, text in (("status", 1, "No cluster is running"), ("stop", 0, "No cluster is running")):
+            with self.subTest(command=command):
+                res = subprocess.run(self.launcher(build, command), env=self.env, stdout=subprocess.PIPE,
+                                     text=True, timeout=60)
+                self.assertEqual((res.returncode, res.stdout.strip().splitlines()[:1]),
+                                 (code, ["%s from %s." % (text, run.resolve())]))
+                self.assertIsNone(other.poll(), "the other process got the stop signal")
+
+    def test_a_start_while_another_launcher_starts_there_is_refused(self):
+        import fcntl
+        build = fake_build(self.tmp)
+        run = self.tmp / "run"
+        run.mkdir()
+        # The other launcher has not written cluster.json or any pid file yet; it holds the run dir's lock.
+        try:
+            with open(run / "launcher.lock", "a") as held:
+                fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                res = subprocess.run(self.launcher(build, "--fast", "start"), env=self.env,
+                                     stdout=subprocess.PIPE, text=True, timeout=60)
+        finally:
+            for pid in pids.find(run).values():     # a launcher that started beside the other one
+                os.kill(pid, signal.SIGKILL)
+        self.assertEqual(res.returncode, 1, res.stdout)
+        self.assertIn("Another launcher is starting or running a cluster from %s" % run.resolve(), res.stdout)
+        self.assertNotIn("starting MariaDB", res.stdout)
+        self.assertEqual(self.events.read_text(), "")
+
     def test_start_then_stop_in_reverse_order(self):
         build = fake_build(self.tmp)
         run = self.tmp / "run"
@@ -178,6 +238,8 @@ class Launcher(unittest.TestCase):
             info = c.info
             self.assertEqual(info["ports"]["client"], int(self.env["CLUSTER_CLIENT_PORT"]))
             self.assertEqual(info["launcher_pid"], c.launcher.pid)
+            # The ready message's stop command is the one for this run dir.
+            self.assertIn("Ctrl-C here, or tools/cluster --run-dir %s stop\n" % run.resolve(), "".join(c.output))
 
             secrets_path = run / "secrets.json"
             secrets = c.secrets
@@ -369,6 +431,36 @@ class LauncherPieces(unittest.TestCase):
             self.assertEqual(self.launcher.cmd_stop(types.SimpleNamespace(run_dir=Path("run"))), 0)
         stopped = [line.split()[0] for line in out.getvalue().splitlines() if " stopped after " in line]
         self.assertEqual(stopped, ["harbor", "terrain1", "terrain2", "keystone", "vault"], out.getvalue())
+
+    def test_a_stop_signal_right_after_a_program_started_still_stops_it(self):
+        tmp = Path(tempfile.mkdtemp(prefix="cw-cluster-"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+        started = []
+
+        class SignalledAtOnce(proc.Program):
+            """The stop request arrives as the program has just started, before the launcher lists it."""
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, **kwargs)
+                started.append(self)
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(0.05)    # the handler runs here
+
+        c = self.launcher.Cluster(tmp / "build", tmp / "run")
+        (tmp / "run").mkdir()
+        previous = signal.signal(signal.SIGINT, c.on_stop_signal)
+        try:
+            with mock.patch.object(self.launcher, "Program", SignalledAtOnce), \
+                    contextlib.redirect_stdout(io.StringIO()):
+                with self.assertRaises(KeyboardInterrupt):
+                    c.launch("vault", ["/bin/sleep", "120"], [])
+                c.stop()
+            left = [p.name for p in started if p.running]
+        finally:
+            signal.signal(signal.SIGINT, previous)
+            for p in started:
+                if p.running:
+                    p.kill()
+        self.assertEqual((len(started), left), (1, []), "the program runs on unseen")
 
     def test_ports_from_variables_defaults_or_free(self):
         with socket.socket() as busy:

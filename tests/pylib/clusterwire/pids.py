@@ -14,7 +14,7 @@ import signal
 import time
 from pathlib import Path
 
-__all__ = ["Leftover", "find", "pid_file", "remove_pid", "stop_in_order", "write_pid", "alive"]
+__all__ = ["Leftover", "find", "pid_file", "remove_pid", "stop_in_order", "write_pid", "alive", "start_time"]
 
 MARIADB = "mariadb"
 
@@ -45,6 +45,16 @@ def alive(pid):
     except OSError:
         return False
     return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def start_time(pid):
+    """When pid started (clock ticks since boot), None when it does not run: with the id it tells a
+    process from a later one that was given the same id."""
+    try:
+        stat = Path("/proc/%d/stat" % pid).read_text()
+    except OSError:
+        return None
+    return int(stat.rsplit(")", 1)[1].split()[19])
 
 
 def _belongs(pid, run_dir):
