@@ -67,6 +67,7 @@ void Player::setPlayerStatus(PlayerStatus status) {
                                            << ", statusNew=" << status << ", aid=" << m_aid
                                            << ", cid=" << low(m_characterId) << ", pid=" << low(m_playerId));
     m_status = status;
+    if (status == STATUS_ONLINE) m_logoutSince = 0;
 }
 
 void Player::setLogoutTime(time_t t) {

@@ -62,6 +62,10 @@ public:
     bool isSoftLeave() const { return m_bSoftLeave; }
     void setSoftLeave(bool b) { m_bSoftLeave = b; }
     const std::string& getReconnectIp() const { return m_reconnectIp; }
+    // When the sweep first set out to log the disconnected player out (0: not yet, or back online since); its
+    // state is given up as lost `Keystone.StateKeepSeconds` later.
+    time_t getLogoutSince() const { return m_logoutSince; }
+    void setLogoutSince(time_t t) { m_logoutSince = t; }
     // Postponed logout tries while the entry does not complete (see ObjectMgr::checkPlayers).
     uint32_t getEntryRetries() const { return m_entryRetries; }
     void setEntryRetries(uint32_t n) { m_entryRetries = n; }
@@ -120,6 +124,7 @@ private:
     uint32_t m_beforeSpaceId = 0;
     PlayerStatus m_status = STATUS_ONLINE;
     time_t m_logoutTime = 0;
+    time_t m_logoutSince = 0;
     bool m_bSoftLeave = false;
     bool m_reconnecting = false;
     std::string m_reconnectIp;

@@ -1,3 +1,4 @@
+import time
 import unittest
 
 from kspeers import (AID, K_EVENT, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP,
@@ -19,6 +20,11 @@ def entry_retries(n):
     return marked('entry_retries', n)
 
 
+def state_keep(seconds):
+    """Runs the test with keystone's StateKeepSeconds at `seconds` instead of 600."""
+    return marked('state_keep', seconds)
+
+
 # Runs the test on a copy of the fixture tree (self.scripts), which it may change.
 own_script_tree = marked('own_script_tree')
 
@@ -31,6 +37,8 @@ class SessionTest(LoginRoadCase):
             settings['Keystone']['SceneAnswerWaitSeconds'] = method.answer_wait
         if hasattr(method, 'entry_retries'):
             settings['Keystone']['PlayerEntryRetries'] = method.entry_retries
+        if hasattr(method, 'state_keep'):
+            settings['Keystone']['StateKeepSeconds'] = method.state_keep
         if getattr(method, 'own_script_tree', False):
             self.scripts = copied_fixture_tree(self)
             settings['ScriptDir'] = str(self.scripts) + '/'
@@ -398,6 +406,37 @@ class SessionTest(LoginRoadCase):
         ok, text = self.vault.eval('return J(external.getCharacterByGpid(%d), external.getSpaceInfo(1))' % GPID)
         self.assertEqual(text, 'false 0 1001 1 0 3 false')
 
+    @state_keep(4)
+    def test_a_logout_whose_save_never_lands_is_kept_resumable_then_given_up_as_lost(self):
+        self.login()
+        self.gw.leave(PID, soft=True)
+        # Every logout is answered "not done" (its save is not applied): the player stays and is asked again, so
+        # a login of the account resumes it instead of loading the row from before the session.
+        tries = 0
+        deadline = time.monotonic() + 60    # only bounds a failing test
+        while True:
+            self.assertLess(time.monotonic(), deadline, 'still kept after %d tries' % tries)
+            got = self.s3.link.expect(lambda p: p.opcode in (B2M_TRYLOGOUT, B2M_LOGOUT), 15, 'logout step')
+            if got.opcode == B2M_TRYLOGOUT:
+                tries += 1
+                self.assertEqual(self.vault.eval('return J(external.getCharacterByGpid(%d) ~= false)' % GPID)[1],
+                                 'true')
+                self.s3.send(M2B_TRYLOGOUT, Writer().boolean(True).bytes(), uid=GCID, packid=7100 + tries)
+                continue
+            r = got.reader()
+            soft, given_up = r.boolean(), r.rest()
+            if given_up == b'':
+                self.assertTrue(soft)
+                self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(False).bytes(), uid=GCID, packid=got.packet_id)
+                continue
+            self.assertEqual((soft, given_up), (False, b'\x01'))
+            break
+        # Past the bound: given up once, said at ERROR as lost, and the scene server told (it saves what it can).
+        self.assertGreater(tries, 1)
+        self.assertEqual(self.vault.event('logout'), 'logout %d 0 true' % GPID)
+        self.assertEqual(self.prog.count('state lost: nothing of the session was saved or handed on within'), 1)
+        self.assertEqual(self.vault.eval('return J(external.getCharacterByGpid(%d))' % GPID)[1], 'false')
+
     def test_two_step_logout_in_order(self):
         self.login()
         self.gw.leave(PID, soft=True)
@@ -737,10 +776,10 @@ class EntryRetryTest(KeystoneCase):
             ok, text = self.vault.eval('return J(external.getSpaceInfo(%d))' % space_id)
             self.assertEqual(text, info, 'counted in the space it went back to, out of the target')
 
-    def placed_with_two_scenes(self, **settings):
-        """The player placed on scene 3, an instance space made on scene 4; answers the gateway, both scenes and
-        that space id."""
-        self.start(Keystone={'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1}, **settings)
+    def placed_with_two_scenes(self, **keystone):
+        """The player placed on scene 3, an instance space made on scene 4 (`keystone`: more keystone settings);
+        answers the gateway, both scenes and that space id."""
+        self.start(Keystone=dict({'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1}, **keystone))
         gw = self.gateway()
         gw.registered()
         s3 = self.scene(3, [(1001, 1001, 50)])
@@ -766,10 +805,10 @@ class EntryRetryTest(KeystoneCase):
         self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 5))
         return gw, s3, space
 
-    def move_to_an_away_scene(self, **settings):
+    def move_to_an_away_scene(self, **keystone):
         """The player, placed on scene 3, moves to an instance on scene 4 whose link is down when scene 3 hands the
         state over (3 bytes "abc"); answers the gateway, scene 3 and the target space id."""
-        gw, s3, s4, space = self.placed_with_two_scenes(**settings)
+        gw, s3, s4, space = self.placed_with_two_scenes(**keystone)
         s4.link.close()
         self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 5))
         s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
