@@ -231,7 +231,11 @@ void ObjectMgr::checkPlayers(time_t now) {
                     SL_ERRO("terrain " << player->getSpace()->m_terrainId << " is disconnect, do try logout in 10s , "
                                        << player->ids());
                 player->setEntryRetries(player->getEntryRetries() + 1);
-                if (player->getEntryRetries() > maxRetries)
+                // Only a player that did nothing since its load is given up after its tries. A state on a
+                // scene server that is away waits for it (the bound above), a move's kept state goes on or
+                // back with the move wait (TerrainPacketHandle::returnWaitingEntries): a login meanwhile
+                // would load the row from before the session.
+                if (player->getEntryRetries() > maxRetries && player->statePlace() == Player::STATE_IN_ROW)
                     givenUp.push_back(player);
                 else
                     player->setLogoutTime(player->getLogoutTime() + ObjectMgr::POSTPONE_SECONDS);

@@ -41,11 +41,11 @@ public:
     void pruneGivenUp(time_t now);
     // A move whose entry never went out because its target scene server was away waits for it at most
     // `Keystone.PlayerEntryRetries` x 10 s from the move's start, one whose entry went out as long from the
-    // moment it went (from the link's drop, when the link dropped under it); then a player still online goes
-    // back, with its kept state, to the space it left (while that space is there and its scene server
-    // linked). An entry that cannot go back (no kept state, or nowhere to go) is given up: the client is
-    // forced out and the player logged out, its target told so, unless its kept state waits for a target
-    // that is away (it waits on: only that target can take the state).
+    // moment it went (from the link's drop, when the link dropped under it); then the player, its client there
+    // or not, goes back, with its kept state, to the space it left (while that space is there and its scene
+    // server linked). A first entry that cannot go back is given up: the client is forced out and the player
+    // logged out, its target told so (one whose client left is the sweep's). A move that cannot go back waits
+    // on: only its target can take the state (Player::statePlace).
     void returnWaitingEntries(time_t now);
     // Watches the entry of a player on the move until it is answered; its wait counts from `since` (the move's
     // start for an entry that waits for its target, the send otherwise).

@@ -228,8 +228,8 @@ void TerrainPacketHandle::returnWaitingEntries(time_t now) {
             it->second.link = link;
             it->second.since = now;
         }
-        // A player whose client left is the sweep's: given up after its retries, its state kept for the target.
-        if (p->getPlayerStatus() == STATUS_ONLINE && now - it->second.since >= limit)
+        // Whether its client is there or not: a move's state goes back or on from here (Player::statePlace).
+        if (now - it->second.since >= limit)
             due.emplace_back(it->first, now - it->second.since);
         ++it;
     }
@@ -259,7 +259,9 @@ void TerrainPacketHandle::returnWaitingEntries(time_t now) {
                 continue;
             }
             // A first entry: the target holds no more than what was loaded, and saves that once it handles what
-            // it was sent. The client is forced out, so it logs in again, and the player is logged out here.
+            // it was sent. The client is forced out, so it logs in again, and the player is logged out here; one
+            // whose client left is the sweep's, given up after its tries.
+            if (p->getPlayerStatus() != STATUS_ONLINE) continue;
             SL_WARN("terrain " << away << " did not answer the entry within " << waited
                                << " s and there is no way back, the player is logged out, " << p->ids());
             m_waitingEntries.erase(gpid);

@@ -379,6 +379,7 @@ class SessionTest(LoginRoadCase):
         self.assertEqual(got.uid, GPID)
 
     @entry_retries(1)
+    @state_keep(3)
     def test_a_resume_refused_because_the_scene_server_is_gone_says_so_and_the_logout_goes_on(self):
         self.login()
         self.s3.link.close()
@@ -390,9 +391,31 @@ class SessionTest(LoginRoadCase):
         ok, text = self.vault.eval('return J(external.checkLogin(%d, %d), external.relogin(%d, %d, "10.1.2.3", 2005), '
                                    'external.relogin(%d, 99, "10.1.2.3", 2006))' % (GPID, CID, GPID, CID, gpid(99)))
         self.assertEqual((ok, text), (True, '1 false false'))
-        # The refused player is no ghost: it stays disconnecting and is logged out after its retries.
+        # The refused player is no ghost: it stays disconnecting, waiting for the scene server that holds its state,
+        # and is given up once the state keep has passed.
         self.assertEqual(self.vault.event('logout', timeout=40), 'logout %d 0 false' % GPID)
         self.assertEqual(self.vault.eval('return J(external.getCharacterByGpid(%d))' % GPID)[1], 'false')
+
+    @entry_retries(1)
+    def test_a_player_whose_scene_server_is_away_waits_past_its_tries_and_is_logged_out_through_it(self):
+        # Its state lives on that scene server (nothing was saved since the load): were the player given up, a
+        # login would load the row from before the session and the copy's save would come too late.
+        self.login()
+        self.s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 5))
+        self.gw.leave(PID, soft=False)
+        self.assertEqual(self.vault.event('disconnect'), 'disconnect %d true false' % GPID)
+        self.assertTrue(self.prog.wait_text('terrain 3 is disconnect, do try logout in 10s', 5))
+        self.prog.wait_for('terrain 3 is disconnect, do try logout in 10s', 40, count=3)   # past its one try
+        self.assertEqual(self.vault.eval('return J(external.getCharacterByGpid(%d) ~= false)' % GPID)[1], 'true')
+        again = self.scene(3, [(1001, 1003, 200)], first=False)
+        self.assertEqual(again.registered(), 0)
+        self.assertEqual(again.expect(B2M_TRYLOGOUT, 20).uid, GCID)
+        again.send(M2B_TRYLOGOUT, Writer().boolean(True).bytes(), uid=GCID, packid=7021)
+        r = again.expect(B2M_LOGOUT).reader()
+        self.assertEqual((r.boolean(), r.rest()), (False, b''), 'an ordinary logout, not a give-up')
+        again.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7021)
+        self.assertEqual(self.vault.event('logout'), 'logout %d 7021 false' % GPID)
 
     def test_two_step_logout_and_a_late_answer_completes_it(self):
         self.login()
@@ -522,8 +545,11 @@ class EntryRetryTest(KeystoneCase):
         self.assertNotIn(B2M_LOGOUT, [p.opcode for p in again.link.kept])
 
     def test_a_player_given_up_in_the_middle_of_a_move_is_handed_to_its_target_to_be_saved(self):
-        gw, s3, space = self.move_to_an_away_scene()
-        # The client leaves while the state waits for scene 4: the player is given up after its retries.
+        gw, s3, space = self.move_to_an_away_scene(StateKeepSeconds=3)
+        # The client leaves while the state waits for scene 4, with no way back (scene 3 is away too): the player
+        # is given up once its state keep has passed.
+        s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 5))
         gw.leave(PID, soft=False)
         self.assertEqual(self.vault.event('logout', timeout=30), 'logout %d 0 false' % GPID)
         # Scene 4 comes back as a new process: it gets the state, enters it and drops it (its scripts save it).
@@ -534,6 +560,32 @@ class EntryRetryTest(KeystoneCase):
         out = again.expect(B2M_LOGOUT)
         r = out.reader()
         self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
+
+    def test_a_player_whose_client_left_during_a_move_to_a_silent_target_goes_back_and_is_saved_there(self):
+        gw, s3, s4, space = self.placed_with_two_scenes()
+        s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
+        s3.expect(B2M_MAP_LEAVE)
+        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+        s4.expect(B2M_CHARACTER_LOGIN)
+        s4.expect(B2M_ENTER_MAP)
+        # The client leaves while scene 4 stays linked and silent: the state keystone kept goes back to the space
+        # left, like an online player's, instead of the player being given up with it (a login would then load
+        # the row from before the session). Scene 4 drops the copy it may make, unsaved.
+        gw.leave(PID, soft=False)
+        r = s3.expect(B2M_CHARACTER_LOGIN, 30).reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.rest()), (GCID, GPID, 'x', False, 3, b'abc'))
+        s3.expect(B2M_ENTER_MAP)
+        r = s4.expect(B2M_LOGOUT).reader()
+        self.assertEqual((r.boolean(), r.boolean(), r.boolean()), (False, True, True))
+        s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID)
+        # Then it is logged out through scene 3, which saves it.
+        s3.expect(B2M_TRYLOGOUT, 10)
+        s3.send(M2B_TRYLOGOUT, Writer().boolean(True).bytes(), uid=GCID, packid=7031)
+        r = s3.expect(B2M_LOGOUT).reader()
+        self.assertEqual((r.boolean(), r.rest()), (False, b''))
+        s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7031)
+        self.assertEqual(self.vault.event('logout'), 'logout %d 7031 false' % GPID)
+        self.assertEqual(self.prog.count('give up logout through terrain'), 0)
 
     def test_a_client_sending_on_while_its_move_waits_writes_a_bounded_log(self):
         # One window of the log limits for the whole test: the bound below is then exact.
@@ -827,9 +879,10 @@ class EntryRetryTest(KeystoneCase):
         self.vault.event('afterEnterMap')
 
     def given_up_while_away(self, keep=None):
-        """A player on scene 3 whose link is down when keystone gives the player up; answers scene 3 registered
-        again (first = false) once keystone forgot what it noted when `keep` (seconds) is given."""
-        keystone = {'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1}
+        """A player on scene 3 whose link is down when keystone gives the player up (its state keep passed);
+        answers scene 3 registered again (first = false) once keystone forgot what it noted when `keep` (seconds)
+        is given."""
+        keystone = {'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1, 'StateKeepSeconds': 2}
         if keep is not None:
             keystone['GivenUpKeepSeconds'] = keep
         self.start(Keystone=keystone)
