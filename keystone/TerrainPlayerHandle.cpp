@@ -104,14 +104,10 @@ void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player, bool p
     const uint64_t gcid = player->getCharacterId();
     TerrainSocket* s = getTerrainSocketMgr()->getTerrainByTerrainId(terrainId);
     if (s != nullptr) {
+        // Its entry went out on this link and is still to be answered there.
         if (player->isTeleporting() && player->getEnterTerrainIdx() == terrainId &&
-            player->getEntryLink() == s->getRegistration()) {
-            // Its entry went out on this link and is still to be answered there.
-            StaleEntries& stale = m_staleEntries[gcid];
-            if (stale.terrainId != terrainId || stale.link != s->getRegistration())
-                stale = StaleEntries{terrainId, s->getRegistration(), 0};
-            ++stale.count;
-        }
+            player->getEntryLink() == s->getRegistration())
+            countStaleEntry(s, gcid);
         deliverGivenUp(s, gcid, entry);
         return;
     }
@@ -119,6 +115,13 @@ void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player, bool p
                        << " was given up when it registers again" << (entry.handOver ? ", with its state" : ""));
     m_givenUp[terrainId][gcid] = entry;
     m_givenUpOrder.emplace_back(terrainId, std::make_pair(gcid, entry.since));
+}
+
+void TerrainPacketHandle::countStaleEntry(TerrainSocket* s, uint64_t gcid) {
+    StaleEntries& stale = m_staleEntries[gcid];
+    if (stale.terrainId != s->getTerrainId() || stale.link != s->getRegistration())
+        stale = StaleEntries{s->getTerrainId(), s->getRegistration(), 0};
+    ++stale.count;
 }
 
 void TerrainPacketHandle::deliverGivenUp(TerrainSocket* s, uint64_t gcid, const GivenUp& entry) {
@@ -129,6 +132,8 @@ void TerrainPacketHandle::deliverGivenUp(TerrainSocket* s, uint64_t gcid, const 
                            << " to save it, space_id=" << entry.spaceId);
         pushOutputPacket(s, characterLoginPacket(gcid, entry.gpid, entry.nick, false, entry.handOver.get(), 0, true));
         pushOutputPacket(s, enterMapPacket(gcid, entry.spaceId, entry.mapId, entry.lineId, false, 0));
+        // Answered there like any entry: not by the character's next entry, matched by gcid alone.
+        countStaleEntry(s, gcid);
     }
     sendLogout(s, gcid, 0, false, true, entry.playsOn);
 }
@@ -156,8 +161,12 @@ void TerrainPacketHandle::pruneGivenUp(time_t now) {
         auto terrain = m_givenUp.find(front.first);
         if (terrain != m_givenUp.end()) {
             auto entry = terrain->second.find(front.second.first);
-            // Noted again later: that note has its own place further on.
-            if (entry != terrain->second.end() && entry->second.since == front.second.second) {
+            // Noted again later: that note has its own place further on. A copy of a character that plays on
+            // elsewhere carries the generation that player saves under: forgotten, it would be saved when that
+            // scene server shuts down and overwrite what the player saved since. Its note stays until that
+            // scene server registers again.
+            if (entry != terrain->second.end() && entry->second.since == front.second.second &&
+                !entry->second.playsOn) {
                 terrain->second.erase(entry);
                 ++forgotten;
                 if (terrain->second.empty()) m_givenUp.erase(terrain);

@@ -545,18 +545,9 @@ class EntryRetryTest(KeystoneCase):
         self.assertNotIn(B2M_LOGOUT, [p.opcode for p in again.link.kept])
 
     def test_a_player_given_up_in_the_middle_of_a_move_is_handed_to_its_target_to_be_saved(self):
-        gw, s3, space = self.move_to_an_away_scene(StateKeepSeconds=3)
-        # The client leaves while the state waits for scene 4, with no way back (scene 3 is away too): the player
-        # is given up once its state keep has passed.
-        s3.link.close()
-        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 5))
-        gw.leave(PID, soft=False)
-        self.assertEqual(self.vault.event('logout', timeout=30), 'logout %d 0 false' % GPID)
         # Scene 4 comes back as a new process: it gets the state, enters it and drops it (its scripts save it).
-        again = self.scene(4, [(1002, 1002, 50)], first=True)
-        self.assertEqual(again.registered(), 0)
         # The state goes once more (the entry went out before, to the old process): marked "again".
-        self.expect_entry_again(again, space)
+        again, space = self.given_up_mid_move(first=True)
         out = again.expect(B2M_LOGOUT)
         r = out.reader()
         self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
@@ -586,6 +577,25 @@ class EntryRetryTest(KeystoneCase):
         s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7031)
         self.assertEqual(self.vault.event('logout'), 'logout %d 7031 false' % GPID)
         self.assertEqual(self.prog.count('give up logout through terrain'), 0)
+
+    def test_the_late_answer_to_an_entry_handed_over_on_registration_is_not_taken_for_the_next_login(self):
+        # Scene 4 comes back: the given-up state is handed to it (entry and all), then the give-up itself.
+        again, space = self.given_up_mid_move(first=False)
+        again.expect(B2M_LOGOUT)
+        # The character logs in again, its first entry into another instance on scene 4, behind the first one.
+        ok, text = self.vault.eval(
+            'external.createPlayer(%d, %d) local s = external.createSpace(1002, 0, true, 4) local i = Packet(0, 0, 4) '
+            'i:writeInt(1) return J(s, external.getCharacterByGpid(%d).obj:teleport(s, i, %d, "x", 0))'
+            % (GPID, CID, GPID, GCID))
+        second = int(text.split()[0])
+        self.assertEqual(again.link.expect(lambda p: p.opcode == B2M_ENTER_MAP and p.reader().u32() == second, 5,
+                                           'the new entry').uid, GCID)
+        # Scene 4 answers the handed-over entry first: that answer is not the new login's.
+        again.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID)
+        self.assertTrue(self.prog.wait_text('answers an entry given up earlier', 5))
+        again.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=GCID)
+        self.assertEqual(self.vault.event('afterEnterMap'),
+                         'afterEnterMap %d %d 1002 %d true' % (GPID, second, second))
 
     def test_a_client_sending_on_while_its_move_waits_writes_a_bounded_log(self):
         # One window of the log limits for the whole test: the bound below is then exact.
@@ -745,6 +755,20 @@ class EntryRetryTest(KeystoneCase):
         gw.client(PID, 4100, Writer().i32(6).bytes())
         self.assertEqual(s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 6)
 
+    def test_a_copy_of_a_character_playing_on_is_dropped_however_long_its_scene_server_stayed_away(self):
+        # Forgotten, that note would leave the copy to be saved at that scene server's shutdown, under the
+        # generation the player itself saves under.
+        gw, s3, space = self.move_whose_entry_went_out(GivenUpKeepSeconds=1)
+        gw.client(PID, 4100, Writer().i32(5).bytes())
+        self.went_back_to_space_1(s3, space)
+        time.sleep(2.5)     # past the keep of give-up notes
+        again = self.scene(4, [(1002, 1002, 50)], first=False)
+        self.assertEqual(again.registered(), 0)
+        out = again.expect(B2M_LOGOUT)
+        r = out.reader()
+        self.assertEqual((out.uid, r.boolean(), r.boolean(), r.boolean(), r.rest()), (GCID, False, True, True, b''))
+        self.assertNotIn('forgot 1 players given up', self.prog.text())
+
     def test_a_target_started_again_during_the_leave_gets_the_entry(self):
         gw, s3, s4, space = self.placed_with_two_scenes()
         s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
@@ -844,10 +868,10 @@ class EntryRetryTest(KeystoneCase):
         s4.expect(B2M_NEW_MAP)
         return gw, s3, s4, space
 
-    def move_whose_entry_went_out(self):
+    def move_whose_entry_went_out(self, **keystone):
         """The player moves from scene 3 to an instance on scene 4; the entry goes out to scene 4, whose link
         then drops unanswered. Answers the gateway, scene 3 and the target space id."""
-        gw, s3, s4, space = self.placed_with_two_scenes()
+        gw, s3, s4, space = self.placed_with_two_scenes(**keystone)
         s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
         s3.expect(B2M_MAP_LEAVE)
         s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
@@ -856,6 +880,20 @@ class EntryRetryTest(KeystoneCase):
         s4.link.close()
         self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 5))
         return gw, s3, space
+
+    def given_up_mid_move(self, first):
+        """The player's client leaves while its state waits for an away scene 4 with no way back (scene 3 is away
+        too): it is given up once its state keep has passed. Scene 4 then registers (`first`) and gets the kept
+        state again with its entry; answers scene 4 and the target space id."""
+        gw, s3, space = self.move_to_an_away_scene(StateKeepSeconds=3)
+        s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 5))
+        gw.leave(PID, soft=False)
+        self.assertEqual(self.vault.event('logout', timeout=30), 'logout %d 0 false' % GPID)
+        again = self.scene(4, [(1002, 1002, 50)], first=first)
+        self.assertEqual(again.registered(), 0)
+        self.expect_entry_again(again, space)
+        return again, space
 
     def move_to_an_away_scene(self, **keystone):
         """The player, placed on scene 3, moves to an instance on scene 4 whose link is down when scene 3 hands the
