@@ -183,7 +183,8 @@ void TerrainPacketHandle::resumeEntries(uint16_t terrainId, bool first) {
     std::vector<uint64_t> waiting;
     for (auto& entry : sObjectMgr->GetAllPlayers()) {
         Player* p = entry.second;
-        if (p->getHandOver() == nullptr || !p->isTeleporting() || p->getEnterTerrainIdx() != terrainId) continue;
+        // A move whose state keystone keeps for this scene server.
+        if (p->statePlace() != Player::STATE_KEPT || p->getEnterTerrainIdx() != terrainId) continue;
         waiting.push_back(entry.first);
     }
     for (uint64_t gpid : waiting) {
