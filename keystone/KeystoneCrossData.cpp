@@ -85,6 +85,8 @@ void KeystoneCrossData::readOwnSettings() {
     m_playerEntryRetries = static_cast<uint32_t>(Config.getIntDefault("Keystone", "PlayerEntryRetries", 3));
     m_givenUpKeepSeconds = Config.getIntDefault("Keystone", "GivenUpKeepSeconds", 3600);
     if (m_givenUpKeepSeconds < 1) m_givenUpKeepSeconds = 1;
+    m_stateKeepSeconds = Config.getIntDefault("Keystone", "StateKeepSeconds", 600);
+    if (m_stateKeepSeconds < 1) m_stateKeepSeconds = 1;
     m_sceneAnswerWaitSeconds = Config.getIntDefault("Keystone", "SceneAnswerWaitSeconds", 59);
     if (m_sceneAnswerWaitSeconds < 1) m_sceneAnswerWaitSeconds = 1;
     m_pkProxyTypes.clear();

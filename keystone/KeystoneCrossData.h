@@ -69,6 +69,9 @@ public:
     uint32_t getPlayerEntryRetries() const { return m_playerEntryRetries; }
     // Seconds keystone remembers, for a scene server whose link is down, the players it gave up meanwhile.
     time_t getGivenUpKeepSeconds() const { return m_givenUpKeepSeconds; }
+    // Seconds a disconnected player is kept at most while its state is neither saved nor handed on (its
+    // logout's save fails, or the scene server holding it is silent); then it is given up, its data lost.
+    time_t getStateKeepSeconds() const { return m_stateKeepSeconds; }
     // A logout step's answer from a scene server is awaited for more than this (59 s) before it is asked again.
     time_t getSceneAnswerWaitSeconds() const { return m_sceneAnswerWaitSeconds; }
     // A game world admits cross-server gateways of the listed types only (`Keystone.PkProxyTypes`).
@@ -102,6 +105,7 @@ private:
     uint32_t m_playerEntryRetries = 3;
     time_t m_givenUpKeepSeconds = 3600;
     time_t m_sceneAnswerWaitSeconds = 59;
+    time_t m_stateKeepSeconds = 600;
     std::set<uint16_t> m_pkProxyTypes;
     std::string m_commanderToken;
     std::string m_commanderTokenProblem;

@@ -139,8 +139,11 @@ void ObjectMgr::PlayerRemove(Player* player) {
     delete player;
 }
 
-void ObjectMgr::giveUpPlayer(Player* player, time_t waited) {
-    if (waited > 0)
+void ObjectMgr::giveUpPlayer(Player* player, time_t waited, bool stateLost) {
+    if (stateLost)
+        SL_ERRO("state lost: nothing of the session was saved or handed on within "
+                << waited << " s, the player is given up, " << player->ids());
+    else if (waited > 0)
         SL_ERRO("give up the entry through terrain, unanswered after " << waited << " s, logout locally, "
                                                                        << player->ids());
     else
@@ -186,6 +189,7 @@ void ObjectMgr::checkPlayers(time_t now) {
     const uint32_t eachCheck = sKeystoneCrossData->getKeepAliveEachCheckNum();
     const uint32_t maxRetries = sKeystoneCrossData->getPlayerEntryRetries();
     const time_t answerWait = sKeystoneCrossData->getSceneAnswerWaitSeconds();
+    const time_t stateKeep = sKeystoneCrossData->getStateKeepSeconds();
     TerrainSocketMgr* terrains = sTerrainPacketHandle->getTerrainSocketMgr();
 
     auto it = m_cid2Player.end();
@@ -194,6 +198,7 @@ void ObjectMgr::checkPlayers(time_t now) {
 
     std::vector<Player*> removal;
     std::vector<Player*> givenUp;
+    std::vector<Player*> lost;
     uint32_t checked = 0;
     for (; it != m_cid2Player.end() && checked < eachCheck; ++it, ++checked) {
         Player* player = it->second;
@@ -209,6 +214,14 @@ void ObjectMgr::checkPlayers(time_t now) {
         const time_t passtime = now - player->getLogoutTime();
         if (status == STATUS_DISCONNECT_ING) {
             if (passtime < timeout) continue;
+            // A logout that never ends (its saves fail, its scene server stays silent) keeps the account from
+            // loading the row; it is bounded, and what the player did since its last save is then lost.
+            if (player->getLogoutSince() == 0) {
+                player->setLogoutSince(now);
+            } else if (now - player->getLogoutSince() >= stateKeep) {
+                lost.push_back(player);
+                continue;
+            }
             TerrainSocket* terrain = nullptr;
             if (player->getSpace() != nullptr) terrain = terrains->getTerrainByTerrainId(player->getSpace()->m_terrainId);
             if (player->isTeleporting() || (player->getSpace() != nullptr && terrain == nullptr)) {
@@ -218,7 +231,11 @@ void ObjectMgr::checkPlayers(time_t now) {
                     SL_ERRO("terrain " << player->getSpace()->m_terrainId << " is disconnect, do try logout in 10s , "
                                        << player->ids());
                 player->setEntryRetries(player->getEntryRetries() + 1);
-                if (player->getEntryRetries() > maxRetries)
+                // Only a player that did nothing since its load is given up after its tries. A state on a
+                // scene server that is away waits for it (the bound above), a move's kept state goes on or
+                // back with the move wait (TerrainPacketHandle::returnWaitingEntries): a login meanwhile
+                // would load the row from before the session.
+                if (player->getEntryRetries() > maxRetries && player->statePlace() == Player::STATE_IN_ROW)
                     givenUp.push_back(player);
                 else
                     player->setLogoutTime(player->getLogoutTime() + ObjectMgr::POSTPONE_SECONDS);
@@ -265,6 +282,10 @@ void ObjectMgr::checkPlayers(time_t now) {
     // Script calls may change the table, so they run after the walk.
     for (Player* p : givenUp) giveUpPlayer(p);
     for (Player* p : givenUp) removal.push_back(p);
+    for (Player* p : lost) {
+        giveUpPlayer(p, now - p->getLogoutSince(), true);
+        removal.push_back(p);
+    }
     for (Player* p : removal) {
         SL_ERRO("ObjectMgr::checkPlayers remove player, " << p->ids());
         PlayerRemove(p);

@@ -91,7 +91,8 @@ private:
     // The sweep gives up a player whose entry never completes: logged out through the scripts, counted
     // out of its spaces and put on the removal list. `waited`: seconds its entry went unanswered while its
     // client stayed (0: given up by the sweep, after its tries).
-    void giveUpPlayer(Player* player, time_t waited = 0);
+    // `stateLost`: given up after `Keystone.StateKeepSeconds` (`waited`) with its state still unsaved.
+    void giveUpPlayer(Player* player, time_t waited = 0, bool stateLost = false);
 
     // Drops logins that never got a player within the age limit (vault never answered).
     void prunePendingLogins(time_t now);

@@ -48,6 +48,18 @@ Player::~Player() {
     GetPlayerObjStat()->Decre();
 }
 
+Player::StatePlace Player::statePlace() const {
+    if (m_handOver != nullptr && isTeleporting()) return STATE_KEPT;
+    // A move within one scene server: its state stays there.
+    if (m_currentSpace != nullptr || (isTeleporting() && m_beforeSpaceId != 0)) return STATE_ON_SCENE;
+    return STATE_IN_ROW;
+}
+
+uint16_t Player::stateTerrainId() const {
+    if (statePlace() != STATE_ON_SCENE) return 0;
+    return static_cast<uint16_t>(m_currentSpace != nullptr ? m_currentSpace->m_terrainId : m_uTerrainIdx);
+}
+
 std::string Player::ids() const {
     std::ostringstream os;
     os << "aid=" << m_aid << ", cid=" << low(m_characterId) << ", pid=" << low(m_playerId);
@@ -67,6 +79,7 @@ void Player::setPlayerStatus(PlayerStatus status) {
                                            << ", statusNew=" << status << ", aid=" << m_aid
                                            << ", cid=" << low(m_characterId) << ", pid=" << low(m_playerId));
     m_status = status;
+    if (status == STATUS_ONLINE) m_logoutSince = 0;
 }
 
 void Player::setLogoutTime(time_t t) {

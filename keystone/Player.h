@@ -62,6 +62,10 @@ public:
     bool isSoftLeave() const { return m_bSoftLeave; }
     void setSoftLeave(bool b) { m_bSoftLeave = b; }
     const std::string& getReconnectIp() const { return m_reconnectIp; }
+    // When the sweep first set out to log the disconnected player out (0: not yet, or back online since); its
+    // state is given up as lost `Keystone.StateKeepSeconds` later.
+    time_t getLogoutSince() const { return m_logoutSince; }
+    void setLogoutSince(time_t t) { m_logoutSince = t; }
     // Postponed logout tries while the entry does not complete (see ObjectMgr::checkPlayers).
     uint32_t getEntryRetries() const { return m_entryRetries; }
     void setEntryRetries(uint32_t n) { m_entryRetries = n; }
@@ -82,6 +86,16 @@ public:
     // Registration number of the target's link the entry went out on; 0 while it waits for that link.
     uint64_t getEntryLink() const { return m_entryLink; }
     void setEntryLink(uint64_t n) { m_entryLink = n; }
+
+    // Where the character's latest state lives, the one rule by which the logout sweep, the move wait,
+    // registrations and give-ups decide whether the player may go: STATE_IN_ROW when nothing was done since
+    // the load (a first entry, or no space at all), STATE_KEPT while keystone keeps a move's hand-over (it
+    // goes on to the target or back to the space left from here), STATE_ON_SCENE when a scene server holds it
+    // (`stateTerrainId`). A player whose state is on a scene server that is away or silent is not given up
+    // before `Keystone.StateKeepSeconds`: a login would load the row from before the session.
+    enum StatePlace { STATE_IN_ROW, STATE_KEPT, STATE_ON_SCENE };
+    StatePlace statePlace() const;
+    uint16_t stateTerrainId() const;
 
     // Takes over the caller's reference; drops the packet when the cache is full.
     void cachePacket(Packet* packet);
@@ -120,6 +134,7 @@ private:
     uint32_t m_beforeSpaceId = 0;
     PlayerStatus m_status = STATUS_ONLINE;
     time_t m_logoutTime = 0;
+    time_t m_logoutSince = 0;
     bool m_bSoftLeave = false;
     bool m_reconnecting = false;
     std::string m_reconnectIp;

@@ -37,19 +37,22 @@ public:
     // player lives on elsewhere (a move that went back), so a copy there is older than the player and is
     // dropped unsaved.
     void tellGivenUp(uint16_t terrainId, Player* player, bool playsOn = false);
-    // Forgets what is remembered longer than `Keystone.GivenUpKeepSeconds` for scene servers still away.
+    // Forgets what is remembered longer than `Keystone.GivenUpKeepSeconds` for scene servers still away, except
+    // copies of characters that play on elsewhere (dropped unsaved when that scene server is back).
     void pruneGivenUp(time_t now);
     // A move whose entry never went out because its target scene server was away waits for it at most
     // `Keystone.PlayerEntryRetries` x 10 s from the move's start, one whose entry went out as long from the
-    // moment it went (from the link's drop, when the link dropped under it); then a player still online goes
-    // back, with its kept state, to the space it left (while that space is there and its scene server
-    // linked). An entry that cannot go back (no kept state, or nowhere to go) is given up: the client is
-    // forced out and the player logged out, its target told so, unless its kept state waits for a target
-    // that is away (it waits on: only that target can take the state).
+    // moment it went (from the link's drop, when the link dropped under it); then the player, its client there
+    // or not, goes back, with its kept state, to the space it left (while that space is there and its scene
+    // server linked). A first entry that cannot go back is given up: the client is forced out and the player
+    // logged out, its target told so (one whose client left is the sweep's). A move that cannot go back waits
+    // on: only its target can take the state (Player::statePlace).
     void returnWaitingEntries(time_t now);
     // Watches the entry of a player on the move until it is answered; its wait counts from `since` (the move's
     // start for an entry that waits for its target, the send otherwise).
     void watchEntry(Player* player, time_t since);
+    // An entry of the character given up on the link of `s` that stays up: its late answers there are dropped.
+    void countStaleEntry(TerrainSocket* s, uint64_t gcid);
     // B2M_CHARACTER_LOGIN and B2M_ENTER_MAP as a move or a login writes them. `again`: the kept state of a
     // given-up player delivered once more; the init data (its length, 0 when empty) is then followed by a
     // trailing Bool true, so that a copy the scene server made from the first delivery is kept, not doubled.

@@ -104,14 +104,10 @@ void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player, bool p
     const uint64_t gcid = player->getCharacterId();
     TerrainSocket* s = getTerrainSocketMgr()->getTerrainByTerrainId(terrainId);
     if (s != nullptr) {
+        // Its entry went out on this link and is still to be answered there.
         if (player->isTeleporting() && player->getEnterTerrainIdx() == terrainId &&
-            player->getEntryLink() == s->getRegistration()) {
-            // Its entry went out on this link and is still to be answered there.
-            StaleEntries& stale = m_staleEntries[gcid];
-            if (stale.terrainId != terrainId || stale.link != s->getRegistration())
-                stale = StaleEntries{terrainId, s->getRegistration(), 0};
-            ++stale.count;
-        }
+            player->getEntryLink() == s->getRegistration())
+            countStaleEntry(s, gcid);
         deliverGivenUp(s, gcid, entry);
         return;
     }
@@ -119,6 +115,13 @@ void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player, bool p
                        << " was given up when it registers again" << (entry.handOver ? ", with its state" : ""));
     m_givenUp[terrainId][gcid] = entry;
     m_givenUpOrder.emplace_back(terrainId, std::make_pair(gcid, entry.since));
+}
+
+void TerrainPacketHandle::countStaleEntry(TerrainSocket* s, uint64_t gcid) {
+    StaleEntries& stale = m_staleEntries[gcid];
+    if (stale.terrainId != s->getTerrainId() || stale.link != s->getRegistration())
+        stale = StaleEntries{s->getTerrainId(), s->getRegistration(), 0};
+    ++stale.count;
 }
 
 void TerrainPacketHandle::deliverGivenUp(TerrainSocket* s, uint64_t gcid, const GivenUp& entry) {
@@ -129,6 +132,8 @@ void TerrainPacketHandle::deliverGivenUp(TerrainSocket* s, uint64_t gcid, const 
                            << " to save it, space_id=" << entry.spaceId);
         pushOutputPacket(s, characterLoginPacket(gcid, entry.gpid, entry.nick, false, entry.handOver.get(), 0, true));
         pushOutputPacket(s, enterMapPacket(gcid, entry.spaceId, entry.mapId, entry.lineId, false, 0));
+        // Answered there like any entry: not by the character's next entry, matched by gcid alone.
+        countStaleEntry(s, gcid);
     }
     sendLogout(s, gcid, 0, false, true, entry.playsOn);
 }
@@ -156,8 +161,12 @@ void TerrainPacketHandle::pruneGivenUp(time_t now) {
         auto terrain = m_givenUp.find(front.first);
         if (terrain != m_givenUp.end()) {
             auto entry = terrain->second.find(front.second.first);
-            // Noted again later: that note has its own place further on.
-            if (entry != terrain->second.end() && entry->second.since == front.second.second) {
+            // Noted again later: that note has its own place further on. A copy of a character that plays on
+            // elsewhere carries the generation that player saves under: forgotten, it would be saved when that
+            // scene server shuts down and overwrite what the player saved since. Its note stays until that
+            // scene server registers again.
+            if (entry != terrain->second.end() && entry->second.since == front.second.second &&
+                !entry->second.playsOn) {
                 terrain->second.erase(entry);
                 ++forgotten;
                 if (terrain->second.empty()) m_givenUp.erase(terrain);
@@ -174,7 +183,8 @@ void TerrainPacketHandle::resumeEntries(uint16_t terrainId, bool first) {
     std::vector<uint64_t> waiting;
     for (auto& entry : sObjectMgr->GetAllPlayers()) {
         Player* p = entry.second;
-        if (p->getHandOver() == nullptr || !p->isTeleporting() || p->getEnterTerrainIdx() != terrainId) continue;
+        // A move whose state keystone keeps for this scene server.
+        if (p->statePlace() != Player::STATE_KEPT || p->getEnterTerrainIdx() != terrainId) continue;
         waiting.push_back(entry.first);
     }
     for (uint64_t gpid : waiting) {
@@ -228,8 +238,8 @@ void TerrainPacketHandle::returnWaitingEntries(time_t now) {
             it->second.link = link;
             it->second.since = now;
         }
-        // A player whose client left is the sweep's: given up after its retries, its state kept for the target.
-        if (p->getPlayerStatus() == STATUS_ONLINE && now - it->second.since >= limit)
+        // Whether its client is there or not: a move's state goes back or on from here (Player::statePlace).
+        if (now - it->second.since >= limit)
             due.emplace_back(it->first, now - it->second.since);
         ++it;
     }
@@ -259,7 +269,9 @@ void TerrainPacketHandle::returnWaitingEntries(time_t now) {
                 continue;
             }
             // A first entry: the target holds no more than what was loaded, and saves that once it handles what
-            // it was sent. The client is forced out, so it logs in again, and the player is logged out here.
+            // it was sent. The client is forced out, so it logs in again, and the player is logged out here; one
+            // whose client left is the sweep's, given up after its tries.
+            if (p->getPlayerStatus() != STATUS_ONLINE) continue;
             SL_WARN("terrain " << away << " did not answer the entry within " << waited
                                << " s and there is no way back, the player is logged out, " << p->ids());
             m_waitingEntries.erase(gpid);

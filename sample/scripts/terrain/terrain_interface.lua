@@ -23,7 +23,7 @@ function c_internalIndex(player, gpid)
     else
       log_info("saved gcid=", string.format("%.0f", CURRENT:getGcid()), " count=", count)
     end
-    save_answered(CURRENT:getGcid(), CURRENT:getPacketId())
+    save_answered(CURRENT:getGcid(), CURRENT:getPacketId(), count, superseded)
   else
     log_error("unexpected internal message ", CURRENT:getOpcode())
   end
@@ -93,9 +93,9 @@ function c_logout(t, packet_id, soft_leave, plays_on)
   if plays_on then drop_unsaved(t, packet_id) else logout_saved(t, packet_id) end
 end
 
--- At exit: a player whose logout waits for its save is saved already.
+-- At exit: a player whose logout has a save under way is saved already.
 function c_save_table(t)
-  if not logout_waits(t) then save(t) end
+  if not save_under_way(t) then save(t) end
 end
 
 function c_removeSpace(space_id)

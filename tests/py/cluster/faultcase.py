@@ -18,7 +18,7 @@ import unittest
 from pathlib import Path
 
 from clusterwire import admin, bots, cluster
-from clusterwire.client import CLIENT_ROLE_LEAVE
+from clusterwire.client import CLIENT_PING, CLIENT_ROLE_LEAVE
 
 BUILD = Path(os.environ.get("CLUSTER_BINARY_DIR", Path(__file__).resolve().parents[3] / "build" / "test"))
 AID = 1
@@ -220,15 +220,16 @@ class HeldPlayers:
     def _run(self, coro, timeout=WAIT):
         return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
 
-    def login(self, *pids):
+    def login(self, *pids, timeout=None):
+        """timeout: how long each login may wait for its entry (the bots' default when None)."""
         async def one(pid):
-            bot = self.case.bot(pid)
+            bot = self.case.bot(pid) if timeout is None else self.case.bot(pid, timeout=timeout)
             conn, reader = await bot._login()
             self.players[pid] = (bot, conn, reader)
 
         async def all_of():
             await asyncio.gather(*(one(pid) for pid in pids))
-        self._run(all_of())
+        self._run(all_of(), WAIT if timeout is None else timeout + WAIT)
 
     def bot(self, pid):
         return self.players[pid][0]
@@ -255,6 +256,14 @@ class HeldPlayers:
         if self._run(go()) != map_id:
             raise AssertionError("player %d did not reach map %d" % (pid, map_id))
 
+    def ping(self):
+        """Each held player pings, as an idle client does (harbor drops a client silent for too long)."""
+        async def all_of():
+            for bot, conn, _ in list(self.players.values()):
+                conn.send(CLIENT_PING)
+                await conn.writer.drain()
+        self._run(all_of())
+
     def leave(self, *pids, soft=True):
         """A role leave (soft) or a dropped connection (not soft), then the connection closes."""
         async def one(pid):
@@ -274,6 +283,25 @@ class HeldPlayers:
         self.loop.call_soon_threadsafe(self.loop.stop)
         self._thread.join(10)
         self.loop.close()
+
+
+class KeepAlive(OnThread):
+    """Held players ping every few seconds on a thread until stop(): players that stay idle through a long
+    fault stay connected."""
+
+    def __init__(self, held, interval=5.0):
+        super().__init__()
+        self.held, self.interval = held, interval
+
+    def _run(self):
+        while not self._stop.wait(self.interval):
+            try:
+                self.held.ping()
+            except Exception:  # noqa: BLE001 - a player that just left: the next round pings the others
+                pass
+
+    def stop(self):
+        self._end(WAIT, "the pings")
 
 
 class Mover(OnThread):

@@ -4,22 +4,24 @@ keystone, on two links: were the logout to end as soon as its save was sent,
 the load could reach vault first, move the row's load generation on, and the
 save would be refused as superseded (lost). The scene server ends a logout
 only once vault answered its save, so keystone holds the next login until
-then: every logout save lands exactly once and the re-logins complete. A
-vault lost while those saves wait ends their logouts at once."""
+then: every logout save lands exactly once and the re-logins complete. A save
+that is not applied (vault frozen past the save wait, or killed under it)
+never ends its logout: the player stays resumable and the save goes again."""
 
 import threading
+import time
 import unittest
 
 from clusterwire import proc
 
-from faultcase import FaultCase, HeldPlayers, gcid
+from faultcase import WAIT, FaultCase, HeldPlayers, KeepAlive, gcid
 
 PIDS = range(341, 349)      # 8 players on map 1
 WATCHER = 349               # sees their moves, so each saved position is one they reached
 SUPERSEDED = r"save superseded gcid=(\d+)"
 HELD = r"login waits for the logout under way"
 LOAD = r"load aid=\d+ pid=(34\d) ticket="
-UNSAVED = r"logout ends unsaved gcid=(\d+): (the vault link was lost|vault did not answer the save)"
+WAITS = r"logout waits for its save gcid=(\d+): ([a-z ]+)"
 LOST = range(351, 355)      # players whose logout saves wait in a vault that is then killed
 
 
@@ -64,14 +66,20 @@ class LogoutSaveBeforeRelogin(FaultCase):
         expected[WATCHER] = 1
         self.wait_saves(expected)
         self.assertEqual(self.terrain_lines(SUPERSEDED), [])
-        self.assertEqual(self.terrain_lines(UNSAVED), [], "every logout waited for its save's answer")
         self.assert_saves(expected)
         self.wait_online(0)
 
-    def test_a_vault_lost_while_logout_saves_wait_ends_those_logouts(self):
+    def test_logouts_wait_through_a_vault_killed_under_their_saves(self):
+        # The saves die unread with a vault frozen, then killed: the logouts do not end, the players stay
+        # resumable (half log in again during the outage and play on from where they were), and once vault is
+        # back the saves go again and land once; the others' next logins load what those saves wrote.
         self.start_cluster()
         held = HeldPlayers(self)
-        held.login(*LOST)
+        held.login(WATCHER, *LOST)
+        self.addCleanup(KeepAlive(held).start().stop)
+        spots = {pid: (30.0 + 0.5 * (pid - LOST[0]), 34.0) for pid in LOST}
+        for pid in LOST:
+            self.move_seen(held, pid, spots[pid], [WATCHER])
         vault = self.cluster.info["programs"]["vault"]["pid"]
         proc.freeze(vault)
         try:
@@ -80,16 +88,89 @@ class LogoutSaveBeforeRelogin(FaultCase):
         except BaseException:
             proc.thaw(vault)
             raise
-        self.cluster.kill("vault")      # the saves die unread with it
-        self.wait_until(lambda: len(self.terrain_lines(UNSAVED)) >= len(LOST), "the waiting logouts ended")
-        self.assertEqual(sorted(self.terrain_lines(UNSAVED)),
+        self.cluster.kill("vault")
+        self.wait_until(lambda: len(self.terrain_lines(WAITS)) >= len(LOST), "the logouts told to wait")
+        self.assertEqual(sorted(set(self.terrain_lines(WAITS))),
                          sorted((str(gcid(pid)), "the vault link was lost") for pid in LOST))
-        self.wait_online(0)
+        back, later = LOST[:2], LOST[2:]
+        held.login(*back, timeout=WAIT)
+        for pid in back:
+            self.assertEqual(tuple(round(v, 1) for v in held.bot(pid).position), spots[pid], "resumed where it was")
+        self.assertEqual(self.online(), 1 + len(LOST), "the players whose logout waits are kept")
+
         self.cluster.start_program("vault")
         self.wait_log("keystone", r"Base server register to DB server OK", 2)
         for i, name in enumerate(("terrain1", "terrain2"), 1):
             self.wait_log(name, r"Map server %d register to DB server OK" % i, 2)
-        self.assert_clean(self.run_bots(len(LOST), LOST[0]))
+        # The waiting logouts save again and end; their players' first logins load what was saved.
+        self.wait_until(lambda: all(self.save_answers()[gcid(pid)] == [1] for pid in later), "the saves again")
+        self.wait_online(1 + len(back))
+        held.login(*later)
+        for pid in LOST:
+            with self.subTest(pid=pid):
+                self.assertEqual(tuple(round(v, 1) for v in held.bot(pid).position), spots[pid])
+        held.leave(WATCHER, *LOST)
+        expected = {pid: 1 if pid in back else 2 for pid in LOST}
+        expected[WATCHER] = 1
+        self.wait_saves(expected)
+        answers, rows, sent = self.save_answers(), self.rows(), self.saves_sent()
+        for pid, n in expected.items():
+            with self.subTest(pid=pid):
+                self.assertEqual(answers[gcid(pid)], list(range(1, n + 1)), "each applied save answered once")
+                self.assertEqual(rows[gcid(pid)][3], n, "saves in the row")
+                # One save died with vault (the resumed players' was never needed again; the others' went again).
+                self.assertEqual(sent[gcid(pid)], n + (1 if pid in LOST else 0), "saves sent")
+                self.assertEqual(rows[gcid(pid)][1:3], spots.get(pid, rows[gcid(pid)][1:3]))
+        self.assertEqual(self.terrain_lines(SUPERSEDED), [])
+        self.wait_online(0)
+
+    def test_vault_frozen_45_s_across_logouts_and_logins_again(self):
+        # Logouts while vault is frozen 45 s (past the scene servers' 30 s save wait): the players stay
+        # resumable; those that come back during the freeze resume where they were, the others log in again
+        # after it and load what their saves wrote. Nothing is saved twice, nothing is lost, no one is refused.
+        self.start_cluster()
+        held = HeldPlayers(self)
+        during, after = PIDS[:4], PIDS[4:]
+        held.login(WATCHER, *PIDS)
+        self.addCleanup(KeepAlive(held).start().stop)
+        spots = {pid: (30.0 + 0.5 * (pid - PIDS[0]), 35.0) for pid in PIDS}
+        for pid in PIDS:
+            self.move_seen(held, pid, spots[pid], [WATCHER])
+        vault = self.cluster.info["programs"]["vault"]["pid"]
+        proc.freeze(vault)
+        frozen_at = time.monotonic()
+        relogin = None
+        try:
+            held.leave(*PIDS)
+            self.wait_until(lambda: all(self.saves_sent()[gcid(pid)] == 1 for pid in PIDS), "the logout saves sent")
+            relogin = threading.Thread(target=held.login, args=tuple(during), kwargs={"timeout": 2 * WAIT},
+                                       daemon=True)
+            relogin.start()
+            # The scene servers tell keystone the logouts wait (30 s); the logins kept meanwhile then resume.
+            self.wait_until(lambda: all(pid in held.players for pid in during), "the logins during the freeze",
+                            2 * WAIT)
+            time.sleep(max(0.0, 45.0 - (time.monotonic() - frozen_at)))
+        finally:
+            proc.thaw(vault)
+        relogin.join(WAIT)
+        self.assertFalse(relogin.is_alive())
+        self.assertGreaterEqual(len(set(self.terrain_lines(WAITS))), len(PIDS), "every logout told to wait")
+        for pid in during:
+            self.assertEqual(tuple(round(v, 1) for v in held.bot(pid).position), spots[pid], "resumed where it was")
+        self.wait_until(lambda: all(self.save_answers()[gcid(pid)] == [1] for pid in PIDS), "the late answers")
+        self.wait_online(1 + len(during))
+        held.login(*after)
+        for pid in after:
+            self.assertEqual(tuple(round(v, 1) for v in held.bot(pid).position), spots[pid], "loaded as saved")
+        held.leave(WATCHER, *PIDS)
+        expected = {pid: 2 for pid in PIDS}
+        expected[WATCHER] = 1
+        self.wait_saves(expected)
+        self.assert_saves(expected)
+        rows = self.rows()
+        for pid in PIDS:
+            self.assertEqual(rows[gcid(pid)][1:3], spots[pid])
+        self.assertEqual(self.terrain_lines(SUPERSEDED), [])
         self.wait_online(0)
 
     def terrain_lines(self, pattern):

@@ -1,3 +1,4 @@
+import time
 import unittest
 
 from kspeers import (AID, K_EVENT, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP,
@@ -19,6 +20,11 @@ def entry_retries(n):
     return marked('entry_retries', n)
 
 
+def state_keep(seconds):
+    """Runs the test with keystone's StateKeepSeconds at `seconds` instead of 600."""
+    return marked('state_keep', seconds)
+
+
 # Runs the test on a copy of the fixture tree (self.scripts), which it may change.
 own_script_tree = marked('own_script_tree')
 
@@ -31,6 +37,8 @@ class SessionTest(LoginRoadCase):
             settings['Keystone']['SceneAnswerWaitSeconds'] = method.answer_wait
         if hasattr(method, 'entry_retries'):
             settings['Keystone']['PlayerEntryRetries'] = method.entry_retries
+        if hasattr(method, 'state_keep'):
+            settings['Keystone']['StateKeepSeconds'] = method.state_keep
         if getattr(method, 'own_script_tree', False):
             self.scripts = copied_fixture_tree(self)
             settings['ScriptDir'] = str(self.scripts) + '/'
@@ -371,6 +379,7 @@ class SessionTest(LoginRoadCase):
         self.assertEqual(got.uid, GPID)
 
     @entry_retries(1)
+    @state_keep(3)
     def test_a_resume_refused_because_the_scene_server_is_gone_says_so_and_the_logout_goes_on(self):
         self.login()
         self.s3.link.close()
@@ -382,9 +391,31 @@ class SessionTest(LoginRoadCase):
         ok, text = self.vault.eval('return J(external.checkLogin(%d, %d), external.relogin(%d, %d, "10.1.2.3", 2005), '
                                    'external.relogin(%d, 99, "10.1.2.3", 2006))' % (GPID, CID, GPID, CID, gpid(99)))
         self.assertEqual((ok, text), (True, '1 false false'))
-        # The refused player is no ghost: it stays disconnecting and is logged out after its retries.
+        # The refused player is no ghost: it stays disconnecting, waiting for the scene server that holds its state,
+        # and is given up once the state keep has passed.
         self.assertEqual(self.vault.event('logout', timeout=40), 'logout %d 0 false' % GPID)
         self.assertEqual(self.vault.eval('return J(external.getCharacterByGpid(%d))' % GPID)[1], 'false')
+
+    @entry_retries(1)
+    def test_a_player_whose_scene_server_is_away_waits_past_its_tries_and_is_logged_out_through_it(self):
+        # Its state lives on that scene server (nothing was saved since the load): were the player given up, a
+        # login would load the row from before the session and the copy's save would come too late.
+        self.login()
+        self.s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 5))
+        self.gw.leave(PID, soft=False)
+        self.assertEqual(self.vault.event('disconnect'), 'disconnect %d true false' % GPID)
+        self.assertTrue(self.prog.wait_text('terrain 3 is disconnect, do try logout in 10s', 5))
+        self.prog.wait_for('terrain 3 is disconnect, do try logout in 10s', 40, count=3)   # past its one try
+        self.assertEqual(self.vault.eval('return J(external.getCharacterByGpid(%d) ~= false)' % GPID)[1], 'true')
+        again = self.scene(3, [(1001, 1003, 200)], first=False)
+        self.assertEqual(again.registered(), 0)
+        self.assertEqual(again.expect(B2M_TRYLOGOUT, 20).uid, GCID)
+        again.send(M2B_TRYLOGOUT, Writer().boolean(True).bytes(), uid=GCID, packid=7021)
+        r = again.expect(B2M_LOGOUT).reader()
+        self.assertEqual((r.boolean(), r.rest()), (False, b''), 'an ordinary logout, not a give-up')
+        again.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7021)
+        self.assertEqual(self.vault.event('logout'), 'logout %d 7021 false' % GPID)
 
     def test_two_step_logout_and_a_late_answer_completes_it(self):
         self.login()
@@ -397,6 +428,37 @@ class SessionTest(LoginRoadCase):
         self.assertEqual(self.vault.event('logout'), 'logout %d 7001 false' % GPID)
         ok, text = self.vault.eval('return J(external.getCharacterByGpid(%d), external.getSpaceInfo(1))' % GPID)
         self.assertEqual(text, 'false 0 1001 1 0 3 false')
+
+    @state_keep(4)
+    def test_a_logout_whose_save_never_lands_is_kept_resumable_then_given_up_as_lost(self):
+        self.login()
+        self.gw.leave(PID, soft=True)
+        # Every logout is answered "not done" (its save is not applied): the player stays and is asked again, so
+        # a login of the account resumes it instead of loading the row from before the session.
+        tries = 0
+        deadline = time.monotonic() + 60    # only bounds a failing test
+        while True:
+            self.assertLess(time.monotonic(), deadline, 'still kept after %d tries' % tries)
+            got = self.s3.link.expect(lambda p: p.opcode in (B2M_TRYLOGOUT, B2M_LOGOUT), 15, 'logout step')
+            if got.opcode == B2M_TRYLOGOUT:
+                tries += 1
+                self.assertEqual(self.vault.eval('return J(external.getCharacterByGpid(%d) ~= false)' % GPID)[1],
+                                 'true')
+                self.s3.send(M2B_TRYLOGOUT, Writer().boolean(True).bytes(), uid=GCID, packid=7100 + tries)
+                continue
+            r = got.reader()
+            soft, given_up = r.boolean(), r.rest()
+            if given_up == b'':
+                self.assertTrue(soft)
+                self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(False).bytes(), uid=GCID, packid=got.packet_id)
+                continue
+            self.assertEqual((soft, given_up), (False, b'\x01'))
+            break
+        # Past the bound: given up once, said at ERROR as lost, and the scene server told (it saves what it can).
+        self.assertGreater(tries, 1)
+        self.assertEqual(self.vault.event('logout'), 'logout %d 0 true' % GPID)
+        self.assertEqual(self.prog.count('state lost: nothing of the session was saved or handed on within'), 1)
+        self.assertEqual(self.vault.eval('return J(external.getCharacterByGpid(%d))' % GPID)[1], 'false')
 
     def test_two_step_logout_in_order(self):
         self.login()
@@ -473,18 +535,57 @@ class EntryRetryTest(KeystoneCase):
         self.assertNotIn(B2M_LOGOUT, [p.opcode for p in again.link.kept])
 
     def test_a_player_given_up_in_the_middle_of_a_move_is_handed_to_its_target_to_be_saved(self):
-        gw, s3, space = self.move_to_an_away_scene()
-        # The client leaves while the state waits for scene 4: the player is given up after its retries.
-        gw.leave(PID, soft=False)
-        self.assertEqual(self.vault.event('logout', timeout=30), 'logout %d 0 false' % GPID)
         # Scene 4 comes back as a new process: it gets the state, enters it and drops it (its scripts save it).
-        again = self.scene(4, [(1002, 1002, 50)], first=True)
-        self.assertEqual(again.registered(), 0)
         # The state goes once more (the entry went out before, to the old process): marked "again".
-        self.expect_entry_again(again, space)
+        again, space = self.given_up_mid_move(first=True)
         out = again.expect(B2M_LOGOUT)
         r = out.reader()
         self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
+
+    def test_a_player_whose_client_left_during_a_move_to_a_silent_target_goes_back_and_is_saved_there(self):
+        gw, s3, s4, space = self.placed_with_two_scenes()
+        s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
+        s3.expect(B2M_MAP_LEAVE)
+        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+        s4.expect(B2M_CHARACTER_LOGIN)
+        s4.expect(B2M_ENTER_MAP)
+        # The client leaves while scene 4 stays linked and silent: the state keystone kept goes back to the space
+        # left, like an online player's, instead of the player being given up with it (a login would then load
+        # the row from before the session). Scene 4 drops the copy it may make, unsaved.
+        gw.leave(PID, soft=False)
+        r = s3.expect(B2M_CHARACTER_LOGIN, 30).reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.rest()), (GCID, GPID, 'x', False, 3, b'abc'))
+        s3.expect(B2M_ENTER_MAP)
+        r = s4.expect(B2M_LOGOUT).reader()
+        self.assertEqual((r.boolean(), r.boolean(), r.boolean()), (False, True, True))
+        s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID)
+        # Then it is logged out through scene 3, which saves it.
+        s3.expect(B2M_TRYLOGOUT, 10)
+        s3.send(M2B_TRYLOGOUT, Writer().boolean(True).bytes(), uid=GCID, packid=7031)
+        r = s3.expect(B2M_LOGOUT).reader()
+        self.assertEqual((r.boolean(), r.rest()), (False, b''))
+        s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7031)
+        self.assertEqual(self.vault.event('logout'), 'logout %d 7031 false' % GPID)
+        self.assertEqual(self.prog.count('give up logout through terrain'), 0)
+
+    def test_the_late_answer_to_an_entry_handed_over_on_registration_is_not_taken_for_the_next_login(self):
+        # Scene 4 comes back: the given-up state is handed to it (entry and all), then the give-up itself.
+        again, space = self.given_up_mid_move(first=False)
+        again.expect(B2M_LOGOUT)
+        # The character logs in again, its first entry into another instance on scene 4, behind the first one.
+        ok, text = self.vault.eval(
+            'external.createPlayer(%d, %d) local s = external.createSpace(1002, 0, true, 4) local i = Packet(0, 0, 4) '
+            'i:writeInt(1) return J(s, external.getCharacterByGpid(%d).obj:teleport(s, i, %d, "x", 0))'
+            % (GPID, CID, GPID, GCID))
+        second = int(text.split()[0])
+        self.assertEqual(again.link.expect(lambda p: p.opcode == B2M_ENTER_MAP and p.reader().u32() == second, 5,
+                                           'the new entry').uid, GCID)
+        # Scene 4 answers the handed-over entry first: that answer is not the new login's.
+        again.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID)
+        self.assertTrue(self.prog.wait_text('answers an entry given up earlier', 5))
+        again.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=GCID)
+        self.assertEqual(self.vault.event('afterEnterMap'),
+                         'afterEnterMap %d %d 1002 %d true' % (GPID, second, second))
 
     def test_a_client_sending_on_while_its_move_waits_writes_a_bounded_log(self):
         # One window of the log limits for the whole test: the bound below is then exact.
@@ -644,6 +745,20 @@ class EntryRetryTest(KeystoneCase):
         gw.client(PID, 4100, Writer().i32(6).bytes())
         self.assertEqual(s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 6)
 
+    def test_a_copy_of_a_character_playing_on_is_dropped_however_long_its_scene_server_stayed_away(self):
+        # Forgotten, that note would leave the copy to be saved at that scene server's shutdown, under the
+        # generation the player itself saves under.
+        gw, s3, space = self.move_whose_entry_went_out(GivenUpKeepSeconds=1)
+        gw.client(PID, 4100, Writer().i32(5).bytes())
+        self.went_back_to_space_1(s3, space)
+        time.sleep(2.5)     # past the keep of give-up notes
+        again = self.scene(4, [(1002, 1002, 50)], first=False)
+        self.assertEqual(again.registered(), 0)
+        out = again.expect(B2M_LOGOUT)
+        r = out.reader()
+        self.assertEqual((out.uid, r.boolean(), r.boolean(), r.boolean(), r.rest()), (GCID, False, True, True, b''))
+        self.assertNotIn('forgot 1 players given up', self.prog.text())
+
     def test_a_target_started_again_during_the_leave_gets_the_entry(self):
         gw, s3, s4, space = self.placed_with_two_scenes()
         s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
@@ -727,10 +842,10 @@ class EntryRetryTest(KeystoneCase):
             ok, text = self.vault.eval('return J(external.getSpaceInfo(%d))' % space_id)
             self.assertEqual(text, info, 'counted in the space it went back to, out of the target')
 
-    def placed_with_two_scenes(self, **settings):
-        """The player placed on scene 3, an instance space made on scene 4; answers the gateway, both scenes and
-        that space id."""
-        self.start(Keystone={'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1}, **settings)
+    def placed_with_two_scenes(self, **keystone):
+        """The player placed on scene 3, an instance space made on scene 4 (`keystone`: more keystone settings);
+        answers the gateway, both scenes and that space id."""
+        self.start(Keystone=dict({'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1}, **keystone))
         gw = self.gateway()
         gw.registered()
         s3 = self.scene(3, [(1001, 1001, 50)])
@@ -743,10 +858,10 @@ class EntryRetryTest(KeystoneCase):
         s4.expect(B2M_NEW_MAP)
         return gw, s3, s4, space
 
-    def move_whose_entry_went_out(self):
+    def move_whose_entry_went_out(self, **keystone):
         """The player moves from scene 3 to an instance on scene 4; the entry goes out to scene 4, whose link
         then drops unanswered. Answers the gateway, scene 3 and the target space id."""
-        gw, s3, s4, space = self.placed_with_two_scenes()
+        gw, s3, s4, space = self.placed_with_two_scenes(**keystone)
         s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
         s3.expect(B2M_MAP_LEAVE)
         s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
@@ -756,10 +871,24 @@ class EntryRetryTest(KeystoneCase):
         self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 5))
         return gw, s3, space
 
-    def move_to_an_away_scene(self, **settings):
+    def given_up_mid_move(self, first):
+        """The player's client leaves while its state waits for an away scene 4 with no way back (scene 3 is away
+        too): it is given up once its state keep has passed. Scene 4 then registers (`first`) and gets the kept
+        state again with its entry; answers scene 4 and the target space id."""
+        gw, s3, space = self.move_to_an_away_scene(StateKeepSeconds=3)
+        s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 5))
+        gw.leave(PID, soft=False)
+        self.assertEqual(self.vault.event('logout', timeout=30), 'logout %d 0 false' % GPID)
+        again = self.scene(4, [(1002, 1002, 50)], first=first)
+        self.assertEqual(again.registered(), 0)
+        self.expect_entry_again(again, space)
+        return again, space
+
+    def move_to_an_away_scene(self, **keystone):
         """The player, placed on scene 3, moves to an instance on scene 4 whose link is down when scene 3 hands the
         state over (3 bytes "abc"); answers the gateway, scene 3 and the target space id."""
-        gw, s3, s4, space = self.placed_with_two_scenes(**settings)
+        gw, s3, s4, space = self.placed_with_two_scenes(**keystone)
         s4.link.close()
         self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 5))
         s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
@@ -778,9 +907,10 @@ class EntryRetryTest(KeystoneCase):
         self.vault.event('afterEnterMap')
 
     def given_up_while_away(self, keep=None):
-        """A player on scene 3 whose link is down when keystone gives the player up; answers scene 3 registered
-        again (first = false) once keystone forgot what it noted when `keep` (seconds) is given."""
-        keystone = {'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1}
+        """A player on scene 3 whose link is down when keystone gives the player up (its state keep passed);
+        answers scene 3 registered again (first = false) once keystone forgot what it noted when `keep` (seconds)
+        is given."""
+        keystone = {'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1, 'StateKeepSeconds': 2}
         if keep is not None:
             keystone['GivenUpKeepSeconds'] = keep
         self.start(Keystone=keystone)

@@ -1,8 +1,8 @@
-"""The sample world's scene scripts end a logout only once vault answered its save, with keystone and vault
-played by link peers. A save waits unsent in the scene server's output while the vault link is down (or not yet
-accepted); its logout waits with it, and a save still unsent when the wait runs out is dropped there, never
-delivered after keystone was answered (the next login's load could overtake it and vault would refuse it as an
-older login's). A logout asked again while its save waits saves once; a reconnect puts the player back."""
+"""The sample world's scene scripts end a logout only once vault applied its save (or refused it as an older
+login's), with keystone and vault played by link peers. A save waits unsent in the scene server's output while
+the vault link is down (or not yet accepted), and its logout waits with it. A save that fails, stays unanswered or
+is lost with its link answers keystone "not done", so keystone keeps the player (a login resumes the copy) and
+asks again. A logout asked again while its save waits saves once; a reconnect puts the player back."""
 
 import unittest
 
@@ -54,30 +54,74 @@ class SampleLogoutTest(th.SampleCase):
         self.assertNotIn("logout ends unsaved", terrain.logs())
         self.assertEqual(terrain.stop(), 0)
 
-    def test_a_save_not_answered_in_time_ends_its_logout_unsaved_and_visibly(self):
+    def logout_answer(self, k, cid, packet_id, done, within=10):
+        rsp = k.recv_until(lambda p: p.opcode == opcodes.M2B_LOGOUT_RSP and p.uid == th.gcid(cid), within)
+        self.assertEqual((rsp.packet_id, Reader(rsp.body).boolean()), (packet_id, done))
+
+    def next_save(self, v, cid, within=5):
+        save = v.recv_until(lambda p: p.lua_opcode == M2D_SAVE, within)
+        self.assertEqual(save.uid, th.gcid(cid))
+        return save
+
+    def test_a_logout_whose_save_is_not_applied_stays_until_a_save_is(self):
+        # keystone is answered "not done" while no save of the logout is applied, so it keeps the player (a login
+        # resumes the copy) and asks again; the copy stays here until a save is applied or refused as superseded.
         terrain, k, v, _, vault = self.sample_terrain(save_wait_ms=1000)
-        for cid in (2, 3):
+        for cid in (2, 3, 4):
             self.enter(k, cid)
-        # Still unsent when the wait runs out (the link stayed down): dropped, it never reaches vault.
-        v2, reg = self.vault_down(v, vault)
+
+        # vault could not apply the save: asked again, the logout saves once more.
         self.logout(k, 2, 82)
-        rsp = k.recv_until(opcodes.M2B_LOGOUT_RSP, 10)
-        self.assertEqual((rsp.uid, rsp.packet_id, Reader(rsp.body).boolean()), (th.gcid(2), 82, True))
-        terrain.wait_for("logout ends unsaved gcid=%d: the vault link stayed down, its save is dropped unsent"
-                         % th.gcid(2))
-        v2.send(opcodes.D2M_REGISTER_RSP, Writer().u8(0).u32(17).bytes(), packet_id=reg.packet_id)
-        # Sent, but vault stays silent: a save that has left cannot be called back, so the logout ends without
-        # it; should a newer login's load overtake it in vault, its late refusal is logged, never a success.
+        save = self.next_save(v, 2)
+        v.send(0, Writer().u32(0).boolean(False).bytes(), lua_opcode=D2M_SAVED, uid=save.uid, packet_id=save.packet_id)
+        self.logout_answer(k, 2, 82, False)
+        self.logout(k, 2, 92)
+        self.saved(v, self.next_save(v, 2))
+        self.logout_answer(k, 2, 92, True)
+
+        # vault stays silent past the wait: "not done", and its late answer still ends the logout.
         self.logout(k, 3, 83)
-        save = v2.recv_until(lambda p: p.lua_opcode == M2D_SAVE, 5)
-        self.assertEqual(save.uid, th.gcid(3), "the dropped save came first")
-        rsp = k.recv_until(opcodes.M2B_LOGOUT_RSP, 10)
-        self.assertEqual((rsp.uid, rsp.packet_id), (th.gcid(3), 83))
-        terrain.wait_for("logout ends unsaved gcid=%d: vault did not answer the save" % th.gcid(3))
-        v2.send(0, Writer().u32(0).boolean(True).bytes(), lua_opcode=D2M_SAVED, uid=save.uid,
-                packet_id=save.packet_id)
-        terrain.wait_for("save superseded gcid=%d" % th.gcid(3))
-        self.assertNotIn("saved gcid=%d count=" % th.gcid(3), terrain.logs())
+        save = self.next_save(v, 3)
+        self.logout_answer(k, 3, 83, False)
+        self.logout(k, 3, 93)       # asked again: the save under way answers it, none goes twice
+        self.logout_answer(k, 3, 93, False)
+        self.saved(v, save)
+        self.logout_answer(k, 3, 0, True)
+
+        # The link is lost after the save left: it goes again once the link is back, and its answer ends it.
+        self.logout(k, 4, 84)
+        self.next_save(v, 4)
+        v2, reg = self.vault_down(v, vault)
+        self.logout_answer(k, 4, 84, False)
+        v2.send(opcodes.D2M_REGISTER_RSP, Writer().u8(0).u32(17).bytes(), packet_id=reg.packet_id)
+        self.saved(v2, self.next_save(v2, 4))
+        self.logout_answer(k, 4, 0, True)
+        with self.assertRaises(TimeoutError):
+            v2.recv_until(lambda p: p.lua_opcode == M2D_SAVE, 0.5)
+
+        logs = terrain.logs()
+        self.assertNotIn("logout ends unsaved", logs)
+        for cid, why in ((2, "vault could not apply it"), (3, "vault has not answered it"),
+                         (4, "the vault link was lost")):
+            self.assertIn("logout waits for its save gcid=%d: %s" % (th.gcid(cid), why), logs)
+        self.assertEqual(terrain.stop(), 0)
+
+    def test_a_login_resumes_a_copy_whose_logout_save_failed(self):
+        terrain, k, v, _, _ = self.sample_terrain()
+        self.enter(k, 5)
+        self.logout(k, 5, 85)
+        save = self.next_save(v, 5)
+        v.send(0, Writer().u32(0).boolean(False).bytes(), lua_opcode=D2M_SAVED, uid=save.uid, packet_id=save.packet_id)
+        self.logout_answer(k, 5, 85, False)
+        # keystone kept the player: the login again resumes the copy, back in its scene with its position.
+        k.send(opcodes.B2M_RECONNECT, th.str_bytes("10.1.2.3"), uid=th.gcid(5), packet_id=86)
+        k.recv_until(lambda p: p.opcode == opcodes.M2B_RECONNECT_RSP and p.uid == th.gcid(5), 5)
+        told = [p for p in k.skipped if p.lua_opcode == M2C_ENTER_MAP]
+        self.assertEqual(len(told), 1)
+        self.assertIn(Writer().u64(th.gcid(5)).bytes(), told[0].body)
+        self.logout(k, 5, 87)
+        self.saved(v, self.next_save(v, 5))
+        self.logout_answer(k, 5, 87, True)
         self.assertEqual(terrain.stop(), 0)
 
     def test_a_logout_asked_again_or_called_off_while_its_save_waits(self):

@@ -146,40 +146,52 @@ function save(t)
   return last_save_id
 end
 
--- A logout ends (keystone is answered) only once vault answered its save: keystone holds the player's next
--- login until then, and that login's load, which travels on another link, must not reach vault before the
--- save, or it would take the row on to a new load generation and the save would be refused as an older
--- login's. While the vault link is down the save waits unsent in the scene server's output (a lost link gives
--- back what it had not sent), and the logout waits with it for the link. A save that had left when its link
--- was lost may have died with that vault: the logout ends at once. So does a vault that stays silent, or a
--- link that stays down, past SAVE_WAIT_MS: a dead vault never wedges logouts. A save still unsent when its
--- logout ends is dropped (external.vaultWaiting), never delivered to vault after keystone was answered, when
--- the next login's load may have overtaken it. The wait stays below keystone's answer wait (59 s,
--- Keystone.SceneAnswerWaitSeconds), after which it asks again.
+-- A logout ends (keystone is answered done) only once vault applied its save, or refused it as superseded (a
+-- later login holds the row: what this copy holds is older than what lives on). Until then keystone keeps the
+-- player logging out, so a login of the account resumes this copy instead of loading the row from before the
+-- session, and the save's answer always comes before the next login's load (which travels on another link and
+-- would otherwise take the row to a new load generation). A save vault could not apply (count 0), one vault has
+-- not answered within SAVE_WAIT_MS, and one whose vault link was lost after it left answer keystone "not done":
+-- keystone keeps the player and asks again later, and a save not under way then goes once more. A save lost with
+-- its link goes again as soon as the link is back; one still waiting unsent in the link's output goes with the
+-- link. The wait stays below keystone's answer wait (59 s, Keystone.SceneAnswerWaitSeconds), after which it would
+-- ask again. keystone gives up a logout that never saves after Keystone.StateKeepSeconds and says so as lost.
 SAVE_WAIT_MS = 30000
-ending = ending or {}     -- gcid -> { t, save = packet id, answer = keystone's packet id, losses, due }
+-- gcid -> { t, save = packet id of the save under way (nil: none), answer = keystone's packet id still to be
+-- answered (nil: answered), losses = vault links lost when the save left, due = end of the answer's wait,
+-- lost = a save left on a link since lost and goes again once the link is back, lost_save = that save's id }
+ending = ending or {}
 
-local function end_logout(gcid, why)
-  local e = ending[gcid]
-  ending[gcid] = nil
-  if why then
-    if external.vaultWaiting(gcid, e.save, true) then why = why .. ", its save is dropped unsent" end
-    log_info("logout ends unsaved gcid=", string.format("%.0f", gcid), ": ", why)
-  end
-  if not e.t.isDeleted then e.t.cplayer:onLogoutCallBack(true, e.answer) end
+local function key_text(gcid) return string.format("%.0f", gcid) end
+
+local function send_save(e)
+  e.save = save(e.t)
+  local _, losses = external.vaultLink()
+  e.losses = losses
+end
+
+-- keystone's request is answered "not done": the player stays, logging out, and keystone asks again.
+local function logout_not_done(e, why)
+  if not e.answer then return end
+  external.warn("logout waits for its save gcid=", key_text(e.t.gcid), ": ", why)
+  local answer = e.answer
+  e.answer, e.due = nil, nil
+  if not e.t.isDeleted then e.t.cplayer:onLogoutCallBack(false, answer) end
 end
 
 function logout_saved(t, packet_id)
   local e = ending[t.gcid]
   if e and e.t == t then
-    -- keystone asked again (its answer wait ran out): the save under way answers this request too.
-    e.answer = packet_id
+    -- keystone asks again: a save under way answers this request too; one that failed goes again (one lost with
+    -- its link goes once the link is back).
+    e.answer, e.due = packet_id, nil
+    if not e.save and not e.lost then send_save(e) end
     return
   end
-  local id = save(t)
+  e = { t = t, answer = packet_id }
+  ending[t.gcid] = e
   leave_scene(t)
-  local _, losses = external.vaultLink()
-  ending[t.gcid] = { t = t, save = id, answer = packet_id, losses = losses }
+  send_save(e)
 end
 
 -- A copy of a character that plays on elsewhere from the same state: saving it could overwrite, in MySQL,
@@ -190,16 +202,30 @@ function drop_unsaved(t, packet_id)
   t.cplayer:onLogoutCallBack(true, packet_id)
 end
 
--- vault answered save `id` of the character.
-function save_answered(gcid, id)
+-- vault answered save `id` of the character: applied (count > 0), refused as superseded, or failed.
+function save_answered(gcid, id, count, superseded)
   local e = ending[gcid]
-  if e and e.save == id then end_logout(gcid) end
+  if not e or (e.save ~= id and e.lost_save ~= id) then return end
+  e.save, e.lost = nil, nil
+  if count == 0 and not superseded then
+    logout_not_done(e, "vault could not apply it")
+    return
+  end
+  ending[gcid] = nil
+  -- Also after keystone was answered "not done": keystone takes a late "done" whatever it waits for.
+  if not e.t.isDeleted then e.t.cplayer:onLogoutCallBack(true, e.answer or 0) end
 end
 
 -- Whether the logout of t is waiting for its save.
 function logout_waits(t)
   local e = ending[t.gcid]
   return e ~= nil and e.t == t
+end
+
+-- Whether a save of t's logout is on its way to vault (not failed, not lost with its link).
+function save_under_way(t)
+  local e = ending[t.gcid]
+  return e ~= nil and e.t == t and e.save ~= nil
 end
 
 -- The player came back while its logout waited (keystone gave up waiting and took it back): it plays on.
@@ -214,16 +240,27 @@ function check_logouts(now_ms)
   if next(ending) == nil then return end
   local up, losses = external.vaultLink()
   for gcid, e in pairs(ending) do
-    e.due = e.due or now_ms + SAVE_WAIT_MS
     if e.t.isDeleted then
       ending[gcid] = nil
-    elseif now_ms >= e.due then
-      end_logout(gcid, up and "vault did not answer the save" or "the vault link stayed down")
-    elseif not up or losses ~= e.losses then
-      if external.vaultWaiting(gcid, e.save) then
-        e.losses = losses       -- not sent yet: it goes with the link once the link is back
-      else
-        end_logout(gcid, "the vault link was lost")
+    else
+      if e.save and (not up or losses ~= e.losses) then
+        if external.vaultWaiting(gcid, e.save) then
+          e.losses = losses       -- not sent yet: it goes with the link once the link is back
+        else
+          -- It had left on a link since lost and may have died with that vault: it goes again once the link is
+          -- back. A vault that only lost the link answers it when the link resumes, before the link counts as
+          -- back, and that answer ends the logout as well.
+          e.lost_save, e.save, e.lost = e.save, nil, true
+          logout_not_done(e, "the vault link was lost")
+        end
+      end
+      if e.lost and up then
+        e.lost = nil
+        send_save(e)
+      end
+      if e.answer then
+        e.due = e.due or now_ms + SAVE_WAIT_MS
+        if now_ms >= e.due then logout_not_done(e, up and "vault has not answered it" or "the vault link is down") end
       end
     end
   end
