@@ -89,6 +89,8 @@ public:
 private:
     KeystoneCrossData() = default;
     void readOwnSettings();
+    // The line that says how the waits just read disagree (see the README's waits), or empty when they agree.
+    std::string disagreeingWaits() const;
     void createEngine();
 
     KeystoneLuaEngine* m_pLuaEngine = nullptr;

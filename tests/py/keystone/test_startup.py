@@ -30,6 +30,26 @@ class StartupTest(KeystoneCase):
                 self.assertIn(message, prog.text()[-4000:])
                 prog.assert_no_sanitizer_reports()
 
+    def test_disagreeing_waits_end_the_process(self):
+        # The state of a logout that failed is kept longer than it takes to ask the scene server again.
+        rule = ("settings disagree: Keystone.StateKeepSeconds=%d must exceed Keystone.PlayerLogoutTimeout=%d + "
+                "Keystone.SceneAnswerWaitSeconds=%d")
+        cases = [
+            ({'StateKeepSeconds': 119}, rule % (119, 60, 59)),
+            ({'PlayerLogoutTimeout': 600}, rule % (600, 600, 59)),
+            ({'SceneAnswerWaitSeconds': 700}, rule % (600, 60, 700)),
+            ({'StateKeepSeconds': 3, 'PlayerLogoutTimeout': 1, 'SceneAnswerWaitSeconds': 2}, rule % (3, 1, 2)),
+        ]
+        for keystone, message in cases:
+            with self.subTest(keystone=keystone):
+                prog = Program(keystone_binary(), self.settings(Keystone=keystone))
+                self.assertNotEqual(prog.wait(30), 0)
+                self.assertIn(message, prog.text()[-4000:])
+                prog.assert_no_sanitizer_reports()
+        # One second more than both waits is enough.
+        self.start(Keystone={'StateKeepSeconds': 4, 'PlayerLogoutTimeout': 1, 'SceneAnswerWaitSeconds': 2})
+        self.assertNotIn('settings disagree', self.prog.text())
+
 
 if __name__ == '__main__':
     unittest.main()
