@@ -2,8 +2,8 @@
 
 import unittest
 
-from clusterwire import proc
-from vault_rig import TOKEN, fixtures
+from clusterwire import opcodes, proc
+from vault_rig import TOKEN, VaultRig, fixtures
 
 
 class WaitsTest(proc.ProgramTestCase):
@@ -46,6 +46,20 @@ class WaitsTest(proc.ProgramTestCase):
                 self.assertIn(message, program.logs())
                 self.programs.remove(program)
                 program.assert_no_sanitizer_reports()
+
+
+class ReloadTest(proc.ProgramTestCase):
+    def test_a_reload_that_would_outlast_the_load_keep_keeps_the_lost_link_time(self):
+        rig = VaultRig(self, lua_threads=1, region_threads=1)
+        a, _ = rig.peer()
+        rig.rewrite_config(Vault=dict(rig.config["Vault"], LostLinkTimeout=3600))
+        a.send(opcodes.B2D_CFG_RELOAD, b"", packet_id=5)
+        self.assertEqual(a.recv_until(opcodes.D2B_CFG_RELOAD_RSP, 20).body, b"\0")
+        rig.program.wait_for("config reload: settings disagree: Vault.LostLinkTimeout=3600", 10)
+        self.assertIn("config reload: settings disagree: Vault.LostLinkTimeout=3600 + Mysql.OutageWaitSeconds=60 "
+                      "must stay below 3600 s (how long keystone keeps a character load that has not been "
+                      "answered); the previous Vault.LostLinkTimeout is kept", rig.program.logs())
+        self.assertTrue(rig.program.running)
 
 
 if __name__ == "__main__":
