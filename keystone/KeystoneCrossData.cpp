@@ -1,5 +1,6 @@
 #include "KeystoneCrossData.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "DebugMacros.h"
@@ -153,9 +154,35 @@ void KeystoneCrossData::createEngine() {
     m_pLuaEngine->setCrossData(this);
 }
 
+std::string KeystoneCrossData::disagreeingWaits() const {
+    // A logout whose save failed or went unanswered is asked again after the logout time-out or the answer
+    // wait: a shorter keep gives its state up as lost at the first failure, before the save is tried again.
+    if (m_stateKeepSeconds > m_logoutTimeout + m_sceneAnswerWaitSeconds) return std::string();
+    char text[320];
+    snprintf(
+        text, sizeof(text),
+        "settings disagree: Keystone.StateKeepSeconds=%lld must exceed Keystone.PlayerLogoutTimeout=%lld + "
+        "Keystone.SceneAnswerWaitSeconds=%lld (a logout whose save failed is asked again before its state is "
+        "given up as lost)",
+        static_cast<long long>(m_stateKeepSeconds), static_cast<long long>(m_logoutTimeout),
+        static_cast<long long>(m_sceneAnswerWaitSeconds));
+    return text;
+}
+
 bool KeystoneCrossData::init(bool bReload) {
     CrossData::init(bReload);
+    const time_t logoutTimeout = m_logoutTimeout, answerWait = m_sceneAnswerWaitSeconds,
+                 keep = m_stateKeepSeconds;
     readOwnSettings();
+    // Checked once the configuration lock is released: an exit must not find it held.
+    const std::string disagree = disagreeingWaits();
+    if (!disagree.empty()) {
+        if (m_pLuaEngine == nullptr) CRITICAL_EXIT("%s", disagree.c_str());
+        SL_ERRO("config reload: " << disagree << "; the previous values are kept");
+        m_logoutTimeout = logoutTimeout;
+        m_sceneAnswerWaitSeconds = answerWait;
+        m_stateKeepSeconds = keep;
+    }
     if (m_pLuaEngine == nullptr) createEngine();
     return true;
 }

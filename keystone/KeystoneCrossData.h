@@ -92,6 +92,8 @@ private:
     KeystoneCrossData() = default;
     void readOwnSettings();
     void readCommanderToken(const char* configured);
+    // The line that says how the waits just read disagree (see the README's waits), or empty when they agree.
+    std::string disagreeingWaits() const;
     void createEngine();
 
     KeystoneLuaEngine* m_pLuaEngine = nullptr;

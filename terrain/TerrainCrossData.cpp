@@ -66,6 +66,7 @@ bool TerrainCrossData::init(bool bReload) {
 
     // Settings are read under the configuration lock and checked after it: an exit must not find it held.
     std::string scriptDir, baseScript, path;
+    int answerWait = 0;
     {
         DECL_CONFIG();
         scriptDir = Config.getStringDefault("Terrain", "ScriptDir", "terrain");
@@ -73,7 +74,18 @@ bool TerrainCrossData::init(bool bReload) {
         lua_bind::table terrains = Config.get<lua_bind::table>("Terrains");
         readSupportMaps(terrains, m_terrainId, m_supportMaps);
         path = Config.getStringDefault("MapDataScenePath", "");
+        m_saveWaitSeconds = Config.getIntDefault("Terrain", "SaveWaitSeconds", 30);
+        answerWait = Config.getIntDefault("Keystone", "SceneAnswerWaitSeconds", 59);
     }
+    // A save wait at or past keystone's answer wait: keystone takes a scene server that waits for vault for a
+    // silent one, logs the missing answer at ERROR and asks again before the "not done" ever reaches it.
+    if (m_saveWaitSeconds < 1 || m_saveWaitSeconds >= answerWait)
+        CRITICAL_EXIT(
+            "settings disagree: Terrain.SaveWaitSeconds=%d must be at least 1 and below "
+            "Keystone.SceneAnswerWaitSeconds=%d (keystone asks a scene server that has not answered a "
+            "logout again after that)",
+            m_saveWaitSeconds, answerWait);
+    SL_INFO("SaveWaitSeconds=" << m_saveWaitSeconds << " SceneAnswerWaitSeconds=" << answerWait);
     IF_NOT(!scriptDir.empty()) {
         CRITICAL_EXIT("critial error countered.process exiting.terrain ScriptDir can't be empty!");
     }

@@ -43,6 +43,10 @@ public:
     void setTerrainId(uint16_t id) { m_terrainId = id; }
     Terrain* getTerrain() const { return mp_app; }
     const SupportMap& getSupportMaps() const { return m_supportMaps; }
+    // Seconds a logout's save is awaited before keystone hears "not done" (`Terrain.SaveWaitSeconds`, read at
+    // start); below keystone's answer wait (`Keystone.SceneAnswerWaitSeconds`), or the process does not
+    // start.
+    int getSaveWaitSeconds() const { return m_saveWaitSeconds; }
 
     void OnAppInit(Terrain* app) { mp_app = app; }
     // Shuts the script world down and closes the engine; nothing when there is none.
@@ -60,5 +64,6 @@ private:
     std::unique_ptr<TerrainLuaEngine> m_pLuaEngine;
     SupportMap m_supportMaps;
     uint16_t m_terrainId = 0;
+    int m_saveWaitSeconds = 30;
     Terrain* mp_app = nullptr;
 };

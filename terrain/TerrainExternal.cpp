@@ -242,6 +242,12 @@ int getTerrainId(lua_State* L) {
     return 1;
 }
 
+// Seconds a logout's save is awaited before keystone is answered "not done" (`Terrain.SaveWaitSeconds`).
+int saveWaitSeconds(lua_State* L) {
+    lua_pushnumber(L, TerrainCrossData::getInstance().getSaveWaitSeconds());
+    return 1;
+}
+
 int releaseFastPacket(lua_State* L) {
     terrainNeedArgs(L, 1);
     lua_bind::user* record = lua_bind::object_record<FastPacket>(L, 1);
@@ -306,8 +312,8 @@ int playerSetNickName(lua_State* L) {
     return 1;
 }
 
-// The scene server's own entries, then room for the common list and its terminator.
-luaL_Reg s_library[32 + COMMON_EXTERNAL_COUNT + 1] = {
+// The scene server's own entries (up to 40), then room for the common list and its terminator.
+luaL_Reg s_library[40 + COMMON_EXTERNAL_COUNT + 1] = {
     {"addAOIObj", addAOIObj},
     {"addAOIObjList", addAOIObjList},
     {"delAOIObj", delAOIObj},
@@ -337,6 +343,7 @@ luaL_Reg s_library[32 + COMMON_EXTERNAL_COUNT + 1] = {
     {"addEvent", addEvent},
     {"delEvent", delEvent},
     {"getTerrainId", getTerrainId},
+    {"saveWaitSeconds", saveWaitSeconds},
     {"getShieldLevel", getShieldLevel},
     {"printSceneData", printSceneData},
     {"get_path_print", get_path_print},

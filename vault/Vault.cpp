@@ -41,6 +41,8 @@ void Vault::handleSignal(int sig) {
 void Vault::initialize() {
     curl_global_init(CURL_GLOBAL_ALL);
     App::initialize();
+    const std::string disagree = getVaultCrossData()->disagreeingWaits();
+    if (!disagree.empty()) CRITICAL_EXIT("%s", disagree.c_str());
     initRegionThreads();
     initLuaThreads();
     listenClientSocket();

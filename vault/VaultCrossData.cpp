@@ -1,8 +1,25 @@
 #include "VaultCrossData.h"
 
+#include <cstdio>
+
 #include "PB_Lua/PB_Lua.h"
 #include "util/ConfigFile.h"
 #include "util/LogService.h"
+
+namespace {
+
+// An answer waits up to the outage bound for MySQL, and up to the lost-link time for its peer to come back.
+std::string waitsText(int lostLinkTimeout, unsigned int outageWait) {
+    if (static_cast<long long>(lostLinkTimeout) + outageWait < LOAD_ANSWER_KEEP_S) return std::string();
+    char text[320];
+    snprintf(text, sizeof(text),
+             "settings disagree: Vault.LostLinkTimeout=%d + Mysql.OutageWaitSeconds=%u must stay below %d s "
+             "(how long keystone keeps a character load that has not been answered)",
+             lostLinkTimeout, outageWait, LOAD_ANSWER_KEEP_S);
+    return text;
+}
+
+}  // namespace
 
 VaultCrossData& VaultCrossData::getInstance() {
     static VaultCrossData s_instance;
@@ -71,6 +88,10 @@ DatabaseTimeouts VaultCrossData::getMysqlTimeouts() {
     AutoLock lock(m_settingsMutex);
     return mysqlTimeouts;
 }
+std::string VaultCrossData::disagreeingWaits() {
+    AutoLock lock(m_settingsMutex);
+    return waitsText(lostLinkTimeout, mysqlTimeouts.outageWaitS);
+}
 
 bool VaultCrossData::init(bool bReload) {
     IF_NOT(CrossData::init(bReload)) return false;
@@ -108,8 +129,15 @@ bool VaultCrossData::init(bool bReload) {
     if (regionTotalTimeout < 0) regionTotalTimeout = REGION_TOTAL_TIMEOUT_DEFAULT_S;
     SL_INFO("Get Config:<RegionThread ConnectTimeout=" << regionConnectTimeout << " TotalTimeout="
                                                        << regionTotalTimeout << ">");
+    const int previousLostLink = lostLinkTimeout;
     lostLinkTimeout = Config.getIntDefault("Vault", "LostLinkTimeout", LOST_LINK_TIMEOUT_DEFAULT_S);
     if (lostLinkTimeout < 0) lostLinkTimeout = LOST_LINK_TIMEOUT_DEFAULT_S;
+    // At start-up the process checks this once everything is read (Vault::initialize).
+    const std::string disagree = waitsText(lostLinkTimeout, mysqlTimeouts.outageWaitS);
+    if (isReload && !disagree.empty()) {
+        SL_ERRO("config reload: " << disagree << "; the previous Vault.LostLinkTimeout is kept");
+        lostLinkTimeout = previousLostLink;
+    }
     allowPeers = Config.getStringDefault("Vault", "AllowPeers", "");
     if (isReload) return true;
     isReload = true;

@@ -18,6 +18,9 @@ const int REGION_CONNECT_TIMEOUT_DEFAULT_S = 10;
 const int REGION_TOTAL_TIMEOUT_DEFAULT_S = 30;
 // Default seconds a lost peer link waits for its peer to come back before it is reaped.
 const int LOST_LINK_TIMEOUT_DEFAULT_S = 300;
+// Seconds keystone and the sample login script keep a character load that has not been answered: an answer
+// delivered later is taken for the latest load of its player, so vault answers (or drops) every load sooner.
+const int LOAD_ANSWER_KEEP_S = 3600;
 
 class VaultCrossData : public CrossData {
 public:
@@ -42,6 +45,8 @@ public:
     std::string getBindAddress();
     std::string getAllowPeers();
     int getLostLinkTimeout();
+    // The line that says how the waits read disagree (see the README's waits), or empty when they agree.
+    std::string disagreeingWaits();
 
 private:
     VaultCrossData() = default;

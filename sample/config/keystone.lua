@@ -22,6 +22,7 @@ Keystone = {
   CommanderPort = 27603,               -- administration tools connect here
   ScriptDir = "Keystone",
   PlayerLogoutTimeout = 60,            -- seconds a lost client keeps its place
+  SceneAnswerWaitSeconds = 59,         -- give each scene server the same value (see the README's waits)
   -- CommanderToken = "...",           -- required (the launcher appends one): your own token; never logged
 }
 Vault = { Host = "127.0.0.1", Port = 27600 }

@@ -17,11 +17,15 @@ IsImmediately = 1                      -- an arriving packet wakes the main loop
 ProcessWaitTime = 50                   -- ms an idle main loop sleeps; ticks stay at least 1 ms
 Log = { Level = 2, Path = "log/terrain_%u", FileNum = 10, FileSize = 64 }
 
-Terrain = { ScriptDir = "terrain" }
+Terrain = {
+  ScriptDir = "terrain",
+  SaveWaitSeconds = 30,                -- a logout's save is awaited this long before keystone hears "not done"
+}
 -- Maps of each scene server and the players each map may hold.
 Terrains = {
   [1] = { { MapId = "1", Shared = 500 } },
   [2] = { { MapId = "2", Shared = 500 } },
 }
-Keystone = { Host = "127.0.0.1", MapPort = 27602 }
+-- SceneAnswerWaitSeconds: keystone's own value; the save wait must stay below it (checked at start).
+Keystone = { Host = "127.0.0.1", MapPort = 27602, SceneAnswerWaitSeconds = 59 }
 Vault = { Host = "127.0.0.1", Port = 27600 }

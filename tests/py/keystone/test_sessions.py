@@ -430,6 +430,7 @@ class SessionTest(LoginRoadCase):
         self.assertEqual(text, 'false 0 1001 1 0 3 false')
 
     @state_keep(4)
+    @answer_wait(2)
     def test_a_logout_whose_save_never_lands_is_kept_resumable_then_given_up_as_lost(self):
         self.login()
         self.gw.leave(PID, soft=True)

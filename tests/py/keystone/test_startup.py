@@ -1,9 +1,13 @@
+import os
 import time
 import unittest
 
 from clusterwire.body import Writer
 from clusterwire.messages import CLUSTER_SECRET, terrain_register
-from kspeers import AID, TOKEN, KeystoneCase, KeystoneProgram as Program, Link, Vault, keystone_binary
+from kspeers import (AID, CM2B_REGISTER, TOKEN, KeystoneCase, KeystoneProgram as Program, Link, Vault,
+                     keystone_binary)
+
+CM2B_CFG_RELOAD = 4035
 
 CLIENT_IP_LIMIT = 8
 # The administration token built into keystone (it ships in the source).
@@ -49,6 +53,42 @@ class StartupTest(KeystoneCase):
                 self.assertEqual(text.count('Keystone.CommanderToken; set your own'), warnings)
                 self.assertNotIn(token, text)
                 prog.assert_no_sanitizer_reports()
+
+    def test_disagreeing_waits_end_the_process(self):
+        # The state of a logout that failed is kept longer than it takes to ask the scene server again.
+        rule = ("settings disagree: Keystone.StateKeepSeconds=%d must exceed Keystone.PlayerLogoutTimeout=%d + "
+                "Keystone.SceneAnswerWaitSeconds=%d")
+        cases = [
+            ({'StateKeepSeconds': 119}, rule % (119, 60, 59)),
+            ({'PlayerLogoutTimeout': 600}, rule % (600, 600, 59)),
+            ({'SceneAnswerWaitSeconds': 700}, rule % (600, 60, 700)),
+            ({'StateKeepSeconds': 3, 'PlayerLogoutTimeout': 1, 'SceneAnswerWaitSeconds': 2}, rule % (3, 1, 2)),
+        ]
+        for keystone, message in cases:
+            with self.subTest(keystone=keystone):
+                prog = Program(keystone_binary(), self.settings(Keystone=keystone))
+                self.assertNotEqual(prog.wait(30), 0)
+                self.assertIn(message, prog.text()[-4000:])
+                prog.assert_no_sanitizer_reports()
+        # One second more than both waits is enough.
+        self.start(Keystone={'StateKeepSeconds': 4, 'PlayerLogoutTimeout': 1, 'SceneAnswerWaitSeconds': 2})
+        self.assertNotIn('settings disagree', self.prog.text())
+
+    def test_a_reload_with_disagreeing_waits_keeps_the_previous_ones(self):
+        self.start()
+        tool = Link.connect_to(self.ports['cmd'])
+        self.addCleanup(tool.close)
+        tool.send_op(CM2B_REGISTER, Writer().string(TOKEN).bytes())
+        self.assertEqual(tool.expect(lambda p: p.opcode == CM2B_REGISTER, 5, 'register answer').reader().u8(), 0)
+        with open(os.path.join(self.prog.dir, 'server.lua'), 'a') as f:
+            f.write('\nKeystone.StateKeepSeconds = 100\n')
+        tool.send_op(CM2B_CFG_RELOAD, bytes([1, 0, 0, 0]))
+        self.assertEqual(tool.expect(lambda p: p.opcode == CM2B_CFG_RELOAD, 5, 'reload answer').reader().u8(), 0)
+        self.assertTrue(self.prog.wait_text(
+            'config reload: settings disagree: Keystone.StateKeepSeconds=100 must exceed '
+            'Keystone.PlayerLogoutTimeout=60 + Keystone.SceneAnswerWaitSeconds=59', 5))
+        self.assertIn('the previous values are kept', self.prog.text())
+        self.assertTrue(self.prog.running, 'keystone still runs')
 
 
 if __name__ == '__main__':

@@ -143,20 +143,17 @@ def read_ids(r):
 class SampleCase(TerrainCase):
     """A scene server on a copy of the sample world's script tree and maps."""
 
-    SCRIPT_SOURCE = SAMPLE / "scripts"  # copied, so that a test may shorten its wait
+    SCRIPT_SOURCE = SAMPLE / "scripts"  # the sample's own scripts
     GENERATION = 5  # the load generation of every login
 
     def sample_terrain(self, save_wait_ms=None):
-        if save_wait_ms is not None:
-            scene = self.scripts() / "terrain" / "logic" / "scene.lua"
-            text = scene.read_text()
-            self.assertIn("SAVE_WAIT_MS = 30000", text)
-            scene.write_text(text.replace("SAVE_WAIT_MS = 30000", "SAVE_WAIT_MS = %d" % save_wait_ms))
         maps = self.tmp_dir("maps")
         subprocess.run([sys.executable, str(SAMPLE / "maps" / "make_maps.py"), str(maps)], check=True,
                        stdout=subprocess.DEVNULL)
         keystone, vault = self.listeners()
-        terrain = self.start_terrain(7, keystone.port, vault.port, MapDataScenePath=str(maps / "map_%u.bin"))
+        wait = {} if save_wait_ms is None else {"Terrain": {"SaveWaitSeconds": max(1, save_wait_ms // 1000)}}
+        terrain = self.start_terrain(7, keystone.port, vault.port, MapDataScenePath=str(maps / "map_%u.bin"),
+                                     **wait)
         k = keystone.accept(10)
         self.addCleanup(k.close)
         reg = k.recv_until(opcodes.M2B_REGISTER, 10)

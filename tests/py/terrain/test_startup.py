@@ -23,6 +23,16 @@ class StartupFailureTest(th.TerrainCase):
              "Port is 0! had you configured 'Keystone:MapPort'?"),
             ("keystone not listening", {}, "Connect Keystone fail! host=127.0.0.1"),
         ]
+        # The save wait must stay below keystone's answer wait, which the launcher writes to both programs.
+        disagree = "settings disagree: Terrain.SaveWaitSeconds=%d must be at least 1 and below " \
+                   "Keystone.SceneAnswerWaitSeconds=%d"
+        cases += [
+            ("save wait at the answer wait", {"Terrain": {"SaveWaitSeconds": 59}}, disagree % (59, 59)),
+            ("answer wait below the default save wait", {"Keystone": {"SceneAnswerWaitSeconds": 20}},
+             disagree % (30, 20)),
+            ("negative save wait", {"Terrain": {"SaveWaitSeconds": -1}, "Keystone": {"SceneAnswerWaitSeconds": 5}},
+             disagree % (-1, 5)),
+        ]
         for name, kwargs, text in cases:
             with self.subTest(name):
                 terrain = self.start_terrain(name=name.replace(" ", "_"), **kwargs)

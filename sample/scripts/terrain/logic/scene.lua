@@ -154,9 +154,10 @@ end
 -- not answered within SAVE_WAIT_MS, and one whose vault link was lost after it left answer keystone "not done":
 -- keystone keeps the player and asks again later, and a save not under way then goes once more. A save lost with
 -- its link goes again as soon as the link is back; one still waiting unsent in the link's output goes with the
--- link. The wait stays below keystone's answer wait (59 s, Keystone.SceneAnswerWaitSeconds), after which it would
--- ask again. keystone gives up a logout that never saves after Keystone.StateKeepSeconds and says so as lost.
-SAVE_WAIT_MS = 30000
+-- link. The wait (Terrain.SaveWaitSeconds, 30 s) stays below keystone's answer wait (59 s,
+-- Keystone.SceneAnswerWaitSeconds; the scene server checks this at start), after which keystone would ask again.
+-- keystone gives up a logout that never saves after Keystone.StateKeepSeconds and says so as lost.
+SAVE_WAIT_MS = external.saveWaitSeconds() * 1000
 -- gcid -> { t, save = packet id of the save under way (nil: none), answer = keystone's packet id still to be
 -- answered (nil: answered), losses = vault links lost when the save left, due = end of the answer's wait,
 -- lost = a save left on a link since lost and goes again once the link is back, lost_save = that save's id }

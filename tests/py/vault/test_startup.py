@@ -1,0 +1,66 @@
+"""vault's start-up refuses waits that disagree with what its peers keep, before any worker reaches MySQL."""
+
+import unittest
+
+from clusterwire import opcodes, proc
+from vault_rig import TOKEN, VaultRig, fixtures
+
+
+class WaitsTest(proc.ProgramTestCase):
+    def config(self, name, mysql=None, vault=None):
+        section = {"Port": proc.free_port(), "ScriptDir": "dbserver"}
+        section.update(vault or {})
+        settings = {"hostname": "127.0.0.1", "port": proc.free_port(), "database": "none", "username": "none",
+                    "password": "none"}
+        settings.update(mysql or {})
+        config = {
+            "ARENA_ID": 1,
+            "ScriptDir": str(fixtures() / "vault" / "scripts") + "/",
+            "InternalNetThreadNum": 1,
+            "ClientNetThreadNum": 1,
+            "LuaThreadCount": 1,
+            "RegionThreadCount": 1,
+            "RegionServerDomain": "http://127.0.0.1:1/",
+            "RegionServerDomainAddGold": "http://127.0.0.1:1/",
+            "RegionServerToken": TOKEN,
+            "Mysql": settings,
+            "Log": {"Path": str(self.tmp_dir("log_" + name) / "vault"), "Level": 0},
+            "Vault": section,
+        }
+        return proc.write_lua_config(self.tmp / ("%s.lua" % name), config)
+
+    def test_an_answer_kept_past_the_load_keep_is_refused(self):
+        # A load answered later than keystone keeps it would be taken for the player's latest load.
+        rule = "settings disagree: Vault.LostLinkTimeout=%d + Mysql.OutageWaitSeconds=%d must stay below 3600 s"
+        cases = [
+            ("lost link kept an hour", {}, {"LostLinkTimeout": 3600}, rule % (3600, 60)),
+            ("outage wait past the keep", {"OutageWaitSeconds": 3400}, {}, rule % (300, 3400)),
+            ("both just at the keep", {"OutageWaitSeconds": 1800}, {"LostLinkTimeout": 1800}, rule % (1800, 1800)),
+        ]
+        for name, mysql, vault, message in cases:
+            with self.subTest(name):
+                log_name = name.replace(" ", "_")
+                program = self.start([proc.binary("vault"), self.config(log_name, mysql, vault)],
+                                     log_dir=self.tmp_dir("log_" + log_name), name=log_name)
+                self.assertNotEqual(program.wait(30), 0)
+                self.assertIn(message, program.logs())
+                self.programs.remove(program)
+                program.assert_no_sanitizer_reports()
+
+
+class ReloadTest(proc.ProgramTestCase):
+    def test_a_reload_that_would_outlast_the_load_keep_keeps_the_lost_link_time(self):
+        rig = VaultRig(self, lua_threads=1, region_threads=1)
+        a, _ = rig.peer()
+        rig.rewrite_config(Vault=dict(rig.config["Vault"], LostLinkTimeout=3600))
+        a.send(opcodes.B2D_CFG_RELOAD, b"", packet_id=5)
+        self.assertEqual(a.recv_until(opcodes.D2B_CFG_RELOAD_RSP, 20).body, b"\0")
+        rig.program.wait_for("config reload: settings disagree: Vault.LostLinkTimeout=3600", 10)
+        self.assertIn("config reload: settings disagree: Vault.LostLinkTimeout=3600 + Mysql.OutageWaitSeconds=60 "
+                      "must stay below 3600 s (how long keystone keeps a character load that has not been "
+                      "answered); the previous Vault.LostLinkTimeout is kept", rig.program.logs())
+        self.assertTrue(rig.program.running)
+
+
+if __name__ == "__main__":
+    unittest.main()
