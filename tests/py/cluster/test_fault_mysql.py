@@ -161,16 +161,21 @@ class MySqlKilled(FaultCase):
         self.assertGreaterEqual(refused, len(HELD) + len(NEW_PAST), "failed statements counted")
         self.assertEqual(failed, len(HELD))
         self.assertEqual(load_failures, len(NEW_PAST))
-        # Nothing of a failed save or load was applied, nothing twice: each row holds the one later save.
+        # Nothing of a failed save or load was applied, nothing twice. A logout whose save failed stays until a
+        # save of it is applied (keystone asks again, or a login resumes the copy), so a held player's save may
+        # fail more than once while MySQL is away; every save sent failed visibly or was applied exactly once.
         self.assert_saves({pid: 1 for pid in NEW_PAST})
         rows, answers, sent = self.rows(), self.save_answers(), self.saves_sent()
         for pid in HELD:
             with self.subTest(pid=pid):
-                self.assertEqual(self.count("terrain1", r"save failed gcid=%d\b" % gcid(pid)) +
-                                 self.count("terrain2", r"save failed gcid=%d\b" % gcid(pid)), 1)
-                self.assertEqual(sent[gcid(pid)], 2)
-                self.assertEqual(answers[gcid(pid)], [1])
-                self.assertEqual(rows[gcid(pid)][3], 1)
+                failed_here = (self.count("terrain1", r"save failed gcid=%d\b" % gcid(pid)) +
+                               self.count("terrain2", r"save failed gcid=%d\b" % gcid(pid)))
+                applied = answers[gcid(pid)]
+                self.assertGreaterEqual(failed_here, 1)
+                self.assertGreaterEqual(len(applied), 1)
+                self.assertEqual(applied, list(range(1, len(applied) + 1)), "every applied save a count of its own")
+                self.assertEqual(sent[gcid(pid)], failed_here + len(applied), "every save failed or applied once")
+                self.assertEqual(rows[gcid(pid)][3], len(applied))
         print("round 2: bound %d s, MySQL away %.0f s: %d saves and %d first logins failed visibly (%d "
               "statements failed unsent, %d bound lines); first login %.1f s after MySQL was back" % (
                   BOUND, OUTAGE_PAST_BOUND, failed, len(failed_logins), refused, new_bound_lines, recovery),
