@@ -166,11 +166,15 @@ class MySqlKilled(FaultCase):
         rows, answers, sent = self.rows(), self.save_answers(), self.saves_sent()
         for pid in HELD:
             with self.subTest(pid=pid):
-                self.assertEqual(self.count("terrain1", r"save failed gcid=%d\b" % gcid(pid)) +
-                                 self.count("terrain2", r"save failed gcid=%d\b" % gcid(pid)), 1)
-                self.assertEqual(sent[gcid(pid)], 2)
-                self.assertEqual(answers[gcid(pid)], [1])
-                self.assertEqual(rows[gcid(pid)][3], 1)
+                # A logout whose save failed stays and saves again each time keystone asks, so the outage may
+                # fail it more than once; every applied save counts one up, none is applied twice.
+                failed_here = (self.count("terrain1", r"save failed gcid=%d\b" % gcid(pid)) +
+                               self.count("terrain2", r"save failed gcid=%d\b" % gcid(pid)))
+                applied = answers[gcid(pid)]
+                self.assertGreaterEqual(failed_here, 1)
+                self.assertEqual(applied, list(range(1, len(applied) + 1)))
+                self.assertEqual(sent[gcid(pid)], failed_here + len(applied))
+                self.assertEqual(rows[gcid(pid)][3], len(applied))
         print("round 2: bound %d s, MySQL away %.0f s: %d saves and %d first logins failed visibly (%d "
               "statements failed unsent, %d bound lines); first login %.1f s after MySQL was back" % (
                   BOUND, OUTAGE_PAST_BOUND, failed, len(failed_logins), refused, new_bound_lines, recovery),
