@@ -146,7 +146,7 @@ class SampleCase(TerrainCase):
     SCRIPT_SOURCE = SAMPLE / "scripts"  # the sample's own scripts
     GENERATION = 5  # the load generation of every login
 
-    def sample_terrain(self, save_wait_ms=None):
+    def sample_terrain(self, save_wait_ms=None, identity=None):
         maps = self.tmp_dir("maps")
         subprocess.run([sys.executable, str(SAMPLE / "maps" / "make_maps.py"), str(maps)], check=True,
                        stdout=subprocess.DEVNULL)
@@ -157,7 +157,7 @@ class SampleCase(TerrainCase):
         k = keystone.accept(10)
         self.addCleanup(k.close)
         reg = k.recv_until(opcodes.M2B_REGISTER, 10)
-        k.send(opcodes.B2M_REGISTER_RSP, messages.terrain_register_rsp(0, AID, None), packet_id=reg.packet_id)
+        k.send(opcodes.B2M_REGISTER_RSP, messages.terrain_register_rsp(0, AID, identity), packet_id=reg.packet_id)
         v = vault.accept(10)
         self.addCleanup(v.close)
         vreg = v.recv_until(opcodes.M2D_REGISTER, 10)

@@ -106,6 +106,24 @@ class SampleLogoutTest(th.SampleCase):
             self.assertIn("logout waits for its save gcid=%d: %s" % (th.gcid(cid), why), logs)
         self.assertEqual(terrain.stop(), 0)
 
+    def test_a_failed_save_goes_again_when_the_keystone_that_asked_was_started_again(self):
+        # The new keystone does not know the player and never asks again: the scene server tries the save once
+        # more on its own, and the copy and its scene go once a save is applied.
+        terrain, k, v, keystone, _ = self.sample_terrain(save_wait_ms=1000, identity=1)
+        self.enter(k, 9)
+        k.close()
+        k2 = keystone.accept(10)
+        self.addCleanup(k2.close)
+        reg = k2.recv_until(opcodes.M2B_REGISTER, 10)
+        k2.send(opcodes.B2M_REGISTER_RSP, th.messages.terrain_register_rsp(0, th.AID, 2), packet_id=reg.packet_id)
+        save = self.next_save(v, 9)
+        v.send(0, Writer().u32(0).boolean(False).bytes(), lua_opcode=D2M_SAVED, uid=save.uid, packet_id=save.packet_id)
+        self.saved(v, self.next_save(v, 9))
+        terrain.wait_for("remove scene of the old keystone, space_id=1")
+        with self.assertRaises(TimeoutError):
+            v.recv_until(lambda p: p.lua_opcode == M2D_SAVE, 1.5)
+        self.assertEqual(terrain.stop(), 0)
+
     def test_a_login_resumes_a_copy_whose_logout_save_failed(self):
         terrain, k, v, _, _ = self.sample_terrain()
         self.enter(k, 5)

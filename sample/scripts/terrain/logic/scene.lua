@@ -160,12 +160,14 @@ end
 SAVE_WAIT_MS = external.saveWaitSeconds() * 1000
 -- gcid -> { t, save = packet id of the save under way (nil: none), answer = keystone's packet id still to be
 -- answered (nil: answered), losses = vault links lost when the save left, due = end of the answer's wait,
--- lost = a save left on a link since lost and goes again once the link is back, lost_save = that save's id }
+-- lost = a save left on a link since lost and goes again once the link is back, lost_save = that save's id,
+-- failed = vault could not apply the save: it goes again at this time (true: not yet timed) }
 ending = ending or {}
 
 local function key_text(gcid) return string.format("%.0f", gcid) end
 
 local function send_save(e)
+  e.failed = nil
   e.save = save(e.t)
   local _, losses = external.vaultLink()
   e.losses = losses
@@ -209,6 +211,7 @@ function save_answered(gcid, id, count, superseded)
   if not e or (e.save ~= id and e.lost_save ~= id) then return end
   e.save, e.lost = nil, nil
   if count == 0 and not superseded then
+    e.failed = true
     logout_not_done(e, "vault could not apply it")
     return
   end
@@ -257,6 +260,13 @@ function check_logouts(now_ms)
       end
       if e.lost and up then
         e.lost = nil
+        send_save(e)
+      end
+      -- A save vault could not apply goes again after the wait also when nobody asks: a keystone started again
+      -- since does not know the player, and the copy would keep its state unsaved and its scene for good.
+      if e.failed == true then
+        e.failed = now_ms + SAVE_WAIT_MS
+      elseif e.failed and now_ms >= e.failed then
         send_save(e)
       end
       if e.answer then
