@@ -4,12 +4,10 @@ the next entry's."""
 import time
 import unittest
 
-from kspeers import (AID, K_EVENT, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP,
-                     B2M_RECONNECT, B2M_REMOVE_SPACE, B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN,
-                     CM2B_LUA_RELOAD, CM2B_REGISTER, KeystoneCase, Link, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP,
-                     M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP, M2B_RECONNECT_RSP, M2B_REQUEST_SPACE, M2B_TRYLOGOUT,
-                     TOKEN, CID, GCID, GPID, PID, LoginRoadCase, copied_fixture_tree, gpid, logout_timeout,
-                     marked)
+from kspeers import (B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP, B2M_REMOVE_SPACE,
+                     B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN, KeystoneCase, M2B_AFTER_ENTER_MAP,
+                     M2B_AFTER_LEAVE_MAP, M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP, M2B_REQUEST_SPACE, M2B_TRYLOGOUT,
+                     CID, GCID, GPID, PID)
 from clusterwire.body import Writer
 
 
