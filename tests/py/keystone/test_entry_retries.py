@@ -380,7 +380,8 @@ class EntryRetryTest(KeystoneCase):
         """The player's client leaves while its state waits for an away scene 4 with no way back (scene 3 is away
         too): it is given up once its state keep has passed. Scene 4 then registers (`first`) and gets the kept
         state again with its entry; answers scene 4 and the target space id."""
-        gw, s3, space = self.move_to_an_away_scene(StateKeepSeconds=3)
+        # A state keep must outlast the logout time-out and one answer wait.
+        gw, s3, space = self.move_to_an_away_scene(StateKeepSeconds=3, SceneAnswerWaitSeconds=1)
         s3.link.close()
         self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 5))
         gw.leave(PID, soft=False)
@@ -415,7 +416,8 @@ class EntryRetryTest(KeystoneCase):
         """A player on scene 3 whose link is down when keystone gives the player up (its state keep passed);
         answers scene 3 registered again (first = false) once keystone forgot what it noted when `keep` (seconds)
         is given."""
-        keystone = {'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1, 'StateKeepSeconds': 2}
+        keystone = {'PlayerLogoutTimeout': 1, 'PlayerEntryRetries': 1, 'StateKeepSeconds': 3,
+                    'SceneAnswerWaitSeconds': 1}
         if keep is not None:
             keystone['GivenUpKeepSeconds'] = keep
         self.start(Keystone=keystone)

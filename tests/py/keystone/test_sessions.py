@@ -380,6 +380,7 @@ class SessionTest(LoginRoadCase):
 
     @entry_retries(1)
     @state_keep(3)
+    @answer_wait(1)  # a state keep must outlast the logout time-out and one answer wait
     def test_a_resume_refused_because_the_scene_server_is_gone_says_so_and_the_logout_goes_on(self):
         self.login()
         self.s3.link.close()
