@@ -11,6 +11,7 @@ import collections
 import os
 import random
 import re
+import shutil
 import tempfile
 import threading
 import time
@@ -28,6 +29,7 @@ TERRAINS = ("terrain1", "terrain2")
 SAVE_SENT = r"save gcid=(\d+) "
 SAVE_ANSWERED = r"saved gcid=(\d+) count=(\d+)"
 CELL = 0.1                  # positions travel rounded to a tenth of a cell
+SAMPLE_SCRIPTS = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3])) / "sample" / "scripts"
 
 
 def gcid(pid, aid=AID):
@@ -35,6 +37,20 @@ def gcid(pid, aid=AID):
 
 
 class FaultCase(unittest.TestCase):
+    def edited_scripts(self, edits):
+        """A copy of the sample scripts, removed after the test, with `edits` ({script path: [(text, replaced
+        by)]}) made; each text must be there."""
+        root = Path(tempfile.mkdtemp(prefix="cw-scripts-")) / "scripts"
+        shutil.copytree(SAMPLE_SCRIPTS, root)
+        self.addCleanup(shutil.rmtree, root.parent, True)
+        for script, swaps in edits.items():
+            text = (root / script).read_text()
+            for old, new in swaps:
+                self.assertIn(old, text)
+                text = text.replace(old, new)
+            (root / script).write_text(text)
+        return root
+
     def start_cluster(self, env=None, scripts=None):
         """scripts: a script root in place of sample/scripts."""
         run_dir = Path(tempfile.mkdtemp(prefix="cw-fault-"))

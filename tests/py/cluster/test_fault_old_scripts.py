@@ -1,14 +1,11 @@
 """A login goes through when one side's scripts are older than the other's: a keystone that numbers no
 character loads, or a vault that echoes no load ticket (the trailing U32 of 1101/1102/1105 absent)."""
 
-import shutil
-import tempfile
 import unittest
 from pathlib import Path
 
 from faultcase import FaultCase, HeldPlayers
 
-SAMPLE = Path(__file__).resolve().parents[3] / "sample" / "scripts"
 LOGIN = Path("Keystone/logic/login.lua")
 CHARACTERS = Path("vault/logic/characters.lua")
 
@@ -20,22 +17,10 @@ CASES = [
 
 
 class OlderScriptsTest(FaultCase):
-    def scripts_without(self, edits):
-        root = Path(tempfile.mkdtemp(prefix="cw-scripts-")) / "scripts"
-        shutil.copytree(SAMPLE, root)
-        self.addCleanup(shutil.rmtree, root.parent, True)
-        for script, swaps in edits.items():
-            text = (root / script).read_text()
-            for old, new in swaps:
-                self.assertIn(old, text)
-                text = text.replace(old, new)
-            (root / script).write_text(text)
-        return root
-
     def test_a_login_goes_through_without_a_load_ticket(self):
         for name, edits in CASES:
             with self.subTest(name):
-                self.start_cluster(scripts=self.scripts_without(edits))
+                self.start_cluster(scripts=self.edited_scripts(edits))
                 HeldPlayers(self).login(501)
                 self.wait_online(1)
                 self.doCleanups()

@@ -7,13 +7,10 @@ needs, so the cluster runs a copy of its scripts with a larger bound. Uses clust
 launcher."""
 
 import os
-import shutil
 import sys
-import tempfile
 import threading
 import time
 import unittest
-from pathlib import Path
 
 from clusterwire import bots, proc
 from faultcase import FaultCase, HeldPlayers
@@ -24,7 +21,6 @@ TEXT_BYTES = 6000
 FREEZE_S = 4.0
 RETURN_S = 60.0             # after the burst ended
 ALLOWANCE_KB = 8 * 1024     # live working set (the players left), allocator and sanitizer granularity
-SAMPLE = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3])) / "sample" / "scripts"
 
 
 def rss_kb(pid):
@@ -36,23 +32,14 @@ def rss_kb(pid):
 
 
 class MemoryTest(FaultCase):
-    def scripts_with_large_chats(self):
-        root = Path(tempfile.mkdtemp(prefix="cw-scripts-")) / "scripts"
-        shutil.copytree(SAMPLE, root)
-        self.addCleanup(shutil.rmtree, root.parent, True)
-        scene = root / "terrain" / "logic" / "scene.lua"
-        text = scene.read_text()
-        self.assertIn("CHAT_MAX = 512", text)
-        scene.write_text(text.replace("CHAT_MAX = 512", "CHAT_MAX = %d" % TEXT_BYTES))
-        return root
-
     def test_memory_returns_after_a_backlog_burst(self):
         """The bound is loose; what it catches is memory kept for good (harbor kept 3x its start without the
         idle trim in a release build)."""
         # AddressSanitizer keeps freed memory in its quarantine (256 MB) by design: a small one lets it show.
         asan = os.environ.get("ASAN_OPTIONS", "")
         c = self.start_cluster(env={"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=8"},
-                               scripts=self.scripts_with_large_chats())
+                               scripts=self.edited_scripts(
+                                   {"terrain/logic/scene.lua": [("CHAT_MAX = 512", "CHAT_MAX = %d" % TEXT_BYTES)]}))
         pids = {name: p["pid"] for name, p in c.info["programs"].items()}
         held = HeldPlayers(self)
         players = list(range(7300, 7300 + PLAYERS))

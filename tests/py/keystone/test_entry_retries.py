@@ -48,12 +48,7 @@ class EntryRetryTest(KeystoneCase):
         self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
 
     def test_a_player_whose_client_left_during_a_move_to_a_silent_target_goes_back_and_is_saved_there(self):
-        gw, s3, s4, space = self.placed_with_two_scenes()
-        s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
-        s3.expect(B2M_MAP_LEAVE)
-        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
-        s4.expect(B2M_CHARACTER_LOGIN)
-        s4.expect(B2M_ENTER_MAP)
+        gw, s3, s4, space = self.entry_out_to_scene_4()
         # The client leaves while scene 4 stays linked and silent: the state keystone kept goes back to the space
         # left, like an online player's, instead of the player being given up with it (a login would then load
         # the row from before the session). Scene 4 drops the copy it may make, unsaved.
@@ -288,12 +283,7 @@ class EntryRetryTest(KeystoneCase):
         """The player moves from scene 3 to an instance on scene 4 holding a client packet 5; scene 4 stays linked
         and silent past the limit, so the player goes back to space 1 on scene 3 and plays there. Answers the
         gateway, both scenes and the instance's space id."""
-        gw, s3, s4, space = self.placed_with_two_scenes()
-        s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
-        s3.expect(B2M_MAP_LEAVE)
-        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
-        s4.expect(B2M_CHARACTER_LOGIN)
-        s4.expect(B2M_ENTER_MAP)
+        gw, s3, s4, space = self.entry_out_to_scene_4()
         gw.client(PID, 4100, Writer().i32(5).bytes())
         # Scene 4 stays linked and silent (a stopped process) past the limit (10 s from the entry): the player
         # goes back to space 1 on scene 3 with the state keystone kept, and plays there; the instance it left
@@ -390,6 +380,17 @@ class EntryRetryTest(KeystoneCase):
         self.assertEqual(again.registered(), 0)
         self.expect_entry_again(again, space)
         return again, space
+
+    def entry_out_to_scene_4(self):
+        """The player, placed on scene 3, moves to an instance on scene 4: scene 3 hands the state over (3 bytes
+        "abc") and its entry goes out to scene 4, unanswered; answers the gateway, both scenes and the space id."""
+        gw, s3, s4, space = self.placed_with_two_scenes()
+        s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
+        s3.expect(B2M_MAP_LEAVE)
+        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+        s4.expect(B2M_CHARACTER_LOGIN)
+        s4.expect(B2M_ENTER_MAP)
+        return gw, s3, s4, space
 
     def move_to_an_away_scene(self, **keystone):
         """The player, placed on scene 3, moves to an instance on scene 4 whose link is down when scene 3 hands the
