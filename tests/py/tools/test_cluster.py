@@ -87,6 +87,31 @@ class Launcher(unittest.TestCase):
         finally:
             c.stop()
 
+    def test_a_start_that_failed_on_mariadbs_port_leaves_a_run_dir_the_next_start_uses(self):
+        build = fake_build(self.tmp)
+        run = self.tmp / "run"
+        launcher = LauncherPieces.launcher
+        with socket.socket() as held:
+            held.bind(("127.0.0.1", int(self.env["CLUSTER_MYSQL_PORT"])))
+            held.listen(1)
+            # The port was free when the launcher looked; another program took it before MariaDB bound it.
+            with mock.patch.object(launcher, "port_is_free", lambda port: True), \
+                    mock.patch.dict(os.environ, self.env), contextlib.redirect_stdout(io.StringIO()):
+                first = launcher.Cluster(build, run)
+                try:
+                    with self.assertRaisesRegex(RuntimeError, "Address already in use"):
+                        first.start(launcher.find_binaries(build)[0])
+                finally:
+                    first.stop()
+        self.assertTrue((run / "mariadb" / "data").is_dir())
+        c = cluster.LocalCluster(build, run, env=self.env, fast=False)
+        try:
+            c.start(timeout=240)
+            self.assertEqual(c.sql("SHOW TABLES"), [["characters"]])
+            self.assertEqual(c.stop(), 0)
+        finally:
+            c.stop()
+
     def test_stop_signals_stop_every_program_in_order(self):
         build = fake_build(self.tmp)
         for sig in (signal.SIGHUP, signal.SIGTERM):
