@@ -60,25 +60,47 @@ class Launcher(unittest.TestCase):
 
     def test_bad_settings_are_one_line_and_nothing_starts(self):
         build = fake_build(self.tmp)
+        a_file = self.tmp / "a-file"
+        a_file.write_text("")
+        vault = self.env["CLUSTER_VAULT_PORT"]
         with socket.socket() as busy:
             busy.bind(("127.0.0.1", 0))
             busy.listen(1)
-            cases = [  # variable, value, what the line says
-                ("CLUSTER_CLIENT_PORT", "abc", "is not a port from 1 to 65535"),
-                ("CLUSTER_CLIENT_PORT", "99999", "is not a port from 1 to 65535"),
-                ("CLUSTER_HARBOR_KEYSTONE_PORT", "0", "is not a port from 1 to 65535"),
-                ("CLUSTER_PORT_BASE", "65500", "is not a port base from 1 to 65445"),
-                ("CLUSTER_PLAYER_LOGOUT_TIMEOUT", "soon", "is not a number of seconds from 0 to 86400"),
-                ("CLUSTER_VAULT_PORT", str(busy.getsockname()[1]), "is in use"),
+            cases = [  # command, settings, the line (None: the variable, its value and this text)
+                ("start", {"CLUSTER_CLIENT_PORT": "abc"}, "is not a port from 1 to 65535"),
+                ("start", {"CLUSTER_CLIENT_PORT": "99999"}, "is not a port from 1 to 65535"),
+                ("start", {"CLUSTER_HARBOR_KEYSTONE_PORT": "0"}, "is not a port from 1 to 65535"),
+                ("start", {"CLUSTER_PORT_BASE": "65500"}, "is not a port base from 1 to 65445"),
+                ("start", {"CLUSTER_PLAYER_LOGOUT_TIMEOUT": "soon"}, "is not a number of seconds from 0 to 86400"),
+                ("start", {"CLUSTER_VAULT_PORT": str(busy.getsockname()[1])}, "is in use"),
+                ("start", {"CLUSTER_CLIENT_PORT": vault},
+                 "is also CLUSTER_VAULT_PORT: each of the cluster's ports needs its own"),
+                ("start", {"CLUSTER_RUN_DIR": str(a_file)}, "is not a folder"),
+                ("status", {"CLUSTER_RUN_DIR": str(a_file)}, "is not a folder"),
+                ("start", {"CLUSTER_RUN_DIR": str(a_file / "run")},
+                 "is not a folder the launcher can write (Not a directory)"),
+                ("start", {"CLUSTER_ADDRESSES": "harbor=300.1.1.1"}, ": 300.1.1.1 is not an IPv4 address"),
+                ("start", {"CLUSTER_ADDRESSES": "garbage"}, ": garbage is not program=address"),
+                ("start", {"CLUSTER_ADDRESSES": "vault=127.0.0.2,mariadb=127.0.0.3"},
+                 ": mariadb is not a program (vault, keystone, terrain1, terrain2, harbor)"),
+                ("start", {"CLUSTER_ADDRESSES": "vault=127.0.0.2,vault=127.0.0.3"}, ": vault is named twice"),
+                ("start", {"CLUSTER_ADDRESSES": "harbor=192.0.2.1"},        # a documentation address: not ours
+                 ": harbor=192.0.2.1 is not an address of this host (Cannot assign requested address)"),
             ]
-            for var, value, text in cases:
-                with self.subTest(var=var, value=value):
-                    env = dict(self.env, **{var: value})
-                    res = subprocess.run(self.launcher(build, "--fast", "start"), env=env, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE, text=True, timeout=120)
+            for command, settings, text in cases:
+                with self.subTest(command=command, settings=settings):
+                    env = dict(self.env, **settings)
+                    argv = self.launcher(build, "--fast", command)
+                    if "CLUSTER_RUN_DIR" in settings:
+                        argv.remove("--run-dir")
+                        argv.remove(str(self.tmp / "run"))
+                    res = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                         timeout=120)
                     self.assertEqual(res.returncode, 2, res.stderr)
-                    self.assertEqual(res.stderr.splitlines(), ["tools/cluster: %s=%s %s" % (var, value, text)])
-                    self.assertNotIn("cluster stopped", res.stdout)     # nothing had started
+                    var, value = next(iter(settings.items()))
+                    self.assertEqual(res.stderr.splitlines(), ["tools/cluster: %s=%s%s%s" % (
+                        var, value, "" if text.startswith(":") else " ", text)])
+                    self.assertEqual(res.stdout, "")        # nothing had started
                     self.assertEqual(self.events.read_text(), "")
 
     def wait_launcher_end(self, c, timeout=120):
