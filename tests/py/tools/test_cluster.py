@@ -134,6 +134,48 @@ class Launcher(unittest.TestCase):
         finally:
             c.stop()
 
+    def test_a_start_that_failed_keeps_the_last_runs_ports_and_names_the_programs_reason_first(self):
+        build = fake_build(self.tmp)
+        run = self.tmp / "run"
+        env = {var: value for var, value in self.env.items() if var not in cluster.PORT_VARIABLES}
+        env["CLUSTER_PORT_BASE"] = str(proc.free_port() // 2)
+
+        def local_cluster(**extra):
+            c = cluster.LocalCluster(build, run, env=dict(env, **extra), fast=False)
+            for var in cluster.PORT_VARIABLES:     # ports by default or kept, not by variable
+                del c.env[var]
+            return c
+
+        c = local_cluster()
+        try:
+            c.start(timeout=240)
+            ports = c.info["ports"]
+            self.assertEqual(c.stop(), 0)
+        finally:
+            c.stop()
+        with socket.socket() as held:           # the last run's client port is taken meanwhile
+            held.bind(("127.0.0.1", ports["client"]))
+            held.listen(1)
+            failed = local_cluster(FAKE_FAIL="harbor")
+            try:
+                with self.assertRaises(AssertionError):
+                    failed.start(timeout=240)
+                self.assertEqual(failed.launcher.wait(60), 1)
+            finally:
+                failed.stop()
+        output = "".join(failed.output).splitlines()
+        self.assertIn("port %d (client) of the last run is taken; using " % ports["client"], "\n".join(output))
+        at = next(i for i, line in enumerate(output) if line.startswith("start-up failed: "))
+        self.assertEqual(output[at:at + 2], ["start-up failed: harbor exited (code 3) before it was ready:",
+                                             "  [ERROR] harbor cannot use its settings"])
+        again = local_cluster()
+        try:
+            again.start(timeout=240)
+            self.assertEqual(again.info["ports"], ports)
+            self.assertEqual(again.stop(), 0)
+        finally:
+            again.stop()
+
     def test_stop_signals_stop_every_program_in_order(self):
         build = fake_build(self.tmp)
         for sig in (signal.SIGHUP, signal.SIGTERM):
@@ -162,7 +204,7 @@ class Launcher(unittest.TestCase):
             time.sleep(0.1)
         began = time.monotonic()
         os.kill(c.launcher.pid, signal.SIGINT)
-        self.assertEqual(self.wait_launcher_end(c), 0)
+        self.assertEqual(self.wait_launcher_end(c), 1)      # a stop cut short is no clean one
         self.assertLess(time.monotonic() - began, 30)       # not the 120 s a program gets for its stop
         output = "".join(c.output)
         self.assertIn("stop cut short: killed harbor, terrain1, terrain2, keystone, vault, mariadb; "
@@ -182,7 +224,7 @@ class Launcher(unittest.TestCase):
                 time.sleep(0.1)
             began = time.monotonic()
             os.kill(c.launcher.pid, signal.SIGINT)
-            self.assertEqual(self.wait_launcher_end(c), 0, "".join(c.output))
+            self.assertEqual(self.wait_launcher_end(c), 1, "".join(c.output))
             self.assertLess(time.monotonic() - began, 30)       # not the 60 s MariaDB gets for its stop
             self.assertIn("stop cut short: killed mariadb; logouts in progress may be unsaved", "".join(c.output))
             self.assertFalse(pids.alive(mariadb))
