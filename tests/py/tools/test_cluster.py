@@ -176,6 +176,31 @@ class Launcher(unittest.TestCase):
         finally:
             again.stop()
 
+    def test_run_sh_passes_options_to_the_launcher_and_is_quiet_when_nothing_is_rebuilt(self):
+        build = fake_build(self.tmp)
+        (build / "build.ninja").write_text("ninja_required_version = 1.5\n")    # a build with nothing to do
+        run = self.tmp / "run"
+        env = dict(self.env, BUILD_DIR=str(build), CLUSTER_RUN_DIR=str(run))
+        run_sh = ["bash", str(SOURCE / "scripts" / "run.sh")]
+
+        class ThroughRunSh(cluster.LocalCluster):
+            def _argv(self, command):
+                return run_sh + (["--register-rate", "1000"] if command == "start" else [command])
+
+        c = ThroughRunSh(build, run, env=env)
+        try:
+            c.start(timeout=240)
+            self.assertIn("Harbor.RegisterBurst = 1000", (run / "harbor" / "harbor.lua").read_text())
+            # Nothing was rebuilt: the launcher's own lines come first.
+            self.assertTrue(c.output[0].startswith("starting MariaDB"), c.output[:5])
+            self.assertEqual(c.stop(), 0)
+        finally:
+            c.stop()
+        res = subprocess.run(run_sh + ["strat"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, timeout=60)
+        self.assertEqual((res.returncode, res.stdout), (2, ""))
+        self.assertEqual(res.stderr, "usage: scripts/run.sh [launcher options] [start|demo|stop|status]\n")
+
     def test_stop_signals_stop_every_program_in_order(self):
         build = fake_build(self.tmp)
         for sig in (signal.SIGHUP, signal.SIGTERM):
