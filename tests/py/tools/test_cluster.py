@@ -121,7 +121,8 @@ class Launcher(unittest.TestCase):
                     mock.patch.dict(os.environ, self.env), contextlib.redirect_stdout(io.StringIO()):
                 first = launcher.Cluster(build, run)
                 try:
-                    with self.assertRaisesRegex(RuntimeError, "Address already in use"):
+                    # Its reason comes first, before the error log's tail.
+                    with self.assertRaisesRegex(RuntimeError, r"^mariadbd exited [^\n]*\[ERROR\][^\n]*in use"):
                         first.start(launcher.find_binaries(build)[0])
                 finally:
                     first.stop()

@@ -182,13 +182,20 @@ class MariaDB:
         except OSError:
             return "(no error log)"
 
+    def _error_reasons(self, most=3):
+        """The server's last ERROR lines, which say why it stopped (a port in use, say), for the head of a
+        report that a log tail follows."""
+        errors = [line[line.index("[ERROR]"):].strip() for line in self._error_tail(400).splitlines()
+                  if "[ERROR]" in line]
+        return ": " + "; ".join(errors[-most:]) if errors else ""
+
     def _wait_ready(self, timeout):
         deadline = time.monotonic() + timeout
         last = ""
         while True:
             if not self.running:
-                raise MariaDBError("mariadbd exited with %s during start-up; error log:\n%s" % (
-                    self.proc.returncode, self._error_tail()))
+                raise MariaDBError("mariadbd exited with %s during start-up%s\nerror log:\n%s" % (
+                    self.proc.returncode, self._error_reasons(), self._error_tail()))
             result = self._client("SELECT 1", database=None, check=False, timeout=10)
             if result.returncode == 0 and result.stdout.strip() == b"1":
                 return
