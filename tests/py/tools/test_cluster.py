@@ -302,6 +302,29 @@ class Launcher(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
             c.stop()
 
+    def test_a_stop_without_launcher_cut_short_exits_1(self):
+        build = fake_build(self.tmp)
+        run = self.tmp / "run"
+        env = dict(self.env, FAKE_STUCK="harbor")      # harbor never finishes its stop
+        c = cluster.LocalCluster(build, run, env=env, fast=False)
+        c.start(timeout=240)
+        os.killpg(c.launcher.pid, signal.SIGKILL)        # the launcher vanishes; its programs run on
+        c.launcher.wait()
+        try:
+            stop = subprocess.Popen(self.launcher(build, "stop"), env=env, stdout=subprocess.PIPE, text=True)
+            deadline = time.monotonic() + 60
+            while "stop harbor" not in self.events.read_text() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            stop.send_signal(signal.SIGINT)             # the second request: end the stop at once
+            output = stop.communicate(timeout=60)[0]
+            self.assertEqual(stop.returncode, 1, output)
+            self.assertIn("stop cut short: killed harbor, ", output)
+            self.assertEqual(pids.find(run), {})
+        finally:
+            for name, pid in pids.find(run).items():
+                os.kill(pid, signal.SIGKILL)
+            c.stop()
+
     def test_a_killed_launchers_id_given_to_another_process_is_not_the_launcher(self):
         build = fake_build(self.tmp)
         run = self.tmp / "run"
