@@ -28,13 +28,13 @@ ARGS=("$@")
 if [ -z "$CMD" ]; then CMD=start; ARGS+=(start); fi
 if [ "$CMD" = start ] || [ "$CMD" = demo ]; then
   export CCACHE_DIR="${CCACHE_DIR:-$ROOT/build/.ccache}"
-  # Quiet when nothing changed: ninja configures again by itself when a CMake file did.
+  # Quiet when nothing changed: ninja configures again by itself when a CMake file did, and its
+  # two lines of a build with nothing to do are left out.
   if [ ! -f "$BUILD/build.ninja" ]; then
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCLUSTER_TESTS=OFF
   fi
-  if [ "$(cd "$BUILD" && ninja -n 2>&1 || true)" != "ninja: no work to do." ]; then
-    cmake --build "$BUILD" -j "$(nproc)"
-  fi
+  ( cd "$BUILD" && ninja -j "$(nproc)" ) 2>&1 | { grep --line-buffered -v -x -E \
+    -e '\[0/[0-9]+\] Re-checking globbed directories\.\.\.' -e 'ninja: no work to do\.' || true; }
 fi
 # The launcher names any program that is not built yet and then answers 1; a bad option answers 2.
 exec python3 "$ROOT/tools/cluster" --build "$BUILD" "${ARGS[@]}"

@@ -201,6 +201,12 @@ class Launcher(unittest.TestCase):
                              text=True, timeout=60)
         self.assertEqual((res.returncode, res.stdout), (2, ""))
         self.assertEqual(res.stderr, "usage: scripts/run.sh [launcher options] [start|demo|stop|status]\n")
+        # A build that fails is shown and ends run.sh before the launcher.
+        (build / "build.ninja").write_text("rule fail\n  command = echo no compiler here; false\nbuild x: fail\n")
+        res = subprocess.run(run_sh, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+        self.assertNotEqual(res.returncode, 0)
+        self.assertIn("no compiler here", res.stdout)
+        self.assertNotIn("starting MariaDB", res.stdout)
 
     def test_stop_signals_stop_every_program_in_order(self):
         build = fake_build(self.tmp)
