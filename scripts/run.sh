@@ -5,19 +5,36 @@
 #   scripts/run.sh demo     the same (or join a running cluster) and run bots with a status line
 #   scripts/run.sh stop     stop the cluster another run.sh started, also when that launcher is gone
 #   scripts/run.sh status   ports, programs and log folders of the running cluster
-# Ports and the run dir come from the environment: see tools/cluster --help.
+# Options go to the launcher (scripts/run.sh --register-rate 1000 for more than about 20 local bots; see
+# tools/cluster --help); ports and the run dir come from the environment.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build/release}"
-CMD="${1:-start}"
-case "$CMD" in
-  start|demo|stop|status) ;;
-  *) echo "usage: scripts/run.sh [start|demo|stop|status]" >&2; exit 2 ;;
-esac
+CMD="" prev=""
+for arg in "$@"; do
+  case "$arg" in
+    start|demo|stop|status) CMD="$arg"; break ;;
+    -h|--help) CMD=help; break ;;
+    -*) ;;
+    *) # A word that is not a command is an option's value, else a mistake to report before any build.
+       case "$prev" in
+         -*=*|"") echo "usage: scripts/run.sh [launcher options] [start|demo|stop|status]" >&2; exit 2 ;;
+         -*) ;;
+       esac ;;
+  esac
+  prev="$arg"
+done
+ARGS=("$@")
+if [ -z "$CMD" ]; then CMD=start; ARGS+=(start); fi
 if [ "$CMD" = start ] || [ "$CMD" = demo ]; then
   export CCACHE_DIR="${CCACHE_DIR:-$ROOT/build/.ccache}"
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCLUSTER_TESTS=OFF
-  cmake --build "$BUILD" -j "$(nproc)"
+  # Quiet when nothing changed: ninja configures again by itself when a CMake file did, and its
+  # two lines of a build with nothing to do are left out.
+  if [ ! -f "$BUILD/build.ninja" ]; then
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCLUSTER_TESTS=OFF
+  fi
+  ( cd "$BUILD" && ninja -j "$(nproc)" ) 2>&1 | { grep --line-buffered -v -x -E \
+    -e '\[0/[0-9]+\] Re-checking globbed directories\.\.\.' -e 'ninja: no work to do\.' || true; }
 fi
-# The launcher names any program that is not built yet and then answers 1.
-exec python3 "$ROOT/tools/cluster" --build "$BUILD" "$CMD"
+# The launcher names any program that is not built yet and then answers 1; a bad option answers 2.
+exec python3 "$ROOT/tools/cluster" --build "$BUILD" "${ARGS[@]}"

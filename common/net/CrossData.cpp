@@ -69,7 +69,14 @@ bool CrossData::init(bool reload) {
     readNetBounds(config);
 
     const std::string localAddress = config.getStringDefault("LocalAddress", "");
-    if (!LocalAddress::set(localAddress)) SL_ERRO("LocalAddress is not an IPv4 address: " << localAddress);
+    if (!LocalAddress::set(localAddress)) {
+        // At start a program that cannot leave from its address must not run on from another one.
+        if (!reload) {
+            lock.unlock();
+            CRITICAL_EXIT("LocalAddress is not an IPv4 address: %s", localAddress.c_str());
+        }
+        SL_ERRO("LocalAddress is not an IPv4 address: " << localAddress);
+    }
 
     std::string allowIp = config.getStringDefault("AllowIP", "0");
     SL_APP("crossData init Get AllowIP=" << allowIp);

@@ -72,6 +72,8 @@ class StartupFailureTest(proc.ProgramTestCase):
             ("script lacks an entry point",
              {"ClientNetThreadNum": 1, "Harbor": {"Port": 1, "ScriptDir": "harbor_nodisconnect"}},
              "lack the entry point c_disconnect_handler"),
+            ("no address to leave from", {"ClientNetThreadNum": 1, "LocalAddress": "300.1.1.1"},
+             "LocalAddress is not an IPv4 address: 300.1.1.1"),
         ]
         for name, extra, line in cases:
             with self.subTest(name):

@@ -60,25 +60,47 @@ class Launcher(unittest.TestCase):
 
     def test_bad_settings_are_one_line_and_nothing_starts(self):
         build = fake_build(self.tmp)
+        a_file = self.tmp / "a-file"
+        a_file.write_text("")
+        vault = self.env["CLUSTER_VAULT_PORT"]
         with socket.socket() as busy:
             busy.bind(("127.0.0.1", 0))
             busy.listen(1)
-            cases = [  # variable, value, what the line says
-                ("CLUSTER_CLIENT_PORT", "abc", "is not a port from 1 to 65535"),
-                ("CLUSTER_CLIENT_PORT", "99999", "is not a port from 1 to 65535"),
-                ("CLUSTER_HARBOR_KEYSTONE_PORT", "0", "is not a port from 1 to 65535"),
-                ("CLUSTER_PORT_BASE", "65500", "is not a port base from 1 to 65445"),
-                ("CLUSTER_PLAYER_LOGOUT_TIMEOUT", "soon", "is not a number of seconds from 0 to 86400"),
-                ("CLUSTER_VAULT_PORT", str(busy.getsockname()[1]), "is in use"),
+            cases = [  # command, settings, the line (None: the variable, its value and this text)
+                ("start", {"CLUSTER_CLIENT_PORT": "abc"}, "is not a port from 1 to 65535"),
+                ("start", {"CLUSTER_CLIENT_PORT": "99999"}, "is not a port from 1 to 65535"),
+                ("start", {"CLUSTER_HARBOR_KEYSTONE_PORT": "0"}, "is not a port from 1 to 65535"),
+                ("start", {"CLUSTER_PORT_BASE": "65500"}, "is not a port base from 1 to 65445"),
+                ("start", {"CLUSTER_PLAYER_LOGOUT_TIMEOUT": "soon"}, "is not a number of seconds from 0 to 86400"),
+                ("start", {"CLUSTER_VAULT_PORT": str(busy.getsockname()[1])}, "is in use"),
+                ("start", {"CLUSTER_CLIENT_PORT": vault},
+                 "is also CLUSTER_VAULT_PORT: each of the cluster's ports needs its own"),
+                ("start", {"CLUSTER_RUN_DIR": str(a_file)}, "is not a folder"),
+                ("status", {"CLUSTER_RUN_DIR": str(a_file)}, "is not a folder"),
+                ("start", {"CLUSTER_RUN_DIR": str(a_file / "run")},
+                 "is not a folder the launcher can write (Not a directory)"),
+                ("start", {"CLUSTER_ADDRESSES": "harbor=300.1.1.1"}, ": 300.1.1.1 is not an IPv4 address"),
+                ("start", {"CLUSTER_ADDRESSES": "garbage"}, ": garbage is not program=address"),
+                ("start", {"CLUSTER_ADDRESSES": "vault=127.0.0.2,mariadb=127.0.0.3"},
+                 ": mariadb is not a program (vault, keystone, terrain1, terrain2, harbor)"),
+                ("start", {"CLUSTER_ADDRESSES": "vault=127.0.0.2,vault=127.0.0.3"}, ": vault is named twice"),
+                ("start", {"CLUSTER_ADDRESSES": "harbor=192.0.2.1"},        # a documentation address: not ours
+                 ": harbor=192.0.2.1 is not an address of this host (Cannot assign requested address)"),
             ]
-            for var, value, text in cases:
-                with self.subTest(var=var, value=value):
-                    env = dict(self.env, **{var: value})
-                    res = subprocess.run(self.launcher(build, "--fast", "start"), env=env, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE, text=True, timeout=120)
+            for command, settings, text in cases:
+                with self.subTest(command=command, settings=settings):
+                    env = dict(self.env, **settings)
+                    argv = self.launcher(build, "--fast", command)
+                    if "CLUSTER_RUN_DIR" in settings:
+                        argv.remove("--run-dir")
+                        argv.remove(str(self.tmp / "run"))
+                    res = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                         timeout=120)
                     self.assertEqual(res.returncode, 2, res.stderr)
-                    self.assertEqual(res.stderr.splitlines(), ["tools/cluster: %s=%s %s" % (var, value, text)])
-                    self.assertNotIn("cluster stopped", res.stdout)     # nothing had started
+                    var, value = next(iter(settings.items()))
+                    self.assertEqual(res.stderr.splitlines(), ["tools/cluster: %s=%s%s%s" % (
+                        var, value, "" if text.startswith(":") else " ", text)])
+                    self.assertEqual(res.stdout, "")        # nothing had started
                     self.assertEqual(self.events.read_text(), "")
 
     def wait_launcher_end(self, c, timeout=120):
@@ -86,6 +108,105 @@ class Launcher(unittest.TestCase):
             return c.launcher.wait(timeout)
         finally:
             c.stop()
+
+    def test_a_start_that_failed_on_mariadbs_port_leaves_a_run_dir_the_next_start_uses(self):
+        build = fake_build(self.tmp)
+        run = self.tmp / "run"
+        launcher = LauncherPieces.launcher
+        with socket.socket() as held:
+            held.bind(("127.0.0.1", int(self.env["CLUSTER_MYSQL_PORT"])))
+            held.listen(1)
+            # The port was free when the launcher looked; another program took it before MariaDB bound it.
+            with mock.patch.object(launcher, "port_is_free", lambda port: True), \
+                    mock.patch.dict(os.environ, self.env), contextlib.redirect_stdout(io.StringIO()):
+                first = launcher.Cluster(build, run)
+                try:
+                    # Its reason comes first, before the error log's tail.
+                    with self.assertRaisesRegex(RuntimeError, r"^mariadbd exited [^\n]*\[ERROR\][^\n]*in use"):
+                        first.start(launcher.find_binaries(build)[0])
+                finally:
+                    first.stop()
+        self.assertTrue((run / "mariadb" / "data").is_dir())
+        c = cluster.LocalCluster(build, run, env=self.env, fast=False)
+        try:
+            c.start(timeout=240)
+            self.assertEqual(c.sql("SHOW TABLES"), [["characters"]])
+            self.assertEqual(c.stop(), 0)
+        finally:
+            c.stop()
+
+    def test_a_start_that_failed_keeps_the_last_runs_ports_and_names_the_programs_reason_first(self):
+        build = fake_build(self.tmp)
+        run = self.tmp / "run"
+        env = {var: value for var, value in self.env.items() if var not in cluster.PORT_VARIABLES}
+        env["CLUSTER_PORT_BASE"] = str(proc.free_port() // 2)
+
+        def local_cluster(**extra):
+            c = cluster.LocalCluster(build, run, env=dict(env, **extra), fast=False)
+            for var in cluster.PORT_VARIABLES:     # ports by default or kept, not by variable
+                del c.env[var]
+            return c
+
+        c = local_cluster()
+        try:
+            c.start(timeout=240)
+            ports = c.info["ports"]
+            self.assertEqual(c.stop(), 0)
+        finally:
+            c.stop()
+        with socket.socket() as held:           # the last run's client port is taken meanwhile
+            held.bind(("127.0.0.1", ports["client"]))
+            held.listen(1)
+            failed = local_cluster(FAKE_FAIL="harbor")
+            try:
+                with self.assertRaises(AssertionError):
+                    failed.start(timeout=240)
+                self.assertEqual(failed.launcher.wait(60), 1)
+            finally:
+                failed.stop()
+        output = "".join(failed.output).splitlines()
+        self.assertIn("port %d (client) of the last run is taken; using " % ports["client"], "\n".join(output))
+        at = next(i for i, line in enumerate(output) if line.startswith("start-up failed: "))
+        self.assertEqual(output[at:at + 2], ["start-up failed: harbor exited (code 3) before it was ready:",
+                                             "  [ERROR] harbor cannot use its settings"])
+        again = local_cluster()
+        try:
+            again.start(timeout=240)
+            self.assertEqual(again.info["ports"], ports)
+            self.assertEqual(again.stop(), 0)
+        finally:
+            again.stop()
+
+    def test_run_sh_passes_options_to_the_launcher_and_is_quiet_when_nothing_is_rebuilt(self):
+        build = fake_build(self.tmp)
+        (build / "build.ninja").write_text("ninja_required_version = 1.5\n")    # a build with nothing to do
+        run = self.tmp / "run"
+        env = dict(self.env, BUILD_DIR=str(build), CLUSTER_RUN_DIR=str(run))
+        run_sh = ["bash", str(SOURCE / "scripts" / "run.sh")]
+
+        class ThroughRunSh(cluster.LocalCluster):
+            def _argv(self, command):
+                return run_sh + (["--register-rate", "1000"] if command == "start" else [command])
+
+        c = ThroughRunSh(build, run, env=env)
+        try:
+            c.start(timeout=240)
+            self.assertIn("Harbor.RegisterBurst = 1000", (run / "harbor" / "harbor.lua").read_text())
+            # Nothing was rebuilt: the launcher's own lines come first.
+            self.assertTrue(c.output[0].startswith("starting MariaDB"), c.output[:5])
+            self.assertEqual(c.stop(), 0)
+        finally:
+            c.stop()
+        res = subprocess.run(run_sh + ["strat"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, timeout=60)
+        self.assertEqual((res.returncode, res.stdout), (2, ""))
+        self.assertEqual(res.stderr, "usage: scripts/run.sh [launcher options] [start|demo|stop|status]\n")
+        # A build that fails is shown and ends run.sh before the launcher.
+        (build / "build.ninja").write_text("rule fail\n  command = echo no compiler here; false\nbuild x: fail\n")
+        res = subprocess.run(run_sh, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+        self.assertNotEqual(res.returncode, 0)
+        self.assertIn("no compiler here", res.stdout)
+        self.assertNotIn("starting MariaDB", res.stdout)
 
     def test_stop_signals_stop_every_program_in_order(self):
         build = fake_build(self.tmp)
@@ -115,7 +236,7 @@ class Launcher(unittest.TestCase):
             time.sleep(0.1)
         began = time.monotonic()
         os.kill(c.launcher.pid, signal.SIGINT)
-        self.assertEqual(self.wait_launcher_end(c), 0)
+        self.assertEqual(self.wait_launcher_end(c), 1)      # a stop cut short is no clean one
         self.assertLess(time.monotonic() - began, 30)       # not the 120 s a program gets for its stop
         output = "".join(c.output)
         self.assertIn("stop cut short: killed harbor, terrain1, terrain2, keystone, vault, mariadb; "
@@ -135,7 +256,7 @@ class Launcher(unittest.TestCase):
                 time.sleep(0.1)
             began = time.monotonic()
             os.kill(c.launcher.pid, signal.SIGINT)
-            self.assertEqual(self.wait_launcher_end(c), 0, "".join(c.output))
+            self.assertEqual(self.wait_launcher_end(c), 1, "".join(c.output))
             self.assertLess(time.monotonic() - began, 30)       # not the 60 s MariaDB gets for its stop
             self.assertIn("stop cut short: killed mariadb; logouts in progress may be unsaved", "".join(c.output))
             self.assertFalse(pids.alive(mariadb))
@@ -182,6 +303,29 @@ class Launcher(unittest.TestCase):
             res = subprocess.run(self.launcher(build, "status"), env=self.env, stdout=subprocess.PIPE, text=True,
                                  timeout=60)
             self.assertIn("No cluster is running", res.stdout)
+        finally:
+            for name, pid in pids.find(run).items():
+                os.kill(pid, signal.SIGKILL)
+            c.stop()
+
+    def test_a_stop_without_launcher_cut_short_exits_1(self):
+        build = fake_build(self.tmp)
+        run = self.tmp / "run"
+        env = dict(self.env, FAKE_STUCK="harbor")      # harbor never finishes its stop
+        c = cluster.LocalCluster(build, run, env=env, fast=False)
+        c.start(timeout=240)
+        os.killpg(c.launcher.pid, signal.SIGKILL)        # the launcher vanishes; its programs run on
+        c.launcher.wait()
+        try:
+            stop = subprocess.Popen(self.launcher(build, "stop"), env=env, stdout=subprocess.PIPE, text=True)
+            deadline = time.monotonic() + 60
+            while "stop harbor" not in self.events.read_text() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            stop.send_signal(signal.SIGINT)             # the second request: end the stop at once
+            output = stop.communicate(timeout=60)[0]
+            self.assertEqual(stop.returncode, 1, output)
+            self.assertIn("stop cut short: killed harbor, ", output)
+            self.assertEqual(pids.find(run), {})
         finally:
             for name, pid in pids.find(run).items():
                 os.kill(pid, signal.SIGKILL)

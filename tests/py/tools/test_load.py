@@ -85,6 +85,30 @@ class Invariants(unittest.TestCase):
         self.assertIn("probes: 3 sent, 1 not answered by every tier", report.problems())
 
 
+class Progress(unittest.TestCase):
+    def test_progress_lines_count_the_bots_that_failed_so_far_and_name_each_cause_once(self):
+        with socket.socket() as s:              # a gateway nobody runs: every bot fails as it starts
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        info = {"ports": {"client": port, "commander": port}, "programs": {}, "terrain_ids": [1]}
+        secrets = {"encypt_key": "00" * 16, "register_salt": "salt", "admin_token": "token"}
+        lines = []
+        # Logins 2 s apart in two bot processes: the run lasts longer than the first progress lines.
+        report = load.run_load(info, secrets, 4, 0.1, interval=0.1, spread=2.0, processes=2, first_pid=11,
+                               settle_timeout=0, bot_timeout=5.0, probe_every=0.5, progress=lines.append,
+                               progress_every=0.5)
+        self.assertIn("4 bots failed", report.problems()[0])
+        causes = [line for line in lines if " failed: " in line]
+        self.assertEqual(len(causes), 1, lines)
+        self.assertTrue(causes[0].startswith("bot 1") and "cannot connect to the gateway at 127.0.0.1:%d" % port
+                        in causes[0], causes)
+        done = next(i for i, line in enumerate(lines) if line.startswith("bots done"))
+        self.assertTrue(lines[done].startswith("bots done, 4 failed;"), lines[done])
+        during = [int(line.split(", ")[-1].split()[0]) for line in lines[:done] if " s of about " in line]
+        self.assertTrue(during and max(during) > 0, lines)       # named while the run went on
+        self.assertLess(lines.index(causes[0]), done)
+
+
 # Lines as a program writes them to its statistics log (two reports of one manager).
 STAT_LOG = """
 [STAT ][32044][1214 154059'755]  [NetThread] (P2CSocketMgr) NetStatic Period Max Changed(Snd):403 KB

@@ -26,6 +26,7 @@ import asyncio
 import concurrent.futures
 import math
 import multiprocessing
+import queue
 import re
 import resource
 import shutil
@@ -219,20 +220,32 @@ def _client_secrets(secrets, info):
     return bots.cluster_secrets(secrets, info)
 
 
-async def _run_slice(scripts, secrets, host, port, aid, plan, bot_args):
-    """Bots of one process: plan holds (pid, start delay, home) per bot."""
+async def _run_slice(scripts, secrets, host, port, aid, plan, bot_args, failures=None):
+    """Bots of one process: plan holds (pid, start delay, home) per bot. Each bot that fails puts
+    (pid, error) into `failures` as it ends, so that progress lines can name it before the run ends."""
     world = bots.World(scripts)
 
     async def one(pid, delay, home):
         await asyncio.sleep(delay)
-        return await bots.Bot(world, secrets, host, port, aid, pid, home=home, **bot_args).run()
+        stats = await bots.Bot(world, secrets, host, port, aid, pid, home=home, **bot_args).run()
+        if stats.error and failures is not None:
+            failures.put((pid, stats.error))
+        return stats
 
     return await asyncio.gather(*(one(*p) for p in plan))
 
 
+_failures = None        # in a bot process: the queue of the run's failures
+
+
+def _take_failures(failures):
+    global _failures
+    _failures = failures
+
+
 def _slice_process(scripts, secrets, host, port, aid, plan, bot_args):
     raise_descriptor_limit()
-    return asyncio.run(_run_slice(scripts, secrets, host, port, aid, plan, bot_args))
+    return asyncio.run(_run_slice(scripts, secrets, host, port, aid, plan, bot_args, _failures))
 
 
 async def probe_once(report, host, port, client_secrets, aid, timeout, expect):
@@ -281,6 +294,21 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
     expect = len(info.get("terrain_ids", ())) + 1
     report.rss_before = _memory(info)
 
+    context = multiprocessing.get_context("spawn")
+    failures = queue.Queue() if processes == 1 else context.Queue()
+    failed = {}                 # cause -> bots that failed with it so far
+
+    def failures_so_far():
+        """Names each new cause of failure once, with its first bot; answers the count so far."""
+        while True:
+            try:
+                pid, error = failures.get_nowait()
+            except queue.Empty:
+                return sum(failed.values())
+            if error not in failed:
+                say("bot %d failed: %s" % (pid, error))
+            failed[error] = failed.get(error, 0) + 1
+
     async def main():
         stop = asyncio.Event()
         said = [time.monotonic()]
@@ -303,9 +331,9 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
                     n = None
                 if time.monotonic() - said[0] >= progress_every:
                     said[0] = time.monotonic()
-                    say("%4.0f s of about %.0f: %s players online (peak %s), %d probes sent" % (
+                    say("%4.0f s of about %.0f: %s players online (peak %s), %d probes sent, %d bots failed" % (
                         said[0] - started, seconds + bots_count * spread, "?" if n is None else n,
-                        report.peak_online, report.probes_sent))
+                        report.peak_online, report.probes_sent, failures_so_far()))
                 try:
                     await asyncio.wait_for(stop.wait(), 2.0)
                 except asyncio.TimeoutError:
@@ -315,11 +343,11 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
         watchers = [asyncio.ensure_future(prober()), asyncio.ensure_future(counter())]
         try:
             if processes == 1:
-                stats = await _run_slice(scripts, client_secrets, host, port, aid, plan, bot_args)
+                stats = await _run_slice(scripts, client_secrets, host, port, aid, plan, bot_args, failures)
             else:
                 loop = asyncio.get_running_loop()
-                context = multiprocessing.get_context("spawn")
-                with concurrent.futures.ProcessPoolExecutor(processes, mp_context=context) as pool:
+                with concurrent.futures.ProcessPoolExecutor(processes, mp_context=context, initializer=_take_failures,
+                                                            initargs=(failures,)) as pool:
                     slices = [plan[k::processes] for k in range(processes)]
                     parts = await asyncio.gather(*(
                         loop.run_in_executor(pool, _slice_process, str(scripts), client_secrets, host, port, aid,
@@ -343,7 +371,7 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
     # Memory after: once keystone has logged every bot out (or the bound ran out).
     deadline = time.monotonic() + settle_timeout
     settled_said = time.monotonic()
-    say("bots done; waiting for keystone's online report to reach 0")
+    say("bots done, %d failed; waiting for keystone's online report to reach 0" % failures_so_far())
     while True:
         try:
             report.online_after = _online(info, secrets)

@@ -8,7 +8,7 @@ path under /tmp short enough for a Unix socket (below 108 bytes).
 
 The server runs as `mariadbd --no-defaults --user=<current user>` (root here) on 127.0.0.1 and a free
 port with a small buffer pool. `start()` waits until a real query answers, then
-creates the database and a password account for 127.0.0.1 (`settings()` gives
+makes (on every start) the database and a password account for 127.0.0.1 (`settings()` gives
 hostname/port/database/username/password for a `Mysql` configuration section).
 
 No account logs in without a password: root (and, for another user, the account
@@ -150,10 +150,17 @@ class MariaDB:
 
     def start(self, timeout=60.0):
         """Starts the server (copying the template on first start) and waits
-        until it answers; sets up the database and account once."""
-        first = not self.datadir.exists()
-        if first:
-            shutil.copytree(ensure_template(), self.datadir, symlinks=True)
+        until it answers; makes the database and account on every start (an
+        earlier start may have ended between the copy and the set-up)."""
+        if not self.datadir.exists():
+            # Copied beside and renamed: a copy cut short never passes for a data dir.
+            self.root.mkdir(parents=True, exist_ok=True)
+            work = Path(tempfile.mkdtemp(prefix="data-", dir=self.root))
+            try:
+                shutil.copytree(ensure_template(), work / "data", symlinks=True)
+                (work / "data").rename(self.datadir)
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
         server = find_tool("mariadbd")
         argv = [server, "--no-defaults", "--user=%s" % _user(), "--datadir=%s" % self.datadir,
                 "--socket=%s" % self.socket, "--port=%d" % self.port, "--bind-address=127.0.0.1",
@@ -166,8 +173,7 @@ class MariaDB:
                                      stderr=subprocess.DEVNULL, start_new_session=True, env=_private_tmp(scratch))
         self._wait_ready(timeout)
         self._close_open_accounts()
-        if first:
-            self._setup_account()
+        self._setup_account()
         return self
 
     def _error_tail(self, lines=40):
@@ -176,13 +182,20 @@ class MariaDB:
         except OSError:
             return "(no error log)"
 
+    def _error_reasons(self, most=3):
+        """The server's last ERROR lines, which say why it stopped (a port in use, say), for the head of a
+        report that a log tail follows."""
+        errors = [line[line.index("[ERROR]"):].strip() for line in self._error_tail(400).splitlines()
+                  if "[ERROR]" in line]
+        return ": " + "; ".join(errors[-most:]) if errors else ""
+
     def _wait_ready(self, timeout):
         deadline = time.monotonic() + timeout
         last = ""
         while True:
             if not self.running:
-                raise MariaDBError("mariadbd exited with %s during start-up; error log:\n%s" % (
-                    self.proc.returncode, self._error_tail()))
+                raise MariaDBError("mariadbd exited with %s during start-up%s\nerror log:\n%s" % (
+                    self.proc.returncode, self._error_reasons(), self._error_tail()))
             result = self._client("SELECT 1", database=None, check=False, timeout=10)
             if result.returncode == 0 and result.stdout.strip() == b"1":
                 return
@@ -206,10 +219,12 @@ class MariaDB:
     def _setup_account(self):
         db = "`%s`" % self.database.replace("`", "``")
         who = "'%s'@'127.0.0.1'" % self.username.replace("'", "''")
+        password = self.password.replace("'", "''")
+        # The password is set again: an account made by an earlier start keeps working with today's.
         self.execute("CREATE DATABASE IF NOT EXISTS %s; "
-                     "CREATE USER IF NOT EXISTS %s IDENTIFIED BY '%s'; "
+                     "CREATE USER IF NOT EXISTS %s IDENTIFIED BY '%s'; ALTER USER %s IDENTIFIED BY '%s'; "
                      "GRANT ALL PRIVILEGES ON %s.* TO %s; FLUSH PRIVILEGES;" % (
-                         db, who, self.password.replace("'", "''"), db, who), database=None)
+                         db, who, password, who, password, db, who), database=None)
 
     def _client(self, sql, database, check=True, timeout=60):
         argv = [self.client, "--no-defaults", "-u", _user(), "--socket=%s" % self.socket, "-N", "--raw", "--batch"]
