@@ -51,6 +51,26 @@ public:
         return names;
     }
 
+    // Closes the descriptor this process holds open on `path` behind its writer's back, so that the writer's
+    // own next write and close fail; false when there is none.
+    static bool closeOpenFd(const std::string& path) {
+        const int fd = openFdOf(path);
+        return fd >= 0 && close(fd) == 0;
+    }
+    // The descriptor this process holds open on `path` (-1: none).
+    static int openFdOf(const std::string& path) {
+        char want[4096];
+        if (!realpath(path.c_str(), want)) return -1;
+        for (const std::string& n : list("/proc/self/fd")) {
+            char target[4096];
+            const ssize_t len = readlink(("/proc/self/fd/" + n).c_str(), target, sizeof(target) - 1);
+            if (len <= 0) continue;
+            target[len] = '\0';
+            if (std::string(target) == want) return atoi(n.c_str());
+        }
+        return -1;
+    }
+
 private:
     static void removeTree(const std::string& path) {
         struct stat st;
