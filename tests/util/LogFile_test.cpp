@@ -62,14 +62,8 @@ TEST(LogFile, LinesLostToAFailingDiskAreCountedOnceWritingWorks) {
     for (int i = 0; i < 3; ++i) f.WriteString("lost line", false);
     ASSERT_EQ(unlink(path.c_str()), 0);  // space again
     f.WriteString("first line after", false);
-    const std::vector<std::string> lines = LogTestDir::lines(path);
-    ASSERT_EQ(lines.size(), 2u) << LogTestDir::read(path);
-    EXPECT_EQ(lines[0].rfind("[ERROR][", 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find("log lines lost: 3 lines (30 bytes) could not be written between "),
-              std::string::npos)
-        << lines[0];
-    EXPECT_NE(lines[0].find("(No space left on device)"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1], "first line after");
+    LogTestDir::expectLossReportThen(path, "3 lines (30 bytes) could not be written between ",
+                                     "(No space left on device)", "first line after");
 }
 
 // A backup whose new file cannot be opened (its folder was moved away) is not the end of the file: every
@@ -108,13 +102,9 @@ TEST(LogFile, AFailedCloseIsReported) {
         LogTestDir::closeOpenFd(path));  // the file's next write fails, and so does its own close after it
     f.WriteString("first-generation-line-0123456789", false);
     f.WriteString("next", false);
-    const std::vector<std::string> lines = LogTestDir::lines(path);
-    ASSERT_EQ(lines.size(), 2u) << LogTestDir::read(path);
-    EXPECT_NE(lines[0].find("could not be written between "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("(Bad file descriptor); closing the file failed once (Bad file descriptor)"),
-              std::string::npos)
-        << lines[0];
-    EXPECT_EQ(lines[1], "next");
+    LogTestDir::expectLossReportThen(
+        path, "1 lines (33 bytes) could not be written between ",
+        "(Bad file descriptor); closing the file failed once (Bad file descriptor)", "next");
 }
 
 // A file never closed (the main thread's default log, a script's file left open) still reports at exit.

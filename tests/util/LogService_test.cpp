@@ -117,14 +117,8 @@ TEST(LogFostream, LinesLostToAFailingDiskAreCountedOnceWritingWorks) {
         out << std::string("first line after\n");
         out.forceToFile();
         EXPECT_EQ(out.lostLines(), 0u);
-        const std::vector<std::string> lines = LogTestDir::lines(active);
-        ASSERT_EQ(lines.size(), 2u) << LogTestDir::read(active);
-        EXPECT_EQ(lines[0].rfind("[ERROR][", 0), 0u) << lines[0];
-        EXPECT_NE(lines[0].find("log lines lost: 3 lines (30 bytes) could not be written between "),
-                  std::string::npos)
-            << lines[0];
-        EXPECT_NE(lines[0].find("(No space left on device)"), std::string::npos) << lines[0];
-        EXPECT_EQ(lines[1], "first line after");
+        LogTestDir::expectLossReportThen(active, "3 lines (30 bytes) could not be written between ",
+                                         "(No space left on device)", "first line after");
     }
 }
 
@@ -153,15 +147,8 @@ TEST(LogFostream, AFailedCloseIsReported) {
         ASSERT_TRUE(LogTestDir::closeOpenFd(base + ".1"));  // the stream's own close at the roll-over fails
         out.write("B\n", 2);
     }
-    const std::vector<std::string> lines = LogTestDir::lines(base + ".1");
-    ASSERT_EQ(lines.size(), 2u) << LogTestDir::read(base + ".1");
-    EXPECT_EQ(lines[0].rfind("[ERROR][", 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find("log lines lost: closing the file failed once between "), std::string::npos)
-        << lines[0];
-    EXPECT_NE(lines[0].find("(Bad file descriptor), so lines written before may be lost too"),
-              std::string::npos)
-        << lines[0];
-    EXPECT_EQ(lines[1], "B");
+    LogTestDir::expectLossReportThen(base + ".1", "closing the file failed once between ",
+                                     "(Bad file descriptor), so lines written before may be lost too", "B");
 
     testing::internal::CaptureStderr();
     {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,17 @@ public:
         return names;
     }
 
+    // `path` holds two lines: the ERROR line a sink writes once it takes writes again after a loss, starting
+    // "log lines lost: " + `lost` and carrying `reason`, then `next`.
+    static void expectLossReportThen(const std::string& path, const std::string& lost,
+                                     const std::string& reason, const std::string& next) {
+        const std::vector<std::string> got = lines(path);
+        ASSERT_EQ(got.size(), 2u) << read(path);
+        EXPECT_EQ(got[0].rfind("[ERROR][", 0), 0u) << got[0];
+        EXPECT_NE(got[0].find("]  log lines lost: " + lost), std::string::npos) << got[0];
+        EXPECT_NE(got[0].find(reason), std::string::npos) << got[0];
+        EXPECT_EQ(got[1], next);
+    }
     // Closes the descriptor this process holds open on `path` behind its writer's back, so that the writer's
     // own next write and close fail; false when there is none.
     static bool closeOpenFd(const std::string& path) {
