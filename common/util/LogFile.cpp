@@ -86,6 +86,7 @@ void CLogFile::Close() {
     AutoLock lock(m_mutexOutput);
     // Text still buffered belongs to the file, and so does the count of what it lost: written before closing.
     writeBufferLocked();
+    if (!m_lost.empty() && !m_fp) reopenLocked();
     if (m_fp) reportLostLocked();
     closeFileLocked();
     m_bKeepOpen = false;

@@ -271,7 +271,7 @@ void LuaErrorLoger::log(const char* line) {
         v.m_lost.countLost(v.m_buf, len, errno);
     } else if (!WriteAllFd(fd, v.m_buf, len, &done)) {
         v.m_lost.countLost(v.m_buf + done, len - done, errno);
-        if (done > 0) v.m_lost.setMidLine();
+        if (done > 0 && v.m_buf[done - 1] != '\n') v.m_lost.setMidLine();
     }
     struct stat st;
     off_t size = (fstat(fd, &st) == 0) ? st.st_size : 0;
