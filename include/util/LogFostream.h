@@ -49,8 +49,8 @@ public:
     size_t fileCount() const { return m_fcount; }
     // Lines lost since the last report (0 once it is written).
     uint64_t lostLines() const { return m_lost.lines(); }
-    // The last word at exit: writes out the buffer, then reports what was lost, in the file when it takes
-    // writes again, else on standard error.
+    // The last word, at exit or when the service replaces this file: writes out the buffer, then reports
+    // what was lost, in the file when it takes writes again, else on standard error.
     void reportAtExit();
 
 private:
