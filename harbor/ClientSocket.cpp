@@ -140,7 +140,7 @@ void ClientSocket::onConnect() {
 void ClientSocket::onDisconnect() {
     // A client that never logged in is one of any number a peer can open; one that did may log in and leave
     // again as often as it likes: the line is limited, a kind of its own for each.
-    static LogLimiter& s_loggedInLog = *new LogLimiter("logged-in client closed");
+    static LogLimiter& s_loggedInLog = *new LogLimiter("logged-in client closed", APP);
     SL_LIMITED_BY(m_isLoginIn ? s_loggedInLog : clientConnectionLog(), SL_APP,
                   "p2c onDisconnect fd=" << getFd() << ", name=" << getName() << ", aid=" << getClientAid()
                                          << ", pid=" << getPid() << ", isLoginIn=" << (m_isLoginIn ? 1 : 0)

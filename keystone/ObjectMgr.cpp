@@ -127,6 +127,7 @@ void ObjectMgr::PlayerRemove(Player* player) {
     if (it != m_pid2Player.end() && it->second == player) {
         m_pid2Player.erase(it);
         GetPlayerCount()->Decre();
+        noteRemoved(player->getPlayerId(), time(nullptr));
     }
     if (m_last_check_cid == player->getCharacterId()) m_last_check_cid = 0;
     static LogLimiter& s_removedLog = *new LogLimiter("player removed", INFO);
@@ -137,6 +138,22 @@ void ObjectMgr::PlayerRemove(Player* player) {
         SL_STAT("ObjectCount(Player) PlayerRemove num=" << m_pid2Player.size());
     }
     delete player;
+}
+
+void ObjectMgr::noteRemoved(uint64_t gpid, time_t now) {
+    while (!m_removedOrder.empty() && now - m_removedOrder.front().first >= REMOVED_KEEP_SECONDS) {
+        auto it = m_removedLately.find(m_removedOrder.front().second);
+        if (it != m_removedLately.end() && it->second == m_removedOrder.front().first)
+            m_removedLately.erase(it);
+        m_removedOrder.pop_front();
+    }
+    m_removedLately[gpid] = now;
+    m_removedOrder.emplace_back(now, gpid);
+}
+
+bool ObjectMgr::wasRemovedLately(uint64_t gpid, time_t now) const {
+    auto it = m_removedLately.find(gpid);
+    return it != m_removedLately.end() && now - it->second < REMOVED_KEEP_SECONDS;
 }
 
 void ObjectMgr::giveUpPlayer(Player* player, time_t waited, bool stateLost) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -83,6 +84,11 @@ public:
     void dropHeldLogin(uint64_t gpid);
     bool isLoginHeld(uint64_t gpid) const { return m_heldLogins.count(gpid) != 0; }
 
+    // A player removed less than REMOVED_KEEP_SECONDS ago: a leave the gateway reports for it then is the
+    // normal race (the close of a client that left with the leave message, once its logout has ended).
+    bool wasRemovedLately(uint64_t gpid, time_t now) const;
+    static const time_t REMOVED_KEEP_SECONDS = 60;
+
     static std::string make_key_aid_nick(uint32_t aid, const std::string& nick);
     static uint32_t hashString(const char* key);
 
@@ -102,6 +108,8 @@ private:
     // Hands kept logins whose logout has ended to the scripts; one kept past its limit goes to them to be
     // refused.
     void releaseHeldLogins(time_t now);
+    // Notes a removal for wasRemovedLately and forgets the ones older than REMOVED_KEEP_SECONDS.
+    void noteRemoved(uint64_t gpid, time_t now);
 
     struct PendingLogin {
         time_t since;
@@ -116,6 +124,9 @@ private:
         time_t since;
     };
     std::unordered_map<uint64_t, HeldLogin, CrossData::hashUINT64> m_heldLogins;
+    // Removals of the last REMOVED_KEEP_SECONDS: by player key (the latest), and in order for the pruning.
+    std::unordered_map<uint64_t, time_t, CrossData::hashUINT64> m_removedLately;
+    std::deque<std::pair<time_t, uint64_t>> m_removedOrder;
 
     Id2Player m_pid2Player;
     Id2Player m_cid2Player;

@@ -514,7 +514,13 @@ void ProxyPacketHandle::HandlePlayerLeave(uint64_t gpid, bool softLeave, bool is
                     << low(gpid) << ",gpid=" << gpid << ", isSoftLeave=" << softLeave);
             return;
         }
-        if (isGameLogin)
+        // The close of a client that left with the leave message often comes after its logout has ended: that
+        // is no fault. A player that keystone never had, or removed long ago, is one.
+        if (sObjectMgr->wasRemovedLately(gpid, time(nullptr)))
+            SL_LIMITED("leave after the player was removed", SL_INFO,
+                       "HandlePlayerLeave for a player removed lately (its logout ended first), pid="
+                           << low(gpid) << ",gpid=" << gpid << ", isSoftLeave=" << softLeave);
+        else if (isGameLogin)
             SL_LIMITED("Could not found player", SL_ERRO,
                        "HandlePlayerLeave isGameLogin..Could not found player by pid="
                            << low(gpid) << ",gpid=" << gpid << ", had it alrady delete?");
@@ -534,10 +540,17 @@ void ProxyPacketHandle::HandlePlayerLeave(uint64_t gpid, bool softLeave, bool is
         const bool allowed = softLeave ? (status == STATUS_ONLINE || status == STATUS_DISCONNECT_ING)
                                        : status == STATUS_ONLINE;
         if (!allowed) {
-            SL_LIMITED("HandlePlayerLeave status", SL_ERRO,
-                       "HandlePlayerLeave player status("
-                           << status << ") is not STATUS_ONLINE, aid=" << player->getAid()
-                           << ", pid=" << low(gpid) << ",");
+            // A client that left with the leave message and then closes reports a second leave for a player
+            // already logging out: nothing changes, and nothing is wrong.
+            if (!softLeave && player->isSoftLeave())
+                SL_LIMITED("HandlePlayerLeave close after the leave message", SL_INFO,
+                           "HandlePlayerLeave the close after the leave message, player status("
+                               << status << "), aid=" << player->getAid() << ", pid=" << low(gpid) << ",");
+            else
+                SL_LIMITED("HandlePlayerLeave status", SL_ERRO,
+                           "HandlePlayerLeave player status("
+                               << status << ") is not STATUS_ONLINE, aid=" << player->getAid()
+                               << ", pid=" << low(gpid) << ",");
             return;
         }
         // As often as clients leave: limited, like every line of a login and logout.

@@ -133,9 +133,16 @@ std::string joinValues(lua_State* L) {
 // is limited on its own, and so are the informational lines a script writes through `info_limited` (those a
 // client can repeat at will). A kind is the line's call site, with its caller's (the scripts log through
 // small wrappers such as log_error): the scripts' code fixes it, so no text a client chooses makes a kind.
+// A kind's suppressed count has the level of its lines, so each level has its kinds apart.
 bool scriptLineAllowed(lua_State* L, LOG_LEVEL level, bool limited) {
     if (!limited && level != WARN && level != ERRO) return true;
-    static LogLimiterSet& s_kinds = *new LogLimiterSet("script line: ", 256);
+    static LogLimiterSet* const* const s_kindsByLevel = [] {
+        LogLimiterSet** sets = new LogLimiterSet*[NONE];
+        for (int lv = DEBUG; lv < NONE; ++lv)
+            sets[lv] = new LogLimiterSet("script line: ", 256, static_cast<LOG_LEVEL>(lv));
+        return sets;
+    }();
+    LogLimiterSet& kinds = *s_kindsByLevel[level];
     std::string site;
     lua_Debug ar;
     for (int depth = 1; depth <= 2 && lua_getstack(L, depth, &ar) != 0; ++depth) {
@@ -145,7 +152,7 @@ bool scriptLineAllowed(lua_State* L, LOG_LEVEL level, bool limited) {
         site += ':';
         site += std::to_string(ar.currentline);
     }
-    return s_kinds.allow(site);
+    return kinds.allow(site);
 }
 
 int logAtLevel(lua_State* L, LOG_LEVEL level, int analyst, bool limited = false) {

@@ -13,6 +13,7 @@
 #include "thread/Thread.h"
 #include "util/AppName.h"
 #include "util/GlobalVars.h"
+#include "util/LogFostream.h"
 #include "util/LogService.h"
 #include "util/TimeUtil.h"
 #include "util/Loger.h"
@@ -20,6 +21,25 @@
 namespace {
 // A rename that keeps failing (for instance a file removed from outside) gives up after this many indexes.
 const uint32_t MAX_BACKUP_RENAME_TRIES = 100;
+
+// Every living file, for the report at exit: the main thread's default log and script files left open are
+// never destroyed. Never destroyed itself, since files may go after it at exit.
+struct LiveFiles {
+    Mutex mutex;
+    std::set<CLogFile*> files;  // guarded by mutex
+};
+LiveFiles& liveFiles() {
+    static LiveFiles* s_live = new LiveFiles();
+    return *s_live;
+}
+void reportLiveFilesAtExit() {
+    LiveFiles& live = liveFiles();
+    AutoLock lock(live.mutex);
+    for (CLogFile* f : live.files) f->ReportLostAtExit();
+}
+struct LiveFilesExitReport {
+    LiveFilesExitReport() { atexit(reportLiveFilesAtExit); }
+} g_liveFilesExitReport;
 
 }  // namespace
 
@@ -33,10 +53,16 @@ CLogFile::CLogFile(bool bCombineLog, int iLogBufSize, int iBackupSize)
       m_bCombineLog(bCombineLog),
       m_iBufSize(iLogBufSize > 0
                      ? static_cast<size_t>(iLogBufSize)
-                     : static_cast<size_t>(g_GlobalVars.LOG_BUF_SIZE > 0 ? g_GlobalVars.LOG_BUF_SIZE : 0)) {}
+                     : static_cast<size_t>(g_GlobalVars.LOG_BUF_SIZE > 0 ? g_GlobalVars.LOG_BUF_SIZE : 0)),
+      m_bKeepOpen(false) {
+    AutoLock lock(liveFiles().mutex);
+    liveFiles().files.insert(this);
+}
 
 CLogFile::~CLogFile() {
     Close();
+    AutoLock lock(liveFiles().mutex);
+    liveFiles().files.erase(this);
 }
 
 bool CLogFile::Open(const char* pszFilePath, bool bTrunctate, const char* pszBackupPostfix, int iBackupSize) {
@@ -52,43 +78,81 @@ bool CLogFile::Open(const char* pszFilePath, bool bTrunctate, const char* pszBac
     if (!m_fp) return false;
     struct stat st;
     m_i64FileLength = (fstat(fileno(m_fp), &st) == 0) ? static_cast<int64_t>(st.st_size) : 0;
+    m_bKeepOpen = true;
     return true;
 }
 
 void CLogFile::Close() {
     AutoLock lock(m_mutexOutput);
-    if (m_fp) {
-        // Text still buffered belongs to the file: write it before closing.
-        writeBufferLocked();
-        fclose(m_fp);
-        m_fp = nullptr;
-    }
+    // Text still buffered belongs to the file, and so does the count of what it lost: written before closing.
+    writeBufferLocked();
+    if (!m_lost.empty() && !m_fp) reopenLocked();
+    if (m_fp) reportLostLocked();
+    closeFileLocked();
+    m_bKeepOpen = false;
     m_oss.str(std::string());
     m_i64FileLength = 0;
+    m_lost.printOnStderr(m_strFilePath);
+}
+
+void CLogFile::ReportLostAtExit() {
+    AutoLock lock(m_mutexOutput);
+    writeBufferLocked();
+    if (m_lost.empty()) return;
+    if (!m_fp) reopenLocked();
+    if (!m_fp || !reportLostLocked()) m_lost.printOnStderr(m_strFilePath);
 }
 
 void CLogFile::writeBufferLocked() {
     const std::string pending = m_oss.str();
     m_oss.str(std::string());
-    if (pending.empty() || !m_fp) return;
-    // Short writes continue and EINTR retries; another error loses the rest (logging never stops the
-    // program). The length counts what reached the file.
-    size_t done = 0;
-    while (done < pending.size()) {
-        size_t n = fwrite(pending.data() + done, 1, pending.size() - done, m_fp);
-        done += n;
-        if (n == 0) {
-            if (!ferror(m_fp) || errno != EINTR) break;
-            clearerr(m_fp);
-        }
+    if (!pending.empty()) writeLocked(pending.data(), pending.size());
+}
+
+void CLogFile::writeLocked(const char* data, size_t len) {
+    if (!m_fp) reopenLocked();
+    if (!m_fp || !reportLostLocked()) {
+        m_lost.countLost(data, len, errno);
+        return;
     }
-    while (fflush(m_fp) != 0 && errno == EINTR) clearerr(m_fp);
+    // The file is written through its descriptor, never through the stdio buffer (m_oss is the buffer), so
+    // a failure shows at once, with how much got through.
+    size_t done = 0;
+    const bool ok = WriteAllFd(fileno(m_fp), data, len, &done);
     m_i64FileLength += static_cast<int64_t>(done);
+    if (ok) return;
+    m_lost.countLost(data + done, len - done, errno);
+    if (done > 0 && data[done - 1] != '\n') m_lost.setMidLine();
+    // Opened again at the next write, so a file replaced or a disk freed meanwhile is written again.
+    closeFileLocked();
+}
+
+bool CLogFile::reportLostLocked() {
+    uint64_t done = 0;
+    const bool ok = m_lost.writeTo(fileno(m_fp), &done);
+    m_i64FileLength += static_cast<int64_t>(done);
+    if (ok) return true;
+    const int err = errno;  // the write's, for the count
+    closeFileLocked();
+    errno = err;
+    return false;
+}
+
+void CLogFile::reopenLocked() {
+    if (!m_bKeepOpen) return;
+    m_fp = fopen(m_strFilePath.c_str(), "ae");
+    if (!m_fp) return;
+    struct stat st;
+    m_i64FileLength = (fstat(fileno(m_fp), &st) == 0) ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+void CLogFile::closeFileLocked() {
+    CloseLogFile(m_fp, m_lost);
+    m_fp = nullptr;
 }
 
 void CLogFile::backupLocked() {
-    fclose(m_fp);
-    m_fp = nullptr;
+    closeFileLocked();
     char name[4096];
     for (uint32_t tries = 0; tries < MAX_BACKUP_RENAME_TRIES; ++tries) {
         snprintf(name, sizeof(name), "%s.%u.%s", m_strFilePath.c_str(), m_uBackupIndex,
@@ -96,6 +160,7 @@ void CLogFile::backupLocked() {
         if (rename(m_strFilePath.c_str(), name) == 0 || errno == ENOENT) break;
         ++m_uBackupIndex;
     }
+    // A file that cannot be opened now is opened again (appending) at the next write.
     m_fp = fopen(m_strFilePath.c_str(), "we");
     m_i64FileLength = 0;
 }
@@ -107,7 +172,7 @@ bool CLogFile::WriteString(const char* text, bool bDTHdr) {
     }
     if (!text) return false;
     AutoLock lock(m_mutexOutput);
-    if (!m_fp) {
+    if (!m_fp && !m_bKeepOpen) {
         PrintDebugMsg("WriteString failed !m_fp (%s).", m_strFilePath.c_str());
         return false;
     }
@@ -123,7 +188,7 @@ bool CLogFile::WriteString(const char* text, bool bDTHdr) {
     }
     m_oss << text << '\n';
     if (static_cast<size_t>(m_oss.tellp()) >= m_iBufSize) writeBufferLocked();
-    if (m_iBackupSize > 0 && m_i64FileLength >= m_iBackupSize) backupLocked();
+    if (m_fp && m_iBackupSize > 0 && m_i64FileLength >= m_iBackupSize) backupLocked();
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,15 +46,17 @@ log_fostream::log_fostream(const std::string& path, size_t fsizeMiB, size_t fcou
       m_written(0) {}
 
 log_fostream::~log_fostream() {
-    bufToFile();
-    if (m_lost.bytes != 0) {
-        // The last chance to say so: in the file when it takes writes again, else on standard error.
-        if (m_logfd < 0) openActive();
-        if (m_logfd < 0 || !reportLost())
-            fprintf(stderr, "log lines lost: %llu lines could not be written to %s.1\n",
-                    static_cast<unsigned long long>(m_lost.lines), m_path.c_str());
-    }
+    reportAtExit();
     closeActive();
+    m_lost.printOnStderr(m_path + ".1");  // a close that failed just now
+}
+
+void log_fostream::reportAtExit() {
+    bufToFile();
+    if (m_lost.empty()) return;
+    // The last chance to say so: in the file when it takes writes again, else on standard error.
+    if (m_logfd < 0) openActive();
+    if (m_logfd < 0 || !reportLost()) m_lost.printOnStderr(m_path + ".1");
 }
 
 void log_fostream::setBufSize(size_t sizeMiB) {
@@ -71,12 +74,14 @@ void log_fostream::setBufSize(size_t sizeMiB) {
 bool log_fostream::openActive() {
     std::string active = m_path + ".1";
     m_logfd = ::open(active.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    m_written = 0;
+    // What the file already holds counts: a restarted program goes on filling it to the limit, not past it.
+    struct stat st;
+    m_written = m_logfd >= 0 && fstat(m_logfd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     return m_logfd >= 0;
 }
 
 void log_fostream::closeActive() {
-    if (m_logfd >= 0) ::close(m_logfd);
+    CloseLogFd(m_logfd, m_lost);
     m_logfd = -1;
 }
 
@@ -105,70 +110,30 @@ void log_fostream::write(const char* data, size_t len) {
 }
 
 void log_fostream::toFile(const char* data, size_t len) {
-    if (m_logfd >= 0) {
-        if (m_written >= m_fsize) rollOver();
-    } else {
-        // The active file failed to reopen earlier: retry the open only, without rotating again.
-        openActive();
-    }
+    // An active file that failed earlier is opened again; it rolls over only when it is full.
+    if (m_logfd < 0) openActive();
+    if (m_logfd >= 0 && m_written >= m_fsize) rollOver();
     if (m_logfd < 0 || !reportLost()) {
-        countLost(data, len, errno);
+        m_lost.countLost(data, len, errno);
         return;
     }
     size_t done = 0;
     const bool ok = WriteAllFd(m_logfd, data, len, &done);
     m_written += done;
     if (ok) return;
-    const int err = errno;
-    countLost(data + done, len - done, err);
-    if (done > 0) m_lost.midLine = data[done - 1] != '\n';
+    m_lost.countLost(data + done, len - done, errno);
+    if (done > 0 && data[done - 1] != '\n') m_lost.setMidLine();
     // A descriptor that failed is opened again at the next line, so a file replaced or a disk freed
     // meanwhile is written again.
     closeActive();
 }
 
-void log_fostream::countLost(const char* data, size_t len, int err) {
-    if (len == 0) return;
-    const time_t now = time(nullptr);
-    if (m_lost.bytes == 0) m_lost.first = now;
-    m_lost.last = now;
-    m_lost.err = err;
-    m_lost.bytes += len;
-    m_lost.lines += static_cast<uint64_t>(std::count(data, data + len, '\n'));
-    if (data[len - 1] != '\n') ++m_lost.lines;  // a cut line counts as lost
-}
-
 bool log_fostream::reportLost() {
-    if (m_lost.bytes == 0) return true;
-    auto stamp = [](time_t t, char* out, size_t size) {
-        tm lt;
-        localtime_r(&t, &lt);
-        strftime(out, size, "%m%d %H%M%S", &lt);
-    };
-    char now[32], from[32], to[32], reason[128];
-    stamp(time(nullptr), now, sizeof(now));
-    stamp(m_lost.first, from, sizeof(from));
-    stamp(m_lost.last, to, sizeof(to));
-    // Shaped like a service line, so whoever reads the file for ERROR lines finds it.
-    char line[512];
-    const int n =
-        snprintf(line, sizeof(line),
-                 "%s[%5u][%s'000]  log lines lost: %llu lines (%llu bytes) could not be written "
-                 "between %s and %s (%s)\n",
-                 m_lost.midLine ? "\n[ERROR]" : "[ERROR]", static_cast<unsigned>(gettid()), now,
-                 static_cast<unsigned long long>(m_lost.lines), static_cast<unsigned long long>(m_lost.bytes),
-                 from, to, strerror_r(m_lost.err, reason, sizeof(reason)));
-    const size_t len = n > 0 ? std::min(static_cast<size_t>(n), sizeof(line) - 1) : 0;
-    size_t done = 0;
-    const bool ok = WriteAllFd(m_logfd, line, len, &done);
-    m_written += done;
-    if (!ok) {
-        m_lost.midLine = m_lost.midLine || done > 0;
-        closeActive();
-        return false;
-    }
-    m_lost = Lost();
-    return true;
+    if (m_lost.writeTo(m_logfd, &m_written)) return true;
+    const int err = errno;  // the write's, for the count
+    closeActive();
+    errno = err;
+    return false;
 }
 
 void log_fostream::bufToFile() {

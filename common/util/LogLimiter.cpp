@@ -133,8 +133,11 @@ LogLimiter& clientConnectionLog() {
     return *s_limiter;
 }
 
-LogLimiterSet::LogLimiterSet(std::string name, size_t maxKinds)
-    : m_name(std::move(name)), m_maxKinds(maxKinds), m_other(m_name + "(other kinds)") {}
+LogLimiterSet::LogLimiterSet(std::string name, size_t maxKinds, LOG_LEVEL level)
+    : m_name(std::move(name)),
+      m_maxKinds(maxKinds),
+      m_level(level),
+      m_other(m_name + "(other kinds)", level) {}
 
 bool LogLimiterSet::allow(const std::string& key) {
     LogLimiter* limiter = &m_other;
@@ -144,7 +147,8 @@ bool LogLimiterSet::allow(const std::string& key) {
         if (it != m_limiters.end()) {
             limiter = it->second.get();
         } else if (m_limiters.size() < m_maxKinds) {
-            limiter = m_limiters.emplace(key, std::make_unique<LogLimiter>(m_name + key)).first->second.get();
+            limiter = m_limiters.emplace(key, std::make_unique<LogLimiter>(m_name + key, m_level))
+                          .first->second.get();
         }
     }
     return limiter->allow();

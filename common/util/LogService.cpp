@@ -57,8 +57,8 @@ const HeadCache& headCache(time_t secs) {
 }
 
 void flushServices() {
-    log_service::instance()->forceToFile();
-    log_service::get_logstat_service()->forceToFile();
+    log_service::instance()->reportLostAtExit();
+    log_service::get_logstat_service()->reportLostAtExit();
 }
 
 }  // namespace
@@ -227,6 +227,12 @@ size_t log_service::getBufLogSize() {
 void log_service::forceToFile() {
     AutoLock lock(m_mutexOutput);
     if (m_output) m_output->forceToFile();
+}
+
+void log_service::reportLostAtExit() {
+    AutoLock lock(m_mutexOutput);
+    // The services live on past exit, so their files are never destroyed: this is their last word.
+    if (log_fostream* file = dynamic_cast<log_fostream*>(m_output)) file->reportAtExit();
 }
 
 void logger::init(int level, const std::string& path, size_t fsize, size_t fcount, size_t bufSize,

@@ -48,6 +48,35 @@ CLogggerVars& luaErrorVars() {
     return *s_vars;
 }
 
+// What the free-form files could not take, of every name together.
+struct FreeFormLoss {
+    Mutex mutex;
+    LogLoss loss;      // guarded by mutex
+    std::string last;  // the last file that lost a line; guarded by mutex
+};
+FreeFormLoss& freeFormLoss() {
+    static FreeFormLoss* s_loss = new FreeFormLoss();
+    return *s_loss;
+}
+std::string freeFormWhere(const std::string& last) {
+    return "free-form log files (the last " + last + ")";
+}
+
+// What the script error log and the free-form files lost and never reported goes to standard error at exit.
+void reportLostAtExit() {
+    FreeFormLoss& f = freeFormLoss();
+    {
+        AutoLock lock(f.mutex);
+        f.loss.printOnStderr(freeFormWhere(f.last));
+    }
+    CLogggerVars& v = luaErrorVars();
+    AutoLock lock(v.m_mutex);
+    v.m_lost.printOnStderr(v.m_filePath);
+}
+struct LostAtExitReport {
+    LostAtExitReport() { atexit(reportLostAtExit); }
+} g_lostAtExitReport;
+
 }  // namespace
 
 // --- free-form files -----------------------------------------------------------------
@@ -84,13 +113,32 @@ void Loger::created_dir(const char* baseDir, const char* subDir) {
     mkdir(dir.c_str(), LOG_DIR_MODE);
 }
 
+namespace {
+// Counts what one line to `path` lost (`fd` open or -1, `done` of `line` written, `err` the failure's errno)
+// and closes `fd`. Once a line went through whole, answers the report of what was lost before, else "".
+std::string noteFreeFormLine(const std::string& path, int fd, const std::string& line, size_t done, int err) {
+    FreeFormLoss& f = freeFormLoss();
+    AutoLock lock(f.mutex);
+    const bool whole = fd >= 0 && done == line.size();
+    if (!whole) {
+        f.loss.countLost(line.data() + done, line.size() - done, err);
+        f.last = path;
+    }
+    if (!CloseLogFd(fd, f.loss)) f.last = path;
+    if (!whole || f.loss.empty()) return "";
+    const std::string report = f.loss.text(freeFormWhere(f.last));
+    f.loss.clear();
+    return report;
+}
+}  // namespace
+
 int Loger::log(const char* message, const char* fileName, bool append, const char* subDir) {
     std::string path;
     if (!resolveScriptLogPath(fileName, subDir, path)) return -1;
 
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC),
                     LOG_FILE_MODE);
-    if (fd < 0) return -1;
+    const int openErr = errno;
     tm lt;
     int ms;
     GetLocalTimeMs(lt, ms);
@@ -101,9 +149,12 @@ int Loger::log(const char* message, const char* fileName, bool append, const cha
     std::string line(head, n > 0 ? static_cast<size_t>(n) : 0);
     line += message ? message : "";
     line += "\r\n";
-    WriteAllFd(fd, line.data(), line.size());
-    ::close(fd);
-    return 0;
+    size_t done = 0;
+    const bool ok = fd >= 0 && WriteAllFd(fd, line.data(), line.size(), &done);
+    const std::string report = noteFreeFormLine(path, fd, line, done, fd < 0 ? openErr : ok ? 0 : errno);
+    // The main log is where ERROR lines are looked for; a free-form file's text is the script's own.
+    if (!report.empty()) log_service::instance()->writeLine(ERRO, report.c_str());
+    return fd >= 0 ? 0 : -1;
 }
 
 int Loger::readlog(std::string& out, const char* fileName, const char* subDir) {
@@ -197,7 +248,7 @@ void LuaErrorLoger::log(const char* line) {
     AutoLock lock(v.m_mutex);
     if (!v.m_filePath[0]) return;
     int fd = ::open(v.m_filePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
-    if (fd < 0) return;
+    const int openErr = errno;
     tm lt;
     int ms;
     GetLocalTimeMs(lt, ms);
@@ -207,13 +258,24 @@ void LuaErrorLoger::log(const char* line) {
     int n = snprintf(v.m_buf, sizeof(v.m_buf), "[%5u][%02d%02d %02d%02d%02d'%03d] %s\n",
                      static_cast<unsigned>(gettid()), lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
                      lt.tm_sec, ms, text.c_str());
-    if (n > 0) {
-        size_t len = static_cast<size_t>(n) < sizeof(v.m_buf) ? static_cast<size_t>(n) : sizeof(v.m_buf) - 1;
-        WriteAllFd(fd, v.m_buf, len);
+    const size_t len = n <= 0                                     ? 0
+                       : static_cast<size_t>(n) < sizeof(v.m_buf) ? static_cast<size_t>(n)
+                                                                  : sizeof(v.m_buf) - 1;
+    if (fd < 0) {
+        v.m_lost.countLost(v.m_buf, len, openErr);
+        return;
+    }
+    // What was lost before goes first, once the file takes writes again.
+    size_t done = 0;
+    if (!v.m_lost.writeTo(fd)) {
+        v.m_lost.countLost(v.m_buf, len, errno);
+    } else if (!WriteAllFd(fd, v.m_buf, len, &done)) {
+        v.m_lost.countLost(v.m_buf + done, len - done, errno);
+        if (done > 0 && v.m_buf[done - 1] != '\n') v.m_lost.setMidLine();
     }
     struct stat st;
     off_t size = (fstat(fd, &st) == 0) ? st.st_size : 0;
-    ::close(fd);
+    CloseLogFd(fd, v.m_lost);
     if (size < v.m_fileSize) return;
 
     // The file that reached the limit leaves ".1" at once; the next line creates a new one.

@@ -1,7 +1,9 @@
 // Buffered log files with a size-triggered backup (CLogFile) and the per-thread log files
 // below "<LogDir>thread_log/" (CThreadLogFileMgr). A thread log file belongs to its thread;
 // its buffer and backup are guarded by the file's own mutex. The registry owns every file it
-// created until OnAppExit. An unopenable thread log file stops the process (MY_ASSERT).
+// created until OnAppExit. An unopenable thread log file stops the process (MY_ASSERT). A write or a
+// backup's reopen that fails loses its text, counted; the file is opened again (appending) at the next
+// write and the count written into it first, or printed on standard error at close or exit.
 #pragma once
 
 #include <pthread.h>
@@ -15,6 +17,7 @@
 
 #include "SafeVec.h"
 #include "thread/Mutex.h"
+#include "util/LogLoss.h"
 
 class ILogFile {
 public:
@@ -37,6 +40,9 @@ public:
               int iBackupSize = 0);
     // Writes out pending text, then closes.
     void Close();
+    // At exit, for a file still open: writes out pending text and reports what was lost, in the file or on
+    // standard error.
+    void ReportLostAtExit();
     bool IsOpen() const { return m_fp != nullptr; }
 
     bool WriteString(const char* text, bool bDTHdr) override;
@@ -47,6 +53,10 @@ public:
 
 private:
     void writeBufferLocked();
+    void writeLocked(const char* data, size_t len);
+    bool reportLostLocked();
+    void reopenLocked();
+    void closeFileLocked();
     void backupLocked();
 
     std::string m_strFilePath;
@@ -59,6 +69,8 @@ private:
     size_t m_iBufSize;
     Mutex m_mutexOutput;
     std::ostringstream m_oss;  // guarded by m_mutexOutput
+    LogLoss m_lost;            // guarded by m_mutexOutput
+    bool m_bKeepOpen;          // from a successful Open to Close: a file lost meanwhile is opened again
 };
 
 enum THREAD_LOG_ID { THREAD_LOG_DEFAULT = 0, THREAD_LOG_STAT = 1, THREAD_LOG_ERROR = 2 };

@@ -2,7 +2,9 @@
 // size reaches the limit it becomes .2, .2 becomes .3 ... and the oldest (.N) is removed.
 // Called only under the owning service's output mutex. Writes loop over short writes and
 // EINTR; another error (a full disk) loses the text, since logging never stops the program, but
-// the lines lost are counted and, once a write works again, one line says how many and when.
+// the lines lost (and failed closes) are counted and, once a write works again, one line says how many
+// and when; at exit, standard error does when the file never took writes again. The size limit counts
+// what the active file held when it was opened, so it holds across restarts.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "util/LogLoss.h"
 #include "util/LogService.h"
 
 // Clamps shared by every size-rolled log: 0 or above the maximum takes the fallback.
@@ -45,21 +48,13 @@ public:
     uint64_t fileSizeLimit() const { return m_fsize; }
     size_t fileCount() const { return m_fcount; }
     // Lines lost since the last report (0 once it is written).
-    uint64_t lostLines() const { return m_lost.lines; }
+    uint64_t lostLines() const { return m_lost.lines(); }
+    // The last word, at exit or when the service replaces this file: writes out the buffer, then reports
+    // what was lost, in the file when it takes writes again, else on standard error.
+    void reportAtExit();
 
 private:
-    // What could not be written since the last write that worked.
-    struct Lost {
-        uint64_t lines = 0;
-        uint64_t bytes = 0;
-        time_t first = 0;
-        time_t last = 0;
-        int err = 0;
-        bool midLine = false;  // the file ends inside a line that was cut short
-    };
-
     void toFile(const char* data, size_t len);
-    void countLost(const char* data, size_t len, int err);
     bool reportLost();
     void bufToFile();
     void rollOver();
@@ -73,10 +68,10 @@ private:
     std::unique_ptr<char[]> m_logBuf;
     size_t m_logBufSize;
     size_t m_wPos;
-    // Bytes written through this descriptor since it was opened: the descriptor's offset
-    // (0 right after opening, like an O_APPEND offset) without a system call per line.
+    // Bytes in the active file: its size when opened plus what was written through this descriptor since,
+    // without a system call per line.
     uint64_t m_written;
-    Lost m_lost;
+    LogLoss m_lost;  // what could not be written since the last report
 };
 
 // write(2) of all `len` bytes, retrying short writes and EINTR; false on another error. `written`,

@@ -62,14 +62,16 @@ private:
 
 // A bounded family of limiters keyed by a text the caller chooses (the call site of a script's line):
 // at most `maxKinds` keys get their own limiter, every further key shares one limiter "<name>(other kinds)".
+// `level`: the level of the lines it limits, which their suppressed counts follow (see LogLimiter).
 class LogLimiterSet {
 public:
-    LogLimiterSet(std::string name, size_t maxKinds);
+    LogLimiterSet(std::string name, size_t maxKinds, LOG_LEVEL level = WARN);
     bool allow(const std::string& key);
 
 private:
     const std::string m_name;
     const size_t m_maxKinds;
+    const LOG_LEVEL m_level;
     std::mutex m_mutex;  // guards m_limiters; the limiters themselves lock on their own
     std::map<std::string, std::unique_ptr<LogLimiter>> m_limiters;
     LogLimiter m_other;

@@ -96,6 +96,8 @@ public:
 
     size_t getBufLogSize();
     void forceToFile();
+    // At exit: writes out the buffer and reports the lines the file lost, in it or on standard error.
+    void reportLostAtExit();
 
     // The file path the service writes for `path` (the statistics tag goes before the last component).
     std::string filePathFor(const std::string& path) const;

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,32 @@ TEST_F(LuaExternal, ScriptFailureLinesAreLimitedPerKindAndCut) {
     EXPECT_EQ(count("nick=a\\n[ERROR] forgednnn"), 1u);
     EXPECT_NE(log.find("...(cut, "), std::string::npos);
     EXPECT_EQ(log.find("\n[ERROR] forged"), std::string::npos);
+}
+
+// The count of a kind's suppressed lines has the level of those lines: a count of INFO lines that a client
+// repeats is INFO (a healthy run writes it), a count of ERROR lines WARN.
+TEST_F(LuaExternal, SuppressedScriptLinesAreCountedAtTheirLevel) {
+    log_service::instance()->set_level(DEBUG);
+    const uint32_t lines = LogLimiter::limitLines(), seconds = LogLimiter::limitSeconds();
+    LogLimiter::setLimits(1, 1);
+    ASSERT_EQ(run("local function log_client(...) external.info_limited(...) end\n"
+                  "for i = 1, 5 do log_client('client again ', i) end\n"
+                  "for i = 1, 5 do external.error('bad body ', i) end"),
+              "");
+    // Written once the one-second window has passed, at the main loop's next report.
+    const std::regex count(
+        R"(\n\[(INFO |WARN )\]\[[^\n]*log lines suppressed, kind=script line: [^\n]*:(\d+)[^\n]*, count=4(?=\n))");
+    std::map<std::string, std::string> levelByLine;
+    for (int i = 0; i < 100 && levelByLine.size() < 2; ++i) {
+        usleep(100 * 1000);
+        LogLimiter::reportDue();
+        const std::string log = "\n" + main_log();
+        for (std::sregex_iterator m(log.begin(), log.end(), count), end; m != end; ++m)
+            levelByLine[(*m)[2].str()] = (*m)[1].str();
+    }
+    LogLimiter::setLimits(lines, seconds);
+    EXPECT_EQ(levelByLine["2"], "INFO ") << main_log();
+    EXPECT_EQ(levelByLine["3"], "WARN ") << main_log();
 }
 
 TEST_F(LuaExternal, RoutingPrefixBytes) {

@@ -117,15 +117,64 @@ TEST(LogFostream, LinesLostToAFailingDiskAreCountedOnceWritingWorks) {
         out << std::string("first line after\n");
         out.forceToFile();
         EXPECT_EQ(out.lostLines(), 0u);
-        const std::vector<std::string> lines = LogTestDir::lines(active);
-        ASSERT_EQ(lines.size(), 2u) << LogTestDir::read(active);
-        EXPECT_EQ(lines[0].rfind("[ERROR][", 0), 0u) << lines[0];
-        EXPECT_NE(lines[0].find("log lines lost: 3 lines (30 bytes) could not be written between "),
-                  std::string::npos)
-            << lines[0];
-        EXPECT_NE(lines[0].find("(No space left on device)"), std::string::npos) << lines[0];
-        EXPECT_EQ(lines[1], "first line after");
+        LogTestDir::expectLossReportThen(active, "3 lines (30 bytes) could not be written between ",
+                                         "(No space left on device)", "first line after");
     }
+}
+
+// A program started again goes on filling the active file it finds: the limit counts what the file held.
+TEST(LogFostream, TheSizeLimitHoldsAcrossRestarts) {
+    LogTestDir dir;
+    const std::string base = dir.file("again");
+    for (char tag : {'A', 'B', 'C'}) {
+        log_fostream out(base, 1, 3);
+        ASSERT_TRUE(out.init());
+        writeBytes(out, tag, MiB / 2 + MiB / 4);
+    }
+    for (const char* n : {".1", ".2", ".3"}) EXPECT_LE(LogTestDir::read(base + n).size(), MiB) << n;
+    EXPECT_EQ(LogTestDir::read(base + ".2").size(), MiB);
+}
+
+// A close that fails may have lost what was written before it: it is reported like lost lines, in the next
+// file, and at exit on standard error when no file takes the report.
+TEST(LogFostream, AFailedCloseIsReported) {
+    LogTestDir dir;
+    const std::string base = dir.file("close");
+    {
+        log_fostream out(base, 1, 3);
+        ASSERT_TRUE(out.init());
+        writeBytes(out, 'A', MiB);
+        ASSERT_TRUE(LogTestDir::closeOpenFd(base + ".1"));  // the stream's own close at the roll-over fails
+        out.write("B\n", 2);
+    }
+    LogTestDir::expectLossReportThen(base + ".1", "closing the file failed once between ",
+                                     "(Bad file descriptor), so lines written before may be lost too", "B");
+
+    testing::internal::CaptureStderr();
+    {
+        log_fostream out(base, 1, 3);
+        ASSERT_TRUE(out.init());
+        ASSERT_TRUE(LogTestDir::closeOpenFd(base + ".1"));
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("log lines lost: closing the file to " + base + ".1 failed once between "),
+              std::string::npos)
+        << err;
+}
+
+// The main log lives on past exit; what it lost is said at exit, on standard error when its file takes no
+// writes.
+TEST(LogServiceDeathTest, LinesLostToAFailingDiskAreReportedAtExit) {
+    LogTestDir dir;
+    ASSERT_EQ(symlink("/dev/full", dir.file("gone.1").c_str()), 0);
+    EXPECT_EXIT(
+        {
+            log_service::instance()->init(DEBUG, dir.file("gone"), 0, 0, 0);
+            for (int i = 0; i < 3; ++i) log_service::instance()->writeLine(INFO, "lost line");
+            exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "log lines lost: 3 lines \\([0-9]+ bytes\\) could not be written to .*gone\\.1");
 }
 
 TEST(LogService, HeadFormatAndLevelTags) {

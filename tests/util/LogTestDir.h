@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,37 @@ public:
             closedir(d);
         }
         return names;
+    }
+
+    // `path` holds two lines: the ERROR line a sink writes once it takes writes again after a loss, starting
+    // "log lines lost: " + `lost` and carrying `reason`, then `next`.
+    static void expectLossReportThen(const std::string& path, const std::string& lost,
+                                     const std::string& reason, const std::string& next) {
+        const std::vector<std::string> got = lines(path);
+        ASSERT_EQ(got.size(), 2u) << read(path);
+        EXPECT_EQ(got[0].rfind("[ERROR][", 0), 0u) << got[0];
+        EXPECT_NE(got[0].find("]  log lines lost: " + lost), std::string::npos) << got[0];
+        EXPECT_NE(got[0].find(reason), std::string::npos) << got[0];
+        EXPECT_EQ(got[1], next);
+    }
+    // Closes the descriptor this process holds open on `path` behind its writer's back, so that the writer's
+    // own next write and close fail; false when there is none.
+    static bool closeOpenFd(const std::string& path) {
+        const int fd = openFdOf(path);
+        return fd >= 0 && close(fd) == 0;
+    }
+    // The descriptor this process holds open on `path` (-1: none).
+    static int openFdOf(const std::string& path) {
+        char want[4096];
+        if (!realpath(path.c_str(), want)) return -1;
+        for (const std::string& n : list("/proc/self/fd")) {
+            char target[4096];
+            const ssize_t len = readlink(("/proc/self/fd/" + n).c_str(), target, sizeof(target) - 1);
+            if (len <= 0) continue;
+            target[len] = '\0';
+            if (std::string(target) == want) return atoi(n.c_str());
+        }
+        return -1;
     }
 
 private:

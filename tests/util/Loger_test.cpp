@@ -1,6 +1,8 @@
 #include "util/Loger.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <regex>
@@ -112,6 +114,79 @@ TEST_F(LogerTest, ScriptErrorLogPathAndRollOver) {
     LuaErrorLoger::log("a");
     LuaErrorLoger::log("b");
     EXPECT_EQ(LogTestDir::lines(m_dir.path() + "/lua_error/zero.1").size(), 2u);
+}
+
+namespace {
+// Files of this process cannot grow past `bytes` while it lives, as on a full disk: writes beyond fail with
+// EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        m_oldHandler = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_old;
+    sighandler_t m_oldHandler;
+};
+}  // namespace
+
+// Lines a full disk refused are counted, and said at ERROR in the main log once a free-form file takes a line
+// again; a script error log says it in its own file.
+TEST_F(LogerTest, LinesLostToAFullDiskAreCountedOnceWritingWorks) {
+    log_service::instance()->init(DEBUG, m_dir.file("main"), 0, 0, 0);
+    LuaErrorLoger::init((m_dir.path() + "/main").c_str(), 1, 2);
+    {
+        FileSizeLimit full(0);
+        EXPECT_EQ(Loger::log("lost one", "notes.txt"), 0);
+        EXPECT_EQ(Loger::log("lost two", "notes.txt", true, "trace"), 0);
+        LuaErrorLoger::log("lost error");
+    }
+    EXPECT_EQ(LogTestDir::read(m_dir.file("main.1")), "");
+    ASSERT_EQ(Loger::log("back", "notes.txt"), 0);
+    LuaErrorLoger::log("error back");
+
+    const std::vector<std::string> notes = LogTestDir::lines(m_dir.file("notes.txt"));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("] back\r"), std::string::npos) << notes[0];
+    const std::string main = LogTestDir::read(m_dir.file("main.1"));
+    EXPECT_EQ(main.rfind("[ERROR][", 0), 0u) << main;
+    EXPECT_NE(main.find("log lines lost: 2 lines ("), std::string::npos) << main;
+    EXPECT_NE(main.find(" bytes) could not be written to free-form log files (the last " + m_dir.path() +
+                        "/trace/notes.txt) between "),
+              std::string::npos)
+        << main;
+    EXPECT_NE(main.find("(File too large)"), std::string::npos) << main;
+
+    const std::vector<std::string> errors = LogTestDir::lines(LuaErrorLoger::activeFilePath());
+    ASSERT_EQ(errors.size(), 2u) << LogTestDir::read(LuaErrorLoger::activeFilePath());
+    EXPECT_EQ(errors[0].rfind("[ERROR][", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find("log lines lost: 1 lines ("), std::string::npos) << errors[0];
+    EXPECT_NE(errors[1].find("] error back"), std::string::npos) << errors[1];
+}
+
+TEST_F(LogerTest, LinesNeverReportedAreSaidAtExit) {
+    LuaErrorLoger::init((m_dir.path() + "/main").c_str(), 1, 2);
+    EXPECT_EXIT(
+        {
+            {
+                FileSizeLimit full(0);  // standard error is a file here too: the limit ends before exit
+                Loger::log("lost", "notes.txt");
+                LuaErrorLoger::log("lost error");
+            }
+            exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "could not be written to free-form log files \\(the last .*notes.txt\\).*\n"
+        "log lines lost: 1 lines .* could not be written to .*lua_error//main.1 between");
 }
 
 namespace {

@@ -1,17 +1,19 @@
 """A healthy run writes only the ERROR and WARN lines the README explains.
 
-One cluster of the sample world, used as a new operator would: start, ten bots
-log in, play (five of them through the portal) and leave, the administration tool's commands, stop. Then every
-line of every program's logs, standard output and standard error at ERROR or
-WARN (and every "warning" printed on standard output) must match one of the
-lines the README lists under "What a running cluster logs at ERROR or WARN
-without anything being wrong". A line that is not listed is either a fault or
-a line that should not be at that level; both are worth a look.
+One cluster of the sample world, started through the launcher as `scripts/run.sh` does (no fast mode), on a copy
+of the sample scripts, used as a new operator would: first every step of the README's "The first hour" (ten bots,
+`tools/admin online`, the database query, a line added to `on_chat` and `tools/admin reload scripts`, two bots and
+the grep for that line), then more play (five bots through the portal) and the other administration commands,
+stop. Then every line of every program's logs, standard output and standard error at ERROR or WARN (and every
+"warning" printed on standard output) must match one of the lines the README lists under "What a running cluster
+logs at ERROR or WARN without anything being wrong". A line that is not listed is either a fault or a line that
+should not be at that level; both are worth a look.
 """
 
 import asyncio
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -74,34 +76,72 @@ class NormalLineList(unittest.TestCase):
                 self.assertEqual(not unexplained({"p": line}, patterns), explained or not marked)
 
 
+def tool(name, run_dir, *args):
+    """One of tools/ against the run dir, as the README runs it: (exit code, output)."""
+    res = subprocess.run([sys.executable, str(ROOT / "tools" / name), "--cluster", str(run_dir)] + list(args),
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+    return res.returncode, res.stdout
+
+
 class HealthyRun(unittest.TestCase):
+    def scripts_copy(self):
+        """The sample scripts in a folder of the test's own: the README's step edits a script."""
+        root = Path(tempfile.mkdtemp(prefix="cw-healthy-scripts-")) / "scripts"
+        shutil.copytree(ROOT / "sample" / "scripts", root)
+        self.addCleanup(shutil.rmtree, root.parent, True)
+        return root
+
+    def first_hour(self, c, scripts):
+        """The steps of the README's "The first hour", after the start."""
+        code, out = tool("bot", c.run_dir, "--count", "10")
+        self.assertEqual(code, 0, out)
+        code, out = tool("admin", c.run_dir, "online")
+        self.assertEqual(code, 0, out)
+        rows = c.sql("SELECT gcid, nick, map_id, x, y, saves FROM characters")
+        self.assertGreaterEqual(len(rows), 10, rows)
+        scene = scripts / "terrain" / "logic" / "scene.lua"
+        text = scene.read_text()
+        anchor = "  t.seq = m.seq\n"
+        self.assertIn(anchor, text)
+        scene.write_text(text.replace(anchor, anchor + '  log_info("chat gpid=", t.gpid, " text=", m.text)\n', 1))
+        code, out = tool("admin", c.run_dir, "reload", "scripts")
+        self.assertEqual(code, 0, out)
+        code, out = tool("bot", c.run_dir, "--count", "2")
+        self.assertEqual(code, 0, out)
+        found = [p for p in c.run_dir.glob("terrain*/log/terrain_*") if "chat gpid" in p.read_text(errors="replace")]
+        self.assertTrue(found, "no scene server logged the added line")
+
+    def more_play(self, c):
+        """Beyond the first hour: the portal, and the administration tool's other commands."""
+        ports = c.info["ports"]
+        world, secrets = bots.World(), c.bot_secrets()
+
+        async def play():
+            # Five walk and chat on map 1, five also take the portal to map 2 (characters of their own).
+            kw = dict(steps=12, interval=0.1, linger=0.5, timeout=30.0)
+            groups = await asyncio.gather(
+                bots.run_bots(world, secrets, "127.0.0.1", ports["client"], 5, first_pid=11, **kw),
+                bots.run_bots(world, secrets, "127.0.0.1", ports["client"], 5, first_pid=16, portal=True, **kw))
+            return groups[0] + groups[1]
+
+        stats = asyncio.run(play())
+        for s in stats:
+            self.assertEqual(s.error, "", s.summary())
+        self.assertEqual([s.portal_done for s in stats], [False] * 5 + [True] * 5)
+        for command in (["register"], ["maps"], ["online"], ["reload", "config", "--flags", "1,1,1,1"],
+                        ["kick", "12345"]):
+            code, out = tool("admin", c.run_dir, *command)
+            # An unknown character's kick is answered "no such player" with 1; the rest succeed.
+            self.assertEqual(code, 1 if command[0] == "kick" else 0, "%s: %s" % (command, out))
+
     def test_healthy_run_writes_only_explained_lines(self):
         run_dir = Path(tempfile.mkdtemp(prefix="cw-healthy-"))
-        c = cluster.LocalCluster(BUILD, run_dir, fast=True)
+        scripts = self.scripts_copy()
+        c = cluster.LocalCluster(BUILD, run_dir, fast=False, scripts=scripts)
         try:
             c.start(timeout=240)
-            ports = c.info["ports"]
-            world, secrets = bots.World(), c.bot_secrets()
-
-            async def play():
-                # Five walk and chat on map 1, five also take the portal to map 2.
-                kw = dict(steps=12, interval=0.1, linger=0.5, timeout=30.0)
-                groups = await asyncio.gather(
-                    bots.run_bots(world, secrets, "127.0.0.1", ports["client"], 5, first_pid=1, **kw),
-                    bots.run_bots(world, secrets, "127.0.0.1", ports["client"], 5, first_pid=6, portal=True, **kw))
-                return groups[0] + groups[1]
-
-            stats = asyncio.run(play())
-            for s in stats:
-                self.assertEqual(s.error, "", s.summary())
-            self.assertEqual([s.portal_done for s in stats], [False] * 5 + [True] * 5)
-            for command in (["register"], ["maps"], ["online"], ["reload", "scripts"],
-                            ["reload", "config", "--flags", "1,1,1,1"], ["kick", "12345"]):
-                res = subprocess.run([sys.executable, str(ROOT / "tools" / "admin"), "--cluster", str(run_dir)]
-                                     + command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     timeout=60)
-                # An unknown character's kick is answered "no such player" with 1; the rest succeed.
-                self.assertEqual(res.returncode, 1 if command[0] == "kick" else 0, "%s: %s" % (command, res.stdout))
+            self.first_hour(c, scripts)
+            self.more_play(c)
         finally:
             code = c.stop()
         self.assertEqual(code, 0, "".join(c.output))

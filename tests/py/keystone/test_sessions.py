@@ -472,6 +472,27 @@ class SessionTest(LoginRoadCase):
         self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7002)
         self.assertEqual(self.vault.event('logout'), 'logout %d 7002 true' % GPID)
 
+    def test_the_close_after_the_leave_message_is_no_error(self):
+        # A client that leaves with the leave message and then closes reports a second leave: while its logout is
+        # under way, or once it has ended and the player is gone. Both are the normal race; a leave for a player
+        # keystone never had is still a fault.
+        self.login()
+        self.gw.leave(PID, soft=True)
+        self.s3.expect(B2M_TRYLOGOUT, 10)
+        self.gw.leave(PID, soft=False, packid=7010)
+        self.s3.send(M2B_TRYLOGOUT, Writer().boolean(True).bytes(), uid=GCID, packid=7002)
+        self.s3.expect(B2M_LOGOUT)
+        self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(True).bytes(), uid=GCID, packid=7002)
+        self.assertEqual(self.vault.event('logout'), 'logout %d 7002 true' % GPID)
+        self.gw.leave(PID, soft=False, packid=7011)
+        self.gw.leave(PID + 9, soft=False, packid=7012)
+        self.prog.wait_for(r'Could not found player by pid=%d,' % (PID + 9), 10)
+        self.prog.wait_for(r'HandlePlayerLeave for a player removed lately .*pid=%d,' % PID, 10)
+        leaves = [line for line in self.prog.logs().splitlines()
+                  if 'HandlePlayerLeave' in line and ('[ERROR]' in line or '[WARN ]' in line)]
+        self.assertEqual(len(leaves), 1, leaves)
+        self.assertIn('pid=%d,' % (PID + 9), leaves[0])
+
     def test_object_kept_across_a_logout_raises_and_the_next_login_gets_a_new_one(self):
         self.login()
         ok, text = self.vault.eval('kept = players[%d] return J(kept:getGcid(), kept:getSpaceId())' % GPID)

@@ -336,6 +336,8 @@ class Counting(unittest.TestCase):
             ([2, 2, 3], (0, 0, 1)),          # a resent position
             ([1, (5, "appear"), 6], (0, 0, 0)),   # came back into view: no gap
             ([4, (3, "appear")], (0, 1, 0)),      # an older number is still late
+            ([(25, "appear"), 1, 2], (0, 0, 0)),  # seen before its first move: a session before's number
+            ([(25, "appear"), 26, 3], (0, 1, 0)),  # once it moved, a lower number is late again
         ]
         for seqs, (lost, reordered, repeats) in cases:
             s = bots.BotStats()

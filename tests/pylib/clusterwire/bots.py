@@ -17,7 +17,9 @@ that sender:
 
 A Moved with a nick (the sender just came into view), a Gone, a portal and a
 reconnect start the count of the senders concerned afresh: what was said out
-of view was never ours to see.
+of view was never ours to see. A sender that came into view before its first
+move shows the last number its character saved, from a session before, so
+its next number may start again below it.
 
 The sample world's messages come from sample/scripts: the schemas below
 include/protobuf (`World.schema`) and the `opCodes` table of include/opcodes.lua.
@@ -139,6 +141,7 @@ class BotStats:
     login_failed: int = 0           # LoginFailed answers (the world could not load the character)
     forced_out: int = 0             # the gateway said the world dropped the player (code 6) and closed
     last_seq: dict = field(default_factory=dict)    # sender gpid -> last sequence number
+    shown: set = field(default_factory=set)         # senders whose last number came with their coming into view
     gaps: list = field(default_factory=list)        # the first few (sender, last seen, got, kind) that lost some
 
     def note_seq(self, sender, seq, appear=False, kind="move"):
@@ -147,6 +150,12 @@ class BotStats:
         last = self.last_seq.get(sender)
         if last is not None and appear and seq > last:
             last = None
+        if last is not None and not appear and sender in self.shown and seq < last:
+            last = None         # numbering again in a new session
+        if appear:
+            self.shown.add(sender)
+        else:
+            self.shown.discard(sender)
         if last is not None:
             if seq == last:
                 self.repeats += 1
@@ -163,7 +172,7 @@ class BotStats:
         self.last_seq[sender] = seq
 
     def summary(self):
-        return {k: v for k, v in self.__dict__.items() if k != "last_seq"}
+        return {k: v for k, v in self.__dict__.items() if k not in ("last_seq", "shown")}
 
 
 class AsyncClient:
