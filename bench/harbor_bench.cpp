@@ -82,10 +82,12 @@ std::string openClients(unsigned short port, int n, Opening how, std::vector<Gam
         for (size_t i = 0; i < clients.size(); ++i) {
             uint16_t code = 0;
             std::string body;
-            if (!readClientPacket(clients[i].fd, code, body) || code != 1 || body.size() != 1 || body[0] != 0) {
+            // A loaded machine may take a while over thousands of registrations at once.
+            if (!readClientPacket(clients[i].fd, code, body, 30000) || code != 1 || body.size() != 1 ||
+                body[0] != 0) {
                 closeClients(clients);
                 return "client " + std::to_string(i + 1) + " of " + std::to_string(n) +
-                       " was not admitted (no register answer 0 within 5 s)";
+                       " was not admitted (no register answer 0 within 30 s)";
             }
         }
     }
