@@ -12,6 +12,8 @@ import time
 import unittest
 from pathlib import Path
 
+from clusterwire.pids import alive
+
 BENCH = Path(os.environ.get("CLUSTER_BINARY_DIR", "build/test")) / "bench" / "bench_harbor"
 
 # Notes its pid and configuration (argv[1], in the benchmark's folder for harbor), then does what BEHAVIOUR says.
@@ -23,15 +25,6 @@ STAND_IN = textwrap.dedent("""\
     port = int(re.search(r'ProxyPort = "([0-9]+)"', open(sys.argv[1]).read()).group(1))
     {behaviour}
     """)
-
-
-def pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    stat = Path("/proc/%d/stat" % pid)
-    return stat.exists() and stat.read_text().rsplit(")", 1)[1].split()[0] != "Z"
 
 
 @unittest.skipUnless(BENCH.exists(), "no bench_harbor in this build (configure with -DCLUSTER_BENCH=ON)")
@@ -63,11 +56,11 @@ class FailingBenchmarkTest(unittest.TestCase):
                         self.assertIn(w, proc.stdout)
                     pid = int(pid_file.read_text())
                     deadline = time.monotonic() + 5
-                    while pid_alive(pid) and time.monotonic() < deadline:
+                    while alive(pid) and time.monotonic() < deadline:
                         time.sleep(0.1)
-                    self.assertFalse(pid_alive(pid), "the stand-in harbor outlived the benchmark")
+                    self.assertFalse(alive(pid), "the stand-in harbor outlived the benchmark")
                 finally:
-                    if pid_file.exists() and pid_alive(int(pid_file.read_text())):
+                    if pid_file.exists() and alive(int(pid_file.read_text())):
                         os.kill(int(pid_file.read_text()), signal.SIGKILL)
                     # A failed run keeps the benchmark's harbor folder for its logs.
                     if config_file.exists():

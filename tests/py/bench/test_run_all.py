@@ -1,7 +1,6 @@
 """bench/run_all against stand-in benchmarks: a benchmark that hangs, that leaves a program running, that fails a
 case or that runs clean; run_all must end, kill what is left, say why and exit non-zero on any failure."""
 
-import json
 import os
 import signal
 import subprocess
@@ -11,6 +10,8 @@ import textwrap
 import time
 import unittest
 from pathlib import Path
+
+from clusterwire.pids import alive
 
 RUN_ALL = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3])) / "bench" / "run_all"
 
@@ -32,15 +33,6 @@ STAND_IN = textwrap.dedent("""\
     """)
 
 
-def pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    stat = Path("/proc/%d/stat" % pid)
-    return stat.exists() and stat.read_text().rsplit(")", 1)[1].split()[0] != "Z"
-
-
 class RunAllTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -53,7 +45,7 @@ class RunAllTest(unittest.TestCase):
         # Whatever the outcome, nothing a stand-in started outlives the test.
         if self.child_pid.exists():
             pid = int(self.child_pid.read_text())
-            if pid_alive(pid):
+            if alive(pid):
                 os.kill(pid, signal.SIGKILL)
         self.tmp.cleanup()
 
@@ -97,9 +89,9 @@ class RunAllTest(unittest.TestCase):
                 if self.child_pid.exists():
                     pid = int(self.child_pid.read_text())
                     deadline = time.monotonic() + 5
-                    while pid_alive(pid) and time.monotonic() < deadline:
+                    while alive(pid) and time.monotonic() < deadline:
                         time.sleep(0.1)
-                    self.assertFalse(pid_alive(pid), "the benchmark's child is still running")
+                    self.assertFalse(alive(pid), "the benchmark's child is still running")
 
     def test_quick_runs_each_benchmark_once_with_its_bound(self):
         self.stand_in()
