@@ -60,9 +60,10 @@ inline void bench_bound_run_time(void (*cleanUp)() = nullptr) {
     }).detach();
 }
 
-// The console output as usual, counting the cases that ended with an error.
+// The console output as usual (colours on a terminal only), counting the cases that ended with an error.
 class BenchFailureCount : public benchmark::ConsoleReporter {
 public:
+    BenchFailureCount() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
             if (r.error_occurred) ++failed;
