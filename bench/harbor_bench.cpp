@@ -246,7 +246,7 @@ private:
         if (want != c.wantOut) {
             c.wantOut = want;
             epoll_event e{};
-            e.events = EPOLLIN | (want ? EPOLLOUT : 0);
+            e.events = EPOLLIN | (want ? static_cast<uint32_t>(EPOLLOUT) : 0u);
             e.data.fd = fd;
             epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e);
         }
