@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -32,13 +34,14 @@ inline double bench_ratio(const std::string& a, const std::string& b) {
 }
 
 // Parses the benchmark arguments, calls setup() (fixtures are built, and checked, before any timing), runs
-// the selected benchmarks. False when an argument was not recognised.
+// the selected benchmarks. False when an argument was not recognised or a case failed.
 template <typename Setup>
 bool bench_run(int argc, char** argv, Setup setup) {
+    bench_bound_run_time();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
     setup();
-    benchmark::RunSpecifiedBenchmarks();
+    const int failed = bench_run_specified();
     benchmark::Shutdown();
-    return true;
+    return failed == 0;
 }

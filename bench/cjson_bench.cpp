@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "bench_main.h"
 #include "lauxlib.h"
 #include "lua.h"
 #include "lua/lua_cjson.h"
@@ -201,8 +202,9 @@ BENCHMARK(BM_RapidJsonParse)->DenseRange(0, 2);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    const int failed = bench_run_specified();
     benchmark::Shutdown();
+    if (failed != 0) return 1;
     printf("\ncjson / RapidJSON throughput (goal >= 0.5):\n");
     for (const char* op : {"encode", "decode"}) {
         for (const Doc& d : k_docs) {

@@ -4,6 +4,7 @@
 // same run.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
 #include "lauxlib.h"
 #include "lua/LuaEngine.h"
 #include "lua/lua_bind.h"
@@ -57,4 +58,4 @@ BENCHMARK(BM_EntryPointCallWithPacket);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+CLUSTER_BENCH_MAIN()

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,7 +41,7 @@ const size_t MESSAGE_BYTES = 57;
 const double PAD_US = 1000.0;
 
 // Pairs of the frame's round-trip batches and floor batches with IsImmediately on (an odd count: one middle).
-const int kPairs = 11;
+const int kPairs = bench_work(11, 3);
 
 uint64_t nowNs() {
     timespec ts;
@@ -84,8 +86,10 @@ public:
             if (listener >= 0) close(listener);
             return;
         }
+        const pid_t parent = getpid();
         m_child = fork();
         if (m_child == 0) {
+            bench_child_dies_with(parent);
             int c = accept(listener, nullptr, nullptr);
             int one = 1;
             setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -98,6 +102,8 @@ public:
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        const timeval echoBound{10, 0};  // an echo that does not come within it breaks the ping-pong
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &echoBound, sizeof(echoBound));
         if (connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) m_error = "loopback connect failed";
     }
     ~FloorLink() {
@@ -173,8 +179,10 @@ struct Child {
     Child(const std::string& exe, const std::string& config) {
         int fds[2];
         if (pipe(fds) != 0) return;
+        const pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
+            bench_child_dies_with(parent);
             dup2(fds[1], STDOUT_FILENO);
             close(fds[0]);
             close(fds[1]);
@@ -242,7 +250,7 @@ AppBatch appBatch(const std::string& exe, const fs::path& config, int pings) {
 
 void BM_AppRoundTrip(benchmark::State& state) {
     const bool immediately = state.range(0) != 0;
-    const int pings = immediately ? 1000 : 100;
+    const int pings = bench_work(immediately ? 1000 : 100, immediately ? 200 : 20);
     char tmpl[] = "/tmp/frame_bench_XXXXXX";
     const char* made = mkdtemp(tmpl);
     if (made == nullptr) {
@@ -323,7 +331,7 @@ void BM_AppRoundTrip(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RawPingPongFloor)->Iterations(20000);
+BENCHMARK(BM_RawPingPongFloor)->Iterations(bench_work(20000, 2000));
 // One pair without IsImmediately: its 100 pings wait up to a whole period each.
 BENCHMARK(BM_AppRoundTrip)->ArgName("IsImmediately")->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppRoundTrip)
@@ -332,4 +340,4 @@ BENCHMARK(BM_AppRoundTrip)
     ->Iterations(kPairs)
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+CLUSTER_BENCH_MAIN()

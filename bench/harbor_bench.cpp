@@ -51,18 +51,25 @@ std::string registerBody(uint32_t aid, uint32_t pid) {
 
 enum Opening { REGISTER, SEND_KEY, PLAIN };
 
+void closeClients(std::vector<GameClient>& clients) {
+    for (GameClient& c : clients)
+        if (c.fd >= 0) close(c.fd);
+    clients.clear();
+}
+
 // n clients connected to port: registered and admitted (the gateway), announcing their key (the minimal
-// fan-out server), or just connected (the relay).
-std::vector<GameClient> openClients(unsigned short port, int n, Opening how) {
+// fan-out server), or just connected (the relay). Empty when all n are, else why not (`clients` closed).
+std::string openClients(unsigned short port, int n, Opening how, std::vector<GameClient>& clients) {
     const bool registerThem = how == REGISTER;
-    std::vector<GameClient> clients(static_cast<size_t>(n));
+    clients.assign(static_cast<size_t>(n), GameClient());
     for (int i = 0; i < n; ++i) {
         GameClient& c = clients[static_cast<size_t>(i)];
         c.fd = connectTo(port);
         c.key = (static_cast<uint64_t>(OWN_AID) << 32) | static_cast<uint32_t>(i + 1);
         if (c.fd < 0) {
-            fprintf(stderr, "connect failed\n");
-            exit(2);
+            const std::string why = std::string(strerror(errno));
+            closeClients(clients);
+            return "client " + std::to_string(i + 1) + " of " + std::to_string(n) + " could not connect: " + why;
         }
         std::string out;
         if (registerThem)
@@ -72,21 +79,19 @@ std::vector<GameClient> openClients(unsigned short port, int n, Opening how) {
         if (!out.empty()) writeAll(c.fd, out.data(), out.size());
     }
     if (registerThem) {
-        for (GameClient& c : clients) {
+        for (size_t i = 0; i < clients.size(); ++i) {
             uint16_t code = 0;
             std::string body;
-            if (!readClientPacket(c.fd, code, body) || code != 1 || body.size() != 1 || body[0] != 0) {
-                fprintf(stderr, "register failed\n");
-                exit(2);
+            // A loaded machine may take a while over thousands of registrations at once.
+            if (!readClientPacket(clients[i].fd, code, body, 30000) || code != 1 || body.size() != 1 ||
+                body[0] != 0) {
+                closeClients(clients);
+                return "client " + std::to_string(i + 1) + " of " + std::to_string(n) +
+                       " was not admitted (no register answer 0 within 30 s)";
             }
         }
     }
-    return clients;
-}
-
-void closeClients(std::vector<GameClient>& clients) {
-    for (GameClient& c : clients) close(c.fd);
-    clients.clear();
+    return "";
 }
 
 // ---- minimal forwarding relay ----------------------------------------------------------------------
@@ -241,7 +246,7 @@ private:
         if (want != c.wantOut) {
             c.wantOut = want;
             epoll_event e{};
-            e.events = EPOLLIN | (want ? EPOLLOUT : 0);
+            e.events = EPOLLIN | (want ? static_cast<uint32_t>(EPOLLOUT) : 0u);
             e.data.fd = fd;
             epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e);
         }
@@ -350,11 +355,13 @@ private:
     std::thread m_thread;
 };
 
-// An upstream end for the minimal servers: a listener the server dials, wrapped as a keystone end.
+// An upstream end for the minimal servers: a listener the server dials, wrapped as a keystone end; none when
+// the server did not dial within 5 s.
 std::unique_ptr<KeystoneEnd> acceptUpstream(int lfd) {
     pollfd pf{lfd, POLLIN, 0};
-    if (poll(&pf, 1, 5000) <= 0) exit(2);
-    const int fd = accept(lfd, nullptr, nullptr);
+    const int fd = poll(&pf, 1, 5000) > 0 ? accept(lfd, nullptr, nullptr) : -1;
+    close(lfd);
+    if (fd < 0) return nullptr;
     setNoDelay(fd);
     return std::unique_ptr<KeystoneEnd>(new KeystoneEnd(fd));
 }
@@ -363,7 +370,8 @@ std::unique_ptr<KeystoneEnd> acceptUpstream(int lfd) {
 
 const int kPacketsPerWrite = 10;
 
-// Sends `perClient` game packets from every client; answers packets per second once the keystone counted all.
+// Sends `perClient` game packets from every client; answers packets per second once the keystone counted all,
+// 0 when it did not within 60 s.
 double driveForward(std::vector<GameClient>& clients, KeystoneEnd& ks, int perClient) {
     const uint64_t start = ks.games();
     const uint64_t total = static_cast<uint64_t>(clients.size()) * static_cast<uint64_t>(perClient);
@@ -389,7 +397,8 @@ std::string toAllPacket(uint32_t id, size_t size) {
     return linkPacket(0, 2000, 0, id, body);
 }
 
-// `count` to-all packets; answers deliveries per second once every client received every packet.
+// `count` to-all packets; answers deliveries per second once every client received every packet, 0 when they
+// did not within 120 s.
 double driveFanOut(KeystoneEnd& ks, Receiver& rx, size_t clients, int count, size_t size) {
     const uint64_t per = CLIENT_HDR + size;
     const uint64_t target = rx.bytes() + per * clients * static_cast<uint64_t>(count);
@@ -409,28 +418,29 @@ void report(benchmark::State& state, const std::string& name, double value, cons
 void BM_Forward(benchmark::State& state) {
     const bool harbor = state.range(0) == 1;
     const int n = static_cast<int>(state.range(1));
-    const int perClient = std::max(20, 200000 / n);
+    const int perClient = bench_work(std::max(20, 200000 / n), 20);
     for (auto _ : state) {
         double rate = 0;
+        std::string error;
+        std::vector<GameClient> clients;
         if (harbor) {
             HarborProcess h;
-            if (!h.start(harborBinary())) {
-                state.SkipWithError("harbor did not start");
-                return;
-            }
-            std::vector<GameClient> clients = openClients(h.clientPort(), n, REGISTER);
-            rate = driveForward(clients, h.keystone(), perClient);
-            closeClients(clients);
+            error = h.start(harborBinary());
+            if (error.empty()) error = openClients(h.clientPort(), n, REGISTER, clients);
+            if (error.empty()) rate = driveForward(clients, h.keystone(), perClient);
+            if (error.empty() && rate == 0) error = "the keystone end did not count every packet within 60 s";
+            if (!error.empty()) error = h.failed(error);
         } else {
             unsigned short upPort = 0, port = 0;
             const int lfd = listenOn(upPort);
             Relay relay(port, upPort);
             std::unique_ptr<KeystoneEnd> ks = acceptUpstream(lfd);
-            close(lfd);
-            std::vector<GameClient> clients = openClients(port, n, PLAIN);
-            rate = driveForward(clients, *ks, perClient);
-            closeClients(clients);
+            error = ks ? openClients(port, n, PLAIN, clients) : "the relay did not dial its upstream";
+            if (error.empty()) rate = driveForward(clients, *ks, perClient);
+            if (error.empty() && rate == 0) error = "the relay's upstream did not count every packet within 60 s";
         }
+        closeClients(clients);
+        if (!error.empty()) return state.SkipWithError(error.c_str());
         state.SetIterationTime(1);
         report(state, std::string("forward/") + (harbor ? "harbor/" : "relay/") + std::to_string(n), rate, "pkt/s");
     }
@@ -440,35 +450,41 @@ void BM_FanOut(benchmark::State& state) {
     const bool harbor = state.range(0) == 1;
     const size_t n = static_cast<size_t>(state.range(1));
     const size_t size = static_cast<size_t>(state.range(2));
-    const int count = static_cast<int>(std::max<size_t>(20, 300000 / n));
+    const int count = bench_work(static_cast<int>(std::max<size_t>(20, 300000 / n)), 5);
+    auto fanOut = [&](KeystoneEnd& ks, const std::vector<GameClient>& clients) {
+        std::vector<int> fds;
+        for (const GameClient& c : clients) fds.push_back(c.fd);
+        Receiver rx(fds);
+        return driveFanOut(ks, rx, n, count, size);
+    };
     for (auto _ : state) {
         double rate = 0;
+        std::string error;
+        std::vector<GameClient> clients;
         if (harbor) {
             HarborProcess h;
-            if (!h.start(harborBinary())) {
-                state.SkipWithError("harbor did not start");
-                return;
-            }
-            std::vector<GameClient> clients = openClients(h.clientPort(), static_cast<int>(n), REGISTER);
-            std::vector<int> fds;
-            for (GameClient& c : clients) fds.push_back(c.fd);
-            Receiver rx(fds);
-            rate = driveFanOut(h.keystone(), rx, n, count, size);
-            closeClients(clients);
+            error = h.start(harborBinary());
+            if (error.empty()) error = openClients(h.clientPort(), static_cast<int>(n), REGISTER, clients);
+            if (error.empty()) rate = fanOut(h.keystone(), clients);
+            if (error.empty() && rate == 0) error = "the clients did not receive every packet within 120 s";
+            if (!error.empty()) error = h.failed(error);
         } else {
             unsigned short upPort = 0, port = 0;
             const int lfd = listenOn(upPort);
             FanOutServer server(port, upPort);
             std::unique_ptr<KeystoneEnd> ks = acceptUpstream(lfd);
-            close(lfd);
-            std::vector<GameClient> clients = openClients(port, static_cast<int>(n), SEND_KEY);
-            while (server.clients() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            std::vector<int> fds;
-            for (GameClient& c : clients) fds.push_back(c.fd);
-            Receiver rx(fds);
-            rate = driveFanOut(*ks, rx, n, count, size);
-            closeClients(clients);
+            error = ks ? openClients(port, static_cast<int>(n), SEND_KEY, clients)
+                       : "the minimal server did not dial its upstream";
+            const Clock::time_point t0 = Clock::now();
+            while (error.empty() && server.clients() < n) {
+                if (secondsSince(t0) > 30) error = "the minimal server did not know every client within 30 s";
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (error.empty()) rate = fanOut(*ks, clients);
+            if (error.empty() && rate == 0) error = "the clients did not receive every packet within 120 s";
         }
+        closeClients(clients);
+        if (!error.empty()) return state.SkipWithError(error.c_str());
         state.SetIterationTime(1);
         report(state, std::string("fanout/") + (harbor ? "harbor/" : "minimal/") + std::to_string(n) + "/" +
                           std::to_string(size), rate, "deliveries/s");
@@ -483,18 +499,17 @@ double percentile(std::vector<double> v, double q) {
 
 void BM_Probe(benchmark::State& state) {
     const bool loaded = state.range(0) == 1;
+    const int probes = bench_work(300, 30);
     for (auto _ : state) {
         HarborProcess h;
-        if (!h.start(harborBinary())) {
-            state.SkipWithError("harbor did not start");
-            return;
-        }
+        std::string error = h.start(harborBinary());
         std::vector<GameClient> clients;
+        if (error.empty() && loaded) error = openClients(h.clientPort(), 1000, REGISTER, clients);
+        if (!error.empty()) return state.SkipWithError(h.failed(error).c_str());
         std::unique_ptr<Receiver> rx;
         std::atomic<bool> stopLoad{false};
         std::thread load;
         if (loaded) {
-            clients = openClients(h.clientPort(), 1000, REGISTER);
             std::vector<int> fds;
             for (GameClient& c : clients) fds.push_back(c.fd);
             rx.reset(new Receiver(fds));
@@ -511,10 +526,11 @@ void BM_Probe(benchmark::State& state) {
         }
         GameClient probe;
         probe.fd = connectTo(h.clientPort());
+        if (probe.fd < 0) error = "the probe could not connect";
         const uint32_t pid = 4242;
         const std::string digest = md5hex(std::string(MON_PREFIX) + "|-|" + std::to_string(pid) + "|-|" + MON_SUFFIX);
         std::vector<double> rtts;
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < probes && error.empty(); ++i) {
             std::string body, out;
             put<uint32_t>(body, pid);
             put<uint32_t>(body, OWN_AID);
@@ -525,13 +541,17 @@ void BM_Probe(benchmark::State& state) {
             writeAll(probe.fd, out.data(), out.size());
             uint16_t code = 0;
             std::string reply;
-            if (!readClientPacket(probe.fd, code, reply) || code != 49) break;
+            if (!readClientPacket(probe.fd, code, reply) || code != 49) {
+                error = "probe " + std::to_string(i + 1) + " of " + std::to_string(probes) + " got no answer";
+                break;
+            }
             rtts.push_back(secondsSince(t0) * 1e6);
         }
         stopLoad = true;
         if (load.joinable()) load.join();
-        close(probe.fd);
+        if (probe.fd >= 0) close(probe.fd);
         closeClients(clients);
+        if (!error.empty()) return state.SkipWithError(h.failed(error).c_str());
         state.SetIterationTime(1);
         const std::string name = std::string("probe/") + (loaded ? "load" : "idle");
         report(state, name + "/p50", percentile(rtts, 0.5), "p50_us");
@@ -576,8 +596,9 @@ int main(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &rl);
     }
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const int failed = bench_run_specified();
     benchmark::Shutdown();
     printRatios();
-    return 0;
+    return failed == 0 ? 0 : 1;
 }

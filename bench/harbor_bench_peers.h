@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
+#include "peer_registration.h"
 #include "util/Util.h"
 
 namespace hb {
@@ -107,19 +109,7 @@ inline bool writeAll(int fd, const void* data, size_t n) {
 }
 
 inline bool readAll(int fd, void* data, size_t n, int timeoutMs = 5000) {
-    char* p = static_cast<char*>(data);
-    while (n > 0) {
-        pollfd pf{fd, POLLIN, 0};
-        if (poll(&pf, 1, timeoutMs) <= 0) return false;
-        ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) {
-            if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            return false;
-        }
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
+    return benchpeer::readBytes(fd, static_cast<char*>(data), n, Clock::now() + std::chrono::milliseconds(timeoutMs));
 }
 
 template <class T>
@@ -138,19 +128,7 @@ inline void putStr(std::string& s, const std::string& text) {
     s += text;
 }
 
-// A 33-byte-header packet: size, opcode, Lua opcode, encode, uid, packet id, proxy type, saved uid.
-inline std::string linkPacket(uint16_t opcode, uint16_t lua, uint64_t uid, uint32_t packetId, const std::string& body) {
-    std::string s;
-    put<uint32_t>(s, static_cast<uint32_t>(LINK_HDR + body.size()));
-    put<uint16_t>(s, opcode);
-    put<uint16_t>(s, lua);
-    put<uint8_t>(s, 0);
-    put<uint64_t>(s, uid);
-    put<uint32_t>(s, packetId);
-    put<uint32_t>(s, 0);
-    put<uint64_t>(s, 0);
-    return s + body;
-}
+using benchpeer::linkPacket;
 
 inline std::string md5hex(const std::string& text) {
     char out[33];
@@ -208,21 +186,6 @@ public:
         writeAll(m_fd, bytes.data(), bytes.size());
     }
     uint64_t games() const { return m_games.load(); }
-    // Reads packets until the first with this opcode (before the reader thread starts: the handshake).
-    static bool expect(int fd, uint16_t opcode) {
-        for (int i = 0; i < 16; ++i) {
-            char hdr[LINK_HDR];
-            if (!readAll(fd, hdr, LINK_HDR)) return false;
-            uint32_t size;
-            uint16_t op;
-            std::memcpy(&size, hdr, 4);
-            std::memcpy(&op, hdr + 4, 2);
-            std::string body(size - LINK_HDR, '\0');
-            if (!body.empty() && !readAll(fd, &body[0], body.size())) return false;
-            if (op == opcode) return true;
-        }
-        return false;
-    }
 
 private:
     void run() {
@@ -316,7 +279,8 @@ private:
     std::thread m_thread;
 };
 
-// The harbor child process with its own keystone played here.
+// The harbor child process with its own keystone played here. It ends with its owner, or with the benchmark
+// process however that ends; its folder goes with it unless a case failed (`keepFiles`).
 class HarborProcess {
 public:
     HarborProcess() {
@@ -327,10 +291,18 @@ public:
         mkdir((m_dir + "/log").c_str(), 0700);
         writeFile(m_dir + "/scripts/loadfirst_noreload/OptimizeSetting.lua", "OptimizeSetting = {}\n");
     }
-    ~HarborProcess() { stop(); }
+    ~HarborProcess() {
+        stop();
+        if (!m_keep) {
+            const std::string rm = "rm -rf '" + m_dir + "'";
+            if (system(rm.c_str()) != 0) perror("rm");
+        }
+    }
 
-    // Starts harbor, answers its registration; true when its client port listens.
-    bool start(const std::string& binary) {
+    // Starts harbor and answers its registration. Empty once its client port listens, else why not.
+    // The benchmark's own limits: every client comes from 127.0.0.1 (3000 connections, their registrations at
+    // once, latency probes back to back), where the shipped ones bound what one address may do.
+    std::string start(const std::string& binary) {
         unsigned short linkPort = 0;
         const int lfd = listenOn(linkPort);
         unsigned short probe = 0;
@@ -344,35 +316,38 @@ public:
                        "Log = { Path = \"" + m_dir + "/log/harbor\", Level = 6 }\n"
                        "Harbor = { Port = " + std::to_string(m_clientPort) +
                        ", ClientLogoutDelay = 1, RegisterBurst = 100000, RegisterPerSecond = 100000,"
+                       " MaxConnectionsPerAddress = 100000, MonitorBurst = 100000, MonitorPerSecond = 100000,"
+                       " UnregisteredPacketsPerSecond = 100000, UnregisteredBytesPerSecond = 100000000,"
                        " ClientPacketsPerSecond = 100000000, ClientBytesPerSecond = 1000000000 }\n");
+        const pid_t parent = getpid();
         m_pid = fork();
         if (m_pid == 0) {
+            bench_child_dies_with(parent);
             const int devnull = open("/dev/null", O_WRONLY);
             dup2(devnull, 1);
             execl(binary.c_str(), binary.c_str(), cfg.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         pollfd pf{lfd, POLLIN, 0};
-        if (poll(&pf, 1, 20000) <= 0) return false;
-        const int link = accept(lfd, nullptr, nullptr);
+        const int link = poll(&pf, 1, 20000) > 0 ? accept(lfd, nullptr, nullptr) : -1;
         close(lfd);
+        if (link < 0) return failed("harbor did not connect to its keystone within 20 s");
         setNoDelay(link);
-        if (!KeystoneEnd::expect(link, 4020)) return false;
-        std::string rsp;
-        put<int32_t>(rsp, static_cast<int32_t>(OWN_AID));
-        put<int32_t>(rsp, 0);
-        put<int32_t>(rsp, m_clientPort);
-        writeAll(link, linkPacket(2001, 0, 0, 0, rsp).data(), LINK_HDR + rsp.size());
+        const std::string refused = benchpeer::answerGatewayRegistration(link, OWN_AID, m_clientPort);
+        if (!refused.empty()) {
+            close(link);
+            return failed(refused);
+        }
         m_keystone.reset(new KeystoneEnd(link));
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 500; ++i) {
             const int fd = connectTo(m_clientPort);
             if (fd >= 0) {
                 close(fd);
-                return true;
+                return "";
             }
             usleep(20000);
         }
-        return false;
+        return failed("harbor's client port did not listen within 10 s");
     }
     void stop() {
         m_keystone.reset();
@@ -381,6 +356,11 @@ public:
             waitpid(m_pid, nullptr, 0);
             m_pid = -1;
         }
+    }
+    // A case failed: harbor's folder stays for its logs; the reason names it.
+    std::string failed(const std::string& why) {
+        m_keep = true;
+        return why + " (harbor's logs: " + m_dir + "/log)";
     }
     unsigned short clientPort() const { return m_clientPort; }
     KeystoneEnd& keystone() { return *m_keystone; }
@@ -394,6 +374,7 @@ public:
 
 private:
     std::string m_dir;
+    bool m_keep = false;
     pid_t m_pid = -1;
     unsigned short m_clientPort = 0;
     std::unique_ptr<KeystoneEnd> m_keystone;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "DatabasePacketHandle.h"
 #include "DatabaseSocket.h"
 #include "KeystoneCrossData.h"
@@ -238,6 +239,9 @@ void BM_RouteClientToScene(benchmark::State& state) {
     Sink<TerrainSocket>* t = world().terrain;
     Sink<ProxySocket>* gateway = new Sink<ProxySocket>(world().proxies, INVALID_FD);
     gateway->closeSocket();
+    // The own gateway as it is once its registration was taken: a link that has not registered speaks for
+    // nobody.
+    gateway->setRegistered(true);
     world().proxies->setProxySocket(gateway);
     Packet* pkt = new Packet(2001, 0, 4100, 16);
     pkt->writeInt(1);
@@ -310,4 +314,4 @@ BENCHMARK(BM_CreateSpaceAt300k)->Iterations(20000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+CLUSTER_BENCH_MAIN()

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "util/LogService.h"
 
 namespace {
@@ -180,7 +181,7 @@ int main(int argc, char** argv) {
     if (g_baselineFd < 0) return 1;
 
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    const int failed = bench_run_specified();
     benchmark::Shutdown();
 
     printf(
@@ -192,5 +193,5 @@ int main(int argc, char** argv) {
 
     ::close(g_baselineFd);
     std::string cleanup = "rm -rf '" + g_dir + "'";
-    return system(cleanup.c_str()) == 0 ? 0 : 1;
+    return system(cleanup.c_str()) == 0 && failed == 0 ? 0 : 1;
 }

@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "net/CrossData.h"
 #include "net/ListenSocket.h"
 #include "net/Packet.h"
@@ -101,7 +102,9 @@ const int kPacket = HEADER_SIZE + kBody;
 const int kBatch = 10000;
 // Batches of each side before the timed ones, and the timed pairs of the one-way transport run.
 const int kWarmUpBatches = 3;
-const int kPairs = 60;
+const int kPairs = bench_work(60, 6);
+// What a batch or a round trip may take at most before the run counts it lost.
+const double kWaitBoundS = 30;
 // The programs' default main-loop period.
 const int kProcessWaitMs = 50;
 // The main loop's minimum tick.
@@ -137,6 +140,10 @@ double medianBatchRate(benchmark::State& state, Batch batch) {
 
 int64_t usSince(Clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+}
+
+bool pastBound(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count() > kWaitBoundS;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -361,16 +368,19 @@ void BM_Transport_OneWay(benchmark::State& state) {
     n.serverHandle.lastId = 0;
     n.serverHandle.wrong = 0;
     uint32_t id = 0;
+    bool lost = false;
     auto batch = [&] {
         const uint64_t target = n.serverHandle.received + kBatch;
         for (int i = 0; i < kBatch; ++i) n.clientHandle.pushOutputPacket(t.link, newPacket(++id));
-        while (n.serverHandle.received < target) n.pump();
+        const auto t0 = Clock::now();
+        while (n.serverHandle.received < target && !(lost = pastBound(t0))) n.pump();
     };
     const uint64_t received0 = n.serverHandle.received;
     // Warm-up: pools, queues, buffers and the relay's link reach their steady size, and the threads have run.
     double relaySecs = 0;
     for (int i = 0; i < kWarmUpBatches; ++i) {
         batch();
+        if (lost) return state.SkipWithError("the transport did not deliver a batch within its bound");
         if (!relayPerPacketBatch(relaySecs)) return state.SkipWithError("the relay lost or broke a packet");
     }
     if (n.serverHandle.wrong != 0 ||
@@ -387,6 +397,7 @@ void BM_Transport_OneWay(benchmark::State& state) {
         relayAllocs += relayFirst ? g_heapAllocs.load() - before : 0;
         const auto t0 = Clock::now();
         batch();
+        if (lost) return state.SkipWithError("the transport did not deliver a batch within its bound");
         secs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
         g_transportPackets += kBatch;
         const uint64_t mid = g_heapAllocs.load();
@@ -430,15 +441,29 @@ void BM_Transport_RoundTrip(benchmark::State& state) {
     h.wrong = 0;
     h.pingPong = true;
     h.ping(e.link);
-    for (auto _ : state) {
+    // One more packet handled, unless the bound passed first.
+    auto awaitEcho = [&] {
         const uint64_t target = h.received + 1;
-        while (h.received < target) n.tick(h);
+        const auto t0 = Clock::now();
+        while (h.received < target) {
+            if (pastBound(t0)) return false;
+            n.tick(h);
+        }
+        return true;
+    };
+    const char* lost = "an echo did not come back within its bound";
+    for (auto _ : state) {
+        if (!awaitEcho()) {
+            h.pingPong = false;
+            state.SkipWithError(lost);
+            break;
+        }
         g_transportPackets += 2;
     }
     // The ping in flight comes back before the next run starts its own.
+    if (!h.pingPong) return;
     h.pingPong = false;
-    const uint64_t last = h.received + 1;
-    while (h.received < last) n.tick(h);
+    if (!awaitEcho()) return state.SkipWithError(lost);
     // Every echo answered the ping in flight with its body.
     if (h.wrong != 0) return state.SkipWithError("an echo was not its ping's copy");
     std::vector<double>& us = h.roundTripsUs;
@@ -697,14 +722,15 @@ public:
         }
         m_outCond.notify_one();
     }
-    // Main loop: handles arrived packets until `want` were handled.
-    void handle(uint64_t want) {
+    // Main loop: handles arrived packets until `want` were handled; false when none arrived for the bound.
+    bool handle(uint64_t want) {
         std::deque<RelayPacket*> batch;
         uint64_t got = 0;
         while (got < want) {
             {
                 std::unique_lock<std::mutex> lock(m_inMutex);
-                m_inCond.wait(lock, [this] { return !m_in.empty(); });
+                const auto bound = std::chrono::duration<double>(kWaitBoundS);
+                if (!m_inCond.wait_for(lock, bound, [this] { return !m_in.empty(); })) return false;
                 batch.swap(m_in);
             }
             for (RelayPacket* p : batch) {
@@ -713,6 +739,7 @@ public:
             }
             batch.clear();
         }
+        return true;
     }
 
 private:
@@ -786,14 +813,17 @@ ThreadedRelay& threadedRelay() {
 void BM_ThreadedRelay_OneWay(benchmark::State& state) {
     ThreadedRelay& r = threadedRelay();
     uint32_t id = 0;
-    g_results["threaded_relay_oneway"] = medianBatchRate(state, [&] {
+    bool lost = false;
+    const double rate = medianBatchRate(state, [&] {
         for (int i = 0; i < kBatch; ++i) {
             RelayPacket* p = new RelayPacket(kPacket);
             framePacket(p->data(), ++id);
             r.push(p);
         }
-        r.handle(kBatch);
+        lost |= !r.handle(kBatch);
     });
+    if (lost) return state.SkipWithError("the threaded relay lost a batch");
+    g_results["threaded_relay_oneway"] = rate;
 }
 BENCHMARK(BM_ThreadedRelay_OneWay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -844,10 +874,10 @@ int main(int argc, char** argv) {
         stopEchoProcess();
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
+    const int failed = bench_run_specified();
     benchmark::Shutdown();
     stopTransport();
     stopEchoProcess();
     printRatios();
-    return 0;
+    return failed == 0 ? 0 : 1;
 }

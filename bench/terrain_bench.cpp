@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "KeystonePacketHandle.h"
 #include "KeystoneSocket.h"
 #include "ObjectMgr.h"
@@ -152,6 +153,7 @@ struct Scene {
     // engine here is the bench's own, closed when this ends, before the object manager's static would go).
     ~Scene() {
         ObjectMgr::getInstance().OnAppExit();
+        terrainAoiExit();
         for (Packet* p : movePackets) p->decRef();
         for (Packet* p : quietPackets) p->decRef();
         if (ignored != nullptr) ignored->decRef();
@@ -239,4 +241,4 @@ BENCHMARK(BM_ScriptNoop);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+CLUSTER_BENCH_MAIN()

@@ -2,6 +2,7 @@
 // about what the bare flag test costs; with timing on, about two wall-clock reads.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
 #include "analyst/TickAnalyst.h"
 #include "util/GlobalVars.h"
 #include "util/TimeUtil.h"
@@ -51,4 +52,4 @@ BENCHMARK(BM_ScopeOn)->ThreadRange(1, 8);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+CLUSTER_BENCH_MAIN()

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_main.h"
 #include "net/Packet.h"
 #include "util/BinBufAlloc.h"
 #include "util/ByteBuffer.h"
@@ -74,9 +75,10 @@ int64_t MixValue(int i, bool signedMix) {
     return signedMix ? SignedMix()[i] : static_cast<int64_t>(UnsignedMix()[i]);
 }
 
-int64_t MixSum(int n, bool signedMix) {
-    int64_t sum = 0;
-    for (int i = 0; i < n; ++i) sum += MixValue(i, signedMix);
+// Sums wrap (unsigned): the mix's large values overflow a signed sum, and only equality is checked.
+uint64_t MixSum(int n, bool signedMix) {
+    uint64_t sum = 0;
+    for (int i = 0; i < n; ++i) sum += static_cast<uint64_t>(MixValue(i, signedMix));
     return sum;
 }
 
@@ -163,24 +165,24 @@ void Protobuf_EncodeSigned(benchmark::State& state) {
     Protobuf_Encode(state, true);
 }
 
-int64_t PBBaseDecodeSum(CBinBuf& buf, int n, bool signBit) {
+uint64_t PBBaseDecodeSum(CBinBuf& buf, int n, bool signBit) {
     int pos = 0;
-    int64_t sum = 0;
+    uint64_t sum = 0;
     for (int i = 0; i < n; ++i) {
         int64_t v;
         pos += PBBase::pbc_decode_int64(buf, pos, v, signBit);
-        sum += v;
+        sum += static_cast<uint64_t>(v);
     }
     return sum;
 }
 
-int64_t ProtobufDecodeSum(const std::vector<uint8_t>& bytes, int n, bool zigzag) {
+uint64_t ProtobufDecodeSum(const std::vector<uint8_t>& bytes, int n, bool zigzag) {
     pio::CodedInputStream coded(bytes.data(), static_cast<int>(bytes.size()));
-    int64_t sum = 0;
+    uint64_t sum = 0;
     for (int i = 0; i < n; ++i) {
         uint64_t v;
         coded.ReadVarint64(&v);
-        sum += zigzag ? WireFormatLite::ZigZagDecode64(v) : static_cast<int64_t>(v);
+        sum += zigzag ? static_cast<uint64_t>(WireFormatLite::ZigZagDecode64(v)) : v;
     }
     return sum;
 }
@@ -195,8 +197,8 @@ void PBBase_Decode(benchmark::State& state, bool signBit) {
     buf.SetWritable(true);
     PBBaseEncode(buf, kValues, signBit);
     if (!PBBaseHolds(buf, n, signBit)) return state.SkipWithError("decoded values differ from the mix");
-    const int64_t expected = MixSum(n, signBit);
-    int64_t sum = 0;
+    const uint64_t expected = MixSum(n, signBit);
+    uint64_t sum = 0;
     for (auto _ : state) {
         sum = PBBaseDecodeSum(buf, n, signBit);
         benchmark::DoNotOptimize(sum);
@@ -211,8 +213,8 @@ void Protobuf_Decode(benchmark::State& state, bool zigzag) {
     bytes.resize(static_cast<size_t>(ProtobufEncode(bytes, kValues, zigzag)));
     if (!ProtobufHolds(bytes, static_cast<int>(bytes.size()), kValues, zigzag))
         return state.SkipWithError("decoded values differ from the mix");
-    const int64_t expected = MixSum(n, zigzag);
-    int64_t sum = 0;
+    const uint64_t expected = MixSum(n, zigzag);
+    uint64_t sum = 0;
     for (auto _ : state) {
         sum = ProtobufDecodeSum(bytes, n, zigzag);
         benchmark::DoNotOptimize(sum);
@@ -272,16 +274,16 @@ void ByteBuffer_ReadFields(benchmark::State& state) {
     std::string text;
     for (auto _ : state) {
         b.setRpos(0);
-        int64_t sum = 0;
+        uint64_t sum = 0;
         for (int i = 0; i < 256; ++i) {
-            sum += b.readInt();
+            sum += static_cast<uint64_t>(b.readInt());
             sum += b.readUInt();
-            sum += b.readShort();
-            sum += static_cast<int64_t>(b.readUInt64());
-            sum += static_cast<int64_t>(b.readFloat());
-            sum += static_cast<int64_t>(b.readCoord());
-            sum += b.readByte();
-            sum += static_cast<int64_t>(std::strlen(b.readString(&text)));
+            sum += static_cast<uint64_t>(b.readShort());
+            sum += b.readUInt64();
+            sum += static_cast<uint64_t>(static_cast<int64_t>(b.readFloat()));
+            sum += static_cast<uint64_t>(static_cast<int64_t>(b.readCoord()));
+            sum += static_cast<uint64_t>(b.readByte());
+            sum += std::strlen(b.readString(&text));
         }
         benchmark::DoNotOptimize(sum);
     }
@@ -327,4 +329,4 @@ BENCHMARK(Packet_IncDecRef);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+CLUSTER_BENCH_MAIN()

@@ -9,6 +9,7 @@
 #include <mysql.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,8 @@
 #include <vector>
 
 #include "MariaDbServer.h"
+#include "bench_main.h"
+#include "peer_registration.h"
 
 namespace {
 
@@ -37,17 +40,9 @@ const size_t HDR = 33;
 
 using Clock = std::chrono::steady_clock;
 
-// The 33-byte link header, written here from the message layout (not from the program's code).
+// The 33-byte link header, written from the message layout (not from the program's code).
 std::string packet(uint16_t opcode, uint16_t luaOpcode, uint32_t cid, uint32_t packetId, const std::string& body) {
-    std::string p(HDR, '\0');
-    const uint32_t size = static_cast<uint32_t>(HDR + body.size());
-    memcpy(&p[0], &size, 4);
-    memcpy(&p[4], &opcode, 2);
-    memcpy(&p[6], &luaOpcode, 2);
-    const uint64_t uid = cid;
-    memcpy(&p[9], &uid, 8);
-    memcpy(&p[17], &packetId, 4);
-    return p + body;
+    return benchpeer::linkPacket(opcode, luaOpcode, cid, packetId, body);
 }
 
 std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
@@ -72,7 +67,7 @@ public:
             off += static_cast<size_t>(n);
         }
     }
-    // One whole packet (header + body), or "" when the link ended.
+    // One whole packet (header + body), or "" when the link ended or stayed silent for 30 s.
     std::string recv() {
         for (;;) {
             if (buf.size() >= 4) {
@@ -85,6 +80,8 @@ public:
                 }
             }
             char tmp[65536];
+            pollfd pf{fd, POLLIN, 0};
+            if (poll(&pf, 1, 30000) <= 0) return "";
             ssize_t n = ::recv(fd, tmp, sizeof(tmp), 0);
             if (n <= 0) return "";
             buf.append(tmp, static_cast<size_t>(n));
@@ -157,7 +154,7 @@ struct Ledger {
     // Whether a reply answers its statement: the opcode echoed, an outstanding packet id, a SELECT's n equal
     // to the row's, an UPDATE's execute reported done.
     std::string check(const std::string& p, uint16_t op) {
-        if (p.empty()) return "the vault link ended";
+        if (p.empty()) return "the vault link ended or was silent for 30 s";
         if (p.size() < HDR) return "reply shorter than its header";
         uint16_t luaOpcode = 0;
         uint32_t id = 0;
@@ -309,12 +306,17 @@ int failRun(const std::string& why, const std::string& dir, pid_t pid) {
     return 1;
 }
 
+MariaDbServer* g_db = nullptr;
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? atof(argv[1]) : 3.0;
     std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
     MariaDbServer db;
+    g_db = &db;
+    // The private MariaDB server does not end with this program by itself: the time bound stops it.
+    bench_bound_run_time([] { g_db->stop(); });
     if (!db.start()) {
         fprintf(stderr, "%s\n", db.error.c_str());
         return 1;
@@ -355,8 +357,10 @@ int main(int argc, char** argv) {
                           << db.database << "\", username = \"" << db.user << "\", password = \"" << db.password
                           << "\" }\nLog = { Path = \"" << dir << "/log/vault\", Level = 4 }\n"
                           << "Vault = { Port = " << port << ", ScriptDir = \"dbserver\" }\n";
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        bench_child_dies_with(parent);
         const std::string out = dir + "/vault.out";
         // One open file for both, so neither overwrites the other's lines.
         freopen(out.c_str(), "w", stdout);
@@ -376,8 +380,8 @@ int main(int argc, char** argv) {
         }
     }
     if (!up) return failRun("vault did not open its port", dir, pid);
-    peer.send(packet(1001, 0, 0, 1, std::string("\0\0\0\0\0\0", 6)));
-    if (peer.recv().size() < HDR + 5) return failRun("no register reply", dir, pid);
+    const std::string refused = benchpeer::registerAtVault(peer.fd);
+    if (!refused.empty()) return failRun(refused, dir, pid);
     printf("%-8s %9s %14s %14s %7s\n", "stmt", "in-flight", "vault ops/s", "direct ops/s", "ratio");
     for (uint16_t op : {OP_SELECT, OP_UPDATE}) {
         for (int inFlight : {1, 8, 64, 256}) {
