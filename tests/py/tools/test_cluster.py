@@ -207,12 +207,15 @@ class Launcher(unittest.TestCase):
                                  timeout=60)
             self.assertIn("  account   gone (pid %d ended" % account, res.stdout)
             url = "http://127.0.0.1:%d/" % c.info["ports"]["account"]
-            res = subprocess.run([sys.executable, str(SOURCE / "tools" / "bot"), "--cluster", str(run), "--count", "1"],
-                                 env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
-            self.assertEqual(res.returncode, 1)
-            self.assertEqual(len(res.stderr.splitlines()), 1, res.stderr)
-            self.assertIn("tools/bot: the account service at %s does not answer" % url, res.stderr)
-            self.assertIn("scripts/run.sh status", res.stderr)
+            for tool in ("bot", "load"):
+                with self.subTest(tool=tool):
+                    res = subprocess.run([sys.executable, str(SOURCE / "tools" / tool), "--cluster", str(run)],
+                                         env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                         timeout=60)
+                    self.assertEqual(res.returncode, 1)
+                    self.assertEqual(res.stderr.splitlines(), [
+                        "tools/%s: the account service at %s does not answer (Connection refused); scripts/run.sh "
+                        "status (or tools/cluster status) says whether it runs" % (tool, url)])
         finally:
             for pid in pids.find(run).values():
                 os.kill(pid, signal.SIGKILL)

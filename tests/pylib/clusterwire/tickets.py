@@ -54,7 +54,7 @@ class TicketError(Exception):
         self.status = status
 
 
-class DeskUnreachable(ConnectionError):
+class DeskUnreachable(Exception):
     """Nothing answers at the account service's URL."""
 
     def __init__(self, url, reason):
