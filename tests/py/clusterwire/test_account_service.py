@@ -1,5 +1,6 @@
 """The account-service stand-in: recording requests and answering by rule, and its ticket desk."""
 
+import concurrent.futures
 import http.client
 import json
 import socket
@@ -184,6 +185,12 @@ class TicketDeskTest(unittest.TestCase):
             self.assertNotIn("the same password", secret)
             self.assertTrue(accounts.check_password(secret, "the same password"))
         self.assertNotEqual(kept[0].split("$")[4], kept[1].split("$")[4], "each account has its own salt")
+
+    def test_one_player_one_account_when_opened_at_the_same_time(self):
+        # Each open hashes its password (tens of ms) between its check and its store: only one may win.
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            results = list(pool.map(lambda i: self.service.add_account("name%d" % i, "pw", 7, 5), range(8)))
+        self.assertEqual(results.count(True), 1, results)
 
     def test_failed_tries_are_limited_per_address(self):
         self.service.tries = TryLimit(3, 3600)

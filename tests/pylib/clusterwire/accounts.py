@@ -96,7 +96,8 @@ class Account:
 class Accounts:
     def __init__(self, store=None):
         self.store = store
-        self._lock = threading.Lock()
+        self._lock = threading.Lock()          # the two dicts
+        self._writing = threading.Lock()       # an account being stored
         self._by_name = {}
         self._by_player = {}
         for account in (store.load() if store else []):
@@ -129,13 +130,15 @@ class Accounts:
             if (aid, pid) in self._by_player:
                 return TAKEN
         account = Account(name, aid, pid, hash_password(password))
-        # One writer at a time, so that the check above and the store agree.
-        with self._lock:
-            if name in self._by_name or (aid, pid) in self._by_player:
-                return TAKEN
+        # One writer at a time, so that the check and the store agree; tickets meanwhile need only the dicts.
+        with self._writing:
+            with self._lock:
+                if name in self._by_name or (aid, pid) in self._by_player:
+                    return TAKEN
             if self.store is not None and not self.store.insert(account):
                 return TAKEN
-            self._keep(account)
+            with self._lock:
+                self._keep(account)
         return OPENED
 
 
