@@ -11,7 +11,7 @@ The form is the raw request body; its values are inserted without URL
 encoding, so `Request.form` splits it at "&" and the first "=" and decodes
 nothing (`form_pairs` keeps order and repeats). The cookie header is ";".
 A Content-Length past MAX_REQUEST_BODY (1 MiB) is answered 413, one that is
-no count 400, unread and unrecorded.
+not plain ASCII digits 400, unread and unrecorded.
 
 Every request is recorded (`requests`, `wait_for_requests`). Answers follow
 rules: `on(match, reply)` adds a rule (match: an `act` value, a path, or a
@@ -24,7 +24,8 @@ With a `ticket_key` it is also the ticket desk of the game's logins
 (clusterwire.tickets): POST /account opens an account (name, password, aid,
 pid), POST /ticket answers a login ticket for an account and its password.
 The accounts and their rules are clusterwire.accounts: in memory for the
-stand-in's life, or in a MariaDB table (`accounts=`). An unknown name and a
+stand-in's life, or in a MariaDB table
+(`accounts=Accounts(MariaDBAccounts(...))`). An unknown name and a
 wrong password get the same answer; an address whose failed tries (a refused
 ticket, an account taken) pass `fail_burst`, then one per `fail_every`
 seconds, is answered 429 before any password is looked at. Desk requests are
@@ -51,7 +52,7 @@ from urllib.parse import parse_qsl, urlsplit
 from .accounts import MAX_NAME_BYTES, OPENED, Accounts, MariaDBAccounts, StoreError, strict_number
 from .tickets import make_ticket
 
-__all__ = ["AccountService", "Reply", "Request"]
+__all__ = ["AccountService", "Reply", "Request", "TryLimit", "serve"]
 
 # Longest request body read; the database server's forms and the ticket desk's stay far below it.
 MAX_REQUEST_BODY = 1 << 20
