@@ -1,6 +1,7 @@
 """The account-service stand-in as the launcher runs it: a program whose accounts live in a table of a private
 MariaDB (clusterwire.mariadb), so that a restart keeps who owns which player."""
 
+import concurrent.futures
 import json
 import os
 import sys
@@ -10,6 +11,13 @@ from clusterwire import accounts, proc, runinfo, tickets
 
 SOURCE = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3]))
 KEY = "store-key-0123456789abcdef"
+
+
+def rss_mib(pid):
+    for line in Path("/proc/%d/status" % pid).read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) // 1024
+    raise AssertionError("no VmRSS for %d" % pid)
 
 
 class AccountStore(proc.ProgramTestCase):
@@ -71,6 +79,14 @@ class AccountStore(proc.ProgramTestCase):
         self.assertEqual([r[:3] for r in rows], [("bot-1-101", "1", "101"), ("eve", "1", "103")])
         self.assertTrue(accounts.check_password(rows[1][3], "pw-eve"))
         self.assertNotIn("pw-eve", json.dumps(rows))
+
+    def test_a_crowd_of_logins_leaves_the_memory_of_a_few_hashes(self):
+        # Each scrypt hash takes 16 MiB; hashed on the thread of each connection, the allocator kept one such
+        # block per thread: 1.6 GB after a thousand bots' first logins.
+        service = self.start_service()
+        with concurrent.futures.ThreadPoolExecutor(32) as pool:
+            list(pool.map(lambda pid: tickets.TicketDesk(self.url, "crowd").ticket(1, pid), range(1, 161)))
+        self.assertLess(rss_mib(service.pid), 256)
 
     def test_a_store_that_does_not_answer_refuses_new_accounts_but_serves_known_ones(self):
         self.start_service()

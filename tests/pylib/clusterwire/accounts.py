@@ -13,6 +13,7 @@ reached with the `mariadb` command-line client; a character row is looked up in 
 get their tickets.
 """
 
+import concurrent.futures
 import hashlib
 import hmac
 import os
@@ -27,8 +28,9 @@ __all__ = ["Account", "Accounts", "MariaDBAccounts", "StoreError", "strict_numbe
 # scrypt at 16 MiB and some 40 ms a hash: slow for a guesser, affordable for a thousand bots' logins.
 SCRYPT_N, SCRYPT_R, SCRYPT_P = 1 << 14, 8, 1
 SCRYPT_MAXMEM = 64 << 20
-# Hashes at the same time: each takes 16 MiB, so a crowd of logins waits here instead of taking the memory.
-HASH_SLOTS = threading.BoundedSemaphore(4)
+# Hashes run on these few threads only: each hash takes 16 MiB, and the C allocator keeps such blocks in an
+# arena per thread that used one, so hashes on the threads of a crowd of connections kept a gigabyte.
+HASHERS = concurrent.futures.ThreadPoolExecutor(4, thread_name_prefix="scrypt")
 MAX_NAME_BYTES = 64         # the table's column
 
 OPENED, TAKEN = "opened", "taken"
@@ -46,8 +48,8 @@ def strict_number(text, high):
 
 
 def _scrypt(password, salt, n, r, p):
-    with HASH_SLOTS:
-        return hashlib.scrypt(password.encode("utf-8"), salt=salt, n=n, r=r, p=p, maxmem=SCRYPT_MAXMEM, dklen=32)
+    return HASHERS.submit(hashlib.scrypt, password.encode("utf-8"), salt=salt, n=n, r=r, p=p, maxmem=SCRYPT_MAXMEM,
+                          dklen=32).result()
 
 
 def hash_password(password):
