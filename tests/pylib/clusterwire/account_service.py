@@ -117,6 +117,12 @@ def _split_form(body):
     return pairs, form
 
 
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    # Bots open their connections by the dozen at once; the default backlog of 5 turned some away.
+    request_queue_size = 128
+
+
 class TryLimit:
     """Failed tries per address: `burst` at once, then one per `every` seconds (any thread)."""
 
@@ -160,8 +166,7 @@ class AccountService:
         self._requests = []
         self._cond = threading.Condition()
         self._closing = threading.Event()
-        self._server = ThreadingHTTPServer((host, port), self._handler_class())
-        self._server.daemon_threads = True
+        self._server = _Server((host, port), self._handler_class())
         self.port = self._server.server_address[1]
         self._thread = None
 
