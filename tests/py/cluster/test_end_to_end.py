@@ -258,7 +258,7 @@ class EndToEnd(unittest.TestCase):
         self.assertNotIn("exited with", out)
         stops = [line.split()[1] for line in out.splitlines() if line.startswith("stopping ") and
                  line.split()[1] != "the"]
-        self.assertEqual(stops, ["harbor", "terrain1", "terrain2", "keystone", "vault", "MariaDB"], out)
+        self.assertEqual(stops, ["harbor", "terrain1", "terrain2", "keystone", "vault", "account", "MariaDB"], out)
         # keystone's online report reached 0 (every logout saved, the held player's too)
         # before the scene servers were stopped.
         self.assertNotIn("still online", out)

@@ -24,7 +24,7 @@ import threading
 import time
 import unittest
 
-from faultcase import FaultCase, BotRounds, HeldPlayers, TERRAINS, gcid
+from faultcase import AID, FaultCase, BotRounds, HeldPlayers, TERRAINS, gcid
 
 PIDS = range(201, 207)      # bots that come and go all the time
 NEW = range(211, 214)       # characters whose first login falls into the outage
@@ -57,6 +57,7 @@ class MySqlKilled(FaultCase):
         traffic = BotRounds(self, len(PIDS), PIDS[0], timeout=OUTAGE + 25).start()
         try:
             self.wait_until(lambda: sum(map(len, self.save_answers().values())) >= len(PIDS), "answered saves")
+            self.open_accounts(NEW)
             self.cluster.kill("mariadb")
             at_kill = sum(self.saves_sent().values())
             self.wait_log("vault", r"MySQL connection lost")
@@ -102,6 +103,12 @@ class MySqlKilled(FaultCase):
                   OUTAGE, sum(sent.values()), during - at_kill, sum(map(len, answers.values())),
                   sum(int(n) for n in rows.values()), recovery), file=sys.stderr)
 
+    def open_accounts(self, pids):
+        """The account service keeps its accounts in the MySQL server: a first login during the outage has
+        its account from before, as a player does."""
+        for pid in pids:
+            self.secrets.tickets.open(AID, pid)
+
     def login_until_served(self, pids):
         """Bots for pids, each run again while its login is answered LoginFailed; answers the last stats."""
         async def together(pids):
@@ -130,6 +137,7 @@ class MySqlKilled(FaultCase):
 
         held = HeldPlayers(self)
         held.login(*HELD)
+        self.open_accounts(NEW_PAST)
         self.cluster.kill("mariadb")
         down = time.monotonic()
         # Saves and first logins meet the outage; past the bound each fails visibly and at once.

@@ -1,12 +1,15 @@
 """The account-service stand-in: recording requests and answering by rule, and its ticket desk."""
 
+import concurrent.futures
 import http.client
+import json
 import socket
 import time
 import unittest
+import urllib.parse
 
-from clusterwire import bots, tickets
-from clusterwire.account_service import AccountService, Reply
+from clusterwire import accounts, bots, tickets
+from clusterwire.account_service import AccountService, Reply, TryLimit
 
 
 class AccountServiceTest(unittest.TestCase):
@@ -66,6 +69,16 @@ class AccountServiceTest(unittest.TestCase):
                     self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 %d " % status))
         self.assertEqual(self.service.requests, [])
 
+    def test_a_silent_connection_is_closed(self):
+        quick = AccountService(timeout=0.5).start()
+        self.addCleanup(quick.stop)
+        for opening in (b"", b"POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"):
+            with self.subTest(opening=opening):
+                with socket.create_connection(("127.0.0.1", quick.port), timeout=30) as s:
+                    s.sendall(opening)
+                    # Closed by the server (an empty read), long before our own time-out.
+                    self.assertEqual(s.recv(4096), b"")
+
     def test_dropped_connection_and_missing_requests(self):
         self.service.on("/drop", Reply(drop=True))
         with self.assertRaises((http.client.HTTPException, ConnectionError)):
@@ -99,7 +112,7 @@ class TicketDeskTest(unittest.TestCase):
             # (what, call, arguments, status)
             ("wrong password", tickets.request_ticket, ("ann", "pw-bob"), 403),
             ("empty password", tickets.request_ticket, ("ann", ""), 400),
-            ("no such account", tickets.request_ticket, ("bob", "pw-ann"), 404),
+            ("no such account", tickets.request_ticket, ("bob", "pw-ann"), 403),
             ("the name again, another password", tickets.open_account, ("ann", "other", 7, 1001), 409),
             ("ann's player for another name", tickets.open_account, ("eve", "pw-eve", 7, 1001), 409),
             ("player id 0", tickets.open_account, ("eve", "pw-eve", 7, 0), 400),
@@ -127,7 +140,69 @@ class TicketDeskTest(unittest.TestCase):
         bots.cluster_secrets(secrets, accounts=self.url).tickets.ticket(7, 56)
         with self.assertRaises(tickets.TicketError) as caught:
             tickets.TicketDesk(self.url, secrets["register_salt"]).ticket(7, 56)
-        self.assertEqual(caught.exception.status, 403)
+        self.assertEqual(caught.exception.status, 409)      # the bot's name with another password
+
+    def post(self, path, form, source="127.0.0.1"):
+        """(status, answer) of one desk request from the address source."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.service.port, timeout=10, source_address=(source, 0))
+        self.addCleanup(conn.close)
+        conn.request("POST", path, body=urllib.parse.urlencode(form),
+                     headers={"Content-Type": "application/x-www-form-urlencoded"})
+        response = conn.getresponse()
+        return response.status, json.loads(response.read())
+
+    def test_an_unknown_name_and_a_wrong_password_get_the_same_answer(self):
+        tickets.open_account(self.url, "ann", "pw-ann", 7, 1001)
+        self.assertEqual(self.post("/ticket", {"name": "nobody", "password": "pw"}),
+                         self.post("/ticket", {"name": "ann", "password": "pw"}))
+
+    def test_ids_are_plain_ascii_digits(self):
+        # int() takes a sign, spaces around and the digits of other scripts; the desk takes none of them.
+        for text in (" 7", "7 ", "+8", "-8", "\u0663", "\uff17", "7_0", "0x7", "", "0", "4294967296"):
+            with self.subTest(aid=text):
+                status, _ = self.post("/account", {"name": "ann", "password": "pw", "aid": text, "pid": "5"})
+                self.assertEqual(status, 400)
+                status, _ = self.post("/account", {"name": "ann", "password": "pw", "aid": "5", "pid": text})
+                self.assertEqual(status, 400)
+        self.assertEqual(self.post("/account", {"name": "ann", "password": "pw", "aid": "4294967295", "pid": "07"}),
+                         (200, {"ret": 0}))
+        self.assertEqual(self.service.accounts.get("ann").pid, 7)
+        # A Content-Length is digits only too.
+        for length in ("+6", " 6", "\u0666"):
+            with self.subTest(length=length):
+                with socket.create_connection(("127.0.0.1", self.service.port), timeout=5) as s:
+                    s.sendall(b"POST /ticket HTTP/1.1\r\nHost: x\r\nContent-Length: %s\r\n\r\nname=a"
+                              % length.encode())
+                    self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 400 "))
+
+    def test_passwords_are_kept_as_salted_scrypt_hashes(self):
+        for name in ("ann", "bob"):
+            tickets.open_account(self.url, name, "the same password", 7, len(name) + ord(name[0]))
+        kept = [self.service.accounts.get(name).secret for name in ("ann", "bob")]
+        for secret in kept:
+            kind, n, r, p, salt, digest = secret.split("$")
+            self.assertEqual((kind, int(n), int(r), int(p), len(salt), len(digest)), ("scrypt", 1 << 14, 8, 1, 32, 64))
+            self.assertNotIn("the same password", secret)
+            self.assertTrue(accounts.check_password(secret, "the same password"))
+        self.assertNotEqual(kept[0].split("$")[4], kept[1].split("$")[4], "each account has its own salt")
+
+    def test_one_player_one_account_when_opened_at_the_same_time(self):
+        # Each open hashes its password (tens of ms) between its check and its store: only one may win.
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            results = list(pool.map(lambda i: self.service.add_account("name%d" % i, "pw", 7, 5), range(8)))
+        self.assertEqual(results.count(True), 1, results)
+
+    def test_failed_tries_are_limited_per_address(self):
+        self.service.tries = TryLimit(3, 3600)
+        tickets.open_account(self.url, "ann", "pw-ann", 7, 1001)
+        tries = [("/ticket", {"name": "ann", "password": "guess"}), ("/ticket", {"name": "nobody", "password": "x"}),
+                 ("/account", {"name": "ann", "password": "guess", "aid": 7, "pid": 1001})]
+        self.assertEqual([self.post(*t)[0] for t in tries], [403, 403, 409])
+        # Spent: the right password from that address waits too, before anything is looked at.
+        self.assertEqual(self.post("/ticket", {"name": "ann", "password": "pw-ann"})[0], 429)
+        self.assertEqual(self.post("/account", {"name": "new", "password": "pw", "aid": 7, "pid": 9})[0], 429)
+        # Another address is not held up by it.
+        self.assertEqual(self.post("/ticket", {"name": "ann", "password": "pw-ann"}, source="127.0.0.2")[0], 200)
 
     def test_without_a_key_there_is_no_desk(self):
         plain = AccountService().start()

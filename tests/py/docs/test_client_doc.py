@@ -6,9 +6,11 @@ import json
 import os
 import re
 import unittest
+import urllib.request
 from pathlib import Path
 
 from clusterwire import bots, client
+from clusterwire.account_service import AccountService
 from clusterwire.body import Writer
 
 ROOT = Path(os.environ.get("CLUSTER_SOURCE_DIR") or Path(__file__).resolve().parents[3])
@@ -17,9 +19,9 @@ PAGE = ROOT / "docs" / "client.md"
 
 def rows(text, header):
     """The cells of the markdown table whose header row starts with `header` (a list of cell texts)."""
-    lines = text.splitlines()
+    lines = [line.strip() for line in text.splitlines()]     # a table in a list item is indented
     for i, line in enumerate(lines):
-        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        cells = [c.strip() for c in line.strip("|").split("|")]
         if line.startswith("|") and cells[:len(header)] == header:
             out = []
             for row in lines[i + 2:]:
@@ -28,6 +30,15 @@ def rows(text, header):
                 out.append([c.strip() for c in row.strip().strip("|").split("|")])
             return out
     raise AssertionError("no table with header %s in %s" % (header, PAGE))
+
+
+def load_launcher():
+    from importlib.machinery import SourceFileLoader
+    from importlib.util import module_from_spec, spec_from_loader
+    loader = SourceFileLoader("cluster_launcher", str(ROOT / "tools" / "cluster"))
+    module = module_from_spec(spec_from_loader("cluster_launcher", loader))
+    loader.exec_module(module)
+    return module
 
 
 def hex_bytes(text):
@@ -92,17 +103,70 @@ class ClientPage(unittest.TestCase):
         line = blocks_after(self.text, "As a whole packet with code 4101")[0]
         self.assertEqual(hex_bytes(line), client.pack_client_packet(4101, move, 1, 2))
 
-        digest = client.register_digest("salt", 1, 7)
-        self.assertIn("`%s`" % digest, self.text)
-        register = client.pack_client_packet(1, client.register_body(1, 7, digest), 1, 0)
+        # The register with the ticket of the account service's example answer; the form without one.
+        ticket = self.ticket_answer()["ticket"]
+        digest = client.register_digest("salt", 1, 7, ticket)
+        self.assertIn('`md5("salt|-|1|-|7|-|%s")` =\n   `%s`' % (ticket, digest), self.text)
+        self.assertIn('`md5("salt|-|1|-|7|-|")` = `%s`' % client.register_digest("salt", 1, 7), self.text)
+        register = client.pack_client_packet(1, client.register_body(1, 7, digest, ticket), 1, 0)
         shown = blocks_after(self.text, "the first packet of the connection is")[0]
-        head, tail = shown.split("...")
-        self.assertTrue(register.startswith(hex_bytes(head)), register.hex(" "))
-        self.assertTrue(register.endswith(hex_bytes(tail)), register.hex(" "))
+        # Each piece between the "..." in the packet, in order, the first at its start and the last at its end.
+        pieces = [hex_bytes(piece) for piece in shown.split("...")]
+        self.assertTrue(register.startswith(pieces[0]) and register.endswith(pieces[-1]), register.hex(" "))
+        at = 0
+        for piece in pieces:
+            found = register.find(piece, at)
+            self.assertGreaterEqual(found, at, "%s not in %s" % (piece.hex(" "), register.hex(" ")))
+            at = found + len(piece)
         self.assertIn("size %d" % len(register), self.text)
+        self.assertIn("the digest (%d)" % len(digest), self.text)
+        self.assertIn("the ticket (%d)" % len(ticket), self.text)
 
         login = client.pack_client_packet(64, Writer().string("bot7").bytes(), 2, 1)
         self.assertIn("`%s`" % login.hex(" "), self.text)
+
+    def desk_rows(self):
+        return [(request.strip("`").split(), form.strip("`"), answer)
+                for request, form, answer in rows(self.text, ["request", "form", "answer"])]
+
+    def ticket_answer(self):
+        (_, _, answer), = [row for row in self.desk_rows() if row[0][1] == "/ticket"]
+        return json.loads(answer.split(" ", 1)[1].strip("`"))
+
+    def test_account_exchange_as_shown(self):
+        # The stand-in answers each request of the table with the status and fields shown (its own expiry and
+        # ticket).
+        with AccountService(ticket_key="key") as service:
+            for (method, path), form, answer in self.desk_rows():
+                with self.subTest(path=path):
+                    status, shown = answer.split(" ", 1)
+                    shown = json.loads(shown.strip("`"))
+                    got = urllib.request.urlopen(urllib.request.Request(
+                        service.url.rstrip("/") + path, data=form.encode(), method=method,
+                        headers={"Content-Type": "application/x-www-form-urlencoded"}), timeout=10)
+                    self.assertEqual(got.status, int(status))
+                    body = json.loads(got.read())
+                    self.assertEqual(body.keys(), shown.keys())
+                    self.assertEqual({k: v for k, v in body.items() if k not in ("expiry", "ticket")},
+                                     {k: v for k, v in shown.items() if k not in ("expiry", "ticket")})
+        shown = self.ticket_answer()
+        self.assertTrue(shown["ticket"].startswith("%d:" % shown["expiry"]))
+
+    def test_where_a_client_finds_the_account_service_and_its_keys(self):
+        # The names the page gives are the launcher's: the ports in cluster.json, the two keys of secrets.json
+        # that are enough for a client.
+        launcher = load_launcher()
+        ports = {name for name, _, _ in launcher.PORTS}
+        for name in re.findall(r"`ports\.(\w+)`", self.text):
+            self.assertIn(name, ports)
+        self.assertTrue("`ports.account`" in self.text, "the page does not name ports.account")
+        keys = re.search(r"holds the two keys a client needs,\s+`(\w+)` \(the scramble key\) and `(\w+)`", self.text)
+        self.assertIsNotNone(keys)
+        secrets = {k: v for k, v in launcher.make_secrets().items() if k in keys.groups()}
+        self.assertEqual(len(secrets), 2)
+        info = {"ports": {"account": 1}}
+        self.assertIsNotNone(bots.cluster_secrets(dict(secrets, ticket_key="t"), info).tickets)
+        bots.cluster_secrets(secrets, info)
 
     def test_scramble_rule_as_written(self):
         # "XOR byte n of the stream with key[n & 15]", whatever the send boundaries.

@@ -239,7 +239,7 @@ class Launcher(unittest.TestCase):
         self.assertEqual(self.wait_launcher_end(c), 1)      # a stop cut short is no clean one
         self.assertLess(time.monotonic() - began, 30)       # not the 120 s a program gets for its stop
         output = "".join(c.output)
-        self.assertIn("stop cut short: killed harbor, terrain1, terrain2, keystone, vault, mariadb; "
+        self.assertIn("stop cut short: killed harbor, terrain1, terrain2, keystone, vault, account, mariadb; "
                       "logouts in progress may be unsaved", output)
         self.assertEqual([n for n, p in programs.items() if pids.alive(p["pid"])], [])
 
@@ -274,14 +274,17 @@ class Launcher(unittest.TestCase):
         c.launcher.wait()
         try:
             left = pids.find(run)
-            self.assertEqual(list(left), ["harbor", "terrain1", "terrain2", "keystone", "vault", "mariadb"])
+            self.assertEqual(list(left), ["harbor", "terrain1", "terrain2", "keystone", "vault", "account", "mariadb"])
             self.assertEqual(left["vault"], programs["vault"]["pid"])
+            # The account service is one of them: bots still take their tickets.
+            self.assertTrue(c.bot_secrets().tickets.ticket(1, 42))
 
             res = subprocess.run(self.launcher(build, "status"), env=self.env, stdout=subprocess.PIPE, text=True,
                                  timeout=60)
             self.assertEqual(res.returncode, 0)
             self.assertIn("no launcher runs", res.stdout)
             self.assertIn("keystone  pid %d" % programs["keystone"]["pid"], res.stdout)
+            self.assertIn("account   pid %d" % programs["account"]["pid"], res.stdout)
 
             events = self.events.read_text()
             res = subprocess.run(self.launcher(build, "start"), env=self.env, stdout=subprocess.PIPE, text=True,
@@ -294,6 +297,7 @@ class Launcher(unittest.TestCase):
             res = subprocess.run(self.launcher(build, "stop"), env=self.env, stdout=subprocess.PIPE, text=True,
                                  timeout=300)
             self.assertEqual(res.returncode, 0, res.stdout)
+            self.assertIn("stopping account", res.stdout)
             stops = [e for e in self.events.read_text().splitlines() if e.startswith("stop")]
             self.assertEqual(stops, ["stop harbor", "stop terrain1", "stop terrain2", "stop keystone", "stop vault"])
             # keystone said 0 players before the scene servers went, as with the launcher.
@@ -330,6 +334,65 @@ class Launcher(unittest.TestCase):
             for name, pid in pids.find(run).items():
                 os.kill(pid, signal.SIGKILL)
             c.stop()
+
+    def test_an_account_service_that_is_gone_is_named_by_status_and_the_tools(self):
+        build = fake_build(self.tmp)
+        run = self.tmp / "run"
+        c = cluster.LocalCluster(build, run, env=self.env, fast=False)
+        try:
+            c.start(timeout=240)
+            account = c.info["programs"]["account"]["pid"]
+            os.killpg(c.launcher.pid, signal.SIGKILL)
+            c.launcher.wait()
+            os.kill(account, signal.SIGKILL)
+            while pids.alive(account):
+                time.sleep(0.05)
+            res = subprocess.run(self.launcher(build, "status"), env=self.env, stdout=subprocess.PIPE, text=True,
+                                 timeout=60)
+            self.assertIn("  account   gone (pid %d ended" % account, res.stdout)
+            url = "http://127.0.0.1:%d/" % c.info["ports"]["account"]
+            for tool in ("bot", "load"):
+                with self.subTest(tool=tool):
+                    res = subprocess.run([sys.executable, str(SOURCE / "tools" / tool), "--cluster", str(run)],
+                                         env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                         timeout=60)
+                    self.assertEqual(res.returncode, 1)
+                    self.assertEqual(res.stderr.splitlines(), [
+                        "tools/%s: the account service at %s does not answer (Connection refused); scripts/run.sh "
+                        "status (or tools/cluster status) says whether it runs" % (tool, url)])
+        finally:
+            for pid in pids.find(run).values():
+                os.kill(pid, signal.SIGKILL)
+            c.stop()
+
+    def test_a_restart_keeps_who_owns_which_player(self):
+        # Measured before: after a restart a stranger's account for player 101 was opened, and its login
+        # entered the map as bot101.
+        build = fake_build(self.tmp)
+        run = self.tmp / "run"
+        for start in range(2):
+            c = cluster.LocalCluster(build, run, env=self.env, fast=False)
+            try:
+                c.start(timeout=240)
+                desk = c.bot_secrets().tickets
+                url = desk.url
+                if start == 0:
+                    desk.ticket(1, 101)
+                    # Its first login made its row; another row has no account (made without a ticket).
+                    c.sql("INSERT INTO characters (gcid, nick, map_id, x, y) VALUES "
+                          "(%d, 'bot101', 1, 32, 32), (%d, 'bot102', 1, 32, 32)" % ((1 << 32) | 101, (1 << 32) | 102))
+                    continue
+                answers = []
+                for pid in (101, 102):
+                    try:
+                        tickets.open_account(url, "stranger", "pw-stranger", 1, pid)
+                        answers.append(200)
+                    except tickets.TicketError as e:
+                        answers.append(e.status)
+                self.assertEqual(answers, [409, 409], "a stranger opened an account for a character")
+                self.assertEqual(tickets.request_ticket(url, *desk.account(1, 101))["pid"], 101)
+            finally:
+                self.assertEqual(c.stop(), 0)
 
     def test_a_killed_launchers_id_given_to_another_process_is_not_the_launcher(self):
         build = fake_build(self.tmp)
@@ -400,8 +463,9 @@ class Launcher(unittest.TestCase):
             self.assertIn("Map server 2 register", c.logs("terrain2"))
             self.assertTrue((run / "maps" / "map_2.bin").is_file())
 
-            # The sample world's table is in the private server, reachable with the generated password.
-            self.assertEqual(c.sql("SHOW TABLES"), [["characters"]])
+            # The sample world's table and the accounts are in the private server, reachable with the generated
+            # password.
+            self.assertEqual(c.sql("SHOW TABLES"), [["accounts"], ["characters"]])
 
             # tools/admin finds the port and the token through the run dir; so does the fixture.
             adm = subprocess.run([sys.executable, str(SOURCE / "tools" / "admin"), "--cluster", str(run), "online"],
@@ -416,7 +480,8 @@ class Launcher(unittest.TestCase):
             self.assertEqual(res.returncode, 0, res.stdout)
             stopped = [line.split()[0] for line in res.stdout.splitlines() if " stopped after " in line]
             self.assertEqual(stopped[:1], ["harbor"], res.stdout)
-            self.assertEqual(sorted(stopped), ["harbor", "keystone", "terrain1", "terrain2", "vault"], res.stdout)
+            self.assertEqual(sorted(stopped), ["account", "harbor", "keystone", "terrain1", "terrain2", "vault"],
+                             res.stdout)
             self.assertEqual(res.stdout.splitlines()[-1], "cluster stopped")
             self.assertEqual(c.stop(), 0)
         finally:

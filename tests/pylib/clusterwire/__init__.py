@@ -5,7 +5,8 @@ forms of message bodies), `opcodes` (opcode numbers and names), `messages`
 (registration and logout bodies), `client` (7-byte client header, scramble,
 register digest, game client), `proc` (program processes, Lua configuration
 files, the process test base), `mariadb` (a private MariaDB server),
-`account_service` (HTTP stand-in for the account service), `schema` (schema
+`account_service` (HTTP stand-in for the account service), `accounts` (its
+accounts and their rules), `tickets` (login tickets), `schema` (schema
 files and the compact message layout), `admin` (administration protocol),
 `bots` (asyncio game clients of the sample world, latency probe), `runinfo`
 (state files of a local cluster), `cluster` (a whole local cluster for

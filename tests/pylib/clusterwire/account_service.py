@@ -11,7 +11,7 @@ The form is the raw request body; its values are inserted without URL
 encoding, so `Request.form` splits it at "&" and the first "=" and decodes
 nothing (`form_pairs` keeps order and repeats). The cookie header is ";".
 A Content-Length past MAX_REQUEST_BODY (1 MiB) is answered 413, one that is
-no count 400, unread and unrecorded.
+not plain ASCII digits 400, unread and unrecorded.
 
 Every request is recorded (`requests`, `wait_for_requests`). Answers follow
 rules: `on(match, reply)` adds a rule (match: an `act` value, a path, or a
@@ -23,26 +23,45 @@ dropped connection without any answer.
 With a `ticket_key` it is also the ticket desk of the game's logins
 (clusterwire.tickets): POST /account opens an account (name, password, aid,
 pid), POST /ticket answers a login ticket for an account and its password.
-Accounts live in memory for the stand-in's life; passwords are kept only as
-salted hashes. Desk requests are neither recorded nor matched by rules.
+The accounts and their rules are clusterwire.accounts: in memory for the
+stand-in's life, or in a MariaDB table
+(`accounts=Accounts(MariaDBAccounts(...))`). An unknown name and a
+wrong password get the same answer; an address whose failed tries (a refused
+ticket, an account taken) pass `fail_burst`, then one per `fail_every`
+seconds, is answered 429 before any password is looked at. Desk requests are
+neither recorded nor matched by rules.
+
+Every connection's reads and writes time out after `timeout` seconds (an idle
+or stalled client does not hold its thread). Run as a program
+(`python3 -m clusterwire.account_service CONFIG.json`, as tools/cluster does)
+it serves the desk with its accounts in the run dir's MariaDB until SIGINT or
+SIGTERM; CONFIG holds host, port, ticket_key, log (a file) and mysql (host,
+port, database, username, password).
 """
 
-import hashlib
-import hmac
+import collections
 import json as _json
-import os
+import signal
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
+from .accounts import MAX_NAME_BYTES, OPENED, Accounts, MariaDBAccounts, StoreError, strict_number
 from .tickets import make_ticket
 
-__all__ = ["AccountService", "Reply", "Request"]
+__all__ = ["AccountService", "Reply", "Request", "TryLimit", "serve"]
 
 # Longest request body read; the database server's forms and the ticket desk's stay far below it.
 MAX_REQUEST_BODY = 1 << 20
+# Seconds a connection may stay silent in a read or a write: far above any local client's pause.
+CONNECTION_TIMEOUT = 20.0
+# Failed tries an address may make at once, then one per FAIL_EVERY seconds.
+FAIL_BURST, FAIL_EVERY = 10, 6.0
+# Addresses whose failed tries are remembered; past it the one idle longest is forgotten.
+FAIL_ADDRESSES = 65536
 
 
 @dataclass
@@ -98,23 +117,56 @@ def _split_form(body):
     return pairs, form
 
 
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    # Bots open their connections by the dozen at once; the default backlog of 5 turned some away.
+    request_queue_size = 128
+
+
+class TryLimit:
+    """Failed tries per address: `burst` at once, then one per `every` seconds (any thread)."""
+
+    def __init__(self, burst, every, capacity=FAIL_ADDRESSES):
+        self.burst, self.every, self.capacity = burst, every, capacity
+        self._lock = threading.Lock()
+        self._left = collections.OrderedDict()      # address -> (tries left, when counted), oldest first
+
+    def _current(self, address, now):
+        left, when = self._left.get(address, (self.burst, now))
+        return min(self.burst, left + (now - when) / self.every)
+
+    def allowed(self, address):
+        with self._lock:
+            return self._current(address, time.monotonic()) >= 1
+
+    def failed(self, address):
+        with self._lock:
+            now = time.monotonic()
+            left = max(0.0, self._current(address, now) - 1)
+            self._left.pop(address, None)
+            self._left[address] = (left, now)
+            while len(self._left) > self.capacity:
+                self._left.popitem(last=False)
+
+
 class AccountService:
     """Start with start() or a with block; `url` is the base URL ("http://127.0.0.1:port/")."""
 
-    def __init__(self, host="127.0.0.1", port=0, path="/", ticket_key=None, ticket_seconds=600):
+    def __init__(self, host="127.0.0.1", port=0, path="/", ticket_key=None, ticket_seconds=600, accounts=None,
+                 timeout=CONNECTION_TIMEOUT, fail_burst=FAIL_BURST, fail_every=FAIL_EVERY):
         self.host = host
         self.path = path
         self.ticket_key = ticket_key
         self.ticket_seconds = ticket_seconds
-        self._accounts = {}         # name -> (salt, password hash, aid, pid)
-        self._holders = {}          # (aid, pid) -> name
+        self.accounts = accounts if accounts is not None else Accounts()
+        self.timeout = timeout
+        self.tries = TryLimit(fail_burst, fail_every)
         self.default = Reply()
         self._rules = []
         self._requests = []
         self._cond = threading.Condition()
         self._closing = threading.Event()
-        self._server = ThreadingHTTPServer((host, port), self._handler_class())
-        self._server.daemon_threads = True
+        self._server = _Server((host, port), self._handler_class())
         self.port = self._server.server_address[1]
         self._thread = None
 
@@ -170,58 +222,47 @@ class AccountService:
                 self._cond.wait(left)
             return list(self._requests[:count])
 
-    @staticmethod
-    def _hash(salt, password):
-        return hashlib.sha256(salt + password.encode("utf-8")).digest()
-
     def add_account(self, name, password, aid, pid):
         """Opens an account; answers False when the name or the player belongs to another account (the same
         account opened again is fine)."""
-        with self._cond:
-            held = self._accounts.get(name)
-            if held is not None:
-                salt, digest, h_aid, h_pid = held
-                return (h_aid, h_pid) == (aid, pid) and hmac.compare_digest(digest, self._hash(salt, password))
-            if (aid, pid) in self._holders:
-                return False
-            salt = os.urandom(16)
-            self._accounts[name] = (salt, self._hash(salt, password), aid, pid)
-            self._holders[(aid, pid)] = name
-            return True
+        return self.accounts.open(name, password, aid, pid) == OPENED
 
     def issue_ticket(self, name, password):
-        """(status, answer) for a ticket request: 200 with the ticket, 403 wrong password, 404 no account."""
-        with self._cond:
-            held = self._accounts.get(name)
-        if held is None:
-            return 404, {"ret": 2, "msg": "no such account"}
-        salt, digest, aid, pid = held
-        if not hmac.compare_digest(digest, self._hash(salt, password)):
+        """(status, answer) for a ticket request: 200 with the ticket, else 403, the same for an unknown name
+        and a wrong password."""
+        account = self.accounts.check(name, password)
+        if account is None:
             return 403, {"ret": 1, "msg": "wrong account or password"}
         expiry = int(time.time()) + self.ticket_seconds
-        return 200, {"ret": 0, "aid": aid, "pid": pid, "expiry": expiry,
-                     "ticket": make_ticket(self.ticket_key, aid, pid, expiry)}
+        return 200, {"ret": 0, "aid": account.aid, "pid": account.pid, "expiry": expiry,
+                     "ticket": make_ticket(self.ticket_key, account.aid, account.pid, expiry)}
 
-    def _desk(self, method, path, body):
+    def _desk(self, method, path, body, address):
         """(status, answer) of a ticket-desk request, or None for any other request."""
         base = self.path if self.path.endswith("/") else self.path + "/"
         if not self.ticket_key or method != "POST" or path not in (base + "account", base + "ticket"):
             return None
+        if not self.tries.allowed(address):
+            return 429, {"ret": 5, "msg": "too many failed tries from this address; try again later"}
         form = dict(parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
         name, password = form.get("name", ""), form.get("password", "")
-        if not name or not password:
-            return 400, {"ret": 3, "msg": "name and password needed"}
+        if not name or not password or len(name.encode("utf-8")) > MAX_NAME_BYTES:
+            return 400, {"ret": 3, "msg": "name (at most %d bytes) and password needed" % MAX_NAME_BYTES}
         if path.endswith("/ticket"):
-            return self.issue_ticket(name, password)
-        try:
-            aid, pid = int(form.get("aid", "")), int(form.get("pid", ""))
-        except ValueError:
-            return 400, {"ret": 3, "msg": "aid and pid needed"}
-        if not (0 < aid <= 0xFFFFFFFF and 0 < pid <= 0xFFFFFFFF):
-            return 400, {"ret": 3, "msg": "aid and pid needed"}
-        if not self.add_account(name, password, aid, pid):
-            return 409, {"ret": 1, "msg": "account or player taken"}
-        return 200, {"ret": 0}
+            answer = self.issue_ticket(name, password)
+        else:
+            aid, pid = strict_number(form.get("aid"), 0xFFFFFFFF), strict_number(form.get("pid"), 0xFFFFFFFF)
+            if not aid or not pid:
+                return 400, {"ret": 3, "msg": "aid and pid needed: decimal digits, 1 to 4294967295"}
+            try:
+                opened = self.add_account(name, password, aid, pid)
+            except StoreError:
+                return 503, {"ret": 4, "msg": "the account store does not answer; try again later"}
+            answer = (200, {"ret": 0}) if opened else (409, {"ret": 1, "msg": (
+                "account or player taken (a player whose character was made without an account is no one's)")})
+        if answer[0] != 200:
+            self.tries.failed(address)
+        return answer
 
     def _record_and_choose(self, request):
         with self._cond:
@@ -239,21 +280,22 @@ class AccountService:
             # 1.1 answers "Expect: 100-continue" at once; every reply has a length.
             protocol_version = "HTTP/1.1"
 
+            # Each read and write of the connection (the socket's own time-out).
+            timeout = service.timeout
+
             def log_message(self, *args):
                 pass
 
             def _serve(self):
                 # Any local process reaches the stand-in: a body is read only when its length is sane.
-                try:
-                    length = int(self.headers.get("Content-Length") or 0)
-                except ValueError:
-                    length = -1
-                if length < 0 or length > MAX_REQUEST_BODY:
-                    self.send_error(413 if length > MAX_REQUEST_BODY else 400)
+                text = self.headers.get("Content-Length")
+                length = 0 if text is None else strict_number(text, 1 << 62)
+                if length is None or length > MAX_REQUEST_BODY:
+                    self.send_error(400 if length is None else 413)
                     return
                 body = self.rfile.read(length) if length else b""
                 parts = urlsplit(self.path)
-                desk = service._desk(self.command, parts.path, body)
+                desk = service._desk(self.command, parts.path, body, self.client_address[0])
                 if desk is not None:
                     payload = _json.dumps(desk[1]).encode("utf-8")
                     self.send_response(desk[0])
@@ -293,3 +335,39 @@ class AccountService:
             do_GET = do_POST = do_PUT = do_DELETE = _serve
 
         return Handler
+
+
+def serve(config_path):
+    """The stand-in as a program of a local cluster (tools/cluster): the ticket desk with its accounts in the
+    run dir's MariaDB, until SIGINT or SIGTERM. Answers the exit code."""
+    config = _json.loads(open(config_path).read())
+    log = open(config["log"], "a", buffering=1)
+
+    def say(text):
+        log.write("%s %s\n" % (time.strftime("%Y-%m-%d %H:%M:%S"), text))
+
+    def stop(sig, frame):
+        raise KeyboardInterrupt
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, stop)
+    try:
+        accounts = Accounts(MariaDBAccounts(**config["mysql"]))
+    except StoreError as e:
+        say("cannot read the accounts: %s" % e)
+        print("account service: cannot read the accounts: %s" % e, file=sys.stderr)
+        return 1
+    service = AccountService(host=config["host"], port=config["port"], ticket_key=config["ticket_key"],
+                             ticket_seconds=config.get("ticket_seconds", 600), accounts=accounts)
+    say("account service listening on %s:%d (%d accounts)" % (config["host"], service.port, len(accounts)))
+    try:
+        service._server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        service._server.server_close()
+    say("account service stopped")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(serve(sys.argv[1]))

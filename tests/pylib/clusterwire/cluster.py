@@ -153,8 +153,8 @@ class LocalCluster:
         folder = self.run_dir / name
         parts = []
         # Not its configuration, nor the logs of an earlier run kept aside by the launcher.
-        for path in sorted(p for p in folder.rglob("*")
-                           if p.is_file() and p.suffix != ".lua" and not runinfo.earlier_run(p.relative_to(folder))):
+        for path in sorted(p for p in folder.rglob("*") if p.is_file() and p.suffix not in (".lua", ".json")
+                           and not runinfo.earlier_run(p.relative_to(folder))):
             parts.append("==> %s <==\n%s" % (path.relative_to(folder), path.read_bytes().decode("utf-8", "replace")))
         return "\n".join(parts)
 

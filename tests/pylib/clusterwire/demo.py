@@ -7,7 +7,7 @@ import signal
 import time
 from pathlib import Path
 
-from . import admin, bots
+from . import admin, bots, tickets
 
 SAMPLE = Path(__file__).resolve().parents[3] / "sample"
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -80,6 +80,15 @@ async def demo_loop(info, secrets, count, stop):
 
 
 def run_demo(info, secrets, count):
+    """Answers the exit code: 1 when the bots cannot take their tickets."""
+    desk = bots.cluster_secrets(secrets, info).tickets
+    if desk is not None:
+        try:
+            desk.check()
+        except tickets.DeskUnreachable as e:
+            say("demo: %s" % e)
+            return 1
+
     async def main():
         stop = asyncio.Event()
         loop = asyncio.get_running_loop()
@@ -93,3 +102,4 @@ def run_demo(info, secrets, count):
         except asyncio.TimeoutError:
             task.cancel()
     asyncio.run(main())
+    return 0

@@ -1,0 +1,101 @@
+"""The account-service stand-in as the launcher runs it: a program whose accounts live in a table of a private
+MariaDB (clusterwire.mariadb), so that a restart keeps who owns which player."""
+
+import concurrent.futures
+import json
+import os
+import sys
+from pathlib import Path
+
+from clusterwire import accounts, proc, runinfo, tickets
+
+SOURCE = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3]))
+KEY = "store-key-0123456789abcdef"
+
+
+def rss_mib(pid):
+    for line in Path("/proc/%d/status" % pid).read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) // 1024
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+class AccountStore(proc.ProgramTestCase):
+    def setUp(self):
+        super().setUp()
+        self.db = self.start_mariadb(database="sample", username="sample", password="pw-sample")
+        self.db.execute((SOURCE / "sample" / "sql" / "characters.sql").read_text())
+        self.port = proc.free_port()
+        self.url = "http://127.0.0.1:%d/" % self.port
+        self.config = self.tmp / "account" / "account.json"
+        self.config.parent.mkdir()
+        runinfo.save_json(self.config, {
+            "host": "127.0.0.1", "port": self.port, "ticket_key": KEY, "log": str(self.tmp / "account" / "log"),
+            "mysql": {"host": "127.0.0.1", "port": self.db.port, "database": "sample", "username": "sample",
+                      "password": "pw-sample"}}, private=True)
+
+    def start_service(self, count=1):
+        service = self.start([sys.executable, "-m", "clusterwire.account_service", self.config],
+                             cwd=self.tmp / "account", log_dir=self.tmp / "account", name="account")
+        # The log file goes on from the earlier run: the count-th line is this run's.
+        service.wait_for(r"account service listening on 127\.0\.0\.1:%d " % self.port, timeout=60, count=count)
+        return service
+
+    def refused(self, *args):
+        with self.assertRaises(tickets.TicketError) as caught:
+            tickets.open_account(self.url, *args)
+        return caught.exception.status
+
+    def add_character(self, pid, aid=1):
+        self.db.execute("INSERT INTO characters (gcid, nick, map_id, x, y) VALUES (%d, 'bot%d', 1, 32, 32)" % (
+            (aid << 32) | pid, pid))
+
+    def test_a_restart_keeps_who_owns_which_player(self):
+        service = self.start_service()
+        bot = tickets.TicketDesk(self.url, "bot secret")
+        bot.ticket(1, 101)
+        self.add_character(101)         # its first login made the row
+        self.add_character(102)         # a row made without an account (a gateway without a ticket key)
+        self.assertEqual(service.stop(), 0)
+
+        self.start_service(count=2)
+        cases = [
+            # (what, name, password, aid, pid, status)
+            ("a stranger for the bot's player", "eve", "pw-eve", 1, 101, 409),
+            ("a stranger for a player whose row has no account", "eve", "pw-eve", 1, 102, 409),
+            ("the bot's name with another password", "bot-1-101", "guess", 1, 101, 409),
+        ]
+        for what, *args, status in cases:
+            with self.subTest(what):
+                self.assertEqual(self.refused(*args), status)
+        # The owner keeps its account and its tickets; a player without a row is free to open.
+        fresh = tickets.TicketDesk(self.url, "bot secret")
+        answer = tickets.request_ticket(self.url, *fresh.account(1, 101))
+        self.assertEqual((answer["aid"], answer["pid"]), (1, 101))
+        fresh.ticket(1, 101)
+        tickets.open_account(self.url, "eve", "pw-eve", 1, 103)
+        # The table holds hashes, never a password.
+        rows = self.db.query("SELECT CAST(name AS CHAR), aid, pid, secret FROM accounts ORDER BY pid")
+        self.assertEqual([r[:3] for r in rows], [("bot-1-101", "1", "101"), ("eve", "1", "103")])
+        self.assertTrue(accounts.check_password(rows[1][3], "pw-eve"))
+        self.assertNotIn("pw-eve", json.dumps(rows))
+
+    def test_a_crowd_of_logins_leaves_the_memory_of_a_few_hashes(self):
+        # Each scrypt hash takes 16 MiB; hashed on the thread of each connection, the allocator kept one such
+        # block per thread: 1.6 GB after a thousand bots' first logins.
+        service = self.start_service()
+        with concurrent.futures.ThreadPoolExecutor(32) as pool:
+            list(pool.map(lambda pid: tickets.TicketDesk(self.url, "crowd").ticket(1, pid), range(1, 161)))
+        self.assertLess(rss_mib(service.pid), 256)
+
+    def test_a_store_that_does_not_answer_refuses_new_accounts_but_serves_known_ones(self):
+        self.start_service()
+        tickets.open_account(self.url, "ann", "pw-ann", 1, 7)
+        self.db.stop()
+        self.assertEqual(self.refused("bob", "pw-bob", 1, 8), 503)
+        self.assertEqual(tickets.request_ticket(self.url, "ann", "pw-ann")["pid"], 7)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()

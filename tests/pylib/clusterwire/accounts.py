@@ -1,0 +1,201 @@
+"""The accounts of the account-service stand-in: who owns which player, and the proof of a password.
+
+Rules (`Accounts`, any thread): a name holds one player (aid, pid) and a player one name; the same account
+opened again (same name, ids and password) is no error; a player that already has a character row but no
+account belongs to no one (its row was made without an account, or the accounts were lost), so nobody may
+open one for it. A password is kept only as an scrypt hash with a salt of its own and the parameters beside
+it, "scrypt$<n>$<r>$<p>$<salt hex>$<hash hex>", so stronger parameters later still check older hashes.
+
+Stores: none (the accounts live for the process), or `MariaDBAccounts`: the table `accounts` of a
+MariaDB database (made if absent at every start, read once then; the account service is its only writer),
+reached with the `mariadb` command-line client; a character row is looked up in its `characters` table
+(gcid = aid << 32 | pid). A store that does not answer raises StoreError; accounts already read still
+get their tickets.
+"""
+
+import concurrent.futures
+import hashlib
+import hmac
+import os
+import re
+import subprocess
+import threading
+from dataclasses import dataclass
+
+__all__ = ["Account", "Accounts", "MariaDBAccounts", "StoreError", "strict_number", "hash_password",
+           "check_password", "OPENED", "TAKEN"]
+
+# scrypt at 16 MiB and some 40 ms a hash: slow for a guesser, affordable for a thousand bots' logins.
+SCRYPT_N, SCRYPT_R, SCRYPT_P = 1 << 14, 8, 1
+SCRYPT_MAXMEM = 64 << 20
+# Hashes run on these few threads only: each hash takes 16 MiB, and the C allocator keeps such blocks in an
+# arena per thread that used one, so hashes on the threads of a crowd of connections kept a gigabyte.
+HASHERS = concurrent.futures.ThreadPoolExecutor(4, thread_name_prefix="scrypt")
+MAX_NAME_BYTES = 64         # the table's column
+
+OPENED, TAKEN = "opened", "taken"
+
+_DIGITS = re.compile(r"[0-9]{1,20}")
+
+
+def strict_number(text, high):
+    """The value of text when it is only ASCII digits (no sign, space or other script's digits, which int()
+    takes) and at most high; else None."""
+    if not isinstance(text, str) or not _DIGITS.fullmatch(text):
+        return None
+    value = int(text)
+    return value if value <= high else None
+
+
+def _scrypt(password, salt, n, r, p):
+    return HASHERS.submit(hashlib.scrypt, password.encode("utf-8"), salt=salt, n=n, r=r, p=p, maxmem=SCRYPT_MAXMEM,
+                          dklen=32).result()
+
+
+def hash_password(password):
+    salt = os.urandom(16)
+    digest = _scrypt(password, salt, SCRYPT_N, SCRYPT_R, SCRYPT_P)
+    return "scrypt$%d$%d$%d$%s$%s" % (SCRYPT_N, SCRYPT_R, SCRYPT_P, salt.hex(), digest.hex())
+
+
+def check_password(stored, password):
+    try:
+        kind, n, r, p, salt, digest = stored.split("$")
+        n, r, p, salt, digest = int(n), int(r), int(p), bytes.fromhex(salt), bytes.fromhex(digest)
+    except ValueError:
+        return False
+    if kind != "scrypt":
+        return False
+    try:
+        return hmac.compare_digest(_scrypt(password, salt, n, r, p), digest)
+    except ValueError:          # parameters past the memory bound
+        return False
+
+
+_decoy = []
+
+
+def _decoy_hash():
+    """A hash that no password matches in practice, checked for an unknown name so that it costs the same
+    time as a wrong password."""
+    if not _decoy:
+        _decoy.append(hash_password(os.urandom(16).hex()))
+    return _decoy[0]
+
+
+class StoreError(RuntimeError):
+    """The account store did not answer."""
+
+
+@dataclass(frozen=True)
+class Account:
+    name: str
+    aid: int
+    pid: int
+    secret: str                 # hash_password's text
+
+
+class Accounts:
+    def __init__(self, store=None):
+        self.store = store
+        self._lock = threading.Lock()          # the two dicts
+        self._writing = threading.Lock()       # an account being stored
+        self._by_name = {}
+        self._by_player = {}
+        for account in (store.load() if store else []):
+            self._keep(account)
+
+    def __len__(self):
+        return len(self._by_name)
+
+    def _keep(self, account):
+        self._by_name[account.name] = account
+        self._by_player[(account.aid, account.pid)] = account.name
+
+    def get(self, name):
+        with self._lock:
+            return self._by_name.get(name)
+
+    def check(self, name, password):
+        """The account when the name exists and the password is its own, else None (in the same time)."""
+        account = self.get(name)
+        ok = check_password(account.secret if account else _decoy_hash(), password)
+        return account if ok and account else None
+
+    def open(self, name, password, aid, pid):
+        """OPENED (new, or the same account again) or TAKEN; StoreError when the store does not answer."""
+        held = self.get(name)
+        if held is not None:
+            same = (held.aid, held.pid) == (aid, pid) and check_password(held.secret, password)
+            return OPENED if same else TAKEN
+        with self._lock:
+            if (aid, pid) in self._by_player:
+                return TAKEN
+        account = Account(name, aid, pid, hash_password(password))
+        # One writer at a time, so that the check and the store agree; tickets meanwhile need only the dicts.
+        with self._writing:
+            with self._lock:
+                if name in self._by_name or (aid, pid) in self._by_player:
+                    return TAKEN
+            if self.store is not None and not self.store.insert(account):
+                return TAKEN
+            with self._lock:
+                self._keep(account)
+        return OPENED
+
+
+def _hex(text):
+    return "X'%s'" % text.encode("utf-8").hex()
+
+
+class MariaDBAccounts:
+    """The table `accounts` of `database` at host:port, through the `mariadb` client as `username` (the
+    password goes in the client's environment, never on its command line)."""
+
+    TABLE = ("CREATE TABLE IF NOT EXISTS accounts ("
+             " name VARBINARY(%d) NOT NULL PRIMARY KEY,"
+             " aid INT UNSIGNED NOT NULL, pid INT UNSIGNED NOT NULL,"
+             " secret VARCHAR(255) CHARACTER SET ascii NOT NULL,"
+             " created TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+             " UNIQUE KEY player (aid, pid)) ENGINE=InnoDB" % MAX_NAME_BYTES)
+
+    def __init__(self, host, port, database, username, password, characters="characters", timeout=10.0):
+        from .mariadb import find_tool
+        self.argv = [find_tool("mariadb"), "--no-defaults", "-h", host, "-P", str(int(port)), "-u", username,
+                     "--connect-timeout=%d" % max(1, int(timeout)), "-N", "--batch", database]
+        self.env = dict(os.environ, MYSQL_PWD=password)
+        self.characters = characters
+        self.timeout = timeout
+
+    def _run(self, sql):
+        try:
+            result = subprocess.run(self.argv, input=sql.encode(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    env=self.env, timeout=self.timeout + 5)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            raise StoreError("mariadb client: %s" % e) from None
+        if result.returncode != 0:
+            raise StoreError(result.stderr.decode("utf-8", "replace").strip() or "mariadb client failed")
+        return [line.split("\t") for line in result.stdout.decode("ascii", "replace").splitlines() if line]
+
+    def load(self):
+        rows = self._run("%s;\nSELECT HEX(name), aid, pid, secret FROM accounts;" % self.TABLE)
+        return [Account(bytes.fromhex(h).decode("utf-8", "replace"), int(aid), int(pid), secret)
+                for h, aid, pid, secret in rows]
+
+    def insert(self, account):
+        """True when stored; False when the player has a character row (or the name or player a row of
+        this table that another writer made)."""
+        values = "%s, %d, %d, '%s'" % (_hex(account.name), account.aid, account.pid, account.secret)
+        if self.characters:
+            sql = "INSERT INTO accounts (name, aid, pid, secret) SELECT %s FROM DUAL WHERE NOT EXISTS " \
+                  "(SELECT 1 FROM `%s` WHERE gcid = %d);" % (values, self.characters,
+                                                                (account.aid << 32) | account.pid)
+        else:
+            sql = "INSERT INTO accounts (name, aid, pid, secret) VALUES (%s);" % values
+        try:
+            rows = self._run(sql + "\nSELECT ROW_COUNT();")
+        except StoreError as e:
+            if "ERROR 1062" in str(e):          # a duplicate key
+                return False
+            raise
+        return rows == [["1"]]
