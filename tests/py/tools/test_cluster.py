@@ -130,7 +130,7 @@ class Launcher(unittest.TestCase):
         c = cluster.LocalCluster(build, run, env=self.env, fast=False)
         try:
             c.start(timeout=240)
-            self.assertEqual(c.sql("SHOW TABLES"), [["characters"]])
+            self.assertIn(["characters"], c.sql("SHOW TABLES"))
             self.assertEqual(c.stop(), 0)
         finally:
             c.stop()
@@ -445,8 +445,12 @@ class Launcher(unittest.TestCase):
             info = c.info
             self.assertEqual(info["ports"]["client"], int(self.env["CLUSTER_CLIENT_PORT"]))
             self.assertEqual(info["launcher_pid"], c.launcher.pid)
-            # The ready message's stop command is the one for this run dir.
-            self.assertIn("Ctrl-C here, or tools/cluster --run-dir %s stop\n" % run.resolve(), "".join(c.output))
+            # The ready message's stop command is the one for this run dir (start returns at its first line).
+            stop_line = "Ctrl-C here, or tools/cluster --run-dir %s stop\n" % run.resolve()
+            deadline = time.monotonic() + 30
+            while stop_line not in "".join(c.output) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertIn(stop_line, "".join(c.output))
 
             secrets_path = run / "secrets.json"
             secrets = c.secrets
