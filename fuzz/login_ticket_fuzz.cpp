@@ -17,17 +17,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string ticket(reinterpret_cast<const char*>(data + 9), size - 9);
     const std::string key = "fuzz-ticket-key";
     const uint64_t now = late ? UINT64_MAX : 0;
-    const login_ticket::Verdict v = login_ticket::check(key, aid, pid, ticket, now);
+    const login_ticket::Verdict v = login_ticket::check(key, aid, pid, ticket, now, UINT64_MAX);
     CHECK(login_ticket::verdictName(v) != nullptr);
     if (v == login_ticket::TICKET_VALID) {
         const uint64_t expiry = std::stoull(ticket.substr(0, ticket.find(':')));
         CHECK(login_ticket::make(key, aid, pid, expiry) == ticket);
         CHECK(!late);
     }
-    // A made ticket is valid until its second, then expired.
+    // A made ticket is valid until its second, then expired; one that lasts longer than allowed never is.
     const uint64_t expiry = static_cast<uint64_t>(size) * 1000;
     const std::string made = login_ticket::make(key, aid, pid, expiry);
-    CHECK(login_ticket::check(key, aid, pid, made, expiry - 1) == login_ticket::TICKET_VALID);
-    CHECK(login_ticket::check(key, aid, pid, made, expiry) == login_ticket::TICKET_EXPIRED);
+    CHECK(login_ticket::check(key, aid, pid, made, expiry - 1, 1) == login_ticket::TICKET_VALID);
+    CHECK(login_ticket::check(key, aid, pid, made, expiry, UINT64_MAX) == login_ticket::TICKET_EXPIRED);
+    CHECK(login_ticket::check(key, aid, pid, made, 0, expiry - 1) == login_ticket::TICKET_TOO_LONG);
     return 0;
 }

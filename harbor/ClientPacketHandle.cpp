@@ -250,9 +250,9 @@ int ClientPacketHandle::handleRegisterPacket(ClientSocket* socket, Packet* packe
         HARBOR_LIMITED(m_registerLog, SL_ERRO,
                        "Md5Key error! Client params:clientAid=" << aid << ", pid=" << pid << ", keylen=" << key.size());
         r = RET_MD5ERROR;
-    } else if (!ticketKey.empty() && (verdict = login_ticket::check(ticketKey, aid, pid, ticket,
-                                                                    g_GlobalVars.UNIX_MS_TIME / 1000)) !=
-                                         login_ticket::TICKET_VALID) {
+    } else if (!ticketKey.empty() &&
+               (verdict = login_ticket::check(ticketKey, aid, pid, ticket, g_GlobalVars.UNIX_MS_TIME / 1000,
+                                              pcd().getTicketMaxLifeSeconds())) != login_ticket::TICKET_VALID) {
         // Refused before any key is looked at: a player bound to this key keeps its connection.
         HARBOR_LIMITED(m_registerLog, SL_ERRO,
                        "login ticket " << login_ticket::verdictName(verdict) << ", clientAid=" << aid

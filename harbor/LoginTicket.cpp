@@ -21,8 +21,8 @@ std::string make(const std::string& key, uint32_t aid, uint32_t pid, uint64_t ex
     return std::to_string(expiry) + ":" + hmac::sha256Hex(key, macInput(aid, pid, expiry));
 }
 
-Verdict check(const std::string& key, uint32_t aid, uint32_t pid, const std::string& ticket,
-              uint64_t nowSeconds) {
+Verdict check(const std::string& key, uint32_t aid, uint32_t pid, const std::string& ticket, uint64_t nowSeconds,
+              uint64_t maxLifeSeconds) {
     assert(!key.empty());
     if (ticket.empty()) return TICKET_MISSING;
     const size_t colon = ticket.find(':');
@@ -41,7 +41,8 @@ Verdict check(const std::string& key, uint32_t aid, uint32_t pid, const std::str
     if (std::to_string(expiry) != ticket.substr(0, colon)) return TICKET_MALFORMED;
     if (!hmac::constantTimeEquals(ticket.substr(colon + 1), hmac::sha256Hex(key, macInput(aid, pid, expiry))))
         return TICKET_FORGED;
-    return nowSeconds >= expiry ? TICKET_EXPIRED : TICKET_VALID;
+    if (nowSeconds >= expiry) return TICKET_EXPIRED;
+    return expiry - nowSeconds > maxLifeSeconds ? TICKET_TOO_LONG : TICKET_VALID;
 }
 
 const char* verdictName(Verdict v) {
@@ -56,6 +57,8 @@ const char* verdictName(Verdict v) {
             return "forged";
         case TICKET_EXPIRED:
             return "expired";
+        case TICKET_TOO_LONG:
+            return "valid too long";
     }
     return "unknown";
 }

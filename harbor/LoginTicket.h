@@ -19,13 +19,16 @@ enum Verdict {
     TICKET_MALFORMED,  // not "<digits>:<64 hex>"
     TICKET_FORGED,     // the mac is not the key's for these ids and this expiry
     TICKET_EXPIRED,    // the mac holds, the expiry has passed
+    TICKET_TOO_LONG,   // the mac holds, the expiry lies further from now than a ticket may last
 };
 
 std::string make(const std::string& key, uint32_t aid, uint32_t pid, uint64_t expiry);
 
-// Requires: key not empty. Checks the mac before the expiry, so an expired forgery reads as forged.
-Verdict check(const std::string& key, uint32_t aid, uint32_t pid, const std::string& ticket,
-              uint64_t nowSeconds);
+// Requires: key not empty. Checks the mac before the expiry, so an expired forgery reads as forged. A ticket
+// whose expiry lies more than maxLifeSeconds past now is refused: a leaked key's or a careless desk's ticket
+// must not work for good.
+Verdict check(const std::string& key, uint32_t aid, uint32_t pid, const std::string& ticket, uint64_t nowSeconds,
+              uint64_t maxLifeSeconds);
 
 const char* verdictName(Verdict v);
 

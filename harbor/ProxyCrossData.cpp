@@ -43,6 +43,9 @@ const int DEFAULT_EXIT_DRAIN_S = 30;
 const int64_t NON_CLIENT_DESCRIPTORS = 256;
 // Client I/O threads accepted at start-up.
 const int MAX_CLIENT_NET_THREADS = 64;
+// Harbor.TicketKey: the shortest key taken, and how far past now a ticket's expiry may lie by default.
+const size_t MIN_TICKET_KEY_CHARS = 32;
+const int DEFAULT_TICKET_MAX_LIFE_S = 3600;
 
 uint32_t positiveOr(int value, int def) { return static_cast<uint32_t>(value > 0 ? value : def); }
 
@@ -124,6 +127,15 @@ void ProxyCrossData::readSecrets() {
     // Integer settings read 0 for a missing key, so an explicit 0 cannot be told apart: look at the text.
     const std::string rawThreads = Config.getStringDefault("ClientNetThreadNum", "");
     if (rawThreads == "0") harborStartupFailure("ClientNetThreadNum must not be 0");
+
+    // A short key can be guessed offline from one ticket seen: every mac is a test of a guess.
+    if (!m_ticketKey.empty() && m_ticketKey.size() < MIN_TICKET_KEY_CHARS)
+        harborStartupFailure("Harbor.TicketKey must be at least " + std::to_string(MIN_TICKET_KEY_CHARS) +
+                             " characters, got " + std::to_string(m_ticketKey.size()));
+    const int maxLife = Config.getIntDefault("Harbor", "TicketMaxLifeSeconds", DEFAULT_TICKET_MAX_LIFE_S);
+    if (maxLife < 1)
+        harborStartupFailure("Harbor.TicketMaxLifeSeconds must be at least 1, got " + std::to_string(maxLife));
+    m_ticketMaxLifeSeconds = static_cast<uint64_t>(maxLife);
 }
 
 bool ProxyCrossData::init(bool reload) {

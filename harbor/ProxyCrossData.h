@@ -91,6 +91,8 @@ public:
     const std::string& getMonitorSuffix() const { return m_monitorSuffix; }
     // Harbor.TicketKey: the key of the login tickets; empty when registers need none.
     const std::string& getTicketKey() const { return m_ticketKey; }
+    // Harbor.TicketMaxLifeSeconds: how far past now a ticket's expiry may lie.
+    uint64_t getTicketMaxLifeSeconds() const { return m_ticketMaxLifeSeconds; }
 
     ProxyLuaEngine* getLuaEngine() const { return m_pLuaEngine.get(); }
     void setClientSocketMgr(ClientSocketMgr* mgr) { m_clientMgr = mgr; }
@@ -135,6 +137,7 @@ private:
     std::string m_monitorPrefix;
     std::string m_monitorSuffix;
     std::string m_ticketKey;
+    uint64_t m_ticketMaxLifeSeconds = 0;
     std::unique_ptr<ProxyLuaEngine> m_pLuaEngine;
     ClientSocketMgr* m_clientMgr = nullptr;  // not owned
 };

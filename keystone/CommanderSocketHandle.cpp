@@ -26,7 +26,7 @@
 
 namespace {
 
-// Lua opcode and opcode of the anti-addiction message accepted before registration.
+// Lua opcode and opcode of the anti-addiction message: it runs a script, so only a registered tool sends it.
 const uint16_t ANTI_ADDICTION_OPCODE = 30000;
 // Longest administration token read from the tool's link (a longer configured token raises it).
 const size_t MAX_TOKEN_TEXT = 4096;
@@ -110,10 +110,7 @@ int CommanderSocketHandle::handlePacket(Socket* socket, Packet* packet) {
 }
 
 void CommanderSocketHandle::handleUnloginPacket(CommanderSocket* s, Packet* packet) {
-    if (packet->getOpCode() == ANTI_ADDICTION_OPCODE && packet->getLuaOpCode() == ANTI_ADDICTION_OPCODE) {
-        SL_DEBUG("Get Anti Info");
-        sKeystoneCrossData->getLuaEngine()->call_anti_callback(packet);
-    } else if (packet->getOpCode() == CM2B_REGISTER) {
+    if (packet->getOpCode() == CM2B_REGISTER) {
         handleRegister(s, packet);
     } else {
         // Anyone who reaches the port sends these as fast as they like: limited.
@@ -201,6 +198,11 @@ void CommanderSocketHandle::checkToken(CommanderSocket* s, const std::string& to
 }
 
 void CommanderSocketHandle::handleLoginPacket(CommanderSocket* s, Packet* packet) {
+    if (packet->getOpCode() == ANTI_ADDICTION_OPCODE && packet->getLuaOpCode() == ANTI_ADDICTION_OPCODE) {
+        SL_DEBUG("Get Anti Info");
+        sKeystoneCrossData->getLuaEngine()->call_anti_callback(packet);
+        return;
+    }
     switch (packet->getOpCode()) {
         case CLIENT_DISPATCH:
         case MSG_LOGOUT:

@@ -52,7 +52,10 @@ int DatabasePacketHandle::handlePacket(Socket* s, Packet* packet) {
     switch (packet->getOpCode()) {
         case 0: {
             KeystoneLuaEngine* engine = sKeystoneCrossData->getLuaEngine();
+            const bool outer = m_handlingVaultMessage;
+            m_handlingVaultMessage = true;
             engine->call_mainIndex(player, player != nullptr ? player->getPlayerId() : 0, packet, 1);
+            m_handlingVaultMessage = outer;
             break;
         }
         case D2B_REGISTER_RSP:

@@ -19,10 +19,14 @@ public:
     // Queues the packet (taking over the reference) on the current link; false, and the packet untouched,
     // when there is none.
     bool pushToVault(Packet* packet);
+    // Whether the scripts run for a message that came over the vault link (external.vaultLink tells them): an
+    // answer of vault makes players, and only vault may give one.
+    bool handlingVaultMessage() const { return m_handlingVaultMessage; }
 
 private:
     DatabasePacketHandle() = default;
     bool m_call_init_worlded = false;
+    bool m_handlingVaultMessage = false;
 };
 
 #define sDatabasePacketHandle DatabasePacketHandle::getInstance()

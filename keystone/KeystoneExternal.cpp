@@ -128,13 +128,15 @@ int b2dSendPacket(lua_State* L) {
     return 1;
 }
 
-// Answers whether a vault link is up now, and how many vault links were lost so far (a script waiting for
-// vault's answer to a request takes it as lost once that number moves on).
+// Answers whether a vault link is up now, how many vault links were lost so far (a script waiting for
+// vault's answer to a request takes it as lost once that number moves on), and whether the message the scripts
+// handle now came over the vault link (what other links send may look like vault's answers).
 int vaultLink(lua_State* L) {
     DatabaseSocketMgr* mgr = sDatabasePacketHandle->getDatabaseSocketMgr();
     lua_pushboolean(L, mgr->getDatabaseSocket() != nullptr ? 1 : 0);
     lua_pushnumber(L, static_cast<lua_Number>(mgr->linkLosses()));
-    return 2;
+    lua_pushboolean(L, sDatabasePacketHandle->handlingVaultMessage() ? 1 : 0);
+    return 3;
 }
 
 int b2cSendPacket(lua_State* L) {

@@ -31,6 +31,9 @@ namespace {
 const size_t CHOOSE_ENTRY_BYTES = 12;
 // Most map ids one segment may span: a segment is a range of a scene server's maps, not the id space.
 const uint64_t MAP_SEGMENT_MAX_IDS = 100000;
+// Most map ids one registration may name in all: each is an entry of the capacity table, so many segments at
+// the width bound would make keystone insert billions of them.
+const uint64_t REGISTRATION_MAX_IDS = 100000;
 
 }  // namespace
 
@@ -207,6 +210,8 @@ bool TerrainPacketHandle::readChooseInfos(uint16_t id, uint32_t count, BodyReade
     SL_INFO("updateShardInfos terrainId=" << id << " count=" << count);
     ChooseInfo& info = getTerrainSocketMgr()->chooseInfoOf(id);
     info.clear();
+    // The peer chooses how many segments come: every line of the loop is limited, so is the table.
+    uint64_t ids = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint64_t segment = 0;
         int32_t maxCount = 0;
@@ -214,19 +219,26 @@ bool TerrainPacketHandle::readChooseInfos(uint16_t id, uint32_t count, BodyReade
         in.read(maxCount);
         const uint32_t from = static_cast<uint32_t>(segment);
         const uint32_t to = static_cast<uint32_t>(segment >> 32);
-        SL_DEBUG("updateShardInfos terrainId=" << id << " MapIdFrom=" << from << " MapIdTo=" << to
-                                               << " maxCount=" << maxCount);
+        SL_LIMITED("scene-server registration segment", SL_DEBUG,
+                   "updateShardInfos terrainId=" << id << " MapIdFrom=" << from << " MapIdTo=" << to
+                                                 << " maxCount=" << maxCount);
         if (from > to) continue;
         // A space's counters are I32: a maximum below 0 is no capacity, not 4294967295 places.
-        if (maxCount < 0) {
-            SL_ERRO("updateShardInfos terrainId=" << id << " segment " << from << "-" << to << " negative maximum "
-                                                  << maxCount << ", skipped");
+        const char* skipped = nullptr;
+        const uint64_t width = static_cast<uint64_t>(to) - from + 1;
+        if (maxCount < 0)
+            skipped = "negative maximum";
+        else if (width > MAP_SEGMENT_MAX_IDS)
+            skipped = "too wide";
+        else if (ids + width > REGISTRATION_MAX_IDS)
+            skipped = "beyond the most map ids of one registration";
+        if (skipped != nullptr) {
+            SL_LIMITED("scene-server registration segment skipped", SL_ERRO,
+                       "updateShardInfos terrainId=" << id << " segment " << from << "-" << to << " maximum "
+                                                     << maxCount << ": " << skipped << ", skipped");
             continue;
         }
-        if (static_cast<uint64_t>(to) - from >= MAP_SEGMENT_MAX_IDS) {
-            SL_ERRO("updateShardInfos terrainId=" << id << " segment " << from << "-" << to << " too wide, skipped");
-            continue;
-        }
+        ids += width;
         for (uint64_t m = from; m <= to; ++m) info[static_cast<uint32_t>(m)] = static_cast<uint64_t>(maxCount);
     }
     return true;

@@ -200,7 +200,17 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
 
 int ClientSocketPacketHandle::handleLoginPacket(ClientSocket* sock, Packet* packet) {
     const uint16_t op = packet->getOpCode();
-    switch (classifyPeerPacket(true, op, packet->getLuaOpCode())) {
+    const PeerAction action = classifyPeerPacket(true, op, packet->getLuaOpCode());
+    const bool reload = action == PEER_LUA_RELOAD || action == PEER_CFG_RELOAD;
+    if (reload && sock->getClientType() != DB_CLIENT_TYPE_BASE) {
+        // Reloads are the administration tools' and reach vault through keystone only: a scene server is no
+        // tool.
+        SL_LIMITED("reload from a scene server", SL_ERRO,
+                   "reload opcode = " << op << " from " << sock->getName()
+                                      << " dropped: reloads come from keystone only");
+        return -1;
+    }
+    switch (action) {
         case PEER_LUA: server->queueLuaTask(sock, packet); return 0;
         case PEER_IGNORE: return 0;
         case PEER_LUA_RELOAD:

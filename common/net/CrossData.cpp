@@ -82,8 +82,13 @@ bool CrossData::init(bool reload) {
     SL_APP("crossData init Get AllowIP=" << allowIp);
     m_iplist.publish(parseAllowList(allowIp));
 
-    // Never logged: only whether it is set.
-    peerproof::setSecret(config.getStringDefault("ClusterSecret", ""));
+    // Never logged: only whether it is set. An edit that loses it must not switch the proofs off in a running
+    // cluster: the secret in use stays until a restart.
+    const std::string secret = config.getStringDefault("ClusterSecret", "");
+    if (reload && secret.empty() && peerproof::hasSecret())
+        SL_ERRO("config reload: ClusterSecret is missing or empty; the secret in use stays");
+    else
+        peerproof::setSecret(secret);
     peerproof::setRegisterTimeout(
         config.getIntDefault("PeerRegisterTimeout", peerproof::REGISTER_TIMEOUT_DEFAULT_S));
     if (!reload && !peerproof::hasSecret())

@@ -2,6 +2,7 @@
 // expected text), and every way a ticket for one player at one time fails for another or later.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "LoginTicket.h"
@@ -11,6 +12,8 @@ namespace {
 const char KEY[] = "k3y";
 // HMAC-SHA256("k3y", "7|4294967295|100"), expiry 100.
 const char TICKET_7_MAX_100[] = "100:d02e308125d99893708850a3e148c730d32e8ed73c00cdafa03ff2d50f92f0c7";
+// No bound on how long a ticket may last, for the cases about everything else.
+const uint64_t ANY_LIFE = UINT64_MAX;
 
 }  // namespace
 
@@ -52,5 +55,28 @@ TEST(LoginTicketTest, OnlyTheKeysTicketForTheseIdsBeforeItsExpiryIsValid) {
          TICKET_MALFORMED},
         {"mac only", KEY, 7, 0xFFFFFFFFu, good.substr(4), 99, TICKET_MALFORMED},
     };
-    for (const Case& c : cases) EXPECT_EQ(check(c.key, c.aid, c.pid, c.ticket, c.now), c.verdict) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(check(c.key, c.aid, c.pid, c.ticket, c.now, ANY_LIFE), c.verdict) << c.what;
+}
+
+TEST(LoginTicketTest, ATicketThatWouldLastLongerThanAllowedIsRefused) {
+    using namespace login_ticket;
+    const std::string good = TICKET_7_MAX_100;
+    const uint64_t now = 1800000000;
+    struct Case {
+        const char* what;
+        std::string ticket;
+        uint64_t now, maxLife;
+        Verdict verdict;
+    } cases[] = {
+        {"as long as allowed", good, 0, 100, TICKET_VALID},
+        {"a second longer", good, 0, 99, TICKET_TOO_LONG},
+        {"its last second", good, 99, 1, TICKET_VALID},
+        {"expired reads expired", good, 100, 1, TICKET_EXPIRED},
+        {"forged reads forged", "900" + good.substr(3), 0, 1, TICKET_FORGED},
+        {"the largest expiry", make(KEY, 7, 0xFFFFFFFFu, UINT64_MAX), now, 3600, TICKET_TOO_LONG},
+        {"an hour ahead", make(KEY, 7, 0xFFFFFFFFu, now + 3600), now, 3600, TICKET_VALID},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(check(KEY, 7, 0xFFFFFFFFu, c.ticket, c.now, c.maxLife), c.verdict) << c.what;
 }

@@ -25,6 +25,15 @@ end
 -- Messages of vault, scene servers and tools.
 function c_internalIndex(player, gpid, packet)
   local op = packet:getOpcode()
+  -- vault's answers make players: the same numbers from any other link (a cross-server gateway, a scene
+  -- server) are no answers.
+  if op == opCodes.D2B_CHARACTER or op == opCodes.D2B_CHARACTER_FAILED then
+    local _, _, from_vault = external.vaultLink()
+    if not from_vault then
+      log_error("vault answer ", op, " from another link dropped")
+      return
+    end
+  end
   if op == opCodes.D2B_CHARACTER then
     on_character(packet)
   elseif op == opCodes.D2B_CHARACTER_FAILED then

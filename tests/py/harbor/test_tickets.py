@@ -31,6 +31,8 @@ class TicketTest(proc.ProgramTestCase):
             ("empty ticket", ""),
             ("made with another key", ticket(2001, key="not the gateway's key")),
             ("expired", ticket(2001, seconds=-5)),
+            ("valid for good", tickets.make_ticket(TICKET_KEY, OWN_AID, 2001, 2 ** 64 - 1)),
+            ("valid longer than an hour", ticket(2001, seconds=3600 + 120)),
             ("another player's", ticket(2002)),
             ("another area's", ticket(2001, aid=OWN_AID + 1)),
             ("expiry moved later", "%d:%s" % (int(expiry) + 3600, mac)),
@@ -55,6 +57,7 @@ class TicketTest(proc.ProgramTestCase):
         for secret in (TICKET_KEY, mac):
             self.assertNotIn(secret, logs)
         self.assertIn("login ticket expired", logs)
+        self.assertIn("login ticket valid too long", logs)
 
     def test_without_a_key_the_gateway_warns_once_and_the_digest_covers_a_sent_ticket(self):
         gw = Gateway(self)

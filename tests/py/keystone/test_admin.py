@@ -12,6 +12,8 @@ from clusterwire.body import Writer
 from clusterwire.opcodes import CM2B_CFG_RELOAD
 from kspeers import Link
 
+ANTI_ADDICTION = 30000
+
 
 class AdminTest(KeystoneCase):
     def setUp(self):
@@ -54,6 +56,14 @@ class AdminTest(KeystoneCase):
             t.send_op(CM2B_GET_MAP_LIST, b'')
         self.assertEqual(self.register(t, TOKEN).u8(), 0)
         self.assertLessEqual(self.prog.text().count('sock not login'), 30)
+
+    def test_the_anti_addiction_message_runs_a_script_only_for_a_registered_tool(self):
+        t = self.tool()
+        t.send_op(ANTI_ADDICTION, Writer().string('before').bytes(), lua=ANTI_ADDICTION)
+        self.assertTrue(self.prog.wait_text('this opcode is not allowed = %d' % ANTI_ADDICTION, 5))
+        self.assertEqual(self.register(t, TOKEN).u8(), 0)
+        t.send_op(ANTI_ADDICTION, Writer().string('after').bytes(), lua=ANTI_ADDICTION)
+        self.assertEqual(self.vault.event('anti'), 'anti after')
 
     def test_idle_connections_never_keep_the_right_token_out(self):
         # More idle connections than tool indexes: the right token still gets in, and every one of them is

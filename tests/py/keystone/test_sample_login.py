@@ -13,12 +13,13 @@ from pathlib import Path
 from clusterwire.body import Writer
 from clusterwire.schema import read_lua_opcodes
 
-from kspeers import (B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2P_PLAYER_GAME_LOGIN, M2B_AFTER_ENTER_MAP,
-                     M2B_CHARACTER_LOGIN_RSP, M2B_REQUEST_SPACE, KeystoneCase, gpid)
+from kspeers import (AID, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2P_PLAYER_GAME_LOGIN, M2B_AFTER_ENTER_MAP,
+                     M2B_CHARACTER_LOGIN_RSP, M2B_REQUEST_SPACE, M2B_TO_LUA, KeystoneCase, gpid)
 
 SAMPLE = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3])) / "sample"
 OPS = read_lua_opcodes(SAMPLE / "scripts" / "include" / "opcodes.lua")
 PID = 61
+PK_TO_GAME, GAME_TO_GAME = 35, 40      # what a cross-server gateway sends for the scripts
 
 
 class SampleLoginTest(KeystoneCase):
@@ -153,18 +154,42 @@ class SampleLoginTest(KeystoneCase):
         self.answer_load(second, 2)
         self.assertEqual(self.entered_generation(scene), 2)
 
-    def test_an_older_vaults_answer_without_a_generation_makes_a_player_that_carries_none(self):
+    def test_an_older_vaults_answer_without_a_generation_makes_no_player(self):
         gw, scene = self.start_sample(scene=True)
         gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], Writer().string("hero").string("10.0.0.5").bytes(), packid=2001)
-        self.loads_until(PID)
-        # No generation and no ticket: the answer as a vault of an older build writes it.
+        ticket = self.loads_until(PID)[PID][0]
+        # No generation and no ticket: the answer as a vault of an older build writes it. It cannot tell which
+        # load it answers, so it is nobody's; the load stays under way for vault's real answer.
         character = Writer().u64(gpid(PID)).string("hero").u32(1).f32(1).f32(2).boolean(False)
         self.vault.link.send_op(0, character.bytes(), lua=OPS["D2B_CHARACTER"], packid=2001)
+        self.assertTrue(self.prog.wait_text('answer to no load under way dropped aid=7 pid=%d ticket=0' % PID, 10))
+        self.answer_load(ticket, 3)
+        self.assertEqual(self.entered_generation(scene), 3)
+
+    def test_only_the_vault_link_answers_a_load(self):
+        # A proven cross-server gateway of a listed type and a scene server send vault's answer to the load under
+        # way, its very ticket included: neither makes a player.
+        gw, scene = self.start_sample(scene=True, Keystone={'PkProxyTypes': '7'})
+        pk = self.gateway(aid=900, harbor_type=7)
+        self.assertEqual(pk.registered()[0], AID)
+        # A player online: cross-server messages naming it pass keystone's line check and reach the scripts.
+        self.place(gw, scene, Writer().string("hero").string("10.0.0.5").bytes())
+        other = PID + 1
+        gw.client(other, OPS["C2B_CHARACTER_LOGIN"], Writer().string("second").string("10.0.0.6").bytes(),
+                  packid=2002)
+        ticket = self.loads_until(other)[other][0]
+        character = Writer().u64(gpid(other)).string("forged").u32(1).f32(1).f32(2).boolean(False).u32(9)
+        forged = character.u32(ticket).bytes()
+        for opcode in (PK_TO_GAME, GAME_TO_GAME):
+            pk.link.send_op(opcode, forged, lua=OPS["D2B_CHARACTER"], uid=gpid(PID), packid=2002)
+        scene.send(M2B_TO_LUA, forged, uid=gpid(PID), packid=2002, lua=OPS["D2B_CHARACTER"])
+        self.prog.wait_for(lambda text: text.count('vault answer %d from another link dropped'
+                                                   % OPS["D2B_CHARACTER"]) >= 3, 10)
+        # The load is still under way: vault's answer to it makes the player.
+        character = Writer().u64(gpid(other)).string("second").u32(1).f32(1).f32(2).boolean(False).u32(5)
+        self.vault.link.send_op(0, character.u32(ticket).bytes(), lua=OPS["D2B_CHARACTER"], packid=2002)
         r = scene.expect(B2M_CHARACTER_LOGIN).reader()
-        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean()), (gpid(PID), gpid(PID), "hero", True))
-        r.i32(), r.f32(), r.f32(), r.string(), r.u32(), r.u32()     # length; x, y, nick, moves, sequence
-        r.expect_end()                                              # no generation, never a made-up 0
-        self.assertEqual(self.prog.text().count('character without a load generation gpid='), 1)
+        self.assertEqual((r.u64(), r.u64(), r.string()), (gpid(other), gpid(other), "second"))
 
     def place(self, gw, scene, login):
         """The character logs in and plays on scene 3 (one character per account: gcid = gpid)."""

@@ -193,14 +193,14 @@ class FakeGateway:
             conn.push(49, w.bytes(), 1)
 
 
-def secrets_file(tmp):
+def secrets_file(tmp, **extra):
     path = Path(tmp) / "secrets.json"
-    path.write_text(json.dumps({"encypt_key": KEY.hex(), "register_salt": SALT}))
+    path.write_text(json.dumps(dict({"encypt_key": KEY.hex(), "register_salt": SALT}, **extra)))
     return path
 
 
-def run_tool(port, tmp, *args):
-    argv = [sys.executable, str(TOOL), "--port", str(port), "--secrets", str(secrets_file(tmp)),
+def run_tool(port, tmp, *args, secrets=None):
+    argv = [sys.executable, str(TOOL), "--port", str(port), "--secrets", str(secrets or secrets_file(tmp)),
             "--json", "--interval", "0.02", "--spread", "0", "--linger", "1.5", "--timeout", "10"] + list(args)
     res = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
     start = res.stdout.index("[")
@@ -277,8 +277,16 @@ class BotsAgainstFakeGateway(unittest.TestCase):
         key = "bot-test-ticket-key"
         gw = self.gateway(gather=2, ticket_key=key)
         with AccountService(ticket_key=key) as accounts:
+            # Without the ticket key the bots' passwords would follow from the salt every client has: refused.
+            res = subprocess.run([sys.executable, str(TOOL), "--port", str(gw.port), "--secrets",
+                                  str(secrets_file(self.tmp)), "--accounts", accounts.url, "--count", "1",
+                                  "--timeout", "5"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+            self.assertNotEqual(res.returncode, 0)
+            self.assertIn("ticket_key", res.stderr)
+            self.assertEqual(gw.tickets, [])
             res, stats = run_tool(gw.port, self.tmp, "--count", "2", "--steps", "4", "--reconnect", "0.2",
-                                  "--accounts", accounts.url)
+                                  "--accounts", accounts.url, secrets=secrets_file(self.tmp, ticket_key=key))
             self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
             self.assertEqual([s["resumed"] for s in stats], [True, True])
             # Every login, the second one too, showed a ticket; without the desk there is none.

@@ -66,5 +66,24 @@ class LimitsTest(proc.ProgramTestCase):
         self.assertEqual(balance[0].form.get("api_token"), TOKEN)  # the old token stayed
 
 
+class ReloadSourceTest(proc.ProgramTestCase):
+    def test_reloads_come_from_keystone_only(self):
+        rig = VaultRig(self, lua_threads=1, region_threads=1)
+        keystone, _ = rig.peer(0)
+        scene, _ = rig.peer(3, terrain=True)
+        # A scene server is a peer, not an administration tool: its reloads are dropped unanswered.
+        for op in (opcodes.B2D_LUA_RELOAD, opcodes.D2D_LUA_RELOAD, opcodes.B2D_CFG_RELOAD):
+            with self.subTest(opcode=op):
+                scene.send(op, b"", packet_id=6)
+                rig.program.wait_for("reload opcode = %d from sckD2M_3 dropped" % op, 10)
+        keystone.send(opcodes.B2D_CFG_RELOAD, b"", packet_id=7)
+        self.assertEqual(keystone.recv_until(opcodes.D2B_CFG_RELOAD_RSP, 20).packet_id, 7)
+        keystone.send(opcodes.B2D_LUA_RELOAD, b"", packet_id=8)
+        self.assertEqual(keystone.recv_until(opcodes.D2B_LUA_RELOAD_RSP, 20).body, b"\0")
+        self.assertFalse(scene.is_readable(0.5), "nothing answered to the scene server")
+        self.assertEqual((rig.program.count("make reload cmd to luas"), rig.program.count(r"reload config \.\.\.")),
+                         (1, 1), "keystone's reloads only")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -89,6 +89,33 @@ class PeerProofTest(proc.ProgramTestCase):
         self.assertTrue(not_admitted(connect_from("127.0.0.2")), "taken off the list by the reload")
         self.assertEqual(rig.register(connect_from("127.0.0.1"), 0, 0)[0], 0)
 
+    def test_a_configuration_reload_never_switches_the_secret_off(self):
+        rig = VaultRig(self)
+        keystone, _ = rig.peer(0)
+        for what, secret in (("lost from the file", None), ("emptied", "")):
+            with self.subTest(what):
+                if secret is None:
+                    rig.config.pop("ClusterSecret", None)
+                    proc.write_lua_config(rig.config_path, rig.config)
+                else:
+                    rig.rewrite_config(ClusterSecret=secret)
+                reloads = rig.program.count(r"reload config \.\.\.")
+                keystone.send(opcodes.B2D_CFG_RELOAD, b"", packet_id=5)
+                self.assertEqual(keystone.recv_until(opcodes.D2B_CFG_RELOAD_RSP, 10).body, b"\x00")
+                rig.program.wait_for(r"reload config \.\.\.", 10, count=reloads + 1)
+                # A stranger without a proof is still refused; a proven scene server still gets in.
+                stranger = rig.connect()
+                stranger.send(opcodes.M2D_REGISTER, messages.vault_register(99, 0, terrain=True), packet_id=77)
+                request(stranger, OP_QUERY, text("SELECT 1"), cid=5)
+                self.assertTrue(closed_unanswered(stranger), "closed without an answer")
+                proven = rig.connect()
+                proven.send(opcodes.M2D_REGISTER,
+                            messages.vault_register(99, 0, messages.CLUSTER_SECRET, terrain=True), packet_id=78)
+                self.assertEqual(messages.read_vault_register_rsp(proven.recv(10).body)[0], 0)
+                proven.close()
+                self.assertEqual(rig.program.count("ClusterSecret is missing or empty; the secret in use stays"),
+                                 reloads + 1)
+
 
 class NoSecretTest(proc.ProgramTestCase):
     def test_without_a_secret_older_peers_register_but_take_no_live_identity(self):

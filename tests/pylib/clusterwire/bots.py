@@ -100,16 +100,18 @@ class Secrets:
 def _bot_account_secret(secrets):
     """What the bots' account passwords derive from: the ticket key, which only the servers and the operator's
     tools hold (never the register salt every client is given, or any client could log in as a bot). Secrets
-    without a ticket key (a file for an outside account service) fall back to the salt."""
+    without a ticket key give the bots no accounts: ValueError."""
     key = secrets.get("ticket_key")
     if not key:
-        return secrets["register_salt"]
+        raise ValueError("bots take tickets only with ticket_key in the secrets: their account passwords derive "
+                         "from it, never from the register salt every client has")
     return hmac.new(key.encode("utf-8"), b"bot accounts", hashlib.sha256).hexdigest()
 
 
 def cluster_secrets(secrets, info=None, accounts=None):
     """A bot's Secrets from a cluster's secrets.json. Its logins take tickets from the account service at
-    `accounts` (a URL), else at the cluster's stand-in (cluster.json `info`) when the cluster has a ticket key."""
+    `accounts` (a URL), else at the cluster's stand-in (cluster.json `info`) when the cluster has a ticket key;
+    ValueError when `accounts` is given and the secrets have no ticket key."""
     if accounts is None and secrets.get("ticket_key") and (info or {}).get("ports", {}).get("account"):
         accounts = "http://127.0.0.1:%d/" % info["ports"]["account"]
     return Secrets(bytes.fromhex(secrets["encypt_key"]), secrets["register_salt"], secrets.get("monitor_prefix", ""),

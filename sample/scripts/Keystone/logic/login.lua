@@ -50,11 +50,15 @@ local function load_under_way(gpid, now)
 end
 
 -- True when the answer (with its echoed ticket) is to the latest load sent for gpid; the entry is then
--- done. An answer without a ticket (0) is taken as the latest.
+-- done. An answer without a ticket (0), or for no load under way, is nobody's: it makes no player.
 local function latest_load(gpid, ticket)
   local load = LOADS[gpid]
-  if load and ticket ~= 0 and load.ticket ~= ticket then
-    local aid, pid = split(gpid)
+  local aid, pid = split(gpid)
+  if not load or ticket == 0 then
+    log_error("answer to no load under way dropped aid=", aid, " pid=", pid, " ticket=", ticket)
+    return false
+  end
+  if load.ticket ~= ticket then
     log_info("answer to an earlier load dropped aid=", aid, " pid=", pid, ": a later load is under way")
     return false
   end

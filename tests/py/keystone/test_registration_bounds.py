@@ -1,0 +1,44 @@
+"""A scene server's registration is bounded: however many map-id segments it names, keystone's capacity table and
+the lines the segments write stay small, and keystone answers on."""
+import unittest
+
+from kspeers import KeystoneCase
+
+SEGMENT_IDS = 100000            # the widest segment keystone takes
+SEGMENTS = 50
+GROWTH_BOUND_KB = 64 * 1024
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for pid %d" % pid)
+
+
+class RegistrationBoundsTest(KeystoneCase):
+    def test_many_wide_segments_leave_memory_and_the_log_bounded(self):
+        self.start(Log={'LimitLines': 10, 'LimitSeconds': 3600})
+        before = rss_kb(self.prog.pid)
+        # Each segment at the width bound: 5 million map ids in 608 bytes.
+        wide = [(1 + i * SEGMENT_IDS, (i + 1) * SEGMENT_IDS, 10) for i in range(SEGMENTS)]
+        # Time-out generous for the unbounded table this guards against (seconds of inserts under the sanitizer).
+        self.assertEqual(self.scene(3, wide).registered(timeout=120), 0)
+        grown = rss_kb(self.prog.pid) - before
+        print("keystone RSS before %d KB, after the registration +%d KB" % (before, grown))
+        self.assertLess(grown, GROWTH_BOUND_KB)
+        # Each segment too wide: refused one by one, in lines that stay within the log limit.
+        too_wide = [(1 + i * 2 * SEGMENT_IDS, (i + 1) * 2 * SEGMENT_IDS, 10) for i in range(SEGMENTS)]
+        self.assertEqual(self.scene(4, too_wide).registered(), 0)
+        # keystone answers on; the first segment's maps are taken, the ones past the bound are not.
+        ok, text = self.vault.eval('return J(external.isSupportScene(3, 1), external.isSupportScene(3, %d), '
+                                   'external.isSupportScene(3, %d), external.isSupportScene(4, 1))'
+                                   % (SEGMENT_IDS, SEGMENT_IDS + 1))
+        self.assertEqual((ok, text), (True, 'true true false false'))
+        self.assertEqual(self.scene(5, [(1001, 1001, 10)]).registered(), 0)
+        self.assertLessEqual(self.prog.text().count(', skipped'), 10)
+
+
+if __name__ == '__main__':
+    unittest.main()
