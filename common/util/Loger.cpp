@@ -14,6 +14,7 @@
 #include "util/GlobalVars.h"
 #include "util/LogFile.h"
 #include "util/LogFostream.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/LogText.h"
 #include "util/TimeUtil.h"
@@ -51,8 +52,9 @@ CLogggerVars& luaErrorVars() {
 // What the free-form files could not take, of every name together.
 struct FreeFormLoss {
     Mutex mutex;
-    LogLoss loss;      // guarded by mutex
-    std::string last;  // the last file that lost a line; guarded by mutex
+    LogLoss loss;             // guarded by mutex
+    std::string last;         // the last file that lost a line; guarded by mutex
+    int64_t lastReportS = -1;  // monotonic seconds of the last report (-1: none); guarded by mutex
 };
 FreeFormLoss& freeFormLoss() {
     static FreeFormLoss* s_loss = new FreeFormLoss();
@@ -126,6 +128,14 @@ std::string noteFreeFormLine(const std::string& path, int fd, const std::string&
     }
     if (!CloseLogFd(fd, f.loss)) f.last = path;
     if (!whole || f.loss.empty()) return "";
+    // One file that keeps failing beside others that work would make a report of every line it loses: at most
+    // one per window of the log limits, the count going on meanwhile.
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const int64_t now = static_cast<int64_t>(ts.tv_sec);
+    const int64_t window = static_cast<int64_t>(LogLimiter::limitSeconds());
+    if (f.lastReportS >= 0 && now - f.lastReportS < window) return "";
+    f.lastReportS = now;
     const std::string report = f.loss.text(freeFormWhere(f.last));
     f.loss.clear();
     return report;
