@@ -48,7 +48,7 @@ struct CLogggerVars {
     char m_buf[65535];
     CMyString old_nmae;
     CMyString new_nmae;
-    LogLoss m_lost;  // lines that could not be written since the last report
+    LogLoss m_lost;  // lines that could not be written since the last report; guarded by m_mutex
 };
 
 class LuaErrorLoger {
