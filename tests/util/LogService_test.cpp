@@ -137,8 +137,9 @@ TEST(LogFostream, TheSizeLimitHoldsAcrossRestarts) {
     EXPECT_EQ(LogTestDir::read(base + ".2").size(), MiB);
 }
 
-// An active file that cannot be moved away (".2" is a folder) is written on, and the roll is tried again after
-// another limit's worth, not at every line: the descriptor swapped behind the stream's back keeps the next line.
+// An active file that cannot be moved away (".2" is a folder) is written on, and the roll is tried again
+// after another limit's worth, not at every line: the descriptor swapped behind the stream's back keeps the
+// next line.
 TEST(LogFostream, AFileThatCannotRollIsNotReopenedAtEveryLine) {
     LogTestDir dir;
     const std::string base = dir.file("stuck");
