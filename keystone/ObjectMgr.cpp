@@ -141,7 +141,8 @@ void ObjectMgr::PlayerRemove(Player* player) {
 }
 
 void ObjectMgr::noteRemoved(uint64_t gpid, time_t now) {
-    while (!m_removedOrder.empty() && now - m_removedOrder.front().first >= REMOVED_KEEP_SECONDS) {
+    while (!m_removedOrder.empty() && (now - m_removedOrder.front().first >= REMOVED_KEEP_SECONDS ||
+                                       m_removedOrder.size() >= REMOVED_KEEP_MAX)) {
         auto it = m_removedLately.find(m_removedOrder.front().second);
         if (it != m_removedLately.end() && it->second == m_removedOrder.front().first)
             m_removedLately.erase(it);

@@ -88,6 +88,9 @@ public:
     // normal race (the close of a client that left with the leave message, once its logout has ended).
     bool wasRemovedLately(uint64_t gpid, time_t now) const;
     static const time_t REMOVED_KEEP_SECONDS = 60;
+    // At most this many removals are remembered, the oldest giving way: a missed one only logs its leave at
+    // ERROR.
+    static const size_t REMOVED_KEEP_MAX = 65536;
 
     static std::string make_key_aid_nick(uint32_t aid, const std::string& nick);
     static uint32_t hashString(const char* key);
@@ -108,7 +111,8 @@ private:
     // Hands kept logins whose logout has ended to the scripts; one kept past its limit goes to them to be
     // refused.
     void releaseHeldLogins(time_t now);
-    // Notes a removal for wasRemovedLately and forgets the ones older than REMOVED_KEEP_SECONDS.
+    // Notes a removal for wasRemovedLately and forgets the ones older than REMOVED_KEEP_SECONDS, and the
+    // oldest beyond REMOVED_KEEP_MAX.
     void noteRemoved(uint64_t gpid, time_t now);
 
     struct PendingLogin {

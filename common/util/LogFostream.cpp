@@ -152,4 +152,7 @@ void log_fostream::rollOver() {
         ::rename(from.c_str(), to.c_str());  // missing files are skipped
     }
     openActive();
+    // Still full: it could not be moved away (its folder refuses). Tried again after another limit's worth,
+    // not at every line.
+    if (m_written >= m_fsize) m_written = 0;
 }

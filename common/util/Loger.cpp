@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 #include "util/GlobalVars.h"
 #include "util/LogFile.h"
 #include "util/LogFostream.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/LogText.h"
 #include "util/TimeUtil.h"
@@ -51,8 +53,10 @@ CLogggerVars& luaErrorVars() {
 // What the free-form files could not take, of every name together.
 struct FreeFormLoss {
     Mutex mutex;
-    LogLoss loss;      // guarded by mutex
-    std::string last;  // the last file that lost a line; guarded by mutex
+    LogLoss loss;                      // guarded by mutex
+    std::string last;                  // the last file that lost a line; guarded by mutex
+    int64_t lastReportS = -1;          // monotonic seconds of the last report (-1: none); guarded by mutex
+    std::atomic<bool> pending{false};  // loss is not empty: written under mutex, read without it
 };
 FreeFormLoss& freeFormLoss() {
     static FreeFormLoss* s_loss = new FreeFormLoss();
@@ -114,20 +118,36 @@ void Loger::created_dir(const char* baseDir, const char* subDir) {
 }
 
 namespace {
-// Counts what one line to `path` lost (`fd` open or -1, `done` of `line` written, `err` the failure's errno)
-// and closes `fd`. Once a line went through whole, answers the report of what was lost before, else "".
-std::string noteFreeFormLine(const std::string& path, int fd, const std::string& line, size_t done, int err) {
+// Counts what one line to `path` lost (`whole`: it went through; else `done` of `line` was written, `err` the
+// failure's errno) and a failed close of its file (`closeErr`, 0: none). Once a line went through whole,
+// answers the report of what was lost before, else "".
+std::string noteFreeFormLine(const std::string& path, bool whole, const std::string& line, size_t done,
+                             int err, int closeErr) {
     FreeFormLoss& f = freeFormLoss();
+    // Every thread writes these files: a line that went through with nothing to report takes no lock.
+    if (whole && closeErr == 0 && !f.pending.load(std::memory_order_acquire)) return "";
     AutoLock lock(f.mutex);
-    const bool whole = fd >= 0 && done == line.size();
     if (!whole) {
         f.loss.countLost(line.data() + done, line.size() - done, err);
         f.last = path;
     }
-    if (!CloseLogFd(fd, f.loss)) f.last = path;
+    if (closeErr != 0) {
+        f.loss.countFailedClose(closeErr);
+        f.last = path;
+    }
+    f.pending.store(!f.loss.empty(), std::memory_order_release);
     if (!whole || f.loss.empty()) return "";
+    // One file that keeps failing beside others that work would make a report of every line it loses: at most
+    // one per window of the log limits, the count going on meanwhile.
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const int64_t now = static_cast<int64_t>(ts.tv_sec);
+    const int64_t window = static_cast<int64_t>(LogLimiter::limitSeconds());
+    if (f.lastReportS >= 0 && now - f.lastReportS < window) return "";
+    f.lastReportS = now;
     const std::string report = f.loss.text(freeFormWhere(f.last));
     f.loss.clear();
+    f.pending.store(false, std::memory_order_release);
     return report;
 }
 }  // namespace
@@ -151,7 +171,12 @@ int Loger::log(const char* message, const char* fileName, bool append, const cha
     line += "\r\n";
     size_t done = 0;
     const bool ok = fd >= 0 && WriteAllFd(fd, line.data(), line.size(), &done);
-    const std::string report = noteFreeFormLine(path, fd, line, done, fd < 0 ? openErr : ok ? 0 : errno);
+    const int err = fd < 0 ? openErr : ok ? 0 : errno;
+    // Closed before the shared count is looked at, so that no thread waits on another's close. EINTR is no
+    // failure: Linux has closed the descriptor.
+    int closeErr = 0;
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) closeErr = errno;
+    const std::string report = noteFreeFormLine(path, fd >= 0 && ok, line, done, err, closeErr);
     // The main log is where ERROR lines are looked for; a free-form file's text is the script's own.
     if (!report.empty()) log_service::instance()->writeLine(ERRO, report.c_str());
     return fd >= 0 ? 0 : -1;

@@ -70,7 +70,8 @@ private:
     Mutex m_mutexOutput;
     std::ostringstream m_oss;  // guarded by m_mutexOutput
     LogLoss m_lost;            // guarded by m_mutexOutput
-    bool m_bKeepOpen;          // from a successful Open to Close: a file lost meanwhile is opened again
+    // From a successful Open to Close: a file lost meanwhile is opened again. Guarded by m_mutexOutput.
+    bool m_bKeepOpen;
 };
 
 enum THREAD_LOG_ID { THREAD_LOG_DEFAULT = 0, THREAD_LOG_STAT = 1, THREAD_LOG_ERROR = 2 };

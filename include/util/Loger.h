@@ -4,8 +4,8 @@
 // Names and sub-directories reaching log/readlog come from scripts: each must be one plain
 // path component (no "/", no "..", no NUL), else the call answers -1. Any thread may call.
 // A line that cannot be written is counted: the free-form files' count goes to the main log at ERROR once one
-// of them takes a line again, the script error log's into that file; at exit, what was never reported goes
-// to standard error.
+// of them takes a line again (at most once per window of the log limits), the script error log's into that
+// file; at exit, what was never reported goes to standard error.
 #pragma once
 
 #include <string>
@@ -48,7 +48,7 @@ struct CLogggerVars {
     char m_buf[65535];
     CMyString old_nmae;
     CMyString new_nmae;
-    LogLoss m_lost;  // lines that could not be written since the last report
+    LogLoss m_lost;  // lines that could not be written since the last report; guarded by m_mutex
 };
 
 class LuaErrorLoger {

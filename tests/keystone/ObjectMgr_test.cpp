@@ -94,3 +94,21 @@ TEST(ObjectMgr, LoginKeptPastItsLimitIsNotKeptAgain) {
     login->decRef();
     sObjectMgr->OnAppExit();
 }
+
+// Removals are remembered for the leave that may follow them, but a flood of logins and leaves cannot grow
+// the memory past its bound (nor can a clock set back, which keeps every entry young): the oldest gives way.
+TEST(ObjectMgr, RemovalsRememberedAreBounded) {
+    loadSettings("");
+    const uint64_t n = ObjectMgr::REMOVED_KEEP_MAX + 1;
+    for (uint64_t i = 1; i <= n; ++i) {
+        Player* p = new Player(9, (9ull << 32) | i, nullptr);
+        sObjectMgr->AddPlayer(p);
+        p->setPlayerStatus(STATUS_LOGOUT_END);
+        sObjectMgr->PlayerRemove(p);
+    }
+    const time_t now = time(nullptr);
+    EXPECT_FALSE(sObjectMgr->wasRemovedLately((9ull << 32) | 1, now));
+    EXPECT_TRUE(sObjectMgr->wasRemovedLately((9ull << 32) | 2, now));
+    EXPECT_TRUE(sObjectMgr->wasRemovedLately((9ull << 32) | n, now));
+    sObjectMgr->OnAppExit();
+}

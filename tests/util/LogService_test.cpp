@@ -1,6 +1,8 @@
 #include "util/LogService.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iomanip>
@@ -133,6 +135,32 @@ TEST(LogFostream, TheSizeLimitHoldsAcrossRestarts) {
     }
     for (const char* n : {".1", ".2", ".3"}) EXPECT_LE(LogTestDir::read(base + n).size(), MiB) << n;
     EXPECT_EQ(LogTestDir::read(base + ".2").size(), MiB);
+}
+
+// An active file that cannot be moved away (".2" is a folder) is written on, and the roll is tried again
+// after another limit's worth, not at every line: the descriptor swapped behind the stream's back keeps the
+// next line.
+TEST(LogFostream, AFileThatCannotRollIsNotReopenedAtEveryLine) {
+    LogTestDir dir;
+    const std::string base = dir.file("stuck");
+    ASSERT_EQ(mkdir((base + ".2").c_str(), 0755), 0);
+    log_fostream out(base, 1, 2);
+    ASSERT_TRUE(out.init());
+    writeBytes(out, 'A', MiB);
+    out.write("B\n", 2);  // the roll fails
+    const int fd = LogTestDir::openFdOf(base + ".1");
+    ASSERT_GE(fd, 0);
+    const int spy = open(dir.file("spy").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(spy, 0);
+    ASSERT_EQ(dup2(spy, fd), fd);
+    close(spy);
+    out.write("C\n", 2);
+    EXPECT_EQ(LogTestDir::read(dir.file("spy")), "C\n");
+    ASSERT_EQ(rmdir((base + ".2").c_str()), 0);
+    writeBytes(out, 'D', MiB);
+    out.write("E\n", 2);  // a limit's worth later the roll is tried again, and works
+    EXPECT_EQ(LogTestDir::read(base + ".1"), "E\n");
+    EXPECT_EQ(fileTag(base + ".2"), 'A');
 }
 
 // A close that fails may have lost what was written before it: it is reported like lost lines, in the next

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "LogTestDir.h"
 #include "thread/Thread.h"
@@ -171,6 +173,23 @@ TEST_F(LogerTest, LinesLostToAFullDiskAreCountedOnceWritingWorks) {
     EXPECT_EQ(errors[0].rfind("[ERROR][", 0), 0u) << errors[0];
     EXPECT_NE(errors[0].find("log lines lost: 1 lines ("), std::string::npos) << errors[0];
     EXPECT_NE(errors[1].find("] error back"), std::string::npos) << errors[1];
+}
+
+// A free-form file that keeps failing beside others that work (its name is a folder) is reported once per
+// window of the log limits, not once per line it loses; the count goes on meanwhile and is said at exit.
+TEST_F(LogerTest, AFileThatKeepsFailingIsNotReportedAtEveryLine) {
+    log_service::instance()->init(DEBUG, m_dir.file("main"), 0, 0, 0);
+    ASSERT_EQ(mkdir(m_dir.file("adir").c_str(), 0755), 0);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(Loger::log("lost", "adir"), -1);
+        EXPECT_EQ(Loger::log("kept", "notes.txt"), 0);
+    }
+    // A test before this one in the same process may have reported within the window: then none here.
+    const std::vector<std::string> main = LogTestDir::lines(m_dir.file("main.1"));
+    ASSERT_LE(main.size(), 1u) << LogTestDir::read(m_dir.file("main.1"));
+    if (!main.empty()) EXPECT_NE(main[0].find("log lines lost: 1 lines ("), std::string::npos) << main[0];
+    EXPECT_EXIT(exit(0), testing::ExitedWithCode(0),
+                std::string("log lines lost: ") + (main.empty() ? "5" : "4") + " lines .*adir\\)");
 }
 
 TEST_F(LogerTest, LinesNeverReportedAreSaidAtExit) {
