@@ -193,11 +193,11 @@ bool Player::_EnterMap(bool isSameServer, bool isLogin, Packet* initData, uint32
         sTerrainPacketHandle->pushOutputPacket(
             terrain, TerrainPacketHandle::characterLoginPacket(m_characterId, m_playerId, m_nickName, isLogin,
                                                                initData, packetId, again));
-        m_entryLink = terrain->getRegistration();
     }
     sTerrainPacketHandle->pushOutputPacket(
         terrain, TerrainPacketHandle::enterMapPacket(m_characterId, space->m_spaceId, space->m_mapId,
                                                      space->m_lineId, isLogin, packetId));
+    m_entryLink = terrain->getRegistration();
     return true;
 }
 

@@ -86,6 +86,9 @@ public:
     // Registration number of the target's link the entry went out on; 0 while it waits for that link.
     uint64_t getEntryLink() const { return m_entryLink; }
     void setEntryLink(uint64_t n) { m_entryLink = n; }
+    // Registration number of the link of the space left that the move's leave went out on; 0 once answered.
+    uint64_t getLeaveLink() const { return m_leaveLink; }
+    void setLeaveLink(uint64_t n) { m_leaveLink = n; }
 
     // Where the character's latest state lives, the one rule by which the logout sweep, the move wait,
     // registrations and give-ups decide whether the player may go: STATE_IN_ROW when nothing was done since
@@ -142,4 +145,5 @@ private:
     std::deque<Packet*> m_packetCacheList;
     Packet* m_handOver = nullptr;
     uint64_t m_entryLink = 0;
+    uint64_t m_leaveLink = 0;
 };

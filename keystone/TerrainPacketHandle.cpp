@@ -314,6 +314,7 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     pushOutputPacket(s, rsp);
     sendGivenUp(id, s, first);
     resumeEntries(id, first);
+    if (!first) sendMovesAgain(s);
     if (mgr->markSeen(id)) {
         lua_State* L = sKeystoneCrossData->getLuaEngine()->getLuaState();
         lua_bind::call<void>(L, "c_afterTerrainRegister", static_cast<double>(id));

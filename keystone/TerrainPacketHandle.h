@@ -58,6 +58,8 @@ public:
     // trailing Bool true, so that a copy the scene server made from the first delivery is kept, not doubled.
     static Packet* characterLoginPacket(uint64_t gcid, uint64_t gpid, const std::string& nick, bool isLogin,
                                         const Packet* data, uint32_t packetId, bool again = false);
+    // A message without a body to the own gateway about one client (gpid).
+    void sendToGateway(uint16_t opcode, uint64_t gpid, uint32_t packetId);
     static Packet* enterMapPacket(uint64_t gcid, uint32_t spaceId, uint32_t mapId, uint32_t lineId, bool isLogin,
                                   uint32_t packetId);
 
@@ -112,7 +114,12 @@ private:
     // out on an earlier link of it.
     void sendGivenUp(uint16_t terrainId, TerrainSocket* s, bool first);
     void resumeEntries(uint16_t terrainId, bool first);
-    void sendToGateway(uint16_t opcode, uint64_t gpid, uint32_t packetId);
+    // Right after a scene server registers again as the same process: the leaves, and the entries of moves
+    // within it, that went out on an earlier link and were not answered go again (keystone keeps no output for
+    // a scene server's link, so what it was sending when the link dropped is lost).
+    void sendMovesAgain(TerrainSocket* s);
+    // B2M_MAP_LEAVE of the player's move, noting the link it goes out on.
+    void sendLeave(TerrainSocket* s, Player* player, uint32_t packetId);
     // Counts the player out of its target space and clears the target.
     void leaveTarget(Player* player);
     // Sends the entry of a move (login with the kept state, then the entry) to its target; a failed send

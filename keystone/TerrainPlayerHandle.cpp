@@ -179,6 +179,39 @@ void TerrainPacketHandle::pruneGivenUp(time_t now) {
                           << " s; a copy still there is replaced when the character logs in there again");
 }
 
+void TerrainPacketHandle::sendMovesAgain(TerrainSocket* s) {
+    const uint16_t terrainId = s->getTerrainId();
+    const uint64_t link = s->getRegistration();
+    std::vector<uint64_t> leaves, entries;
+    for (auto& entry : sObjectMgr->GetAllPlayers()) {
+        Player* p = entry.second;
+        if (!p->isTeleporting()) continue;
+        Space* current = p->getSpace();
+        if (p->getLeaveLink() != 0 && p->getLeaveLink() != link && current != nullptr &&
+            current->m_terrainId == terrainId)
+            leaves.push_back(entry.first);
+        else if (p->statePlace() == Player::STATE_ON_SCENE && current == nullptr && p->getEntryLink() != 0 &&
+                 p->getEntryLink() != link && p->getEnterTerrainIdx() == terrainId)
+            entries.push_back(entry.first);
+    }
+    // Sent on an earlier link, they may or may not have arrived; their answers, kept by that process while
+    // its link was down, come before those of these. A leave or entry that comes twice is answered twice
+    // there, and the second answer is dropped here.
+    for (uint64_t gpid : leaves) {
+        Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
+        if (p == nullptr) continue;
+        SL_INFO("terrain " << terrainId << " is back, the leave of a move goes out again, " << p->ids());
+        sendLeave(s, p, 0);
+    }
+    for (uint64_t gpid : entries) {
+        Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
+        if (p == nullptr) continue;
+        SL_INFO("terrain " << terrainId << " is back, the entry of a move within it goes out again, " << p->ids());
+        if (!p->_EnterMap(true, false, nullptr, 0)) continue;
+        watchEntry(p, time(nullptr));
+    }
+}
+
 void TerrainPacketHandle::resumeEntries(uint16_t terrainId, bool first) {
     std::vector<uint64_t> waiting;
     for (auto& entry : sObjectMgr->GetAllPlayers()) {
@@ -358,10 +391,16 @@ void TerrainPacketHandle::handleRequestSpace(TerrainSocket* s, Packet* packet, P
                                            << player->ids() << ", packid=" << packet->getPacketId());
     player->setEnterSpaceId(spaceId, target->m_mapId, target->m_terrainId);
     sSpaceMgr->OnPlayerEnter(player, target);
-    Packet* rsp = new Packet(packet->getPacketId(), B2M_MAP_LEAVE, 1);
+    sendLeave(s, player, packet->getPacketId());
+}
+
+void TerrainPacketHandle::sendLeave(TerrainSocket* s, Player* player, uint32_t packetId) {
+    Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());
+    Packet* rsp = new Packet(packetId, B2M_MAP_LEAVE, 1);
     rsp->setUid(player->getCharacterId());
-    rsp->writeBool(current->m_terrainId == target->m_terrainId);
+    rsp->writeBool(target != nullptr && target->m_terrainId == s->getTerrainId());
     pushOutputPacket(s, rsp);
+    player->setLeaveLink(s->getRegistration());
 }
 
 void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, Player* player) {
@@ -375,6 +414,14 @@ void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, 
         return;
     }
     if (!drivesPlayer(s, player, M2B_AFTER_LEAVE_MAP)) return;
+    if (player->getSpace() == nullptr && player->isTeleporting() && player->getBeforeSpaceId() != 0) {
+        // The leave went again on a new link (sendMovesAgain) and the first answer came already.
+        SL_LIMITED("leave answered again", SL_WARN,
+                   "terrain " << s->getTerrainId() << " answers a leave sent again, the first answer came already, "
+                              << player->ids() << ", dropped");
+        return;
+    }
+    player->setLeaveLink(0);
     if (!ok) {
         SL_ERRO("handleAfterLeaveMap terrain leave map errro, end teleport status, " << player->ids());
         leaveTarget(player);  // the place taken in the target when the move began is given back
@@ -454,6 +501,13 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
         return;
     }
     if (!drivesPlayer(s, player, M2B_AFTER_ENTER_MAP)) return;
+    if (!player->isTeleporting()) {
+        // An entry within one scene server sent again on a new link (sendMovesAgain): the first answer came.
+        SL_LIMITED("entry answered again", SL_WARN,
+                   "terrain " << s->getTerrainId() << " answers an entry sent again, the first answer came already, "
+                              << player->ids() << ", dropped");
+        return;
+    }
     Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());
     if (target == nullptr) {
         SL_ERRO("handleAfterEnterMap without a target space, " << player->ids());

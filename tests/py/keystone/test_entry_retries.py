@@ -403,16 +403,6 @@ class EntryRetryTest(KeystoneCase):
         s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
         return gw, s3, space
 
-    def place(self, scene):
-        """The player, created and entered in space 1 (map 1001) on `scene`."""
-        self.vault.eval(
-            'external.createPlayer(%d, %d) external.createSpace(1001, 0, false) local i = Packet(0, 0, 4) '
-            'i:writeInt(1) return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "x", 0))'
-            % (GPID, CID, GPID, GCID))
-        scene.expect(B2M_ENTER_MAP)
-        scene.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=GCID)
-        self.vault.event('afterEnterMap')
-
     def given_up_while_away(self, keep=None):
         """A player on scene 3 whose link is down when keystone gives the player up (its state keep passed);
         answers scene 3 registered again (first = false) once keystone forgot what it noted when `keep` (seconds)
