@@ -24,11 +24,7 @@ DROPPED = r"copy dropped unsaved gcid=(\d+)"
 
 class SilentTarget(FaultCase):
     def test_clients_closing_during_a_move_into_a_frozen_scene_server(self):
-        self.start_cluster()
-        held = HeldPlayers(self)
-        held.login(WATCHER, *PIDS)
-        self.addCleanup(KeepAlive(held).start().stop)
-        last = self.walk(held, PIDS)
+        held, last = self.start_with(PIDS)
         with self.frozen("terrain2"):
             self.portals_unanswered(held, PIDS)
             held.leave(*PIDS, soft=False)
@@ -50,11 +46,7 @@ class SilentTarget(FaultCase):
         self.assert_saved_once(PIDS, last)
 
     def test_players_staying_online_during_a_move_into_a_frozen_scene_server(self):
-        self.start_cluster()
-        held = HeldPlayers(self)
-        held.login(WATCHER, *ONLINE)
-        self.addCleanup(KeepAlive(held).start().stop)
-        last = self.walk(held, ONLINE)
+        held, last = self.start_with(ONLINE)
         with self.frozen("terrain2"):
             self.portals_unanswered(held, ONLINE)
             self.wait_until(lambda: set(map(int, self.matches("keystone", BACK))) == set(ONLINE),
@@ -77,12 +69,17 @@ class SilentTarget(FaultCase):
         self.wait_online(0)
         self.assert_saved_once(ONLINE, last)
 
-    def walk(self, held, pids):
-        """Each player steps to a place of its own, seen by the watcher; answers pid -> that place."""
+    def start_with(self, pids):
+        """The watcher and the players log in, and each player steps to a place of its own, seen by the
+        watcher; answers the held players and pid -> that place."""
+        self.start_cluster()
+        held = HeldPlayers(self)
+        held.login(WATCHER, *pids)
+        self.addCleanup(KeepAlive(held).start().stop)
         last = {pid: (30.0 + i, 33.0 - i / 2) for i, pid in enumerate(pids)}
         for pid, pos in last.items():
             self.move_seen(held, pid, pos, (WATCHER,))
-        return last
+        return held, last
 
     def frozen(self, name):
         case = self
