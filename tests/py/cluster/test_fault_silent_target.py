@@ -76,7 +76,7 @@ class SilentTarget(FaultCase):
         held = HeldPlayers(self)
         held.login(WATCHER, *pids)
         self.addCleanup(KeepAlive(held).start().stop)
-        last = {pid: (30.0 + i, 33.0 - i / 2) for i, pid in enumerate(pids)}
+        last = {pid: (29.0 + i, 34.0 - i / 2) for i, pid in enumerate(pids)}  # none at the spawn point
         for pid, pos in last.items():
             self.move_seen(held, pid, pos, (WATCHER,))
         return held, last
