@@ -8,6 +8,7 @@ instead, standing where they stood, whether their clients closed meanwhile
 play on there). Scene server 2, once thawed, drops the copies it makes
 unsaved, and what those copies say to their clients never reaches them."""
 
+import time
 import unittest
 
 from clusterwire import bots, proc
@@ -34,7 +35,10 @@ class SilentTarget(FaultCase):
             self.assertEqual(self.count("keystone", r"give up logout through terrain"), 0)
             # Logging in again while scene server 2 is still frozen: each is found on map 1 where it stood
             # (resumed, or loaded from what its logout saved).
+            trying = time.monotonic()
             held.login(*PIDS, timeout=WAIT)
+            back_in = time.monotonic() - trying
+            self.assertLess(back_in, 30.0, "back in game")
             for pid in PIDS:
                 with self.subTest(pid=pid):
                     bot = held.bot(pid)
@@ -44,6 +48,8 @@ class SilentTarget(FaultCase):
         held.leave(WATCHER, *PIDS)
         self.wait_online(0)
         self.assert_saved_once(PIDS, last)
+        print("\nfrozen portal target: %d players back where they stood, in game again %.1f s after trying"
+              % (len(PIDS), back_in))
 
     def test_players_staying_online_during_a_move_into_a_frozen_scene_server(self):
         held, last = self.start_with(ONLINE)
