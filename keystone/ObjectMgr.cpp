@@ -117,7 +117,8 @@ void ObjectMgr::PlayerRemove(Player* player) {
     }
     // Counted out of the spaces it still holds a place in (a scene server started again removes its players
     // without a leave): the counts choose lines and servers and delete instances.
-    if (player->isTeleporting()) sSpaceMgr->OnPlayerLeave(player, sSpaceMgr->GetSpace(player->getEnterSpaceId()));
+    if (player->isTeleporting())
+        sSpaceMgr->OnPlayerLeave(player, sSpaceMgr->GetSpace(player->getEnterSpaceId()));
     player->setEnterSpaceId(0, 0, 0);
     if (player->getSpace() != nullptr) sSpaceMgr->OnPlayerLeave(player, player->getSpace());
     if (player->getCharacterId() != 0) {
@@ -210,7 +211,8 @@ void ObjectMgr::checkPlayers(time_t now) {
         Player* player = it->second;
         const PlayerStatus status = player->getPlayerStatus();
         if (status == STATUS_ONLINE) {
-            if (player->isTeleporting() && now - player->getEnterSpaceTime() >= stateKeep) stuck.push_back(player);
+            if (player->isTeleporting() && now - player->getEnterSpaceTime() >= stateKeep)
+                stuck.push_back(player);
             continue;
         }
         if (player->getLogoutTime() == 0) {

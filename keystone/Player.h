@@ -46,7 +46,8 @@ public:
     void setSpace(Space* space) { m_currentSpace = space; }
     uint32_t getEnterSpaceId() const { return m_enterSpaceId; }
     void setEnterSpaceId(uint32_t spaceId, uint32_t mapId, uint32_t terrainId);
-    // The move goes back to the space it left (its target gave no answer): the player re-enters where it stood.
+    // The move goes back to the space it left (its target gave no answer): the player re-enters where it
+    // stood.
     void setMovingBack() { m_movingBack = true; }
     uint32_t getEnterSceneId() const { return m_uSceneId; }
     uint32_t getEnterTerrainIdx() const { return m_uTerrainIdx; }
@@ -93,7 +94,8 @@ public:
     void setLeaveLink(uint64_t n) { m_leaveLink = n; }
 
     // Where the character's latest state lives, the one rule by which the logout sweep, the move wait,
-    // registrations, give-ups and logins decide whether the player may go: STATE_IN_ROW when nothing was done since
+    // registrations, give-ups and logins decide whether the player may go: STATE_IN_ROW when nothing was done
+    // since
     // the load (a first entry, or no space at all), STATE_KEPT while keystone keeps a move's hand-over (it
     // goes on to the target or back to the space left from here), STATE_ON_SCENE when a scene server holds it
     // (`stateTerrainId`). A player whose state is on a scene server that is away or silent is not given up

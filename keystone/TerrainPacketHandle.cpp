@@ -185,8 +185,8 @@ bool TerrainPacketHandle::toGivenUpCopy(TerrainSocket* s, Packet* packet) {
         it->second.link != s->getRegistration())
         return false;
     SL_LIMITED("client message of an entry given up", SL_WARN,
-               "terrain " << s->getTerrainId() << " speaks to the client of an entry given up earlier, luaOpcode="
-                          << packet->getLuaOpCode() << ", dropped, " << player->ids());
+               "terrain " << s->getTerrainId() << " speaks to the client of an entry given up earlier, "
+                          << "luaOpcode=" << packet->getLuaOpCode() << ", dropped, " << player->ids());
     return true;
 }
 

@@ -37,8 +37,8 @@ public:
     // player lives on elsewhere (a move that went back), so a copy there is older than the player and is
     // dropped unsaved.
     void tellGivenUp(uint16_t terrainId, Player* player, bool playsOn = false);
-    // Forgets what is remembered longer than `Keystone.GivenUpKeepSeconds` for scene servers still away, and the
-    // entries given up on links that are gone.
+    // Forgets what is remembered longer than `Keystone.GivenUpKeepSeconds` for scene servers still away,
+    // and the entries given up on links that are gone.
     void pruneGivenUp(time_t now);
     // A move whose entry never went out because its target scene server was away waits for it at most
     // `Keystone.PlayerEntryRetries` x 10 s from the move's start, one whose entry went out as long from the
@@ -118,9 +118,9 @@ private:
     // out on an earlier link of it.
     void sendGivenUp(uint16_t terrainId, TerrainSocket* s, bool first);
     void resumeEntries(uint16_t terrainId, bool first);
-    // Right after a scene server registers again as the same process: the leaves, and the entries of moves
-    // within it, that went out on an earlier link and were not answered go again (keystone keeps no output for
-    // a scene server's link, so what it was sending when the link dropped is lost).
+    // Right after a scene server registers again as the same process: the leaves, and the entries of
+    // moves within it, that went out on an earlier link and were not answered go again (keystone keeps no
+    // output for a scene server's link, so what it was sending when the link dropped is lost).
     void sendMovesAgain(TerrainSocket* s);
     // B2M_MAP_LEAVE of the player's move, noting the link it goes out on.
     void sendLeave(TerrainSocket* s, Player* player, uint32_t packetId);

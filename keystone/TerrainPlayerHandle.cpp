@@ -213,7 +213,8 @@ void TerrainPacketHandle::sendMovesAgain(TerrainSocket* s) {
     for (uint64_t gpid : entries) {
         Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
         if (p == nullptr) continue;
-        SL_INFO("terrain " << terrainId << " is back, the entry of a move within it goes out again, " << p->ids());
+        SL_INFO("terrain " << terrainId << " is back, the entry of a move within it goes out again, "
+                           << p->ids());
         if (!p->_EnterMap(true, false, nullptr, 0)) continue;
         watchEntry(p, time(nullptr));
     }
@@ -426,8 +427,8 @@ void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, 
     if (player->getSpace() == nullptr && player->isTeleporting() && player->getBeforeSpaceId() != 0) {
         // The leave went again on a new link (sendMovesAgain) and the first answer came already.
         SL_LIMITED("leave answered again", SL_WARN,
-                   "terrain " << s->getTerrainId() << " answers a leave sent again, the first answer came already, "
-                              << player->ids() << ", dropped");
+                   "terrain " << s->getTerrainId() << " answers a leave sent again, the first answer came "
+                              << "already, " << player->ids() << ", dropped");
         return;
     }
     player->setLeaveLink(0);
@@ -513,8 +514,8 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
     if (!player->isTeleporting()) {
         // An entry within one scene server sent again on a new link (sendMovesAgain): the first answer came.
         SL_LIMITED("entry answered again", SL_WARN,
-                   "terrain " << s->getTerrainId() << " answers an entry sent again, the first answer came already, "
-                              << player->ids() << ", dropped");
+                   "terrain " << s->getTerrainId() << " answers an entry sent again, the first answer came "
+                              << "already, " << player->ids() << ", dropped");
         return;
     }
     Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());

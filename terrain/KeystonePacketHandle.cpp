@@ -369,8 +369,8 @@ int KeystonePacketHandle::handleEnterMap(Player* player, Packet* packet) {
                                            << ", line_id=" << lineId << ", packid=" << packId
                                            << ", pid=" << cidOf(player->getPlayerId()));
     const uint64_t gpid = player->getPlayerId();
-    const int ret = TerrainCrossData::getInstance().getLuaEngine()->call_enterMap(player, spaceId, mapId,
-                                                                                  lineId, isLogin, packId, back);
+    const int ret = TerrainCrossData::getInstance().getLuaEngine()->call_enterMap(
+        player, spaceId, mapId, lineId, isLogin, packId, back);
     player = ObjectMgr::getInstance().GetPlayerByCharacterId(uid);
     const bool entered = ret == CALL_OK && player != nullptr;
     if (entered) {
