@@ -171,7 +171,7 @@ int checkLogin(lua_State* L) {
                          "EnterTerrainIdx=%u,EnterSpaceTimeElapsed(Seconds)=%ld",
                          aid, cid, pid, p->getEnterSpaceId(), p->getEnterSceneId(), p->getEnterTerrainIdx(),
                          static_cast<long>(time(nullptr) - p->getEnterSpaceTime()));
-            } else if (!p->isInMap()) {
+            } else if (p->statePlace() != Player::STATE_ON_SCENE) {
                 snprintf(text, sizeof(text), "checkLogin :: player is not in map, aid=%u, cid=%u, pid=%u", aid, cid, pid);
             } else if (!p->isReconnecting()) {
                 SL_LIMITED("ready to relogin", SL_INFO,

@@ -115,6 +115,12 @@ void ObjectMgr::PlayerRemove(Player* player) {
                        << ") != STATUS_LOGOUT_END");
         return;
     }
+    // Counted out of the spaces it still holds a place in (a scene server started again removes its players
+    // without a leave): the counts choose lines and servers and delete instances.
+    if (player->isTeleporting())
+        sSpaceMgr->OnPlayerLeave(player, sSpaceMgr->GetSpace(player->getEnterSpaceId()));
+    player->setEnterSpaceId(0, 0, 0);
+    if (player->getSpace() != nullptr) sSpaceMgr->OnPlayerLeave(player, player->getSpace());
     if (player->getCharacterId() != 0) {
         auto it = m_cid2Player.find(player->getCharacterId());
         if (it != m_cid2Player.end() && it->second == player) m_cid2Player.erase(it);
@@ -217,11 +223,16 @@ void ObjectMgr::checkPlayers(time_t now) {
     std::vector<Player*> removal;
     std::vector<Player*> givenUp;
     std::vector<Player*> lost;
+    std::vector<Player*> stuck;
     uint32_t checked = 0;
     for (; it != m_cid2Player.end() && checked < eachCheck; ++it, ++checked) {
         Player* player = it->second;
         const PlayerStatus status = player->getPlayerStatus();
-        if (status == STATUS_ONLINE) continue;
+        if (status == STATUS_ONLINE) {
+            if (player->isTeleporting() && now - player->getEnterSpaceTime() >= stateKeep)
+                stuck.push_back(player);
+            continue;
+        }
         if (player->getLogoutTime() == 0) {
             SL_LIMITED("logout next second", SL_APP,
                        "logout next second status=" << status << ", aid=" << player->getAid()
@@ -296,6 +307,17 @@ void ObjectMgr::checkPlayers(time_t now) {
     } else {
         m_last_check_cid = it->first;
         ++m_last_loop;
+    }
+    // A move that waits this long for a scene server that is away or silent keeps its client in no place and
+    // any login of the account refused: the client is told (it logs in again) and the player's state gets the
+    // keep of a disconnected one, counted from the move's start.
+    for (Player* p : stuck) {
+        SL_ERRO("the move of an online player waits for " << now - p->getEnterSpaceTime()
+                                                           << " s, its client is forced out, " << p->ids());
+        sTerrainPacketHandle->sendToGateway(B2P_FORCE_LOGOUT, p->getPlayerId(), 0);
+        p->setPlayerStatus(STATUS_DISCONNECT_ING);
+        p->setLogoutTime(0);
+        p->setLogoutSince(p->getEnterSpaceTime());
     }
     // Script calls may change the table, so they run after the walk.
     for (Player* p : givenUp) giveUpPlayer(p);

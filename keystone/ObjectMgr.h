@@ -44,7 +44,8 @@ public:
     // Takes the player's character key and nick out of their indexes (a refused first entry).
     void ClearCharacterId(Player* player);
     bool ChangePlayerName(const std::string& oldName, const std::string& newName, Player* player);
-    // Removes and deletes a STATUS_LOGOUT_END player; any other status is refused (logged).
+    // Removes and deletes a STATUS_LOGOUT_END player, counted out of the spaces it still holds a place
+    // in; any other status is refused (logged).
     void PlayerRemove(Player* player);
     // One pass of the logout sweep (at `now`; tests pass a later clock).
     void checkPlayers() { checkPlayers(time(nullptr)); }

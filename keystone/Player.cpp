@@ -71,6 +71,7 @@ void Player::setEnterSpaceId(uint32_t spaceId, uint32_t mapId, uint32_t terrainI
     m_uSceneId = mapId;
     m_uTerrainIdx = terrainId;
     m_tEnterSpaceTime = time(nullptr);
+    m_movingBack = false;
 }
 
 void Player::setPlayerStatus(PlayerStatus status) {
@@ -193,11 +194,11 @@ bool Player::_EnterMap(bool isSameServer, bool isLogin, Packet* initData, uint32
         sTerrainPacketHandle->pushOutputPacket(
             terrain, TerrainPacketHandle::characterLoginPacket(m_characterId, m_playerId, m_nickName, isLogin,
                                                                initData, packetId, again));
-        m_entryLink = terrain->getRegistration();
     }
     sTerrainPacketHandle->pushOutputPacket(
         terrain, TerrainPacketHandle::enterMapPacket(m_characterId, space->m_spaceId, space->m_mapId,
-                                                     space->m_lineId, isLogin, packetId));
+                                                     space->m_lineId, isLogin, packetId, m_movingBack));
+    m_entryLink = terrain->getRegistration();
     return true;
 }
 

@@ -46,6 +46,9 @@ public:
     void setSpace(Space* space) { m_currentSpace = space; }
     uint32_t getEnterSpaceId() const { return m_enterSpaceId; }
     void setEnterSpaceId(uint32_t spaceId, uint32_t mapId, uint32_t terrainId);
+    // The move goes back to the space it left (its target gave no answer): the player re-enters where it
+    // stood.
+    void setMovingBack() { m_movingBack = true; }
     uint32_t getEnterSceneId() const { return m_uSceneId; }
     uint32_t getEnterTerrainIdx() const { return m_uTerrainIdx; }
     time_t getEnterSpaceTime() const { return m_tEnterSpaceTime; }
@@ -86,9 +89,13 @@ public:
     // Registration number of the target's link the entry went out on; 0 while it waits for that link.
     uint64_t getEntryLink() const { return m_entryLink; }
     void setEntryLink(uint64_t n) { m_entryLink = n; }
+    // Registration number of the link of the space left that the move's leave went out on; 0 once answered.
+    uint64_t getLeaveLink() const { return m_leaveLink; }
+    void setLeaveLink(uint64_t n) { m_leaveLink = n; }
 
     // Where the character's latest state lives, the one rule by which the logout sweep, the move wait,
-    // registrations and give-ups decide whether the player may go: STATE_IN_ROW when nothing was done since
+    // registrations, give-ups and logins decide whether the player may go: STATE_IN_ROW when nothing was done
+    // since
     // the load (a first entry, or no space at all), STATE_KEPT while keystone keeps a move's hand-over (it
     // goes on to the target or back to the space left from here), STATE_ON_SCENE when a scene server holds it
     // (`stateTerrainId`). A player whose state is on a scene server that is away or silent is not given up
@@ -142,4 +149,6 @@ private:
     std::deque<Packet*> m_packetCacheList;
     Packet* m_handOver = nullptr;
     uint64_t m_entryLink = 0;
+    uint64_t m_leaveLink = 0;
+    bool m_movingBack = false;
 };

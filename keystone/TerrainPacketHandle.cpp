@@ -81,6 +81,7 @@ int TerrainPacketHandle::handlePacket(Socket* socket, Packet* packet) {
             sProxyPacketHandle->pushOutputPacket(proxies->getProxySocket(), packet);
             return 0;
         case M2B_TO_CLIENT:
+            if (!m_staleEntries.empty() && toGivenUpCopy(s, packet)) return 0;
             if (g_GlobalVars.bTraceDispatchMsg)
                 SL_INFO("Dispatch msg from terrain " << s->getTerrainId() << " to proxy, luaOpcode="
                                                      << packet->getLuaOpCode() << ", packid=" << packet->getPacketId()
@@ -170,6 +171,26 @@ void TerrainPacketHandle::forwardCrossServer(TerrainSocket*, Packet* packet) {
     }
     packet->incRef();
     sProxyPacketHandle->pushOutputPacket(gateway, packet);
+}
+
+bool TerrainPacketHandle::toGivenUpCopy(TerrainSocket* s, Packet* packet) {
+    // The routing prefix: I8 to all, then (when 0) U16 n and n player keys. Only a message for one player
+    // alone is looked at: what a copy says to its own client (its entry above all) is the copy's.
+    BodyReader in(packet);
+    int8_t toAll = 1;
+    uint16_t n = 0;
+    uint64_t gpid = 0;
+    if (!(in.read(toAll) && toAll == 0 && in.read(n) && n == 1 && in.read(gpid))) return false;
+    Player* player = sObjectMgr->GetPlayerByPlayerId(gpid);
+    if (player == nullptr) return false;
+    auto it = m_staleEntries.find(player->getCharacterId());
+    if (it == m_staleEntries.end() || it->second.terrainId != s->getTerrainId() ||
+        it->second.link != s->getRegistration())
+        return false;
+    SL_LIMITED("client message of an entry given up", SL_WARN,
+               "terrain " << s->getTerrainId() << " speaks to the client of an entry given up earlier, "
+                          << "luaOpcode=" << packet->getLuaOpCode() << ", dropped, " << player->ids());
+    return true;
 }
 
 void TerrainPacketHandle::forwardToMapServer(Packet* packet, Player* player) {
@@ -326,6 +347,7 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     pushOutputPacket(s, rsp);
     sendGivenUp(id, s, first);
     resumeEntries(id, first);
+    if (!first) sendMovesAgain(s);
     if (mgr->markSeen(id)) {
         lua_State* L = sKeystoneCrossData->getLuaEngine()->getLuaState();
         lua_bind::call<void>(L, "c_afterTerrainRegister", static_cast<double>(id));
@@ -341,8 +363,9 @@ void TerrainPacketHandle::fixPlayerStatus(uint16_t id, uint32_t packetId) {
         Space* target = sSpaceMgr->GetSpace(p->getEnterSpaceId());
         // A move to the new process whose state keystone keeps, or whose leave is still under way on another
         // scene server, goes on: its entry goes to the new process (resumeEntries, or once the state arrives).
+        const Player::StatePlace place = p->statePlace();
         if (p->isTeleporting() && p->getEnterTerrainIdx() == id &&
-            (p->getHandOver() != nullptr || (p->getSpace() != nullptr && p->getSpace()->m_terrainId != id)))
+            (place == Player::STATE_KEPT || (place == Player::STATE_ON_SCENE && p->stateTerrainId() != id)))
             continue;
         if ((p->getSpace() != nullptr && p->getSpace()->m_terrainId == id) ||
             (target != nullptr && target->m_terrainId == id))

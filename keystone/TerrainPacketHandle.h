@@ -37,8 +37,8 @@ public:
     // player lives on elsewhere (a move that went back), so a copy there is older than the player and is
     // dropped unsaved.
     void tellGivenUp(uint16_t terrainId, Player* player, bool playsOn = false);
-    // Forgets what is remembered longer than `Keystone.GivenUpKeepSeconds` for scene servers still away, except
-    // copies of characters that play on elsewhere (dropped unsaved when that scene server is back).
+    // Forgets what is remembered longer than `Keystone.GivenUpKeepSeconds` for scene servers still away,
+    // and the entries given up on links that are gone.
     void pruneGivenUp(time_t now);
     // A move whose entry never went out because its target scene server was away waits for it at most
     // `Keystone.PlayerEntryRetries` x 10 s from the move's start, one whose entry went out as long from the
@@ -58,8 +58,11 @@ public:
     // trailing Bool true, so that a copy the scene server made from the first delivery is kept, not doubled.
     static Packet* characterLoginPacket(uint64_t gcid, uint64_t gpid, const std::string& nick, bool isLogin,
                                         const Packet* data, uint32_t packetId, bool again = false);
+    // A message without a body to the own gateway about one client (gpid).
+    void sendToGateway(uint16_t opcode, uint64_t gpid, uint32_t packetId);
+    // `back`: a move that goes back to the space it left; a trailing Bool true follows is-login.
     static Packet* enterMapPacket(uint64_t gcid, uint32_t spaceId, uint32_t mapId, uint32_t lineId, bool isLogin,
-                                  uint32_t packetId);
+                                  uint32_t packetId, bool back = false);
 
 private:
     TerrainPacketHandle() = default;
@@ -70,6 +73,9 @@ private:
     void fixPlayerStatus(uint16_t id, uint32_t packetId);
     void forwardCrossServer(TerrainSocket* s, Packet* packet);
     void forwardToMapServer(Packet* packet, Player* player);
+    // A message to one client from the scene server of an entry of that player given up on this link and not
+    // answered yet: the copy that entry makes speaks, not the player (who plays elsewhere).
+    bool toGivenUpCopy(TerrainSocket* s, Packet* packet);
 
     // Player sessions (TerrainPlayerHandle.cpp).
     void handleRequestSpace(TerrainSocket* s, Packet* packet, Player* player);
@@ -112,7 +118,12 @@ private:
     // out on an earlier link of it.
     void sendGivenUp(uint16_t terrainId, TerrainSocket* s, bool first);
     void resumeEntries(uint16_t terrainId, bool first);
-    void sendToGateway(uint16_t opcode, uint64_t gpid, uint32_t packetId);
+    // Right after a scene server registers again as the same process: the leaves, and the entries of
+    // moves within it, that went out on an earlier link and were not answered go again (keystone keeps no
+    // output for a scene server's link, so what it was sending when the link dropped is lost).
+    void sendMovesAgain(TerrainSocket* s);
+    // B2M_MAP_LEAVE of the player's move, noting the link it goes out on.
+    void sendLeave(TerrainSocket* s, Player* player, uint32_t packetId);
     // Counts the player out of its target space and clears the target.
     void leaveTarget(Player* player);
     // Sends the entry of a move (login with the kept state, then the entry) to its target; a failed send
@@ -136,7 +147,7 @@ private:
     // Entries given up on a link that stays up, by gcid: that scene server still answers each once it gets to
     // it (a 4003, or a 4018 false that refused the character; a 4018 true comes before its 4003). Those late
     // answers are not those of the character's next entry there, nor of a later login's player (links keep
-    // their order), and are dropped. Forgotten when that scene server's link changes.
+    // their order), and are dropped. Forgotten when that scene server's link changes or drops.
     struct StaleEntries {
         uint16_t terrainId = 0;
         uint64_t link = 0;

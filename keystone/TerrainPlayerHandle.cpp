@@ -77,13 +77,14 @@ Packet* TerrainPacketHandle::characterLoginPacket(uint64_t gcid, uint64_t gpid, 
 }
 
 Packet* TerrainPacketHandle::enterMapPacket(uint64_t gcid, uint32_t spaceId, uint32_t mapId, uint32_t lineId,
-                                            bool isLogin, uint32_t packetId) {
+                                            bool isLogin, uint32_t packetId, bool back) {
     Packet* enter = new Packet(packetId, B2M_ENTER_MAP, SMALL_BODY);
     enter->setUid(gcid);
     enter->writeUInt(spaceId);
     enter->writeUInt(mapId);
     enter->writeUInt(lineId);
     enter->writeBool(isLogin);
+    if (back) enter->writeBool(true);
     return enter;
 }
 
@@ -91,7 +92,7 @@ void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player, bool p
     GivenUp entry;
     entry.since = time(nullptr);
     entry.playsOn = playsOn;
-    if (player->getHandOver() != nullptr && player->isTeleporting() && player->getEnterTerrainIdx() == terrainId) {
+    if (player->statePlace() == Player::STATE_KEPT && player->getEnterTerrainIdx() == terrainId) {
         entry.handOver.reset(player->getHandOver()->clonePacket(), [](Packet* p) { p->decRef(); });
         entry.gpid = player->getPlayerId();
         entry.nick = player->getNickName();
@@ -162,11 +163,9 @@ void TerrainPacketHandle::pruneGivenUp(time_t now) {
         if (terrain != m_givenUp.end()) {
             auto entry = terrain->second.find(front.second.first);
             // Noted again later: that note has its own place further on. A copy of a character that plays on
-            // elsewhere carries the generation that player saves under: forgotten, it would be saved when that
-            // scene server shuts down and overwrite what the player saved since. Its note stays until that
-            // scene server registers again.
-            if (entry != terrain->second.end() && entry->second.since == front.second.second &&
-                !entry->second.playsOn) {
+            // elsewhere, forgotten, is saved when that scene server shuts down; its save is older than what
+            // the player saved since, and vault refuses it by its save order.
+            if (entry != terrain->second.end() && entry->second.since == front.second.second) {
                 terrain->second.erase(entry);
                 ++forgotten;
                 if (terrain->second.empty()) m_givenUp.erase(terrain);
@@ -177,6 +176,48 @@ void TerrainPacketHandle::pruneGivenUp(time_t now) {
     if (forgotten != 0)
         SL_WARN("forgot " << forgotten << " players given up while their terrain was away for " << keep
                           << " s; a copy still there is replaced when the character logs in there again");
+    // Entries given up on a link that is gone: their answers are gone with it.
+    for (auto it = m_staleEntries.begin(); it != m_staleEntries.end();) {
+        TerrainSocket* s = getTerrainSocketMgr()->getTerrainByTerrainId(it->second.terrainId);
+        if (s == nullptr || s->getRegistration() != it->second.link)
+            it = m_staleEntries.erase(it);
+        else
+            ++it;
+    }
+}
+
+void TerrainPacketHandle::sendMovesAgain(TerrainSocket* s) {
+    const uint16_t terrainId = s->getTerrainId();
+    const uint64_t link = s->getRegistration();
+    std::vector<uint64_t> leaves, entries;
+    for (auto& entry : sObjectMgr->GetAllPlayers()) {
+        Player* p = entry.second;
+        if (!p->isTeleporting()) continue;
+        Space* current = p->getSpace();
+        if (p->getLeaveLink() != 0 && p->getLeaveLink() != link && current != nullptr &&
+            current->m_terrainId == terrainId)
+            leaves.push_back(entry.first);
+        else if (p->statePlace() == Player::STATE_ON_SCENE && current == nullptr && p->getEntryLink() != 0 &&
+                 p->getEntryLink() != link && p->getEnterTerrainIdx() == terrainId)
+            entries.push_back(entry.first);
+    }
+    // Sent on an earlier link, they may or may not have arrived; their answers, kept by that process while
+    // its link was down, come before those of these. A leave or entry that comes twice is answered twice
+    // there, and the second answer is dropped here.
+    for (uint64_t gpid : leaves) {
+        Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
+        if (p == nullptr) continue;
+        SL_INFO("terrain " << terrainId << " is back, the leave of a move goes out again, " << p->ids());
+        sendLeave(s, p, 0);
+    }
+    for (uint64_t gpid : entries) {
+        Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
+        if (p == nullptr) continue;
+        SL_INFO("terrain " << terrainId << " is back, the entry of a move within it goes out again, "
+                           << p->ids());
+        if (!p->_EnterMap(true, false, nullptr, 0)) continue;
+        watchEntry(p, time(nullptr));
+    }
 }
 
 void TerrainPacketHandle::resumeEntries(uint16_t terrainId, bool first) {
@@ -248,10 +289,11 @@ void TerrainPacketHandle::returnWaitingEntries(time_t now) {
         if (p == nullptr || !p->isTeleporting()) continue;
         const uint16_t away = static_cast<uint16_t>(p->getEnterTerrainIdx());
         const bool linked = getTerrainSocketMgr()->getTerrainByTerrainId(away) != nullptr;
-        Space* back = p->getHandOver() != nullptr ? sSpaceMgr->GetSpace(p->getBeforeSpaceId()) : nullptr;
+        const Player::StatePlace place = p->statePlace();
+        Space* back = place == Player::STATE_KEPT ? sSpaceMgr->GetSpace(p->getBeforeSpaceId()) : nullptr;
         if (back == nullptr || back->m_isDeleted || back->m_spaceId == p->getEnterSpaceId() ||
             getTerrainSocketMgr()->getTerrainByTerrainId(back->m_terrainId) == nullptr) {
-            if (p->getHandOver() != nullptr && !linked) {
+            if (place == Player::STATE_KEPT && !linked) {
                 // Nowhere to go back to: the state waits on for its target (logged once a limit).
                 SL_LIMITED("entry waits, no way back", SL_ERRO,
                            "terrain " << away << " is still away and the space left (space_id="
@@ -259,7 +301,7 @@ void TerrainPacketHandle::returnWaitingEntries(time_t now) {
                                       << p->ids());
                 continue;
             }
-            if (p->getBeforeSpaceId() != 0) {
+            if (place != Player::STATE_IN_ROW) {
                 // A move: what the player did since its last save is with the silent target (or kept here for
                 // it). Logging it out now would have the client load the older row before that copy is saved,
                 // so the move waits for the target as long as it stays linked.
@@ -293,6 +335,7 @@ void TerrainPacketHandle::returnWaitingEntries(time_t now) {
         if (entryWentOut && !linked) tellGivenUp(away, p, true);
         p->setEntryLink(0);
         p->setEnterSpaceId(back->m_spaceId, back->m_mapId, back->m_terrainId);
+        p->setMovingBack();
         sSpaceMgr->OnPlayerEnter(p, back);
         sendKeptEntry(p);
     }
@@ -358,10 +401,16 @@ void TerrainPacketHandle::handleRequestSpace(TerrainSocket* s, Packet* packet, P
                                            << player->ids() << ", packid=" << packet->getPacketId());
     player->setEnterSpaceId(spaceId, target->m_mapId, target->m_terrainId);
     sSpaceMgr->OnPlayerEnter(player, target);
-    Packet* rsp = new Packet(packet->getPacketId(), B2M_MAP_LEAVE, 1);
+    sendLeave(s, player, packet->getPacketId());
+}
+
+void TerrainPacketHandle::sendLeave(TerrainSocket* s, Player* player, uint32_t packetId) {
+    Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());
+    Packet* rsp = new Packet(packetId, B2M_MAP_LEAVE, 1);
     rsp->setUid(player->getCharacterId());
-    rsp->writeBool(current->m_terrainId == target->m_terrainId);
+    rsp->writeBool(target != nullptr && target->m_terrainId == s->getTerrainId());
     pushOutputPacket(s, rsp);
+    player->setLeaveLink(s->getRegistration());
 }
 
 void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, Player* player) {
@@ -375,6 +424,14 @@ void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, 
         return;
     }
     if (!drivesPlayer(s, player, M2B_AFTER_LEAVE_MAP)) return;
+    if (player->getSpace() == nullptr && player->isTeleporting() && player->getBeforeSpaceId() != 0) {
+        // The leave went again on a new link (sendMovesAgain) and the first answer came already.
+        SL_LIMITED("leave answered again", SL_WARN,
+                   "terrain " << s->getTerrainId() << " answers a leave sent again, the first answer came "
+                              << "already, " << player->ids() << ", dropped");
+        return;
+    }
+    player->setLeaveLink(0);
     if (!ok) {
         SL_ERRO("handleAfterLeaveMap terrain leave map errro, end teleport status, " << player->ids());
         leaveTarget(player);  // the place taken in the target when the move began is given back
@@ -454,6 +511,13 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
         return;
     }
     if (!drivesPlayer(s, player, M2B_AFTER_ENTER_MAP)) return;
+    if (!player->isTeleporting()) {
+        // An entry within one scene server sent again on a new link (sendMovesAgain): the first answer came.
+        SL_LIMITED("entry answered again", SL_WARN,
+                   "terrain " << s->getTerrainId() << " answers an entry sent again, the first answer came "
+                              << "already, " << player->ids() << ", dropped");
+        return;
+    }
     Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());
     if (target == nullptr) {
         SL_ERRO("handleAfterEnterMap without a target space, " << player->ids());

@@ -350,6 +350,9 @@ int KeystonePacketHandle::handleEnterMap(Player* player, Packet* packet) {
     uint32_t spaceId = 0, mapId = 0, lineId = 0;
     bool isLogin = false;
     if (!(in.has(13) && in.read(spaceId) && in.read(mapId) && in.read(lineId) && in.read(isLogin))) return -1;
+    // Trailing Bool true: the move goes back to the space it left; the character re-enters where it stood.
+    bool back = false;
+    in.trailing(back);
     const uint32_t packId = packet->getPacketId();
     if (player->isDeliveredAgain()) {
         player->setDeliveredAgain(false);
@@ -366,8 +369,8 @@ int KeystonePacketHandle::handleEnterMap(Player* player, Packet* packet) {
                                            << ", line_id=" << lineId << ", packid=" << packId
                                            << ", pid=" << cidOf(player->getPlayerId()));
     const uint64_t gpid = player->getPlayerId();
-    const int ret = TerrainCrossData::getInstance().getLuaEngine()->call_enterMap(player, spaceId, mapId,
-                                                                                  lineId, isLogin, packId);
+    const int ret = TerrainCrossData::getInstance().getLuaEngine()->call_enterMap(
+        player, spaceId, mapId, lineId, isLogin, packId, back);
     player = ObjectMgr::getInstance().GetPlayerByCharacterId(uid);
     const bool entered = ret == CALL_OK && player != nullptr;
     if (entered) {

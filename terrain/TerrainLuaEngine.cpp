@@ -230,7 +230,7 @@ int TerrainLuaEngine::call_initPlayer(Player* player, bool isLogin, Packet* init
 }
 
 int TerrainLuaEngine::call_enterMap(Player* player, uint32_t spaceId, uint32_t mapId, uint32_t lineId,
-                                    bool isLogin, uint32_t packetId) {
+                                    bool isLogin, uint32_t packetId, bool back) {
     CTickAnalyst tick(ANALYST_LUA_CALL_ENTER_MAP);
     CLuaTimeoutGuard guard("call_lua:ENTER_MAP", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
     EntryCall call(this, call_enterMap_handle, "c_enterMap");
@@ -241,7 +241,8 @@ int TerrainLuaEngine::call_enterMap(Player* player, uint32_t spaceId, uint32_t m
     lua_pushnumber(L, lineId);
     lua_pushboolean(L, isLogin ? 1 : 0);
     lua_pushnumber(L, packetId);
-    call.run(6);
+    lua_pushboolean(L, back ? 1 : 0);
+    call.run(7);
     return call.intResult();
 }
 

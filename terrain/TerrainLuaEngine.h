@@ -27,8 +27,9 @@ public:
 
     int call_mainIndex(Player* player, uint64_t pid, Packet* packet, int isInternal);
     int call_initPlayer(Player* player, bool isLogin, Packet* initData, uint32_t packetId);
+    // `back`: the move goes back to the space it left (the script's seventh argument).
     int call_enterMap(Player* player, uint32_t spaceId, uint32_t mapId, uint32_t lineId, bool isLogin,
-                      uint32_t packetId);
+                      uint32_t packetId, bool back = false);
     int call_leaveMap(Player* player, Packet* handOver, uint32_t packetId);
     int call_removeSpace(uint32_t spaceId);
     void call_reconnect(Player* player, uint32_t packetId, const char* ip);

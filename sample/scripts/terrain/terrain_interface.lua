@@ -55,17 +55,20 @@ function c_initPlayer(cplayer, is_login, packet_id)
   return 1
 end
 
-function c_enterMap(t, space_id, map_id, line_id, is_login, packet_id)
+-- went_back: the move goes back to the space it left (its target did not answer): the character stands where
+-- it stood; any other move sets it down at the portal's spawn point.
+function c_enterMap(t, space_id, map_id, line_id, is_login, packet_id, went_back)
+  if not is_login and not went_back then t.x, t.y = SPAWN_X, SPAWN_Y end
   if not enter_scene(t, space_id, map_id) then return 0 end
   tell_position(t, false)
   return 12345
 end
 
 -- Leaving for another space; with a hand-over packet the next scene server
--- gets the character's state in the same layout as c_initPlayer reads.
+-- gets the character's state in the same layout as c_initPlayer reads. The
+-- position is the one it leaves from: a move that goes back returns it there.
 function c_leaveMap(t, hand_over, packet_id)
   leave_scene(t)
-  t.x, t.y = SPAWN_X, SPAWN_Y
   if hand_over then
     CURRENT:writeFloat(t.x)
     CURRENT:writeFloat(t.y)

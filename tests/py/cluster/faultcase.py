@@ -107,6 +107,15 @@ class FaultCase(unittest.TestCase):
     def wait_online(self, total, timeout=WAIT):
         self.wait_until(lambda: self.online() == total, "online report of %d" % total, timeout)
 
+    def space_counts(self):
+        """Every player count of the online report (per line, instances, per scene server, all)."""
+        with self.cluster.admin() as tool:
+            return [int(n) for n in re.findall(r"(?:num|instance|total):\s*(-?\d+)", tool.online_report())]
+
+    def wait_counts_zero(self, timeout=WAIT):
+        """Waits until every count of the online report is 0: no player left counted in a space."""
+        self.wait_until(lambda: not any(self.space_counts()), "every space count 0", timeout)
+
     def bot(self, pid, **kw):
         kw.setdefault("timeout", 20.0)
         return bots.Bot(self.world, self.secrets, "127.0.0.1", self.ports["client"], AID, pid, **kw)

@@ -12,6 +12,7 @@ again: each of its players' clients is told at once, logs in again at the
 first try and plays on; every player's last position reaches MySQL, saved
 once (what the killed process held since the login is gone with it)."""
 
+import time
 import unittest
 
 from faultcase import FaultCase, HeldPlayers, gcid
@@ -61,6 +62,8 @@ class TerrainKilled(FaultCase):
         held.portal(ON_2, 1)
         held.leave(ON_2)
         self.wait_online(0)
+        # No one is left counted in a space: the counts choose lines and servers.
+        self.wait_counts_zero()
 
     def test_terrain_killed_and_started_again_with_its_clients_connected(self):
         self.start_cluster()
@@ -80,7 +83,10 @@ class TerrainKilled(FaultCase):
         self.wait_online(len(ELSEWHERE))
 
         # Each logs in again at the first try (a refusal raises), on the new process, and everyone plays on.
+        trying = time.monotonic()
         held.login(*CONNECTED)
+        back_in = time.monotonic() - trying
+        self.assertLess(back_in, 30.0, "back in game")
         for pid in CONNECTED:
             self.assertEqual((held.bot(pid).stats.terrains, held.bot(pid).stats.login_failed), ([1], 0))
         last = {}
@@ -98,6 +104,8 @@ class TerrainKilled(FaultCase):
         for pid, pos in last.items():
             self.assert_position(pid, 2 if pid in ELSEWHERE else 1, [pos])
         self.assertEqual(self.count("keystone", r"login refused"), 0)
+        self.wait_counts_zero()
+        print("\nscene server killed: %d players back in game %.1f s after trying" % (len(CONNECTED), back_in))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """The fault proxy: it forwards both ways and counts, passes half closes on,
-breaks links with FIN or RST on both sides, and refuses while held."""
+breaks links with FIN or RST on both sides, refuses while held, and holds the
+target's bytes while stalled."""
 
 import socket
 import threading
@@ -123,6 +124,23 @@ class FaultProxyTest(unittest.TestCase):
                 wait_until(lambda: len(self.target.ends) > ends_before)
                 self.assertEqual(self.target.ends[ends_before:], [seen])
                 self.assertEqual(self.proxy.open_links(), 0)
+
+    def test_a_stall_holds_the_targets_bytes_and_the_cut_loses_them(self):
+        c = self.connect()
+        self.proxy.stall()
+        c.sendall(b"lost")              # reaches the echoing target; its echo is held
+        wait_until(lambda: self.proxy.bytes_up == 4)
+        c.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            c.recv(100)
+        self.assertEqual(self.proxy.cut(), 1)
+        c.settimeout(TIMEOUT)
+        self.assertEqual(how_it_ends(c), "eof")
+        self.assertEqual(self.proxy.bytes_down, 0)
+        # The next link flows again.
+        d = self.connect()
+        d.sendall(b"ping")
+        self.assertEqual(recv_exactly(d, 4), b"ping")
 
     def test_hold_refuses_new_links_keeps_open_ones_and_release_accepts_on_the_same_port(self):
         c = self.connect()

@@ -289,6 +289,16 @@ class KeystoneCase(unittest.TestCase):
         self.peers.append(s)
         return s
 
+    def place(self, scene):
+        """The player, created and entered in space 1 (map 1001) on `scene`."""
+        self.vault.eval(
+            'external.createPlayer(%d, %d) external.createSpace(1001, 0, false) local i = Packet(0, 0, 4) '
+            'i:writeInt(1) return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "x", 0))'
+            % (GPID, CID, GPID, GCID))
+        scene.expect(B2M_ENTER_MAP)
+        scene.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=GCID)
+        self.vault.event('afterEnterMap')
+
 
 PID, CID = 21, 501
 GPID, GCID = gpid(PID), gpid(CID)

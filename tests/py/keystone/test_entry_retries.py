@@ -1,13 +1,12 @@
 """Entries a scene server leaves unanswered: retried, given up, sent back, and their late answers told apart from
 the next entry's."""
 
-import time
 import unittest
 
 from kspeers import (B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP, B2M_REMOVE_SPACE,
                      B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN, KeystoneCase, M2B_AFTER_ENTER_MAP,
-                     M2B_AFTER_LEAVE_MAP, M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP, M2B_REQUEST_SPACE, M2B_TRYLOGOUT,
-                     CID, GCID, GPID, PID)
+                     M2B_AFTER_LEAVE_MAP, M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP, M2B_REQUEST_SPACE, M2B_TO_CLIENT,
+                     M2B_TRYLOGOUT, CID, GCID, GPID, PID)
 from clusterwire.body import Writer
 
 
@@ -127,9 +126,17 @@ class EntryRetryTest(KeystoneCase):
         self.assertEqual((out.uid, r.boolean(), r.boolean(), r.boolean(), r.rest()), (GCID, False, True, True, b''))
         self.assertNotIn(B2M_REMOVE_SPACE, [p.opcode for p in s4.link.kept])
         self.assertEqual(s4.expect(B2M_REMOVE_SPACE).reader().u32(), space)
+        # What the copy that entry makes says to the player's client (its entry above all) is not passed on:
+        # the client plays on in space 1. A message to every client is.
+        for to_player, lua in ((True, 4201), (False, 4202)):
+            prefix = Writer().i8(0).u16(1).u64(GPID) if to_player else Writer().i8(1)
+            s4.send(M2B_TO_CLIENT, prefix.raw(b'body').bytes(), uid=GCID, lua=lua)
         # Its late answer is not taken as the player's.
         s4.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID, packid=2003)
         self.assertTrue(self.prog.wait_text('answers an entry given up earlier', 5))
+        gw.link.expect(lambda p: p.lua_opcode == 4202, 5, 'the message to every client')
+        self.assertNotIn(4201, [p.lua_opcode for p in gw.link.kept])
+        self.assertTrue(self.prog.wait_text('speaks to the client of an entry given up earlier', 5))
         gw.client(PID, 4100, Writer().i32(6).bytes())
         self.assertEqual(s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 6)
         self.assertEqual(self.vault.eval('return J(external.getSpaceInfo(1))')[1], '0 1001 1 1 3 false')
@@ -245,19 +252,19 @@ class EntryRetryTest(KeystoneCase):
         gw.client(PID, 4100, Writer().i32(6).bytes())
         self.assertEqual(s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 6)
 
-    def test_a_copy_of_a_character_playing_on_is_dropped_however_long_its_scene_server_stayed_away(self):
-        # Forgotten, that note would leave the copy to be saved at that scene server's shutdown, under the
-        # generation the player itself saves under.
+    def test_a_note_of_a_character_playing_on_is_forgotten_after_the_keep(self):
+        # Kept for good, such notes would grow with every character while that scene server stays away; a copy
+        # still there that saves at its shutdown is refused by vault (its save order is older).
         gw, s3, space = self.move_whose_entry_went_out(GivenUpKeepSeconds=1)
         gw.client(PID, 4100, Writer().i32(5).bytes())
         self.went_back_to_space_1(s3, space)
-        time.sleep(2.5)     # past the keep of give-up notes
+        self.assertTrue(self.prog.wait_text('forgot 1 players given up', 10))
         again = self.scene(4, [(1002, 1002, 50)], first=False)
         self.assertEqual(again.registered(), 0)
-        out = again.expect(B2M_LOGOUT)
-        r = out.reader()
-        self.assertEqual((out.uid, r.boolean(), r.boolean(), r.boolean(), r.rest()), (GCID, False, True, True, b''))
-        self.assertNotIn('forgot 1 players given up', self.prog.text())
+        # Something sent after the registration's own messages: nothing about the player came before it.
+        self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
+        again.expect(B2M_NEW_MAP)
+        self.assertNotIn(B2M_LOGOUT, [p.opcode for p in again.link.kept])
 
     def test_a_target_started_again_during_the_leave_gets_the_entry(self):
         gw, s3, s4, space = self.placed_with_two_scenes()
@@ -326,8 +333,9 @@ class EntryRetryTest(KeystoneCase):
         (by default: there, empty)."""
         r = s3.expect(B2M_CHARACTER_LOGIN, 30).reader()
         self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.rest()), (GCID, GPID, 'x', False, 3, b'abc'))
+        # Marked as a move that goes back: the character re-enters where it stood, not at a portal's place.
         r = s3.expect(B2M_ENTER_MAP).reader()
-        self.assertEqual((r.u32(), r.u32(), r.u32(), r.boolean()), (1, 1001, 1, False))
+        self.assertEqual((r.u32(), r.u32(), r.u32(), r.boolean(), r.boolean(), r.rest()), (1, 1001, 1, False, True, b''))
         s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID)
         self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d 1 1001 1 false' % GPID)
         self.assertEqual(s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'held packet').reader().i32(), 5)
@@ -402,16 +410,6 @@ class EntryRetryTest(KeystoneCase):
         s3.expect(B2M_MAP_LEAVE)
         s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
         return gw, s3, space
-
-    def place(self, scene):
-        """The player, created and entered in space 1 (map 1001) on `scene`."""
-        self.vault.eval(
-            'external.createPlayer(%d, %d) external.createSpace(1001, 0, false) local i = Packet(0, 0, 4) '
-            'i:writeInt(1) return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "x", 0))'
-            % (GPID, CID, GPID, GCID))
-        scene.expect(B2M_ENTER_MAP)
-        scene.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(True).bytes(), uid=GCID)
-        self.vault.event('afterEnterMap')
 
     def given_up_while_away(self, keep=None):
         """A player on scene 3 whose link is down when keystone gives the player up (its state keep passed);

@@ -4,7 +4,9 @@ those whose client had left to their logout alone."""
 
 import unittest
 
-from kspeers import B2P_FORCE_LOGOUT, CID, GPID, PID, LoginRoadCase, logout_timeout
+from clusterwire.body import Writer
+from kspeers import (B2M_MAP_LEAVE, B2M_NEW_MAP, B2P_FORCE_LOGOUT, CID, GCID, GPID, M2B_REQUEST_SPACE, PID,
+                     LoginRoadCase, logout_timeout)
 
 
 class SceneRestartTest(LoginRoadCase):
@@ -14,6 +16,22 @@ class SceneRestartTest(LoginRoadCase):
     @logout_timeout(60)
     def test_restarted_scene_server_logs_out_a_player_whose_client_left_without_telling_the_gateway(self):
         self.restarted_with_player(client_left=True)
+
+    def test_restarted_scene_server_counts_a_player_on_the_move_out_of_both_spaces(self):
+        self.login()
+        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 3))')
+        space = int(text.split()[0])
+        self.s3.expect(B2M_NEW_MAP)
+        self.s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
+        self.s3.expect(B2M_MAP_LEAVE)
+        self.s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
+        again = self.scene(3, [(1001, 1003, 200)], first=True)
+        self.assertEqual(again.registered(), 0)
+        self.assertEqual(self.vault.event('logout'), 'logout %d 3 false' % GPID)
+        for space_id, info in ((1, '0 1001 1 0 3 false'), (space, '0 1002 %d 0 3 true' % space)):
+            ok, text = self.vault.eval('return J(external.getSpaceInfo(%d))' % space_id)
+            self.assertEqual(text, info, 'counted out of both')
 
     def restarted_with_player(self, client_left):
         """A client still playing is told (it would stay in game at the gateway, every packet dropped); one that
@@ -30,6 +48,9 @@ class SceneRestartTest(LoginRoadCase):
         ok, text = self.vault.eval('return J(external.getCharacterByGpid(%d), external.checkLogin(%d, %d))'
                                    % (GPID, GPID, CID))
         self.assertEqual(text, 'false 0')
+        # Counted out of its space: the counts choose lines and servers.
+        ok, text = self.vault.eval('return J(external.getSpaceInfo(1))')
+        self.assertEqual(text, '0 1001 1 0 3 false')
         packets, self.gw.link.kept = self.gw.link.kept, []
         while (p := self.gw.link.recv_or_none(1.0)) is not None:
             packets.append(p)

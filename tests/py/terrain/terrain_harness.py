@@ -123,11 +123,14 @@ class TerrainCase(proc.ProgramTestCase):
         self.assertEqual(rsp.uid, g)
         return data, Reader(rsp.body).boolean()
 
-    def enter(self, k, cid, space, map_id, is_login=True):
-        """Enter-map request; answers (enter report reader, entered flag)."""
+    def enter(self, k, cid, space, map_id, is_login=True, back=None):
+        """Enter-map request (`back`: the trailing Bool, absent when None); answers (enter report reader,
+        entered flag)."""
         g = gcid(cid)
-        k.send(opcodes.B2M_ENTER_MAP, Writer().u32(space).u32(map_id).u32(1).boolean(is_login).bytes(),
-               uid=g, packet_id=4000 + cid)
+        body = Writer().u32(space).u32(map_id).u32(1).boolean(is_login)
+        if back is not None:
+            body.boolean(back)
+        k.send(opcodes.B2M_ENTER_MAP, body.bytes(), uid=g, packet_id=4000 + cid)
         report = k.recv_until(lambda p: p.lua_opcode == M2B_ENTER and p.uid == g, 5)
         rsp = k.recv_until(lambda p: p.opcode == opcodes.M2B_AFTER_ENTER_MAP and p.uid == g, 5)
         r = Reader(rsp.body)

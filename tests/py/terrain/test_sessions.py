@@ -161,6 +161,19 @@ class SessionTest(th.TerrainCase):
                 self.assertEqual(set(logouts), {g})
         self.assertEqual(terrain.stop(), 0)
 
+    def test_an_entry_that_goes_back_tells_the_scripts(self):
+        # The trailing Bool of a move that goes back reaches c_enterMap (the sample world then keeps the place
+        # the character stood at); an entry without it, or with it false, is an entry like any other.
+        terrain, k, _, _, _ = self.running_terrain()
+        for cid, back in ((41, None), (42, False), (43, True)):
+            with self.subTest(back=back):
+                self.assertEqual(self.login(k, cid, "kim", th.str_bytes("2 2"), is_login=False), ("2 2", None))
+                r, entered = self.enter(k, cid, 1001, 0, is_login=False, back=back)
+                self.assertTrue(entered)
+                r.u32(), r.i32(), th.read_ids(r), r.boolean()
+                self.assertEqual(r.boolean(), back is True)
+        self.assertEqual(terrain.stop(), 0)
+
     def test_forwarded_init_packet_is_not_rewritten_by_the_next_login(self):
         terrain, k, _, _, _ = self.running_terrain()
         # Both logins in one write, so they are handled in one tick while the forwarded packet may still wait.

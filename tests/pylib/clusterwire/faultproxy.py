@@ -4,6 +4,8 @@
     proxy.cut()          # close every open link on both sides with FIN
     proxy.reset()        # close every open link on both sides with RST
     proxy.hold()         # refuse new connections (the listener is closed)
+    proxy.stall()        # stop passing on the target's bytes (they wait, unread)
+                         # until the next cut or reset, which loses them
     proxy.release()      # accept again, on the same port
     proxy.bytes_up, proxy.bytes_down      # forwarded bytes: client->target, target->client
     proxy.accepted, proxy.open_links()    # links made so far, links open now
@@ -38,6 +40,11 @@ class _Link:
                 data = src.recv(65536)
                 if not data:
                     break
+                if not up and not self.proxy._down_flows.is_set():
+                    # Held, unsent: the cut that ends the stall loses it.
+                    self.proxy._down_flows.wait()
+                    if self.closed:
+                        break
                 dst.sendall(data)
                 self.proxy._count(up, len(data))
         except OSError:
@@ -86,6 +93,8 @@ class FaultProxy:
         self._listener = None
         self._accepting = None
         self._stopped = False
+        self._down_flows = threading.Event()    # cleared by stall(): the target's bytes wait, unread
+        self._down_flows.set()
 
     # --- listening ---------------------------------------------------------------------------------------------
 
@@ -161,11 +170,17 @@ class FaultProxy:
         """Closes every open link on both sides with RST; answers how many."""
         return self._close_all(reset=True)
 
+    def stall(self):
+        """The target's bytes on the open links stop being passed on; the next cut or reset loses them
+        (what a link that drops takes with it) and lets the next links flow."""
+        self._down_flows.clear()
+
     def _close_all(self, reset):
         with self._lock:
             links = list(self._links)
         for link in links:
             link.close(reset)
+        self._down_flows.set()
         return len(links)
 
     def stop(self):
