@@ -134,7 +134,8 @@ end
 
 -- vault's answer: U64 gpid, Str nick, U32 map id, F32 x, F32 y, Bool created,
 -- [+ U32 load generation (every save of this login names it), U32 the load's ticket; an older vault sends
--- neither: the login carries no generation, and its saves none].
+-- neither: the login carries no generation, and its saves none] [+ U32 the row's state order, which the copy
+-- counts on from (vault refuses a save of a lower one); absent: the copy carries none].
 function on_character(packet)
   local gpid = packet:readULong()
   local nick = packet:readString()
@@ -151,6 +152,8 @@ function on_character(packet)
              ": an older vault; logins carry none")
   end
   if not latest_load(gpid, answer_ticket(packet)) then return end
+  local order = nil
+  if generation and packet:size() - packet:getRpos() >= 4 then order = packet:readUInt() end
   local aid, pid = split(gpid)
   local player = external.createPlayer(gpid, pid)
   if not player then
@@ -172,6 +175,7 @@ function on_character(packet)
   init:writeUInt(0)                        -- moves so far
   init:writeUInt(0)                        -- the client's last sequence number
   if generation then init:writeUInt(generation) end
+  if order then init:writeUInt(order) end
   log_info("login aid=", aid, " pid=", pid, " nick=", nick, " new=", tostring(created), " map=", map_id)
   player.cplayer:teleport(space_id, init, gpid, nick, packet:getPacketId())
 end
