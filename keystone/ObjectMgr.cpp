@@ -10,6 +10,7 @@
 #include "OpCodes.h"
 #include "Player.h"
 #include "ProxyPacketHandle.h"
+#include "SceneCopies.h"
 #include "SpaceMgr.h"
 #include "TerrainPacketHandle.h"
 #include "TerrainSocket.h"
@@ -355,8 +356,10 @@ void ObjectMgr::releaseHeldLogins(time_t now) {
         Player* p = GetPlayerByPlayerId(it->first);
         // Ended: the player is gone, or the logout fell back to disconnecting (the scripts may resume it).
         // A logout that neither ends nor falls back within the answer wait lets the login go to be refused.
-        const bool ended = p == nullptr || p->getPlayerStatus() <= STATUS_DISCONNECT_ING;
-        if (ended || now - it->second.since > limit) {
+        // A login without a player waits for a scene server's copy instead, bounded by the report wait.
+        const bool ended = p == nullptr ? !sSceneCopies.holdsLogin(it->first, now)
+                                        : p->getPlayerStatus() <= STATUS_DISCONNECT_ING;
+        if (ended || (p != nullptr && now - it->second.since > limit)) {
             ready.push_back(Ready{it->first, it->second.packet, ended});
             it = m_heldLogins.erase(it);
         } else {

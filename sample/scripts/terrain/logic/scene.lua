@@ -161,13 +161,14 @@ end
 -- player logging out, so a login of the account resumes this copy instead of loading the row from before the
 -- session, and the save's answer always comes before the next login's load (which travels on another link and
 -- would otherwise take the row to a new load generation). A save vault could not apply (count 0), one vault has
--- not answered within SAVE_WAIT_MS, and one whose vault link was lost after it left answer keystone "not done":
+-- not answered within the save wait, and one whose vault link was lost after it left answer keystone "not done":
 -- keystone keeps the player and asks again later, and a save not under way then goes once more. A save lost with
 -- its link goes again as soon as the link is back; one still waiting unsent in the link's output goes with the
 -- link. The wait (Terrain.SaveWaitSeconds, 30 s) stays below keystone's answer wait (59 s,
--- Keystone.SceneAnswerWaitSeconds; the scene server checks this at start), after which keystone would ask again.
+-- Keystone.SceneAnswerWaitSeconds, which keystone tells the scene server), after which keystone would ask again.
 -- keystone gives up a logout that never saves after Keystone.StateKeepSeconds and says so as lost.
-SAVE_WAIT_MS = external.saveWaitSeconds() * 1000
+-- Read at each use: the scene server keeps it below the answer wait keystone tells it at registration.
+local function save_wait_ms() return external.saveWaitSeconds() * 1000 end
 -- gcid -> { t, save = packet id of the save under way (nil: none), answer = keystone's packet id still to be
 -- answered (nil: answered), losses = vault links lost when the save left, due = end of the answer's wait,
 -- lost = a save left on a link since lost and goes again once the link is back, lost_save = that save's id,
@@ -291,12 +292,12 @@ function check_logouts(now_ms)
       -- A save vault could not apply goes again after the wait also when nobody asks: a keystone started again
       -- since does not know the player, and the copy would keep its state unsaved and its scene for good.
       if e.failed == true then
-        e.failed = now_ms + SAVE_WAIT_MS
+        e.failed = now_ms + save_wait_ms()
       elseif e.failed and now_ms >= e.failed then
         send_save(e)
       end
       if e.answer then
-        e.due = e.due or now_ms + SAVE_WAIT_MS
+        e.due = e.due or now_ms + save_wait_ms()
         if now_ms >= e.due then logout_not_done(e, up and "vault has not answered it" or "the vault link is down") end
       end
     end
