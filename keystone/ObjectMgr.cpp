@@ -15,6 +15,7 @@
 #include "TerrainPacketHandle.h"
 #include "TerrainSocket.h"
 #include "analyst/CounterStat.h"
+#include "net/LoadKeep.h"
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
 #include "util/LogLimiter.h"
@@ -29,7 +30,7 @@ const size_t NICK_KEY_LIMIT = 1022;
 
 // A login whose player is not created within this time is forgotten (its answer is not coming); keeps the
 // table of logins under way bounded.
-const time_t PENDING_LOGIN_SECONDS = 3600;
+const time_t PENDING_LOGIN_SECONDS = LOAD_KEEP_SECONDS;
 const time_t PENDING_PRUNE_SECONDS = 60;
 
 uint32_t low(uint64_t key) { return static_cast<uint32_t>(key); }

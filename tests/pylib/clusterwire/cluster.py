@@ -99,7 +99,7 @@ class LocalCluster:
         self.control("kill %s" % name)
 
     def stop_program(self, name, timeout=180.0):
-        """Stops one program in order (SIGTERM) and waits for its exit; start_program starts it again."""
+        """Stops one program in order (SIGINT) and waits for its exit; start_program starts it again."""
         self.control("stop %s" % name, timeout)
 
     def start_program(self, name, timeout=120.0):

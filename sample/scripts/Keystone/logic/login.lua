@@ -24,7 +24,8 @@ end
 -- still deliver, are dropped.
 LOADS = LOADS or {}
 LOAD_TICKET = LOAD_TICKET or 0
-local LOAD_KEEP = 3600                    -- seconds an unanswered entry is kept
+-- Seconds an unanswered entry is kept: keystone's value, which vault keeps its answers within.
+local LOAD_KEEP = external.loadKeepSeconds()
 local LOAD_WAIT = 30                      -- seconds a repeated login waits on a load under way
 local last_prune = 0
 
