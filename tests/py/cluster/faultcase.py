@@ -150,7 +150,8 @@ class FaultCase(unittest.TestCase):
             key = gcid(pid)
             with self.subTest(pid=pid):
                 self.assertEqual(sent[key], n, "saves sent")
-                self.assertEqual(answers[key], list(range(1, n + 1)), "save answers")
+                # Sorted: the answers are gathered scene server by scene server.
+                self.assertEqual(sorted(answers[key]), list(range(1, n + 1)), "save answers")
                 self.assertEqual(rows[key][3], n, "saves in the row")
 
     def assert_position(self, pid, map_id, candidates):
