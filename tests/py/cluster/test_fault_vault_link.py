@@ -24,7 +24,9 @@ class VaultLinkCut(FaultCase):
         vault_port = free_port()
         proxy = FaultProxy(vault_port).start()
         self.addCleanup(proxy.stop)
-        self.start_cluster({"CLUSTER_VAULT_PORT": str(vault_port), "CLUSTER_TERRAIN1_VAULT_PORT": str(proxy.port)})
+        # A login that comes during a logout step waits for that step's answer, up to the save wait.
+        self.start_cluster({"CLUSTER_VAULT_PORT": str(vault_port), "CLUSTER_TERRAIN1_VAULT_PORT": str(proxy.port),
+                            "CLUSTER_SAVE_WAIT_SECONDS": "10"})
         held = HeldPlayers(self)
         held.login(WATCHER_1, WATCHER_2, *PLAYERS)
         held.portal(WATCHER_2, 2)
