@@ -39,6 +39,12 @@ void SceneCopies::noteHeld(uint64_t gpid, time_t now) {
     m_held[gpid] = now;
 }
 
+void SceneCopies::noteReported(uint16_t terrainId, time_t now) {
+    m_reported.insert(terrainId);
+    // Copies past the wait hold nothing any more (a scene server that never confirmed them).
+    for (auto it = m_held.begin(); it != m_held.end();) it = now - it->second >= m_wait ? m_held.erase(it) : ++it;
+}
+
 bool SceneCopies::holdsLogin(uint64_t gpid, time_t now) const {
     if (now < m_holdAllUntil) return true;
     auto it = m_held.find(gpid);

@@ -25,7 +25,7 @@ public:
     // A scene server saves the copy of the account gpid.
     void noteHeld(uint64_t gpid, time_t now);
     // A scene server reported every copy it holds (after B2M_SAVE_ALL or meeting this keystone).
-    void noteReported(uint16_t terrainId) { m_reported.insert(terrainId); }
+    void noteReported(uint16_t terrainId, time_t now);
     // The copy of gpid is saved (or dropped): its logins go on.
     void noteSaved(uint64_t gpid) { m_held.erase(gpid); }
     // Whether a login of gpid waits for a scene server's copy.

@@ -384,7 +384,7 @@ void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
     const time_t now = time(nullptr);
     uint32_t read = 0;
     for (uint64_t gcid = 0, gpid = 0; read < n && in.read(gcid) && in.read(gpid); ++read) sSceneCopies.noteHeld(gpid, now);
-    sSceneCopies.noteReported(s->getTerrainId());
+    sSceneCopies.noteReported(s->getTerrainId(), now);
     SL_INFO("scene server " << s->getTerrainId() << " saves " << read << " copies of players it held for a "
                             << "keystone that is gone; their logins wait for the saves");
 }

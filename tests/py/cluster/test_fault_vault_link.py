@@ -51,7 +51,6 @@ class VaultLinkCut(FaultCase):
                 bot = held.bot(pid)
                 self.assertTrue(bot.resumed)
                 self.assertEqual((bot.map_id, tuple(round(v, 1) for v in bot.position)), (1, first[pid]))
-            self.wait_log("terrain1", r"queued save withdrawn gcid=%d\b" % gcid(pid))
             held.portal(pid, 2)
             self.move_seen(held, pid, last[pid], [WATCHER_2])
         held.leave(*PLAYERS)
@@ -74,6 +73,9 @@ class VaultLinkCut(FaultCase):
         print("rows kept across the cut vault link: %d of %d" % (kept, len(PLAYERS)))
         for name in ("terrain1", "terrain2"):
             self.assertEqual(self.count(name, r"save superseded gcid="), 0, name)
+        # Each queued save was taken back at the resume.
+        self.assertEqual(sorted(int(g) for g in self.matches("terrain1", r"queued save withdrawn gcid=(\d+)")),
+                         [gcid(pid) for pid in PLAYERS])
 
 
 if __name__ == "__main__":
