@@ -56,17 +56,20 @@ bool SceneCopies::askSaves(time_t now) {
     m_askedAt = now;
     m_reported.clear();
     TerrainSocketMgr* mgr = sTerrainPacketHandle->getTerrainSocketMgr();
+    unsigned asked = 0;
     for (const auto& entry : mgr->getMapId2TerrainHashMap()) {
         if (entry.second == nullptr || !entry.second->isLoginIn()) continue;
-        m_asked.insert(entry.first);
+        ++asked;
         sTerrainPacketHandle->pushOutputPacket(entry.second, new Packet(0, B2M_SAVE_ALL, 0));
     }
-    // A player on a scene server that is away now is saved by it only when it meets the next keystone.
+    // The stop waits for the scene servers that hold players of this keystone; one that is away now saves
+    // them only when it meets the next keystone.
     for (const auto& entry : sObjectMgr->GetAllPlayers()) {
         const Space* space = entry.second->getSpace();
-        if (space != nullptr && m_asked.count(space->m_terrainId) == 0) m_asked.insert(space->m_terrainId);
+        if (space != nullptr) m_asked.insert(space->m_terrainId);
     }
-    SL_APP("stopping: " << m_asked.size() << " scene servers asked to save their players");
+    SL_APP("stopping: " << asked << " scene servers asked to save their players, " << m_asked.size()
+                        << " of them hold players");
     return true;
 }
 

@@ -45,7 +45,7 @@ private:
     time_t m_wait = 10;
     time_t m_holdAllUntil = 0;
     std::unordered_map<uint64_t, time_t> m_held;  // gpid -> when reported
-    std::set<uint16_t> m_asked;                   // scene servers asked to save at the stop
+    std::set<uint16_t> m_asked;                   // scene servers holding players at the stop
     std::set<uint16_t> m_reported;
     time_t m_askedAt = 0;
 };
