@@ -80,8 +80,9 @@ class KeystoneRestarted(FaultCase):
                 self.assertIn(bot.map_id, (MAP_OF[pid], 1))
                 self.assertEqual(tuple(round(v, 1) for v in bot.position), (round(row[1], 1), round(row[2], 1)))
                 kept += 1
-        print("rows kept across the restart: %d of %d; back on their own map: %d" % (
-            kept, len(MAP_OF), sum(held.bot(pid).map_id == MAP_OF[pid] for pid in MAP_OF)))
+        print("rows kept across the restart: %d of %d; back on their own map: %d; all back in game %.1f s after "
+              "trying" % (kept, len(MAP_OF), sum(held.bot(pid).map_id == MAP_OF[pid] for pid in MAP_OF),
+                          back["seconds"]))
 
         # They play on and leave; the last moves are saved, each save counted once, no one left anywhere.
         self.play_on_and_leave(held, {pid: held.bot(pid).map_id for pid in MAP_OF}, 2)

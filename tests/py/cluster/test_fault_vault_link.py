@@ -7,6 +7,7 @@ queued save is taken back), take the portal to map 2, move and leave there: scen
 link comes back, nothing of the earlier session lands over the newer rows: each row holds the player's last
 position on map 2, saved once, and no one is left anywhere."""
 
+import time
 import unittest
 
 from clusterwire.faultproxy import FaultProxy
@@ -44,7 +45,10 @@ class VaultLinkCut(FaultCase):
                           timeout=90)
 
         # Back after keystone took "not done": each resumes its copy, plays on map 2 and leaves there.
+        started = time.monotonic()
         held.login(*PLAYERS, timeout=BACK_WITHIN)
+        back = time.monotonic() - started
+        self.assertLessEqual(back, BACK_WITHIN)
         last = {pid: (34.0 - 0.5 * (pid - PLAYERS[0]), 33.0) for pid in PLAYERS}
         for pid in PLAYERS:
             with self.subTest(pid=pid):
@@ -70,7 +74,8 @@ class VaultLinkCut(FaultCase):
                 self.assertEqual(rows[gcid(pid)][3], 1, "saves in the row")
                 self.assertEqual(answers[gcid(pid)], [1], "save answers")
                 kept += 1
-        print("rows kept across the cut vault link: %d of %d" % (kept, len(PLAYERS)))
+        print("rows kept across the cut vault link: %d of %d; all back in game %.1f s after trying" % (
+            kept, len(PLAYERS), back))
         for name in ("terrain1", "terrain2"):
             self.assertEqual(self.count(name, r"save superseded gcid="), 0, name)
         # Each queued save was taken back at the resume.
