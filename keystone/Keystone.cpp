@@ -18,6 +18,7 @@
 #include "Player.h"
 #include "ProxyPacketHandle.h"
 #include "ProxySocket.h"
+#include "SceneCopies.h"
 #include "SpaceMgr.h"
 #include "TerrainPacketHandle.h"
 #include "TerrainSocket.h"
@@ -95,6 +96,7 @@ void Keystone::initialize() {
         SL_WARN("settings left at their built-in values, known to anyone with this source: "
                 "Keystone.CommanderToken; set your own");
     getGpkGroup2TerrainIdsInfo();
+    sSceneCopies.start("keystone.running", time(nullptr), getKeystoneCrossData()->getSceneReportWaitSeconds());
     connectDatabase();
     listenProxySocket();
     listenTerrainSocket();
@@ -179,7 +181,10 @@ void Keystone::getGpkGroup2TerrainIdsInfo() {
 }
 
 bool Keystone::holdsExitWork() {
-    return sObjectMgr->GetPlayerAmount() != 0;
+    // The scene servers' copies are newer than the rows: the stop waits (bounded) until they are saved.
+    const time_t now = time(nullptr);
+    sSceneCopies.askSaves(now);
+    return sSceneCopies.savesPending(now);
 }
 
 bool Keystone::afterHandlePackets() {
@@ -200,6 +205,8 @@ bool Keystone::afterHandlePackets() {
         cross->reload();
         getGpkGroup2TerrainIdsInfo();
     }
+    // Asked at once: a drain that never falls quiet (clients still sending) must not stop unasked.
+    if (cross->isExit()) sSceneCopies.askSaves(time(nullptr));
     sObjectMgr->checkPlayers();
     sCommanderSocketHandle->servePendingLogins();
     const time_t now = time(nullptr);
@@ -259,6 +266,7 @@ void Keystone::logoutAllPlayers() {
 
 int Keystone::shutdown() {
     KeystoneCrossData* cross = getKeystoneCrossData();
+    sSceneCopies.finish();
     logoutAllPlayers();
     cross->shutdownWorld();
     m_dbMgr->releaseLinks();

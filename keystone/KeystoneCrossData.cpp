@@ -90,6 +90,8 @@ void KeystoneCrossData::readOwnSettings() {
     if (m_stateKeepSeconds < 1) m_stateKeepSeconds = 1;
     m_sceneAnswerWaitSeconds = Config.getIntDefault("Keystone", "SceneAnswerWaitSeconds", 59);
     if (m_sceneAnswerWaitSeconds < 1) m_sceneAnswerWaitSeconds = 1;
+    m_sceneReportWaitSeconds = Config.getIntDefault("Keystone", "SceneReportWaitSeconds", 10);
+    if (m_sceneReportWaitSeconds < 1) m_sceneReportWaitSeconds = 1;
     m_pkProxyTypes.clear();
     const std::string types = Config.getStringDefault("Keystone", "PkProxyTypes", "");
     for (size_t start = 0; start < types.size();) {
@@ -174,6 +176,12 @@ bool KeystoneCrossData::init(bool bReload) {
     const time_t logoutTimeout = m_logoutTimeout, answerWait = m_sceneAnswerWaitSeconds,
                  keep = m_stateKeepSeconds;
     readOwnSettings();
+    if (m_pLuaEngine != nullptr && m_sceneAnswerWaitSeconds != answerWait) {
+        // The scene servers keep their save wait below the value they were told when they registered.
+        SL_ERRO("config reload: Keystone.SceneAnswerWaitSeconds is read at start only (the scene servers hold "
+                "it); it stays " << answerWait);
+        m_sceneAnswerWaitSeconds = answerWait;
+    }
     // Checked once the configuration lock is released: an exit must not find it held.
     const std::string disagree = disagreeingWaits();
     if (!disagree.empty()) {

@@ -74,6 +74,10 @@ public:
     time_t getStateKeepSeconds() const { return m_stateKeepSeconds; }
     // A logout step's answer from a scene server is awaited for more than this (59 s) before it is asked again.
     time_t getSceneAnswerWaitSeconds() const { return m_sceneAnswerWaitSeconds; }
+    // Seconds a login waits, after a start that follows an end out of order, for scene servers to register
+    // again and report the copies they hold, and for each reported copy's save; an orderly stop waits as
+    // long for its scene servers' saves.
+    time_t getSceneReportWaitSeconds() const { return m_sceneReportWaitSeconds; }
     // A game world admits cross-server gateways of the listed types only (`Keystone.PkProxyTypes`).
     bool admitsPkProxyType(uint16_t type) const { return m_pkProxyTypes.count(type) != 0; }
     // Administration settings.
@@ -107,6 +111,7 @@ private:
     uint32_t m_playerEntryRetries = 3;
     time_t m_givenUpKeepSeconds = 3600;
     time_t m_sceneAnswerWaitSeconds = 59;
+    time_t m_sceneReportWaitSeconds = 10;
     time_t m_stateKeepSeconds = 600;
     std::set<uint16_t> m_pkProxyTypes;
     std::string m_commanderToken;

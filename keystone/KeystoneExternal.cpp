@@ -22,6 +22,7 @@
 #include "lauxlib.h"
 #include "lua/LuaExternal.h"
 #include "lua/LuaPacket.h"
+#include "net/LoadKeep.h"
 #include "lua/lua_bind.h"
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
@@ -36,6 +37,7 @@ namespace {
 
 int b2dSendPacket(lua_State* L);
 int vaultLink(lua_State* L);
+int loadKeepSeconds(lua_State* L);
 int b2cSendPacket(lua_State* L);
 int b2mSendPacket(lua_State* L);
 int b2msSendPacket(lua_State* L);
@@ -54,6 +56,7 @@ int getHarborExternalIpByType(lua_State* L);
 const luaL_Reg kOwnEntries[] = {
     {"b2dSendPacket", b2dSendPacket},
     {"vaultLink", vaultLink},
+    {"loadKeepSeconds", loadKeepSeconds},
     {"b2cSendPacket", b2cSendPacket},
     {"b2mSendPacket", b2mSendPacket},
     {"b2msSendPacket", b2msSendPacket},
@@ -125,6 +128,12 @@ int b2dSendPacket(lua_State* L) {
     traceSend("b2dSendPacket", p);
     sDatabasePacketHandle->pushToVault(p);
     lua_pushboolean(L, 1);
+    return 1;
+}
+
+// Seconds a character load that vault has not answered is kept (vault checks its own waits against it).
+int loadKeepSeconds(lua_State* L) {
+    lua_pushnumber(L, LOAD_KEEP_SECONDS);
     return 1;
 }
 

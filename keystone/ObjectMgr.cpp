@@ -10,10 +10,12 @@
 #include "OpCodes.h"
 #include "Player.h"
 #include "ProxyPacketHandle.h"
+#include "SceneCopies.h"
 #include "SpaceMgr.h"
 #include "TerrainPacketHandle.h"
 #include "TerrainSocket.h"
 #include "analyst/CounterStat.h"
+#include "net/LoadKeep.h"
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
 #include "util/LogLimiter.h"
@@ -28,7 +30,7 @@ const size_t NICK_KEY_LIMIT = 1022;
 
 // A login whose player is not created within this time is forgotten (its answer is not coming); keeps the
 // table of logins under way bounded.
-const time_t PENDING_LOGIN_SECONDS = 3600;
+const time_t PENDING_LOGIN_SECONDS = LOAD_KEEP_SECONDS;
 const time_t PENDING_PRUNE_SECONDS = 60;
 
 uint32_t low(uint64_t key) { return static_cast<uint32_t>(key); }
@@ -395,8 +397,10 @@ void ObjectMgr::releaseHeldLogins(time_t now) {
         Player* p = GetPlayerByPlayerId(it->first);
         // Ended: the player is gone, or the logout fell back to disconnecting (the scripts may resume it).
         // A logout that neither ends nor falls back within the answer wait lets the login go to be refused.
-        const bool ended = p == nullptr || p->getPlayerStatus() <= STATUS_DISCONNECT_ING;
-        if (ended || now - it->second.since > limit) {
+        // A login without a player waits for a scene server's copy instead, bounded by the report wait.
+        const bool ended = p == nullptr ? !sSceneCopies.holdsLogin(it->first, now)
+                                        : p->getPlayerStatus() <= STATUS_DISCONNECT_ING;
+        if (ended || (p != nullptr && now - it->second.since > limit)) {
             ready.push_back(Ready{it->first, it->second.packet, ended});
             it = m_heldLogins.erase(it);
         } else {

@@ -14,6 +14,7 @@
 #include "OpCodes.h"
 #include "Player.h"
 #include "ProxySocket.h"
+#include "SceneCopies.h"
 #include "SpaceMgr.h"
 #include "TerrainPacketHandle.h"
 #include "TerrainSocket.h"
@@ -239,6 +240,14 @@ void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet, bool 
         if (sObjectMgr->holdLogin(gpid, packet))
             SL_INFO("login waits for the logout under way, " << player->ids() << ", status="
                                                              << player->getPlayerStatus() << ", luaOpcode=" << luaOpcode);
+        return;
+    }
+    if (mayHold && player == nullptr && packet->getOpCode() == 0 && !internal &&
+        LuaOpCodes::checkLineState(luaOpcode, nullptr) && sSceneCopies.holdsLogin(gpid, time(nullptr))) {
+        // A scene server may hold a copy of the account's character newer than its row: the login would load
+        // the older row. It waits for the copy's save (or the report wait) the same way.
+        if (sObjectMgr->holdLogin(gpid, packet))
+            SL_INFO("login waits for the scene servers' saves, gpid=" << gpid);
         return;
     }
     if (player != nullptr && player->getPlayerStatus() != STATUS_ONLINE) player = nullptr;

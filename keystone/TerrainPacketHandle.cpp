@@ -12,6 +12,7 @@
 #include "Player.h"
 #include "ProxyPacketHandle.h"
 #include "ProxySocket.h"
+#include "SceneCopies.h"
 #include "SpaceMgr.h"
 #include "TerrainSocket.h"
 #include "lua/lua_bind.h"
@@ -133,6 +134,14 @@ int TerrainPacketHandle::handlePacket(Socket* socket, Packet* packet) {
         case M2B_REMOVE_SPACE:
             handleRemoveSpace(s, packet);
             break;
+        case M2B_HELD_COPIES:
+            handleHeldCopies(s, packet);
+            break;
+        case M2B_COPY_SAVED: {
+            uint64_t gpid = 0;
+            if (BodyReader(packet, BodyReader::LOGGED, "M2B_COPY_SAVED").read(gpid)) sSceneCopies.noteSaved(gpid);
+            break;
+        }
         default:
             SL_LIMITED("unknown opcode from a scene server", SL_ERRO,
                        "unknown opcode=" << opcode << ", aid=" << packet->getAid() << ", cid="
@@ -339,11 +348,13 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     SL_INFO("terrain:" << id << " count:" << count);
     s->updateShardInfos(&mgr->chooseInfoOf(id));
     // Trailing U64: this keystone's start identity. A scene server that saw another one before holds players
-    // this keystone never had (it was started again) and logs them out itself.
-    Packet* rsp = new Packet(packet->getPacketId(), B2M_REGISTER_RSP, 13);
+    // this keystone never had (it was started again) and logs them out itself. Trailing U32: the answer wait,
+    // which the scene server keeps its logout save wait below (this value is its one source).
+    Packet* rsp = new Packet(packet->getPacketId(), B2M_REGISTER_RSP, 17);
     rsp->writeByte(0);
     rsp->writeUInt(sKeystoneCrossData->getAid());
     rsp->writeUInt64(processStartIdentity());
+    rsp->writeUInt(static_cast<uint32_t>(sKeystoneCrossData->getSceneAnswerWaitSeconds()));
     pushOutputPacket(s, rsp);
     sendGivenUp(id, s, first);
     resumeEntries(id, first);
@@ -399,4 +410,16 @@ int TerrainPacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
     packet->incRef();
     sProxyPacketHandle->pushOutputPacket(sProxyPacketHandle->getProxySocketMgr()->getProxySocket(), packet);
     return 0;
+}
+
+void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
+    BodyReader in(packet, BodyReader::LOGGED, "M2B_HELD_COPIES");
+    uint32_t n = 0;
+    if (!in.read(n)) return;
+    const time_t now = time(nullptr);
+    uint32_t read = 0;
+    for (uint64_t gcid = 0, gpid = 0; read < n && in.read(gcid) && in.read(gpid); ++read) sSceneCopies.noteHeld(gpid, now);
+    sSceneCopies.noteReported(s->getTerrainId(), now);
+    SL_INFO("scene server " << s->getTerrainId() << " saves " << read << " copies of players it held for a "
+                            << "keystone that is gone; their logins wait for the saves");
 }

@@ -86,6 +86,8 @@ private:
     void handleTryLogoutPacket(TerrainSocket* s, Packet* packet, Player* player);
     void handleLogoutPacket(TerrainSocket* s, Packet* packet, Player* player);
     void handleRemoveSpace(TerrainSocket* s, Packet* packet);
+    // U32 n, n x {U64 gcid, U64 gpid}: copies of a keystone that is gone the scene server saves now.
+    void handleHeldCopies(TerrainSocket* s, Packet* packet);
     // The scene server runs the player's current or target space (logged when not).
     bool drivesPlayer(TerrainSocket* s, Player* player, uint16_t opcode);
     // An answer (`opcode`) for gcid to an entry given up on this link: dropped (logged); `endsEntry`: that

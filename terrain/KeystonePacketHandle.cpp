@@ -144,6 +144,9 @@ int KeystonePacketHandle::handlePacket(Socket* socket, Packet* packet) {
             return handleRemoveSpace(packet);
         case B2M_CFG_RELOAD:
             return handleCfgReload(s, packet);
+        case B2M_SAVE_ALL:
+            logOutForGoneKeystone(true);
+            return 0;
         default:
             SL_LIMITED("unknown opcode from keystone", SL_ERRO,
                        "unknown opcode=" << opcode << ", luaOpcode=" << packet->getLuaOpCode()
@@ -187,10 +190,12 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
         return -1;
     }
     SL_INFO("Register to Keystone succefully!");
-    // U32 area id, then the trailing U64 start identity of keystone; an older keystone sends neither.
-    uint32_t areaId = 0;
+    // U32 area id, then the trailing U64 start identity of keystone and U32 its answer wait; an older keystone
+    // sends none of them.
+    uint32_t areaId = 0, answerWait = 0;
     uint64_t identity = 0;
-    if (in.trailing(areaId)) in.trailing(identity);
+    if (in.trailing(areaId) && in.trailing(identity)) in.trailing(answerWait);
+    TerrainCrossData::getInstance().takeKeystoneAnswerWait(answerWait);
     s->setLoginIn(true);
     takeKeystoneIdentity(identity);
     mgr->getOutput().resetRegisterRetry();
@@ -219,13 +224,16 @@ void KeystonePacketHandle::takeKeystoneIdentity(uint64_t identity) {
     dropPlayersOfLostKeystone();
 }
 
-void KeystonePacketHandle::dropPlayersOfLostKeystone() {
+void KeystonePacketHandle::logOutForGoneKeystone(bool stopping) {
     ObjectMgr& objects = ObjectMgr::getInstance();
     std::vector<uint64_t> keys;
     keys.reserve(objects.GetAllPlayers().size());
     for (const auto& entry : objects.GetAllPlayers()) keys.push_back(entry.first);
-    SL_WARN("[M2B] keystone was started again: logging out the " << keys.size()
-                                                                 << " players it does not have");
+    // At an orderly stop this is a step of the stop, not a fault.
+    if (stopping)
+        SL_INFO("[M2B] keystone stops: logging out the " << keys.size() << " players to save them first");
+    else
+        SL_WARN("[M2B] keystone was started again: logging out the " << keys.size() << " players it does not have");
     for (uint64_t gcid : keys) {
         // Looked up again: a script call may have removed players meanwhile.
         Player* p = objects.GetPlayerByCharacterId(gcid);
@@ -233,6 +241,20 @@ void KeystonePacketHandle::dropPlayersOfLostKeystone() {
         p->setKeystoneGone();
         p->logout(0, false);
     }
+    // Sent also when empty: keystone learns that this scene server has reported.
+    const auto& left = objects.GetAllPlayers();
+    Packet* report = new Packet(0, M2B_HELD_COPIES, 4 + 16 * left.size());
+    report->writeUInt(static_cast<uint32_t>(left.size()));
+    for (const auto& entry : left) {
+        report->writeUInt64(entry.second->getCharacterId());
+        report->writeUInt64(entry.second->getPlayerId());
+    }
+    getKeystoneSocketMgr()->send(report);
+}
+
+void KeystonePacketHandle::dropPlayersOfLostKeystone() {
+    logOutForGoneKeystone(false);
+    ObjectMgr& objects = ObjectMgr::getInstance();
     // The spaces were the old keystone's: the new one opens its own.
     m_oldScenes = terrainAoiSceneIds();
     if (!objects.GetAllPlayers().empty())

@@ -57,6 +57,10 @@ private:
     // without an answer to keystone, then the scenes of the old keystone's spaces are removed, each once no
     // player of the old keystone is in it (a script may end a logout later).
     void dropPlayersOfLostKeystone();
+    // Logs every player out through the scripts (saved) for a keystone that is gone or `stopping`, without
+    // an answer to it, and names to the keystone linked now the copies whose logout has not ended
+    // (M2B_HELD_COPIES): it loads none of those characters before each says it is saved (M2B_COPY_SAVED).
+    void logOutForGoneKeystone(bool stopping);
 
     bool m_connectDatabase = false;
     uint64_t m_keystoneIdentity = 0;  // the start identity of the keystone last registered with, 0 unknown

@@ -93,8 +93,18 @@ int Player::onLogoutCallBack(bool ok, uint32_t packetId) {
                                     << ", cid=" << static_cast<uint32_t>(m_characterId)
                                     << ", packid=" << packetId << ", ");
     const bool keystoneGone = m_keystoneGone;
+    const uint64_t gpid = m_playerId;
     if (ok) ObjectMgr::getInstance().RemovePlayer(this);  // `this` is gone from here on
-    if (keystoneGone) return 0;
+    if (keystoneGone) {
+        // The keystone linked now may hold the account's logins until this copy is saved.
+        if (ok) {
+            Packet* saved = new Packet(0, M2B_COPY_SAVED, 8);
+            saved->setUid(gcid);
+            saved->writeUInt64(gpid);
+            sendToKeystone(saved);
+        }
+        return 0;
+    }
     Packet* rsp = new Packet(packetId, M2B_LOGOUT_RSP, 1);
     rsp->setUid(gcid);
     rsp->writeBool(ok);

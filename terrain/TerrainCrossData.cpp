@@ -60,6 +60,22 @@ void TerrainCrossData::readSupportMaps(lua_bind::table& terrains, uint16_t terra
     }
 }
 
+int TerrainCrossData::getSaveWaitSeconds() const {
+    if (m_keystoneAnswerWait == 0 || static_cast<uint32_t>(m_saveWaitSeconds) < m_keystoneAnswerWait)
+        return m_saveWaitSeconds;
+    return m_keystoneAnswerWait > 1 ? static_cast<int>(m_keystoneAnswerWait) - 1 : 1;
+}
+
+void TerrainCrossData::takeKeystoneAnswerWait(uint32_t seconds) {
+    const bool changed = seconds != m_keystoneAnswerWait;
+    m_keystoneAnswerWait = seconds;
+    if (changed && seconds != 0 && static_cast<uint32_t>(m_saveWaitSeconds) >= seconds)
+        SL_ERRO("settings disagree: Terrain.SaveWaitSeconds=" << m_saveWaitSeconds
+                                                              << " is not below keystone's answer wait of " << seconds
+                                                              << " s; logout saves are awaited "
+                                                              << getSaveWaitSeconds() << " s");
+}
+
 bool TerrainCrossData::init(bool bReload) {
     if (!CrossData::init(bReload)) return false;
     if (m_pLuaEngine) return true;  // reloads keep the start-up maps, directories and pattern

@@ -44,9 +44,11 @@ public:
     Terrain* getTerrain() const { return mp_app; }
     const SupportMap& getSupportMaps() const { return m_supportMaps; }
     // Seconds a logout's save is awaited before keystone hears "not done" (`Terrain.SaveWaitSeconds`, read at
-    // start); below keystone's answer wait (`Keystone.SceneAnswerWaitSeconds`), or the process does not
-    // start.
-    int getSaveWaitSeconds() const { return m_saveWaitSeconds; }
+    // start); below keystone's answer wait: the one keystone told at registration, or before that (and from a
+    // keystone that tells none) the own `Keystone.SceneAnswerWaitSeconds`, which the start checks.
+    int getSaveWaitSeconds() const;
+    // keystone's answer wait, told at registration: a save wait at or past it is cut below it (ERROR line).
+    void takeKeystoneAnswerWait(uint32_t seconds);
 
     void OnAppInit(Terrain* app) { mp_app = app; }
     // Shuts the script world down and closes the engine; nothing when there is none.
@@ -65,5 +67,6 @@ private:
     SupportMap m_supportMaps;
     uint16_t m_terrainId = 0;
     int m_saveWaitSeconds = 30;
+    uint32_t m_keystoneAnswerWait = 0;  // 0: not told
     Terrain* mp_app = nullptr;
 };

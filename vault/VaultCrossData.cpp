@@ -10,12 +10,12 @@ namespace {
 
 // An answer waits up to the outage bound for MySQL, and up to the lost-link time for its peer to come back.
 std::string waitsText(int lostLinkTimeout, unsigned int outageWait) {
-    if (static_cast<long long>(lostLinkTimeout) + outageWait < LOAD_ANSWER_KEEP_S) return std::string();
+    if (static_cast<long long>(lostLinkTimeout) + outageWait < LOAD_KEEP_SECONDS) return std::string();
     char text[320];
     snprintf(text, sizeof(text),
              "settings disagree: Vault.LostLinkTimeout=%d + Mysql.OutageWaitSeconds=%u must stay below %d s "
              "(how long keystone keeps a character load that has not been answered)",
-             lostLinkTimeout, outageWait, LOAD_ANSWER_KEEP_S);
+             lostLinkTimeout, outageWait, LOAD_KEEP_SECONDS);
     return text;
 }
 

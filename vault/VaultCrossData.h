@@ -9,6 +9,7 @@
 
 #include "database/Database.h"
 #include "net/CrossData.h"
+#include "net/LoadKeep.h"
 #include "thread/Mutex.h"
 
 // Default queue length above which a region request is refused at once.
@@ -18,9 +19,6 @@ const int REGION_CONNECT_TIMEOUT_DEFAULT_S = 10;
 const int REGION_TOTAL_TIMEOUT_DEFAULT_S = 30;
 // Default seconds a lost peer link waits for its peer to come back before it is reaped.
 const int LOST_LINK_TIMEOUT_DEFAULT_S = 300;
-// Seconds keystone and the sample login script keep a character load that has not been answered: an answer
-// delivered later is taken for the latest load of its player, so vault answers (or drops) every load sooner.
-const int LOAD_ANSWER_KEEP_S = 3600;
 
 class VaultCrossData : public CrossData {
 public:

@@ -42,7 +42,8 @@ end
 
 -- A character arrives (first login or from another scene server): the
 -- current packet holds F32 x, F32 y, Str nick, U32 moves, U32 last sequence number,
--- [+ U32 the load generation of the login (its saves name it); absent when the login has none].
+-- [+ U32 the load generation of the login (its saves name it); absent when the login has none]
+-- [+ U32 the state order after the generation (see save); absent: the copy's saves carry none].
 function c_initPlayer(cplayer, is_login, packet_id)
   local t = { cplayer = cplayer, gpid = cplayer:getGpid(), gcid = cplayer:getGcid() }
   t.x = CURRENT:readFloat()
@@ -51,6 +52,7 @@ function c_initPlayer(cplayer, is_login, packet_id)
   t.moves = CURRENT:readUInt()
   t.seq = CURRENT:readUInt()
   if CURRENT:size() - CURRENT:getRpos() >= 4 then t.generation = CURRENT:readUInt() end
+  if t.generation and CURRENT:size() - CURRENT:getRpos() >= 4 then t.order = CURRENT:readUInt() end
   cplayer:bindLuaPlayer(t)
   return 1
 end
@@ -76,6 +78,7 @@ function c_leaveMap(t, hand_over, packet_id)
     CURRENT:writeUInt(t.moves)
     CURRENT:writeUInt(t.seq or 0)
     if t.generation then CURRENT:writeUInt(t.generation) end
+    if t.generation and t.order then CURRENT:writeUInt(t.order) end
   end
   return 12345
 end
@@ -96,9 +99,10 @@ function c_logout(t, packet_id, soft_leave, plays_on)
   if plays_on then drop_unsaved(t, packet_id) else logout_saved(t, packet_id) end
 end
 
--- At exit: a player whose logout has a save under way is saved already.
+-- At exit: a player whose logout has a save under way is saved already; one whose logout save failed goes
+-- again under that save's order, counted once should the first have been applied after all.
 function c_save_table(t)
-  if not save_under_way(t) then save(t) end
+  if not save_under_way(t) then save(t, logout_order(t) or next_order(t)) end
 end
 
 function c_removeSpace(space_id)

@@ -159,7 +159,8 @@ class FaultCase(unittest.TestCase):
             key = gcid(pid)
             with self.subTest(pid=pid):
                 self.assertEqual(sent[key], n, "saves sent")
-                self.assertEqual(answers[key], list(range(1, n + 1)), "save answers")
+                # Sorted: the answers are gathered scene server by scene server.
+                self.assertEqual(sorted(answers[key]), list(range(1, n + 1)), "save answers")
                 self.assertEqual(rows[key][3], n, "saves in the row")
 
     def assert_position(self, pid, map_id, candidates):
@@ -176,6 +177,20 @@ class FaultCase(unittest.TestCase):
         others = [w for w in watchers if w != pid]
         self.wait_until(lambda: any(held.bot(w).stats.last_seq.get(gcid(pid)) == seq for w in others),
                         "move %d of player %d seen" % (seq, pid))
+
+    def play_on_and_leave(self, held, map_of, saves):
+        """Each held player (pid -> map id) makes a last move that a player of its map sees, then all leave;
+        each is saved `saves` times in all, the last move in its row, and no one stays online."""
+        last = {}
+        for pid, map_id in map_of.items():
+            last[pid] = (30.0 + pid % 5, 31.0)
+            self.move_seen(held, pid, last[pid], [p for p, m in map_of.items() if m == map_id])
+        held.leave(*map_of)
+        self.wait_online(0)
+        self.wait_saves({pid: saves for pid in map_of})
+        self.assert_saves({pid: saves for pid in map_of})
+        for pid, map_id in map_of.items():
+            self.assert_position(pid, map_id, [last[pid]])
 
     def assert_clean(self, stats):
         for s in stats:

@@ -73,16 +73,7 @@ class KeystoneKilled(FaultCase):
                                  1)
 
         # They play on; their last moves are saved at their leave.
-        last = {}
-        for pid in MAP_OF:
-            last[pid] = (30.0 + pid % 5, 31.0)
-            self.move_seen(held, pid, last[pid], ON_1 if MAP_OF[pid] == 1 else ON_2)
-        held.leave(*MAP_OF)
-        self.wait_online(0)
-        self.wait_saves({pid: 2 for pid in MAP_OF})
-        self.assert_saves({pid: 2 for pid in MAP_OF})
-        for pid in MAP_OF:
-            self.assert_position(pid, MAP_OF[pid], [last[pid]])
+        self.play_on_and_leave(held, MAP_OF, 2)
         # No login was refused or dropped, and no client message met a keystone without its player.
         for line in (r"login refused", r"not metch", r"character key already logged in here"):
             for name in ("keystone", "terrain1", "terrain2"):

@@ -35,6 +35,8 @@ class ExternalTest(KeystoneCase):
             ('return J(external.createSpace(1001, 0, false))', (True, '1 1 3')),
             ('return J(external.createSpace(1002, 0, true))', (True, '8192 8192 3')),
             ('return J(external.createSpace(5000, 0, false))', (True, '0')),
+            # The load keep the login script goes by is keystone's own (vault checks its waits against it).
+            ('return J(external.loadKeepSeconds())', (True, '3600')),
             ('return J(external.getSpaceInfo(1))', (True, '0 1001 1 0 3 false')),
             ('return J(external.getSpaceInfo(77))', (True, '1')),
             ('return J(external.isSupportScene(3, 1002), external.isSupportScene(3, 1004), '

@@ -149,7 +149,7 @@ class SampleCase(TerrainCase):
     SCRIPT_SOURCE = SAMPLE / "scripts"  # the sample's own scripts
     GENERATION = 5  # the load generation of every login
 
-    def sample_terrain(self, save_wait_ms=None, identity=None):
+    def sample_terrain(self, save_wait_ms=None, identity=None, answer_wait=None):
         maps = self.tmp_dir("maps")
         subprocess.run([sys.executable, str(SAMPLE / "maps" / "make_maps.py"), str(maps)], check=True,
                        stdout=subprocess.DEVNULL)
@@ -160,7 +160,8 @@ class SampleCase(TerrainCase):
         k = keystone.accept(10)
         self.addCleanup(k.close)
         reg = k.recv_until(opcodes.M2B_REGISTER, 10)
-        k.send(opcodes.B2M_REGISTER_RSP, messages.terrain_register_rsp(0, AID, identity), packet_id=reg.packet_id)
+        k.send(opcodes.B2M_REGISTER_RSP, messages.terrain_register_rsp(0, AID, identity, answer_wait),
+               packet_id=reg.packet_id)
         v = vault.accept(10)
         self.addCleanup(v.close)
         vreg = v.recv_until(opcodes.M2D_REGISTER, 10)
@@ -168,10 +169,12 @@ class SampleCase(TerrainCase):
         terrain.wait_for("scene server 7 world starts")
         return terrain, k, v, keystone, vault
 
-    def enter(self, k, cid):
-        """A first login of character cid on map 1 (space 1); answers once it is in the scene."""
+    def enter(self, k, cid, order=None):
+        """A first login of character cid on map 1 (space 1), with the row's state order (None: a login that
+        carries none); answers once it is in the scene."""
         g = gcid(cid)
-        init = Writer().f32(30.0).f32(30.0 + cid % 5).string("p%d" % cid).u32(0).u32(0).u32(self.GENERATION).bytes()
+        w = Writer().f32(30.0).f32(30.0 + cid % 5).string("p%d" % cid).u32(0).u32(0).u32(self.GENERATION)
+        init = (w if order is None else w.u32(order)).bytes()
         k.send(opcodes.B2M_CHARACTER_LOGIN, character_login(g, g, "p%d" % cid, True, init), uid=g,
                packet_id=3000 + cid)
         rsp = k.recv_until(lambda p: p.opcode == opcodes.M2B_CHARACTER_LOGIN_RSP and p.uid == g, 5)

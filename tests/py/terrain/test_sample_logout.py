@@ -185,6 +185,42 @@ class SampleLogoutTest(th.SampleCase):
         self.assertEqual((rsp.uid, rsp.packet_id), (th.gcid(5), 88))
         self.assertEqual(terrain.stop(), 0)
 
+    def test_a_logout_called_off_takes_back_its_queued_save(self):
+        # The save waits unsent while the vault link is down; the player resumes (keystone gave up waiting for
+        # the logout): the save is taken back, so it cannot land later over what the player saves next, and
+        # the next save names a higher state order than the one taken back.
+        terrain, k, v, _, vault = self.sample_terrain()
+        self.enter(k, 3, order=40)
+        v2, reg = self.vault_down(v, vault)
+        self.logout(k, 3, 81)
+        terrain.wait_for("save gcid=%d " % th.gcid(3))
+        k.send(opcodes.B2M_RECONNECT, th.str_bytes("10.1.2.3"), uid=th.gcid(3), packet_id=82)
+        k.recv_until(lambda p: p.opcode == opcodes.M2B_RECONNECT_RSP and p.uid == th.gcid(3), 5)
+        terrain.wait_for("queued save withdrawn gcid=%d" % th.gcid(3))
+        v2.send(opcodes.D2M_REGISTER_RSP, Writer().u8(0).u32(17).bytes(), packet_id=reg.packet_id)
+        with self.assertRaises(TimeoutError):
+            v2.recv_until(lambda p: p.lua_opcode == M2D_SAVE, 1.0)
+        self.logout(k, 3, 83)
+        save = self.next_save(v2, 3)
+        r = Reader(save.body)
+        r.u32(), r.f32(), r.f32()
+        self.assertEqual((r.u32(), r.u32()), (self.GENERATION, 42))
+        self.saved(v2, save)
+        self.logout_answer(k, 3, 83, True)
+        self.assertEqual(terrain.stop(), 0)
+
+    def test_the_save_wait_stays_below_the_answer_wait_keystone_tells(self):
+        # The scene server's own copy of keystone's answer wait says 59 s; keystone says 3 s: the save wait of
+        # 30 s is cut to 2 s, so keystone hears "not done" before it would ask again.
+        terrain, k, v, _, _ = self.sample_terrain(identity=1, answer_wait=3)
+        terrain.wait_for("settings disagree: Terrain.SaveWaitSeconds=30 is not below keystone's answer wait of 3 s; "
+                         "logout saves are awaited 2 s")
+        self.enter(k, 8)
+        self.logout(k, 8, 88)
+        self.next_save(v, 8)
+        self.logout_answer(k, 8, 88, False, within=8)
+        self.assertEqual(terrain.stop(), 0)
+
     def test_a_given_up_copy_is_saved_unless_its_character_plays_on_elsewhere(self):
         # keystone gives up copies it no longer holds: one whose character is gone is saved (its state lives
         # nowhere else); one whose character went back from a move and plays on from the same state is not, as

@@ -510,7 +510,7 @@ class Launcher(unittest.TestCase):
             old_pid = c.info["programs"]["terrain2"]["pid"]
             c.kill("terrain2")
             self.assertFalse(Path("/proc/%d" % old_pid).exists())       # killed and reaped
-            for command in ("start harbor", "kill nobody", "stop terrain1"):
+            for command in ("start harbor", "kill nobody", "pause terrain1", "stop mariadb"):
                 with self.subTest(command=command), self.assertRaises(AssertionError):
                     c.control(command)
             c.start_program("terrain2")
@@ -519,11 +519,17 @@ class Launcher(unittest.TestCase):
             # arguments and its logs hold both runs.
             self.assertEqual(self.events.read_text().split()[-2:], ["start", "terrain"])
             self.assertEqual(c.logs("terrain2").count("Map server 2 register to DB server OK"), 2)
+            # An orderly stop of one program: its exit signal, awaited; it starts again the same way.
+            old_pid = c.info["programs"]["terrain1"]["pid"]
+            c.stop_program("terrain1")
+            self.assertFalse(Path("/proc/%d" % old_pid).exists())
+            c.start_program("terrain1")
             self.assertEqual(c.stop(), 0)
         finally:
             c.stop()
         stops = [e for e in self.events.read_text().splitlines() if e.startswith("stop")]
-        self.assertEqual(stops, ["stop harbor", "stop terrain1", "stop terrain2", "stop keystone", "stop vault"])
+        self.assertEqual(stops, ["stop terrain1", "stop harbor", "stop terrain1", "stop terrain2", "stop keystone",
+                                 "stop vault"])
 
     def test_a_restart_reads_readiness_from_its_own_run_only(self):
         # Lines of an earlier run stay in the run dir; they must not count as this run's readiness.

@@ -1,6 +1,8 @@
 """The sample world's saves against a private MariaDB (clusterwire.mariadb), as vault's scripts apply them: a save
 names the load generation of its login and is applied only while the row is at it; a scene server of an older build
-names none, and its saves are applied as they were before generations, with one line saying so."""
+names none, and its saves are applied as they were before generations, with one line saying so. Within a generation
+a save names its state order and is applied only when it is newer than the row's: in whatever order saves arrive,
+the latest state stays, and one sent again is applied and counted once."""
 
 import os
 import shutil
@@ -18,18 +20,48 @@ OPS = read_lua_opcodes(SAMPLE / "scripts" / "include" / "opcodes.lua")
 NO_GENERATION = "save without a load generation"
 
 
+GCID = (1 << 32) | 7
+# The table as it was before save orders, with a row saved then: the schema file brings it up to date.
+OLD_TABLE = """CREATE TABLE characters (gcid BIGINT UNSIGNED NOT NULL PRIMARY KEY, nick VARCHAR(64) NOT NULL,
+  map_id INT UNSIGNED NOT NULL, x FLOAT NOT NULL, y FLOAT NOT NULL,
+  created TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, saved_at TIMESTAMP NULL,
+  saves INT UNSIGNED NOT NULL DEFAULT 0, loads INT UNSIGNED NOT NULL DEFAULT 0) ENGINE=InnoDB;
+INSERT INTO characters (gcid, nick, map_id, x, y, saves, loads) VALUES (%d, 'bot7', 1, 3, 4, 2, 5);""" % GCID
+
+
 class SampleSaveTest(proc.ProgramTestCase):
-    def test_saves_with_and_without_a_load_generation(self):
+    def rig(self, old_table=False):
         db = self.start_mariadb(database="vaultdb", username="vault", password="vault-pw")
+        if old_table:
+            db.execute(OLD_TABLE, database="vaultdb")
         db.execute((SAMPLE / "sql" / "characters.sql").read_text(), database="vaultdb")
         shutil.copytree(SAMPLE / "scripts", self.tmp / "scripts")
         rig = VaultRig(self, db=db, vault={"ScriptDir": "vault"})
         conn, _ = rig.peer()
-        cid = 7
-        request(conn, OPS["B2D_LOAD_CHARACTER"], body.Writer().u64(cid).string("bot7").u32(1).bytes(), cid=cid)
+        return db, rig, conn
+
+    def load(self, conn, ticket=1):
+        """Loads the character; answers its generation and the row's state order."""
+        request(conn, OPS["B2D_LOAD_CHARACTER"], body.Writer().u64(7).string("bot7").u32(ticket).bytes(), cid=7)
         r = answer(conn, OPS["D2B_CHARACTER"]).reader()
         r.u64(), r.string(), r.u32(), r.f32(), r.f32(), r.boolean()
         generation = r.u32()
+        self.assertEqual(r.u32(), ticket)
+        return generation, r.u32()
+
+    def save(self, conn, packet_id, fields, x):
+        w = body.Writer().u32(1).f32(x).f32(5.0)
+        for f in fields:
+            w.u32(f)
+        request(conn, OPS["M2D_SAVE_CHARACTER"], w.bytes(), cid=7, packet_id=packet_id)
+        a = answer(conn, OPS["D2M_SAVED"])
+        self.assertEqual(a.packet_id, packet_id)
+        r = a.reader()
+        return r.u32(), r.boolean()
+
+    def test_saves_with_and_without_a_load_generation(self):
+        db, rig, conn = self.rig()
+        generation, _ = self.load(conn)
 
         cases = [
             # generation named (None: an older scene server names none), x, saves answered, superseded
@@ -40,18 +72,34 @@ class SampleSaveTest(proc.ProgramTestCase):
         ]
         for n, (gen, x, saves, superseded) in enumerate(cases, start=1):
             with self.subTest(generation=gen, x=x):
-                w = body.Writer().u32(1).f32(x).f32(5.0)
-                if gen is not None:
-                    w.u32(gen)
-                request(conn, OPS["M2D_SAVE_CHARACTER"], w.bytes(), cid=cid, packet_id=200 + n)
-                a = answer(conn, OPS["D2M_SAVED"])
-                self.assertEqual(a.packet_id, 200 + n)
-                r = a.reader()
-                self.assertEqual((r.u32(), r.boolean()), (saves, superseded))
-        rows = db.query("SELECT x, saves, loads FROM characters WHERE gcid = %d" % ((1 << 32) | cid),
-                        database="vaultdb")
+                fields = [] if gen is None else [gen]
+                self.assertEqual(self.save(conn, 200 + n, fields, x), (saves, superseded))
+        rows = db.query("SELECT x, saves, loads FROM characters WHERE gcid = %d" % GCID, database="vaultdb")
         self.assertEqual(rows, [("12", "3", str(generation))])
         self.assertEqual(rig.program.count(NO_GENERATION), 1)
+
+    def test_only_a_newer_state_order_lands_and_a_save_sent_again_counts_once(self):
+        db, rig, conn = self.rig(old_table=True)
+        generation, order = self.load(conn)
+        self.assertEqual((generation, order), (6, 0))      # the existing row, its order column added at 0
+        cases = [
+            # state order named (None: a scene server that names none), x, saves answered, superseded
+            (4, 10.0, 3, False),
+            (4, 10.0, 3, False),      # the same save again (its answer was lost): applied once, counted once
+            (9, 20.0, 4, False),
+            (6, 30.0, 0, True),       # an earlier state arriving late (a queued save, a stale copy)
+            (9, 40.0, 0, True),       # another state of the same order: the first one stays
+            (None, 12.0, 5, False),   # an older scene server: applied, the row keeps its order
+            (9, 12.0, 5, False),
+        ]
+        for n, (order, x, saves, superseded) in enumerate(cases, start=1):
+            with self.subTest(n=n, order=order, x=x):
+                fields = [generation] + ([] if order is None else [order])
+                self.assertEqual(self.save(conn, 300 + n, fields, x), (saves, superseded))
+        rows = db.query("SELECT x, saves, save_order FROM characters WHERE gcid = %d" % GCID, database="vaultdb")
+        self.assertEqual(rows, [("12", "5", "9")])
+        # The next login counts on from the row's order.
+        self.assertEqual(self.load(conn, ticket=2), (7, 9))
 
 
 if __name__ == "__main__":

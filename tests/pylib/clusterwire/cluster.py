@@ -98,6 +98,10 @@ class LocalCluster:
         """SIGKILL one program (vault, keystone, terrain1, terrain2, harbor) or the MySQL server (mariadb)."""
         self.control("kill %s" % name)
 
+    def stop_program(self, name, timeout=180.0):
+        """Stops one program in order (SIGINT) and waits for its exit; start_program starts it again."""
+        self.control("stop %s" % name, timeout)
+
     def start_program(self, name, timeout=120.0):
         """Starts a killed program (or mariadb) again; returns once it is ready."""
         self.control("start %s" % name, timeout)

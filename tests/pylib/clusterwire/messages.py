@@ -129,10 +129,13 @@ def read_terrain_register(body, secret=None):
     return _done(r, (first, terrain_id, segments))
 
 
-def terrain_register_rsp(result, aid=None, identity=None):
+def terrain_register_rsp(result, aid=None, identity=None, answer_wait=None):
+    """answer_wait: keystone's trailing answer wait after the identity (None: a keystone that tells none)."""
     w = Writer().u8(result)
     if result == 0:
         w.u32(aid or 0)
+        if answer_wait is not None:
+            return w.u64(identity or 0).u32(answer_wait).bytes()
         return _identity(w, identity)
     return w.bytes()
 

@@ -24,7 +24,8 @@ end
 -- still deliver, are dropped.
 LOADS = LOADS or {}
 LOAD_TICKET = LOAD_TICKET or 0
-local LOAD_KEEP = 3600                    -- seconds an unanswered entry is kept
+-- Seconds an unanswered entry is kept: keystone's value, which vault keeps its answers within.
+local LOAD_KEEP = external.loadKeepSeconds()
 local LOAD_WAIT = 30                      -- seconds a repeated login waits on a load under way
 local last_prune = 0
 
@@ -138,7 +139,8 @@ end
 
 -- vault's answer: U64 gpid, Str nick, U32 map id, F32 x, F32 y, Bool created,
 -- [+ U32 load generation (every save of this login names it), U32 the load's ticket; an older vault sends
--- neither: the login carries no generation, and its saves none].
+-- neither: the login carries no generation, and its saves none] [+ U32 the row's state order, which the copy
+-- counts on from (vault refuses a save of a lower one); absent: the copy carries none].
 function on_character(packet)
   local gpid = packet:readULong()
   local nick = packet:readString()
@@ -155,6 +157,8 @@ function on_character(packet)
              ": an older vault; logins carry none")
   end
   if not latest_load(gpid, answer_ticket(packet)) then return end
+  local order = nil
+  if generation and packet:size() - packet:getRpos() >= 4 then order = packet:readUInt() end
   local aid, pid = split(gpid)
   local player = external.createPlayer(gpid, pid)
   if not player then
@@ -176,6 +180,7 @@ function on_character(packet)
   init:writeUInt(0)                        -- moves so far
   init:writeUInt(0)                        -- the client's last sequence number
   if generation then init:writeUInt(generation) end
+  if order then init:writeUInt(order) end
   log_info("login aid=", aid, " pid=", pid, " nick=", nick, " new=", tostring(created), " map=", map_id)
   player.cplayer:teleport(space_id, init, gpid, nick, packet:getPacketId())
 end

@@ -99,6 +99,7 @@ function on_move(t, bytes)
   local code, appear, gone = external.getFovChangeObjects(t.obj, m.x, m.y)
   if code ~= 0 then return end             -- outside the map: the player stays
   t.x, t.y, t.seq, t.moves = m.x, m.y, m.seq, t.moves + 1
+  if t.order then t.order = t.order + 1 end
   local _, view = external.getFov(t.obj, PLAYER)
   -- Without the nick: those who see it already know the player.
   send_to(opCodes.M2C_MOVED, gpids_of(view, t.gpid), "sample.Moved", { gpid = t.gpid, seq = m.seq, x = m.x, y = m.y })
@@ -131,16 +132,25 @@ function on_portal(t, bytes)
   external.requestSpace(t.gcid, p)
 end
 
--- Position into MySQL (through vault), on logout and at shutdown. Each save goes with a packet id of its own,
--- which vault's answer carries back; answers the id.
-function save(t)
+-- The state order of a new save of t: the copy counts each move and each save on from the row's order at the
+-- login (hand-overs and resumes carry it), so a later state always names a higher order and vault refuses a
+-- save that reaches it after a later one. A save sent again names the order it had. nil: the copy has none.
+function next_order(t)
+  if t.order then t.order = t.order + 1 end
+  return t.order
+end
+
+-- Position into MySQL (through vault), on logout and at shutdown, with the state order `order`. Each save goes
+-- with a packet id of its own, which vault's answer carries back; answers the id.
+function save(t, order)
   last_save_id = (last_save_id or 0) % 2147483647 + 1
-  local p = Packet(last_save_id, opCodes.M2D_SAVE_CHARACTER, 16)
+  local p = Packet(last_save_id, opCodes.M2D_SAVE_CHARACTER, 20)
   p:setGcid(t.gcid)
   p:writeUInt(t.map_id or 0)
   p:writeFloat(t.x)
   p:writeFloat(t.y)
   if t.generation then p:writeUInt(t.generation) end
+  if t.generation and order then p:writeUInt(order) end
   log_info("save gcid=", string.format("%.0f", t.gcid), " map=", t.map_id or 0)
   external.m2dSendPacket(p)
   return last_save_id
@@ -151,24 +161,27 @@ end
 -- player logging out, so a login of the account resumes this copy instead of loading the row from before the
 -- session, and the save's answer always comes before the next login's load (which travels on another link and
 -- would otherwise take the row to a new load generation). A save vault could not apply (count 0), one vault has
--- not answered within SAVE_WAIT_MS, and one whose vault link was lost after it left answer keystone "not done":
+-- not answered within the save wait, and one whose vault link was lost after it left answer keystone "not done":
 -- keystone keeps the player and asks again later, and a save not under way then goes once more. A save lost with
 -- its link goes again as soon as the link is back; one still waiting unsent in the link's output goes with the
 -- link. The wait (Terrain.SaveWaitSeconds, 30 s) stays below keystone's answer wait (59 s,
--- Keystone.SceneAnswerWaitSeconds; the scene server checks this at start), after which keystone would ask again.
+-- Keystone.SceneAnswerWaitSeconds, which keystone tells the scene server), after which keystone would ask again.
 -- keystone gives up a logout that never saves after Keystone.StateKeepSeconds and says so as lost.
-SAVE_WAIT_MS = external.saveWaitSeconds() * 1000
+-- Read at each use: the scene server keeps it below the answer wait keystone tells it at registration.
+local function save_wait_ms() return external.saveWaitSeconds() * 1000 end
 -- gcid -> { t, save = packet id of the save under way (nil: none), answer = keystone's packet id still to be
 -- answered (nil: answered), losses = vault links lost when the save left, due = end of the answer's wait,
 -- lost = a save left on a link since lost and goes again once the link is back, lost_save = that save's id,
--- failed = vault could not apply the save: it goes again at this time (true: not yet timed) }
+-- failed = vault could not apply the save: it goes again at this time (true: not yet timed), order = the
+-- save's state order, the same each time it goes }
 ending = ending or {}
 
 local function key_text(gcid) return string.format("%.0f", gcid) end
 
 local function send_save(e)
   e.failed = nil
-  e.save = save(e.t)
+  e.order = e.order or next_order(e.t)
+  e.save = save(e.t, e.order)
   local _, losses = external.vaultLink()
   e.losses = losses
 end
@@ -226,15 +239,29 @@ function logout_waits(t)
   return e ~= nil and e.t == t
 end
 
+-- The state order of t's logout save, nil when no logout waits: its state has not changed since.
+function logout_order(t)
+  local e = ending[t.gcid]
+  if e and e.t == t then return e.order end
+  return nil
+end
+
 -- Whether a save of t's logout is on its way to vault (not failed, not lost with its link).
 function save_under_way(t)
   local e = ending[t.gcid]
   return e ~= nil and e.t == t and e.save ~= nil
 end
 
--- The player came back while its logout waited (keystone gave up waiting and took it back): it plays on.
+-- The player came back while its logout waited (keystone gave up waiting and took it back): it plays on. A save
+-- still waiting unsent in the vault link's output is taken back; one that left already is older than what the
+-- copy saves next, and vault refuses it should it come after.
 function logout_called_off(t)
   if not logout_waits(t) then return false end
+  local e = ending[t.gcid]
+  local queued = e.save or e.lost_save
+  if queued and external.vaultWaiting(t.gcid, queued, true) then
+    log_info("queued save withdrawn gcid=", key_text(t.gcid), ": the logout was called off")
+  end
   ending[t.gcid] = nil
   enter_scene(t, t.space_id, t.map_id)
   return true
@@ -265,12 +292,12 @@ function check_logouts(now_ms)
       -- A save vault could not apply goes again after the wait also when nobody asks: a keystone started again
       -- since does not know the player, and the copy would keep its state unsaved and its scene for good.
       if e.failed == true then
-        e.failed = now_ms + SAVE_WAIT_MS
+        e.failed = now_ms + save_wait_ms()
       elseif e.failed and now_ms >= e.failed then
         send_save(e)
       end
       if e.answer then
-        e.due = e.due or now_ms + SAVE_WAIT_MS
+        e.due = e.due or now_ms + save_wait_ms()
         if now_ms >= e.due then logout_not_done(e, up and "vault has not answered it" or "the vault link is down") end
       end
     end

@@ -1,0 +1,94 @@
+// Copies scene servers hold for a keystone that is gone; see SceneCopies.h.
+#include "SceneCopies.h"
+
+#include <cstdio>
+
+#include "ObjectMgr.h"
+#include "OpCodeList.h"
+#include "Player.h"
+#include "SpaceMgr.h"
+#include "TerrainPacketHandle.h"
+#include "TerrainSocket.h"
+#include "net/Packet.h"
+#include "util/LogService.h"
+
+SceneCopies& SceneCopies::getInstance() {
+    static SceneCopies instance;
+    return instance;
+}
+
+void SceneCopies::start(const std::string& path, time_t now, time_t wait) {
+    m_path = path;
+    m_wait = wait;
+    if (FILE* f = fopen(path.c_str(), "r")) {
+        fclose(f);
+        m_holdAllUntil = now + wait;
+        SL_WARN("the last run did not end in order (" << path << " is there): logins wait up to " << wait
+                                                      << " s for the scene servers to report the copies they hold");
+    }
+    if (FILE* f = fopen(path.c_str(), "w")) {
+        fputs("keystone runs; removed when it stops in order\n", f);
+        fclose(f);
+    } else {
+        SL_ERRO("marker file " << path << " could not be written: a start after a crash will not wait for the "
+                               << "scene servers' report");
+    }
+}
+
+void SceneCopies::noteHeld(uint64_t gpid, time_t now) {
+    m_held[gpid] = now;
+}
+
+void SceneCopies::noteReported(uint16_t terrainId, time_t now) {
+    m_reported.insert(terrainId);
+    // Copies past the wait hold nothing any more (a scene server that never confirmed them).
+    for (auto it = m_held.begin(); it != m_held.end();) it = now - it->second >= m_wait ? m_held.erase(it) : ++it;
+}
+
+bool SceneCopies::holdsLogin(uint64_t gpid, time_t now) const {
+    if (now < m_holdAllUntil) return true;
+    auto it = m_held.find(gpid);
+    return it != m_held.end() && now - it->second < m_wait;
+}
+
+bool SceneCopies::askSaves(time_t now) {
+    if (m_askedAt != 0) return false;
+    m_askedAt = now;
+    m_reported.clear();
+    TerrainSocketMgr* mgr = sTerrainPacketHandle->getTerrainSocketMgr();
+    unsigned asked = 0;
+    for (const auto& entry : mgr->getMapId2TerrainHashMap()) {
+        if (entry.second == nullptr || !entry.second->isLoginIn()) continue;
+        ++asked;
+        sTerrainPacketHandle->pushOutputPacket(entry.second, new Packet(0, B2M_SAVE_ALL, 0));
+    }
+    // The stop waits for the scene servers that hold players of this keystone; one that is away now saves
+    // them only when it meets the next keystone.
+    for (const auto& entry : sObjectMgr->GetAllPlayers()) {
+        const Space* space = entry.second->getSpace();
+        if (space != nullptr) m_asked.insert(space->m_terrainId);
+    }
+    SL_APP("stopping: " << asked << " scene servers asked to save their players, " << m_asked.size()
+                        << " of them hold players");
+    return true;
+}
+
+bool SceneCopies::savesPending(time_t now) {
+    if (m_askedAt == 0 || now - m_askedAt >= m_wait) return false;
+    for (uint16_t id : m_asked)
+        if (m_reported.count(id) == 0) return true;
+    for (const auto& entry : m_held)
+        if (now - entry.second < m_wait) return true;
+    return false;
+}
+
+void SceneCopies::finish() {
+    if (m_path.empty()) return;
+    bool complete = m_askedAt != 0 && m_held.empty();
+    for (uint16_t id : m_asked) complete = complete && m_reported.count(id) != 0;
+    if (!complete) {
+        SL_WARN("stopping before every scene server confirmed its saves: the next start waits for their report");
+        return;
+    }
+    if (remove(m_path.c_str()) != 0) SL_ERRO("marker file " << m_path << " could not be removed");
+}

@@ -1,0 +1,53 @@
+// SceneCopies: characters whose latest state a scene server may hold for a keystone that is gone. Such a
+// copy is newer than its MySQL row, so no login loads the row before the scene server has saved the copy
+// and said so (M2B_COPY_SAVED), or `Keystone.SceneReportWaitSeconds` has passed:
+// - a start after an end out of order (the marker file of the last run is still there) holds every login
+//   for that wait from the start, since scene servers that have not registered yet may hold any character;
+// - a scene server that meets this keystone as a new one, or is asked to save at an orderly stop, names the
+//   copies it logs out (M2B_HELD_COPIES); each holds its account's logins for that wait from the report.
+// An orderly stop asks every linked scene server to save (B2M_SAVE_ALL) and waits as long for the saves; the
+// marker is removed only when every one of them was confirmed. Main thread only.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+class SceneCopies {
+public:
+    static SceneCopies& getInstance();
+
+    // At start: reads and writes the marker file `path`; `wait` is the report wait.
+    void start(const std::string& path, time_t now, time_t wait);
+    // A scene server saves the copy of the account gpid.
+    void noteHeld(uint64_t gpid, time_t now);
+    // A scene server reported every copy it holds (after B2M_SAVE_ALL or meeting this keystone).
+    void noteReported(uint16_t terrainId, time_t now);
+    // The copy of gpid is saved (or dropped): its logins go on.
+    void noteSaved(uint64_t gpid) { m_held.erase(gpid); }
+    // Whether a login of gpid waits for a scene server's copy.
+    bool holdsLogin(uint64_t gpid, time_t now) const;
+
+    // Orderly stop: asks every linked scene server to save its players (once); true when asked now.
+    bool askSaves(time_t now);
+    // Whether the stop still waits for scene servers' saves (within the report wait).
+    bool savesPending(time_t now);
+    // At exit: the marker is removed when every scene server's saves were confirmed.
+    void finish();
+
+private:
+    SceneCopies() = default;
+
+    std::string m_path;
+    time_t m_wait = 10;
+    time_t m_holdAllUntil = 0;
+    std::unordered_map<uint64_t, time_t> m_held;  // gpid -> when reported
+    std::set<uint16_t> m_asked;                   // scene servers holding players at the stop
+    std::set<uint16_t> m_reported;
+    time_t m_askedAt = 0;
+};
+
+#define sSceneCopies SceneCopies::getInstance()
