@@ -303,7 +303,7 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
     uint64_t identity = 0;
     in.trailing(identity);
     const uint32_t ownAid = cross->getAid();
-    if (!peerproof::accepts(in, peerproof::GATEWAY_TO_KEYSTONE)) {
+    if (!peerproof::accepts(in, peerproof::GATEWAY_TO_KEYSTONE, s->proof())) {
         // Never answered: a stranger learns nothing; a gateway of an older build or with another secret keeps
         // trying, so the line is limited.
         std::string peerIp;
@@ -429,6 +429,8 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
     rsp->writeInt(m_clientPort);
     if (m_answeredIdentity == 0) m_answeredIdentity = processStartIdentity();
     rsp->writeUInt64(m_answeredIdentity);
+    // Last: keystone's own proof, without which the gateway sends nothing more on this link.
+    peerproof::appendAnswer(rsp, peerproof::GATEWAY_TO_KEYSTONE, s->proof());
     PacketHandle::pushOutputPacket(s, rsp);
     if (fromAid == ownAid) {
         PrintAndLogApp("Proxy SELF Connecting. fd=%u,proxyType=%u,aid=%u.", static_cast<unsigned>(s->getFd()),

@@ -19,6 +19,16 @@ ClientSocket::ClientSocket(ThreadSocketMgr* mgr, int fd) : ThreadSocket(mgr, fd,
 
 void ClientSocket::Release() { delete this; }
 
+void ClientSocket::sendChallenge() {
+    Packet* challenge = peerproof::challenge(m_proof);
+    if (challenge != nullptr) m_pThreadSocketMgr->getBindingPacketHandle()->pushOutputPacket(this, challenge);
+}
+
+void ClientSocket::onConnect() {
+    updateLastTime();
+    sendChallenge();
+}
+
 void ClientSocket::onOverTime() {
     if (isLoginIn()) return;
     SL_INFO("Client(fd=" << getFd() << ") overtime, close it!");

@@ -77,9 +77,10 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
         return -1;
     }
     const bool isBase = request->getOpCode() == B2D_REGISTER;
+    const peerproof::Link link = isBase ? peerproof::KEYSTONE_TO_VAULT : peerproof::TERRAIN_TO_VAULT;
     BodyReader proof(request);
     proof.skip(REGISTER_BODY_BYTES);
-    if (!peerproof::accepts(proof, isBase ? peerproof::KEYSTONE_TO_VAULT : peerproof::TERRAIN_TO_VAULT)) {
+    if (!peerproof::accepts(proof, link, sock->proof())) {
         // Never answered: a stranger learns nothing; a peer of an older build or with another secret keeps
         // trying, so the line is limited.
         std::string peerIp;
@@ -101,8 +102,11 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
     auto answer = [&](uint8_t result, uint32_t granted) {
         reply->writeByte(result);
         reply->writeUInt(granted);
+        peerproof::appendAnswer(reply, link, sock->proof());
         reply->updateMsgSize();
         pushOutputPacket(sock, reply);
+        // A refused scene server tries again on the same link: with a challenge of its own.
+        if (result != REGISTER_OK) sock->sendChallenge();
     };
 
     if (!registerIndexAllowed(isBase, index)) {
@@ -185,6 +189,7 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
         // everything sent to the sid from now on.
         reply->writeByte(REGISTER_OK);
         reply->writeUInt(sid);
+        peerproof::appendAnswer(reply, link, sock->proof());
         reply->updateMsgSize();
         const uint64_t pending = old->getOutputBytes();
         mgr->takeOver(old, sock, reply);

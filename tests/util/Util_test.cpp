@@ -43,6 +43,7 @@ TEST(UtilTest, OpCodeNames) {
         {4039, "P2B_LUA_RELOAD_RSP"},
         {6014, "B2M_CFG_RELOAD"},
         {10001, "MSG_LOGOUT"},
+        {10002, "MSG_PEER_CHALLENGE"},
         {65535, "OPCODE_MAX"},
         {65536, ""},
         {70000, ""},
@@ -50,11 +51,11 @@ TEST(UtilTest, OpCodeNames) {
     };
     for (const Case& c : cases) EXPECT_STREQ(GetOpCodeName(c.code), c.name) << c.code;
 
-    // 98 distinct internal codes and 6 markers, two of which share a code with internal ones; 0 answers
+    // 99 distinct internal codes and 6 markers, two of which share a code with internal ones; 0 answers
     // empty.
     int named = 0;
     for (unsigned code = 0; code < 65536; ++code) named += GetOpCodeName(code)[0] != '\0';
-    EXPECT_EQ(named, 101);
+    EXPECT_EQ(named, 102);
     InitOpCodeNameList();  // rebuilding changes nothing
     EXPECT_STREQ(GetOpCodeName(M2B_TO_CLIENT), "M2B_TO_CLIENT");
     EXPECT_EQ(static_cast<int>(M2B_TO_CLIENT), 4006);
