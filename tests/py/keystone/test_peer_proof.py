@@ -1,12 +1,15 @@
 """Strangers on keystone's gateway and scene-server ports: a connection that has not registered with the proof
 of the cluster secret acts on nothing, cannot take a live identity, and is closed after the deadline."""
+import hashlib
+import hmac
 import time
 import unittest
 
 from kspeers import (AID, B2P_REGISTER_RSP, B2M_REGISTER_RSP, MSG_LOGOUT, P2B_REGISTER, KeystoneCase, Link,
-                     gpid)
+                     challenged, gpid)
 from clusterwire.body import Writer
-from clusterwire.messages import CLUSTER_SECRET, harbor_register, peer_proof, terrain_register
+from clusterwire.messages import (CLUSTER_SECRET, PROOF_LABELS, Handshake, harbor_register, peer_proof,
+                                  read_terrain_register_rsp, terrain_register)
 
 PK_TO_GAME, GAME_TO_ALL_CLIENT, B2C_TO_CLIENTS, MSG_DO_MONITOR = 35, 38, 39, 49
 PK_TYPE, PK_AID = 5, 900
@@ -74,21 +77,47 @@ class StrangerTest(KeystoneCase):
                 sc = self.scene(3, [(1001, 1001, 10)], secret=secret)
                 self.assertTrue(sc.link.closed(5), 'closed')
                 self.assertFalse(any(p.opcode == B2M_REGISTER_RSP for p in sc.link.kept), 'no answer')
-        # A proof made for another link kind proves nothing here.
-        g = self.stranger()
-        body = harbor_register(0, AID, '10.0.0.1', 9001, 13)
-        g.send_op(P2B_REGISTER, body + Writer().string(peer_proof(CLUSTER_SECRET, 'terrain')).bytes())
-        self.assertTrue(g.closed(5), 'closed')
-        sc = self.stranger('map')
-        sc.send_op(4001, terrain_register(True, 3, [(1001, 1001, 10)]) +
-                   Writer().string(peer_proof(CLUSTER_SECRET, 'gateway')).bytes(), packid=3)
-        self.assertTrue(sc.closed(5), 'closed')
+        # A proof made for another link kind, or the fixed proof of an older build, proves nothing here.
+        for port, fields, label in (('proxy', harbor_register(0, AID, '10.0.0.1', 9001, 13), 'terrain'),
+                                    ('map', terrain_register(True, 3, [(1001, 1001, 10)]), 'gateway')):
+            s = self.stranger(port)
+            challenge = challenged(s, CLUSTER_SECRET).challenge
+            s.send_op(P2B_REGISTER if port == 'proxy' else 4001,
+                      fields + Writer().string('n0nce').string(peer_proof(CLUSTER_SECRET, label, challenge, 'n0nce',
+                                                                          fields)).bytes(), packid=3)
+            self.assertTrue(s.closed(5), 'closed')
+            older = self.stranger(port)
+            older.send_op(P2B_REGISTER if port == 'proxy' else 4001, fields + Writer().string(
+                hmac.new(CLUSTER_SECRET.encode(), PROOF_LABELS[label].encode(), hashlib.sha256).hexdigest()).bytes())
+            self.assertTrue(older.closed(5), 'closed')
         # The live gateway link was never replaced: traffic still reaches it.
         self.vault.eval('local p = Packet(3000, 994, 4) p:writeInt(1) return external.b2cSendPacket(p)')
         self.assertEqual(self.gw.link.expect(lambda p: p.lua_opcode == 994, 5).packet_id, 3000)
         self.assertFalse(self.gw.link.closed(0.2))
         # With the proof the same scene server registers.
         self.assertEqual(self.scene(3, [(1001, 1001, 10)]).registered(), 0)
+
+    def test_a_proof_seen_once_proves_nothing_again(self):
+        # What an eavesdropper saw: a scene server's proven registration, taken once.
+        seen = self.stranger('map')
+        proof = challenged(seen, CLUSTER_SECRET)
+        body = terrain_register(True, 3, [(1001, 1001, 10)], proof)
+        seen.send_op(4001, body, packid=3)
+        rsp = seen.expect(lambda p: p.opcode == B2M_REGISTER_RSP, 5)
+        self.assertEqual(read_terrain_register_rsp(rsp.body, proof)[0], 0)
+        seen.close()
+        # The same bytes on a new connection (here, or at any other listener sharing the secret, which asks with
+        # a challenge of its own) are closed unanswered.
+        replay = self.stranger('map')
+        replay.send_op(4001, body, packid=3)
+        self.assertTrue(replay.closed(5), 'closed')
+        self.assertFalse(any(p.opcode == B2M_REGISTER_RSP for p in replay.kept), 'no answer')
+        # A gateway's proof made for one connection's challenge proves nothing on another.
+        asked, other = self.stranger(), self.stranger()
+        other.send_op(P2B_REGISTER, harbor_register(PK_TYPE + 1, PK_AID + 1, '10.0.0.1', 9001, 11,
+                                                    challenged(asked, CLUSTER_SECRET)))
+        self.assertTrue(other.closed(5), 'closed')
+        self.assertFalse(any(p.opcode == B2P_REGISTER_RSP for p in other.kept), 'no answer')
 
     def test_a_proven_gateway_without_a_start_identity_changes_no_player(self):
         # Before its proof a registration carries the start identity; a sender without one writes 0, which is
@@ -134,7 +163,8 @@ class SceneStrangerTest(KeystoneCase):
         for _ in range(20):
             s.send_op(0, b'', lua=56, uid=gpid(45))
             s.send_op(4007, b'', lua=4100, uid=gpid(45))
-        s.send_op(4001, terrain_register(True, 4, [(1002, 1002, 10)], 'not-the-cluster-secret'), packid=4)
+        wrong = Handshake('not-the-cluster-secret', challenged(s, CLUSTER_SECRET).challenge)
+        s.send_op(4001, terrain_register(True, 4, [(1002, 1002, 10)], wrong), packid=4)
         self.assertTrue(s.closed(5), 'closed')
         self.assertTrue(self.prog.wait_text('Terrain register refused, id=4', 5))
         text = self.prog.text()

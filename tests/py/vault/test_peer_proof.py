@@ -1,9 +1,11 @@
 """Strangers on vault's peer port: a registration must prove the cluster secret, a connection that does not
 register is closed after the deadline, and Vault.AllowPeers follows a configuration reload."""
+import hashlib
+import hmac
 import socket
 import unittest
 
-from clusterwire import link, messages, opcodes, proc
+from clusterwire import body, link, messages, opcodes, proc
 from vault_rig import OP_QUERY, VaultRig, answer, request, text
 
 
@@ -20,20 +22,27 @@ class PeerProofTest(proc.ProgramTestCase):
         rig = VaultRig(self, top={"PeerRegisterTimeout": 2})
         keystone, sid = rig.peer(0)
         scene, _ = rig.peer(3, terrain=True)
+        older = hmac.new(messages.CLUSTER_SECRET.encode(), messages.PROOF_LABELS["keystone-vault"].encode(),
+                         hashlib.sha256).hexdigest()
+        # Each registration is made for the challenge of the connection it is sent on.
         wrong = [
-            ("keystone index 0, no proof", opcodes.B2D_REGISTER, messages.vault_register(0, 0)),
-            ("keystone index 0, another secret", opcodes.B2D_REGISTER, messages.vault_register(0, 0, "guess")),
-            ("keystone resuming the live sid, no proof", opcodes.B2D_REGISTER, messages.vault_register(0, sid)),
+            ("keystone index 0, no proof", opcodes.B2D_REGISTER, lambda h: messages.vault_register(0, 0)),
+            ("keystone index 0, another secret", opcodes.B2D_REGISTER,
+             lambda h: messages.vault_register(0, 0, messages.Handshake("guess", h.challenge))),
+            ("keystone resuming the live sid, no proof", opcodes.B2D_REGISTER,
+             lambda h: messages.vault_register(0, sid)),
+            ("keystone, the fixed proof of an older build", opcodes.B2D_REGISTER,
+             lambda h: messages.vault_register(0, 0) + body.Writer().string(older).bytes()),
             ("keystone, a scene server's proof", opcodes.B2D_REGISTER,
-             messages.vault_register(0, 0, messages.CLUSTER_SECRET, terrain=True)),
-            ("scene server, keystone's proof", opcodes.M2D_REGISTER,
-             messages.vault_register(4, 0, messages.CLUSTER_SECRET)),
-            ("scene server, a proof cut short", opcodes.M2D_REGISTER, messages.vault_register(4, 0) + b"\x40ab"),
+             lambda h: messages.vault_register(0, 0, h, terrain=True)),
+            ("scene server, keystone's proof", opcodes.M2D_REGISTER, lambda h: messages.vault_register(4, 0, h)),
+            ("scene server, a proof cut short", opcodes.M2D_REGISTER,
+             lambda h: messages.vault_register(4, 0) + b"\x40ab"),
         ]
         for what, opcode, reg in wrong:
             with self.subTest(what):
                 c = rig.connect()
-                c.send(opcode, reg, packet_id=77)
+                c.send(opcode, reg(c.handshake), packet_id=77)
                 # A registered peer may read and write rows: the refused one is closed before it can ask.
                 request(c, OP_QUERY, text("SELECT 1"), cid=5)
                 self.assertTrue(closed_unanswered(c), "closed without an answer")
@@ -43,6 +52,22 @@ class PeerProofTest(proc.ProgramTestCase):
         request(scene, OP_QUERY, text("SELECT 42"), cid=6)
         self.assertIsNotNone(answer(scene, OP_QUERY))
         self.assertIn("no valid proof of ClusterSecret", rig.program.logs())
+
+    def test_a_proof_seen_once_proves_nothing_again(self):
+        rig = VaultRig(self)
+        seen = rig.connect()
+        registration = messages.vault_register(3, 0, seen.handshake, terrain=True)
+        seen.send(opcodes.M2D_REGISTER, registration, packet_id=77)
+        result, sid = messages.read_vault_register_rsp(seen.recv(10).body, seen.handshake, terrain=True)
+        self.assertEqual(result, 0)
+        # What an eavesdropper saw, on a new connection (as at any other vault sharing the secret, which asks
+        # with a challenge of its own): closed unanswered, whether it names sid 0 or the sid it saw granted.
+        for replay in (registration, messages.vault_register(3, sid, seen.handshake, terrain=True)):
+            c = rig.connect()
+            c.send(opcodes.M2D_REGISTER, replay, packet_id=78)
+            self.assertTrue(closed_unanswered(c), "closed without an answer")
+        request(seen, OP_QUERY, text("SELECT 44"), cid=6)
+        self.assertIsNotNone(answer(seen, OP_QUERY))
 
     def test_a_connection_that_does_not_register_is_closed_after_the_deadline(self):
         rig = VaultRig(self, top={"PeerRegisterTimeout": 2})
@@ -69,10 +94,14 @@ class PeerProofTest(proc.ProgramTestCase):
             self.addCleanup(conn.close)
             return conn
 
+        def admitted(address):
+            return rig.greet(connect_from(address))
+
         def not_admitted(conn):
             """Closed at once (after the listener's address notice, code 8), a proven registration unanswered."""
             try:
-                conn.send(opcodes.B2D_REGISTER, messages.vault_register(0, 0, messages.CLUSTER_SECRET))
+                conn.send(opcodes.B2D_REGISTER,
+                          messages.vault_register(0, 0, messages.Handshake(messages.CLUSTER_SECRET, "0" * 32)))
             except OSError:
                 pass
             try:
@@ -81,13 +110,13 @@ class PeerProofTest(proc.ProgramTestCase):
                 return False
 
         self.assertTrue(not_admitted(connect_from("127.0.0.1")), "not on the list")
-        keystone = connect_from("127.0.0.2")
+        keystone = admitted("127.0.0.2")
         self.assertEqual(rig.register(keystone, 0, 0)[0], 0)
         rig.rewrite_config(Vault=dict(rig.config["Vault"], AllowPeers="127.0.0.1"))
         keystone.send(opcodes.B2D_CFG_RELOAD, b"", packet_id=5)
         self.assertEqual(keystone.recv_until(opcodes.D2B_CFG_RELOAD_RSP, 10).body, b"\x00")
         self.assertTrue(not_admitted(connect_from("127.0.0.2")), "taken off the list by the reload")
-        self.assertEqual(rig.register(connect_from("127.0.0.1"), 0, 0)[0], 0)
+        self.assertEqual(rig.register(admitted("127.0.0.1"), 0, 0)[0], 0)
 
 
 class NoSecretTest(proc.ProgramTestCase):

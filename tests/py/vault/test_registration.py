@@ -34,7 +34,7 @@ class RegistrationTest(proc.ProgramTestCase):
         rig.program.wait_for("db Client Sock NetErrorOccur", 10)
         time.sleep(1.0)
         b = rig.connect()
-        b.send(opcodes.B2D_REGISTER, messages.vault_register(0, sid, messages.CLUSTER_SECRET), packet_id=78)
+        b.send(opcodes.B2D_REGISTER, messages.vault_register(0, sid, b.handshake), packet_id=78)
         first = b.recv(10)
         self.assertEqual(first.opcode, opcodes.D2B_REGISTER_RSP)
         self.assertEqual(messages.read_vault_register_rsp(first.body), (0, sid))
@@ -53,7 +53,7 @@ class RegistrationTest(proc.ProgramTestCase):
         time.sleep(0.3)  # both queued at the worker, the first one running
         b.close()
         c = rig.connect()
-        c.send(opcodes.B2D_REGISTER, messages.vault_register(0, sid, messages.CLUSTER_SECRET), packet_id=79)
+        c.send(opcodes.B2D_REGISTER, messages.vault_register(0, sid, c.handshake), packet_id=79)
         first = c.recv(10)
         self.assertEqual((first.opcode, messages.read_vault_register_rsp(first.body)), (opcodes.D2B_REGISTER_RSP, (0, sid)))
         self.assertEqual([body.Reader(c.recv(10).body).u32() for _ in range(2)], [10, 11])
