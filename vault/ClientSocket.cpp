@@ -124,11 +124,12 @@ bool ClientSocketMgr::hasSid(uint32_t sid) {
     return clientSocketMap.count(sid) != 0;
 }
 
-bool ClientSocketMgr::hasLiveLink(DB_ClientType type, uint16_t serverIndex) {
+bool ClientSocketMgr::hasLiveLink(DB_ClientType type, uint16_t serverIndex, time_t quietSeconds) {
     AutoLock lock(clientSocketMapLock);
     for (const auto& entry : clientSocketMap) {
         const ClientSocket* s = entry.second;
-        if (s->getClientType() == type && s->getServerIndex() == serverIndex && !s->isLostConnection())
+        if (s->getClientType() == type && s->getServerIndex() == serverIndex && !s->isLostConnection() &&
+            peerproof::keepsIdentity(*s, quietSeconds))
             return true;
     }
     return false;

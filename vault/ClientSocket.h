@@ -118,7 +118,8 @@ public:
     void removeClientSocket(uint32_t sid, ClientSocket* sock);
     bool hasSid(uint32_t sid);
     // Whether a link of this peer (kind and index) is registered and not lost.
-    bool hasLiveLink(DB_ClientType type, uint16_t serverIndex);
+    // Whether a live link of the peer keeps its identity against a newcomer (peerproof::keepsIdentity).
+    bool hasLiveLink(DB_ClientType type, uint16_t serverIndex, time_t quietSeconds);
     // Lost links older than timeoutSec: removed from the table (references dropped) and answered.
     std::vector<ClientSocket*> takeExpiredLostLinks(time_t now, int timeoutSec);
     // Drops every entry and its reference (exit).

@@ -8,6 +8,7 @@
 #include "OpCodes.h"
 #include "PeerMessages.h"
 #include "Vault.h"
+#include "VaultCrossData.h"
 #include "net/BodyReader.h"
 #include "net/Packet.h"
 #include "net/PeerProof.h"
@@ -28,6 +29,8 @@ ClientSocketMgr* ClientSocketPacketHandle::getClientSocketMgr() {
 
 int ClientSocketPacketHandle::handlePacket(Socket* s, Packet* packet) {
     ClientSocket* sock = static_cast<ClientSocket*>(s);
+    // Heard: a proven peer claiming this link's identity does not take it while it speaks.
+    sock->updateLastTime();
     // A link its peer has taken over since (resume, replacement) may still have packets waiting here: they are
     // the peer's requests all the same, and their answers go through its sid to the link that holds it now.
     const bool registered = sock->isLoginIn() || sock->getRouteSid() != 0;
@@ -119,15 +122,16 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
         answer(REGISTER_REFUSED, 0);
         return -1;
     }
-    // A peer that proved the cluster secret may take the place of a live link (a restart the old link has not
-    // noticed yet); without a proof a live identity stays with the link that holds it.
-    const bool proven = peerproof::hasSecret();
+    // A live identity stays with the link that holds it: without the secret nothing tells a newcomer from a
+    // stranger; with it a proven newcomer takes the place of a link only once it is silent (a restart the old
+    // link has not noticed).
+    const time_t quiet = mgr->getVaultCrossData()->getKeepAliveMaxTimeSpan();
     ClientSocket* old = nullptr;
     if (sid == 0) {
-        if (!proven && mgr->hasLiveLink(type, index)) {
+        if (mgr->hasLiveLink(type, index, quiet)) {
             SL_LIMITED("live identity registers again", SL_ERRO,
-                       name << " registers again while its link is up, refused: without ClusterSecret a live "
-                               "identity is not taken over");
+                       name << " registers again while its link is up, refused: a live identity is not taken "
+                               "over");
             answer(REGISTER_REFUSED, 0);
             return -1;
         }
@@ -151,21 +155,18 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
             answer(REGISTER_REFUSED, 0);
             return -1;
         }
-        // An unknown sid (vault started again) is as new: without a proof it must not stand beside a live
-        // link of the same peer either.
-        if (old == nullptr && !proven && mgr->hasLiveLink(type, index)) {
+        // An unknown sid (vault started again) is as new: it must not stand beside a live link of the same
+        // peer either.
+        if (old == nullptr && mgr->hasLiveLink(type, index, quiet)) {
             SL_LIMITED("live identity registers again", SL_ERRO,
                        name << " resumes unknown sid=" << sid
-                            << " while its link is up, refused: without ClusterSecret a live identity is not "
-                               "taken over");
+                            << " while its link is up, refused: a live identity is not taken over");
             answer(REGISTER_REFUSED, 0);
             return -1;
         }
-        if (old != nullptr && !proven && !old->isLostConnection()) {
+        if (old != nullptr && !old->isLostConnection() && peerproof::keepsIdentity(*old, quiet)) {
             SL_LIMITED("live identity registers again", SL_ERRO,
-                       " sid=" << sid
-                               << " held by a link still up, refused: without ClusterSecret a live identity "
-                                  "is not taken over");
+                       " sid=" << sid << " held by a link still up, refused: a live identity is not taken over");
             old->releaseRef();
             answer(REGISTER_REFUSED, 0);
             return -1;

@@ -11,6 +11,7 @@
 #include "net/Socket.h"
 #include "util/LogLimiter.h"
 #include "util/LogService.h"
+#include "util/GlobalVars.h"
 #include "util/Hmac.h"
 #include "util/Snapshot.h"
 
@@ -202,6 +203,11 @@ bool answerRefused(Socket& link, BodyReader& in, Link l, const Exchange& ex, con
                what << " on " << link.getName() << " without a valid proof of ClusterSecret, link closed");
     link.shutdown();
     return true;
+}
+
+bool keepsIdentity(const Socket& live, time_t quietSeconds) {
+    if (!hasSecret()) return true;
+    return static_cast<time_t>(static_cast<uint32_t>(g_GlobalVars.UNIX_TIME)) - live.getLastUpdateTime() < quietSeconds;
 }
 
 void setRegisterTimeout(int seconds) {

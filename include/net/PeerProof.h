@@ -78,6 +78,12 @@ bool answerProven(BodyReader& in, Link link, const Exchange& ex);
 // down: a listener that cannot prove the secret gets nothing more (and the link is made again).
 bool answerRefused(Socket& link, BodyReader& in, Link l, const Exchange& ex, const char* what);
 
+// Listener, main thread: whether the live link of an identity that a newcomer claims keeps it. Without the
+// secret always (nothing tells the newcomer from a stranger); with it while the link was heard within
+// `quietSeconds` (handlers note each packet with updateLastTime): a proven newcomer takes only the place of a
+// link gone silent, such as one whose peer vanished without closing it.
+bool keepsIdentity(const Socket& live, time_t quietSeconds);
+
 // Seconds a connection to an internal port may stay without a registration before it is closed (the
 // top-level setting `PeerRegisterTimeout`, default 30); set by the configuration read.
 const int REGISTER_TIMEOUT_DEFAULT_S = 30;

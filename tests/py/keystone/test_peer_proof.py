@@ -9,7 +9,8 @@ from kspeers import (AID, B2P_REGISTER_RSP, B2M_REGISTER_RSP, MSG_LOGOUT, P2B_RE
                      challenged, gpid)
 from clusterwire.body import Writer
 from clusterwire.messages import (CLUSTER_SECRET, PROOF_LABELS, Handshake, harbor_register, peer_proof,
-                                  read_terrain_register_rsp, terrain_register)
+                                  read_harbor_register_rsp, read_terrain_register_rsp,
+                                  terrain_register)
 
 PK_TO_GAME, GAME_TO_ALL_CLIENT, B2C_TO_CLIENTS, MSG_DO_MONITOR = 35, 38, 39, 49
 PK_TYPE, PK_AID = 5, 900
@@ -37,6 +38,15 @@ class StrangerTest(KeystoneCase):
         self.assertEqual(self.gw.registered(), (AID, 0, 9000))
         self.pk = self.gateway(aid=PK_AID, harbor_type=PK_TYPE)
         self.assertEqual(self.pk.registered(), (AID, 0, 9000))
+
+    def close_own(self, gw):
+        """Closes the own gateway's link and waits until keystone saw it go: a live link keeps its identity."""
+        gone = self.prog.text().count('Proxy disconnected!Aid=%d.' % AID)
+        gw.link.close()
+        deadline = time.monotonic() + 10
+        while self.prog.text().count('Proxy disconnected!Aid=%d.' % AID) == gone:
+            self.assertLess(time.monotonic(), deadline, 'keystone saw the link go')
+            time.sleep(0.05)
 
     def stranger(self, port_kind='proxy'):
         s = Link.connect_to(self.ports[port_kind])
@@ -123,11 +133,11 @@ class StrangerTest(KeystoneCase):
         # Before its proof a registration carries the start identity; a sender without one writes 0, which is
         # unknown: neither it nor the identity seen before it tells of a gateway started again.
         for identity in (None, 11):
-            self.gw.link.close()
+            self.close_own(self.gw)
             self.gw = self.gateway(identity=identity)
             self.assertEqual(self.gw.registered(), (AID, 0, 9000))
         self.assertNotIn('Own gateway started again', self.prog.text())
-        self.gw.link.close()
+        self.close_own(self.gw)
         self.assertEqual(self.gateway(identity=12).registered(), (AID, 0, 9000))
         self.assertTrue(self.prog.wait_text('Own gateway started again', 5))
 
@@ -141,6 +151,42 @@ class StrangerTest(KeystoneCase):
             self.assertTrue(s.closed(10), 'closed')
         # The registered links stay.
         self.assertFalse(self.gw.link.closed(0.2))
+
+
+class LiveIdentityTest(KeystoneCase):
+    def test_a_proven_duplicate_does_not_push_out_a_link_that_speaks(self):
+        self.start(Keystone={'PkProxyTypes': str(PK_TYPE)}, KeepAliveSetting={'MaxTimeSpan': 2})
+        own = self.gateway(identity=11)
+        self.assertEqual(own.registered(), (AID, 0, 9000))
+        pk = self.gateway(aid=PK_AID, harbor_type=PK_TYPE)
+        self.assertEqual(pk.registered(), (AID, 0, 9000))
+        claims = [('own gateway, started again', dict(identity=12), own),
+                  ('cross-server gateway of the type', dict(aid=PK_AID, harbor_type=PK_TYPE), pk)]
+        # While the live links speak, proven duplicates are closed unanswered and the live links stay.
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
+            for what, claim, live in claims:
+                live.link.send_op(4021)     # P2B_SERVER_ALIVE: heard
+                dup = self.gateway(**claim)
+                self.assertTrue(dup.link.closed(5), what)
+                self.assertFalse(any(p.opcode == B2P_REGISTER_RSP for p in dup.link.kept), what)
+        self.assertFalse(own.link.closed(0.2) or pk.link.closed(0.2), 'the live links stay')
+        self.vault.eval('local p = Packet(3000, 994, 4) p:writeInt(1) return external.b2cSendPacket(p)')
+        self.assertEqual(own.link.expect(lambda p: p.lua_opcode == 994, 5).packet_id, 3000)
+        self.assertNotIn('Own gateway started again', self.prog.text())
+        # Once the own gateway's link has been silent that long, a proven gateway takes its place (its peer
+        # vanished without closing it).
+        deadline = time.monotonic() + 30
+        while True:
+            dup = self.gateway(identity=12)
+            answer = dup.link.recv_or_none(2)     # None: closed unanswered
+            if answer is not None:
+                break
+            self.assertLess(time.monotonic(), deadline, 'a silent link is taken over')
+        self.assertEqual(answer.opcode, B2P_REGISTER_RSP)
+        self.assertEqual(read_harbor_register_rsp(answer.body, dup.handshake)[:3], (AID, 0, 9000))
+        self.assertTrue(own.link.closed(5), 'the silent link is closed')
+        self.assertTrue(self.prog.wait_text('Own gateway started again', 5))
 
 
 class SceneStrangerTest(KeystoneCase):

@@ -3,6 +3,7 @@ register is closed after the deadline, and Vault.AllowPeers follows a configurat
 import hashlib
 import hmac
 import socket
+import time
 import unittest
 
 from clusterwire import body, link, messages, opcodes, proc
@@ -69,6 +70,29 @@ class PeerProofTest(proc.ProgramTestCase):
         request(seen, OP_QUERY, text("SELECT 44"), cid=6)
         self.assertIsNotNone(answer(seen, OP_QUERY))
 
+    def test_a_proven_duplicate_does_not_push_out_a_live_link_until_it_is_silent(self):
+        rig = VaultRig(self, top={"KeepAliveSetting": {"MaxTimeSpan": 2}})
+        keystone, sid = rig.peer(0)
+        # While keystone's link speaks, a proven second keystone and one resuming its live sid are refused.
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
+            request(keystone, OP_QUERY, text("SELECT 45"), cid=5)
+            self.assertIsNotNone(answer(keystone, OP_QUERY))
+            self.assertEqual(rig.register(rig.connect(), 0, 0), (2, 0))
+            self.assertEqual(rig.register(rig.connect(), 0, sid), (2, 0))
+        request(keystone, OP_QUERY, text("SELECT 46"), cid=5)
+        self.assertIsNotNone(answer(keystone, OP_QUERY))
+        # Silent that long (its peer vanished without closing it): the proven one resuming the sid takes over.
+        deadline = time.monotonic() + 30
+        while True:
+            result, granted = rig.register(rig.connect(), 0, sid)
+            if result == 0:
+                break
+            self.assertLess(time.monotonic(), deadline, "a silent link is taken over")
+            time.sleep(0.5)
+        self.assertEqual(granted, sid)
+        keystone.expect_closed(5)      # the silent link is closed
+
     def test_a_connection_that_does_not_register_is_closed_after_the_deadline(self):
         rig = VaultRig(self, top={"PeerRegisterTimeout": 2})
         idle = rig.connect()
@@ -116,6 +140,7 @@ class PeerProofTest(proc.ProgramTestCase):
         keystone.send(opcodes.B2D_CFG_RELOAD, b"", packet_id=5)
         self.assertEqual(keystone.recv_until(opcodes.D2B_CFG_RELOAD_RSP, 10).body, b"\x00")
         self.assertTrue(not_admitted(connect_from("127.0.0.2")), "taken off the list by the reload")
+        rig.drop(keystone)      # a live identity stays with its link
         self.assertEqual(rig.register(admitted("127.0.0.1"), 0, 0)[0], 0)
 
 

@@ -98,6 +98,12 @@ class VaultRig:
             self.greet(conn)    # a refusal keeps the link open, with a challenge for the next try
         return answered
 
+    def drop(self, conn):
+        """Closes a registered link and waits until vault saw it lost (a live one keeps its identity)."""
+        lost = self.program.count("db Client Sock NetErrorOccur")
+        conn.close()
+        self.program.wait_for("db Client Sock NetErrorOccur", 10, count=lost + 1)
+
     def peer(self, index=0, terrain=False):
         c = self.connect()
         result, sid = self.register(c, index, 0, terrain)
