@@ -85,6 +85,7 @@ Socket* ServerListenSocket::createSocket(int fd) {
 bool ServerListenSocket::checkSocket(int, const sockaddr_in* addr) {
     char text[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &addr->sin_addr, text, sizeof(text));
+    if (!peerproof::admitsPeerAddress(text, "peer port")) return false;
     // Peers connect seldom: the list is read afresh, so a reload of Vault.AllowPeers applies to the next one.
     std::set<std::string> allow;
     std::stringstream ss(m_data->getAllowPeers());

@@ -25,6 +25,7 @@ Snapshot<std::string>& secretSnapshot() {
 }
 
 std::atomic<int> g_registerTimeout{REGISTER_TIMEOUT_DEFAULT_S};
+std::atomic<bool> g_openWithoutSecret{false};
 
 const char* label(Link link) {
     switch (link) {
@@ -227,6 +228,23 @@ bool isLoopback(const std::string& dotted) {
     in_addr addr{};
     if (inet_pton(AF_INET, dotted.c_str(), &addr) != 1) return false;
     return (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+void setOpenWithoutSecret(bool open) {
+    g_openWithoutSecret.store(open);
+}
+
+bool openWithoutSecret() {
+    return g_openWithoutSecret.load();
+}
+
+bool admitsPeerAddress(const std::string& dotted, const char* port) {
+    if (hasSecret() || openWithoutSecret() || isLoopback(dotted)) return true;
+    SL_LIMITED("peer refused: no secret", SL_ERRO,
+               port << ": peer " << dotted
+                    << " refused: ClusterSecret is not set, so peers are taken from loopback addresses only "
+                       "(set ClusterSecret, or OpenWithoutSecret = 1 on a private network)");
+    return false;
 }
 
 }  // namespace peerproof

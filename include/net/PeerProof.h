@@ -95,4 +95,14 @@ bool closeWhenOverdue(Socket& connection, time_t createdAt, const char* port);
 // Whether a dotted IPv4 address is in 127.0.0.0/8.
 bool isLoopback(const std::string& dotted);
 
+// The operator's opt-out for a private network (top-level setting `OpenWithoutSecret`, default 0), set by the
+// configuration read: without it a program that lacks a secret (ClusterSecret; Harbor.TicketKey for harbor's
+// clients) takes those it would have to trust from loopback addresses only.
+void setOpenWithoutSecret(bool open);
+bool openWithoutSecret();
+// Listener, any thread (at accept): whether a peer from `dotted` may reach `port` before its allow list is
+// looked at: with the secret or the opt-out yes; else only from a loopback address, and a refusal writes one
+// limited ERROR naming the settings.
+bool admitsPeerAddress(const std::string& dotted, const char* port);
+
 }  // namespace peerproof

@@ -2,11 +2,13 @@
 of the cluster secret acts on nothing, cannot take a live identity, and is closed after the deadline."""
 import hashlib
 import hmac
+import socket
 import time
 import unittest
 
 from kspeers import (AID, B2P_REGISTER_RSP, B2M_REGISTER_RSP, MSG_LOGOUT, P2B_REGISTER, KeystoneCase, Link,
                      challenged, gpid)
+from clusterwire.proc import non_loopback_address
 from clusterwire.body import Writer
 from clusterwire.messages import (CLUSTER_SECRET, PROOF_LABELS, Handshake, harbor_register, peer_proof,
                                   read_harbor_register_rsp, read_terrain_register_rsp,
@@ -226,7 +228,47 @@ class EmptyAllowListTest(KeystoneCase):
         self.assertEqual(self.scene(3, [(1001, 1001, 10)]).registered(), 0)
 
 
+def from_address(address, port):
+    """A link to keystone's port from `address` (another host, as the programs see it)."""
+    link = Link(socket.create_connection(('127.0.0.1', port), timeout=5, source_address=(address, 0)))
+    link.sock.settimeout(None)
+    return link
+
+
 class NoSecretTest(KeystoneCase):
+    def peers_from_another_host(self, open_):
+        """Starts keystone without a secret, its allow lists naming this host's other address as well; answers
+        the gateway and scene-server links from that address, their registrations sent."""
+        other = non_loopback_address()
+        if other is None:
+            self.skipTest('no address outside loopback on this machine')
+        self.start(ClusterSecret=None, OpenWithoutSecret=1 if open_ else 0,
+                   Keystone={'ProxyAllowIPs': '127.0.0.1,' + other, 'MapAllowIPs': '127.0.0.1,' + other})
+        far = from_address(other, self.ports['proxy'])
+        self.addCleanup(far.close)
+        far.send_op(P2B_REGISTER, harbor_register(0, AID, '10.0.0.1', 9001))
+        scene = from_address(other, self.ports['map'])
+        self.addCleanup(scene.close)
+        scene.send_op(4001, terrain_register(True, 3, [(1001, 1001, 10)]), packid=3)
+        return far, scene
+
+    def test_without_a_secret_peers_come_from_loopback_only_whatever_the_lists_say(self):
+        far, scene = self.peers_from_another_host(False)
+        for link in (far, scene):
+            self.assertTrue(link.closed(5), 'refused')
+            self.assertFalse(any(p.opcode in (B2P_REGISTER_RSP, B2M_REGISTER_RSP) for p in link.kept))
+        self.assertTrue(self.prog.wait_text(
+            'refused: ClusterSecret is not set, so peers are taken from loopback addresses only', 5))
+        self.assertIn('take peers from loopback addresses only (OpenWithoutSecret = 1', self.prog.text())
+        # This host's peers register as before.
+        self.assertEqual(self.gateway(secret=None).registered(), (AID, 0, 9000))
+
+    def test_the_operator_may_open_the_ports_without_a_secret(self):
+        far, scene = self.peers_from_another_host(True)
+        self.assertEqual(far.expect(lambda p: p.opcode == B2P_REGISTER_RSP, 10).opcode, B2P_REGISTER_RSP)
+        self.assertEqual(scene.expect(lambda p: p.opcode == B2M_REGISTER_RSP, 10).reader().u8(), 0)
+        self.assertIn('OpenWithoutSecret = 1: the internal ports take peers from any address', self.prog.text())
+
     def test_without_a_secret_older_peers_register_but_take_no_live_identity(self):
         self.start(ClusterSecret=None, Keystone={'MapAllowIPs': ''})
         gw = self.gateway(secret=None)      # a gateway of an older build

@@ -145,6 +145,30 @@ class PeerProofTest(proc.ProgramTestCase):
 
 
 class NoSecretTest(proc.ProgramTestCase):
+    def test_without_a_secret_peers_come_from_loopback_only_whatever_the_list_says(self):
+        other = proc.non_loopback_address()
+        if other is None:
+            self.skipTest("no address outside loopback on this machine")
+        for open_ in (False, True):
+            with self.subTest(OpenWithoutSecret=open_):
+                # An empty Vault.AllowPeers admits every address that reaches vault, as before.
+                rig = VaultRig(self, top={"ClusterSecret": "", "OpenWithoutSecret": 1 if open_ else 0})
+                sock = socket.create_connection(("127.0.0.1", rig.port), timeout=5, source_address=(other, 0))
+                far = link.LinkConn(sock)
+                self.addCleanup(far.close)
+                if open_:
+                    self.assertEqual(rig.register(far, 0, 0)[0], 0)
+                else:
+                    try:
+                        far.send(opcodes.B2D_REGISTER, messages.vault_register(0, 0))
+                    except OSError:
+                        pass
+                    self.assertTrue(all(p.opcode == 8 for p in far.expect_closed(5)), "refused")
+                    rig.program.wait_for("refused: ClusterSecret is not set, so peers are taken from loopback "
+                                         "addresses only", 5)
+                    self.assertEqual(rig.register(rig.connect(), 0, 0)[0], 0)    # this host's peer
+                rig.program.stop()
+
     def test_without_a_secret_older_peers_register_but_take_no_live_identity(self):
         rig = VaultRig(self, top={"ClusterSecret": ""})
         keystone, sid = rig.peer(0)                 # an older keystone: no proof
