@@ -117,6 +117,22 @@ class ReconnectTest(proc.ProgramTestCase):
         # The listener was opened once only.
         self.assertEqual(gw.program.count("HARBOR LISTEN"), 1)
 
+    def test_an_answer_that_does_not_prove_the_secret_gets_nothing_more(self):
+        gw = Gateway(self, accept_register=False)
+        forged = messages.Handshake("not-the-cluster-secret", gw.keystone.handshake.challenge)
+        forged.nonce = gw.keystone.handshake.nonce
+        gw.keystone.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(OWN_AID, 0, gw.client_port, 0, forged))
+        # Nothing more goes out on that link: it is closed, and no client port opens on its word.
+        self.assertEqual([p.opcode for p in gw.keystone.expect_closed(10)], [])
+        gw.program.wait_for("B2P_REGISTER_RSP on .* without a valid proof of ClusterSecret, link closed", 5)
+        self.assertEqual(gw.program.count("HARBOR LISTEN"), 0)
+        # The link is made again and a proven answer opens the client port.
+        again = gw.listener.accept(10)
+        self.addCleanup(again.close)
+        gw.answer(again, again.recv_until(opcodes.P2B_REGISTER, 5))
+        gw.program.wait_for("HARBOR LISTEN", 10)
+        self.assertEqual(gw.admitted(OWN_AID, 1).ping().code, client.CLIENT_PING)
+
     def test_keystone_with_a_new_identity_has_its_clients_closed(self):
         gw = Gateway(self, accept_register=False)
         gateway_identity = gw.register_fields[4]

@@ -167,7 +167,11 @@ class Vault:
         reg = self.link.expect(lambda p: p.opcode == B2D_REGISTER, timeout, 'B2D_REGISTER')
         # keystone proves the secret it was given (read_vault_register raises otherwise).
         self.registrations.append(read_vault_register(reg.body, self.handshake))
-        self.link.send_op(D2B_REGISTER_RSP, vault_register_rsp(result, sid, self.handshake) if body is None else body)
+        if body is None:
+            body = vault_register_rsp(result, sid, self.handshake)
+        elif callable(body):
+            body = body(self.handshake)     # an answer made for this registration (a forged one)
+        self.link.send_op(D2B_REGISTER_RSP, body)
         return self.registrations[-1]
 
     def event(self, prefix, timeout=30.0):

@@ -3,6 +3,7 @@ import unittest
 
 from kspeers import K_EVAL, K_EVENT, KeystoneCase, Vault, B2D_REGISTER, gpid
 from clusterwire.body import Writer
+from clusterwire.messages import Handshake, vault_register_rsp
 from clusterwire.proc import free_port
 from kspeers import Listener
 
@@ -29,6 +30,34 @@ class VaultLinkTest(KeystoneCase):
             self.vault.accept()
             self.vault.register(body=body)
             self.assertTrue(self.vault.link.closed(5), 'a short answer %r is no registration' % body)
+        self.assertNotIn('register to DB server OK', self.prog.text())
+        self.vault.accept()
+        self.vault.register()
+        self.vault.event('initWorld')
+
+    def test_an_answer_that_does_not_prove_the_secret_gets_nothing_more(self):
+        self.start(accept=False, Reconnect={'Count': 10, 'TimeSpan': 200})
+
+        def another_secret(h):
+            forged = Handshake('not-the-cluster-secret', h.challenge)
+            forged.nonce = h.nonce
+            return vault_register_rsp(0, 7, forged)
+
+        recorded = []
+
+        def no_proof(h):
+            recorded.append(vault_register_rsp(0, 7, h))    # what a proven answer on this link would be
+            return vault_register_rsp(0, 7)
+
+        forgeries = [('no proof', no_proof), ('another secret', another_secret),
+                     ('an answer recorded on another link', lambda h: recorded[0])]
+        for what, forge in forgeries:
+            self.vault.accept()
+            self.vault.register(body=forge)
+            # keystone sends nothing more on that link (no world starts, no script traffic) and closes it.
+            self.assertTrue(self.vault.link.closed(5), what)
+            self.assertEqual([p.opcode for p in self.vault.link.kept], [], what)
+        self.assertIn('D2B_REGISTER_RSP on sckB2D without a valid proof of ClusterSecret, link closed', self.prog.text())
         self.assertNotIn('register to DB server OK', self.prog.text())
         self.vault.accept()
         self.vault.register()

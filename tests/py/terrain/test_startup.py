@@ -61,6 +61,29 @@ class StartupFailureTest(th.TerrainCase):
 
 
 class RegistrationTest(th.TerrainCase):
+    def test_an_answer_that_does_not_prove_the_secret_gets_nothing_more(self):
+        keystone, vault = self.listeners()
+        terrain = self.start_terrain(7, keystone.port, vault.port)
+        k = keystone.accept(10)
+        reg = k.recv_until(opcodes.M2B_REGISTER, 10)
+        messages.read_terrain_register(reg.body, k.handshake)
+        forged = messages.Handshake("not-the-cluster-secret", k.handshake.challenge)
+        forged.nonce = k.handshake.nonce
+        k.send(opcodes.B2M_REGISTER_RSP, messages.terrain_register_rsp(0, th.AID, 0, forged), packet_id=reg.packet_id)
+        # Nothing more goes out on that link, and vault is not dialled on its word.
+        self.assertEqual([p.opcode for p in k.expect_closed(10)], [])
+        terrain.wait_for("B2M_REGISTER_RSP on .* without a valid proof of ClusterSecret, link closed", 5)
+        with self.assertRaises(TimeoutError):
+            vault.accept(0.3)
+        k2 = keystone.accept(10)
+        self.addCleanup(k2.close)
+        th.answer_keystone(k2, k2.recv_until(opcodes.M2B_REGISTER, 10))
+        v = vault.accept(10)
+        self.addCleanup(v.close)
+        th.answer_vault(v, v.recv_until(opcodes.M2D_REGISTER, 10), 17)
+        k2.recv_until(lambda p: p.lua_opcode == th.M2B_WORLD, 10)
+        k.close()
+
     def test_refusals_are_retried_and_the_world_starts_once(self):
         keystone, vault = self.listeners()
         terrain = self.start_terrain(7, keystone.port, vault.port)
