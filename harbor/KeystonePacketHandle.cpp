@@ -196,7 +196,8 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneClientSocket* link, Pa
     uint64_t identity = 0;
     in.trailing(identity);
     // With the cluster secret nothing more goes out on this link until keystone proved it too.
-    if (peerproof::answerRefused(*link, in, peerproof::GATEWAY_TO_KEYSTONE, link->proof(), "B2P_REGISTER_RSP"))
+    if (peerproof::answerRefused(*link, in, peerproof::GATEWAY_TO_KEYSTONE, link->proof(),
+                                 "B2P_REGISTER_RSP"))
         return -1;
     const uint32_t ownAid = pcd().getAid();
     // A link accepts only the area id it was made for: a foreign answer can neither replace the own link nor

@@ -90,7 +90,8 @@ int DatabasePacketHandle::handleRegisterPacket(Socket* s, Packet* packet) {
     // An answer cut short is no registration: taking it would run the world under sid 0.
     if (!in.ok() && result == 0) result = 0xff;
     // With the cluster secret nothing but the registration goes out on this link until vault proved it too.
-    if (peerproof::answerRefused(*link, in, peerproof::KEYSTONE_TO_VAULT, link->proof(), "D2B_REGISTER_RSP")) {
+    if (peerproof::answerRefused(*link, in, peerproof::KEYSTONE_TO_VAULT, link->proof(),
+                                 "D2B_REGISTER_RSP")) {
         link->setRefused();
         return -1;
     }

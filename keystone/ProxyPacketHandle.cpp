@@ -339,13 +339,15 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
     m_refused.erase(std::make_tuple(harborType, fromAid, peerIp));
     ProxySocket* ownLink = mgr->getProxySocket();
     const time_t quiet = cross->getKeepAliveMaxTimeSpan();
-    if (fromAid == ownAid && ownLink != nullptr && ownLink != s && peerproof::keepsIdentity(*ownLink, quiet)) {
+    if (fromAid == ownAid && ownLink != nullptr && ownLink != s &&
+        peerproof::keepsIdentity(*ownLink, quiet)) {
         // A restarted gateway whose old link is still up would replace it: the live link stays (without the
-        // secret nothing tells the newcomer from a stranger; with it, a proven one waits until the old link is
-        // gone or silent) and the newcomer tries again.
-        SL_LIMITED("own gateway registers while its link is up", SL_ERRO,
-                   "Proxy register refused, proxyIp:" << peerIp << ": the own gateway's link is up and heard within "
-                                                      << quiet << " s; a live link is not taken over, closed");
+        // secret nothing tells the newcomer from a stranger; with it, a proven one waits until the old link
+        // is gone or silent) and the newcomer tries again.
+        SL_LIMITED(
+            "own gateway registers while its link is up", SL_ERRO,
+            "Proxy register refused, proxyIp:" << peerIp << ": the own gateway's link is up and heard within "
+                                               << quiet << " s; a live link is not taken over, closed");
         s->shutdown();
         return -1;
     }
@@ -358,7 +360,8 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
                 "current(aid=%d,Ip:%s,port:%u),requester(aid:%d,extIP:%s extPort:%d realIp:%s comresult:%d)",
                 harborType, old->getAid(), old->getHarborExternalIp().c_str(), old->getHarborExternalPort(), fromAid,
                 externalIp.c_str(), externalPort, peerIp.c_str(), same ? 1 : 0);
-            // Only a peer that proved the cluster secret may close the live link of its type, once it is silent.
+            // Only a peer that proved the cluster secret may close the live link of its type, once it is
+            // silent.
             if (same && peerproof::hasSecret() && !peerproof::keepsIdentity(*old, quiet)) {
                 mgr->clearProxySocket(old);
                 old->shutdown();

@@ -18,7 +18,9 @@ void ProxySocket::sendChallenge() {
     if (challenge != nullptr) m_pThreadSocketMgr->getBindingPacketHandle()->pushOutputPacket(this, challenge);
 }
 
-void ProxySocket::onConnect() { sendChallenge(); }
+void ProxySocket::onConnect() {
+    sendChallenge();
+}
 
 void ProxySocket::onDisconnect() {
     SL_INFO("B2P onDisconnect fd=" << getFd() << ", name=" << getName() << ", addr=" << static_cast<void*>(this));

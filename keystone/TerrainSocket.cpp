@@ -29,7 +29,9 @@ void TerrainSocket::sendChallenge() {
     if (challenge != nullptr) m_pThreadSocketMgr->getBindingPacketHandle()->pushOutputPacket(this, challenge);
 }
 
-void TerrainSocket::onConnect() { sendChallenge(); }
+void TerrainSocket::onConnect() {
+    sendChallenge();
+}
 
 void TerrainSocket::onDisconnect() {
     if (m_isLoginIn) getTerrainSocketMgr()->removeTerrain(m_terrainId, this);

@@ -80,7 +80,8 @@ int DatabasePacketHandle::handleRegisterPacket(DatabaseSocket* s, Packet* packet
     uint32_t sid = 0;
     if (!(in.has(5) && in.read(result) && in.read(sid))) return -1;
     // With the cluster secret nothing more goes out on this link until vault proved it too.
-    if (peerproof::answerRefused(*s, in, peerproof::TERRAIN_TO_VAULT, s->proof(), "D2M_REGISTER_RSP")) return -1;
+    if (peerproof::answerRefused(*s, in, peerproof::TERRAIN_TO_VAULT, s->proof(), "D2M_REGISTER_RSP"))
+        return -1;
     SL_INFO("Get sid from database:retCode=" << static_cast<int>(result) << ", sid=" << sid);
     TerrainCrossData& cd = TerrainCrossData::getInstance();
     DatabaseSocketMgr* mgr = getDatabaseSocketMgr();

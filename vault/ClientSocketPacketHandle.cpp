@@ -165,8 +165,9 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
             return -1;
         }
         if (old != nullptr && !old->isLostConnection() && peerproof::keepsIdentity(*old, quiet)) {
-            SL_LIMITED("live identity registers again", SL_ERRO,
-                       " sid=" << sid << " held by a link still up, refused: a live identity is not taken over");
+            SL_LIMITED(
+                "live identity registers again", SL_ERRO,
+                " sid=" << sid << " held by a link still up, refused: a live identity is not taken over");
             old->releaseRef();
             answer(REGISTER_REFUSED, 0);
             return -1;

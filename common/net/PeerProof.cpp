@@ -169,8 +169,8 @@ bool accepts(BodyReader& in, Link link, Exchange& ex) {
     const uint8_t* fields = in.start();
     const size_t n = in.consumed();
     std::string nonce, proof;
-    if (ex.boundChallenge.empty() || in.remaining() == 0 || !in.str(nonce, NONCE_MAX_BYTES) || nonce.empty() ||
-        !in.str(proof, PROOF_MAX_BYTES))
+    if (ex.boundChallenge.empty() || in.remaining() == 0 || !in.str(nonce, NONCE_MAX_BYTES) ||
+        nonce.empty() || !in.str(proof, PROOF_MAX_BYTES))
         return false;
     if (!hmac::constantTimeEquals(proof, proofOf(secret, label(link), ex.boundChallenge, nonce, fields, n)))
         return false;
@@ -181,8 +181,8 @@ bool accepts(BodyReader& in, Link link, Exchange& ex) {
 void appendAnswer(Packet* answer, Link link, const Exchange& ex) {
     const std::string& secret = secretSnapshot().get();
     if (secret.empty()) return;
-    answer->writeString(proofOf(secret, answerLabel(link), ex.boundChallenge, ex.connectorNonce, answer->datas(),
-                                answer->dataSize())
+    answer->writeString(proofOf(secret, answerLabel(link), ex.boundChallenge, ex.connectorNonce,
+                                answer->datas(), answer->dataSize())
                             .c_str());
 }
 
@@ -208,7 +208,8 @@ bool answerRefused(Socket& link, BodyReader& in, Link l, const Exchange& ex, con
 
 bool keepsIdentity(const Socket& live, time_t quietSeconds) {
     if (!hasSecret()) return true;
-    return static_cast<time_t>(static_cast<uint32_t>(g_GlobalVars.UNIX_TIME)) - live.getLastUpdateTime() < quietSeconds;
+    return static_cast<time_t>(static_cast<uint32_t>(g_GlobalVars.UNIX_TIME)) - live.getLastUpdateTime() <
+           quietSeconds;
 }
 
 void setRegisterTimeout(int seconds) {

@@ -1,7 +1,7 @@
-// The proofs by which the peers of a cluster and their listeners know each other: HMAC-SHA256 under the shared
-// cluster secret (the top-level setting `ClusterSecret`), 64 lowercase hex characters. With the secret set a
-// listener sends a fresh challenge (MSG_PEER_CHALLENGE, Str nonce) on accept; the connector registers only
-// then, appending [Str its own nonce, Str proof over both nonces and the registration's fields], and the
+// The proofs by which the peers of a cluster and their listeners know each other: HMAC-SHA256 under the
+// shared cluster secret (the top-level setting `ClusterSecret`), 64 lowercase hex characters. With the secret
+// set a listener sends a fresh challenge (MSG_PEER_CHALLENGE, Str nonce) on accept; the connector registers
+// only then, appending [Str its own nonce, Str proof over both nonces and the registration's fields], and the
 // listener's answer ends with Str its proof over both nonces and the answer's fields, which the connector
 // checks before it sends anything else. A proof is so bound to one connection, one claimed identity and one
 // answer: seen once, it proves nothing again. Without the secret peers are taken from loopback addresses only

@@ -55,7 +55,8 @@ TEST(PeerProof, ARegistrationProofIsTakenOnceByTheListenerThatAskedForIt) {
     peerproof::setSecret("s3cret-of-the-cluster");
     for (peerproof::Link link : LINKS) {
         peerproof::Exchange listener, connector, otherListener, otherConnector;
-        EXPECT_FALSE(peerproof::readyToRegister(connector)) << "with a secret the connector waits for a challenge";
+        EXPECT_FALSE(peerproof::readyToRegister(connector))
+            << "with a secret the connector waits for a challenge";
         deliverChallenge(listener, connector);
         EXPECT_TRUE(peerproof::readyToRegister(connector));
         const std::string seen = registration(7, link, connector);
@@ -155,7 +156,8 @@ TEST(PeerProof, OnlyTheListenerThatCheckedTheRegistrationCanAnswerIt) {
         EXPECT_FALSE(answerProven(changed, link, connector2)) << link << ": another result under the proof";
         EXPECT_FALSE(answerProven(std::string(1, 0), link, connector2)) << link << ": no proof";
         for (peerproof::Link other : LINKS)
-            if (other != link) EXPECT_FALSE(answerProven(answer(0, other, listener2), link, connector2)) << other;
+            if (other != link)
+                EXPECT_FALSE(answerProven(answer(0, other, listener2), link, connector2)) << other;
         // A connector that never registered with a proof takes no answer as proven.
         EXPECT_FALSE(answerProven(answer(0, link, listener2), link, peerproof::Exchange())) << link;
     }
