@@ -303,6 +303,13 @@ class KeystoneCase(unittest.TestCase):
         self.peers.append(g)
         return g
 
+    def close_gateway(self, gw):
+        """Closes the own gateway's link and waits until keystone saw it go: while it is up and speaks, its
+        identity stays with it (a restarted gateway registers once the old link is gone)."""
+        gone = self.prog.text().count('Proxy disconnected!Aid=%d.' % AID)
+        gw.link.close()
+        self.prog.wait_for(lambda text: text.count('Proxy disconnected!Aid=%d.' % AID) > gone, 10)
+
     def scene(self, sid, maps, first=True, **kw):
         s = Scene(self.ports['map'], sid, maps, first, **kw)
         self.peers.append(s)

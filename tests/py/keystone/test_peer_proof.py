@@ -41,15 +41,6 @@ class StrangerTest(KeystoneCase):
         self.pk = self.gateway(aid=PK_AID, harbor_type=PK_TYPE)
         self.assertEqual(self.pk.registered(), (AID, 0, 9000))
 
-    def close_own(self, gw):
-        """Closes the own gateway's link and waits until keystone saw it go: a live link keeps its identity."""
-        gone = self.prog.text().count('Proxy disconnected!Aid=%d.' % AID)
-        gw.link.close()
-        deadline = time.monotonic() + 10
-        while self.prog.text().count('Proxy disconnected!Aid=%d.' % AID) == gone:
-            self.assertLess(time.monotonic(), deadline, 'keystone saw the link go')
-            time.sleep(0.05)
-
     def stranger(self, port_kind='proxy'):
         s = Link.connect_to(self.ports[port_kind])
         self.addCleanup(s.close)
@@ -135,11 +126,11 @@ class StrangerTest(KeystoneCase):
         # Before its proof a registration carries the start identity; a sender without one writes 0, which is
         # unknown: neither it nor the identity seen before it tells of a gateway started again.
         for identity in (None, 11):
-            self.close_own(self.gw)
+            self.close_gateway(self.gw)
             self.gw = self.gateway(identity=identity)
             self.assertEqual(self.gw.registered(), (AID, 0, 9000))
         self.assertNotIn('Own gateway started again', self.prog.text())
-        self.close_own(self.gw)
+        self.close_gateway(self.gw)
         self.assertEqual(self.gateway(identity=12).registered(), (AID, 0, 9000))
         self.assertTrue(self.prog.wait_text('Own gateway started again', 5))
 
