@@ -14,6 +14,7 @@
 #include "net/BodyReader.h"
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
+#include "net/PeerProof.h"
 #include "util/Hmac.h"
 #include "util/LogService.h"
 #include "util/TimeUtil.h"
@@ -245,6 +246,15 @@ int ClientPacketHandle::handleRegisterPacket(ClientSocket* socket, Packet* packe
         HARBOR_LIMITED(m_registerLog, SL_ERRO,
                        "params error! clientAid=" << aid << ", pid=" << pid << ", keylen=" << key.size());
         r = RET_PARAM_ERROR;
+    } else if (ticketKey.empty() && !peerproof::openWithoutSecret() && !peerproof::isLoopback(ip)) {
+        // Without tickets the shipped salt lets anyone register as anyone: only this host's clients may.
+        HARBOR_LIMITED(
+            m_registerLog, SL_ERRO,
+            "register refused, ip=" << ip
+                                    << ": Harbor.TicketKey is not set, so registers are taken from "
+                                       "loopback clients only (set Harbor.TicketKey, or "
+                                       "OpenWithoutSecret = 1 on a private network)");
+        r = RET_MD5ERROR;
     } else if (!constantTimeEquals(key, registerDigest(pcd().getRegisterSalt(), aid, pid, ticket))) {
         // Neither the digest input, the salt nor the expected digest is written anywhere.
         HARBOR_LIMITED(m_registerLog, SL_ERRO,

@@ -62,6 +62,14 @@ std::string KeystoneClientSocket::reconnectKey() const {
 }
 
 void KeystoneClientSocket::onConnect() {
+    if (peerproof::registerAtConnect(m_proof)) sendRegister();
+}
+
+void KeystoneClientSocket::onChallenge(Packet* challenge) {
+    if (peerproof::challenged(challenge, m_proof)) sendRegister();
+}
+
+void KeystoneClientSocket::sendRegister() {
     ProxyCrossData* pcd = m_mgr->getProxyCrossData();
     KeystonePacketHandle& kh = KeystonePacketHandle::getInstance();
     Packet* p = new Packet(0, P2B_REGISTER, 0, 72);
@@ -72,8 +80,8 @@ void KeystoneClientSocket::onConnect() {
     // Trailing U64: this gateway's start identity, by which keystone tells a gateway started again (whose
     // clients are all gone) from a link that only dropped.
     p->writeUInt64(processStartIdentity());
-    // Trailing Str after it: the proof of the cluster secret (when set), without which keystone refuses us.
-    peerproof::append(p, peerproof::GATEWAY_TO_KEYSTONE);
+    // Trailing after it (with the cluster secret): our nonce and proof, without which keystone refuses us.
+    peerproof::append(p, peerproof::GATEWAY_TO_KEYSTONE, m_proof);
     kh.pushOutputPacket(this, p);
     SL_APP("[P2B] start to register to base, name=" << getName() << ", HarborType=" << pcd->getHarborType());
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "net/PeerProof.h"
 #include "net/Socket.h"
 #include "util/Clock.h"
 #include "util/ThreadSocketMgr.h"
@@ -27,9 +28,13 @@ public:
     ~KeystoneClientSocket() override;
 
     void Release() override;
+    // Registers at once, or (with the cluster secret) once keystone's challenge came.
     void onConnect() override;
     void onDisconnect() override;
     void onNoBlockConnectFail() override;
+    // Main thread: keystone's challenge; the registration goes when it was waiting for it.
+    void onChallenge(Packet* challenge);
+    peerproof::Exchange& proof() { return m_proof; }
 
     // Schedules one reconnect task for this link's target (see the registry rules); *added tells whether a
     // task was handed to the timer table.
@@ -73,7 +78,10 @@ public:
     };
 
 private:
+    void sendRegister();
+
     KeystoneClientSocketMgr* m_mgr;
+    peerproof::Exchange m_proof;
     uint32_t m_pkGroup = 0;
     bool m_isLoginIn = false;
     uint32_t m_aid;

@@ -13,6 +13,7 @@
 #include "ProxyLuaEngine.h"
 #include "net/BodyReader.h"
 #include "net/Packet.h"
+#include "net/PeerProof.h"
 #include "net/SocketMgr.h"
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
@@ -96,7 +97,11 @@ bool KeystonePacketHandle::commandFromServingLink(KeystoneClientSocket* link, ui
 
 int KeystonePacketHandle::handlePacket(Socket* s, Packet* packet) {
     KeystoneClientSocket* link = static_cast<KeystoneClientSocket*>(s);
-    if (!link->isLoginIn()) return handleRegisterPacketRsp(link, packet);
+    if (!link->isLoginIn()) {
+        if (packet->getOpCode() != MSG_PEER_CHALLENGE) return handleRegisterPacketRsp(link, packet);
+        link->onChallenge(packet);
+        return 0;
+    }
     ClientSocketMgr* clients = ClientPacketHandle::getInstance().getClientSocketMgr();
     ClientPacketHandle& ch = ClientPacketHandle::getInstance();
     switch (packet->getOpCode()) {
@@ -190,6 +195,10 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneClientSocket* link, Pa
     // Trailing U64: keystone's start identity; an older keystone sends none (unknown, nothing is decided).
     uint64_t identity = 0;
     in.trailing(identity);
+    // With the cluster secret nothing more goes out on this link until keystone proved it too.
+    if (peerproof::answerRefused(*link, in, peerproof::GATEWAY_TO_KEYSTONE, link->proof(),
+                                 "B2P_REGISTER_RSP"))
+        return -1;
     const uint32_t ownAid = pcd().getAid();
     // A link accepts only the area id it was made for: a foreign answer can neither replace the own link nor
     // take over another server's entry.

@@ -12,6 +12,7 @@
 #include "DebugMacros.h"
 #include "PB_Lua/PB_Lua.h"
 #include "ProxyLuaEngine.h"
+#include "net/PeerProof.h"
 #include "net/Socket.h"
 #include "net/SocketMgr.h"
 #include "util/ConfigFile.h"
@@ -98,7 +99,10 @@ void ProxyCrossData::readSecrets() {
     if (m_ticketKey.empty())
         SL_WARN(
             "Harbor.TicketKey is not set: registers need no login ticket, so any client that knows the "
-            "register salt can register as any player");
+            "register salt can register as any player; "
+            << (peerproof::openWithoutSecret() ? "OpenWithoutSecret = 1: registers are taken from any address"
+                                               : "registers are taken from loopback clients only "
+                                                 "(OpenWithoutSecret = 1 takes them from any address)"));
     unsigned char key[ENCYPT_KEY_SIZE];
     if (!parseKeyHex(Config.getStringDefault("Harbor", "EncyptKey", DEFAULT_ENCYPT_KEY_HEX), key))
         harborStartupFailure("Harbor.EncyptKey must be 32 hexadecimal characters");

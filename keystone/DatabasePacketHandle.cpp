@@ -13,6 +13,7 @@
 #include "ProxyPacketHandle.h"
 #include "ProxySocket.h"
 #include "net/BodyReader.h"
+#include "net/PeerProof.h"
 #include "net/Packet.h"
 #include "util/Clock.h"
 #include "util/GlobalVars.h"
@@ -39,7 +40,11 @@ bool DatabasePacketHandle::pushToVault(Packet* packet) {
 
 int DatabasePacketHandle::handlePacket(Socket* s, Packet* packet) {
     DatabaseSocket* link = static_cast<DatabaseSocket*>(s);
-    if (!link->isLoginIn()) return handleRegisterPacket(s, packet);
+    if (!link->isLoginIn()) {
+        if (packet->getOpCode() != MSG_PEER_CHALLENGE) return handleRegisterPacket(s, packet);
+        link->onChallenge(packet);
+        return 0;
+    }
     Player* player = nullptr;
     if (packet->getUid() != 0) {
         player = sObjectMgr->GetPlayerByCharacterId(packet->getUid());
@@ -87,6 +92,12 @@ int DatabasePacketHandle::handleRegisterPacket(Socket* s, Packet* packet) {
     SL_INFO("Register To DB Server, Get sid from database:retCode=" << static_cast<int>(result) << ", sid=" << id);
     // An answer cut short is no registration: taking it would run the world under sid 0.
     if (!in.ok() && result == 0) result = 0xff;
+    // With the cluster secret nothing but the registration goes out on this link until vault proved it too.
+    if (peerproof::answerRefused(*link, in, peerproof::KEYSTONE_TO_VAULT, link->proof(),
+                                 "D2B_REGISTER_RSP")) {
+        link->setRefused();
+        return -1;
+    }
     if (result != 0) {
         SL_ERRO("Register error, socket(name=" << link->getName() << ", fd=" << link->getFd()
                                                << "), retCode=" << static_cast<int>(result)
@@ -102,6 +113,7 @@ int DatabasePacketHandle::handleRegisterPacket(Socket* s, Packet* packet) {
     PrintAndLogApp("Base server register to DB server OK.");
     link->setRegisterId(static_cast<uint32_t>(id));
     link->setLoginIn(true);
+    link->open();
     getDatabaseSocketMgr()->resetRefusalBackoff();
     if (!m_call_init_worlded) {
         m_call_init_worlded = true;

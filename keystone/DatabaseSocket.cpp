@@ -21,7 +21,9 @@ DatabaseSocket::DatabaseSocket(DatabaseSocketMgr* mgr, int fd, uint32_t id) : Th
     setName("sckB2D");
 }
 
-DatabaseSocket::~DatabaseSocket() {}
+DatabaseSocket::~DatabaseSocket() {
+    for (Packet* p : m_held) p->decRef();
+}
 
 void DatabaseSocket::Release() { ThreadSocket::Release(); }
 
@@ -31,17 +33,47 @@ DatabaseSocketMgr* DatabaseSocket::getDatabaseSocketMgr() const {
 
 void DatabaseSocket::queue(Packet* packet) {
     if (packet == nullptr) return;
+    if (!m_open) {
+        m_held.push_back(packet);
+        return;
+    }
     sDatabasePacketHandle->pushOutputPacket(this, packet);
 }
 
 void DatabaseSocket::onConnect() {
+    if (!peerproof::registerAtConnect(m_proof)) return;
+    sendRegister();
+    m_open = true;
+}
+
+void DatabaseSocket::onChallenge(Packet* challenge) {
+    if (peerproof::challenged(challenge, m_proof)) sendRegister();
+}
+
+void DatabaseSocket::sendRegister() {
     SL_INFO("[B2D] Start Register to Vault, id=" << m_id << ", serv_idx=" << 0);
     Packet* p = new Packet(0, B2D_REGISTER, 8);
     p->writeUShort(0);
     p->writeUInt(m_id);
-    // Trailing Str: the proof of the cluster secret (when set), without which vault refuses us.
-    peerproof::append(p, peerproof::KEYSTONE_TO_VAULT);
-    queue(p);
+    // Trailing (with the cluster secret): our nonce and proof, without which vault refuses us.
+    peerproof::append(p, peerproof::KEYSTONE_TO_VAULT, m_proof);
+    sDatabasePacketHandle->pushOutputPacket(this, p);
+}
+
+void DatabaseSocket::open() {
+    if (m_open) return;
+    m_open = true;
+    getDatabaseSocketMgr()->carryTo(this);
+    while (!m_held.empty()) {
+        Packet* p = m_held.front();
+        m_held.pop_front();
+        sDatabasePacketHandle->pushOutputPacket(this, p);
+    }
+}
+
+void DatabaseSocket::handHeldTo(DatabaseSocket* carrier) {
+    carrier->m_held.insert(carrier->m_held.end(), m_held.begin(), m_held.end());
+    m_held.clear();
 }
 
 void DatabaseSocket::carryOutputTo(DatabaseSocket* successor, size_t maxBytes) {
@@ -63,6 +95,17 @@ void DatabaseSocket::carryOutputTo(DatabaseSocket* successor, size_t maxBytes) {
         }
         m_writePushQueue->swap(kept);
     }
+    // Then what this link held back before vault proved itself, within the same bound.
+    for (Packet* p : m_held) {
+        bytes += p->size();
+        if (bytes > maxBytes) {
+            ++dropped;
+            p->decRef();
+            continue;
+        }
+        kept.push_back(p);
+    }
+    m_held.clear();
     if (dropped != 0)
         SL_ERRO("[B2D] unsent output over " << maxBytes << " bytes, dropped " << dropped << " packets");
     moveOutPacketList(successor);
@@ -138,17 +181,26 @@ void DatabaseSocketMgr::setDatabaseSocket(DatabaseSocket* s) {
     if (s != nullptr) s->applyRef();
     if (m_databaseSocket != nullptr) m_databaseSocket->releaseRef();
     m_databaseSocket = s;
-    if (s != nullptr && m_carrier != nullptr) {
-        m_carrier->carryOutputTo(s, m_keystoneCrossData->getVaultCarryMaxBytes());
-        m_carrier->releaseRef();
-        m_carrier = nullptr;
-    }
+    if (s != nullptr && s->isOpen()) carryTo(s);
+}
+
+void DatabaseSocketMgr::carryTo(DatabaseSocket* s) {
+    if (m_carrier == nullptr || s != m_databaseSocket) return;
+    m_carrier->carryOutputTo(s, m_keystoneCrossData->getVaultCarryMaxBytes());
+    m_carrier->releaseRef();
+    m_carrier = nullptr;
 }
 
 void DatabaseSocketMgr::dropDatabaseSocket(DatabaseSocket* s) {
     if (s != m_databaseSocket) return;
     m_databaseSocket = nullptr;
     ++m_linkLosses;
+    if (m_carrier != nullptr && !s->isOpen()) {
+        // It never opened, so the carrier's output is still waiting: what it held goes behind that.
+        s->handHeldTo(m_carrier);
+        s->releaseRef();
+        return;
+    }
     if (m_carrier != nullptr) m_carrier->releaseRef();
     m_carrier = s;  // the current link's reference moves to the carrier
 }

@@ -1,13 +1,17 @@
 // The link to vault: DatabaseSocket (one current connection), its reconnect timer and DatabaseSocketMgr.
 // Everything runs on the main thread.
 // The current link holds one reference of the manager's (taken in setDatabaseSocket). A link that drops
-// hands its unsent output to the next one (bounded by bytes); until then it is kept as the carrier.
+// hands its unsent output to the next one (bounded by bytes); until then it is kept as the carrier. With the
+// cluster secret a link sends nothing but its registration until vault proved the secret in its answer:
+// output queued meanwhile is held, and a carrier's output waits for the link to open.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 
+#include "net/PeerProof.h"
 #include "net/Socket.h"
 #include "thread/Mutex.h"
 #include "util/Clock.h"
@@ -21,8 +25,15 @@ public:
     DatabaseSocket(DatabaseSocketMgr* mgr, int fd, uint32_t id);
     ~DatabaseSocket() override;
     void Release() override;
+    // Registers at once, or (with the cluster secret) once vault's challenge came.
     void onConnect() override;
     void onDisconnect() override;
+    void onChallenge(Packet* challenge);
+    peerproof::Exchange& proof() { return m_proof; }
+    // Whether output goes out: from the connect without the secret, from the proven answer with it.
+    bool isOpen() const { return m_open; }
+    // Vault proved the secret: what was held goes out, after a carrier's output.
+    void open();
 
     uint32_t getRegisterId() const { return m_id; }
     void setRegisterId(uint32_t id) { m_id = id; }
@@ -37,15 +48,22 @@ public:
     // Moves the unsent output into `successor`, keeping at most maxBytes of the packets no send has started
     // (the rest, and this link's own registration, are dropped with a log line).
     void carryOutputTo(DatabaseSocket* successor, size_t maxBytes);
+    // A link dropped before it opened: its held output goes behind what `carrier` holds.
+    void handHeldTo(DatabaseSocket* carrier);
 
     // Builds a connection and connects it, blocking; null on failure (logged).
     static DatabaseSocket* connectNew(DatabaseSocketMgr* mgr, const std::string& host, unsigned short port,
                                       uint32_t id);
 
 private:
+    void sendRegister();
+
     uint32_t m_id;
     bool m_isLoginIn = false;
     bool m_refused = false;
+    peerproof::Exchange m_proof;
+    bool m_open = false;
+    std::deque<Packet*> m_held;  // one reference each
 };
 
 // Retries the vault connect every period. runs = -1 retries for ever (start-up); otherwise the last failed
@@ -75,6 +93,8 @@ public:
     DatabaseSocket* getDatabaseSocket() const { return m_databaseSocket; }
     // Makes `s` the current link (taking a reference) and hands it the output a dropped link left.
     void setDatabaseSocket(DatabaseSocket* s);
+    // Hands the carrier's output to the current link `s` once it is open.
+    void carryTo(DatabaseSocket* s);
     // Clears the current link; a dropped link with unsent output is kept to carry it over.
     void dropDatabaseSocket(DatabaseSocket* s);
     // Links dropped so far: what a link took with it (a request vault had not answered) may be lost.

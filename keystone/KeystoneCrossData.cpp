@@ -43,6 +43,10 @@ ListenerAllowList ListenerAllowList::parse(const std::string& text) {
 
 bool KeystoneCrossData::admits(KeystoneListenerKind kind, const std::string& ip) const {
     const ListenerAllowList& list = m_allow[kind].get();
+    // Peers without the cluster secret: loopback only, whatever the list says (the tool port has its token).
+    if (kind != LISTENER_COMMANDER &&
+        !peerproof::admitsPeerAddress(ip, kind == LISTENER_PROXY ? "gateway port" : "scene-server port"))
+        return false;
     if (!list.any && list.entries.empty()) return peerproof::hasSecret() && peerproof::isLoopback(ip);
     return list.admits(ip);
 }

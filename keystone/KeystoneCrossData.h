@@ -61,7 +61,9 @@ public:
 
     // Listener settings (bind address and allow list per kind).
     std::string getListenAddress(KeystoneListenerKind kind) const { return m_listenAddress[kind]; }
-    // An empty list admits loopback addresses once ClusterSecret is set, nobody without it.
+    // An empty list admits loopback addresses once ClusterSecret is set, nobody without it; without the
+    // secret (and OpenWithoutSecret) the gateway and scene-server ports admit loopback addresses only in any
+    // case.
     bool admits(KeystoneListenerKind kind, const std::string& ip) const;
     // Bytes of unsent vault output carried over to a new link at most.
     size_t getVaultCarryMaxBytes() const { return m_vaultCarryMaxBytes; }

@@ -114,6 +114,8 @@ int ProxyPacketHandle::handlePacket(Socket* socket, Packet* packet) {
     ProxySocket* s = static_cast<ProxySocket*>(socket);
     const uint16_t opcode = packet->getOpCode();
     const bool own = s == getProxySocketMgr()->getProxySocket();
+    // Heard: a proven gateway claiming this link's identity does not take it while it speaks.
+    s->updateLastTime();
     if (opcode != P2B_REGISTER && !s->isRegistered()) {
         // Until a gateway registered (and proved the cluster secret) its link speaks for nobody: not for this
         // world's players, nor for linked worlds, nor for the tools waiting on their answers.
@@ -312,7 +314,7 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
     uint64_t identity = 0;
     in.trailing(identity);
     const uint32_t ownAid = cross->getAid();
-    if (!peerproof::accepts(in, peerproof::GATEWAY_TO_KEYSTONE)) {
+    if (!peerproof::accepts(in, peerproof::GATEWAY_TO_KEYSTONE, s->proof())) {
         // Never answered: a stranger learns nothing; a gateway of an older build or with another secret keeps
         // trying, so the line is limited.
         std::string peerIp;
@@ -345,14 +347,16 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
     }
     m_refused.erase(std::make_tuple(harborType, fromAid, peerIp));
     ProxySocket* ownLink = mgr->getProxySocket();
-    if (fromAid == ownAid && ownLink != nullptr && ownLink != s && !peerproof::hasSecret()) {
-        // A restarted gateway whose old link is still up would replace it; without the secret nothing tells
-        // it from a stranger, so the live link stays and the newcomer tries again once the old one is gone.
+    const time_t quiet = cross->getKeepAliveMaxTimeSpan();
+    if (fromAid == ownAid && ownLink != nullptr && ownLink != s &&
+        peerproof::keepsIdentity(*ownLink, quiet)) {
+        // A restarted gateway whose old link is still up would replace it: the live link stays (without the
+        // secret nothing tells the newcomer from a stranger; with it, a proven one waits until the old link
+        // is gone or silent) and the newcomer tries again.
         SL_LIMITED(
             "own gateway registers while its link is up", SL_ERRO,
-            "Proxy register refused, proxyIp:" << peerIp
-                                               << ": the own gateway's link is up; without "
-                                                  "ClusterSecret a live link is not taken over, closed");
+            "Proxy register refused, proxyIp:" << peerIp << ": the own gateway's link is up and heard within "
+                                               << quiet << " s; a live link is not taken over, closed");
         s->shutdown();
         return -1;
     }
@@ -365,8 +369,9 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
                 "current(aid=%d,Ip:%s,port:%u),requester(aid:%d,extIP:%s extPort:%d realIp:%s comresult:%d)",
                 harborType, old->getAid(), old->getHarborExternalIp().c_str(), old->getHarborExternalPort(), fromAid,
                 externalIp.c_str(), externalPort, peerIp.c_str(), same ? 1 : 0);
-            // Only a peer that proved the cluster secret may close the live link of its type.
-            if (same && peerproof::hasSecret()) {
+            // Only a peer that proved the cluster secret may close the live link of its type, once it is
+            // silent.
+            if (same && peerproof::hasSecret() && !peerproof::keepsIdentity(*old, quiet)) {
                 mgr->clearProxySocket(old);
                 old->shutdown();
                 s->shutdown();
@@ -438,6 +443,8 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
     rsp->writeInt(m_clientPort);
     if (m_answeredIdentity == 0) m_answeredIdentity = processStartIdentity();
     rsp->writeUInt64(m_answeredIdentity);
+    // Last: keystone's own proof, without which the gateway sends nothing more on this link.
+    peerproof::appendAnswer(rsp, peerproof::GATEWAY_TO_KEYSTONE, s->proof());
     PacketHandle::pushOutputPacket(s, rsp);
     if (fromAid == ownAid) {
         PrintAndLogApp("Proxy SELF Connecting. fd=%u,proxyType=%u,aid=%u.", static_cast<unsigned>(s->getFd()),

@@ -3,6 +3,8 @@
 #include "DebugMacros.h"
 #include "KeystoneCrossData.h"
 #include "net/PeerProof.h"
+#include "util/PacketHandle.h"
+#include "net/Packet.h"
 #include "util/LogService.h"
 
 ProxySocket::ProxySocket(ProxySocketMgr* mgr, int fd) : ThreadSocket(mgr, fd, 0) { setName("sckB2P"); }
@@ -10,6 +12,15 @@ ProxySocket::ProxySocket(ProxySocketMgr* mgr, int fd) : ThreadSocket(mgr, fd, 0)
 void ProxySocket::Release() { ThreadSocket::Release(); }
 
 ProxySocketMgr* ProxySocket::getProxySocketMgr() const { return static_cast<ProxySocketMgr*>(m_pThreadSocketMgr); }
+
+void ProxySocket::sendChallenge() {
+    Packet* challenge = peerproof::challenge(m_proof);
+    if (challenge != nullptr) m_pThreadSocketMgr->getBindingPacketHandle()->pushOutputPacket(this, challenge);
+}
+
+void ProxySocket::onConnect() {
+    sendChallenge();
+}
 
 void ProxySocket::onDisconnect() {
     SL_INFO("B2P onDisconnect fd=" << getFd() << ", name=" << getName() << ", addr=" << static_cast<void*>(this));

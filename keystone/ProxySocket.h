@@ -11,6 +11,7 @@
 #include <string>
 
 #include "KeystoneListenSocket.h"
+#include "net/PeerProof.h"
 #include "net/Socket.h"
 #include "util/ThreadSocketMgr.h"
 
@@ -21,6 +22,8 @@ class ProxySocket : public ThreadSocket {
 public:
     ProxySocket(ProxySocketMgr* mgr, int fd);
     void Release() override;
+    // Challenges the gateway (with the cluster secret set) before it may register.
+    void onConnect() override;
     void onDisconnect() override;
     // Also closes a connection that has not registered within the registration deadline.
     void checkOverTime(long seconds) override;
@@ -40,8 +43,12 @@ public:
     bool isRegistered() const { return m_registered; }
     void setRegistered(bool b) { m_registered = b; }
     ProxySocketMgr* getProxySocketMgr() const;
+    peerproof::Exchange& proof() { return m_proof; }
+    // With the cluster secret: a fresh challenge, on accept and after a refusal that keeps the link open.
+    void sendChallenge();
 
 private:
+    peerproof::Exchange m_proof;
     uint32_t m_cachePlayerNum = 0;
     uint32_t m_uAid = 0;
     uint32_t m_uProxyType = 0;

@@ -299,7 +299,7 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     BodyReader proof = in;
     const bool proven = entryBytes <= in.remaining()
                             ? proof.skip(static_cast<size_t>(entryBytes)) &&
-                                  peerproof::accepts(proof, peerproof::TERRAIN_TO_KEYSTONE)
+                                  peerproof::accepts(proof, peerproof::TERRAIN_TO_KEYSTONE, s->proof())
                             : !peerproof::hasSecret();
     if (!proven) {
         // Never answered: a scene server of an older build or with another secret keeps trying (limited).
@@ -315,7 +315,10 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     auto refuse = [&]() {
         Packet* rsp = new Packet(packet->getPacketId(), B2M_REGISTER_RSP, 1);
         rsp->writeByte(255);
+        peerproof::appendAnswer(rsp, peerproof::TERRAIN_TO_KEYSTONE, s->proof());
         pushOutputPacket(s, rsp);
+        // The link stays open and the scene server tries again on it: with a challenge of its own.
+        s->sendChallenge();
         return -1;
     };
     if (id == 0 || id >= TERRAIN_ID_LIMIT) {
@@ -355,6 +358,7 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     rsp->writeUInt(sKeystoneCrossData->getAid());
     rsp->writeUInt64(processStartIdentity());
     rsp->writeUInt(static_cast<uint32_t>(sKeystoneCrossData->getSceneAnswerWaitSeconds()));
+    peerproof::appendAnswer(rsp, peerproof::TERRAIN_TO_KEYSTONE, s->proof());
     pushOutputPacket(s, rsp);
     sendGivenUp(id, s, first);
     resumeEntries(id, first);

@@ -2,6 +2,8 @@
 
 #include "SpaceMgr.h"
 #include "net/PeerProof.h"
+#include "util/PacketHandle.h"
+#include "net/Packet.h"
 #include "util/LogService.h"
 
 TerrainSocket::TerrainSocket(TerrainSocketMgr* mgr, int fd) : ThreadSocket(mgr, fd, 0) { setName("sckB2M"); }
@@ -20,6 +22,15 @@ bool TerrainSocket::IsSupportMap(uint32_t mapId, uint64_t& capacity) const {
     if (it == m_mapChooseInfos->end()) return false;
     capacity = it->second;
     return true;
+}
+
+void TerrainSocket::sendChallenge() {
+    Packet* challenge = peerproof::challenge(m_proof);
+    if (challenge != nullptr) m_pThreadSocketMgr->getBindingPacketHandle()->pushOutputPacket(this, challenge);
+}
+
+void TerrainSocket::onConnect() {
+    sendChallenge();
 }
 
 void TerrainSocket::onDisconnect() {

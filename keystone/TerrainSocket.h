@@ -12,6 +12,7 @@
 
 #include "KeystoneListenSocket.h"
 #include "net/SceneServerIds.h"
+#include "net/PeerProof.h"
 #include "net/Socket.h"
 #include "util/ThreadSocketMgr.h"
 
@@ -27,6 +28,8 @@ public:
     TerrainSocket(TerrainSocketMgr* mgr, int fd);
     ~TerrainSocket() override;
     void Release() override;
+    // Challenges the scene server (with the cluster secret set) before it may register.
+    void onConnect() override;
     void onDisconnect() override;
     // Also closes a connection that has not registered within the registration deadline.
     void checkOverTime(long seconds) override;
@@ -44,8 +47,12 @@ public:
     void setRegistration(uint64_t n) { m_registration = n; }
     bool IsSupportMap(uint32_t mapId, uint64_t& capacity) const;
     TerrainSocketMgr* getTerrainSocketMgr() const;
+    peerproof::Exchange& proof() { return m_proof; }
+    // With the cluster secret: a fresh challenge, on accept and after a refusal that keeps the link open.
+    void sendChallenge();
 
 private:
+    peerproof::Exchange m_proof;
     uint16_t m_terrainId = 0;
     bool m_isLoginIn = false;
     const ChooseInfo* m_mapChooseInfos = nullptr;

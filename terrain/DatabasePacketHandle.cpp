@@ -10,6 +10,7 @@
 #include "TerrainCrossData.h"
 #include "TerrainLuaEngine.h"
 #include "net/BodyReader.h"
+#include "net/PeerProof.h"
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
 #include "util/LogLimiter.h"
@@ -33,7 +34,10 @@ DatabaseSocketMgr* DatabasePacketHandle::getDatabaseSocketMgr() {
 int DatabasePacketHandle::handlePacket(Socket* socket, Packet* packet) {
     DatabaseSocket* s = static_cast<DatabaseSocket*>(socket);
     if (!s->isLoginIn()) {
-        handleRegisterPacket(s, packet);
+        if (packet->getOpCode() == MSG_PEER_CHALLENGE)
+            s->onChallenge(packet);
+        else
+            handleRegisterPacket(s, packet);
         return 0;
     }
     const uint64_t uid = packet->getUid();
@@ -75,6 +79,9 @@ int DatabasePacketHandle::handleRegisterPacket(DatabaseSocket* s, Packet* packet
     uint8_t result = 0;
     uint32_t sid = 0;
     if (!(in.has(5) && in.read(result) && in.read(sid))) return -1;
+    // With the cluster secret nothing more goes out on this link until vault proved it too.
+    if (peerproof::answerRefused(*s, in, peerproof::TERRAIN_TO_VAULT, s->proof(), "D2M_REGISTER_RSP"))
+        return -1;
     SL_INFO("Get sid from database:retCode=" << static_cast<int>(result) << ", sid=" << sid);
     TerrainCrossData& cd = TerrainCrossData::getInstance();
     DatabaseSocketMgr* mgr = getDatabaseSocketMgr();

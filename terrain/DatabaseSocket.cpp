@@ -33,19 +33,23 @@ void DatabaseSocket::sendRegister() {
     Packet* p = new Packet(0, M2D_REGISTER, 6);
     p->writeUShort(terrainId);
     p->writeUInt(m_id);
-    // Trailing Str: the proof of the cluster secret (when set), without which vault refuses us.
-    peerproof::append(p, peerproof::TERRAIN_TO_VAULT);
+    // Trailing (with the cluster secret): our nonce and proof, without which vault refuses us.
+    peerproof::append(p, peerproof::TERRAIN_TO_VAULT, m_proof);
     DatabasePacketHandle::getInstance().pushOutputPacket(this, p);
 }
 
 void DatabaseSocket::resendRegister(Socket* socket) {
     DatabaseSocket* s = static_cast<DatabaseSocket*>(socket);
     if (s->isLoginIn() || s != s->getDatabaseSocketMgr()->getDatabaseSocket()) return;
-    s->sendRegister();
+    if (peerproof::registerAgain(s->m_proof)) s->sendRegister();
+}
+
+void DatabaseSocket::onChallenge(Packet* challenge) {
+    if (peerproof::challenged(challenge, m_proof)) sendRegister();
 }
 
 void DatabaseSocket::onConnect() {
-    sendRegister();
+    if (peerproof::registerAtConnect(m_proof)) sendRegister();
 }
 
 void DatabaseSocket::onDisconnect() {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "LinkOutput.h"
+#include "net/PeerProof.h"
 #include "net/Socket.h"
 #include "util/Clock.h"
 #include "util/ThreadSocketMgr.h"
@@ -31,6 +32,9 @@ public:
     DatabaseSocketMgr* getDatabaseSocketMgr() const;
     void sendRegister();
     static void resendRegister(Socket* socket);
+    // Main thread: the listener's challenge; the registration goes when it was waiting for it.
+    void onChallenge(Packet* challenge);
+    peerproof::Exchange& proof() { return m_proof; }
 
     class ReconnectClock : public Clock {
     public:
@@ -46,6 +50,7 @@ public:
     };
 
 private:
+    peerproof::Exchange m_proof;
     bool m_isLoginIn = false;
     uint32_t m_id;
 };

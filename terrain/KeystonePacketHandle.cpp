@@ -18,6 +18,7 @@
 #include "TerrainCrossData.h"
 #include "TerrainLuaEngine.h"
 #include "net/BodyReader.h"
+#include "net/PeerProof.h"
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
 #include "util/LogLimiter.h"
@@ -92,7 +93,11 @@ int KeystonePacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
 
 int KeystonePacketHandle::handlePacket(Socket* socket, Packet* packet) {
     KeystoneSocket* s = static_cast<KeystoneSocket*>(socket);
-    if (!s->isLoginIn()) return handleRegisterPacketRsp(s, packet);
+    if (!s->isLoginIn()) {
+        if (packet->getOpCode() != MSG_PEER_CHALLENGE) return handleRegisterPacketRsp(s, packet);
+        s->onChallenge(packet);
+        return 0;
+    }
 
     const uint64_t uid = packet->getUid();
     const uint16_t opcode = packet->getOpCode();
@@ -181,6 +186,14 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
     uint8_t result = 0;
     if (!in.read(result)) return -1;
     KeystoneSocketMgr* mgr = getKeystoneSocketMgr();
+    // U32 area id, then the trailing U64 start identity of keystone and U32 its answer wait; an older keystone
+    // sends none of them.
+    uint32_t areaId = 0, answerWait = 0;
+    uint64_t identity = 0;
+    if (result == 0 && in.trailing(areaId) && in.trailing(identity)) in.trailing(answerWait);
+    // With the cluster secret nothing more goes out on this link until keystone proved it too.
+    if (peerproof::answerRefused(*s, in, peerproof::TERRAIN_TO_KEYSTONE, s->proof(), "B2M_REGISTER_RSP"))
+        return -1;
     if (result != 0) {
         SL_ERRO("Register to Keystone failed! retCode=" << static_cast<int>(result));
         if (s == mgr->getKeystoneSocket())
@@ -190,11 +203,6 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
         return -1;
     }
     SL_INFO("Register to Keystone succefully!");
-    // U32 area id, then the trailing U64 start identity of keystone and U32 its answer wait; an older keystone
-    // sends none of them.
-    uint32_t areaId = 0, answerWait = 0;
-    uint64_t identity = 0;
-    if (in.trailing(areaId) && in.trailing(identity)) in.trailing(answerWait);
     TerrainCrossData::getInstance().takeKeystoneAnswerWait(answerWait);
     s->setLoginIn(true);
     takeKeystoneIdentity(identity);

@@ -42,8 +42,8 @@ void KeystoneSocket::sendRegister() {
         p->writeInt(entry.second);
         SL_DEBUG("register shard from=" << seg.s.uFrom << " to=" << seg.s.uTo);
     }
-    // Trailing Str: the proof of the cluster secret (when set), without which keystone refuses us.
-    peerproof::append(p, peerproof::TERRAIN_TO_KEYSTONE);
+    // Trailing (with the cluster secret): our nonce and proof, without which keystone refuses us.
+    peerproof::append(p, peerproof::TERRAIN_TO_KEYSTONE, m_proof);
     SL_INFO("[M2B] Send Register packet to keystone!maps cnt:" << maps.size());
     KeystonePacketHandle::getInstance().pushOutputPacket(this, p);
 }
@@ -52,11 +52,15 @@ void KeystoneSocket::resendRegister(Socket* socket) {
     KeystoneSocket* s = static_cast<KeystoneSocket*>(socket);
     if (s->isLoginIn() || s != s->getKeystoneSocketMgr()->getKeystoneSocket()) return;
     SL_INFO("[M2B] registering with keystone again");
-    s->sendRegister();
+    if (peerproof::registerAgain(s->m_proof)) s->sendRegister();
+}
+
+void KeystoneSocket::onChallenge(Packet* challenge) {
+    if (peerproof::challenged(challenge, m_proof)) sendRegister();
 }
 
 void KeystoneSocket::onConnect() {
-    sendRegister();
+    if (peerproof::registerAtConnect(m_proof)) sendRegister();
 }
 
 void KeystoneSocket::onDisconnect() {

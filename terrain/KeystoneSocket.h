@@ -8,6 +8,7 @@
 #include <string>
 
 #include "LinkOutput.h"
+#include "net/PeerProof.h"
 #include "net/Socket.h"
 #include "util/Clock.h"
 #include "util/ThreadSocketMgr.h"
@@ -33,6 +34,9 @@ public:
     // Builds and queues M2B_REGISTER on this connection.
     void sendRegister();
     static void resendRegister(Socket* socket);
+    // Main thread: the listener's challenge; the registration goes when it was waiting for it.
+    void onChallenge(Packet* challenge);
+    peerproof::Exchange& proof() { return m_proof; }
 
     class ReconnectClock : public Clock {
     public:
@@ -47,6 +51,7 @@ public:
     };
 
 private:
+    peerproof::Exchange m_proof;
     bool m_isLoginIn = false;
     bool m_isFirstRegister = true;
 };

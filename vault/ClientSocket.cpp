@@ -19,6 +19,16 @@ ClientSocket::ClientSocket(ThreadSocketMgr* mgr, int fd) : ThreadSocket(mgr, fd,
 
 void ClientSocket::Release() { delete this; }
 
+void ClientSocket::sendChallenge() {
+    Packet* challenge = peerproof::challenge(m_proof);
+    if (challenge != nullptr) m_pThreadSocketMgr->getBindingPacketHandle()->pushOutputPacket(this, challenge);
+}
+
+void ClientSocket::onConnect() {
+    updateLastTime();
+    sendChallenge();
+}
+
 void ClientSocket::onOverTime() {
     if (isLoginIn()) return;
     SL_INFO("Client(fd=" << getFd() << ") overtime, close it!");
@@ -75,6 +85,7 @@ Socket* ServerListenSocket::createSocket(int fd) {
 bool ServerListenSocket::checkSocket(int, const sockaddr_in* addr) {
     char text[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &addr->sin_addr, text, sizeof(text));
+    if (!peerproof::admitsPeerAddress(text, "peer port")) return false;
     // Peers connect seldom: the list is read afresh, so a reload of Vault.AllowPeers applies to the next one.
     std::set<std::string> allow;
     std::stringstream ss(m_data->getAllowPeers());
@@ -114,11 +125,12 @@ bool ClientSocketMgr::hasSid(uint32_t sid) {
     return clientSocketMap.count(sid) != 0;
 }
 
-bool ClientSocketMgr::hasLiveLink(DB_ClientType type, uint16_t serverIndex) {
+bool ClientSocketMgr::hasLiveLink(DB_ClientType type, uint16_t serverIndex, time_t quietSeconds) {
     AutoLock lock(clientSocketMapLock);
     for (const auto& entry : clientSocketMap) {
         const ClientSocket* s = entry.second;
-        if (s->getClientType() == type && s->getServerIndex() == serverIndex && !s->isLostConnection())
+        if (s->getClientType() == type && s->getServerIndex() == serverIndex && !s->isLostConnection() &&
+            peerproof::keepsIdentity(*s, quietSeconds))
             return true;
     }
     return false;

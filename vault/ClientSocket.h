@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/ListenSocket.h"
+#include "net/PeerProof.h"
 #include "net/Socket.h"
 #include "thread/Mutex.h"
 #include "util/ThreadSocketMgr.h"
@@ -34,7 +35,8 @@ public:
     ClientSocket(ThreadSocketMgr* mgr, int fd);
 
     void Release() override;
-    void onConnect() override { updateLastTime(); }
+    // Challenges the peer (with the cluster secret set) before it may register.
+    void onConnect() override;
     void onOverTime() override;
     // Also closes a connection that has not registered within the registration deadline.
     void checkOverTime(long seconds) override;
@@ -57,8 +59,12 @@ public:
     void logout() { sid.store(0); }
     // True the first time only: an identity refusal is logged once per link (main thread).
     bool firstRefusal() { return !std::exchange(m_refusalLogged, true); }
+    peerproof::Exchange& proof() { return m_proof; }
+    // With the cluster secret: a fresh challenge, on accept and after a refusal that keeps the link open.
+    void sendChallenge();
 
 private:
+    peerproof::Exchange m_proof;  // main thread, after the accept
     void markLost();
 
     DB_ClientType socketType = DB_CLIENT_TYPE_UNKNOWN;  // main thread
@@ -112,7 +118,8 @@ public:
     void removeClientSocket(uint32_t sid, ClientSocket* sock);
     bool hasSid(uint32_t sid);
     // Whether a link of this peer (kind and index) is registered and not lost.
-    bool hasLiveLink(DB_ClientType type, uint16_t serverIndex);
+    // Whether a live link of the peer keeps its identity against a newcomer (peerproof::keepsIdentity).
+    bool hasLiveLink(DB_ClientType type, uint16_t serverIndex, time_t quietSeconds);
     // Lost links older than timeoutSec: removed from the table (references dropped) and answered.
     std::vector<ClientSocket*> takeExpiredLostLinks(time_t now, int timeoutSec);
     // Drops every entry and its reference (exit).

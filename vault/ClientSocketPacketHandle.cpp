@@ -8,6 +8,7 @@
 #include "OpCodes.h"
 #include "PeerMessages.h"
 #include "Vault.h"
+#include "VaultCrossData.h"
 #include "net/BodyReader.h"
 #include "net/Packet.h"
 #include "net/PeerProof.h"
@@ -28,6 +29,8 @@ ClientSocketMgr* ClientSocketPacketHandle::getClientSocketMgr() {
 
 int ClientSocketPacketHandle::handlePacket(Socket* s, Packet* packet) {
     ClientSocket* sock = static_cast<ClientSocket*>(s);
+    // Heard: a proven peer claiming this link's identity does not take it while it speaks.
+    sock->updateLastTime();
     // A link its peer has taken over since (resume, replacement) may still have packets waiting here: they are
     // the peer's requests all the same, and their answers go through its sid to the link that holds it now.
     const bool registered = sock->isLoginIn() || sock->getRouteSid() != 0;
@@ -77,9 +80,10 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
         return -1;
     }
     const bool isBase = request->getOpCode() == B2D_REGISTER;
+    const peerproof::Link link = isBase ? peerproof::KEYSTONE_TO_VAULT : peerproof::TERRAIN_TO_VAULT;
     BodyReader proof(request);
     proof.skip(REGISTER_BODY_BYTES);
-    if (!peerproof::accepts(proof, isBase ? peerproof::KEYSTONE_TO_VAULT : peerproof::TERRAIN_TO_VAULT)) {
+    if (!peerproof::accepts(proof, link, sock->proof())) {
         // Never answered: a stranger learns nothing; a peer of an older build or with another secret keeps
         // trying, so the line is limited.
         std::string peerIp;
@@ -101,8 +105,11 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
     auto answer = [&](uint8_t result, uint32_t granted) {
         reply->writeByte(result);
         reply->writeUInt(granted);
+        peerproof::appendAnswer(reply, link, sock->proof());
         reply->updateMsgSize();
         pushOutputPacket(sock, reply);
+        // A refused scene server tries again on the same link: with a challenge of its own.
+        if (result != REGISTER_OK) sock->sendChallenge();
     };
 
     if (!registerIndexAllowed(isBase, index)) {
@@ -115,15 +122,16 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
         answer(REGISTER_REFUSED, 0);
         return -1;
     }
-    // A peer that proved the cluster secret may take the place of a live link (a restart the old link has not
-    // noticed yet); without a proof a live identity stays with the link that holds it.
-    const bool proven = peerproof::hasSecret();
+    // A live identity stays with the link that holds it: without the secret nothing tells a newcomer from a
+    // stranger; with it a proven newcomer takes the place of a link only once it is silent (a restart the old
+    // link has not noticed).
+    const time_t quiet = mgr->getVaultCrossData()->getKeepAliveMaxTimeSpan();
     ClientSocket* old = nullptr;
     if (sid == 0) {
-        if (!proven && mgr->hasLiveLink(type, index)) {
+        if (mgr->hasLiveLink(type, index, quiet)) {
             SL_LIMITED("live identity registers again", SL_ERRO,
-                       name << " registers again while its link is up, refused: without ClusterSecret a live "
-                               "identity is not taken over");
+                       name << " registers again while its link is up, refused: a live identity is not taken "
+                               "over");
             answer(REGISTER_REFUSED, 0);
             return -1;
         }
@@ -147,21 +155,19 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
             answer(REGISTER_REFUSED, 0);
             return -1;
         }
-        // An unknown sid (vault started again) is as new: without a proof it must not stand beside a live
-        // link of the same peer either.
-        if (old == nullptr && !proven && mgr->hasLiveLink(type, index)) {
+        // An unknown sid (vault started again) is as new: it must not stand beside a live link of the same
+        // peer either.
+        if (old == nullptr && mgr->hasLiveLink(type, index, quiet)) {
             SL_LIMITED("live identity registers again", SL_ERRO,
                        name << " resumes unknown sid=" << sid
-                            << " while its link is up, refused: without ClusterSecret a live identity is not "
-                               "taken over");
+                            << " while its link is up, refused: a live identity is not taken over");
             answer(REGISTER_REFUSED, 0);
             return -1;
         }
-        if (old != nullptr && !proven && !old->isLostConnection()) {
-            SL_LIMITED("live identity registers again", SL_ERRO,
-                       " sid=" << sid
-                               << " held by a link still up, refused: without ClusterSecret a live identity "
-                                  "is not taken over");
+        if (old != nullptr && !old->isLostConnection() && peerproof::keepsIdentity(*old, quiet)) {
+            SL_LIMITED(
+                "live identity registers again", SL_ERRO,
+                " sid=" << sid << " held by a link still up, refused: a live identity is not taken over");
             old->releaseRef();
             answer(REGISTER_REFUSED, 0);
             return -1;
@@ -185,6 +191,7 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
         // everything sent to the sid from now on.
         reply->writeByte(REGISTER_OK);
         reply->writeUInt(sid);
+        peerproof::appendAnswer(reply, link, sock->proof());
         reply->updateMsgSize();
         const uint64_t pending = old->getOutputBytes();
         mgr->takeOver(old, sock, reply);

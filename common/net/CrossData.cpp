@@ -91,10 +91,14 @@ bool CrossData::init(bool reload) {
         peerproof::setSecret(secret);
     peerproof::setRegisterTimeout(
         config.getIntDefault("PeerRegisterTimeout", peerproof::REGISTER_TIMEOUT_DEFAULT_S));
+    peerproof::setOpenWithoutSecret(config.getIntDefault("OpenWithoutSecret", 0) != 0);
     if (!reload && !peerproof::hasSecret())
-        SL_WARN(
-            "ClusterSecret is not set: peer registrations are not proven, so any process that reaches an "
-            "internal port may register as a peer; the allow lists keep their old meaning");
+        SL_WARN("ClusterSecret is not set: peer registrations are not proven; "
+                << (peerproof::openWithoutSecret()
+                        ? "OpenWithoutSecret = 1: the internal ports take peers from any address their allow "
+                          "lists admit"
+                        : "the internal ports take peers from loopback addresses only (OpenWithoutSecret = 1 "
+                          "opens them to their allow lists on a private network)"));
 
     m_isImmediately = config.getIntDefault("IsImmediately", 0) != 0;
     SL_APP("crossData init Get IsImmediately:" << m_isImmediately.load());

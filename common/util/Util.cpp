@@ -99,7 +99,7 @@ const OPCODE_NAME OpCode2Name[] = {OPCODE_LIST(OPCODE_NAME_ENTRY)
 #undef OPCODE_NAME_ENTRY
 };
 static_assert(sizeof(LuaOpCode2Name) / sizeof(LuaOpCode2Name[0]) == 6, "six Lua opcode markers");
-static_assert(sizeof(OpCode2Name) / sizeof(OpCode2Name[0]) == 102, "102 internal opcode names");
+static_assert(sizeof(OpCode2Name) / sizeof(OpCode2Name[0]) == 103, "103 internal opcode names");
 
 typedef std::vector<std::string> VEC_STRING;
 

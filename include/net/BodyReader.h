@@ -44,6 +44,8 @@ public:
     size_t remaining() const { return m_end - m_pos; }
     // Bytes read (or skipped) so far.
     size_t consumed() const { return m_pos - m_begin; }
+    // The first byte of the body (what a proof over the fields read so far covers).
+    const uint8_t* start() const { return m_data + m_begin; }
 
     // A fixed-width field: U8/I8, U16/I16, U32/I32, U64/I64, F32.
     template <class T>

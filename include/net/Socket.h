@@ -274,6 +274,8 @@ public:
 
     // ---- activity ----
     void updateLastTime();
+    // The cached clock at the last updateLastTime() (or the construction).
+    time_t getLastUpdateTime() const { return m_lastUpdateTime.load(std::memory_order_relaxed); }
     // Main thread, from the keep-alive sweep: calls onOverTime() when the cached clock is at least `seconds`
     // past the last activity. A link kind with a deadline of its own (registration) checks it here too.
     virtual void checkOverTime(long seconds);

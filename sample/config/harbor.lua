@@ -16,6 +16,11 @@ IsImmediately = 1                      -- an arriving packet wakes the main loop
 ProcessWaitTime = 50                   -- ms an idle main loop sleeps; ticks stay at least 1 ms
 Log = { Level = 2, Path = "log/harbor", FileNum = 10, FileSize = 64 }
 
+-- Secrets (see the README, "Before production"): empty means not set, and a program without them takes peers
+-- (harbor: registers) from loopback addresses only. tools/cluster appends its own per run dir.
+ClusterSecret = ""                     -- the same long random text in every program of the cluster
+OpenWithoutSecret = 0                  -- 1: without secrets, open to the allow lists (private networks only)
+
 HarborIp = "127.0.0.1"                 -- the address clients are told
 ProxyPort = 27610                      -- and its port
 Keystones = { { Host = "127.0.0.1", ProxyPort = "27601" } }
@@ -26,6 +31,7 @@ Harbor = {
   Port = 27610,                        -- clients connect here
   ScriptDir = "harbor",
   ClientLogoutDelay = 5,               -- seconds of notice before a shutdown closes clients
+  TicketKey = "",                      -- the account service's login-ticket key (at least 32 characters)
   -- Secrets shared with the game clients; set your own:
   -- RegisterSalt = "...",             -- 28 printable characters
   -- EncyptKey = "...",                -- 16 bytes as 32 hexadecimal characters

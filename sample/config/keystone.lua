@@ -16,6 +16,11 @@ IsImmediately = 1                      -- an arriving packet wakes the main loop
 ProcessWaitTime = 50                   -- ms an idle main loop sleeps; ticks stay at least 1 ms
 Log = { Level = 2, Path = "log/keystone", FileNum = 10, FileSize = 64 }
 
+-- Secrets (see the README, "Before production"): empty means not set, and a program without them takes peers
+-- (harbor: registers) from loopback addresses only. tools/cluster appends its own per run dir.
+ClusterSecret = ""                     -- the same long random text in every program of the cluster
+OpenWithoutSecret = 0                  -- 1: without secrets, open to the allow lists (private networks only)
+
 Keystone = {
   ProxyPort = 27601,                   -- gateways connect here
   MapPort = 27602,                     -- scene servers connect here
@@ -23,7 +28,7 @@ Keystone = {
   ScriptDir = "Keystone",
   PlayerLogoutTimeout = 60,            -- seconds a lost client keeps its place
   SceneAnswerWaitSeconds = 59,         -- give each scene server the same value (see the README's waits)
-  -- CommanderToken = "...",           -- required (the launcher appends one): your own token; never logged
+  -- CommanderToken = "...",           -- required, never empty (the launcher appends one): your own token
 }
 Vault = { Host = "127.0.0.1", Port = 27600 }
 Harbor = { Port = 27610 }              -- the client port keystone tells its gateway

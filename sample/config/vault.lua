@@ -17,6 +17,11 @@ IsImmediately = 1                      -- an arriving packet wakes the main loop
 ProcessWaitTime = 50                   -- ms an idle main loop sleeps; ticks stay at least 1 ms
 Log = { Level = 2, Path = "log/vault", FileNum = 10, FileSize = 64 }
 
+-- Secrets (see the README, "Before production"): empty means not set, and a program without them takes peers
+-- (harbor: registers) from loopback addresses only. tools/cluster appends its own per run dir.
+ClusterSecret = ""                     -- the same long random text in every program of the cluster
+OpenWithoutSecret = 0                  -- 1: without secrets, open to the allow lists (private networks only)
+
 Vault = {
   Port = 27600,
   ScriptDir = "vault",

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "OpCodes.h"
 #include "net/BodyReader.h"
 #include "net/Packet.h"
 #include "util/Hmac.h"
@@ -15,79 +16,153 @@ struct SecretGuard {
     ~SecretGuard() { peerproof::setSecret(""); }
 };
 
-// A registration body: the fields a handler reads (4 bytes here), then whatever trails them.
-std::string body(const std::string& trailing) {
-    return std::string("\x01\x02\x03\x04", 4) + trailing;
+const peerproof::Link LINKS[] = {peerproof::GATEWAY_TO_KEYSTONE, peerproof::TERRAIN_TO_KEYSTONE,
+                                 peerproof::KEYSTONE_TO_VAULT, peerproof::TERRAIN_TO_VAULT};
+
+// One side of a connection: the listener's challenge, as the connector takes it off the wire.
+void deliverChallenge(peerproof::Exchange& listener, peerproof::Exchange& connector) {
+    Packet* c = peerproof::challenge(listener);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->getOpCode(), MSG_PEER_CHALLENGE);
+    EXPECT_TRUE(peerproof::takeChallenge(c, connector));
+    c->decRef();
+}
+
+// A registration whose claimed identity is `id` (the fields a handler reads), proven by `connector`.
+std::string registration(uint32_t id, peerproof::Link link, peerproof::Exchange& connector) {
+    Packet* p = new Packet(0, 1001, 16);
+    p->writeUInt(id);
+    peerproof::append(p, link, connector);
+    std::string bytes(reinterpret_cast<const char*>(p->datas()), p->dataSize());
+    p->decRef();
+    return bytes;
+}
+
+// What a listener makes of `bytes`: its fields read, then the proof.
+bool accepts(const std::string& bytes, peerproof::Link link, peerproof::Exchange& listener) {
+    BodyReader in(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    uint32_t id = 0;
+    EXPECT_TRUE(in.read(id));
+    return peerproof::accepts(in, link, listener);
 }
 
 std::string str(const std::string& s) {
     return std::string(1, static_cast<char>(s.size())) + s;
 }
 
-bool accepts(const std::string& b, peerproof::Link link) {
-    BodyReader in(reinterpret_cast<const uint8_t*>(b.data()), b.size());
-    uint32_t fields = 0;
-    EXPECT_TRUE(in.read(fields));
-    return peerproof::accepts(in, link);
+TEST(PeerProof, ARegistrationProofIsTakenOnceByTheListenerThatAskedForIt) {
+    SecretGuard guard;
+    peerproof::setSecret("s3cret-of-the-cluster");
+    for (peerproof::Link link : LINKS) {
+        peerproof::Exchange listener, connector, otherListener, otherConnector;
+        EXPECT_FALSE(peerproof::readyToRegister(connector))
+            << "with a secret the connector waits for a challenge";
+        deliverChallenge(listener, connector);
+        EXPECT_TRUE(peerproof::readyToRegister(connector));
+        const std::string seen = registration(7, link, connector);
+        EXPECT_FALSE(peerproof::readyToRegister(connector)) << "a challenge proves one registration";
+
+        peerproof::Exchange asked = listener;
+        EXPECT_TRUE(accepts(seen, link, listener)) << link;
+        EXPECT_FALSE(accepts(seen, link, listener)) << link << ": the same proof again on that connection";
+        // The same listener's next connection, or another listener sharing the secret, asks with a nonce of
+        // its own.
+        deliverChallenge(otherListener, otherConnector);
+        EXPECT_FALSE(accepts(seen, link, otherListener)) << link << ": replayed on another connection";
+
+        // Bound to what it claims, to its link and to the secret.
+        std::string otherId = seen;
+        otherId[0] = 8;
+        peerproof::Exchange l = asked;
+        EXPECT_FALSE(accepts(otherId, link, l)) << link << ": another identity under the seen proof";
+        for (peerproof::Link other : LINKS) {
+            if (other == link) continue;
+            l = asked;
+            EXPECT_FALSE(accepts(seen, other, l)) << link << " read as " << other;
+        }
+        l = asked;
+        peerproof::setSecret("guess");
+        EXPECT_FALSE(accepts(seen, link, l)) << link << ": another secret";
+        peerproof::setSecret("s3cret-of-the-cluster");
+    }
 }
 
-TEST(PeerProof, OnlyTheRightProofOfTheLinkPassesOnceASecretIsSet) {
+TEST(PeerProof, MalformedOrOlderTrailersAreRefusedWithASecretAndIgnoredWithout) {
     SecretGuard guard;
     const std::string secret = "s3cret-of-the-cluster";
-    const std::string right = hmac::sha256Hex(secret, "cluster peer: keystone registers with vault");
-    std::string flipped = right;
-    flipped[10] = flipped[10] == 'a' ? 'b' : 'a';
-    struct Case {
+    const std::string fields("\x07\x00\x00\x00", 4);
+    const std::string fixed = hmac::sha256Hex(secret, "cluster peer: keystone registers with vault");
+    const struct {
         const char* name;
         std::string trailing;
-        bool withoutSecret;
-        bool withSecret;
     } cases[] = {
-        {"absent (an older peer)", "", true, false},
-        {"right", str(right), true, true},
-        {"one character off", str(flipped), true, false},
-        {"another secret", str(hmac::sha256Hex("guess", "cluster peer: keystone registers with vault")), true,
-         false},
-        {"another link's", str(hmac::sha256Hex(secret, "cluster peer: scene server registers with vault")),
-         true, false},
-        {"cut short", std::string(1, 64) + right.substr(0, 10), true, false},
-        {"upper case", str(std::string(right.size(), 'A')), true, false},
-        {"longer than any proof", std::string("\xc8\x01", 2) + std::string(200, 'a'), true, false},
+        {"absent (a peer without the secret)", ""},
+        {"the fixed proof of an older build", str(fixed)},
+        {"a nonce without a proof", str("abcd")},
+        {"an empty nonce", str("") + str(fixed)},
+        {"a proof cut short", str("abcd") + std::string(1, 64) + fixed.substr(0, 10)},
+        {"a nonce longer than any", std::string("\xc8\x01", 2) + std::string(200, 'a') + str(fixed)},
     };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
+        peerproof::Exchange listener, connector;
         peerproof::setSecret("");
-        EXPECT_EQ(accepts(body(c.trailing), peerproof::KEYSTONE_TO_VAULT), c.withoutSecret) << c.name;
+        EXPECT_EQ(peerproof::challenge(listener), nullptr) << "no secret: no challenge";
+        EXPECT_TRUE(accepts(fields + c.trailing, peerproof::KEYSTONE_TO_VAULT, listener)) << c.name;
         peerproof::setSecret(secret);
-        EXPECT_EQ(accepts(body(c.trailing), peerproof::KEYSTONE_TO_VAULT), c.withSecret) << c.name;
+        deliverChallenge(listener, connector);
+        EXPECT_FALSE(accepts(fields + c.trailing, peerproof::KEYSTONE_TO_VAULT, listener)) << c.name;
     }
+    // Without a secret the connector registers at once, its body as an older peer's.
+    peerproof::setSecret("");
+    peerproof::Exchange connector;
+    EXPECT_TRUE(peerproof::readyToRegister(connector));
+    EXPECT_EQ(registration(7, peerproof::GATEWAY_TO_KEYSTONE, connector), fields);
 }
 
-TEST(PeerProof, AppendWritesWhatAcceptsReadsAndNothingWithoutASecret) {
-    SecretGuard guard;
-    const peerproof::Link links[] = {peerproof::GATEWAY_TO_KEYSTONE, peerproof::TERRAIN_TO_KEYSTONE,
-                                     peerproof::KEYSTONE_TO_VAULT, peerproof::TERRAIN_TO_VAULT};
-    for (peerproof::Link link : links) {
-        peerproof::setSecret("");
-        Packet* plain = new Packet(0, 1001, 16);
-        plain->writeUInt(7);
-        peerproof::append(plain, link);
-        BodyReader none(plain);
-        uint32_t v = 0;
-        EXPECT_TRUE(none.read(v));
-        EXPECT_EQ(none.remaining(), 0u) << "no secret: the body is as an older peer's";
-        plain->decRef();
+// What a connector makes of an answer: its fields read, then the listener's proof.
+bool answerProven(const std::string& bytes, peerproof::Link link, const peerproof::Exchange& connector) {
+    BodyReader in(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    uint8_t result = 0;
+    EXPECT_TRUE(in.read(result));
+    return peerproof::answerProven(in, link, connector);
+}
 
-        peerproof::setSecret("k");
-        Packet* p = new Packet(0, 1001, 16);
-        p->writeUInt(7);
-        peerproof::append(p, link);
-        for (peerproof::Link other : links) {
-            BodyReader in(p);
-            EXPECT_TRUE(in.read(v));
-            EXPECT_EQ(peerproof::accepts(in, other), other == link) << link << " read as " << other;
-        }
-        p->decRef();
+std::string answer(uint8_t result, peerproof::Link link, const peerproof::Exchange& listener) {
+    Packet* p = new Packet(0, 4002, 8);
+    p->writeByte(result);
+    peerproof::appendAnswer(p, link, listener);
+    std::string bytes(reinterpret_cast<const char*>(p->datas()), p->dataSize());
+    p->decRef();
+    return bytes;
+}
+
+TEST(PeerProof, OnlyTheListenerThatCheckedTheRegistrationCanAnswerIt) {
+    SecretGuard guard;
+    peerproof::setSecret("s3cret-of-the-cluster");
+    for (peerproof::Link link : LINKS) {
+        peerproof::Exchange listener, connector;
+        deliverChallenge(listener, connector);
+        ASSERT_TRUE(accepts(registration(7, link, connector), link, listener));
+        const std::string ok = answer(0, link, listener);
+        EXPECT_TRUE(answerProven(ok, link, connector)) << link;
+
+        // An answer recorded on another connection (a listener that only replays what it saw) proves nothing.
+        peerproof::Exchange listener2, connector2;
+        deliverChallenge(listener2, connector2);
+        ASSERT_TRUE(accepts(registration(7, link, connector2), link, listener2));
+        EXPECT_FALSE(answerProven(ok, link, connector2)) << link << ": a recorded answer";
+        std::string changed = answer(0, link, listener2);
+        changed[0] = 2;
+        EXPECT_FALSE(answerProven(changed, link, connector2)) << link << ": another result under the proof";
+        EXPECT_FALSE(answerProven(std::string(1, 0), link, connector2)) << link << ": no proof";
+        for (peerproof::Link other : LINKS)
+            if (other != link)
+                EXPECT_FALSE(answerProven(answer(0, other, listener2), link, connector2)) << other;
+        // A connector that never registered with a proof takes no answer as proven.
+        EXPECT_FALSE(answerProven(answer(0, link, listener2), link, peerproof::Exchange())) << link;
     }
+    peerproof::setSecret("");
+    EXPECT_TRUE(answerProven(std::string(1, 0), peerproof::GATEWAY_TO_KEYSTONE, peerproof::Exchange()));
 }
 
 TEST(PeerProof, LoopbackIsTheWholeLoopbackRange) {

@@ -45,6 +45,7 @@ TEST(UtilTest, OpCodeNames) {
         {4041, "M2B_HELD_COPIES"},
         {6015, "B2M_SAVE_ALL"},
         {10001, "MSG_LOGOUT"},
+        {10002, "MSG_PEER_CHALLENGE"},
         {65535, "OPCODE_MAX"},
         {65536, ""},
         {70000, ""},
@@ -52,11 +53,11 @@ TEST(UtilTest, OpCodeNames) {
     };
     for (const Case& c : cases) EXPECT_STREQ(GetOpCodeName(c.code), c.name) << c.code;
 
-    // 101 distinct internal codes and 6 markers, two of which share a code with internal ones; 0 answers
+    // 102 distinct internal codes and 6 markers, two of which share a code with internal ones; 0 answers
     // empty.
     int named = 0;
     for (unsigned code = 0; code < 65536; ++code) named += GetOpCodeName(code)[0] != '\0';
-    EXPECT_EQ(named, 104);
+    EXPECT_EQ(named, 105);
     InitOpCodeNameList();  // rebuilding changes nothing
     EXPECT_STREQ(GetOpCodeName(M2B_TO_CLIENT), "M2B_TO_CLIENT");
     EXPECT_EQ(static_cast<int>(M2B_TO_CLIENT), 4006);

@@ -51,6 +51,37 @@ class MessagesTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             m.read_logout(h("010000"))
 
+    def test_proofs_bind_the_challenge_the_fields_and_the_answer(self):
+        secret = "s3cret"
+        listener = m.Handshake.listening(secret)
+        connector = m.Handshake(secret, m.read_peer_challenge(m.peer_challenge(listener.challenge)))
+        reg = m.vault_register(0, 7, connector)
+        self.assertEqual(m.read_vault_register(reg, listener), (0, 7))
+        self.assertEqual(listener.nonce, connector.nonce)
+        self.assertEqual(m.read_vault_register_rsp(m.vault_register_rsp(0, 9, listener), connector), (0, 9))
+        # Another connection's challenge, another identity under the proof, another secret, a scene server's
+        # proof: each refused; a reader without a handshake skips the proof.
+        refused = [
+            (m.Handshake.listening(secret), reg),
+            (m.Handshake(secret, listener.challenge), m.vault_register(1, 7) + reg[6:]),
+            (m.Handshake("guess", listener.challenge), reg),
+        ]
+        for other, body in refused:
+            with self.assertRaises(ValueError):
+                m.read_vault_register(body, other)
+        with self.assertRaises(ValueError):
+            m.read_vault_register(m.vault_register(0, 7, m.Handshake(secret, listener.challenge), terrain=True),
+                                  m.Handshake(secret, listener.challenge))
+        self.assertEqual(m.read_vault_register(reg), (0, 7))
+        # The answer is bound to the registration's nonces and to its own fields.
+        with self.assertRaises(ValueError):
+            m.read_vault_register_rsp(m.vault_register_rsp(0, 9, listener)[:1] + b"\x08" + 
+                                      m.vault_register_rsp(0, 9, listener)[2:], connector)
+        late = m.Handshake(secret, listener.challenge)
+        late.nonce = "0" * 32
+        with self.assertRaises(ValueError):
+            m.read_vault_register_rsp(m.vault_register_rsp(0, 9, late), connector)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -34,7 +34,8 @@ class Gateway:
         self.key = key
         self.monitor = monitor
         self.harbor_type = harbor_type
-        self.listener = link.LinkListener()
+        # keystone's listener challenges as keystone does (top may take the secret away: see below).
+        self.listener = link.LinkListener(secret=(top or {}).get("ClusterSecret", messages.CLUSTER_SECRET))
         case.addCleanup(self.listener.close)
         self.client_port = proc.free_port()
         section = {"Port": self.client_port, "ClientLogoutDelay": 1}
@@ -67,17 +68,23 @@ class Gateway:
         self.program = case.start([proc.binary("harbor"), self.config_path], log_dir=case.tmp / "log", nofile=nofile)
         self.keystone = self.listener.accept(15)
         case.addCleanup(self.keystone.close)
-        reg = self.keystone.recv_until(opcodes.P2B_REGISTER, 10)
+        self.register = self.keystone.recv_until(opcodes.P2B_REGISTER, 10)
         # harbor proves the secret it was given (read_harbor_register raises otherwise).
-        self.register_fields = messages.read_harbor_register(reg.body, self.config.get("ClusterSecret"))
+        self.register_fields = messages.read_harbor_register(self.register.body, self.keystone.handshake)
         if accept_register:
             self.accept(self.keystone)
 
     def accept(self, keystone, aid=OWN_AID, harbor_type=None, identity=None):
-        keystone.send(opcodes.B2P_REGISTER_RSP,
-                      messages.harbor_register_rsp(aid, self.harbor_type if harbor_type is None else harbor_type,
-                                                   self.client_port, identity))
+        self.answer(keystone, self.register, aid, harbor_type, self.client_port, identity)
         self.program.wait_for("HARBOR LISTEN", 10)
+
+    def answer(self, keystone, reg, aid=OWN_AID, harbor_type=None, client_port=None, identity=None):
+        """keystone's answer to the registration `reg` on link `keystone`, proven to it; answers its fields."""
+        fields = messages.read_harbor_register(reg.body, keystone.handshake)
+        keystone.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(
+            aid, self.harbor_type if harbor_type is None else harbor_type,
+            self.client_port if client_port is None else client_port, identity, keystone.handshake))
+        return fields
 
     def client(self, salt=None, key=None):
         c = client.ClientConn.connect("127.0.0.1", self.client_port, 5.0, key=key or self.key,

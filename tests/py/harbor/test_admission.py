@@ -2,12 +2,40 @@
 waiting list, take-over of a key, the queue query, the register rate and the
 deadline for unregistered connections."""
 
+import socket
 import time
 import unittest
 
 from clusterwire import client, messages, opcodes, proc
 
 from harbor_rig import DEFAULT_SALT, OWN_AID, Gateway, key_of, quiet
+
+
+class ClosedWithoutTicketKeyTest(proc.ProgramTestCase):
+    def register_from_another_host(self, top):
+        """Starts the gateway without a ticket key; answers the register result of a client from this host's
+        address outside loopback, and checks that a loopback client registers."""
+        other = proc.non_loopback_address()
+        if other is None:
+            self.skipTest("no address outside loopback on this machine")
+        gw = Gateway(self, top=top)
+        sock = socket.create_connection(("127.0.0.1", gw.client_port), timeout=5, source_address=(other, 0))
+        far = client.ClientConn(sock, key=gw.key, salt=gw.salt)
+        self.addCleanup(far.close)
+        result = far.register(OWN_AID, 1001)
+        self.assertEqual(gw.client().register(OWN_AID, 1002), client.RET_SUCCESS)
+        return gw, result
+
+    def test_without_a_ticket_key_registers_come_from_loopback_clients_only(self):
+        gw, result = self.register_from_another_host({})
+        self.assertEqual(result, client.RET_MD5ERROR)
+        gw.program.wait_for("Harbor.TicketKey is not set, so registers are taken from loopback clients only", 5)
+        self.assertEqual(gw.program.count(r"registers are taken from loopback clients only \(OpenWithoutSecret"), 1)
+
+    def test_the_operator_may_take_registers_from_anywhere_without_a_ticket_key(self):
+        gw, result = self.register_from_another_host({"OpenWithoutSecret": 1})
+        self.assertEqual(result, client.RET_SUCCESS)
+        self.assertEqual(gw.program.count("OpenWithoutSecret = 1: registers are taken from any address"), 1)
 
 
 class RegisterTest(proc.ProgramTestCase):

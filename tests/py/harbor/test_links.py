@@ -109,14 +109,29 @@ class ReconnectTest(proc.ProgramTestCase):
         again = gw.listener.accept(10)
         self.addCleanup(again.close)
         reg = again.recv_until(opcodes.P2B_REGISTER, 5)
-        self.assertEqual(messages.read_harbor_register(reg.body)[:2], (0, OWN_AID))
-        again.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(OWN_AID, 0, gw.client_port))
+        self.assertEqual(gw.answer(again, reg)[:2], (0, OWN_AID))
         gw.program.wait_for(REGISTER_ANSWER_HANDLED, 10, count=2)    # the answer of the set-up, then this one
         c.send(70, b"after")
         fwd = again.recv_until(is_game, 5)
         self.assertEqual((fwd.uid, fwd.body), (key_of(OWN_AID, 1), b"after"))
         # The listener was opened once only.
         self.assertEqual(gw.program.count("HARBOR LISTEN"), 1)
+
+    def test_an_answer_that_does_not_prove_the_secret_gets_nothing_more(self):
+        gw = Gateway(self, accept_register=False)
+        forged = messages.Handshake("not-the-cluster-secret", gw.keystone.handshake.challenge)
+        forged.nonce = gw.keystone.handshake.nonce
+        gw.keystone.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(OWN_AID, 0, gw.client_port, 0, forged))
+        # Nothing more goes out on that link: it is closed, and no client port opens on its word.
+        self.assertEqual([p.opcode for p in gw.keystone.expect_closed(10)], [])
+        gw.program.wait_for("B2P_REGISTER_RSP on .* without a valid proof of ClusterSecret, link closed", 5)
+        self.assertEqual(gw.program.count("HARBOR LISTEN"), 0)
+        # The link is made again and a proven answer opens the client port.
+        again = gw.listener.accept(10)
+        self.addCleanup(again.close)
+        gw.answer(again, again.recv_until(opcodes.P2B_REGISTER, 5))
+        gw.program.wait_for("HARBOR LISTEN", 10)
+        self.assertEqual(gw.admitted(OWN_AID, 1).ping().code, client.CLIENT_PING)
 
     def test_keystone_with_a_new_identity_has_its_clients_closed(self):
         gw = Gateway(self, accept_register=False)
@@ -133,9 +148,7 @@ class ReconnectTest(proc.ProgramTestCase):
             keystone = gw.listener.accept(10)
             self.addCleanup(keystone.close)
             reg = keystone.recv_until(opcodes.P2B_REGISTER, 5)
-            self.assertEqual(messages.read_harbor_register(reg.body)[4], gateway_identity)
-            keystone.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(OWN_AID, 0, gw.client_port,
-                                                                                 identity))
+            self.assertEqual(gw.answer(keystone, reg, identity=identity)[4], gateway_identity)
             if identity == 7:
                 gw.program.wait_for(REGISTER_ANSWER_HANDLED, 10, count=2)
                 clients[0].send(70, b"same")
@@ -168,7 +181,7 @@ class ReconnectTest(proc.ProgramTestCase):
         gw.keystone.close()
         again = gw.listener.accept(10)
         self.addCleanup(again.close)
-        again.recv_until(opcodes.P2B_REGISTER, 5)
+        reg = again.recv_until(opcodes.P2B_REGISTER, 5)
         lost = r"ClientSocket::sendLogout => Could not found keystone pid=%d, baseAid=%d"
         role_leaver.leave()
         gw.program.wait_for(lost % (2, OWN_AID))
@@ -180,7 +193,7 @@ class ReconnectTest(proc.ProgramTestCase):
         gw.program.wait_for(lost % (2, OWN_AID), count=2)
         gw.program.wait_for(lost % (1, OWN_AID))
 
-        again.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(OWN_AID, 0, gw.client_port))
+        gw.answer(again, reg)
         gw.program.wait_for(r"sent 3 kept MSG_LOGOUT to keystone aid=%d\b" % OWN_AID)
         second3.send(70, b"back")
         # Each player's first logout, in the order they left, then the returned player's traffic after its own.
@@ -202,8 +215,7 @@ class ReconnectTest(proc.ProgramTestCase):
         again.close()
         third = gw.listener.accept(10)
         self.addCleanup(third.close)
-        third.recv_until(opcodes.P2B_REGISTER, 5)
-        third.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(OWN_AID, 0, gw.client_port))
+        gw.answer(third, third.recv_until(opcodes.P2B_REGISTER, 5))
         second3.send(70, b"again")
         self.assertEqual(third.recv_until(lambda p: p.opcode in (0, opcodes.MSG_LOGOUT), 5).body, b"again")
         self.assertEqual(gw.program.count(r"kept MSG_LOGOUT to keystone"), 1)
@@ -218,7 +230,7 @@ class ReconnectTest(proc.ProgramTestCase):
 
 class PkGatewayTest(proc.ProgramTestCase):
     def start_pk(self, dead_port=None):
-        self.games = {aid: link.LinkListener() for aid in (11, 12)}
+        self.games = {aid: link.LinkListener(secret=messages.CLUSTER_SECRET) for aid in (11, 12)}
         for srv in self.games.values():
             self.addCleanup(srv.close)
         entries = [{"domain": "127.0.0.1", "ip": "127.0.0.1", "port": str(srv.port), "aid": str(aid)}
@@ -227,23 +239,23 @@ class PkGatewayTest(proc.ProgramTestCase):
             entries.append({"domain": "127.0.0.1", "ip": "127.0.0.1", "port": str(dead_port), "aid": "13"})
         servers = {1: {"gameservers": entries}}
         gw = Gateway(self, harbor_type=1, top={"PKServers": servers})
-        self.links = {}
+        self.links, self.registers = {}, {}
         for aid, srv in self.games.items():
             conn = srv.accept(10)
             self.addCleanup(conn.close)
-            self.assertEqual(messages.read_harbor_register(conn.recv_until(opcodes.P2B_REGISTER, 5).body)[:2],
-                             (1, OWN_AID))
+            self.registers[aid] = conn.recv_until(opcodes.P2B_REGISTER, 5)
+            self.assertEqual(messages.read_harbor_register(self.registers[aid].body)[:2], (1, OWN_AID))
             self.links[aid] = conn
         return gw
 
     def test_register_answers_routing_and_foreign_commands(self):
         gw = self.start_pk()
         # A game link may register only with the area id configured for it.
-        self.links[12].send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(OWN_AID, 0, 1))
-        self.links[11].send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(11, 0, 1))
+        gw.answer(self.links[12], self.registers[12], OWN_AID, 0, 1)
+        gw.answer(self.links[11], self.registers[11], 11, 0, 1)
         login = gw.keystone.recv_until(opcodes.P2B_PKSERVERLOGIN, 5)
         self.assertEqual(body.Reader(login.body).u32(), 11)
-        self.links[12].send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(12, 0, 1))
+        gw.answer(self.links[12], self.registers[12], 12, 0, 1)
         login = gw.keystone.recv_until(opcodes.P2B_PKSERVERLOGIN, 5)
         self.assertEqual(body.Reader(login.body).u32(), 12)
         # The own link still serves the clients (the refused answer replaced nothing).
@@ -269,14 +281,13 @@ class PkGatewayTest(proc.ProgramTestCase):
     def test_game_link_reconnects_and_reload_drops_removed_servers(self):
         gw = self.start_pk(dead_port=proc.free_port())
         for aid in (11, 12):
-            self.links[aid].send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(aid, 0, 1))
+            gw.answer(self.links[aid], self.registers[aid], aid, 0, 1)
             gw.keystone.recv_until(opcodes.P2B_PKSERVERLOGIN, 5)
         # A lost game link is dialled again after one period, as a new link that registers afresh.
         self.links[11].close()
         again = self.games[11].accept(10)
         self.addCleanup(again.close)
-        again.recv_until(opcodes.P2B_REGISTER, 5)
-        again.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(11, 0, 1))
+        gw.answer(again, again.recv_until(opcodes.P2B_REGISTER, 5), 11, 0, 1)
         self.assertEqual(body.Reader(gw.keystone.recv_until(opcodes.P2B_PKSERVERLOGIN, 5).body).u32(), 11)
         # A re-registration of the own link keeps the linked servers: no second link to either.
         gw.keystone.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_rsp(OWN_AID, 1, gw.client_port))

@@ -94,7 +94,7 @@ class StartupFailureTest(proc.ProgramTestCase):
         blocker = link.LinkListener()
         self.addCleanup(blocker.close)
         gw = Gateway(self, harbor={"Port": blocker.port}, accept_register=False)
-        gw.keystone.send(opcodes.B2P_REGISTER_RSP, b"\x07\x00\x00\x00" + b"\x00" * 8)
+        gw.answer(gw.keystone, gw.register, client_port=0)
         self.assertNotEqual(gw.program.wait(20), 0)
         self.assertIn("client listener failed", gw.program.logs())
 

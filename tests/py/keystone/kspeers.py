@@ -7,7 +7,9 @@ import unittest
 from pathlib import Path
 
 from clusterwire.body import Writer
-from clusterwire.messages import CLUSTER_SECRET, harbor_register, read_vault_register, terrain_register
+from clusterwire.messages import (CLUSTER_SECRET, Handshake, harbor_register, peer_challenge, read_harbor_register_rsp,
+                                  read_peer_challenge, read_terrain_register_rsp, read_vault_register,
+                                  terrain_register, vault_register_rsp)
 from clusterwire.link import LinkConn, LinkListener
 from clusterwire.proc import Program, free_port, write_lua_config
 
@@ -94,7 +96,7 @@ class KeystoneProgram(Program):
 
 # Opcodes (header) of the links.
 B2D_REGISTER, D2B_REGISTER_RSP = 1001, 4002
-P2B_REGISTER, B2P_REGISTER_RSP, MSG_LOGOUT = 4020, 2001, 10001
+P2B_REGISTER, B2P_REGISTER_RSP, MSG_LOGOUT, MSG_PEER_CHALLENGE = 4020, 2001, 10001, 10002
 B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN, B2P_SEND_PLAYER_NUM = 2002, 2003, 2005
 P2B_UPDATE_LOGOUT_SPAN = 4019
 M2B_REGISTER, B2M_REGISTER_RSP = 4001, 6001
@@ -155,13 +157,21 @@ class Vault:
         self.link = self.listener.accept(timeout)
         if self.link is None:
             raise AssertionError('keystone did not connect to vault')
+        # With the secret keystone registers only against a challenge, and takes only an answer proven to it.
+        self.handshake = Handshake.listening(self.secret)
+        if self.handshake.challenge:
+            self.link.send_op(MSG_PEER_CHALLENGE, peer_challenge(self.handshake.challenge))
         return self.link
 
     def register(self, result=0, sid=7, timeout=30.0, body=None):
         reg = self.link.expect(lambda p: p.opcode == B2D_REGISTER, timeout, 'B2D_REGISTER')
         # keystone proves the secret it was given (read_vault_register raises otherwise).
-        self.registrations.append(read_vault_register(reg.body, self.secret))
-        self.link.send_op(D2B_REGISTER_RSP, Writer().u8(result).i32(sid).bytes() if body is None else body)
+        self.registrations.append(read_vault_register(reg.body, self.handshake))
+        if body is None:
+            body = vault_register_rsp(result, sid, self.handshake)
+        elif callable(body):
+            body = body(self.handshake)     # an answer made for this registration (a forged one)
+        self.link.send_op(D2B_REGISTER_RSP, body)
         return self.registrations[-1]
 
     def event(self, prefix, timeout=30.0):
@@ -183,17 +193,25 @@ class Vault:
         self.listener.close()
 
 
+def challenged(link, secret, timeout=30.0):
+    """A connector's handshake: with a secret, the challenge keystone sends on accept (None: no proof)."""
+    if not secret:
+        return None
+    p = link.expect(lambda p: p.opcode == MSG_PEER_CHALLENGE, timeout, 'MSG_PEER_CHALLENGE')
+    return Handshake(secret, read_peer_challenge(p.body))
+
+
 class Gateway:
     def __init__(self, port, aid=AID, harbor_type=0, ext_ip='10.0.0.1', ext_port=9001, identity=None,
                  secret=CLUSTER_SECRET):
         """identity: the gateway process's optional start identity; secret: the one it proves (None: no proof)."""
         self.link = Link.connect_to(port)
-        self.link.send_op(P2B_REGISTER, harbor_register(harbor_type, aid, ext_ip, ext_port, identity, secret))
+        self.handshake = challenged(self.link, secret)
+        self.link.send_op(P2B_REGISTER, harbor_register(harbor_type, aid, ext_ip, ext_port, identity, self.handshake))
 
     def registered(self, timeout=30.0):
         p = self.link.expect(lambda p: p.opcode == B2P_REGISTER_RSP, timeout, 'B2P_REGISTER_RSP')
-        r = p.reader()
-        return r.i32(), r.i32(), r.i32()
+        return read_harbor_register_rsp(p.body, self.handshake)[:3]   # raises unless keystone proves the secret
 
     def client(self, pid, lua, body=b'', packid=2001):
         self.link.send_op(0, body, lua=lua, uid=gpid(pid), packid=packid)
@@ -207,11 +225,12 @@ class Scene:
         """maps: list of (first map id, last map id, maximum); secret: the one it proves (None: no proof)."""
         self.id = sid
         self.link = Link.connect_to(port)
-        self.link.send_op(M2B_REGISTER, terrain_register(first, sid, maps, secret), packid=3)
+        self.handshake = challenged(self.link, secret)
+        self.link.send_op(M2B_REGISTER, terrain_register(first, sid, maps, self.handshake), packid=3)
 
     def registered(self, timeout=30.0):
         p = self.link.expect(lambda p: p.opcode == B2M_REGISTER_RSP, timeout, 'B2M_REGISTER_RSP')
-        return p.reader().u8()
+        return read_terrain_register_rsp(p.body, self.handshake)[0]   # raises unless keystone proves the secret
 
     def expect(self, opcode, timeout=15.0):
         return self.link.expect(lambda p: p.opcode == opcode, timeout, 'opcode %d' % opcode)
@@ -283,6 +302,13 @@ class KeystoneCase(unittest.TestCase):
         g = Gateway(self.ports['proxy'], **kw)
         self.peers.append(g)
         return g
+
+    def close_gateway(self, gw):
+        """Closes the own gateway's link and waits until keystone saw it go: while it is up and speaks, its
+        identity stays with it (a restarted gateway registers once the old link is gone)."""
+        gone = self.prog.text().count('Proxy disconnected!Aid=%d.' % AID)
+        gw.link.close()
+        self.prog.wait_for(lambda text: text.count('Proxy disconnected!Aid=%d.' % AID) > gone, 10)
 
     def scene(self, sid, maps, first=True, **kw):
         s = Scene(self.ports['map'], sid, maps, first, **kw)

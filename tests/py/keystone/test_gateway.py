@@ -15,10 +15,13 @@ class GatewayTest(KeystoneCase):
         self.gw = self.gateway()
         self.assertEqual(self.gw.registered(), (AID, 0, 9000))
 
-    def test_a_restarted_gateway_replaces_its_old_link(self):
+    def test_a_restarted_gateway_takes_the_place_of_its_old_link(self):
+        # While the old link is up and speaks the identity stays with it (test_peer_proof covers a silent one).
+        again = self.gateway()
+        self.assertTrue(again.link.closed(5), 'refused while the old link is up')
+        self.close_gateway(self.gw)
         again = self.gateway()
         self.assertEqual(again.registered(), (AID, 0, 9000))
-        self.assertTrue(self.gw.link.closed(5), 'the old link is closed')
         self.vault.eval('local p = Packet(3000, 994, 4) p:writeInt(1) return external.b2cSendPacket(p)')
         self.assertEqual(again.link.expect(lambda p: p.lua_opcode == 994, 5).packet_id, 3000)
         self.assertIn('Proxy SELF Connecting.', self.prog.text())

@@ -283,12 +283,12 @@ class SessionTest(LoginRoadCase):
     def test_a_login_under_way_when_the_gateway_starts_again_ends_logged_out(self):
         # The login began on a gateway process that then ended; the character comes from vault only after the
         # new process registered. Nobody plays it: it must be logged out, not left online for ever.
-        self.gw.link.close()
+        self.close_gateway(self.gw)
         first = self.gateway(identity=1)
         self.assertEqual(first.registered()[0], AID)
         ok, text = self.vault.eval('return J(external.checkLogin(%d, %d))' % (GPID, CID))
         self.assertEqual(text, '0')
-        first.link.close()
+        self.close_gateway(first)
         second = self.gateway(identity=2)
         self.assertEqual(second.registered()[0], AID)
         self.prog.wait_for(lambda text: 'Own gateway started again' in text, 10)

@@ -3,7 +3,7 @@ player, space or registration, and is logged at most Log.LimitLines times per me
 import re
 import unittest
 
-from kspeers import (AID, B2M_LOGOUT, B2M_REGISTER_RSP, B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_REGISTER_RSP, GCID,
+from kspeers import (AID, B2M_LOGOUT, B2M_REGISTER_RSP, challenged, B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_REGISTER_RSP, GCID,
                      GPID, K_EVENT, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP, M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP,
                      M2B_REGISTER, M2B_REMOVE_SPACE, M2B_TO_LUA, M2B_TRYLOGOUT, MSG_LOGOUT, P2B_REGISTER, PID, Link,
                      LoginRoadCase, gpid)
@@ -122,7 +122,8 @@ class ShortBodyTest(LoginRoadCase):
         for body in (b'\x01', Writer().boolean(True).u16(5).bytes()):
             for _ in range(REPEAT):
                 link.send_op(M2B_REGISTER, body, packid=1)
-        link.send_op(M2B_REGISTER, terrain_register(True, 5, [(2001, 2001, 10)], CLUSTER_SECRET), packid=2)
+        link.send_op(M2B_REGISTER, terrain_register(True, 5, [(2001, 2001, 10)], challenged(link, CLUSTER_SECRET)),
+                     packid=2)
         rsp = link.expect(lambda p: p.opcode == B2M_REGISTER_RSP, 15, 'B2M_REGISTER_RSP')
         self.assertEqual((rsp.packet_id, rsp.reader().u8()), (2, 0))
         ok, text = self.vault.eval('return J(external.createSpace(2001, 0, false, 5))')
@@ -132,6 +133,7 @@ class ShortBodyTest(LoginRoadCase):
         # the own gateway, which keeps serving.
         gw = Link.connect_to(self.ports['proxy'])
         self.addCleanup(gw.close)
+        challenged(gw, CLUSTER_SECRET)
         for body in (Writer().u16(0).u32(AID).bytes(), Writer().u16(0).u32(AID).string('10.0.0.9').bytes()):
             for _ in range(REPEAT):
                 gw.send_op(P2B_REGISTER, body)

@@ -4,7 +4,7 @@ import unittest
 
 from clusterwire.body import Writer
 from clusterwire.messages import CLUSTER_SECRET, terrain_register
-from kspeers import (AID, CM2B_REGISTER, TOKEN, KeystoneCase, KeystoneProgram as Program, Link, Vault,
+from kspeers import (AID, CM2B_REGISTER, TOKEN, KeystoneCase, challenged, KeystoneProgram as Program, Link, Vault,
                      keystone_binary)
 
 CM2B_CFG_RELOAD = 4035
@@ -114,13 +114,16 @@ class ListenerTest(KeystoneCase):
                 # Answered like a taken id, logged once per link however often it is repeated.
                 scene = self.scene(sid, [(1001, 1001, 10)])
                 self.assertEqual(scene.registered(), 255)
-                scene.send(4001, terrain_register(True, sid, [], CLUSTER_SECRET), packid=3)
+                # A refusal leaves the link open, with a challenge for the next try.
+                scene.handshake = challenged(scene.link, CLUSTER_SECRET)
+                scene.send(4001, terrain_register(True, sid, [], scene.handshake), packid=3)
                 self.assertEqual(scene.registered(), 255)
         self.assertEqual(self.prog.text().count('Terrain register refused, id='), 3)
         # A count that does not fit the body is refused before anything is read: it leaves no place for the
         # proof of the cluster secret, so it is closed unanswered.
         bad = Link.connect_to(self.ports['map'])
         self.addCleanup(bad.close)
+        challenged(bad, CLUSTER_SECRET)
         bad.send_op(4001, Writer().boolean(True).u16(4).u32(1000000).bytes())
         self.assertIsNone(bad.recv_or_none(0.5))
         self.assertTrue(self.prog.wait_text('Terrain register refused, id=4: no valid proof of ClusterSecret', 5))

@@ -1,8 +1,9 @@
 import time
 import unittest
 
-from kspeers import K_EVAL, K_EVENT, KeystoneCase, Vault, B2D_REGISTER, gpid
+from kspeers import AID, D2B_REGISTER_RSP, K_EVAL, K_EVENT, KeystoneCase, Vault, B2D_REGISTER, gpid
 from clusterwire.body import Writer
+from clusterwire.messages import Handshake, read_vault_register, vault_register_rsp
 from clusterwire.proc import free_port
 from kspeers import Listener
 
@@ -33,6 +34,49 @@ class VaultLinkTest(KeystoneCase):
         self.vault.accept()
         self.vault.register()
         self.vault.event('initWorld')
+
+    def test_an_answer_that_does_not_prove_the_secret_gets_nothing_more(self):
+        self.start(accept=False, Reconnect={'Count': 10, 'TimeSpan': 200})
+
+        def another_secret(h):
+            forged = Handshake('not-the-cluster-secret', h.challenge)
+            forged.nonce = h.nonce
+            return vault_register_rsp(0, 7, forged)
+
+        recorded = []
+
+        def no_proof(h):
+            recorded.append(vault_register_rsp(0, 7, h))    # what a proven answer on this link would be
+            return vault_register_rsp(0, 7)
+
+        forgeries = [('no proof', no_proof), ('another secret', another_secret),
+                     ('an answer recorded on another link', lambda h: recorded[0])]
+        for what, forge in forgeries:
+            self.vault.accept()
+            self.vault.register(body=forge)
+            # keystone sends nothing more on that link (no world starts, no script traffic) and closes it.
+            self.assertTrue(self.vault.link.closed(5), what)
+            self.assertEqual([p.opcode for p in self.vault.link.kept], [], what)
+        self.assertIn('D2B_REGISTER_RSP on sckB2D without a valid proof of ClusterSecret, link closed', self.prog.text())
+        self.assertNotIn('register to DB server OK', self.prog.text())
+        self.vault.accept()
+        self.vault.register()
+        self.vault.event('initWorld')
+
+    def test_output_waits_until_vault_proved_the_secret(self):
+        self.start()
+        gw = self.gateway()
+        self.assertEqual(gw.registered()[0], AID)
+        self.vault.link.close()
+        self.vault.accept()
+        reg = self.vault.link.expect(lambda p: p.opcode == B2D_REGISTER, 30, 'B2D_REGISTER')
+        read_vault_register(reg.body, self.vault.handshake)
+        # Script traffic for vault made before vault answered is held, not sent after the registration.
+        for i in range(3):
+            gw.client(40 + i, 56, packid=2900 + i)
+        self.assertIsNone(self.vault.link.recv_or_none(0.5))
+        self.vault.link.send_op(D2B_REGISTER_RSP, vault_register_rsp(0, 7, self.vault.handshake))
+        self.assertEqual([self.vault.event('client').split()[4] for _ in range(3)], ['2900', '2901', '2902'])
 
     def test_world_starts_when_vault_appears_later(self):
         port = free_port()

@@ -82,9 +82,10 @@ class TerrainCase(proc.ProgramTestCase):
         argv = ["terrain", cfg, str(terrain_id)] if args is None else ["terrain"] + args(cfg)
         return self.start(argv, name=name, cwd=self.tmp_dir(name), log_dir=self.tmp / ("log_" + name))
 
-    def listeners(self):
-        keystone = link.LinkListener()
-        vault = link.LinkListener()
+    def listeners(self, secret=messages.CLUSTER_SECRET):
+        """keystone's and vault's listeners, challenging as the programs do when they have `secret`."""
+        keystone = link.LinkListener(secret=secret)
+        vault = link.LinkListener(secret=secret)
         self.addCleanup(keystone.close)
         self.addCleanup(vault.close)
         return keystone, vault
@@ -92,19 +93,14 @@ class TerrainCase(proc.ProgramTestCase):
     def running_terrain(self, terrain_id=7, sid=17, identity=None, **overrides):
         """A scene server registered with both peers and with its world started: (program, keystone link,
         vault link, keystone listener, vault listener). identity: keystone's start identity (None: none)."""
-        keystone, vault = self.listeners()
+        keystone, vault = self.listeners(overrides.get("ClusterSecret", messages.CLUSTER_SECRET))
         terrain = self.start_terrain(terrain_id, keystone.port, vault.port, **overrides)
         k = keystone.accept(10)
         self.addCleanup(k.close)
-        reg = k.recv_until(opcodes.M2B_REGISTER, 10)
-        secret = overrides.get("ClusterSecret", messages.CLUSTER_SECRET)
-        messages.read_terrain_register(reg.body, secret)    # raises unless it proves the secret
-        k.send(opcodes.B2M_REGISTER_RSP, messages.terrain_register_rsp(0, AID, identity), packet_id=reg.packet_id)
+        answer_keystone(k, k.recv_until(opcodes.M2B_REGISTER, 10), identity)
         v = vault.accept(10)
         self.addCleanup(v.close)
-        vreg = v.recv_until(opcodes.M2D_REGISTER, 10)
-        messages.read_vault_register(vreg.body, secret, terrain=True)
-        v.send(opcodes.D2M_REGISTER_RSP, messages.vault_register_rsp(0, sid), packet_id=vreg.packet_id)
+        answer_vault(v, v.recv_until(opcodes.M2D_REGISTER, 10), sid)
         k.recv_until(lambda p: p.lua_opcode == M2B_WORLD, 10)
         return terrain, k, v, keystone, vault
 
@@ -139,6 +135,29 @@ class TerrainCase(proc.ProgramTestCase):
         return Reader(report.body), entered
 
 
+def answer_keystone(k, reg, identity=None, result=0, answer_wait=None):
+    """keystone's answer to the registration `reg` on link k: checks its proof, proves back, answers the
+    registration (the fields read); a refusal leaves the link open with a new challenge. answer_wait: the
+    trailing answer wait keystone tells (None: none)."""
+    fields = messages.read_terrain_register(reg.body, k.handshake)    # raises unless it proves the secret
+    k.send(opcodes.B2M_REGISTER_RSP,
+           messages.terrain_register_rsp(result, AID, identity, k.handshake, answer_wait=answer_wait),
+           packet_id=reg.packet_id)
+    if result != 0 and k.handshake is not None:
+        k.challenge(k.handshake.secret)
+    return fields
+
+
+def answer_vault(v, reg, sid, result=0):
+    """vault's answer to the scene server's registration `reg` on link v, as answer_keystone."""
+    fields = messages.read_vault_register(reg.body, v.handshake, terrain=True)
+    v.send(opcodes.D2M_REGISTER_RSP, messages.vault_register_rsp(result, sid, v.handshake, terrain=True),
+           packet_id=reg.packet_id)
+    if result != 0 and v.handshake is not None:
+        v.challenge(v.handshake.secret)
+    return fields
+
+
 def read_ids(r):
     return sorted(r.u32() for _ in range(r.i32()))
 
@@ -159,13 +178,10 @@ class SampleCase(TerrainCase):
                                      **wait)
         k = keystone.accept(10)
         self.addCleanup(k.close)
-        reg = k.recv_until(opcodes.M2B_REGISTER, 10)
-        k.send(opcodes.B2M_REGISTER_RSP, messages.terrain_register_rsp(0, AID, identity, answer_wait),
-               packet_id=reg.packet_id)
+        answer_keystone(k, k.recv_until(opcodes.M2B_REGISTER, 10), identity, answer_wait=answer_wait)
         v = vault.accept(10)
         self.addCleanup(v.close)
-        vreg = v.recv_until(opcodes.M2D_REGISTER, 10)
-        v.send(opcodes.D2M_REGISTER_RSP, messages.vault_register_rsp(0, 17), packet_id=vreg.packet_id)
+        answer_vault(v, v.recv_until(opcodes.M2D_REGISTER, 10), 17)
         terrain.wait_for("scene server 7 world starts")
         return terrain, k, v, keystone, vault
 

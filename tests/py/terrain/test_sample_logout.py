@@ -44,7 +44,7 @@ class SampleLogoutTest(th.SampleCase):
         self.logout(k, 1, 81)
         # Not answered while the save cannot reach vault: keystone keeps the next login back meanwhile.
         self.no_logout_answer(k)
-        v2.send(opcodes.D2M_REGISTER_RSP, Writer().u8(0).u32(17).bytes(), packet_id=reg.packet_id)
+        th.answer_vault(v2, reg, 17)
         save = v2.recv_until(lambda p: p.lua_opcode == M2D_SAVE, 5)
         self.assertEqual(save.uid, th.gcid(1))
         self.no_logout_answer(k, 0.2)
@@ -93,7 +93,7 @@ class SampleLogoutTest(th.SampleCase):
         self.next_save(v, 4)
         v2, reg = self.vault_down(v, vault)
         self.logout_answer(k, 4, 84, False)
-        v2.send(opcodes.D2M_REGISTER_RSP, Writer().u8(0).u32(17).bytes(), packet_id=reg.packet_id)
+        th.answer_vault(v2, reg, 17)
         self.saved(v2, self.next_save(v2, 4))
         self.logout_answer(k, 4, 0, True)
         with self.assertRaises(TimeoutError):
@@ -115,7 +115,7 @@ class SampleLogoutTest(th.SampleCase):
         k2 = keystone.accept(10)
         self.addCleanup(k2.close)
         reg = k2.recv_until(opcodes.M2B_REGISTER, 10)
-        k2.send(opcodes.B2M_REGISTER_RSP, th.messages.terrain_register_rsp(0, th.AID, 2), packet_id=reg.packet_id)
+        th.answer_keystone(k2, reg, 2)
         save = self.next_save(v, 9)
         v.send(0, Writer().u32(0).boolean(False).bytes(), lua_opcode=D2M_SAVED, uid=save.uid, packet_id=save.packet_id)
         self.saved(v, self.next_save(v, 9))

@@ -266,7 +266,7 @@ class KeystoneStartedAgainTest(th.TerrainCase):
         k2 = keystone.accept(10)
         self.addCleanup(k2.close)
         reg = k2.recv_until(opcodes.M2B_REGISTER, 10)
-        k2.send(opcodes.B2M_REGISTER_RSP, th.messages.terrain_register_rsp(0, th.AID, 2), packet_id=reg.packet_id)
+        th.answer_keystone(k2, reg, 2)
         # Another keystone: both are logged out; the scene nobody is in any more goes at once, the other
         # once its player's logout has ended.
         removed = k2.recv_until(lambda p: p.lua_opcode == th.M2B_REMOVE_SPACE, 10)
@@ -297,7 +297,7 @@ class LinkLossTest(th.TerrainCase):
         k.recv_until(lambda p: p.lua_opcode == th.M2B_ECHO, 5)
         with self.assertRaises(TimeoutError):
             v2.recv(0.3)
-        v2.send(opcodes.D2M_REGISTER_RSP, Writer().u8(0).u32(17).bytes(), packet_id=vreg.packet_id)
+        th.answer_vault(v2, vreg, 17)
         save = v2.recv_until(lambda p: p.lua_opcode == th.M2D_SAVE, 5)
         self.assertEqual((save.uid, Reader(save.body).string()), (th.gcid(21), "kept"))
 
@@ -311,7 +311,7 @@ class LinkLossTest(th.TerrainCase):
         v2.send(0, lua_opcode=th.B2M_INTERNAL_ECHO)
         with self.assertRaises(TimeoutError):
             k2.recv(0.3)
-        k2.send(opcodes.B2M_REGISTER_RSP, Writer().u8(0).u32(th.AID).bytes())
+        th.answer_keystone(k2, reg)
         echo = k2.recv_until(lambda p: p.lua_opcode == th.M2B_ECHO, 5)
         self.assertEqual(Reader(echo.body).string(), "internal:false:0")
         with self.assertRaises(TimeoutError):
@@ -329,7 +329,7 @@ class LinkLossTest(th.TerrainCase):
         v2, vreg = self.lose_vault_link(v, vault)
         terrain.send_signal(signal.SIGINT)
         time.sleep(1.0)
-        v2.send(opcodes.D2M_REGISTER_RSP, Writer().u8(0).u32(17).bytes(), packet_id=vreg.packet_id)
+        th.answer_vault(v2, vreg, 17)
         save = v2.recv_until(lambda p: p.lua_opcode == th.M2D_SAVE, 10)
         self.assertEqual((save.uid, Reader(save.body).string()), (th.gcid(22), "at-exit"))
         self.assertEqual(terrain.wait(30), 0)

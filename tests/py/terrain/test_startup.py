@@ -47,13 +47,13 @@ class StartupFailureTest(th.TerrainCase):
         terrain = self.start_terrain(7, keystone.port, vault.port, TerrainTest={"FailInitWorld": 1})
         k = keystone.accept(10)
         reg = k.recv_until(opcodes.M2B_REGISTER, 10)
-        k.send(opcodes.B2M_REGISTER_RSP, messages.terrain_register_rsp(0, th.AID), packet_id=reg.packet_id)
+        th.answer_keystone(k, reg)
         v = vault.accept(10)
-        v.recv_until(opcodes.M2D_REGISTER, 10)
+        vreg = v.recv_until(opcodes.M2D_REGISTER, 10)
         # A login before the world runs is refused.
         data, created = self.login(k, 1, "early", th.str_bytes("x"))
         self.assertEqual((data, created), (None, False))
-        v.send(opcodes.D2M_REGISTER_RSP, messages.vault_register_rsp(0, 5))
+        th.answer_vault(v, vreg, 5)
         self.assertNotEqual(terrain.wait(30), 0)
         self.assertIn("c_initWorld failed", terrain.logs())
         k.close()
@@ -61,30 +61,48 @@ class StartupFailureTest(th.TerrainCase):
 
 
 class RegistrationTest(th.TerrainCase):
+    def test_an_answer_that_does_not_prove_the_secret_gets_nothing_more(self):
+        keystone, vault = self.listeners()
+        terrain = self.start_terrain(7, keystone.port, vault.port)
+        k = keystone.accept(10)
+        reg = k.recv_until(opcodes.M2B_REGISTER, 10)
+        messages.read_terrain_register(reg.body, k.handshake)
+        forged = messages.Handshake("not-the-cluster-secret", k.handshake.challenge)
+        forged.nonce = k.handshake.nonce
+        k.send(opcodes.B2M_REGISTER_RSP, messages.terrain_register_rsp(0, th.AID, 0, forged), packet_id=reg.packet_id)
+        # Nothing more goes out on that link, and vault is not dialled on its word.
+        self.assertEqual([p.opcode for p in k.expect_closed(10)], [])
+        terrain.wait_for("B2M_REGISTER_RSP on .* without a valid proof of ClusterSecret, link closed", 5)
+        with self.assertRaises(TimeoutError):
+            vault.accept(0.3)
+        k2 = keystone.accept(10)
+        self.addCleanup(k2.close)
+        th.answer_keystone(k2, k2.recv_until(opcodes.M2B_REGISTER, 10))
+        v = vault.accept(10)
+        self.addCleanup(v.close)
+        th.answer_vault(v, v.recv_until(opcodes.M2D_REGISTER, 10), 17)
+        k2.recv_until(lambda p: p.lua_opcode == th.M2B_WORLD, 10)
+        k.close()
+
     def test_refusals_are_retried_and_the_world_starts_once(self):
         keystone, vault = self.listeners()
         terrain = self.start_terrain(7, keystone.port, vault.port)
         k = keystone.accept(10)
         reg = k.recv_until(opcodes.M2B_REGISTER, 10)
-        first, terrain_id, segments = messages.read_terrain_register(reg.body)
+        # Refused (id taken): the same connection registers again after a back-off, vault is not dialled yet.
+        first, terrain_id, segments = th.answer_keystone(k, reg, result=255)
         self.assertEqual((first, terrain_id), (True, 7))
         self.assertEqual(sorted(segments), [(1, 1, 100), (10, 20, 0)])
-
-        # Refused (id taken): the same connection registers again after a back-off, vault is not dialled yet.
-        k.send(opcodes.B2M_REGISTER_RSP, messages.terrain_register_rsp(255))
         again = k.recv_until(opcodes.M2B_REGISTER, 10)
-        self.assertEqual(messages.read_terrain_register(again.body)[:2], (True, 7))
         with self.assertRaises(TimeoutError):
             vault.accept(0.2)
-        k.send(opcodes.B2M_REGISTER_RSP, messages.terrain_register_rsp(0, th.AID))
+        self.assertEqual(th.answer_keystone(k, again)[:2], (True, 7))
 
         v = vault.accept(10)
         vreg = v.recv_until(opcodes.M2D_REGISTER, 10)
-        self.assertEqual(messages.read_vault_register(vreg.body), (7, 0))
-        v.send(opcodes.D2M_REGISTER_RSP, messages.vault_register_rsp(2, 0))
+        self.assertEqual(th.answer_vault(v, vreg, 0, result=2), (7, 0))
         vreg = v.recv_until(opcodes.M2D_REGISTER, 10)
-        self.assertEqual(messages.read_vault_register(vreg.body), (7, 0))
-        v.send(opcodes.D2M_REGISTER_RSP, messages.vault_register_rsp(0, 17))
+        self.assertEqual(th.answer_vault(v, vreg, 17), (7, 0))
         world = k.recv_until(lambda p: p.lua_opcode == th.M2B_WORLD, 10)
         self.assertEqual(Reader(world.body).i32(), 1)
 
@@ -92,8 +110,7 @@ class RegistrationTest(th.TerrainCase):
         v.close()
         v2 = vault.accept(10)
         vreg = v2.recv_until(opcodes.M2D_REGISTER, 10)
-        self.assertEqual(messages.read_vault_register(vreg.body), (7, 17))
-        v2.send(opcodes.D2M_REGISTER_RSP, messages.vault_register_rsp(0, 17))
+        self.assertEqual(th.answer_vault(v2, vreg, 17), (7, 17))
         k.send(opcodes.B2M_TO_LUA, lua_opcode=th.B2M_INTERNAL_ECHO)
         echo = k.recv_until(lambda p: p.lua_opcode in (th.M2B_ECHO, th.M2B_WORLD), 5)
         self.assertEqual(echo.lua_opcode, th.M2B_ECHO)

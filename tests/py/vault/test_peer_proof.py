@@ -1,9 +1,12 @@
 """Strangers on vault's peer port: a registration must prove the cluster secret, a connection that does not
 register is closed after the deadline, and Vault.AllowPeers follows a configuration reload."""
+import hashlib
+import hmac
 import socket
+import time
 import unittest
 
-from clusterwire import link, messages, opcodes, proc
+from clusterwire import body, link, messages, opcodes, proc
 from vault_rig import OP_QUERY, VaultRig, answer, request, text
 
 
@@ -20,20 +23,27 @@ class PeerProofTest(proc.ProgramTestCase):
         rig = VaultRig(self, top={"PeerRegisterTimeout": 2})
         keystone, sid = rig.peer(0)
         scene, _ = rig.peer(3, terrain=True)
+        older = hmac.new(messages.CLUSTER_SECRET.encode(), messages.PROOF_LABELS["keystone-vault"].encode(),
+                         hashlib.sha256).hexdigest()
+        # Each registration is made for the challenge of the connection it is sent on.
         wrong = [
-            ("keystone index 0, no proof", opcodes.B2D_REGISTER, messages.vault_register(0, 0)),
-            ("keystone index 0, another secret", opcodes.B2D_REGISTER, messages.vault_register(0, 0, "guess")),
-            ("keystone resuming the live sid, no proof", opcodes.B2D_REGISTER, messages.vault_register(0, sid)),
+            ("keystone index 0, no proof", opcodes.B2D_REGISTER, lambda h: messages.vault_register(0, 0)),
+            ("keystone index 0, another secret", opcodes.B2D_REGISTER,
+             lambda h: messages.vault_register(0, 0, messages.Handshake("guess", h.challenge))),
+            ("keystone resuming the live sid, no proof", opcodes.B2D_REGISTER,
+             lambda h: messages.vault_register(0, sid)),
+            ("keystone, the fixed proof of an older build", opcodes.B2D_REGISTER,
+             lambda h: messages.vault_register(0, 0) + body.Writer().string(older).bytes()),
             ("keystone, a scene server's proof", opcodes.B2D_REGISTER,
-             messages.vault_register(0, 0, messages.CLUSTER_SECRET, terrain=True)),
-            ("scene server, keystone's proof", opcodes.M2D_REGISTER,
-             messages.vault_register(4, 0, messages.CLUSTER_SECRET)),
-            ("scene server, a proof cut short", opcodes.M2D_REGISTER, messages.vault_register(4, 0) + b"\x40ab"),
+             lambda h: messages.vault_register(0, 0, h, terrain=True)),
+            ("scene server, keystone's proof", opcodes.M2D_REGISTER, lambda h: messages.vault_register(4, 0, h)),
+            ("scene server, a proof cut short", opcodes.M2D_REGISTER,
+             lambda h: messages.vault_register(4, 0) + b"\x40ab"),
         ]
         for what, opcode, reg in wrong:
             with self.subTest(what):
                 c = rig.connect()
-                c.send(opcode, reg, packet_id=77)
+                c.send(opcode, reg(c.handshake), packet_id=77)
                 # A registered peer may read and write rows: the refused one is closed before it can ask.
                 request(c, OP_QUERY, text("SELECT 1"), cid=5)
                 self.assertTrue(closed_unanswered(c), "closed without an answer")
@@ -43,6 +53,45 @@ class PeerProofTest(proc.ProgramTestCase):
         request(scene, OP_QUERY, text("SELECT 42"), cid=6)
         self.assertIsNotNone(answer(scene, OP_QUERY))
         self.assertIn("no valid proof of ClusterSecret", rig.program.logs())
+
+    def test_a_proof_seen_once_proves_nothing_again(self):
+        rig = VaultRig(self)
+        seen = rig.connect()
+        registration = messages.vault_register(3, 0, seen.handshake, terrain=True)
+        seen.send(opcodes.M2D_REGISTER, registration, packet_id=77)
+        result, sid = messages.read_vault_register_rsp(seen.recv(10).body, seen.handshake, terrain=True)
+        self.assertEqual(result, 0)
+        # What an eavesdropper saw, on a new connection (as at any other vault sharing the secret, which asks
+        # with a challenge of its own): closed unanswered, whether it names sid 0 or the sid it saw granted.
+        for replay in (registration, messages.vault_register(3, sid, seen.handshake, terrain=True)):
+            c = rig.connect()
+            c.send(opcodes.M2D_REGISTER, replay, packet_id=78)
+            self.assertTrue(closed_unanswered(c), "closed without an answer")
+        request(seen, OP_QUERY, text("SELECT 44"), cid=6)
+        self.assertIsNotNone(answer(seen, OP_QUERY))
+
+    def test_a_proven_duplicate_does_not_push_out_a_live_link_until_it_is_silent(self):
+        rig = VaultRig(self, top={"KeepAliveSetting": {"MaxTimeSpan": 2}})
+        keystone, sid = rig.peer(0)
+        # While keystone's link speaks, a proven second keystone and one resuming its live sid are refused.
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
+            request(keystone, OP_QUERY, text("SELECT 45"), cid=5)
+            self.assertIsNotNone(answer(keystone, OP_QUERY))
+            self.assertEqual(rig.register(rig.connect(), 0, 0), (2, 0))
+            self.assertEqual(rig.register(rig.connect(), 0, sid), (2, 0))
+        request(keystone, OP_QUERY, text("SELECT 46"), cid=5)
+        self.assertIsNotNone(answer(keystone, OP_QUERY))
+        # Silent that long (its peer vanished without closing it): the proven one resuming the sid takes over.
+        deadline = time.monotonic() + 30
+        while True:
+            result, granted = rig.register(rig.connect(), 0, sid)
+            if result == 0:
+                break
+            self.assertLess(time.monotonic(), deadline, "a silent link is taken over")
+            time.sleep(0.5)
+        self.assertEqual(granted, sid)
+        keystone.expect_closed(5)      # the silent link is closed
 
     def test_a_connection_that_does_not_register_is_closed_after_the_deadline(self):
         rig = VaultRig(self, top={"PeerRegisterTimeout": 2})
@@ -69,10 +118,14 @@ class PeerProofTest(proc.ProgramTestCase):
             self.addCleanup(conn.close)
             return conn
 
+        def admitted(address):
+            return rig.greet(connect_from(address))
+
         def not_admitted(conn):
             """Closed at once (after the listener's address notice, code 8), a proven registration unanswered."""
             try:
-                conn.send(opcodes.B2D_REGISTER, messages.vault_register(0, 0, messages.CLUSTER_SECRET))
+                conn.send(opcodes.B2D_REGISTER,
+                          messages.vault_register(0, 0, messages.Handshake(messages.CLUSTER_SECRET, "0" * 32)))
             except OSError:
                 pass
             try:
@@ -81,13 +134,14 @@ class PeerProofTest(proc.ProgramTestCase):
                 return False
 
         self.assertTrue(not_admitted(connect_from("127.0.0.1")), "not on the list")
-        keystone = connect_from("127.0.0.2")
+        keystone = admitted("127.0.0.2")
         self.assertEqual(rig.register(keystone, 0, 0)[0], 0)
         rig.rewrite_config(Vault=dict(rig.config["Vault"], AllowPeers="127.0.0.1"))
         keystone.send(opcodes.B2D_CFG_RELOAD, b"", packet_id=5)
         self.assertEqual(keystone.recv_until(opcodes.D2B_CFG_RELOAD_RSP, 10).body, b"\x00")
         self.assertTrue(not_admitted(connect_from("127.0.0.2")), "taken off the list by the reload")
-        self.assertEqual(rig.register(connect_from("127.0.0.1"), 0, 0)[0], 0)
+        rig.drop(keystone)      # a live identity stays with its link
+        self.assertEqual(rig.register(admitted("127.0.0.1"), 0, 0)[0], 0)
 
     def test_a_configuration_reload_never_switches_the_secret_off(self):
         rig = VaultRig(self)
@@ -118,6 +172,30 @@ class PeerProofTest(proc.ProgramTestCase):
 
 
 class NoSecretTest(proc.ProgramTestCase):
+    def test_without_a_secret_peers_come_from_loopback_only_whatever_the_list_says(self):
+        other = proc.non_loopback_address()
+        if other is None:
+            self.skipTest("no address outside loopback on this machine")
+        for open_ in (False, True):
+            with self.subTest(OpenWithoutSecret=open_):
+                # An empty Vault.AllowPeers admits every address that reaches vault, as before.
+                rig = VaultRig(self, top={"ClusterSecret": "", "OpenWithoutSecret": 1 if open_ else 0})
+                sock = socket.create_connection(("127.0.0.1", rig.port), timeout=5, source_address=(other, 0))
+                far = link.LinkConn(sock)
+                self.addCleanup(far.close)
+                if open_:
+                    self.assertEqual(rig.register(far, 0, 0)[0], 0)
+                else:
+                    try:
+                        far.send(opcodes.B2D_REGISTER, messages.vault_register(0, 0))
+                    except OSError:
+                        pass
+                    self.assertTrue(all(p.opcode == 8 for p in far.expect_closed(5)), "refused")
+                    rig.program.wait_for("refused: ClusterSecret is not set, so peers are taken from loopback "
+                                         "addresses only", 5)
+                    self.assertEqual(rig.register(rig.connect(), 0, 0)[0], 0)    # this host's peer
+                rig.program.stop()
+
     def test_without_a_secret_older_peers_register_but_take_no_live_identity(self):
         rig = VaultRig(self, top={"ClusterSecret": ""})
         keystone, sid = rig.peer(0)                 # an older keystone: no proof

@@ -34,7 +34,7 @@ class RegistrationTest(proc.ProgramTestCase):
         rig.program.wait_for("db Client Sock NetErrorOccur", 10)
         time.sleep(1.0)
         b = rig.connect()
-        b.send(opcodes.B2D_REGISTER, messages.vault_register(0, sid, messages.CLUSTER_SECRET), packet_id=78)
+        b.send(opcodes.B2D_REGISTER, messages.vault_register(0, sid, b.handshake), packet_id=78)
         first = b.recv(10)
         self.assertEqual(first.opcode, opcodes.D2B_REGISTER_RSP)
         self.assertEqual(messages.read_vault_register_rsp(first.body), (0, sid))
@@ -53,7 +53,7 @@ class RegistrationTest(proc.ProgramTestCase):
         time.sleep(0.3)  # both queued at the worker, the first one running
         b.close()
         c = rig.connect()
-        c.send(opcodes.B2D_REGISTER, messages.vault_register(0, sid, messages.CLUSTER_SECRET), packet_id=79)
+        c.send(opcodes.B2D_REGISTER, messages.vault_register(0, sid, c.handshake), packet_id=79)
         first = c.recv(10)
         self.assertEqual((first.opcode, messages.read_vault_register_rsp(first.body)), (opcodes.D2B_REGISTER_RSP, (0, sid)))
         self.assertEqual([body.Reader(c.recv(10).body).u32() for _ in range(2)], [10, 11])
@@ -66,19 +66,26 @@ class RegistrationTest(proc.ProgramTestCase):
         b = rig.connect()
         self.assertEqual(rig.register(b, 0, sid), (0, sid))  # the peer keeps its sid all the same
 
-    def test_wrong_identity_is_refused_and_live_link_is_replaced(self):
-        rig = VaultRig(self)
+    def test_wrong_identity_is_refused_and_a_silent_live_link_is_replaced(self):
+        rig = VaultRig(self, top={"KeepAliveSetting": {"MaxTimeSpan": 1}})
         a, sid = rig.peer(2, terrain=True)
         intruder = rig.connect()
         self.assertEqual(rig.register(intruder, 9, sid, terrain=True), (2, 0))
         self.assertEqual(rig.register(intruder, 0, sid), (2, 0))
-        # The same peer coming back while its old link still looks up replaces it. Requests the old link
-        # brought in just before are all answered once, on the old link before the switch or on the new one
-        # after it, wherever they were waiting (the main thread's queue, a worker's, the old link's output).
+        # The same peer coming back while its old link still looks up replaces it once that link is silent
+        # (its peer vanished without closing it). Requests the old link brought in before are all answered
+        # once, on the old link before the switch or on the new one after it.
         for i in range(20):
             request(a, OP_SEQ, body.Writer().u32(100 + i).bytes(), cid=5, packet_id=100 + i)
-        b = rig.connect()
-        self.assertEqual(rig.register(b, 2, sid, terrain=True), (0, sid))
+        deadline = time.monotonic() + 30
+        while True:
+            b = rig.connect()
+            result, granted = rig.register(b, 2, sid, terrain=True)
+            if result == 0:
+                break
+            self.assertLess(time.monotonic(), deadline, "a silent link is replaced")
+            time.sleep(0.3)
+        self.assertEqual(granted, sid)
         got = [body.Reader(p.body).u32() for p in a.expect_closed(10) if p.lua_opcode == OP_SEQ]
         while len(got) < 20:
             got.append(body.Reader(answer(b, OP_SEQ).body).u32())
@@ -103,6 +110,7 @@ class RegistrationTest(proc.ProgramTestCase):
                 rig.program.wait_for(line, 5)
                 self.assertEqual(rig.program.logs().count(line), 1)
                 self.assertEqual(rig.register(c, 127 if terrain else 0, 0, terrain)[0], 0)
+                rig.drop(c)     # a live identity stays with its link: the next case's needs it gone
 
 
     def test_registrations_cut_short_are_logged_within_the_limit(self):

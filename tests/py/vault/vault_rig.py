@@ -72,17 +72,37 @@ class VaultRig:
     def connect(self):
         c = link.LinkConn.connect("127.0.0.1", self.port, 5.0)
         self.case.addCleanup(c.close)
-        return c
+        return self.greet(c)
+
+    def greet(self, conn):
+        """Takes the challenge vault sends on accept when it has a secret (conn.handshake; None without)."""
+        secret = self.config.get("ClusterSecret")
+        conn.handshake = None
+        if secret:
+            challenge = conn.recv(10)
+            self.case.assertEqual(challenge.opcode, opcodes.MSG_PEER_CHALLENGE)
+            conn.handshake = messages.Handshake(secret, messages.read_peer_challenge(challenge.body))
+        return conn
 
     def register(self, conn, index=0, sid=0, terrain=False):
-        """Answers (result, sid) of the register reply; the registration proves the secret vault runs with."""
+        """Answers (result, sid) of the register reply; the registration proves the secret vault runs with,
+        and the reply must prove it back."""
         op = opcodes.M2D_REGISTER if terrain else opcodes.B2D_REGISTER
-        body = messages.vault_register(index, sid, self.config.get("ClusterSecret"), terrain)
+        body = messages.vault_register(index, sid, conn.handshake, terrain)
         conn.send(op, body, packet_id=77)
         rsp = conn.recv(10)
         self.case.assertEqual(rsp.opcode, opcodes.D2M_REGISTER_RSP if terrain else opcodes.D2B_REGISTER_RSP)
         self.case.assertEqual(rsp.packet_id, 77)
-        return messages.read_vault_register_rsp(rsp.body)
+        answered = messages.read_vault_register_rsp(rsp.body, conn.handshake, terrain)
+        if answered[0] != 0:
+            self.greet(conn)    # a refusal keeps the link open, with a challenge for the next try
+        return answered
+
+    def drop(self, conn):
+        """Closes a registered link and waits until vault saw it lost (a live one keeps its identity)."""
+        lost = self.program.count("db Client Sock NetErrorOccur")
+        conn.close()
+        self.program.wait_for("db Client Sock NetErrorOccur", 10, count=lost + 1)
 
     def peer(self, index=0, terrain=False):
         c = self.connect()

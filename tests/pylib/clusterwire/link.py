@@ -32,6 +32,7 @@ import time
 from dataclasses import dataclass
 
 from . import body as _body
+from . import messages as _messages
 from . import opcodes
 
 __all__ = [
@@ -359,9 +360,16 @@ class LinkConn(StreamConn):
     """A link peer speaking the 33-byte header (as a program, a tool or a fake server)."""
 
     min_size = HEADER_SIZE
+    # The proofs of the cluster secret on this connection (messages.Handshake); None: none.
+    handshake = None
 
     def _packet(self, data):
         return LinkPacket.from_bytes(data)
+
+    def challenge(self, secret):
+        """As a listener with the cluster secret: a fresh challenge, on accept and after a refusal."""
+        self.handshake = _messages.Handshake.listening(secret)
+        self.send(opcodes.MSG_PEER_CHALLENGE, _messages.peer_challenge(self.handshake.challenge))
 
     def send(self, opcode, body=b"", **header_fields):
         """Sends one packet; header fields as for pack_header (size defaults to
@@ -380,10 +388,12 @@ class LinkConn(StreamConn):
 
 class LinkListener:
     """A listening socket on host:port (port 0 picks a free one); `accept`
-    answers a connection object (LinkConn by default)."""
+    answers a connection object (LinkConn by default). With a cluster secret
+    it challenges each connection as the programs' listeners do (conn.handshake)."""
 
-    def __init__(self, host="127.0.0.1", port=0, conn_class=LinkConn, backlog=16):
+    def __init__(self, host="127.0.0.1", port=0, conn_class=LinkConn, backlog=16, secret=None):
         self.conn_class = conn_class
+        self.secret = secret
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((host, port))
@@ -399,7 +409,10 @@ class LinkListener:
         except socket.timeout:
             raise TimeoutError("no connection on port %d within %.1f s" % (self.port, timeout))
         sock.settimeout(None)
-        return self.conn_class(sock)
+        conn = self.conn_class(sock)
+        if self.secret:
+            conn.challenge(self.secret)
+        return conn
 
     def close(self):
         self.sock.close()

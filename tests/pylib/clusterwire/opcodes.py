@@ -106,6 +106,7 @@ B2M_REMOVE_SPACE = 6013
 B2M_CFG_RELOAD = 6014
 COMMON_MSG = 10000
 MSG_LOGOUT = 10001
+MSG_PEER_CHALLENGE = 10002
 OPCODE_MAX = 65535
 
 # Lua-opcode markers and the two script messages the gateway extends.
