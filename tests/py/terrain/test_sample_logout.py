@@ -197,7 +197,7 @@ class SampleLogoutTest(th.SampleCase):
         k.send(opcodes.B2M_RECONNECT, th.str_bytes("10.1.2.3"), uid=th.gcid(3), packet_id=82)
         k.recv_until(lambda p: p.opcode == opcodes.M2B_RECONNECT_RSP and p.uid == th.gcid(3), 5)
         terrain.wait_for("queued save withdrawn gcid=%d" % th.gcid(3))
-        v2.send(opcodes.D2M_REGISTER_RSP, Writer().u8(0).u32(17).bytes(), packet_id=reg.packet_id)
+        th.answer_vault(v2, reg, 17)
         with self.assertRaises(TimeoutError):
             v2.recv_until(lambda p: p.lua_opcode == M2D_SAVE, 1.0)
         self.logout(k, 3, 83)

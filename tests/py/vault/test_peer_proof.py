@@ -158,15 +158,13 @@ class PeerProofTest(proc.ProgramTestCase):
                 self.assertEqual(keystone.recv_until(opcodes.D2B_CFG_RELOAD_RSP, 10).body, b"\x00")
                 rig.program.wait_for(r"reload config \.\.\.", 10, count=reloads + 1)
                 # A stranger without a proof is still refused; a proven scene server still gets in.
-                stranger = rig.connect()
+                stranger = rig.connect(messages.CLUSTER_SECRET)     # still challenged
                 stranger.send(opcodes.M2D_REGISTER, messages.vault_register(99, 0, terrain=True), packet_id=77)
                 request(stranger, OP_QUERY, text("SELECT 1"), cid=5)
                 self.assertTrue(closed_unanswered(stranger), "closed without an answer")
-                proven = rig.connect()
-                proven.send(opcodes.M2D_REGISTER,
-                            messages.vault_register(99, 0, messages.CLUSTER_SECRET, terrain=True), packet_id=78)
-                self.assertEqual(messages.read_vault_register_rsp(proven.recv(10).body)[0], 0)
-                proven.close()
+                proven = rig.connect(messages.CLUSTER_SECRET)
+                self.assertEqual(rig.register(proven, 99, 0, terrain=True)[0], 0)
+                rig.drop(proven)
                 self.assertEqual(rig.program.count("ClusterSecret is missing or empty; the secret in use stays"),
                                  reloads + 1)
 

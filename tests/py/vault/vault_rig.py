@@ -69,14 +69,15 @@ class VaultRig:
         self.config.update(changes)
         proc.write_lua_config(self.config_path, self.config)
 
-    def connect(self):
+    def connect(self, secret=None):
         c = link.LinkConn.connect("127.0.0.1", self.port, 5.0)
         self.case.addCleanup(c.close)
-        return self.greet(c)
+        return self.greet(c, secret)
 
-    def greet(self, conn):
-        """Takes the challenge vault sends on accept when it has a secret (conn.handshake; None without)."""
-        secret = self.config.get("ClusterSecret")
+    def greet(self, conn, secret=None):
+        """Takes the challenge vault sends on accept when it has a secret (conn.handshake; None without).
+        secret: the one vault runs with, when its configuration file no longer says (None: the file's)."""
+        secret = secret or self.config.get("ClusterSecret")
         conn.handshake = None
         if secret:
             challenge = conn.recv(10)

@@ -204,8 +204,12 @@ def terrain_register_rsp(result, aid=None, identity=None, proof=None, answer_wai
     w = Writer().u8(result)
     if result == 0:
         w.u32(aid or 0)
-        if identity is None and (answer_wait is not None or (proof is not None and proof.secret)):
-            identity = 0    # the fields after it need it written
+        if proof is not None and proof.secret:
+            # The fields before the proof are all written, as keystone does (its default answer wait).
+            identity = 0 if identity is None else identity
+            answer_wait = 59 if answer_wait is None else answer_wait
+        if identity is None and answer_wait is not None:
+            identity = 0    # the field after it needs it written
         _identity(w, identity)
         if answer_wait is not None:
             w.u32(answer_wait)
