@@ -49,6 +49,7 @@ public:
     // The move goes back to the space it left (its target gave no answer): the player re-enters where it
     // stood.
     void setMovingBack() { m_movingBack = true; }
+    bool isMovingBack() const { return m_movingBack; }
     uint32_t getEnterSceneId() const { return m_uSceneId; }
     uint32_t getEnterTerrainIdx() const { return m_uTerrainIdx; }
     time_t getEnterSpaceTime() const { return m_tEnterSpaceTime; }
