@@ -49,6 +49,7 @@ public:
     // The move goes back to the space it left (its target gave no answer): the player re-enters where it
     // stood.
     void setMovingBack() { m_movingBack = true; }
+    bool isMovingBack() const { return m_movingBack; }
     uint32_t getEnterSceneId() const { return m_uSceneId; }
     uint32_t getEnterTerrainIdx() const { return m_uTerrainIdx; }
     time_t getEnterSpaceTime() const { return m_tEnterSpaceTime; }
@@ -95,11 +96,10 @@ public:
 
     // Where the character's latest state lives, the one rule by which the logout sweep, the move wait,
     // registrations, give-ups and logins decide whether the player may go: STATE_IN_ROW when nothing was done
-    // since
-    // the load (a first entry, or no space at all), STATE_KEPT while keystone keeps a move's hand-over (it
-    // goes on to the target or back to the space left from here), STATE_ON_SCENE when a scene server holds it
-    // (`stateTerrainId`). A player whose state is on a scene server that is away or silent is not given up
-    // before `Keystone.StateKeepSeconds`: a login would load the row from before the session.
+    // since the load (a first entry, or no space at all), STATE_KEPT while keystone keeps a move's hand-over
+    // (it goes on to the target or back to the space left from here), STATE_ON_SCENE when a scene server
+    // holds it (`stateTerrainId`). A player whose state is on a scene server that is away or silent is not
+    // given up before `Keystone.StateKeepSeconds`: a login would load the row from before the session.
     enum StatePlace { STATE_IN_ROW, STATE_KEPT, STATE_ON_SCENE };
     StatePlace statePlace() const;
     uint16_t stateTerrainId() const;

@@ -113,6 +113,8 @@ private:
         uint64_t entryLink = 0;
         // The character plays on elsewhere: the copy is dropped unsaved.
         bool playsOn = false;
+        // The handed-over move goes back to the space it left: the copy saved stands where it stood.
+        bool back = false;
     };
     void deliverGivenUp(TerrainSocket* s, uint64_t gcid, const GivenUp& entry);
     // Right after a registration: what was given up meanwhile (a first registration: only the characters

@@ -101,6 +101,7 @@ void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player, bool p
         Space* target = sSpaceMgr->GetSpace(entry.spaceId);
         entry.lineId = target != nullptr ? target->m_lineId : 0;
         entry.entryLink = player->getEntryLink();
+        entry.back = player->isMovingBack();
     }
     const uint64_t gcid = player->getCharacterId();
     TerrainSocket* s = getTerrainSocketMgr()->getTerrainByTerrainId(terrainId);
@@ -132,7 +133,8 @@ void TerrainPacketHandle::deliverGivenUp(TerrainSocket* s, uint64_t gcid, const 
         SL_WARN("terrain " << s->getTerrainId() << " gets the state of given-up cid=" << low(gcid)
                            << " to save it, space_id=" << entry.spaceId);
         pushOutputPacket(s, characterLoginPacket(gcid, entry.gpid, entry.nick, false, entry.handOver.get(), 0, true));
-        pushOutputPacket(s, enterMapPacket(gcid, entry.spaceId, entry.mapId, entry.lineId, false, 0));
+        pushOutputPacket(
+            s, enterMapPacket(gcid, entry.spaceId, entry.mapId, entry.lineId, false, 0, entry.back));
         // Answered there like any entry: not by the character's next entry, matched by gcid alone.
         countStaleEntry(s, gcid);
     }

@@ -46,6 +46,28 @@ class EntryRetryTest(KeystoneCase):
         r = out.reader()
         self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
 
+    def test_a_player_given_up_on_its_way_back_is_handed_over_as_going_back(self):
+        # The move goes back to space 1, and scene 3's link drops before that entry is answered; the player is
+        # given up once its state keep has passed. Scene 3, back, gets the kept state to save marked as a move
+        # that goes back: the copy it saves stands where the character stood, not at a portal's place.
+        # A state keep longer than the move's wait (10 s), so that the move goes back first.
+        gw, s3, space = self.move_to_an_away_scene(StateKeepSeconds=12, SceneAnswerWaitSeconds=1)
+        s3.expect(B2M_CHARACTER_LOGIN, 30)
+        r = s3.expect(B2M_ENTER_MAP).reader()
+        self.assertEqual((r.u32(), r.u32(), r.u32(), r.boolean(), r.boolean()), (1, 1001, 1, False, True))
+        s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 5))
+        self.assertEqual(self.vault.event('logout', timeout=30), 'logout %d 0 false' % GPID)
+        again = self.scene(3, [(1001, 1001, 50)], first=False)
+        self.assertEqual(again.registered(), 0)
+        r = again.expect(B2M_CHARACTER_LOGIN).reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.raw(3), r.boolean(), r.rest()),
+                         (GCID, GPID, 'x', False, 3, b'abc', True, b''))
+        r = again.expect(B2M_ENTER_MAP).reader()
+        self.assertEqual((r.u32(), r.u32(), r.u32(), r.boolean(), r.boolean(), r.rest()), (1, 1001, 1, False, True, b''))
+        r = again.expect(B2M_LOGOUT).reader()
+        self.assertEqual((r.boolean(), r.boolean(), r.rest()), (False, True, b''), 'given up, saved there')
+
     def test_a_player_whose_client_left_during_a_move_to_a_silent_target_goes_back_and_is_saved_there(self):
         gw, s3, s4, space = self.entry_out_to_scene_4()
         # The client leaves while scene 4 stays linked and silent: the state keystone kept goes back to the space
