@@ -2,7 +2,8 @@
 // link under the shared cluster secret (the top-level setting `ClusterSecret`), 64 lowercase hex characters,
 // appended to the registration as a trailing Str. A listener with the secret set takes a registration only
 // with the right proof, and (with the secret set) an empty allow list admits loopback addresses only. Any
-// thread; the secret is replaced as a whole on each configuration read and never logged.
+// thread; the secret is replaced as a whole by a configuration read (a reload without one keeps the one in
+// use) and never logged.
 #pragma once
 
 #include <time.h>
@@ -22,7 +23,7 @@ enum Link { GATEWAY_TO_KEYSTONE, TERRAIN_TO_KEYSTONE, KEYSTONE_TO_VAULT, TERRAIN
 // Longest proof read from a registration (longer: refused).
 const size_t PROOF_MAX_BYTES = 128;
 
-// Set by the configuration read (CrossData::init); empty: no secret.
+// Set by the configuration read (CrossData::init); empty: no secret (never set so by a reload).
 void setSecret(const std::string& secret);
 bool hasSecret();
 
