@@ -311,7 +311,6 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     char name[64];
     snprintf(name, sizeof(name), "B2M_%u", static_cast<unsigned>(id));
     s->setName(name);
-    SL_INFO("Get mapId:" << id << " count:" << count);
     auto refuse = [&]() {
         Packet* rsp = new Packet(packet->getPacketId(), B2M_REGISTER_RSP, 1);
         rsp->writeByte(255);
@@ -329,10 +328,14 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     }
     TerrainSocket* holder = mgr->getTerrainByTerrainId(id);
     if (holder != nullptr && holder != s) {
-        SL_ERRO("Socket(fd=" << s->getFd() << ") bind mapid error, mapid had already exist, map(" << id
-                             << ")->Socket*(fd=" << holder->getFd() << ")");
+        // The scene server tries again on this link until the old one is gone, and a peer may repeat it as
+        // fast as it likes: once per link.
+        if (s->firstRefusal())
+            SL_ERRO("Socket(fd=" << s->getFd() << ") bind mapid error, mapid had already exist, map(" << id
+                                 << ")->Socket*(fd=" << holder->getFd() << ")");
         return refuse();
     }
+    SL_INFO("Get mapId:" << id << " count:" << count);
     if (!readChooseInfos(id, count, in)) return -1;
     if (first) {
         SL_INFO("terrain " << id << " first register!");

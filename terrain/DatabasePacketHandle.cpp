@@ -53,10 +53,14 @@ int DatabasePacketHandle::handlePacket(Socket* socket, Packet* packet) {
         }
     }
     switch (packet->getOpCode()) {
-        case 0:
+        case 0: {
+            const bool outer = m_handlingVaultMessage;
+            m_handlingVaultMessage = true;
             TerrainCrossData::getInstance().getLuaEngine()->call_mainIndex(
                 player, player != nullptr ? player->getPlayerId() : 0, packet, 1);
+            m_handlingVaultMessage = outer;
             break;
+        }
         case D2M_REGISTER_RSP:
             handleRegisterPacket(s, packet);
             break;

@@ -18,8 +18,12 @@ public:
     // Probes are not answered on this link.
     int handleMonitorPacket(Socket*, Packet*) override { return 0; }
     DatabaseSocketMgr* getDatabaseSocketMgr();
+    // Whether the scripts run for a message that came over the vault link (external.vaultLink tells them): a
+    // save's answer ends a logout, and only vault may give one.
+    bool handlingVaultMessage() const { return m_handlingVaultMessage; }
 
 private:
     DatabasePacketHandle() {}
     int handleRegisterPacket(DatabaseSocket* s, Packet* packet);
+    bool m_handlingVaultMessage = false;
 };

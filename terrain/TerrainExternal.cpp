@@ -68,13 +68,16 @@ int m2dSendPacket(lua_State* L) {
     return 0;
 }
 
-// Answers whether the vault link is accepted now, and how many vault connections were lost so far (a
-// script waiting for vault's answer stops waiting once that number moves on).
+// Answers whether the vault link is accepted now, how many vault connections were lost so far (a script
+// waiting for vault's answer stops waiting once that number moves on), and whether the message the scripts
+// handle now came over the vault link (what keystone relays may look like vault's answers).
 int vaultLink(lua_State* L) {
-    DatabaseSocketMgr* mgr = DatabasePacketHandle::getInstance().getDatabaseSocketMgr();
+    DatabasePacketHandle& handle = DatabasePacketHandle::getInstance();
+    DatabaseSocketMgr* mgr = handle.getDatabaseSocketMgr();
     lua_pushboolean(L, mgr->getOutput().isAccepted() ? 1 : 0);
     lua_pushnumber(L, static_cast<lua_Number>(mgr->linkLosses()));
-    return 2;
+    lua_pushboolean(L, handle.handlingVaultMessage() ? 1 : 0);
+    return 3;
 }
 
 // vaultWaiting(gcid, packet id [, take]): whether a packet to vault with that uid and packet id still waits

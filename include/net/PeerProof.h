@@ -5,8 +5,8 @@
 // listener's answer ends with Str its proof over both nonces and the answer's fields, which the connector
 // checks before it sends anything else. A proof is so bound to one connection, one claimed identity and one
 // answer: seen once, it proves nothing again. Without the secret peers are taken from loopback addresses only
-// unless `OpenWithoutSecret` says otherwise. Any thread; the secret is replaced as a whole on each
-// configuration read and never logged. An Exchange belongs to its connection's handler thread (the main
+// unless `OpenWithoutSecret` says otherwise. Any thread; the secret is replaced as a whole by a
+// configuration read (a reload without one keeps the one in use) and never logged. An Exchange belongs to its connection's handler thread (the main
 // thread), once the accept that drew its first challenge is done.
 #pragma once
 
@@ -28,7 +28,7 @@ enum Link { GATEWAY_TO_KEYSTONE, TERRAIN_TO_KEYSTONE, KEYSTONE_TO_VAULT, TERRAIN
 const size_t PROOF_MAX_BYTES = 128;
 const size_t NONCE_MAX_BYTES = 64;
 
-// Set by the configuration read (CrossData::init); empty: no secret.
+// Set by the configuration read (CrossData::init); empty: no secret (never set so by a reload).
 void setSecret(const std::string& secret);
 bool hasSecret();
 

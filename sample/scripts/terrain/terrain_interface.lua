@@ -14,6 +14,13 @@ function c_update(now_ms) check_logouts(now_ms) end
 function c_timerIndex(packet) end
 function c_internalIndex(player, gpid)
   if CURRENT:getOpcode() == opCodes.D2M_SAVED then
+    -- A save's answer ends a logout: the same number relayed by keystone (another scene server's 4008, a
+    -- gateway's message) is no answer.
+    local _, _, from_vault = external.vaultLink()
+    if not from_vault then
+      log_error("save answer from another link dropped gcid=", string.format("%.0f", CURRENT:getGcid()))
+      return
+    end
     local count = CURRENT:readUInt()
     local superseded = CURRENT:readBool()
     if superseded then

@@ -2,6 +2,7 @@
 the lines the segments write stay small, and keystone answers on."""
 import unittest
 
+from clusterwire.messages import CLUSTER_SECRET, terrain_register
 from kspeers import KeystoneCase
 
 SEGMENT_IDS = 100000            # the widest segment keystone takes
@@ -38,6 +39,19 @@ class RegistrationBoundsTest(KeystoneCase):
         self.assertEqual((ok, text), (True, 'true true false false'))
         self.assertEqual(self.scene(5, [(1001, 1001, 10)]).registered(), 0)
         self.assertLessEqual(self.prog.text().count(', skipped'), 10)
+
+    def test_a_registration_of_a_live_id_repeated_on_one_link_writes_one_line(self):
+        # Refused with 255 each time (the scene server tries again until the old link is gone), but a peer that
+        # repeats it as fast as it can must not write a line per try.
+        self.start()
+        self.assertEqual(self.scene(3, [(1001, 1001, 10)]).registered(), 0)
+        second = self.scene(3, [(1002, 1002, 10)])
+        for _ in range(50):
+            second.send(4001, terrain_register(False, 3, [(1002, 1002, 10)], CLUSTER_SECRET), packid=3)
+        for _ in range(51):
+            self.assertEqual(second.registered(), 255)
+        text = self.prog.text()
+        self.assertEqual((text.count('bind mapid error'), text.count('Get mapId:3 ')), (1, 1))
 
 
 if __name__ == '__main__':

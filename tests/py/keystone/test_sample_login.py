@@ -154,17 +154,24 @@ class SampleLoginTest(KeystoneCase):
         self.answer_load(second, 2)
         self.assertEqual(self.entered_generation(scene), 2)
 
-    def test_an_older_vaults_answer_without_a_generation_makes_no_player(self):
+    def test_an_older_vaults_answer_makes_a_player_that_carries_no_generation_once(self):
         gw, scene = self.start_sample(scene=True)
         gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], Writer().string("hero").string("10.0.0.5").bytes(), packid=2001)
-        ticket = self.loads_until(PID)[PID][0]
-        # No generation and no ticket: the answer as a vault of an older build writes it. It cannot tell which
-        # load it answers, so it is nobody's; the load stays under way for vault's real answer.
+        self.loads_until(PID)
+        # No generation and no ticket: the answer as a vault of an older build writes it. Only the vault link's
+        # answers get this far, so it answers the load under way.
         character = Writer().u64(gpid(PID)).string("hero").u32(1).f32(1).f32(2).boolean(False)
         self.vault.link.send_op(0, character.bytes(), lua=OPS["D2B_CHARACTER"], packid=2001)
+        r = scene.expect(B2M_CHARACTER_LOGIN).reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean()), (gpid(PID), gpid(PID), "hero", True))
+        r.i32(), r.f32(), r.f32(), r.string(), r.u32(), r.u32()     # length; x, y, nick, moves, sequence
+        r.expect_end()                                              # no generation, never a made-up 0
+        self.assertEqual(self.prog.text().count('character without a load generation gpid='), 1)
+        # The same answer again finds no load under way: it makes no second player.
+        self.vault.link.send_op(0, character.bytes(), lua=OPS["D2B_CHARACTER"], packid=2001)
         self.assertTrue(self.prog.wait_text('answer to no load under way dropped aid=7 pid=%d ticket=0' % PID, 10))
-        self.answer_load(ticket, 3)
-        self.assertEqual(self.entered_generation(scene), 3)
+        with self.assertRaises(AssertionError):
+            scene.expect(B2M_CHARACTER_LOGIN, 0.5)
 
     def test_only_the_vault_link_answers_a_load(self):
         # A proven cross-server gateway of a listed type and a scene server send vault's answer to the load under

@@ -106,6 +106,24 @@ class SampleLogoutTest(th.SampleCase):
             self.assertIn("logout waits for its save gcid=%d: %s" % (th.gcid(cid), why), logs)
         self.assertEqual(terrain.stop(), 0)
 
+    def test_only_the_vault_link_answers_a_save(self):
+        # What keystone relays (another scene server's 4008, a gateway's cross-server message, a keystone script's)
+        # may carry the save's very uid, packet id and an "applied" body: none ends the logout before vault
+        # applied the save, or a login could load the row from before it.
+        terrain, k, v, _, _ = self.sample_terrain()
+        self.enter(k, 6)
+        self.logout(k, 6, 86)
+        save = self.next_save(v, 6)
+        relays = (opcodes.M2B_TO_MAP_SERVER, opcodes.B2M_TO_LUA, opcodes.PK_TO_GAME)
+        for opcode in relays:
+            k.send(opcode, Writer().u32(1).boolean(False).bytes(), lua_opcode=D2M_SAVED, uid=save.uid,
+                   packet_id=save.packet_id)
+        terrain.wait_for("save answer from another link dropped gcid=%d" % th.gcid(6), count=len(relays))
+        self.no_logout_answer(k)
+        self.saved(v, save)
+        self.logout_answer(k, 6, 86, True)
+        self.assertEqual(terrain.stop(), 0)
+
     def test_a_failed_save_goes_again_when_the_keystone_that_asked_was_started_again(self):
         # The new keystone does not know the player and never asks again: the scene server tries the save once
         # more on its own, and the copy and its scene go once a save is applied.

@@ -51,15 +51,16 @@ local function load_under_way(gpid, now)
 end
 
 -- True when the answer (with its echoed ticket) is to the latest load sent for gpid; the entry is then
--- done. An answer without a ticket (0), or for no load under way, is nobody's: it makes no player.
+-- done. An answer for no load under way is nobody's: it makes no player. One without a ticket (0) comes from a
+-- vault of an older build (only the vault link's answers get here) and answers the load under way.
 local function latest_load(gpid, ticket)
   local load = LOADS[gpid]
   local aid, pid = split(gpid)
-  if not load or ticket == 0 then
+  if not load then
     log_error("answer to no load under way dropped aid=", aid, " pid=", pid, " ticket=", ticket)
     return false
   end
-  if load.ticket ~= ticket then
+  if ticket ~= 0 and load.ticket ~= ticket then
     log_info("answer to an earlier load dropped aid=", aid, " pid=", pid, ": a later load is under way")
     return false
   end
@@ -67,8 +68,8 @@ local function latest_load(gpid, ticket)
   return true
 end
 
--- The load's ticket at the end of vault's answer; 0 from a vault that sends none (every answer is then taken
--- as the latest), read only when there, since reading past the end raises.
+-- The load's ticket at the end of vault's answer; 0 from a vault that sends none (its answer is then taken for
+-- the load under way), read only when there, since reading past the end raises.
 local function answer_ticket(packet)
   if packet:size() - packet:getRpos() < 4 then return 0 end
   return packet:readUInt()
