@@ -10,7 +10,7 @@ Stores: none (the accounts live for the process), or `MariaDBAccounts`: the tabl
 MariaDB database (made if absent at every start, read once then; the account service is its only writer),
 reached with the `mariadb` command-line client; a character row is looked up in its `characters` table
 (gcid = aid << 32 | pid). A store that does not answer raises StoreError; accounts already read still
-get their tickets.
+get their tickets. A row that a timed-out write left is its account's own when it is opened again.
 """
 
 import concurrent.futures
@@ -138,7 +138,11 @@ class Accounts:
                 if name in self._by_name or (aid, pid) in self._by_player:
                     return TAKEN
             if self.store is not None and not self.store.insert(account):
-                return TAKEN
+                # An earlier try whose store timed out after writing left this very account's row.
+                kept = self.store.find(name)
+                if kept is None or (kept.aid, kept.pid) != (aid, pid) or not check_password(kept.secret, password):
+                    return TAKEN
+                account = kept
             with self._lock:
                 self._keep(account)
         return OPENED
@@ -177,10 +181,19 @@ class MariaDBAccounts:
             raise StoreError(result.stderr.decode("utf-8", "replace").strip() or "mariadb client failed")
         return [line.split("\t") for line in result.stdout.decode("ascii", "replace").splitlines() if line]
 
-    def load(self):
-        rows = self._run("%s;\nSELECT HEX(name), aid, pid, secret FROM accounts;" % self.TABLE)
+    @staticmethod
+    def _accounts(rows):
         return [Account(bytes.fromhex(h).decode("utf-8", "replace"), int(aid), int(pid), secret)
                 for h, aid, pid, secret in rows]
+
+    def load(self):
+        return self._accounts(self._run("%s;\nSELECT HEX(name), aid, pid, secret FROM accounts;" % self.TABLE))
+
+    def find(self, name):
+        """The stored account of that name, or None."""
+        found = self._accounts(self._run("SELECT HEX(name), aid, pid, secret FROM accounts WHERE name = %s;"
+                                         % _hex(name)))
+        return found[0] if found else None
 
     def insert(self, account):
         """True when stored; False when the player has a character row (or the name or player a row of
