@@ -3,7 +3,9 @@
 import concurrent.futures
 import http.client
 import json
+import select
 import socket
+import threading
 import time
 import unittest
 import urllib.parse
@@ -78,6 +80,46 @@ class AccountServiceTest(unittest.TestCase):
                     s.sendall(opening)
                     # Closed by the server (an empty read), long before our own time-out.
                     self.assertEqual(s.recv(4096), b"")
+
+    def test_a_request_trickled_in_is_cut_at_its_time_out(self):
+        # Each read waits at most the time-out; a byte now and then renewed it, so one connection held its
+        # thread and its headers (up to 6 MB) for as long as the sender liked.
+        quick = AccountService(timeout=1.0).start()
+        self.addCleanup(quick.stop)
+        with socket.create_connection(("127.0.0.1", quick.port), timeout=30) as s:
+            s.sendall(b"POST /ticket HTTP/1.1\r\n")
+            cut = False
+            for _ in range(100):
+                try:
+                    s.sendall(b"X-Slow: 1\r\n")
+                except OSError:
+                    cut = True
+                    break
+                if select.select([s], [], [], 0.3)[0]:
+                    cut = True      # the error answer or the end of the connection
+                    break
+            self.assertTrue(cut, "30 s of a trickled request and the connection is still open")
+
+    def test_connections_held_at_once_are_bounded(self):
+        # A thread and up to 6 MB of headers each: a crowd of open connections grew the stand-in without bound.
+        few = AccountService(timeout=30, connections=4).start()
+        self.addCleanup(few.stop)
+        held = []
+        for _ in range(12):
+            s = socket.create_connection(("127.0.0.1", few.port), timeout=30)
+            self.addCleanup(s.close)
+            s.sendall(b"GET /x HTTP/1.1\r\n")
+            held.append(s)
+        time.sleep(0.5)
+        handlers = [t for t in threading.enumerate() if "process_request" in t.name]
+        self.assertLessEqual(len(handlers), 4)
+        # Once they end, the stand-in answers again.
+        for s in held:
+            s.close()
+        conn = http.client.HTTPConnection("127.0.0.1", few.port, timeout=30)
+        self.addCleanup(conn.close)
+        conn.request("GET", "/x")
+        self.assertEqual(conn.getresponse().status, 200)
 
     def test_dropped_connection_and_missing_requests(self):
         self.service.on("/drop", Reply(drop=True))
