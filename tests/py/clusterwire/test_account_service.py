@@ -246,6 +246,28 @@ class TicketDeskTest(unittest.TestCase):
         # Another address is not held up by it.
         self.assertEqual(self.post("/ticket", {"name": "ann", "password": "pw-ann"}, source="127.0.0.2")[0], 200)
 
+    def test_tries_made_at_once_spend_the_limit_too(self):
+        # A try was counted only once its password had been checked (tens of ms): guesses sent together all
+        # passed the check of the limit first, 16 where 2 were left.
+        self.service.tries = TryLimit(3, 3600)
+        tickets.open_account(self.url, "ann", "pw-ann", 7, 1001)
+        self.assertEqual(self.post("/ticket", {"name": "ann", "password": "guess"})[0], 403)
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            statuses = list(pool.map(lambda i: self.post("/ticket", {"name": "ann", "password": "guess%d" % i})[0],
+                                     range(16)))
+        self.assertEqual(sorted(statuses), [403] * 2 + [429] * 14)
+
+    def test_a_crowd_from_an_address_whose_failures_are_made_up_goes_at_once(self):
+        # Bots share 127.0.0.1: one failure long ago must not cap how many of them take tickets together.
+        self.service.tries = TryLimit(3, 0.1)
+        tickets.open_account(self.url, "ann", "pw-ann", 7, 1001)
+        self.assertEqual(self.post("/ticket", {"name": "ann", "password": "guess"})[0], 403)
+        time.sleep(0.3)     # well past the 0.1 s that makes the failure up
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            statuses = list(pool.map(lambda i: self.post("/ticket", {"name": "ann", "password": "pw-ann"})[0],
+                                     range(16)))
+        self.assertEqual(statuses, [200] * 16)
+
     def test_without_a_key_there_is_no_desk(self):
         plain = AccountService().start()
         self.addCleanup(plain.stop)

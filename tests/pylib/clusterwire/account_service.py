@@ -168,7 +168,9 @@ class _DeadlineReader(io.RawIOBase):
 
 
 class TryLimit:
-    """Failed tries per address: `burst` at once, then one per `every` seconds (any thread)."""
+    """Failed tries per address: `burst` at once, then one per `every` seconds (any thread). An address with
+    failures not yet made up spends its try when the try starts (`take`), so tries it makes at once cannot all
+    pass; any other is not held up however many tries it makes at once (a crowd of bots)."""
 
     def __init__(self, burst, every, capacity=FAIL_ADDRESSES):
         self.burst, self.every, self.capacity = burst, every, capacity
@@ -179,18 +181,34 @@ class TryLimit:
         left, when = self._left.get(address, (self.burst, now))
         return min(self.burst, left + (now - when) / self.every)
 
-    def allowed(self, address):
-        with self._lock:
-            return self._current(address, time.monotonic()) >= 1
+    def _keep(self, address, left, now):
+        self._left.pop(address, None)
+        self._left[address] = (left, now)
+        while len(self._left) > self.capacity:
+            self._left.popitem(last=False)
 
-    def failed(self, address):
+    def take(self, address):
+        """None when the address may not try now; else whether its try was spent already."""
+        with self._lock:
+            if address not in self._left:
+                return False
+            now = time.monotonic()
+            left = self._current(address, now)
+            if left >= self.burst:              # its failures are forgotten
+                del self._left[address]
+                return False
+            if left < 1:
+                return None
+            self._keep(address, left - 1, now)
+            return True
+
+    def settle(self, address, spent, failed):
+        """Counts the try's outcome; spent is what take answered."""
+        if spent == failed:
+            return
         with self._lock:
             now = time.monotonic()
-            left = max(0.0, self._current(address, now) - 1)
-            self._left.pop(address, None)
-            self._left[address] = (left, now)
-            while len(self._left) > self.capacity:
-                self._left.popitem(last=False)
+            self._keep(address, max(0.0, self._current(address, now) + (-1 if failed else 1)), now)
 
 
 class AccountService:
@@ -287,27 +305,33 @@ class AccountService:
         base = self.path if self.path.endswith("/") else self.path + "/"
         if not self.ticket_key or method != "POST" or path not in (base + "account", base + "ticket"):
             return None
-        if not self.tries.allowed(address):
+        spent = self.tries.take(address)
+        if spent is None:
             return 429, {"ret": 5, "msg": "too many failed tries from this address; try again later"}
+        answer = None
+        try:
+            answer = self._desk_answer(path, body)
+            return answer
+        finally:
+            # A refused ticket or a taken account is a failed try; anything else costs none.
+            self.tries.settle(address, spent, answer is not None and answer[0] in (403, 409))
+
+    def _desk_answer(self, path, body):
         form = dict(parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
         name, password = form.get("name", ""), form.get("password", "")
         if not name or not password or len(name.encode("utf-8")) > MAX_NAME_BYTES:
             return 400, {"ret": 3, "msg": "name (at most %d bytes) and password needed" % MAX_NAME_BYTES}
         if path.endswith("/ticket"):
-            answer = self.issue_ticket(name, password)
-        else:
-            aid, pid = strict_number(form.get("aid"), 0xFFFFFFFF), strict_number(form.get("pid"), 0xFFFFFFFF)
-            if not aid or not pid:
-                return 400, {"ret": 3, "msg": "aid and pid needed: decimal digits, 1 to 4294967295"}
-            try:
-                opened = self.add_account(name, password, aid, pid)
-            except StoreError:
-                return 503, {"ret": 4, "msg": "the account store does not answer; try again later"}
-            answer = (200, {"ret": 0}) if opened else (409, {"ret": 1, "msg": (
-                "account or player taken (a player whose character was made without an account is no one's)")})
-        if answer[0] != 200:
-            self.tries.failed(address)
-        return answer
+            return self.issue_ticket(name, password)
+        aid, pid = strict_number(form.get("aid"), 0xFFFFFFFF), strict_number(form.get("pid"), 0xFFFFFFFF)
+        if not aid or not pid:
+            return 400, {"ret": 3, "msg": "aid and pid needed: decimal digits, 1 to 4294967295"}
+        try:
+            opened = self.add_account(name, password, aid, pid)
+        except StoreError:
+            return 503, {"ret": 4, "msg": "the account store does not answer; try again later"}
+        return (200, {"ret": 0}) if opened else (409, {"ret": 1, "msg": (
+            "account or player taken (a player whose character was made without an account is no one's)")})
 
     def _record_and_choose(self, request):
         with self._cond:
