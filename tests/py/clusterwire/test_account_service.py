@@ -234,6 +234,42 @@ class TicketDeskTest(unittest.TestCase):
             results = list(pool.map(lambda i: self.service.add_account("name%d" % i, "pw", 7, 5), range(8)))
         self.assertEqual(results.count(True), 1, results)
 
+    def test_an_open_waits_a_bounded_time_behind_a_store_that_hangs(self):
+        # Opens are stored one at a time; behind a store that hangs each waited its turn (15 s per open before
+        # it), and the waiting opens took the connections tickets need.
+        class HungStore:
+            def __init__(self):
+                self.release = threading.Event()
+
+            def load(self):
+                return []
+
+            def insert(self, account):
+                self.release.wait(60)
+                return True
+
+        store = HungStore()
+        self.addCleanup(store.release.set)
+        kept = accounts.Accounts(store, writer_wait=0.5)
+        first = threading.Thread(target=kept.open, args=("ann", "pw", 7, 1))
+        first.start()
+        self.addCleanup(first.join)
+        outcome = []
+
+        def second():
+            try:
+                outcome.append(kept.open("bob", "pw", 7, 2))
+            except accounts.StoreError as e:
+                outcome.append(e)
+        waiting = threading.Thread(target=second)
+        waiting.start()
+        waiting.join(30)
+        self.assertFalse(waiting.is_alive(), "the second open still waits behind the hung store")
+        self.assertIsInstance(outcome[0], accounts.StoreError)
+        store.release.set()
+        first.join(30)
+        self.assertEqual(kept.open("bob", "pw", 7, 2), accounts.OPENED)
+
     def test_failed_tries_are_limited_per_address(self):
         self.service.tries = TryLimit(3, 3600)
         tickets.open_account(self.url, "ann", "pw-ann", 7, 1001)

@@ -32,6 +32,9 @@ SCRYPT_MAXMEM = 64 << 20
 # arena per thread that used one, so hashes on the threads of a crowd of connections kept a gigabyte.
 HASHERS = concurrent.futures.ThreadPoolExecutor(4, thread_name_prefix="scrypt")
 MAX_NAME_BYTES = 64         # the table's column
+# Longest wait for the store's turn: its client has given up by then, and opens queued behind a store that
+# hangs would each hold a connection of the stand-in.
+WRITER_WAIT = 10.0
 
 OPENED, TAKEN = "opened", "taken"
 
@@ -96,8 +99,8 @@ class Account:
 
 
 class Accounts:
-    def __init__(self, store=None):
-        self.store = store
+    def __init__(self, store=None, writer_wait=WRITER_WAIT):
+        self.store, self.writer_wait = store, writer_wait
         self._lock = threading.Lock()          # the two dicts
         self._writing = threading.Lock()       # an account being stored
         self._by_name = {}
@@ -133,7 +136,9 @@ class Accounts:
                 return TAKEN
         account = Account(name, aid, pid, hash_password(password))
         # One writer at a time, so that the check and the store agree; tickets meanwhile need only the dicts.
-        with self._writing:
+        if not self._writing.acquire(timeout=self.writer_wait):
+            raise StoreError("the store is still busy with earlier accounts")
+        try:
             with self._lock:
                 if name in self._by_name or (aid, pid) in self._by_player:
                     return TAKEN
@@ -145,6 +150,8 @@ class Accounts:
                 account = kept
             with self._lock:
                 self._keep(account)
+        finally:
+            self._writing.release()
         return OPENED
 
 
