@@ -239,12 +239,13 @@ class TicketDeskTest(unittest.TestCase):
         # it), and the waiting opens took the connections tickets need.
         class HungStore:
             def __init__(self):
-                self.release = threading.Event()
+                self.entered, self.release = threading.Event(), threading.Event()
 
             def load(self):
                 return []
 
             def insert(self, account):
+                self.entered.set()
                 self.release.wait(60)
                 return True
 
@@ -254,6 +255,7 @@ class TicketDeskTest(unittest.TestCase):
         first = threading.Thread(target=kept.open, args=("ann", "pw", 7, 1))
         first.start()
         self.addCleanup(first.join)
+        self.assertTrue(store.entered.wait(30))
         outcome = []
 
         def second():
