@@ -3,7 +3,9 @@
 import concurrent.futures
 import http.client
 import json
+import select
 import socket
+import threading
 import time
 import unittest
 import urllib.parse
@@ -78,6 +80,46 @@ class AccountServiceTest(unittest.TestCase):
                     s.sendall(opening)
                     # Closed by the server (an empty read), long before our own time-out.
                     self.assertEqual(s.recv(4096), b"")
+
+    def test_a_request_trickled_in_is_cut_at_its_time_out(self):
+        # Each read waits at most the time-out; a byte now and then renewed it, so one connection held its
+        # thread and its headers (up to 6 MB) for as long as the sender liked.
+        quick = AccountService(timeout=1.0).start()
+        self.addCleanup(quick.stop)
+        with socket.create_connection(("127.0.0.1", quick.port), timeout=30) as s:
+            s.sendall(b"POST /ticket HTTP/1.1\r\n")
+            cut = False
+            for _ in range(100):
+                try:
+                    s.sendall(b"X-Slow: 1\r\n")
+                except OSError:
+                    cut = True
+                    break
+                if select.select([s], [], [], 0.3)[0]:
+                    cut = True      # the error answer or the end of the connection
+                    break
+            self.assertTrue(cut, "30 s of a trickled request and the connection is still open")
+
+    def test_connections_held_at_once_are_bounded(self):
+        # A thread and up to 6 MB of headers each: a crowd of open connections grew the stand-in without bound.
+        few = AccountService(timeout=30, connections=4).start()
+        self.addCleanup(few.stop)
+        held = []
+        for _ in range(12):
+            s = socket.create_connection(("127.0.0.1", few.port), timeout=30)
+            self.addCleanup(s.close)
+            s.sendall(b"GET /x HTTP/1.1\r\n")
+            held.append(s)
+        time.sleep(0.5)
+        handlers = [t for t in threading.enumerate() if "process_request" in t.name]
+        self.assertLessEqual(len(handlers), 4)
+        # Once they end, the stand-in answers again.
+        for s in held:
+            s.close()
+        conn = http.client.HTTPConnection("127.0.0.1", few.port, timeout=30)
+        self.addCleanup(conn.close)
+        conn.request("GET", "/x")
+        self.assertEqual(conn.getresponse().status, 200)
 
     def test_dropped_connection_and_missing_requests(self):
         self.service.on("/drop", Reply(drop=True))
@@ -192,6 +234,44 @@ class TicketDeskTest(unittest.TestCase):
             results = list(pool.map(lambda i: self.service.add_account("name%d" % i, "pw", 7, 5), range(8)))
         self.assertEqual(results.count(True), 1, results)
 
+    def test_an_open_waits_a_bounded_time_behind_a_store_that_hangs(self):
+        # Opens are stored one at a time; behind a store that hangs each waited its turn (15 s per open before
+        # it), and the waiting opens took the connections tickets need.
+        class HungStore:
+            def __init__(self):
+                self.entered, self.release = threading.Event(), threading.Event()
+
+            def load(self):
+                return []
+
+            def insert(self, account):
+                self.entered.set()
+                self.release.wait(60)
+                return True
+
+        store = HungStore()
+        self.addCleanup(store.release.set)
+        kept = accounts.Accounts(store, writer_wait=0.5)
+        first = threading.Thread(target=kept.open, args=("ann", "pw", 7, 1))
+        first.start()
+        self.addCleanup(first.join)
+        self.assertTrue(store.entered.wait(30))
+        outcome = []
+
+        def second():
+            try:
+                outcome.append(kept.open("bob", "pw", 7, 2))
+            except accounts.StoreError as e:
+                outcome.append(e)
+        waiting = threading.Thread(target=second)
+        waiting.start()
+        waiting.join(30)
+        self.assertFalse(waiting.is_alive(), "the second open still waits behind the hung store")
+        self.assertIsInstance(outcome[0], accounts.StoreError)
+        store.release.set()
+        first.join(30)
+        self.assertEqual(kept.open("bob", "pw", 7, 2), accounts.OPENED)
+
     def test_failed_tries_are_limited_per_address(self):
         self.service.tries = TryLimit(3, 3600)
         tickets.open_account(self.url, "ann", "pw-ann", 7, 1001)
@@ -203,6 +283,28 @@ class TicketDeskTest(unittest.TestCase):
         self.assertEqual(self.post("/account", {"name": "new", "password": "pw", "aid": 7, "pid": 9})[0], 429)
         # Another address is not held up by it.
         self.assertEqual(self.post("/ticket", {"name": "ann", "password": "pw-ann"}, source="127.0.0.2")[0], 200)
+
+    def test_tries_made_at_once_spend_the_limit_too(self):
+        # A try was counted only once its password had been checked (tens of ms): guesses sent together all
+        # passed the check of the limit first, 16 where 2 were left.
+        self.service.tries = TryLimit(3, 3600)
+        tickets.open_account(self.url, "ann", "pw-ann", 7, 1001)
+        self.assertEqual(self.post("/ticket", {"name": "ann", "password": "guess"})[0], 403)
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            statuses = list(pool.map(lambda i: self.post("/ticket", {"name": "ann", "password": "guess%d" % i})[0],
+                                     range(16)))
+        self.assertEqual(sorted(statuses), [403] * 2 + [429] * 14)
+
+    def test_a_crowd_from_an_address_whose_failures_are_made_up_goes_at_once(self):
+        # Bots share 127.0.0.1: one failure long ago must not cap how many of them take tickets together.
+        self.service.tries = TryLimit(3, 0.1)
+        tickets.open_account(self.url, "ann", "pw-ann", 7, 1001)
+        self.assertEqual(self.post("/ticket", {"name": "ann", "password": "guess"})[0], 403)
+        time.sleep(0.3)     # well past the 0.1 s that makes the failure up
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            statuses = list(pool.map(lambda i: self.post("/ticket", {"name": "ann", "password": "pw-ann"})[0],
+                                     range(16)))
+        self.assertEqual(statuses, [200] * 16)
 
     def test_without_a_key_there_is_no_desk(self):
         plain = AccountService().start()

@@ -96,6 +96,28 @@ class AccountStore(proc.ProgramTestCase):
         self.assertEqual(tickets.request_ticket(self.url, "ann", "pw-ann")["pid"], 7)
 
 
+    def test_an_account_the_store_kept_before_its_time_out_is_its_owners(self):
+        # The client's time-out can fall after the server wrote the row: the next try found its own row a
+        # duplicate, answered 409 and gave no ticket until a restart.
+        class LateStore(accounts.MariaDBAccounts):
+            late = True
+
+            def insert(self, account):
+                stored = super().insert(account)
+                if self.late:
+                    self.late = False
+                    raise accounts.StoreError("mariadb client: timed out")
+                return stored
+
+        kept = accounts.Accounts(LateStore("127.0.0.1", self.db.port, "sample", "sample", "pw-sample"))
+        with self.assertRaises(accounts.StoreError):
+            kept.open("ann", "pw-ann", 1, 7)
+        # The row is no one else's: not with another password, not under another name.
+        self.assertEqual(kept.open("ann", "guess", 1, 7), accounts.TAKEN)
+        self.assertEqual(kept.open("eve", "pw-eve", 1, 7), accounts.TAKEN)
+        self.assertEqual(kept.open("ann", "pw-ann", 1, 7), accounts.OPENED)
+        self.assertEqual(kept.check("ann", "pw-ann").pid, 7)
+
 if __name__ == "__main__":
     import unittest
     unittest.main()

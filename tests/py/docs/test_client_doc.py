@@ -98,6 +98,13 @@ class ClientPage(unittest.TestCase):
                 self.assertEqual(self.world.encode(name, value), data)
                 self.assertEqual(self.world.decode(name, data), value)
 
+    def test_the_digest_is_not_said_to_protect_the_ticket(self):
+        # The salt is in every client: whoever changes a register on the way digests it again. Only the
+        # ticket's own mac protects the player (as docs/protocol.md says).
+        words = " ".join(self.text.split())
+        self.assertNotIn("cannot be swapped", words)
+        self.assertIn("only the key's holders make one", words)
+
     def test_whole_packets_frame_as_shown(self):
         move = self.world.encode("Move", {"seq": 1, "x": 12.5, "y": 30.0})
         line = blocks_after(self.text, "As a whole packet with code 4101")[0]

@@ -31,15 +31,17 @@ ticket, an account taken) pass `fail_burst`, then one per `fail_every`
 seconds, is answered 429 before any password is looked at. Desk requests are
 neither recorded nor matched by rules.
 
-Every connection's reads and writes time out after `timeout` seconds (an idle
-or stalled client does not hold its thread). Run as a program
-(`python3 -m clusterwire.account_service CONFIG.json`, as tools/cluster does)
-it serves the desk with its accounts in the run dir's MariaDB until SIGINT or
-SIGTERM; CONFIG holds host, port, ticket_key, log (a file) and mysql (host,
-port, database, username, password).
+Every connection's reads and writes time out after `timeout` seconds, and a
+request must arrive whole within as long (an idle, stalled or trickling client
+does not hold its thread); at most `connections` are served at once. Run as
+a program (`python3 -m clusterwire.account_service CONFIG.json`, as
+tools/cluster does) it serves the desk with its accounts in the run dir's
+MariaDB until SIGINT or SIGTERM; CONFIG holds host, port, ticket_key, log (a
+file) and mysql (host, port, database, username, password).
 """
 
 import collections
+import io
 import json as _json
 import signal
 import sys
@@ -56,8 +58,11 @@ __all__ = ["AccountService", "Reply", "Request", "TryLimit", "serve"]
 
 # Longest request body read; the database server's forms and the ticket desk's stay far below it.
 MAX_REQUEST_BODY = 1 << 20
-# Seconds a connection may stay silent in a read or a write: far above any local client's pause.
+# Seconds a connection may stay silent in a read or a write, and a request may take to arrive whole: far
+# above any local client's pause.
 CONNECTION_TIMEOUT = 20.0
+# Connections served at once (a thread and up to 6 MB of headers each); more wait in the listen backlog.
+MAX_CONNECTIONS = 64
 # Failed tries an address may make at once, then one per FAIL_EVERY seconds.
 FAIL_BURST, FAIL_EVERY = 10, 6.0
 # Addresses whose failed tries are remembered; past it the one idle longest is forgotten.
@@ -122,9 +127,50 @@ class _Server(ThreadingHTTPServer):
     # Bots open their connections by the dozen at once; the default backlog of 5 turned some away.
     request_queue_size = 128
 
+    def __init__(self, address, handler, connections, timeout):
+        super().__init__(address, handler)
+        self.slots, self.slot_wait = threading.BoundedSemaphore(connections), timeout
+
+    def process_request(self, request, client_address):
+        # Every slot frees within a request's time-out; none free in that long means a crowd: this one goes.
+        if not self.slots.acquire(timeout=self.slot_wait):
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self.slots.release()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.slots.release()
+
+
+class _DeadlineReader(io.RawIOBase):
+    """A connection's reads, each waiting at most until its handler's `deadline` (a trickle of bytes renews
+    no time-out)."""
+
+    def __init__(self, handler):
+        self.handler = handler
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        left = self.handler.deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("request not whole within its time-out")
+        self.handler.connection.settimeout(min(left, self.handler.timeout))
+        return self.handler.connection.recv_into(buffer)
+
 
 class TryLimit:
-    """Failed tries per address: `burst` at once, then one per `every` seconds (any thread)."""
+    """Failed tries per address: `burst` at once, then one per `every` seconds (any thread). An address with
+    failures not yet made up spends its try when the try starts (`take`), so tries it makes at once cannot all
+    pass; any other is not held up however many tries it makes at once (a crowd of bots)."""
 
     def __init__(self, burst, every, capacity=FAIL_ADDRESSES):
         self.burst, self.every, self.capacity = burst, every, capacity
@@ -135,25 +181,42 @@ class TryLimit:
         left, when = self._left.get(address, (self.burst, now))
         return min(self.burst, left + (now - when) / self.every)
 
-    def allowed(self, address):
-        with self._lock:
-            return self._current(address, time.monotonic()) >= 1
+    def _keep(self, address, left, now):
+        self._left.pop(address, None)
+        self._left[address] = (left, now)
+        while len(self._left) > self.capacity:
+            self._left.popitem(last=False)
 
-    def failed(self, address):
+    def take(self, address):
+        """None when the address may not try now; else whether its try was spent already."""
+        with self._lock:
+            if address not in self._left:
+                return False
+            now = time.monotonic()
+            left = self._current(address, now)
+            if left >= self.burst:              # its failures are forgotten
+                del self._left[address]
+                return False
+            if left < 1:
+                return None
+            self._keep(address, left - 1, now)
+            return True
+
+    def settle(self, address, spent, failed):
+        """Counts the try's outcome; spent is what take answered."""
+        if spent == failed:
+            return
         with self._lock:
             now = time.monotonic()
-            left = max(0.0, self._current(address, now) - 1)
-            self._left.pop(address, None)
-            self._left[address] = (left, now)
-            while len(self._left) > self.capacity:
-                self._left.popitem(last=False)
+            self._keep(address, max(0.0, self._current(address, now) + (-1 if failed else 1)), now)
 
 
 class AccountService:
     """Start with start() or a with block; `url` is the base URL ("http://127.0.0.1:port/")."""
 
     def __init__(self, host="127.0.0.1", port=0, path="/", ticket_key=None, ticket_seconds=600, accounts=None,
-                 timeout=CONNECTION_TIMEOUT, fail_burst=FAIL_BURST, fail_every=FAIL_EVERY):
+                 timeout=CONNECTION_TIMEOUT, fail_burst=FAIL_BURST, fail_every=FAIL_EVERY,
+                 connections=MAX_CONNECTIONS):
         self.host = host
         self.path = path
         self.ticket_key = ticket_key
@@ -166,7 +229,7 @@ class AccountService:
         self._requests = []
         self._cond = threading.Condition()
         self._closing = threading.Event()
-        self._server = _Server((host, port), self._handler_class())
+        self._server = _Server((host, port), self._handler_class(), connections, timeout)
         self.port = self._server.server_address[1]
         self._thread = None
 
@@ -242,27 +305,33 @@ class AccountService:
         base = self.path if self.path.endswith("/") else self.path + "/"
         if not self.ticket_key or method != "POST" or path not in (base + "account", base + "ticket"):
             return None
-        if not self.tries.allowed(address):
+        spent = self.tries.take(address)
+        if spent is None:
             return 429, {"ret": 5, "msg": "too many failed tries from this address; try again later"}
+        answer = None
+        try:
+            answer = self._desk_answer(path, body)
+            return answer
+        finally:
+            # A refused ticket or a taken account is a failed try; anything else costs none.
+            self.tries.settle(address, spent, answer is not None and answer[0] in (403, 409))
+
+    def _desk_answer(self, path, body):
         form = dict(parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
         name, password = form.get("name", ""), form.get("password", "")
         if not name or not password or len(name.encode("utf-8")) > MAX_NAME_BYTES:
             return 400, {"ret": 3, "msg": "name (at most %d bytes) and password needed" % MAX_NAME_BYTES}
         if path.endswith("/ticket"):
-            answer = self.issue_ticket(name, password)
-        else:
-            aid, pid = strict_number(form.get("aid"), 0xFFFFFFFF), strict_number(form.get("pid"), 0xFFFFFFFF)
-            if not aid or not pid:
-                return 400, {"ret": 3, "msg": "aid and pid needed: decimal digits, 1 to 4294967295"}
-            try:
-                opened = self.add_account(name, password, aid, pid)
-            except StoreError:
-                return 503, {"ret": 4, "msg": "the account store does not answer; try again later"}
-            answer = (200, {"ret": 0}) if opened else (409, {"ret": 1, "msg": (
-                "account or player taken (a player whose character was made without an account is no one's)")})
-        if answer[0] != 200:
-            self.tries.failed(address)
-        return answer
+            return self.issue_ticket(name, password)
+        aid, pid = strict_number(form.get("aid"), 0xFFFFFFFF), strict_number(form.get("pid"), 0xFFFFFFFF)
+        if not aid or not pid:
+            return 400, {"ret": 3, "msg": "aid and pid needed: decimal digits, 1 to 4294967295"}
+        try:
+            opened = self.add_account(name, password, aid, pid)
+        except StoreError:
+            return 503, {"ret": 4, "msg": "the account store does not answer; try again later"}
+        return (200, {"ret": 0}) if opened else (409, {"ret": 1, "msg": (
+            "account or player taken (a player whose character was made without an account is no one's)")})
 
     def _record_and_choose(self, request):
         with self._cond:
@@ -286,6 +355,17 @@ class AccountService:
             def log_message(self, *args):
                 pass
 
+            def setup(self):
+                super().setup()
+                self.rfile.close()          # the socket stays; only this reader of it goes
+                self.deadline = time.monotonic() + self.timeout
+                self.rfile = io.BufferedReader(_DeadlineReader(self))
+
+            def handle_one_request(self):
+                # The wait for a request counts too: an idle connection ends after one time-out as before.
+                self.deadline = time.monotonic() + self.timeout
+                super().handle_one_request()
+
             def _serve(self):
                 # Any local process reaches the stand-in: a body is read only when its length is sane.
                 text = self.headers.get("Content-Length")
@@ -294,6 +374,8 @@ class AccountService:
                     self.send_error(400 if length is None else 413)
                     return
                 body = self.rfile.read(length) if length else b""
+                # Read whole: the answer's writes get the plain time-out, however long the reading took.
+                self.connection.settimeout(self.timeout)
                 parts = urlsplit(self.path)
                 desk = service._desk(self.command, parts.path, body, self.client_address[0])
                 if desk is not None:

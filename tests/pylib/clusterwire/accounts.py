@@ -10,7 +10,7 @@ Stores: none (the accounts live for the process), or `MariaDBAccounts`: the tabl
 MariaDB database (made if absent at every start, read once then; the account service is its only writer),
 reached with the `mariadb` command-line client; a character row is looked up in its `characters` table
 (gcid = aid << 32 | pid). A store that does not answer raises StoreError; accounts already read still
-get their tickets.
+get their tickets. A row that a timed-out write left is its account's own when it is opened again.
 """
 
 import concurrent.futures
@@ -32,6 +32,9 @@ SCRYPT_MAXMEM = 64 << 20
 # arena per thread that used one, so hashes on the threads of a crowd of connections kept a gigabyte.
 HASHERS = concurrent.futures.ThreadPoolExecutor(4, thread_name_prefix="scrypt")
 MAX_NAME_BYTES = 64         # the table's column
+# Longest wait for the store's turn: its client has given up by then, and opens queued behind a store that
+# hangs would each hold a connection of the stand-in.
+WRITER_WAIT = 10.0
 
 OPENED, TAKEN = "opened", "taken"
 
@@ -96,8 +99,8 @@ class Account:
 
 
 class Accounts:
-    def __init__(self, store=None):
-        self.store = store
+    def __init__(self, store=None, writer_wait=WRITER_WAIT):
+        self.store, self.writer_wait = store, writer_wait
         self._lock = threading.Lock()          # the two dicts
         self._writing = threading.Lock()       # an account being stored
         self._by_name = {}
@@ -133,14 +136,22 @@ class Accounts:
                 return TAKEN
         account = Account(name, aid, pid, hash_password(password))
         # One writer at a time, so that the check and the store agree; tickets meanwhile need only the dicts.
-        with self._writing:
+        if not self._writing.acquire(timeout=self.writer_wait):
+            raise StoreError("the store is still busy with earlier accounts")
+        try:
             with self._lock:
                 if name in self._by_name or (aid, pid) in self._by_player:
                     return TAKEN
             if self.store is not None and not self.store.insert(account):
-                return TAKEN
+                # An earlier try whose store timed out after writing left this very account's row.
+                kept = self.store.find(name)
+                if kept is None or (kept.aid, kept.pid) != (aid, pid) or not check_password(kept.secret, password):
+                    return TAKEN
+                account = kept
             with self._lock:
                 self._keep(account)
+        finally:
+            self._writing.release()
         return OPENED
 
 
@@ -177,10 +188,19 @@ class MariaDBAccounts:
             raise StoreError(result.stderr.decode("utf-8", "replace").strip() or "mariadb client failed")
         return [line.split("\t") for line in result.stdout.decode("ascii", "replace").splitlines() if line]
 
-    def load(self):
-        rows = self._run("%s;\nSELECT HEX(name), aid, pid, secret FROM accounts;" % self.TABLE)
+    @staticmethod
+    def _accounts(rows):
         return [Account(bytes.fromhex(h).decode("utf-8", "replace"), int(aid), int(pid), secret)
                 for h, aid, pid, secret in rows]
+
+    def load(self):
+        return self._accounts(self._run("%s;\nSELECT HEX(name), aid, pid, secret FROM accounts;" % self.TABLE))
+
+    def find(self, name):
+        """The stored account of that name, or None."""
+        found = self._accounts(self._run("SELECT HEX(name), aid, pid, secret FROM accounts WHERE name = %s;"
+                                         % _hex(name)))
+        return found[0] if found else None
 
     def insert(self, account):
         """True when stored; False when the player has a character row (or the name or player a row of
