@@ -356,19 +356,31 @@ class Launcher(unittest.TestCase):
         build = fake_build(self.tmp)
         run = self.tmp / "run"
         run.mkdir()
-        # The other launcher has not written cluster.json or any pid file yet; it holds the run dir's lock.
-        try:
-            with open(run / "launcher.lock", "a") as held:
-                fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                res = subprocess.run(self.launcher(build, "--fast", "start"), env=self.env,
-                                     stdout=subprocess.PIPE, text=True, timeout=60)
-        finally:
-            for pid in pids.find(run).values():     # a launcher that started beside the other one
-                os.kill(pid, signal.SIGKILL)
-        self.assertEqual(res.returncode, 1, res.stdout)
-        self.assertIn("Another launcher is starting or running a cluster from %s" % run.resolve(), res.stdout)
-        self.assertNotIn("starting MariaDB", res.stdout)
-        self.assertEqual(self.events.read_text(), "")
+        # The other launcher holds the run dir's lock and is not in cluster.json yet: it has started nothing, or
+        # its MariaDB wrote a pid file already (which is no program left without its launcher).
+        mariadb = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)",
+                                    "--datadir=%s/mariadb/data" % run.resolve()])
+        self.addCleanup(mariadb.wait)
+        self.addCleanup(mariadb.kill)
+        for started in ([], ["mariadb"]):
+            with self.subTest(started=started):
+                if started:
+                    (run / "mariadb").mkdir()
+                    (run / "mariadb" / "mariadbd.pid").write_text("%d\n" % mariadb.pid)
+                try:
+                    with open(run / "launcher.lock", "a") as held:
+                        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                        res = subprocess.run(self.launcher(build, "--fast", "start"), env=self.env,
+                                             stdout=subprocess.PIPE, text=True, timeout=60)
+                finally:
+                    for name, pid in pids.find(run).items():     # a launcher that started beside the other one
+                        if pid != mariadb.pid:
+                            os.kill(pid, signal.SIGKILL)
+                self.assertEqual(res.returncode, 1, res.stdout)
+                self.assertEqual(res.stdout, "Another launcher is starting or running a cluster from %s; "
+                                 "tools/cluster --run-dir %s stop ends it.\n" % (run.resolve(), run.resolve()))
+                self.assertEqual(self.events.read_text(), "")
+                self.assertIsNone(mariadb.poll())
 
     def test_start_then_stop_in_reverse_order(self):
         build = fake_build(self.tmp)
