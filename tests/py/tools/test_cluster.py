@@ -588,6 +588,39 @@ class LauncherPieces(unittest.TestCase):
         stopped = [line.split()[0] for line in out.getvalue().splitlines() if " stopped after " in line]
         self.assertEqual(stopped, ["harbor", "terrain1", "terrain2", "keystone", "vault"], out.getvalue())
 
+    def test_the_launcher_is_in_cluster_json_before_mariadb_starts(self):
+        # A stop or status while MariaDB starts must find the launcher: else a stop takes MariaDB for a
+        # program left without it, or finds no cluster while one comes up.
+        from clusterwire import mariadb
+        tmp = Path(tempfile.mkdtemp(prefix="cw-cluster-"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+        seen = []
+
+        class Starting:
+            running, _sockdir = False, tmp / "sock"
+
+            def __init__(self, **kwargs):
+                pass
+
+            def start(self):
+                seen.append(self_info(tmp / "run"))
+                raise mariadb.MariaDBError("stopped here")
+
+        def self_info(run):
+            info = json.loads((run / "cluster.json").read_text()) if (run / "cluster.json").exists() else {}
+            return info.get("launcher_pid"), info.get("launcher_started")
+
+        build = fake_build(tmp)
+        c = self.launcher.Cluster(build, tmp / "run")
+        env = {var: str(proc.free_port()) for var in cluster.PORT_VARIABLES}
+        with mock.patch.object(mariadb, "MariaDB", Starting), mock.patch.dict(os.environ, env), \
+                contextlib.redirect_stdout(io.StringIO()):
+            with self.assertRaisesRegex(RuntimeError, "stopped here"):
+                c.start(self.launcher.find_binaries(build)[0])
+            c.stop()
+        self.assertEqual(seen, [(os.getpid(), pids.start_time(os.getpid()))])
+        self.assertIsNone(json.loads((tmp / "run" / "cluster.json").read_text())["launcher_pid"])
+
     def test_a_stop_signal_right_after_a_program_started_still_stops_it(self):
         tmp = Path(tempfile.mkdtemp(prefix="cw-cluster-"))
         self.addCleanup(shutil.rmtree, tmp, True)
