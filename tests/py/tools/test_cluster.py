@@ -621,6 +621,37 @@ class LauncherPieces(unittest.TestCase):
         self.assertEqual(seen, [(os.getpid(), pids.start_time(os.getpid()))])
         self.assertIsNone(json.loads((tmp / "run" / "cluster.json").read_text())["launcher_pid"])
 
+    def test_a_start_that_fails_in_a_tool_it_runs_is_named_in_one_line(self):
+        # A MariaDB that does not answer the client within its time, say: no traceback, exit 1.
+        from clusterwire import mariadb
+        tmp = Path(tempfile.mkdtemp(prefix="cw-cluster-"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+
+        class Hanging:
+            running, _sockdir = False, tmp / "sock"
+
+            def __init__(self, **kwargs):
+                pass
+
+            def start(self):
+                raise subprocess.TimeoutExpired(["mariadb", "--batch"], 10)
+
+        args = types.SimpleNamespace(build=fake_build(tmp), run_dir=tmp / "run", fast=False, scripts=None,
+                                     register_rate=None, control=False, bots=1)
+        env = {var: str(proc.free_port()) for var in cluster.PORT_VARIABLES}
+        handlers = {sig: signal.getsignal(sig) for sig in self.launcher.STOP_SIGNALS}
+        out = io.StringIO()
+        try:
+            with mock.patch.object(mariadb, "MariaDB", Hanging), mock.patch.dict(os.environ, env), \
+                    contextlib.redirect_stdout(out):
+                code = self.launcher.cmd_start(args)
+        finally:
+            for sig, handler in handlers.items():
+                signal.signal(sig, handler)
+        self.assertEqual(code, 1)
+        self.assertIn("start-up failed: Command '['mariadb', '--batch']' timed out after 10 seconds\n",
+                      out.getvalue())
+
     def test_a_stop_signal_right_after_a_program_started_still_stops_it(self):
         tmp = Path(tempfile.mkdtemp(prefix="cw-cluster-"))
         self.addCleanup(shutil.rmtree, tmp, True)
