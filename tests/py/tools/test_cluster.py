@@ -652,6 +652,25 @@ class LauncherPieces(unittest.TestCase):
         self.assertIn("start-up failed: Command '['mariadb', '--batch']' timed out after 10 seconds\n",
                       out.getvalue())
 
+    def test_a_program_killed_at_the_end_of_its_stop_time_cuts_the_stop_short(self):
+        import functools
+        tmp = Path(tempfile.mkdtemp(prefix="cw-cluster-"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+        deaf = proc.Program([sys.executable, "-c", "import signal, time; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+                             "print('deaf', flush=True); time.sleep(120)"], tmp / "vault", name="vault")
+        self.addCleanup(deaf.kill)
+        deaf.wait_for("deaf", timeout=60)
+        c = self.launcher.Cluster(tmp / "build", tmp / "run")
+        c.programs = [("vault", deaf)]
+        out = io.StringIO()
+        with mock.patch.object(pids, "stop_in_order", functools.partial(pids.stop_in_order, timeout=1)), \
+                contextlib.redirect_stdout(out):
+            c.stop()
+        self.assertFalse(deaf.running)
+        self.assertIn("vault did not stop within 1 s; killed", out.getvalue())
+        self.assertIn("stop cut short: killed vault; logouts in progress may be unsaved", out.getvalue())
+        self.assertTrue(c.cut_short)        # the launcher exits 1
+
     def test_a_stop_signal_right_after_a_program_started_still_stops_it(self):
         tmp = Path(tempfile.mkdtemp(prefix="cw-cluster-"))
         self.addCleanup(shutil.rmtree, tmp, True)
