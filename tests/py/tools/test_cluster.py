@@ -227,21 +227,38 @@ class Launcher(unittest.TestCase):
     def test_a_second_stop_request_kills_what_still_runs(self):
         build = fake_build(self.tmp)
         env = dict(self.env, FAKE_STUCK="harbor")      # harbor never finishes its stop
-        c = cluster.LocalCluster(build, self.tmp / "run", env=env, fast=False)
-        c.start(timeout=240)
-        programs = dict(c.info["programs"])
-        os.kill(c.launcher.pid, signal.SIGINT)
-        deadline = time.monotonic() + 60
-        while "stop harbor" not in self.events.read_text() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        began = time.monotonic()
-        os.kill(c.launcher.pid, signal.SIGINT)
-        self.assertEqual(self.wait_launcher_end(c), 1)      # a stop cut short is no clean one
-        self.assertLess(time.monotonic() - began, 30)       # not the 120 s a program gets for its stop
-        output = "".join(c.output)
-        self.assertIn("stop cut short: killed harbor, terrain1, terrain2, keystone, vault, mariadb; "
-                      "logouts in progress may be unsaved", output)
-        self.assertEqual([n for n, p in programs.items() if pids.alive(p["pid"])], [])
+        # The second request comes to the launcher (a second Ctrl-C in its terminal), or to a `stop` run in
+        # another shell, which passes it on and answers 1 as the launcher does.
+        for second in ("launcher", "stop command"):
+            with self.subTest(second=second):
+                self.events.write_text("")
+                c = cluster.LocalCluster(build, self.tmp / "run", env=env, fast=False)
+                c.start(timeout=240)
+                # A failure below must not leave the launcher in a stop that waits for harbor.
+                self.addCleanup(lambda c=c: c.launcher.poll() is None and os.kill(c.launcher.pid, signal.SIGINT))
+                programs = dict(c.info["programs"])
+                stop = None
+                if second == "launcher":
+                    os.kill(c.launcher.pid, signal.SIGINT)
+                else:
+                    stop = subprocess.Popen(self.launcher(build, "stop"), env=env, stdout=subprocess.PIPE,
+                                            stderr=subprocess.STDOUT, text=True)
+                deadline = time.monotonic() + 60
+                while "stop harbor" not in self.events.read_text() and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                began = time.monotonic()
+                os.kill(c.launcher.pid if stop is None else stop.pid, signal.SIGINT)
+                if stop is not None:
+                    said = stop.communicate(timeout=120)[0]
+                    self.assertEqual(stop.returncode, 1, said)
+                    self.assertNotIn("Traceback", said)
+                    self.assertEqual(said.splitlines()[-1], "cluster stopped (cut short: see the launcher's output)")
+                self.assertEqual(self.wait_launcher_end(c), 1)      # a stop cut short is no clean one
+                self.assertLess(time.monotonic() - began, 30)       # not the 120 s a program gets for its stop
+                output = "".join(c.output)
+                self.assertIn("stop cut short: killed harbor, terrain1, terrain2, keystone, vault, mariadb; "
+                              "logouts in progress may be unsaved", output)
+                self.assertEqual([n for n, p in programs.items() if pids.alive(p["pid"])], [])
 
     def test_a_second_stop_request_also_ends_a_mariadb_stop_that_hangs(self):
         build = fake_build(self.tmp)
