@@ -197,12 +197,15 @@ class Launcher(unittest.TestCase):
             self.assertEqual(c.stop(), 0)
         finally:
             c.stop()
-        res = subprocess.run(run_sh + ["strat"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, timeout=60)
-        self.assertEqual((res.returncode, res.stdout), (2, ""))
-        self.assertEqual(res.stderr, "usage: scripts/run.sh [launcher options] [start|demo|stop|status]\n")
-        # A build that fails is shown and ends run.sh before the launcher.
+        # A word that is no command nor an option's value is refused before the build (which would fail here).
         (build / "build.ninja").write_text("rule fail\n  command = echo no compiler here; false\nbuild x: fail\n")
+        for words in (["strat"], ["--fast", "strat"], ["--register-rate=5", "strat"]):
+            with self.subTest(words=words):
+                res = subprocess.run(run_sh + words, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, timeout=60)
+                self.assertEqual((res.returncode, res.stdout), (2, ""))
+                self.assertEqual(res.stderr, "usage: scripts/run.sh [launcher options] [start|demo|stop|status]\n")
+        # A build that fails is shown and ends run.sh before the launcher.
         res = subprocess.run(run_sh, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
         self.assertNotEqual(res.returncode, 0)
         self.assertIn("no compiler here", res.stdout)
