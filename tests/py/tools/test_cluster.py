@@ -691,6 +691,36 @@ class LauncherPieces(unittest.TestCase):
         self.assertIn("stop cut short: killed vault; logouts in progress may be unsaved", out.getvalue())
         self.assertTrue(c.cut_short)        # the launcher exits 1
 
+    def test_a_stop_while_mariadb_starts_kills_it_at_once(self):
+        # A SIGTERM in the first moments of mariadbd's start leaves it running and deaf to the next ones: a
+        # stop then would wait its whole minute for nothing. It holds no saved work yet.
+        tmp = Path(tempfile.mkdtemp(prefix="cw-cluster-"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+        deaf = subprocess.Popen([sys.executable, "-c", "import signal, time; "
+                                 "signal.signal(signal.SIGTERM, signal.SIG_IGN); print(flush=True); time.sleep(120)"],
+                                stdout=subprocess.PIPE)
+        self.addCleanup(deaf.wait)
+        self.addCleanup(deaf.kill)
+        deaf.stdout.readline()          # it ignores SIGTERM from here on
+
+        class Starting:
+            proc, _sockdir = deaf, tmp / "sock"
+            running = property(lambda self: deaf.poll() is None)
+
+            def kill(self):
+                deaf.kill()
+                deaf.wait()
+
+        c = self.launcher.Cluster(tmp / "build", tmp / "run")
+        c.db = Starting()                 # its start was interrupted before it answered
+        out = io.StringIO()
+        began = time.monotonic()
+        with contextlib.redirect_stdout(out):
+            c.stop()
+        self.assertEqual(out.getvalue(), "  MariaDB was still starting; killed\n")
+        self.assertFalse(c.cut_short)       # nothing could be saved in it yet
+        self.assertLess(time.monotonic() - began, 30)   # not MariaDB's minute
+
     def test_a_stop_signal_right_after_a_program_started_still_stops_it(self):
         tmp = Path(tempfile.mkdtemp(prefix="cw-cluster-"))
         self.addCleanup(shutil.rmtree, tmp, True)
