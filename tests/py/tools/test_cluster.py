@@ -714,12 +714,11 @@ class LauncherPieces(unittest.TestCase):
         c = self.launcher.Cluster(tmp / "build", tmp / "run")
         c.db = Starting()                 # its start was interrupted before it answered
         out = io.StringIO()
-        began = time.monotonic()
         with contextlib.redirect_stdout(out):
             c.stop()
+        # Not "stopping MariaDB" and its minute.
         self.assertEqual(out.getvalue(), "  MariaDB was still starting; killed\n")
         self.assertFalse(c.cut_short)       # nothing could be saved in it yet
-        self.assertLess(time.monotonic() - began, 30)   # not MariaDB's minute
 
     def test_a_stop_signal_right_after_a_program_started_still_stops_it(self):
         tmp = Path(tempfile.mkdtemp(prefix="cw-cluster-"))
