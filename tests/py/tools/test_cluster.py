@@ -284,6 +284,30 @@ class Launcher(unittest.TestCase):
             if pids.alive(mariadb):
                 os.kill(mariadb, signal.SIGKILL)
 
+    def test_a_stop_during_the_start_names_the_programs_started_so_far(self):
+        build = fake_build(self.tmp)
+        run = self.tmp / "run"
+        env = dict(self.env, FAKE_UNREADY="keystone")      # the start waits for keystone
+        launcher = subprocess.Popen(self.launcher(build, "start"), env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True)
+        try:
+            deadline = time.monotonic() + 120
+            while "start keystone" not in self.events.read_text() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            res = subprocess.run(self.launcher(build, "stop"), env=env, stdout=subprocess.PIPE, text=True,
+                                 timeout=300)
+            self.assertEqual(launcher.wait(120), 0)
+        finally:
+            if launcher.poll() is None:
+                launcher.send_signal(signal.SIGINT)
+            output = launcher.communicate(timeout=120)[0]
+        self.assertEqual(res.returncode, 0, res.stdout)
+        lines = res.stdout.splitlines()
+        self.assertEqual(lines[0], "asked the launcher (pid %d) to stop the cluster: keystone, vault" % launcher.pid)
+        self.assertEqual([line.split()[0] for line in lines if " stopped after " in line], ["keystone", "vault"])
+        self.assertIn("stopping the cluster", output)
+        self.assertEqual(pids.find(run), {})
+
     def test_programs_left_without_launcher_are_named_refused_and_stopped(self):
         build = fake_build(self.tmp)
         run = self.tmp / "run"
