@@ -16,9 +16,10 @@ for arg in "$@"; do
     start|demo|stop|status) CMD="$arg"; break ;;
     -h|--help) CMD=help; break ;;
     -*) ;;
-    *) # A word that is not a command is an option's value, else a mistake to report before any build.
+    *) # A word that is not a command is an option's value, else a mistake to report before any build
+       # (--fast and --control take none).
        case "$prev" in
-         -*=*|"") echo "usage: scripts/run.sh [launcher options] [start|demo|stop|status]" >&2; exit 2 ;;
+         -*=*|--fast|--control|"") echo "usage: scripts/run.sh [launcher options] [start|demo|stop|status]" >&2; exit 2 ;;
          -*) ;;
        esac ;;
   esac

@@ -1,9 +1,14 @@
 #include "net/CrossData.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "net/LocalAddress.h"
 #include "net/Packet.h"
 #include "net/SocketMgr.h"
 #include "util/ConfigFile.h"
@@ -115,6 +120,41 @@ TEST(CrossData, MissingAreaIdEndsTheProcessAtStartUp) {
             data.init(false);
         },
         "ARENA_ID must >0.(.|\n)*config lock free");
+}
+
+// The address an outgoing link leaves from: where LocalAddress binds a fresh socket.
+std::string leavesFrom() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(LocalAddress::bind(fd));
+    sockaddr_in local{};
+    socklen_t size = sizeof(local);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
+    close(fd);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text));
+    return text;
+}
+
+TEST(CrossData, LocalAddressThatIsNoAddressEndsTheStartAndAReloadKeepsTheLastOne) {
+    loadMain("crossdata_address.lua");
+    CrossData data;
+    ASSERT_TRUE(data.init(false));
+    EXPECT_EQ(leavesFrom(), "127.0.0.2");
+
+    loadMain("crossdata_bad_address.lua");
+    data.reload();
+    EXPECT_EQ(leavesFrom(), "127.0.0.2");
+    LocalAddress::set("");  // the other tests leave from wherever the system chooses
+
+    EXPECT_DEATH(
+        {
+            loadMain("crossdata_bad_address.lua");
+            reportConfigLockAtExit();
+            CrossData fresh;
+            fresh.init(false);
+        },
+        "LocalAddress is not an IPv4 address: 300.1.1.1(.|\n)*config lock free");
 }
 
 TEST(CrossData, DestoryPacketsReleasesEveryQueuedPacket) {

@@ -197,12 +197,15 @@ class Launcher(unittest.TestCase):
             self.assertEqual(c.stop(), 0)
         finally:
             c.stop()
-        res = subprocess.run(run_sh + ["strat"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, timeout=60)
-        self.assertEqual((res.returncode, res.stdout), (2, ""))
-        self.assertEqual(res.stderr, "usage: scripts/run.sh [launcher options] [start|demo|stop|status]\n")
-        # A build that fails is shown and ends run.sh before the launcher.
+        # A word that is no command nor an option's value is refused before the build (which would fail here).
         (build / "build.ninja").write_text("rule fail\n  command = echo no compiler here; false\nbuild x: fail\n")
+        for words in (["strat"], ["--fast", "strat"], ["--register-rate=5", "strat"]):
+            with self.subTest(words=words):
+                res = subprocess.run(run_sh + words, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, timeout=60)
+                self.assertEqual((res.returncode, res.stdout), (2, ""))
+                self.assertEqual(res.stderr, "usage: scripts/run.sh [launcher options] [start|demo|stop|status]\n")
+        # A build that fails is shown and ends run.sh before the launcher.
         res = subprocess.run(run_sh, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
         self.assertNotEqual(res.returncode, 0)
         self.assertIn("no compiler here", res.stdout)
@@ -227,21 +230,38 @@ class Launcher(unittest.TestCase):
     def test_a_second_stop_request_kills_what_still_runs(self):
         build = fake_build(self.tmp)
         env = dict(self.env, FAKE_STUCK="harbor")      # harbor never finishes its stop
-        c = cluster.LocalCluster(build, self.tmp / "run", env=env, fast=False)
-        c.start(timeout=240)
-        programs = dict(c.info["programs"])
-        os.kill(c.launcher.pid, signal.SIGINT)
-        deadline = time.monotonic() + 60
-        while "stop harbor" not in self.events.read_text() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        began = time.monotonic()
-        os.kill(c.launcher.pid, signal.SIGINT)
-        self.assertEqual(self.wait_launcher_end(c), 1)      # a stop cut short is no clean one
-        self.assertLess(time.monotonic() - began, 30)       # not the 120 s a program gets for its stop
-        output = "".join(c.output)
-        self.assertIn("stop cut short: killed harbor, terrain1, terrain2, keystone, vault, account, mariadb; "
-                      "logouts in progress may be unsaved", output)
-        self.assertEqual([n for n, p in programs.items() if pids.alive(p["pid"])], [])
+        # The second request comes to the launcher (a second Ctrl-C in its terminal), or to a `stop` run in
+        # another shell, which passes it on and answers 1 as the launcher does.
+        for second in ("launcher", "stop command"):
+            with self.subTest(second=second):
+                self.events.write_text("")
+                c = cluster.LocalCluster(build, self.tmp / "run", env=env, fast=False)
+                c.start(timeout=240)
+                # A failure below must not leave the launcher in a stop that waits for harbor.
+                self.addCleanup(lambda c=c: c.launcher.poll() is None and os.kill(c.launcher.pid, signal.SIGINT))
+                programs = dict(c.info["programs"])
+                stop = None
+                if second == "launcher":
+                    os.kill(c.launcher.pid, signal.SIGINT)
+                else:
+                    stop = subprocess.Popen(self.launcher(build, "stop"), env=env, stdout=subprocess.PIPE,
+                                            stderr=subprocess.STDOUT, text=True)
+                deadline = time.monotonic() + 60
+                while "stop harbor" not in self.events.read_text() and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                began = time.monotonic()
+                os.kill(c.launcher.pid if stop is None else stop.pid, signal.SIGINT)
+                if stop is not None:
+                    said = stop.communicate(timeout=120)[0]
+                    self.assertEqual(stop.returncode, 1, said)
+                    self.assertNotIn("Traceback", said)
+                    self.assertEqual(said.splitlines()[-1], "cluster stopped (cut short: see the launcher's output)")
+                self.assertEqual(self.wait_launcher_end(c), 1)      # a stop cut short is no clean one
+                self.assertLess(time.monotonic() - began, 30)       # not the 120 s a program gets for its stop
+                output = "".join(c.output)
+                self.assertIn("stop cut short: killed harbor, terrain1, terrain2, keystone, vault, account, mariadb; "
+                              "logouts in progress may be unsaved", output)
+                self.assertEqual([n for n, p in programs.items() if pids.alive(p["pid"])], [])
 
     def test_a_second_stop_request_also_ends_a_mariadb_stop_that_hangs(self):
         build = fake_build(self.tmp)
@@ -263,6 +283,30 @@ class Launcher(unittest.TestCase):
         finally:
             if pids.alive(mariadb):
                 os.kill(mariadb, signal.SIGKILL)
+
+    def test_a_stop_during_the_start_names_the_programs_started_so_far(self):
+        build = fake_build(self.tmp)
+        run = self.tmp / "run"
+        env = dict(self.env, FAKE_UNREADY="keystone")      # the start waits for keystone
+        launcher = subprocess.Popen(self.launcher(build, "start"), env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True)
+        try:
+            deadline = time.monotonic() + 120
+            while "start keystone" not in self.events.read_text() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            res = subprocess.run(self.launcher(build, "stop"), env=env, stdout=subprocess.PIPE, text=True,
+                                 timeout=300)
+            self.assertEqual(launcher.wait(120), 0)
+        finally:
+            if launcher.poll() is None:
+                launcher.send_signal(signal.SIGINT)
+            output = launcher.communicate(timeout=120)[0]
+        self.assertEqual(res.returncode, 0, res.stdout)
+        lines = res.stdout.splitlines()
+        self.assertEqual(lines[0], "asked the launcher (pid %d) to stop the cluster: keystone, vault" % launcher.pid)
+        self.assertEqual([line.split()[0] for line in lines if " stopped after " in line], ["keystone", "vault"])
+        self.assertIn("stopping the cluster", output)
+        self.assertEqual(pids.find(run), {})
 
     def test_programs_left_without_launcher_are_named_refused_and_stopped(self):
         build = fake_build(self.tmp)
@@ -419,19 +463,31 @@ class Launcher(unittest.TestCase):
         build = fake_build(self.tmp)
         run = self.tmp / "run"
         run.mkdir()
-        # The other launcher has not written cluster.json or any pid file yet; it holds the run dir's lock.
-        try:
-            with open(run / "launcher.lock", "a") as held:
-                fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                res = subprocess.run(self.launcher(build, "--fast", "start"), env=self.env,
-                                     stdout=subprocess.PIPE, text=True, timeout=60)
-        finally:
-            for pid in pids.find(run).values():     # a launcher that started beside the other one
-                os.kill(pid, signal.SIGKILL)
-        self.assertEqual(res.returncode, 1, res.stdout)
-        self.assertIn("Another launcher is starting or running a cluster from %s" % run.resolve(), res.stdout)
-        self.assertNotIn("starting MariaDB", res.stdout)
-        self.assertEqual(self.events.read_text(), "")
+        # The other launcher holds the run dir's lock and is not in cluster.json yet: it has started nothing, or
+        # its MariaDB wrote a pid file already (which is no program left without its launcher).
+        mariadb = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)",
+                                    "--datadir=%s/mariadb/data" % run.resolve()])
+        self.addCleanup(mariadb.wait)
+        self.addCleanup(mariadb.kill)
+        for started in ([], ["mariadb"]):
+            with self.subTest(started=started):
+                if started:
+                    (run / "mariadb").mkdir()
+                    (run / "mariadb" / "mariadbd.pid").write_text("%d\n" % mariadb.pid)
+                try:
+                    with open(run / "launcher.lock", "a") as held:
+                        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                        res = subprocess.run(self.launcher(build, "--fast", "start"), env=self.env,
+                                             stdout=subprocess.PIPE, text=True, timeout=60)
+                finally:
+                    for name, pid in pids.find(run).items():     # a launcher that started beside the other one
+                        if pid != mariadb.pid:
+                            os.kill(pid, signal.SIGKILL)
+                self.assertEqual(res.returncode, 1, res.stdout)
+                self.assertEqual(res.stdout, "Another launcher is starting or running a cluster from %s; "
+                                 "tools/cluster --run-dir %s stop ends it.\n" % (run.resolve(), run.resolve()))
+                self.assertEqual(self.events.read_text(), "")
+                self.assertIsNone(mariadb.poll())
 
     def test_start_then_stop_in_reverse_order(self):
         build = fake_build(self.tmp)
@@ -650,6 +706,118 @@ class LauncherPieces(unittest.TestCase):
             self.assertEqual(self.launcher.cmd_stop(types.SimpleNamespace(run_dir=Path("run"))), 0)
         stopped = [line.split()[0] for line in out.getvalue().splitlines() if " stopped after " in line]
         self.assertEqual(stopped, ["harbor", "terrain1", "terrain2", "keystone", "vault"], out.getvalue())
+
+    def test_the_launcher_is_in_cluster_json_before_mariadb_starts(self):
+        # A stop or status while MariaDB starts must find the launcher: else a stop takes MariaDB for a
+        # program left without it, or finds no cluster while one comes up.
+        from clusterwire import mariadb
+        tmp = Path(tempfile.mkdtemp(prefix="cw-cluster-"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+        seen = []
+
+        class Starting:
+            running, _sockdir = False, tmp / "sock"
+
+            def __init__(self, **kwargs):
+                pass
+
+            def start(self):
+                seen.append(self_info(tmp / "run"))
+                raise mariadb.MariaDBError("stopped here")
+
+        def self_info(run):
+            info = json.loads((run / "cluster.json").read_text()) if (run / "cluster.json").exists() else {}
+            return info.get("launcher_pid"), info.get("launcher_started")
+
+        build = fake_build(tmp)
+        c = self.launcher.Cluster(build, tmp / "run")
+        env = {var: str(proc.free_port()) for var in cluster.PORT_VARIABLES}
+        with mock.patch.object(mariadb, "MariaDB", Starting), mock.patch.dict(os.environ, env), \
+                contextlib.redirect_stdout(io.StringIO()):
+            with self.assertRaisesRegex(RuntimeError, "stopped here"):
+                c.start(self.launcher.find_binaries(build)[0])
+            c.stop()
+        self.assertEqual(seen, [(os.getpid(), pids.start_time(os.getpid()))])
+        self.assertIsNone(json.loads((tmp / "run" / "cluster.json").read_text())["launcher_pid"])
+
+    def test_a_start_that_fails_in_a_tool_it_runs_is_named_in_one_line(self):
+        # A MariaDB that does not answer the client within its time, say: no traceback, exit 1.
+        from clusterwire import mariadb
+        tmp = Path(tempfile.mkdtemp(prefix="cw-cluster-"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+
+        class Hanging:
+            running, _sockdir = False, tmp / "sock"
+
+            def __init__(self, **kwargs):
+                pass
+
+            def start(self):
+                raise subprocess.TimeoutExpired(["mariadb", "--batch"], 10)
+
+        args = types.SimpleNamespace(build=fake_build(tmp), run_dir=tmp / "run", fast=False, scripts=None,
+                                     register_rate=None, control=False, bots=1)
+        env = {var: str(proc.free_port()) for var in cluster.PORT_VARIABLES}
+        handlers = {sig: signal.getsignal(sig) for sig in self.launcher.STOP_SIGNALS}
+        out = io.StringIO()
+        try:
+            with mock.patch.object(mariadb, "MariaDB", Hanging), mock.patch.dict(os.environ, env), \
+                    contextlib.redirect_stdout(out):
+                code = self.launcher.cmd_start(args)
+        finally:
+            for sig, handler in handlers.items():
+                signal.signal(sig, handler)
+        self.assertEqual(code, 1)
+        self.assertIn("start-up failed: Command '['mariadb', '--batch']' timed out after 10 seconds\n",
+                      out.getvalue())
+
+    def test_a_program_killed_at_the_end_of_its_stop_time_cuts_the_stop_short(self):
+        import functools
+        tmp = Path(tempfile.mkdtemp(prefix="cw-cluster-"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+        deaf = proc.Program([sys.executable, "-c", "import signal, time; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+                             "print('deaf', flush=True); time.sleep(120)"], tmp / "vault", name="vault")
+        self.addCleanup(deaf.kill)
+        deaf.wait_for("deaf", timeout=60)
+        c = self.launcher.Cluster(tmp / "build", tmp / "run")
+        c.programs = [("vault", deaf)]
+        out = io.StringIO()
+        with mock.patch.object(pids, "stop_in_order", functools.partial(pids.stop_in_order, timeout=1)), \
+                contextlib.redirect_stdout(out):
+            c.stop()
+        self.assertFalse(deaf.running)
+        self.assertIn("vault did not stop within 1 s; killed", out.getvalue())
+        self.assertIn("stop cut short: killed vault; logouts in progress may be unsaved", out.getvalue())
+        self.assertTrue(c.cut_short)        # the launcher exits 1
+
+    def test_a_stop_while_mariadb_starts_kills_it_at_once(self):
+        # A SIGTERM in the first moments of mariadbd's start leaves it running and deaf to the next ones: a
+        # stop then would wait its whole minute for nothing. It holds no saved work yet.
+        tmp = Path(tempfile.mkdtemp(prefix="cw-cluster-"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+        deaf = subprocess.Popen([sys.executable, "-c", "import signal, time; "
+                                 "signal.signal(signal.SIGTERM, signal.SIG_IGN); print(flush=True); time.sleep(120)"],
+                                stdout=subprocess.PIPE)
+        self.addCleanup(deaf.wait)
+        self.addCleanup(deaf.kill)
+        deaf.stdout.readline()          # it ignores SIGTERM from here on
+
+        class Starting:
+            proc, _sockdir = deaf, tmp / "sock"
+            running = property(lambda self: deaf.poll() is None)
+
+            def kill(self):
+                deaf.kill()
+                deaf.wait()
+
+        c = self.launcher.Cluster(tmp / "build", tmp / "run")
+        c.db = Starting()                 # its start was interrupted before it answered
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            c.stop()
+        # Not "stopping MariaDB" and its minute.
+        self.assertEqual(out.getvalue(), "  MariaDB was still starting; killed\n")
+        self.assertFalse(c.cut_short)       # nothing could be saved in it yet
 
     def test_a_stop_signal_right_after_a_program_started_still_stops_it(self):
         tmp = Path(tempfile.mkdtemp(prefix="cw-cluster-"))

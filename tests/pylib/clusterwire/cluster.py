@@ -6,7 +6,7 @@
         c.logs("keystone")                          # stdout, stderr and log files of one program
         c.kill("vault"); c.start_program("vault")   # kill -9 one program, start it again (same configuration)
 
-`start` returns once the launcher printed that the cluster is up (the launcher
+`start` returns once the launcher printed that the cluster is up and where (the launcher
 checks each program's readiness); `stop` runs `tools/cluster stop` and waits
 for the launcher. `problems()` lists sanitizer reports and secrets found in any
 program's output or log files (a secret must never be logged). The fast mode
@@ -64,6 +64,7 @@ class LocalCluster:
                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                          start_new_session=True)
         threading.Thread(target=self._pump, daemon=True).start()
+        up = False
         while True:
             try:
                 line = self._lines.get(timeout=timeout)
@@ -72,7 +73,10 @@ class LocalCluster:
             if line is None:
                 raise AssertionError("launcher ended (%s) before the cluster was up:\n%s" % (
                     self.launcher.wait(), "".join(self.output)))
-            if "is up" in line:
+            # The ready block ends with the stop line: a test that reads the block, or signals the launcher,
+            # must not race its printing.
+            up = up or "is up" in line
+            if up and line.startswith("  stop "):
                 return self
 
     def control(self, command, timeout=120.0):

@@ -117,8 +117,9 @@ def stop_in_order(procs, say, hurry, timeout=120.0, before_scenes=None):
     """Stops {name: process} in stop order: SIGINT to each (SIGTERM to MariaDB), waiting for its end up to
     timeout (then SIGKILL). before_scenes() runs once harbor is gone (the logout wait). When hurry (a
     threading.Event) is set the stop ends at once: whatever still runs is killed and named. Answers the
-    names killed that way."""
+    names killed, at the timeout or in a hurry: their unsaved work may be lost."""
     order = stop_order(procs)
+    killed = []
     for name in order:
         if name.startswith("terrain") and before_scenes is not None:
             if not hurry.is_set() and any(procs[n].running for n in order if n != MARIADB):
@@ -138,12 +139,12 @@ def stop_in_order(procs, say, hurry, timeout=120.0, before_scenes=None):
             break
         if p.running:
             p.kill()
+            killed.append(name)
             say("  %s did not stop within %.0f s; killed" % (name, timeout))
         else:
             code = getattr(p, "returncode", 0)
             say("  %s %s after %.1f s" % (name, "stopped" if not code else "exited with %s" % code,
                                           time.monotonic() - began))
-    killed = []
     if hurry.is_set():
         for name in order:
             if procs[name].running:
