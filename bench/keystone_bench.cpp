@@ -132,6 +132,8 @@ struct EngineSetup {
         link->closeSocket();
         link->setLoginIn(true);
         world().db->setDatabaseSocket(link);
+        link->open();  // as once vault answered: output goes out, not held
+
     }
     KeystoneLuaEngine* engine;
     Sink<DatabaseSocket>* link;

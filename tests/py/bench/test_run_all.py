@@ -83,7 +83,7 @@ class RunAllTest(unittest.TestCase):
                 self.stand_in(behaviour, error)
                 code, out, took = self.run_all("--runs", "1", "--timeout", "2")
                 self.assertEqual(code, status, out)
-                for w in words:
+                for w in words + ["1 runs each; full output in"]:     # the report runs to its end
                     self.assertIn(w, out)
                 self.assertLess(took, 30, out)
                 if self.child_pid.exists():

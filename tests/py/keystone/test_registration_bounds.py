@@ -3,7 +3,7 @@ the lines the segments write stay small, and keystone answers on."""
 import unittest
 
 from clusterwire.messages import CLUSTER_SECRET, terrain_register
-from kspeers import KeystoneCase
+from kspeers import KeystoneCase, challenged
 
 SEGMENT_IDS = 100000            # the widest segment keystone takes
 SEGMENTS = 50
@@ -46,9 +46,11 @@ class RegistrationBoundsTest(KeystoneCase):
         self.start()
         self.assertEqual(self.scene(3, [(1001, 1001, 10)]).registered(), 0)
         second = self.scene(3, [(1002, 1002, 10)])
+        self.assertEqual(second.registered(), 255)
         for _ in range(50):
-            second.send(4001, terrain_register(False, 3, [(1002, 1002, 10)], CLUSTER_SECRET), packid=3)
-        for _ in range(51):
+            # Each try proves the secret against the challenge that came with the refusal before it.
+            second.handshake = challenged(second.link, CLUSTER_SECRET)
+            second.send(4001, terrain_register(False, 3, [(1002, 1002, 10)], second.handshake), packid=3)
             self.assertEqual(second.registered(), 255)
         text = self.prog.text()
         self.assertEqual((text.count('bind mapid error'), text.count('Get mapId:3 ')), (1, 1))
