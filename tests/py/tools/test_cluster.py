@@ -303,8 +303,10 @@ class Launcher(unittest.TestCase):
             output = launcher.communicate(timeout=120)[0]
         self.assertEqual(res.returncode, 0, res.stdout)
         lines = res.stdout.splitlines()
-        self.assertEqual(lines[0], "asked the launcher (pid %d) to stop the cluster: keystone, vault" % launcher.pid)
-        self.assertEqual([line.split()[0] for line in lines if " stopped after " in line], ["keystone", "vault"])
+        self.assertEqual(lines[0], "asked the launcher (pid %d) to stop the cluster: keystone, vault, account"
+                         % launcher.pid)
+        self.assertEqual([line.split()[0] for line in lines if " stopped after " in line],
+                         ["keystone", "vault", "account"])
         self.assertIn("stopping the cluster", output)
         self.assertEqual(pids.find(run), {})
 
