@@ -67,9 +67,11 @@ private:
     peerproof::Exchange m_proof;  // main thread, after the accept
     void markLost();
 
-    DB_ClientType socketType = DB_CLIENT_TYPE_UNKNOWN;  // main thread
-    uint16_t serverIndex = 0;                           // main thread
-    bool m_refusalLogged = false;                       // main thread
+    // Written by the main thread once, at registration, before any message of the link reaches a worker; the
+    // workers read them (MessageOrigin).
+    DB_ClientType socketType = DB_CLIENT_TYPE_UNKNOWN;
+    uint16_t serverIndex = 0;
+    bool m_refusalLogged = false;  // main thread
     std::atomic<uint32_t> sid{0};
     std::atomic<uint32_t> m_routeSid{0};
     std::atomic<bool> m_isLostConnection{false};

@@ -22,6 +22,10 @@
 
 namespace {
 
+// Each worker runs its scripts on its own thread: the origin of the message it handles is the thread's.
+thread_local DB_ClientType t_originKind = DB_CLIENT_TYPE_UNKNOWN;
+thread_local uint16_t t_originIndex = 0;
+
 void needArgs(lua_State* L, int n) {
     if (lua_gettop(L) < n) luaL_argerror(L, 1, (std::string("expected ") + std::to_string(n) + " argument").c_str());
 }
@@ -277,13 +281,39 @@ int dbFreeRecordset(lua_State* L) {
     return 0;
 }
 
+// Which peer sent the message the scripts handle now: "keystone" or "scene" and its registered index (a scene
+// server's id); nothing outside a peer's message. Any registered peer may send any script message, so a
+// script tells by this whose requests it takes.
+int peer(lua_State* L) {
+    if (t_originKind == DB_CLIENT_TYPE_BASE) {
+        lua_pushstring(L, "keystone");
+    } else if (t_originKind == DB_CLIENT_TYPE_MAP) {
+        lua_pushstring(L, "scene");
+    } else {
+        return 0;
+    }
+    lua_pushnumber(L, t_originIndex);
+    return 2;
+}
+
 }  // namespace
 
+MessageOrigin::MessageOrigin(const ClientSocket* link) {
+    t_originKind = link != nullptr ? link->getClientType() : DB_CLIENT_TYPE_UNKNOWN;
+    t_originIndex = link != nullptr ? link->getServerIndex() : 0;
+}
+
+MessageOrigin::~MessageOrigin() {
+    t_originKind = DB_CLIENT_TYPE_UNKNOWN;
+    t_originIndex = 0;
+}
+
 int db_luaopen_external(lua_State* L) {
-    static luaL_Reg lib[9 + COMMON_EXTERNAL_COUNT + 1] = {
+    static luaL_Reg lib[10 + COMMON_EXTERNAL_COUNT + 1] = {
         {"dbSendPacket", dbSendPacket}, {"addGold", addGold},       {"consumeGold", consumeGold},
         {"queryGold", queryGold},       {"curl", curl},             {"dbClose", dbClose},
-        {"dbConnect", dbConnect},       {"dbFreeRecordset", dbFreeRecordset}, {nullptr, nullptr}};
+        {"dbConnect", dbConnect},       {"dbFreeRecordset", dbFreeRecordset}, {"peer", peer},
+        {nullptr, nullptr}};
     static luaL_Reg* full = append_luaopen_external(lib);
     (void)full;
     luaL_register(L, "external", lib);

@@ -7,6 +7,7 @@
 
 #include "lua/LuaEngine.h"
 
+class ClientSocket;
 class Database;
 class Packet;
 
@@ -41,6 +42,18 @@ private:
     int call_consumeGoldCallBack_handle = -1;
     int call_curlCallBack_handle = -1;
     uint16_t m_lua_idx;
+};
+
+// For its lifetime, tells external.peer on the calling worker thread which peer link sent the message at hand
+// (null: none), so a script can take a request only from the kind of peer it belongs to. A link's kind and
+// index are written once, at its registration, before any of its messages is queued to a worker (the queue's
+// lock orders them): reading them here needs no lock of its own.
+class MessageOrigin {
+public:
+    explicit MessageOrigin(const ClientSocket* link);
+    ~MessageOrigin();
+    MessageOrigin(const MessageOrigin&) = delete;
+    MessageOrigin& operator=(const MessageOrigin&) = delete;
 };
 
 // Registers the worker library `external` (vault's entries followed by the common ones).

@@ -70,6 +70,7 @@ int LuaThreadPacketHandle::handlePacket(Socket* s, Packet* packet) {
     ClientSocket* link = dynamic_cast<ClientSocket*>(s);
     // The sid the link was registered with: answers reach the peer through whichever link holds it then.
     const uint32_t sid = link != nullptr ? link->getRouteSid() : 0;
+    const MessageOrigin origin(link);
     switch (packet->getOpCode()) {
         case CLIENT_DISPATCH: luaEngine->call_mainIndex(sid, packet); break;
         case B2D_LUA_RELOAD:

@@ -2,7 +2,8 @@
 names the load generation of its login and is applied only while the row is at it; a scene server of an older build
 names none, and its saves are applied as they were before generations, with one line saying so. Within a generation
 a save names its state order and is applied only when it is newer than the row's: in whatever order saves arrive,
-the latest state stays, and one sent again is applied and counted once."""
+the latest state stays, and one sent again is applied and counted once. Loads are keystone's and saves the scene
+servers': the same requests from the other kind of peer are dropped."""
 
 import os
 import shutil
@@ -37,8 +38,9 @@ class SampleSaveTest(proc.ProgramTestCase):
         db.execute((SAMPLE / "sql" / "characters.sql").read_text(), database="vaultdb")
         shutil.copytree(SAMPLE / "scripts", self.tmp / "scripts")
         rig = VaultRig(self, db=db, vault={"ScriptDir": "vault"})
-        conn, _ = rig.peer()
-        return db, rig, conn
+        keystone, _ = rig.peer()
+        scene, _ = rig.peer(index=1, terrain=True)
+        return db, rig, keystone, scene
 
     def load(self, conn, ticket=1):
         """Loads the character; answers its generation and the row's state order."""
@@ -49,19 +51,22 @@ class SampleSaveTest(proc.ProgramTestCase):
         self.assertEqual(r.u32(), ticket)
         return generation, r.u32()
 
-    def save(self, conn, packet_id, fields, x):
+    def send_save(self, conn, packet_id, fields, x):
         w = body.Writer().u32(1).f32(x).f32(5.0)
         for f in fields:
             w.u32(f)
         request(conn, OPS["M2D_SAVE_CHARACTER"], w.bytes(), cid=7, packet_id=packet_id)
+
+    def save(self, conn, packet_id, fields, x):
+        self.send_save(conn, packet_id, fields, x)
         a = answer(conn, OPS["D2M_SAVED"])
         self.assertEqual(a.packet_id, packet_id)
         r = a.reader()
         return r.u32(), r.boolean()
 
     def test_saves_with_and_without_a_load_generation(self):
-        db, rig, conn = self.rig()
-        generation, _ = self.load(conn)
+        db, rig, keystone, scene = self.rig()
+        generation, _ = self.load(keystone)
 
         cases = [
             # generation named (None: an older scene server names none), x, saves answered, superseded
@@ -73,14 +78,14 @@ class SampleSaveTest(proc.ProgramTestCase):
         for n, (gen, x, saves, superseded) in enumerate(cases, start=1):
             with self.subTest(generation=gen, x=x):
                 fields = [] if gen is None else [gen]
-                self.assertEqual(self.save(conn, 200 + n, fields, x), (saves, superseded))
+                self.assertEqual(self.save(scene, 200 + n, fields, x), (saves, superseded))
         rows = db.query("SELECT x, saves, loads FROM characters WHERE gcid = %d" % GCID, database="vaultdb")
         self.assertEqual(rows, [("12", "3", str(generation))])
         self.assertEqual(rig.program.count(NO_GENERATION), 1)
 
     def test_only_a_newer_state_order_lands_and_a_save_sent_again_counts_once(self):
-        db, rig, conn = self.rig(old_table=True)
-        generation, order = self.load(conn)
+        db, rig, keystone, scene = self.rig(old_table=True)
+        generation, order = self.load(keystone)
         self.assertEqual((generation, order), (6, 0))      # the existing row, its order column added at 0
         cases = [
             # state order named (None: a scene server that names none), x, saves answered, superseded
@@ -95,11 +100,35 @@ class SampleSaveTest(proc.ProgramTestCase):
         for n, (order, x, saves, superseded) in enumerate(cases, start=1):
             with self.subTest(n=n, order=order, x=x):
                 fields = [generation] + ([] if order is None else [order])
-                self.assertEqual(self.save(conn, 300 + n, fields, x), (saves, superseded))
+                self.assertEqual(self.save(scene, 300 + n, fields, x), (saves, superseded))
         rows = db.query("SELECT x, saves, save_order FROM characters WHERE gcid = %d" % GCID, database="vaultdb")
         self.assertEqual(rows, [("12", "5", "9")])
         # The next login counts on from the row's order.
-        self.assertEqual(self.load(conn, ticket=2), (7, 9))
+        self.assertEqual(self.load(keystone, ticket=2), (7, 9))
+
+    def test_loads_only_from_keystone_and_saves_only_from_scene_servers(self):
+        """Another proven scene server's load would move the row to a new generation, so that the live copy's
+        saves were refused; keystone's save, above all one naming no generation, would overwrite the row."""
+        db, rig, keystone, scene = self.rig()
+        generation, order = self.load(keystone)
+        self.assertEqual(self.save(scene, 401, [generation, order + 1], 10.0), (1, False))
+
+        other, _ = rig.peer(index=2, terrain=True)
+        request(other, OPS["B2D_LOAD_CHARACTER"], body.Writer().u64(7).string("bot7").u32(9).bytes(), cid=7)
+        # A save of an earlier generation changes nothing; its answer comes after whatever the load brought.
+        self.assertEqual(self.save(other, 402, [generation - 1], 11.0), (0, True))
+        self.assertNotIn(OPS["D2B_CHARACTER"], [p.lua_opcode for p in other.skipped])
+        rig.program.wait_for("loads come from keystone only", 10)
+
+        # Without a generation, and as the live copy would with one: neither lands, neither is answered.
+        self.send_save(keystone, 403, [], 99.0)
+        self.send_save(keystone, 404, [generation, order + 2], 98.0)
+        self.assertEqual(self.save(scene, 405, [generation, order + 2], 12.0), (2, False))
+        self.assertEqual(self.load(keystone, ticket=2), (generation + 1, order + 2))
+        self.assertNotIn(OPS["D2M_SAVED"], [p.lua_opcode for p in keystone.skipped])
+        rig.program.wait_for("saves come from scene servers only", 10)
+        rows = db.query("SELECT x, saves FROM characters WHERE gcid = %d" % GCID, database="vaultdb")
+        self.assertEqual(rows, [("12", "2")])
 
 
 if __name__ == "__main__":
