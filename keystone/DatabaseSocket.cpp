@@ -8,6 +8,7 @@
 #include "OpCodes.h"
 #include "net/Packet.h"
 #include "net/PeerProof.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 namespace {
@@ -34,10 +35,24 @@ DatabaseSocketMgr* DatabaseSocket::getDatabaseSocketMgr() const {
 void DatabaseSocket::queue(Packet* packet) {
     if (packet == nullptr) return;
     if (!m_open) {
-        m_held.push_back(packet);
+        hold(packet);
         return;
     }
     sDatabasePacketHandle->pushOutputPacket(this, packet);
+}
+
+void DatabaseSocket::hold(Packet* packet) {
+    // A listener that never proves itself must not make keystone keep its output without end; the carry
+    // bound drops what a new link could not take over anyway.
+    const size_t maxBytes = getDatabaseSocketMgr()->getKeystoneCrossData()->getVaultCarryMaxBytes();
+    if (m_heldBytes + packet->size() > maxBytes) {
+        SL_LIMITED("vault output held over its bound", SL_ERRO,
+                   "[B2D] output held until vault proves itself is over " << maxBytes << " bytes, packet dropped");
+        packet->decRef();
+        return;
+    }
+    m_heldBytes += packet->size();
+    m_held.push_back(packet);
 }
 
 void DatabaseSocket::onConnect() {
@@ -69,11 +84,13 @@ void DatabaseSocket::open() {
         m_held.pop_front();
         sDatabasePacketHandle->pushOutputPacket(this, p);
     }
+    m_heldBytes = 0;
 }
 
 void DatabaseSocket::handHeldTo(DatabaseSocket* carrier) {
-    carrier->m_held.insert(carrier->m_held.end(), m_held.begin(), m_held.end());
+    for (Packet* p : m_held) carrier->hold(p);
     m_held.clear();
+    m_heldBytes = 0;
 }
 
 void DatabaseSocket::carryOutputTo(DatabaseSocket* successor, size_t maxBytes) {
@@ -106,6 +123,7 @@ void DatabaseSocket::carryOutputTo(DatabaseSocket* successor, size_t maxBytes) {
         kept.push_back(p);
     }
     m_held.clear();
+    m_heldBytes = 0;
     if (dropped != 0)
         SL_ERRO("[B2D] unsent output over " << maxBytes << " bytes, dropped " << dropped << " packets");
     moveOutPacketList(successor);

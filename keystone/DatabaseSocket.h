@@ -3,7 +3,7 @@
 // The current link holds one reference of the manager's (taken in setDatabaseSocket). A link that drops
 // hands its unsent output to the next one (bounded by bytes); until then it is kept as the carrier. With the
 // cluster secret a link sends nothing but its registration until vault proved the secret in its answer:
-// output queued meanwhile is held, and a carrier's output waits for the link to open.
+// output queued meanwhile is held (within the carry bound), and a carrier's output waits for the link to open.
 #pragma once
 
 #include <atomic>
@@ -57,6 +57,9 @@ public:
 
 private:
     void sendRegister();
+    // Keeps `packet` (its reference) until the link opens, or drops it when the held bytes would pass the
+    // carry bound.
+    void hold(Packet* packet);
 
     uint32_t m_id;
     bool m_isLoginIn = false;
@@ -64,6 +67,7 @@ private:
     peerproof::Exchange m_proof;
     bool m_open = false;
     std::deque<Packet*> m_held;  // one reference each
+    size_t m_heldBytes = 0;      // of m_held, at most Vault.CarryMaxBytes
 };
 
 // Retries the vault connect every period. runs = -1 retries for ever (start-up); otherwise the last failed

@@ -7,7 +7,14 @@
 #include "net/Packet.h"
 #include "util/LogService.h"
 
-ProxySocket::ProxySocket(ProxySocketMgr* mgr, int fd) : ThreadSocket(mgr, fd, 0) { setName("sckB2P"); }
+ProxySocket::ProxySocket(ProxySocketMgr* mgr, int fd)
+    : ThreadSocket(mgr, fd, 0), m_firstChallenge(peerproof::challenge(m_proof)) {
+    setName("sckB2P");
+}
+
+ProxySocket::~ProxySocket() {
+    if (m_firstChallenge != nullptr) m_firstChallenge->decRef();
+}
 
 void ProxySocket::Release() { ThreadSocket::Release(); }
 
@@ -19,7 +26,9 @@ void ProxySocket::sendChallenge() {
 }
 
 void ProxySocket::onConnect() {
-    sendChallenge();
+    if (m_firstChallenge == nullptr) return;
+    m_pThreadSocketMgr->getBindingPacketHandle()->pushOutputPacket(this, m_firstChallenge);
+    m_firstChallenge = nullptr;
 }
 
 void ProxySocket::onDisconnect() {

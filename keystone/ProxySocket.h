@@ -21,6 +21,7 @@ class KeystoneCrossData;
 class ProxySocket : public ThreadSocket {
 public:
     ProxySocket(ProxySocketMgr* mgr, int fd);
+    ~ProxySocket() override;
     void Release() override;
     // Challenges the gateway (with the cluster secret set) before it may register.
     void onConnect() override;
@@ -49,6 +50,9 @@ public:
 
 private:
     peerproof::Exchange m_proof;
+    // Drawn at creation, before any thread serves the connection, and sent by onConnect (the accepting
+    // thread), which touches nothing else of the exchange: from the accept on, it is the main thread's.
+    Packet* m_firstChallenge;
     uint32_t m_cachePlayerNum = 0;
     uint32_t m_uAid = 0;
     uint32_t m_uProxyType = 0;

@@ -6,9 +6,15 @@
 #include "net/Packet.h"
 #include "util/LogService.h"
 
-TerrainSocket::TerrainSocket(TerrainSocketMgr* mgr, int fd) : ThreadSocket(mgr, fd, 0) { setName("sckB2M"); }
+TerrainSocket::TerrainSocket(TerrainSocketMgr* mgr, int fd)
+    : ThreadSocket(mgr, fd, 0), m_firstChallenge(peerproof::challenge(m_proof)) {
+    setName("sckB2M");
+}
 
-TerrainSocket::~TerrainSocket() { SL_DEBUG("TerrainSession::~TerrainSession:" << static_cast<void*>(this)); }
+TerrainSocket::~TerrainSocket() {
+    if (m_firstChallenge != nullptr) m_firstChallenge->decRef();
+    SL_DEBUG("TerrainSession::~TerrainSession:" << static_cast<void*>(this));
+}
 
 void TerrainSocket::Release() { ThreadSocket::Release(); }
 
@@ -30,7 +36,9 @@ void TerrainSocket::sendChallenge() {
 }
 
 void TerrainSocket::onConnect() {
-    sendChallenge();
+    if (m_firstChallenge == nullptr) return;
+    m_pThreadSocketMgr->getBindingPacketHandle()->pushOutputPacket(this, m_firstChallenge);
+    m_firstChallenge = nullptr;
 }
 
 void TerrainSocket::onDisconnect() {

@@ -53,6 +53,9 @@ public:
 
 private:
     peerproof::Exchange m_proof;
+    // Drawn at creation, before any thread serves the connection, and sent by onConnect (the accepting
+    // thread), which touches nothing else of the exchange: from the accept on, it is the main thread's.
+    Packet* m_firstChallenge;
     uint16_t m_terrainId = 0;
     bool m_isLoginIn = false;
     const ChooseInfo* m_mapChooseInfos = nullptr;

@@ -12,9 +12,14 @@
 #include "util/PacketHandle.h"
 
 // ---- ClientSocket ---------------------------------------------------------------------------------------------
-ClientSocket::ClientSocket(ThreadSocketMgr* mgr, int fd) : ThreadSocket(mgr, fd, CLIENT_SOCKET_RECV_BUFFER) {
+ClientSocket::ClientSocket(ThreadSocketMgr* mgr, int fd)
+    : ThreadSocket(mgr, fd, CLIENT_SOCKET_RECV_BUFFER), m_firstChallenge(peerproof::challenge(m_proof)) {
     setName("sckD2X");
     setLinkKind(lkServer);
+}
+
+ClientSocket::~ClientSocket() {
+    if (m_firstChallenge != nullptr) m_firstChallenge->decRef();
 }
 
 void ClientSocket::Release() { delete this; }
@@ -26,7 +31,9 @@ void ClientSocket::sendChallenge() {
 
 void ClientSocket::onConnect() {
     updateLastTime();
-    sendChallenge();
+    if (m_firstChallenge == nullptr) return;
+    m_pThreadSocketMgr->getBindingPacketHandle()->pushOutputPacket(this, m_firstChallenge);
+    m_firstChallenge = nullptr;
 }
 
 void ClientSocket::onOverTime() {

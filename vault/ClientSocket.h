@@ -33,6 +33,7 @@ class ClientSocket : public ThreadSocket {
 public:
     // A server link: its output is never dropped (the frame's server bounds apply).
     ClientSocket(ThreadSocketMgr* mgr, int fd);
+    ~ClientSocket() override;
 
     void Release() override;
     // Challenges the peer (with the cluster secret set) before it may register.
@@ -65,6 +66,9 @@ public:
 
 private:
     peerproof::Exchange m_proof;  // main thread, after the accept
+    // Drawn at creation, before any thread serves the connection, and sent by onConnect (the accepting
+    // thread), which touches nothing else of the exchange.
+    Packet* m_firstChallenge;
     void markLost();
 
     // Written by the main thread once, at registration, before any message of the link reaches a worker; the

@@ -7,7 +7,7 @@
 // answer: seen once, it proves nothing again. Without the secret peers are taken from loopback addresses only
 // unless `OpenWithoutSecret` says otherwise. Any thread; the secret is replaced as a whole by a
 // configuration read (a reload without one keeps the one in use) and never logged. An Exchange belongs to its connection's handler thread (the main
-// thread), once the accept that drew its first challenge is done.
+// thread); a listener draws the first challenge when it creates the connection, before any thread serves it.
 #pragma once
 
 #include <time.h>

@@ -148,7 +148,9 @@ class StrangerTest(KeystoneCase):
 
 class LiveIdentityTest(KeystoneCase):
     def test_a_proven_duplicate_does_not_push_out_a_link_that_speaks(self):
-        self.start(Keystone={'PkProxyTypes': str(PK_TYPE)}, KeepAliveSetting={'MaxTimeSpan': 2})
+        # Silence is counted in whole seconds: the span leaves a loaded machine room between a message and the
+        # next claim, and the loop below outlasts it.
+        self.start(Keystone={'PkProxyTypes': str(PK_TYPE)}, KeepAliveSetting={'MaxTimeSpan': 4})
         own = self.gateway(identity=11)
         self.assertEqual(own.registered(), (AID, 0, 9000))
         pk = self.gateway(aid=PK_AID, harbor_type=PK_TYPE)
@@ -156,7 +158,7 @@ class LiveIdentityTest(KeystoneCase):
         claims = [('own gateway, started again', dict(identity=12), own),
                   ('cross-server gateway of the type', dict(aid=PK_AID, harbor_type=PK_TYPE), pk)]
         # While the live links speak, proven duplicates are closed unanswered and the live links stay.
-        deadline = time.monotonic() + 4
+        deadline = time.monotonic() + 6
         while time.monotonic() < deadline:
             for what, claim, live in claims:
                 live.link.send_op(4021)     # P2B_SERVER_ALIVE: heard

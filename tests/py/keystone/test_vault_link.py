@@ -78,6 +78,28 @@ class VaultLinkTest(KeystoneCase):
         self.vault.link.send_op(D2B_REGISTER_RSP, vault_register_rsp(0, 7, self.vault.handshake))
         self.assertEqual([self.vault.event('client').split()[4] for _ in range(3)], ['2900', '2901', '2902'])
 
+    def test_output_held_for_a_vault_that_never_proves_itself_is_bounded(self):
+        self.start(Vault={'CarryMaxBytes': 100000})
+        gw = self.gateway()
+        self.assertEqual(gw.registered()[0], AID)
+        ok, _ = self.vault.eval('on_client = function(tbl, pid, packet) local s = string.rep("x", 8000) '
+                                'for i = 1, 10 do local p = Packet(0, 992, 8100) p:writeInt(i) p:writeString(s) '
+                                'external.b2dSendPacket(p) end end return 1')
+        self.assertTrue(ok)
+        self.vault.link.close()
+        self.vault.accept()
+        reg = self.vault.link.expect(lambda p: p.opcode == B2D_REGISTER, 30, 'B2D_REGISTER')
+        read_vault_register(reg.body, self.vault.handshake)
+        # About 2.4 MB for a listener that has not answered: held within the carry bound, the rest dropped.
+        for i in range(30):
+            gw.client(40, 56, packid=3000 + i)
+        self.prog.wait_for('output held until vault proves itself is over 100000 bytes', 30)
+        self.vault.link.send_op(D2B_REGISTER_RSP, vault_register_rsp(0, 7, self.vault.handshake))
+        self.assertTrue(self.vault.eval('return 1')[0])
+        held = [p for p in self.vault.link.kept if p.lua_opcode == 992]
+        self.assertGreater(len(held), 0)
+        self.assertLessEqual(sum(len(p.body) for p in held), 100000)
+
     def test_world_starts_when_vault_appears_later(self):
         port = free_port()
         self.vault.close()

@@ -71,10 +71,12 @@ class PeerProofTest(proc.ProgramTestCase):
         self.assertIsNotNone(answer(seen, OP_QUERY))
 
     def test_a_proven_duplicate_does_not_push_out_a_live_link_until_it_is_silent(self):
-        rig = VaultRig(self, top={"KeepAliveSetting": {"MaxTimeSpan": 2}})
+        # Silence is counted in whole seconds: the span leaves a loaded machine room between a request and the
+        # next claim, and the loop below outlasts it.
+        rig = VaultRig(self, top={"KeepAliveSetting": {"MaxTimeSpan": 4}})
         keystone, sid = rig.peer(0)
         # While keystone's link speaks, a proven second keystone and one resuming its live sid are refused.
-        deadline = time.monotonic() + 4
+        deadline = time.monotonic() + 6
         while time.monotonic() < deadline:
             request(keystone, OP_QUERY, text("SELECT 45"), cid=5)
             self.assertIsNotNone(answer(keystone, OP_QUERY))

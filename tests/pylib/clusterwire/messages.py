@@ -92,6 +92,11 @@ def peer_proof(secret, label, challenge, nonce, fields):
     return hmac.new(secret.encode(), data, hashlib.sha256).hexdigest()
 
 
+def _same_proof(got, expected):
+    # Compared in constant time, as the programs do: where a guess first differs must not show.
+    return hmac.compare_digest(got.encode(), expected.encode())
+
+
 def _with_proof(w, proof, link):
     if proof is not None and proof.secret:
         if proof.challenge is None:
@@ -110,7 +115,7 @@ def _check_proof(r, body, proof, link):
     if proof is None or not proof.secret:
         return
     if nonce is None or mac is None or proof.challenge is None or \
-            mac != peer_proof(proof.secret, link, proof.challenge, nonce, fields):
+            not _same_proof(mac, peer_proof(proof.secret, link, proof.challenge, nonce, fields)):
         raise ValueError("registration without the right proof of the cluster secret: %r" % (mac,))
     proof.nonce = nonce
 
@@ -126,7 +131,8 @@ def _check_answer_proof(r, body, proof, link):
     mac = r.string() if r.remaining() else None
     if proof is None or not proof.secret:
         return
-    if mac is None or mac != peer_proof(proof.secret, ANSWER_LABELS[link], proof.challenge, proof.nonce, fields):
+    if mac is None or not _same_proof(mac, peer_proof(proof.secret, ANSWER_LABELS[link], proof.challenge, proof.nonce,
+                                                      fields)):
         raise ValueError("answer without the listener's proof of the cluster secret: %r" % (mac,))
 
 
