@@ -141,7 +141,8 @@ int TerrainPacketHandle::handlePacket(Socket* socket, Packet* packet) {
             break;
         case M2B_COPY_SAVED: {
             uint64_t gpid = 0;
-            if (BodyReader(packet, BodyReader::LOGGED, "M2B_COPY_SAVED").read(gpid)) sSceneCopies.noteSaved(gpid);
+            if (BodyReader(packet, BodyReader::LOGGED, "M2B_COPY_SAVED").read(gpid))
+                sSceneCopies.noteSaved(gpid, s->getTerrainId());
             break;
         }
         default:
@@ -438,7 +439,7 @@ void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
         uint64_t gcid = 0, gpid = 0;
         in.read(gcid);
         in.read(gpid);
-        sSceneCopies.noteHeld(gpid, now);
+        sSceneCopies.noteHeld(gpid, s->getTerrainId(), now);
     }
     sSceneCopies.noteReported(s->getTerrainId(), now);
     SL_INFO("scene server " << s->getTerrainId() << " saves " << n << " copies of players it held for a "

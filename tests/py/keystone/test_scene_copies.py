@@ -26,12 +26,13 @@ class SceneCopiesTest(LoginRoadCase):
         settings['Keystone'] = dict(settings['Keystone'], SceneReportWaitSeconds=3600)
         return settings
 
-    def from_scene(self, opcode, body, uid=0):
-        """Sends a message from scene server 3 and waits until keystone has handled it (the gateway's logins
-        travel on another link)."""
-        self.s3.send(opcode, body, uid=uid)
+    def from_scene(self, opcode, body, uid=0, scene=None):
+        """Sends a message from scene server 3 (or `scene`) and waits until keystone has handled it (the
+        gateway's logins travel on another link)."""
+        scene = scene or self.s3
+        scene.send(opcode, body, uid=uid)
         self.packid = getattr(self, 'packid', 9000) + 1
-        self.s3.send(M2B_TO_LUA, lua=4100, packid=self.packid)
+        scene.send(M2B_TO_LUA, lua=4100, packid=self.packid)
         self.vault.link.expect(lambda p: p.lua_opcode == K_EVENT and p.packet_id == self.packid, 15, 'event')
 
     def login_order(self, pids, going):
@@ -52,6 +53,18 @@ class SceneCopiesTest(LoginRoadCase):
         self.from_scene(M2B_COPY_SAVED, Writer().u64(gpid(31)).bytes(), uid=gpid(1031))
         self.assertEqual(self.next_logins(1), [gpid(31)])
         self.assertEqual(self.login_order([32, 35], 1), [gpid(35)])
+
+    def test_copies_of_one_account_on_two_scene_servers_hold_until_both_are_saved(self):
+        # A keystone that went while a character moved leaves a copy on each side: the row may be loaded only
+        # once the later of the two saves has landed, whichever scene server confirms first.
+        self.from_scene(M2B_HELD_COPIES, report([51]))
+        self.from_scene(M2B_HELD_COPIES, report([51]), scene=self.s4)
+        saved = Writer().u64(gpid(51)).bytes()
+        self.from_scene(M2B_COPY_SAVED, saved, uid=gpid(1051), scene=self.s4)
+        self.from_scene(M2B_COPY_SAVED, saved, uid=gpid(1051), scene=self.s4)    # said twice: still one copy
+        self.assertEqual(self.login_order([51, 52], 1), [gpid(52)])
+        self.from_scene(M2B_COPY_SAVED, saved, uid=gpid(1051))
+        self.assertEqual(self.next_logins(1), [gpid(51)])
 
     def test_a_malformed_report_holds_nothing(self):
         cases = [
