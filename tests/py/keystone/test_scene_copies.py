@@ -1,12 +1,13 @@
 """Copies a scene server names for a keystone that is gone (4041): each holds its account's logins until the
 scene server says it is saved (4042); a report whose count runs past its body is dropped whole, so no part of
 it holds a login or passes for the scene server's report."""
+import os
 import unittest
 
-from kspeers import K_EVENT, M2B_TO_LUA, LoginRoadCase, gpid
+from kspeers import K_EVENT, M2B_TO_LUA, KeystoneCase, LoginRoadCase, gpid
 from clusterwire.body import Writer
 
-M2B_HELD_COPIES, M2B_COPY_SAVED = 4041, 4042
+M2B_HELD_COPIES, M2B_COPY_SAVED, B2M_SAVE_ALL = 4041, 4042, 6015
 
 
 def report(pids, count=None, cut=0):
@@ -77,6 +78,33 @@ class SceneCopiesTest(LoginRoadCase):
                 self.from_scene(M2B_HELD_COPIES, body)
         self.assertEqual(sorted(self.login_order([41, 42, 43], 3)), [gpid(41), gpid(42), gpid(43)])
         self.assertTrue(self.prog.wait_text('M2B_HELD_COPIES', 10))
+
+
+class OrderlyStopTest(KeystoneCase):
+    def test_the_marker_goes_only_once_the_players_scene_server_reported(self):
+        # Asked to save at the stop, the player's scene server reports: the marker goes. One that is away cannot
+        # be asked: the marker stays, so the next start waits for its report.
+        for linked in (True, False):
+            with self.subTest(linked=linked):
+                self.start(Keystone={'SceneReportWaitSeconds': 3600})
+                s3 = self.scene(3, [(1001, 1003, 200)])
+                self.assertEqual(s3.registered(), 0)
+                self.place(s3)
+                marker = os.path.join(self.prog.dir, 'keystone.running')
+                self.assertTrue(os.path.exists(marker))
+                if not linked:
+                    s3.link.close()
+                    self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
+                self.prog.send_signal(2)
+                if linked:
+                    s3.expect(B2M_SAVE_ALL, 15)
+                    s3.send(M2B_HELD_COPIES, report([]))
+                self.assertEqual(self.prog.wait(30), 0)
+                self.assertEqual(os.path.exists(marker), not linked)
+                self.prog.assert_no_sanitizer_reports()
+                s3.link.close()
+                self.vault.close()
+                self.vault = type(self.vault)()
 
 
 if __name__ == '__main__':
