@@ -35,20 +35,35 @@ void SceneCopies::start(const std::string& path, time_t now, time_t wait) {
     }
 }
 
-void SceneCopies::noteHeld(uint64_t gpid, time_t now) {
-    m_held[gpid] = now;
+void SceneCopies::noteHeld(uint64_t gpid, uint16_t terrainId, time_t now) {
+    m_held[gpid][terrainId] = now;
+}
+
+void SceneCopies::noteSaved(uint64_t gpid, uint16_t terrainId) {
+    auto it = m_held.find(gpid);
+    if (it == m_held.end()) return;
+    it->second.erase(terrainId);
+    if (it->second.empty()) m_held.erase(it);
 }
 
 void SceneCopies::noteReported(uint16_t terrainId, time_t now) {
     m_reported.insert(terrainId);
     // Copies past the wait hold nothing any more (a scene server that never confirmed them).
-    for (auto it = m_held.begin(); it != m_held.end();) it = now - it->second >= m_wait ? m_held.erase(it) : ++it;
+    for (auto it = m_held.begin(); it != m_held.end();) {
+        auto& copies = it->second;
+        for (auto c = copies.begin(); c != copies.end();)
+            c = now - c->second >= m_wait ? copies.erase(c) : ++c;
+        it = copies.empty() ? m_held.erase(it) : ++it;
+    }
 }
 
 bool SceneCopies::holdsLogin(uint64_t gpid, time_t now) const {
     if (now < m_holdAllUntil) return true;
     auto it = m_held.find(gpid);
-    return it != m_held.end() && now - it->second < m_wait;
+    if (it == m_held.end()) return false;
+    for (const auto& copy : it->second)
+        if (now - copy.second < m_wait) return true;
+    return false;
 }
 
 bool SceneCopies::askSaves(time_t now) {
@@ -78,7 +93,8 @@ bool SceneCopies::savesPending(time_t now) {
     for (uint16_t id : m_asked)
         if (m_reported.count(id) == 0) return true;
     for (const auto& entry : m_held)
-        if (now - entry.second < m_wait) return true;
+        for (const auto& copy : entry.second)
+            if (now - copy.second < m_wait) return true;
     return false;
 }
 

@@ -22,12 +22,13 @@ public:
 
     // At start: reads and writes the marker file `path`; `wait` is the report wait.
     void start(const std::string& path, time_t now, time_t wait);
-    // A scene server saves the copy of the account gpid.
-    void noteHeld(uint64_t gpid, time_t now);
+    // Scene server terrainId saves the copy of the account gpid.
+    void noteHeld(uint64_t gpid, uint16_t terrainId, time_t now);
     // A scene server reported every copy it holds (after B2M_SAVE_ALL or meeting this keystone).
     void noteReported(uint16_t terrainId, time_t now);
-    // The copy of gpid is saved (or dropped): its logins go on.
-    void noteSaved(uint64_t gpid) { m_held.erase(gpid); }
+    // Scene server terrainId's copy of gpid is saved (or dropped): its logins go on once no other scene
+    // server's copy of the account is still held.
+    void noteSaved(uint64_t gpid, uint16_t terrainId);
     // Whether a login of gpid waits for a scene server's copy.
     bool holdsLogin(uint64_t gpid, time_t now) const;
 
@@ -44,8 +45,10 @@ private:
     std::string m_path;
     time_t m_wait = 10;
     time_t m_holdAllUntil = 0;
-    std::unordered_map<uint64_t, time_t> m_held;  // gpid -> when reported
-    std::set<uint16_t> m_asked;                   // scene servers holding players at the stop
+    // gpid -> scene server -> when reported: two servers may each hold a copy of one character (a keystone
+    // gone during a move), and one's confirmation does not cover the other's.
+    std::unordered_map<uint64_t, std::unordered_map<uint16_t, time_t>> m_held;
+    std::set<uint16_t> m_asked;  // scene servers holding players at the stop
     std::set<uint16_t> m_reported;
     time_t m_askedAt = 0;
 };

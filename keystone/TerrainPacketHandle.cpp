@@ -30,6 +30,8 @@ namespace {
 
 // Bytes of one capacity entry of a registration: U64 map-id segment, I32 maximum.
 const size_t CHOOSE_ENTRY_BYTES = 12;
+// One entry of M2B_HELD_COPIES: U64 gcid, U64 gpid.
+const size_t HELD_COPY_ENTRY_BYTES = 16;
 // Most map ids one segment may span: a segment is a range of a scene server's maps, not the id space.
 const uint64_t MAP_SEGMENT_MAX_IDS = 100000;
 // Most map ids one registration may name in all: each is an entry of the capacity table, so many segments at
@@ -139,7 +141,8 @@ int TerrainPacketHandle::handlePacket(Socket* socket, Packet* packet) {
             break;
         case M2B_COPY_SAVED: {
             uint64_t gpid = 0;
-            if (BodyReader(packet, BodyReader::LOGGED, "M2B_COPY_SAVED").read(gpid)) sSceneCopies.noteSaved(gpid);
+            if (BodyReader(packet, BodyReader::LOGGED, "M2B_COPY_SAVED").read(gpid))
+                sSceneCopies.noteSaved(gpid, s->getTerrainId());
             break;
         }
         default:
@@ -423,10 +426,22 @@ void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
     BodyReader in(packet, BodyReader::LOGGED, "M2B_HELD_COPIES");
     uint32_t n = 0;
     if (!in.read(n)) return;
+    // Checked whole before any entry is taken: a cut list taken as the report would let the logins of the
+    // copies it lost load their older rows, and end a stop's wait early.
+    if (in.remaining() / HELD_COPY_ENTRY_BYTES < n) {
+        SL_LIMITED("malformed held-copies report", SL_ERRO,
+                   "M2B_HELD_COPIES: the count runs past the body, report dropped, terrain:"
+                       << s->getTerrainId() << ", n=" << n << ", bytes=" << in.remaining());
+        return;
+    }
     const time_t now = time(nullptr);
-    uint32_t read = 0;
-    for (uint64_t gcid = 0, gpid = 0; read < n && in.read(gcid) && in.read(gpid); ++read) sSceneCopies.noteHeld(gpid, now);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint64_t gcid = 0, gpid = 0;
+        in.read(gcid);
+        in.read(gpid);
+        sSceneCopies.noteHeld(gpid, s->getTerrainId(), now);
+    }
     sSceneCopies.noteReported(s->getTerrainId(), now);
-    SL_INFO("scene server " << s->getTerrainId() << " saves " << read << " copies of players it held for a "
+    SL_INFO("scene server " << s->getTerrainId() << " saves " << n << " copies of players it held for a "
                             << "keystone that is gone; their logins wait for the saves");
 }

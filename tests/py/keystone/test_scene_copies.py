@@ -1,0 +1,111 @@
+"""Copies a scene server names for a keystone that is gone (4041): each holds its account's logins until the
+scene server says it is saved (4042); a report whose count runs past its body is dropped whole, so no part of
+it holds a login or passes for the scene server's report."""
+import os
+import unittest
+
+from kspeers import K_EVENT, M2B_TO_LUA, KeystoneCase, LoginRoadCase, gpid
+from clusterwire.body import Writer
+
+M2B_HELD_COPIES, M2B_COPY_SAVED, B2M_SAVE_ALL = 4041, 4042, 6015
+
+
+def report(pids, count=None, cut=0):
+    """A 4041 body naming the copies of the accounts `pids` (character key = account key + 1000); `count`
+    overrides the count written, `cut` drops that many bytes from the end."""
+    w = Writer().u32(len(pids) if count is None else count)
+    for pid in pids:
+        w.u64(gpid(pid + 1000)).u64(gpid(pid))
+    body = w.bytes()
+    return body[:len(body) - cut]
+
+
+class SceneCopiesTest(LoginRoadCase):
+    def start_settings(self):
+        settings = super().start_settings()
+        # Past every wait of the test: a login held by a copy stays held until the copy is saved.
+        settings['Keystone'] = dict(settings['Keystone'], SceneReportWaitSeconds=3600)
+        return settings
+
+    def from_scene(self, opcode, body, uid=0, scene=None):
+        """Sends a message from scene server 3 (or `scene`) and waits until keystone has handled it (the
+        gateway's logins travel on another link)."""
+        scene = scene or self.s3
+        scene.send(opcode, body, uid=uid)
+        self.packid = getattr(self, 'packid', 9000) + 1
+        scene.send(M2B_TO_LUA, lua=4100, packid=self.packid)
+        self.vault.link.expect(lambda p: p.lua_opcode == K_EVENT and p.packet_id == self.packid, 15, 'event')
+
+    def login_order(self, pids, going):
+        """Sends a login of each account in turn; answers the first `going` the scripts got, in order."""
+        for i, pid in enumerate(pids):
+            self.gw.client(pid, 56, packid=2100 + i)
+        return self.next_logins(going)
+
+    def next_logins(self, n):
+        return [int(self.vault.event('client').split()[1]) for _ in range(n)]
+
+    def test_a_reported_copy_holds_its_account_until_saved(self):
+        self.from_scene(M2B_HELD_COPIES, report([31, 32]))
+        # Only the named accounts wait: a login of another one goes by them.
+        self.assertEqual(self.login_order([31, 33], 1), [gpid(33)])
+        self.from_scene(M2B_COPY_SAVED, b'', uid=gpid(1031))    # short: dropped, the copy still holds
+        self.assertEqual(self.login_order([34], 1), [gpid(34)])
+        self.from_scene(M2B_COPY_SAVED, Writer().u64(gpid(31)).bytes(), uid=gpid(1031))
+        self.assertEqual(self.next_logins(1), [gpid(31)])
+        self.assertEqual(self.login_order([32, 35], 1), [gpid(35)])
+
+    def test_copies_of_one_account_on_two_scene_servers_hold_until_both_are_saved(self):
+        # A keystone that went while a character moved leaves a copy on each side: the row may be loaded only
+        # once the later of the two saves has landed, whichever scene server confirms first.
+        self.from_scene(M2B_HELD_COPIES, report([51]))
+        self.from_scene(M2B_HELD_COPIES, report([51]), scene=self.s4)
+        saved = Writer().u64(gpid(51)).bytes()
+        self.from_scene(M2B_COPY_SAVED, saved, uid=gpid(1051), scene=self.s4)
+        self.from_scene(M2B_COPY_SAVED, saved, uid=gpid(1051), scene=self.s4)    # said twice: still one copy
+        self.assertEqual(self.login_order([51, 52], 1), [gpid(52)])
+        self.from_scene(M2B_COPY_SAVED, saved, uid=gpid(1051))
+        self.assertEqual(self.next_logins(1), [gpid(51)])
+
+    def test_a_malformed_report_holds_nothing(self):
+        cases = [
+            ('count past the entries', report([41], count=2)),
+            ('last entry cut short', report([42, 43], cut=4)),
+            ('count cut short', report([], cut=2)),
+        ]
+        for name, body in cases:
+            with self.subTest(name):
+                self.from_scene(M2B_HELD_COPIES, body)
+        self.assertEqual(sorted(self.login_order([41, 42, 43], 3)), [gpid(41), gpid(42), gpid(43)])
+        self.assertTrue(self.prog.wait_text('M2B_HELD_COPIES', 10))
+
+
+class OrderlyStopTest(KeystoneCase):
+    def test_the_marker_goes_only_once_the_players_scene_server_reported(self):
+        # Asked to save at the stop, the player's scene server reports: the marker goes. One that is away cannot
+        # be asked: the marker stays, so the next start waits for its report.
+        for linked in (True, False):
+            with self.subTest(linked=linked):
+                self.start(Keystone={'SceneReportWaitSeconds': 3600})
+                s3 = self.scene(3, [(1001, 1003, 200)])
+                self.assertEqual(s3.registered(), 0)
+                self.place(s3)
+                marker = os.path.join(self.prog.dir, 'keystone.running')
+                self.assertTrue(os.path.exists(marker))
+                if not linked:
+                    s3.link.close()
+                    self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
+                self.prog.send_signal(2)
+                if linked:
+                    s3.expect(B2M_SAVE_ALL, 15)
+                    s3.send(M2B_HELD_COPIES, report([]))
+                self.assertEqual(self.prog.wait(30), 0)
+                self.assertEqual(os.path.exists(marker), not linked)
+                self.prog.assert_no_sanitizer_reports()
+                s3.link.close()
+                self.vault.close()
+                self.vault = type(self.vault)()
+
+
+if __name__ == '__main__':
+    unittest.main()
