@@ -4,7 +4,9 @@
 // - a start after an end out of order (the marker file of the last run is still there) holds every login
 //   for that wait from the start, since scene servers that have not registered yet may hold any character;
 // - a scene server that meets this keystone as a new one, or is asked to save at an orderly stop, names the
-//   copies it logs out (M2B_HELD_COPIES); each holds its account's logins for that wait from the report.
+//   copies it logs out (M2B_HELD_COPIES); each holds its account's logins for that wait from the report;
+// - a player this keystone gives up while a linked scene server holds its state: that server saves the copy,
+//   which holds the account's logins the same way from the give-up.
 // An orderly stop asks every linked scene server to save (B2M_SAVE_ALL) and waits as long for the saves; the
 // marker is removed only when every one of them was confirmed. Main thread only.
 #pragma once
@@ -22,7 +24,7 @@ public:
 
     // At start: reads and writes the marker file `path`; `wait` is the report wait.
     void start(const std::string& path, time_t now, time_t wait);
-    // Scene server terrainId saves the copy of the account gpid.
+    // Scene server terrainId saves the copy of the account gpid (it reported it, or was told it is given up).
     void noteHeld(uint64_t gpid, uint16_t terrainId, time_t now);
     // A scene server reported every copy it holds (after B2M_SAVE_ALL or meeting this keystone).
     void noteReported(uint16_t terrainId, time_t now);

@@ -509,7 +509,7 @@ int KeystonePacketHandle::handleLogout(Player* player, Packet* packet) {
             player->drop("given up by keystone, the character plays on elsewhere", true);
             return 0;
         }
-        player->drop("given up by keystone");
+        player->giveUp();
         return 0;
     }
     return player->logout(packet->getPacketId(), softLeave);

@@ -94,10 +94,12 @@ int Player::onLogoutCallBack(bool ok, uint32_t packetId) {
                                     << ", packid=" << packetId << ", ");
     const bool keystoneGone = m_keystoneGone;
     const uint64_t gpid = m_playerId;
+    const bool playsOn = m_playsOn;
     if (ok) ObjectMgr::getInstance().RemovePlayer(this);  // `this` is gone from here on
     if (keystoneGone) {
-        // The keystone linked now may hold the account's logins until this copy is saved.
-        if (ok) {
+        // keystone may hold the account's logins until this copy is saved. A copy dropped unsaved says
+        // nothing: its word could let a login load before the copy that holds the state is saved.
+        if (ok && !playsOn) {
             Packet* saved = new Packet(0, M2B_COPY_SAVED, 8);
             saved->setUid(gcid);
             saved->writeUInt64(gpid);
@@ -130,11 +132,20 @@ int Player::tryLogout(uint32_t packetId) {
     return 0;
 }
 
+void Player::giveUp() {
+    SL_WARN("drop player, given up by keystone, aid=" << m_aid
+                                                      << ", pid=" << static_cast<uint32_t>(m_playerId)
+                                                      << ", cid=" << static_cast<uint32_t>(m_characterId));
+    setKeystoneGone();
+    logout(0, false);
+}
+
 void Player::drop(const char* why, bool playsOn) {
     const uint64_t gcid = m_characterId;
     SL_WARN("drop player, " << why << ", aid=" << m_aid << ", pid=" << static_cast<uint32_t>(m_playerId)
                             << ", cid=" << static_cast<uint32_t>(gcid));
     setKeystoneGone();
+    m_playsOn = playsOn;
     logout(0, false, playsOn);
     // The scripts may have removed it already (onLogoutCallBack inside c_logout).
     Player* left = ObjectMgr::getInstance().GetPlayerByCharacterId(gcid);

@@ -68,6 +68,10 @@ public:
     // later. The player is gone afterwards. playsOn: the character plays on elsewhere, so the copy's state is
     // older than the player's and the scripts drop it unsaved (c_logout's fourth argument).
     void drop(const char* why, bool playsOn = false);
+    // A copy keystone gave up while it holds the character's state: logged out through the scripts (saved)
+    // without an answer to keystone, and kept until they end the logout; then keystone hears M2B_COPY_SAVED,
+    // which the account's next login waits for. A new login of the character meanwhile drops it.
+    void giveUp();
 
     static int getPlayerCount() { return static_cast<int>(g_player_count.i32CurrentCount); }
 
@@ -83,6 +87,7 @@ private:
     bool m_teleportSameServer = false;
     int m_luaObjRef = -1;
     bool m_keystoneGone = false;
+    bool m_playsOn = false;  // dropped unsaved: its logout's end confirms no save
     bool m_deliveredAgain = false;
     uint64_t m_initDigest = 0;
 };

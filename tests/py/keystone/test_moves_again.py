@@ -1,13 +1,14 @@
 """The messages of a move that a dropped scene-server link may have taken with it (keystone keeps no output for
 those links) go again once that scene server registers again as the same process; an answer that then comes twice
 counts once. A move that waits on for a scene server that stays silent does not keep its online client in no
-place for good."""
+place for good, and the login that follows its give-up loads only once the copy given up is saved."""
 
 import unittest
 
 from clusterwire.body import Writer
-from kspeers import (B2M_ENTER_MAP, B2M_MAP_LEAVE, B2M_NEW_MAP, B2M_CHARACTER_LOGIN, B2P_FORCE_LOGOUT, GCID, GPID,
-                     KeystoneCase, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP, M2B_REQUEST_SPACE)
+from kspeers import (B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP, B2M_CHARACTER_LOGIN, B2P_FORCE_LOGOUT,
+                     GCID, GPID, PID, KeystoneCase, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP, M2B_COPY_SAVED,
+                     M2B_REQUEST_SPACE)
 
 S3_MAPS = [(1001, 1001, 50)]
 
@@ -106,6 +107,31 @@ class MovesAgainTest(KeystoneCase):
         self.assertEqual(self.vault.event('logout', timeout=30), 'logout %d 0 false' % GPID)
         self.assertTrue(self.prog.wait_text('its client is forced out', 5))
         self.assertEqual(self.counts(1, inner), [0, 0])
+
+    def given_up_and_back_at_once(self, report_wait):
+        """The player of the move above given up while scene 3, linked, holds its state, and its client logging
+        in again as soon as scene 3 is told (it saves that copy then): the login is held."""
+        gw, s3, s4, other, inner = self.placed(StateKeepSeconds=3, SceneAnswerWaitSeconds=1,
+                                               SceneReportWaitSeconds=report_wait)
+        self.assertTrue(self.request(s3, inner))
+        gw.link.expect(lambda p: p.opcode == B2P_FORCE_LOGOUT, 30, 'force logout')
+        r = s3.expect(B2M_LOGOUT, 30).reader()
+        self.assertEqual((r.boolean(), r.boolean(), r.rest()), (False, True, b''), 'given up, saved there')
+        gw.client(PID, 56, packid=2001)
+        self.assertTrue(self.prog.wait_text("login waits for the scene servers' saves", 10))
+        return s3
+
+    def test_a_login_after_a_give_up_loads_once_the_copy_given_up_is_saved(self):
+        # A report wait far beyond the waits below: only scene 3's word lets the login load.
+        s3 = self.given_up_and_back_at_once(report_wait=600)
+        with self.assertRaises(AssertionError):
+            self.vault.event('client', timeout=1)
+        s3.send(M2B_COPY_SAVED, Writer().u64(GPID).bytes(), uid=GCID)
+        self.assertTrue(self.vault.event('client', timeout=15).startswith('client %d false 56 2001' % GPID))
+
+    def test_a_login_after_a_give_up_loads_after_the_report_wait_without_a_word(self):
+        self.given_up_and_back_at_once(report_wait=2)
+        self.assertTrue(self.vault.event('client', timeout=30).startswith('client %d false 56 2001' % GPID))
 
 
 if __name__ == '__main__':

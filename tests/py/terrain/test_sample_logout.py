@@ -241,8 +241,9 @@ class SampleLogoutTest(th.SampleCase):
 
     def test_a_given_up_copy_is_saved_unless_its_character_plays_on_elsewhere(self):
         # keystone gives up copies it no longer holds: one whose character is gone is saved (its state lives
-        # nowhere else); one whose character went back from a move and plays on from the same state is not, as
-        # its save would come after the player's own and take the row back.
+        # nowhere else) and says so once saved, as keystone holds the account's next login until then; one
+        # whose character went back from a move and plays on from the same state is not saved, as its save
+        # would come after the player's own and take the row back, and says nothing.
         terrain, k, v, _, _ = self.sample_terrain()
         for cid in (6, 7):
             self.enter(k, cid)
@@ -254,6 +255,10 @@ class SampleLogoutTest(th.SampleCase):
         self.saved(v, save)
         with self.assertRaises(TimeoutError):
             v.recv_until(lambda p: p.lua_opcode == M2D_SAVE, 0.5)
+        confirmed = k.recv_until(opcodes.M2B_COPY_SAVED, 5)
+        self.assertEqual((confirmed.uid, Reader(confirmed.body).u64()), (th.gcid(6), th.gcid(6)))
+        self.assertEqual([p.uid for p in k.skipped if p.opcode in (opcodes.M2B_COPY_SAVED, opcodes.M2B_LOGOUT_RSP)],
+                         [], "the dropped copy spoke")
         self.no_logout_answer(k, 0.2)
         # Both are gone: each character's login is made afresh.
         for cid in (6, 7):
