@@ -7,13 +7,8 @@
 #include "net/Packet.h"
 #include "util/LogService.h"
 
-ProxySocket::ProxySocket(ProxySocketMgr* mgr, int fd)
-    : ThreadSocket(mgr, fd, 0), m_firstChallenge(peerproof::challenge(m_proof)) {
+ProxySocket::ProxySocket(ProxySocketMgr* mgr, int fd) : ThreadSocket(mgr, fd, 0) {
     setName("sckB2P");
-}
-
-ProxySocket::~ProxySocket() {
-    if (m_firstChallenge != nullptr) m_firstChallenge->decRef();
 }
 
 void ProxySocket::Release() { ThreadSocket::Release(); }
@@ -21,14 +16,13 @@ void ProxySocket::Release() { ThreadSocket::Release(); }
 ProxySocketMgr* ProxySocket::getProxySocketMgr() const { return static_cast<ProxySocketMgr*>(m_pThreadSocketMgr); }
 
 void ProxySocket::sendChallenge() {
-    Packet* challenge = peerproof::challenge(m_proof);
+    Packet* challenge = peerproof::challenge(m_proof.exchange());
     if (challenge != nullptr) m_pThreadSocketMgr->getBindingPacketHandle()->pushOutputPacket(this, challenge);
 }
 
 void ProxySocket::onConnect() {
-    if (m_firstChallenge == nullptr) return;
-    m_pThreadSocketMgr->getBindingPacketHandle()->pushOutputPacket(this, m_firstChallenge);
-    m_firstChallenge = nullptr;
+    Packet* challenge = m_proof.takeFirstChallenge();
+    if (challenge != nullptr) m_pThreadSocketMgr->getBindingPacketHandle()->pushOutputPacket(this, challenge);
 }
 
 void ProxySocket::onDisconnect() {

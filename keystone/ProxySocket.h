@@ -21,7 +21,6 @@ class KeystoneCrossData;
 class ProxySocket : public ThreadSocket {
 public:
     ProxySocket(ProxySocketMgr* mgr, int fd);
-    ~ProxySocket() override;
     void Release() override;
     // Challenges the gateway (with the cluster secret set) before it may register.
     void onConnect() override;
@@ -44,15 +43,12 @@ public:
     bool isRegistered() const { return m_registered; }
     void setRegistered(bool b) { m_registered = b; }
     ProxySocketMgr* getProxySocketMgr() const;
-    peerproof::Exchange& proof() { return m_proof; }
+    peerproof::Exchange& proof() { return m_proof.exchange(); }
     // With the cluster secret: a fresh challenge, on accept and after a refusal that keeps the link open.
     void sendChallenge();
 
 private:
-    peerproof::Exchange m_proof;
-    // Drawn at creation, before any thread serves the connection, and sent by onConnect (the accepting
-    // thread), which touches nothing else of the exchange: from the accept on, it is the main thread's.
-    Packet* m_firstChallenge;
+    peerproof::ListenerExchange m_proof;  // its first challenge goes out in onConnect
     uint32_t m_cachePlayerNum = 0;
     uint32_t m_uAid = 0;
     uint32_t m_uProxyType = 0;

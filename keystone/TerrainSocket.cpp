@@ -6,13 +6,11 @@
 #include "net/Packet.h"
 #include "util/LogService.h"
 
-TerrainSocket::TerrainSocket(TerrainSocketMgr* mgr, int fd)
-    : ThreadSocket(mgr, fd, 0), m_firstChallenge(peerproof::challenge(m_proof)) {
+TerrainSocket::TerrainSocket(TerrainSocketMgr* mgr, int fd) : ThreadSocket(mgr, fd, 0) {
     setName("sckB2M");
 }
 
 TerrainSocket::~TerrainSocket() {
-    if (m_firstChallenge != nullptr) m_firstChallenge->decRef();
     SL_DEBUG("TerrainSession::~TerrainSession:" << static_cast<void*>(this));
 }
 
@@ -31,14 +29,13 @@ bool TerrainSocket::IsSupportMap(uint32_t mapId, uint64_t& capacity) const {
 }
 
 void TerrainSocket::sendChallenge() {
-    Packet* challenge = peerproof::challenge(m_proof);
+    Packet* challenge = peerproof::challenge(m_proof.exchange());
     if (challenge != nullptr) m_pThreadSocketMgr->getBindingPacketHandle()->pushOutputPacket(this, challenge);
 }
 
 void TerrainSocket::onConnect() {
-    if (m_firstChallenge == nullptr) return;
-    m_pThreadSocketMgr->getBindingPacketHandle()->pushOutputPacket(this, m_firstChallenge);
-    m_firstChallenge = nullptr;
+    Packet* challenge = m_proof.takeFirstChallenge();
+    if (challenge != nullptr) m_pThreadSocketMgr->getBindingPacketHandle()->pushOutputPacket(this, challenge);
 }
 
 void TerrainSocket::onDisconnect() {

@@ -47,15 +47,12 @@ public:
     void setRegistration(uint64_t n) { m_registration = n; }
     bool IsSupportMap(uint32_t mapId, uint64_t& capacity) const;
     TerrainSocketMgr* getTerrainSocketMgr() const;
-    peerproof::Exchange& proof() { return m_proof; }
+    peerproof::Exchange& proof() { return m_proof.exchange(); }
     // With the cluster secret: a fresh challenge, on accept and after a refusal that keeps the link open.
     void sendChallenge();
 
 private:
-    peerproof::Exchange m_proof;
-    // Drawn at creation, before any thread serves the connection, and sent by onConnect (the accepting
-    // thread), which touches nothing else of the exchange: from the accept on, it is the main thread's.
-    Packet* m_firstChallenge;
+    peerproof::ListenerExchange m_proof;  // its first challenge goes out in onConnect
     uint16_t m_terrainId = 0;
     bool m_isLoginIn = false;
     const ChooseInfo* m_mapChooseInfos = nullptr;

@@ -12,28 +12,22 @@
 #include "util/PacketHandle.h"
 
 // ---- ClientSocket ---------------------------------------------------------------------------------------------
-ClientSocket::ClientSocket(ThreadSocketMgr* mgr, int fd)
-    : ThreadSocket(mgr, fd, CLIENT_SOCKET_RECV_BUFFER), m_firstChallenge(peerproof::challenge(m_proof)) {
+ClientSocket::ClientSocket(ThreadSocketMgr* mgr, int fd) : ThreadSocket(mgr, fd, CLIENT_SOCKET_RECV_BUFFER) {
     setName("sckD2X");
     setLinkKind(lkServer);
-}
-
-ClientSocket::~ClientSocket() {
-    if (m_firstChallenge != nullptr) m_firstChallenge->decRef();
 }
 
 void ClientSocket::Release() { delete this; }
 
 void ClientSocket::sendChallenge() {
-    Packet* challenge = peerproof::challenge(m_proof);
+    Packet* challenge = peerproof::challenge(m_proof.exchange());
     if (challenge != nullptr) m_pThreadSocketMgr->getBindingPacketHandle()->pushOutputPacket(this, challenge);
 }
 
 void ClientSocket::onConnect() {
     updateLastTime();
-    if (m_firstChallenge == nullptr) return;
-    m_pThreadSocketMgr->getBindingPacketHandle()->pushOutputPacket(this, m_firstChallenge);
-    m_firstChallenge = nullptr;
+    Packet* challenge = m_proof.takeFirstChallenge();
+    if (challenge != nullptr) m_pThreadSocketMgr->getBindingPacketHandle()->pushOutputPacket(this, challenge);
 }
 
 void ClientSocket::onOverTime() {

@@ -33,7 +33,6 @@ class ClientSocket : public ThreadSocket {
 public:
     // A server link: its output is never dropped (the frame's server bounds apply).
     ClientSocket(ThreadSocketMgr* mgr, int fd);
-    ~ClientSocket() override;
 
     void Release() override;
     // Challenges the peer (with the cluster secret set) before it may register.
@@ -60,15 +59,12 @@ public:
     void logout() { sid.store(0); }
     // True the first time only: an identity refusal is logged once per link (main thread).
     bool firstRefusal() { return !std::exchange(m_refusalLogged, true); }
-    peerproof::Exchange& proof() { return m_proof; }
+    peerproof::Exchange& proof() { return m_proof.exchange(); }
     // With the cluster secret: a fresh challenge, on accept and after a refusal that keeps the link open.
     void sendChallenge();
 
 private:
-    peerproof::Exchange m_proof;  // main thread, after the accept
-    // Drawn at creation, before any thread serves the connection, and sent by onConnect (the accepting
-    // thread), which touches nothing else of the exchange.
-    Packet* m_firstChallenge;
+    peerproof::ListenerExchange m_proof;  // its first challenge goes out in onConnect
     void markLost();
 
     // Written by the main thread once, at registration, before any message of the link reaches a worker; the

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <utility>
 
 #include "OpCodes.h"
 #include "net/BodyReader.h"
@@ -104,6 +105,16 @@ Packet* challenge(Exchange& ex) {
     Packet* p = new Packet(0, MSG_PEER_CHALLENGE, NONCE_BYTES * 2 + 1);
     p->writeString(ex.challenge.c_str());
     return p;
+}
+
+ListenerExchange::ListenerExchange() : m_first(challenge(m_exchange)) {}
+
+ListenerExchange::~ListenerExchange() {
+    if (m_first != nullptr) m_first->decRef();
+}
+
+Packet* ListenerExchange::takeFirstChallenge() {
+    return std::exchange(m_first, nullptr);
 }
 
 bool takeChallenge(Packet* packet, Exchange& ex) {

@@ -47,6 +47,26 @@ struct Exchange {
 // Listener, on accept and after a refusal that leaves the connection open: with a secret, draws a fresh
 // challenge into `ex` and answers the packet that carries it (the caller sends it); null without one.
 Packet* challenge(Exchange& ex);
+
+// Listener, one connection: its exchange and the first challenge, drawn with the connection before any thread
+// serves it. The accepting thread only takes that packet (takeFirstChallenge, once it connects); from the
+// accept on the exchange is the main thread's.
+class ListenerExchange {
+public:
+    ListenerExchange();
+    ~ListenerExchange();
+    ListenerExchange(const ListenerExchange&) = delete;
+    ListenerExchange& operator=(const ListenerExchange&) = delete;
+    Exchange& exchange() { return m_exchange; }
+    // The first challenge, once; the caller sends it and owns its reference. Null afterwards or without a
+    // secret.
+    Packet* takeFirstChallenge();
+
+private:
+    Exchange m_exchange;
+    Packet* m_first;
+};
+
 // Connector: takes the challenge of a MSG_PEER_CHALLENGE; false when its nonce is absent or malformed.
 bool takeChallenge(Packet* packet, Exchange& ex);
 // Connector: whether a registration can be proven now (no secret, or a challenge not used yet).
