@@ -4,9 +4,10 @@ program starts by its own command in its own folder, the tools reach the world f
 them, strangers and wrong secrets are refused, and the stop the service units make (SIGINT, in the documented
 order) saves every player. Uses clusterwire.mariadb directly (no launcher)."""
 
-import json
 import os
 import re
+import shlex
+import shutil
 import signal
 import socket
 import subprocess
@@ -31,7 +32,8 @@ PORT_VARIABLES = {"vault": "CLUSTER_VAULT_PORT", "gateway_link": "CLUSTER_GATEWA
                   "map": "CLUSTER_MAP_PORT", "commander": "CLUSTER_COMMANDER_PORT", "client": "CLUSTER_CLIENT_PORT",
                   "mysql": "CLUSTER_MYSQL_PORT", "account": "CLUSTER_ACCOUNT_PORT"}
 # What each program's start logs once it is ready (as tools/cluster waits for it).
-READY = {"vault": [r"Vault:Start listen socket\(port="],
+READY = {"account": [r"account service listening on %s:" % HOSTS["account"].replace(".", r"\.")],
+         "vault": [r"Vault:Start listen socket\(port="],
          "keystone": ["Base server register to DB server OK", r"Keystone:Start listen Command\(port="],
          "terrain1": ["Map server 1 register to DB server OK"], "terrain2": ["Map server 2 register to DB server OK"],
          "harbor": [r"Proxy:Start listen client\(port="]}
@@ -46,8 +48,8 @@ STOP_WAITS = {
 }
 
 
-def unit_settings(path):
-    return dict(re.findall(r"^(\w+)=(.*)$", path.read_text(), re.M))
+def unit_settings(path, instance=""):
+    return dict(re.findall(r"^(\w+)=(.*)$", path.read_text().replace("%i", instance), re.M))
 
 
 class UnitsTest(unittest.TestCase):
@@ -83,6 +85,8 @@ class AcrossHostsTest(FaultCase):
 
     def start_world(self):
         self.world_dir = Path(tempfile.mkdtemp(prefix="cw-world-"))
+        if os.environ.get("CLUSTER_KEEP_TMP") != "1":
+            self.addCleanup(shutil.rmtree, self.world_dir, True)
         env = dict(os.environ, **{var: str(free_port()) for var in PORT_VARIABLES.values()})
         res = subprocess.run([sys.executable, str(TOOLS / "cluster"), "--run-dir", str(self.world_dir), "--build",
                               str(BUILD), "configure", "--hosts", ",".join("%s=%s" % kv for kv in HOSTS.items())],
@@ -102,19 +106,19 @@ class AcrossHostsTest(FaultCase):
                         "GRANT SELECT, INSERT, UPDATE ON sample.characters TO 'sample'@'127.0.0.1';"
                         % runinfo.load_secrets(w)["mysql_password"], database=None)
 
+        # Each program as its unit starts it: its working directory and command.
         self.programs = {}
-        account = Program([sys.executable, TOOLS / "account-service", w / "account" / "account.json"],
-                          w / "account", log_dir=w / "account" / "log", name="account")
-        self.programs["account"] = account
-        account.wait_for(r"account service listening on %s:%d" % (HOSTS["account"], self.ports["account"]), WAIT)
-        for folder in ("vault", "keystone", "terrain1", "terrain2", "harbor"):
-            name = re.sub(r"\d", "", folder)
-            argv = [BUILD / name, w / folder / ("%s.lua" % name)] + ([folder[-1]] if name == "terrain" else [])
-            program = Program(argv, w / folder, log_dir=w / folder / "log", name=folder)
+        self.addCleanup(self.kill_all)
+        for folder in ("account", "vault", "keystone", "terrain1", "terrain2", "harbor"):
+            unit = "world-terrain@.service" if folder.startswith("terrain") else "world-%s.service" % folder
+            s = unit_settings(w / "units" / unit, instance=folder[-1])
+            argv = shlex.split(s["ExecStart"])
+            if folder == "account":
+                argv[0] = sys.executable     # the unit's python3, as this test runs it
+            program = Program(argv, s["WorkingDirectory"], log_dir=Path(s["WorkingDirectory"]) / "log", name=folder)
             self.programs[folder] = program
             for line in READY[folder]:
                 program.wait_for(line, WAIT)
-        self.addCleanup(self.kill_all)
 
     def kill_all(self):
         for program in self.programs.values():

@@ -445,6 +445,8 @@ def serve(config_path):
         pass
     finally:
         service._server.server_close()
+        if accounts.store.relay:
+            accounts.store.relay.close()
     say("account service stopped")
     return 0
 

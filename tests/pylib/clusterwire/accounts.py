@@ -8,10 +8,11 @@ it, "scrypt$<n>$<r>$<p>$<salt hex>$<hash hex>", so stronger parameters later sti
 
 Stores: none (the accounts live for the process), or `MariaDBAccounts`: the table `accounts` of a
 MariaDB database (made if absent at every start, read once then; the account service is its only writer),
-reached with the `mariadb` command-line client (from `local_address` when given: that client cannot bind, so
-it goes through a relay on a private Unix socket whose TCP connections leave from that address); a character
-row is looked up in its `characters` table (gcid = aid << 32 | pid). A store that does not answer raises StoreError; accounts already read still
-get their tickets. A row that a timed-out write left is its account's own when it is opened again.
+reached with the `mariadb` command-line client (from `local_address` when given: that client cannot bind, so it
+goes through a relay on a private Unix socket whose TCP connections leave from that address); a character row is
+looked up in its `characters` table (gcid = aid << 32 | pid). A store that does not answer raises StoreError;
+accounts already read still get their tickets. A row that a timed-out write left is its account's own when it is
+opened again.
 """
 
 import concurrent.futures
