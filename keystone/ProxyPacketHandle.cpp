@@ -233,7 +233,7 @@ void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet, bool 
                    luaOpcode <= TOOL_INTERNAL_LUA_LAST;
     const uint64_t gpid = packet->getUid();
     Player* player = sObjectMgr->GetPlayerByPlayerId(gpid);
-    if (sSceneCopies.stopping() && packet->getOpCode() == 0 && !internal &&
+    if (sKeystoneCrossData->isExit() && packet->getOpCode() == 0 && !internal &&
         (player == nullptr || player->getPlayerStatus() != STATUS_ONLINE) &&
         LuaOpCodes::checkLineState(luaOpcode, nullptr) && !LuaOpCodes::checkLineState(luaOpcode, packet)) {
         // A login (a message of a client without an online player) while keystone stops in order: the copy it

@@ -155,7 +155,7 @@ bool SceneCopies::holdsLogin(uint64_t gpid, time_t now) const {
 void SceneCopies::noteCopySent(uint16_t terrainId) {
     if (m_stopAt == 0) return;
     auto asks = m_asks.find(terrainId);
-    if (asks != m_asks.end()) asks->second.due = true;
+    if (asks != m_asks.end()) asks->second.due = asks->second.copied = true;
 }
 
 void SceneCopies::stopStep(time_t now) {
@@ -182,12 +182,13 @@ void SceneCopies::stopStep(time_t now) {
 
 std::string SceneCopies::stopWaitsFor() const {
     TerrainSocketMgr* mgr = sTerrainPacketHandle->getTerrainSocketMgr();
-    // Scene servers that hold, or may hold, a state of this keystone's players: every linked one, and those
-    // of the players' spaces and targets (one away cannot be asked until it registers again).
+    // Scene servers that hold, or may hold, a state of this keystone's players: those of the players' spaces
+    // and targets (one away cannot be asked until it registers again), and each that got an entry during the
+    // stop. The others are asked too, but hold nothing of this run to wait for.
     std::set<uint16_t> ids;
     unsigned kept = 0;
-    for (const auto& entry : mgr->getMapId2TerrainHashMap())
-        if (entry.second != nullptr && entry.second->isLoginIn()) ids.insert(entry.second->getTerrainId());
+    for (const auto& entry : m_asks)
+        if (entry.second.copied) ids.insert(entry.first);
     for (const auto& entry : sObjectMgr->GetAllPlayers()) {
         const Player* p = entry.second;
         if (p->getSpace() != nullptr) ids.insert(p->getSpace()->m_terrainId);

@@ -45,8 +45,6 @@ public:
     // Whether a login of gpid waits for a scene server's copy.
     bool holdsLogin(uint64_t gpid, time_t now) const;
 
-    // Whether the orderly stop has begun: no login or move is taken from then on.
-    bool stopping() const { return m_stopAt != 0; }
     // One step of the orderly stop (each tick from its start): moves whose target is away go back, and each
     // linked scene server not asked since the last copy it may have made is asked to save its players.
     void stopStep(time_t now);
@@ -71,7 +69,8 @@ private:
         unsigned reported = 0;
         // Reports it sends unasked on this link (it met this keystone after another one): not answers.
         unsigned unasked = 0;
-        bool due = true;  // something that can make a copy went out after the last request
+        bool due = true;      // something that can make a copy went out after the last request
+        bool copied = false;  // ... during the stop: its answer is waited for whoever the player is now
     };
 
     std::string m_path;

@@ -381,7 +381,7 @@ void TerrainPacketHandle::handleRequestSpace(TerrainSocket* s, Packet* packet, P
         return;
     }
     if (!drivesPlayer(s, player, M2B_REQUEST_SPACE)) return;
-    if (sSceneCopies.stopping()) {
+    if (sKeystoneCrossData->isExit()) {
         // keystone stops in order: a move now would make a copy the stop may no longer wait for. Its client is
         // told to log in again (2002: code 6), which reaches the next keystone.
         SL_LIMITED_BY(s_requestLog, SL_INFO,

@@ -185,11 +185,8 @@ class OrderlyStopTest(KeystoneCase):
                     s3 = self.scene(3, S3_MAPS, first=False)
                     self.assertEqual(s3.registered(), 0)
                     s3.send(M2B_HELD_COPIES, report([]))    # it met this keystone after the last one
-                    self.prog.send_signal(2)
-                    s3.expect(B2M_SAVE_ALL, 15)
-                    s3.send(M2B_HELD_COPIES, report([]))
-                else:
-                    self.prog.send_signal(2)
+                    self.assertTrue(self.prog.wait_text('scene server 3 saves 0 copies', 10))
+                self.prog.send_signal(2)
                 self.assertEqual(self.prog.wait(30), 0)
                 self.assertEqual(os.path.exists(os.path.join(folder, marker[0])), not removed)
                 self.assertEqual(os.path.exists(self.marker()), not removed)
