@@ -6,8 +6,9 @@ import shutil
 import tempfile
 import unittest
 
-from kspeers import (AID, B2P_FORCE_LOGOUT, GCID, GPID, K_EVENT, M2B_REQUEST_SPACE, M2B_TO_LUA, KeystoneCase,
-                     KeystoneProgram, LoginRoadCase, gpid, keystone_binary)
+from kspeers import (AID, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_MAP_LEAVE, B2M_NEW_MAP, B2P_FORCE_LOGOUT, GCID,
+                     GPID, K_EVENT, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP, M2B_REQUEST_SPACE, M2B_TO_LUA,
+                     KeystoneCase, KeystoneProgram, LoginRoadCase, gpid, keystone_binary)
 from clusterwire.body import Writer
 
 M2B_HELD_COPIES, M2B_COPY_SAVED, B2M_SAVE_ALL = 4041, 4042, 6015
@@ -157,6 +158,34 @@ class OrderlyStopTest(KeystoneCase):
         self.assertTrue(self.prog.running)
         self.assertTrue(os.path.exists(self.marker()))
         confirm()
+        self.assertEqual(self.prog.wait(30), 0)
+        self.assertFalse(os.path.exists(self.marker()))
+
+    def test_a_hand_over_kept_for_an_absent_target_goes_back_and_is_saved_before_the_marker_goes(self):
+        self.start(Keystone={'SceneReportWaitSeconds': 3600}, ExitDrainMaxSeconds=60)
+        s3 = self.scene(3, S3_MAPS)
+        s4 = self.scene(4, [(1002, 1002, 50)])
+        self.assertEqual((s3.registered(), s4.registered()), (0, 0))
+        self.place(s3)
+        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
+        s4.expect(B2M_NEW_MAP)
+        s4.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 10))
+        s3.send(M2B_REQUEST_SPACE, Writer().u32(int(text.split()[0])).bytes(), uid=GCID, packid=2003)
+        self.assertFalse(s3.expect(B2M_MAP_LEAVE).reader().boolean())
+        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(4).i32(88).bytes(), uid=GCID, packid=2003)
+        self.assertTrue(self.prog.wait_text('handleAfterLeaveMap', 10))
+        # Kept here for scene server 4, which is away: the stop hands it back to scene server 3 ahead of the 6015
+        # there, so the state is saved with the rest.
+        s3.expect(B2M_CHARACTER_LOGIN)     # the first entry's
+        self.prog.send_signal(2)
+        login = s3.expect(B2M_CHARACTER_LOGIN).reader()
+        self.assertEqual((login.u64(), login.u64(), login.string(), login.boolean(), login.i32(), login.i32()),
+                         (GCID, GPID, 'x', False, 4, 88))
+        self.assertEqual(s3.expect(B2M_ENTER_MAP).reader().u32(), 1)
+        s3.expect(B2M_SAVE_ALL)
+        s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID)
+        self.saved(s3)()
         self.assertEqual(self.prog.wait(30), 0)
         self.assertFalse(os.path.exists(self.marker()))
 
