@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "KeystoneCrossData.h"
 #include "ObjectMgr.h"
 #include "OpCodeList.h"
 #include "Player.h"
@@ -46,23 +47,41 @@ void SceneCopies::noteSaved(uint64_t gpid, uint16_t terrainId) {
     if (it->second.empty()) m_held.erase(it);
 }
 
+// How long a named copy holds its account's logins at most: keystone's bound on waiting for a state.
+static time_t copyKeepSeconds() {
+    return sKeystoneCrossData->getStateKeepSeconds();
+}
+
 void SceneCopies::noteReported(uint16_t terrainId, time_t now) {
     m_reported.insert(terrainId);
-    // Copies past the wait hold nothing any more (a scene server that never confirmed them).
+    // Copies past the keep hold nothing any more (a scene server that never confirmed them).
+    const time_t keep = copyKeepSeconds();
     for (auto it = m_held.begin(); it != m_held.end();) {
         auto& copies = it->second;
         for (auto c = copies.begin(); c != copies.end();)
-            c = now - c->second >= m_wait ? copies.erase(c) : ++c;
+            c = now - c->second >= keep ? copies.erase(c) : ++c;
         it = copies.empty() ? m_held.erase(it) : ++it;
     }
+}
+
+void SceneCopies::noteRestarted(uint16_t terrainId) {
+    size_t lost = 0;
+    for (auto it = m_held.begin(); it != m_held.end();) {
+        lost += it->second.erase(terrainId);
+        it = it->second.empty() ? m_held.erase(it) : ++it;
+    }
+    if (lost != 0)
+        SL_ERRO("scene server " << terrainId << " started anew: " << lost
+                                << " copies it was saving are lost with its last process, their logins load the rows");
 }
 
 bool SceneCopies::holdsLogin(uint64_t gpid, time_t now) const {
     if (now < m_holdAllUntil) return true;
     auto it = m_held.find(gpid);
     if (it == m_held.end()) return false;
+    const time_t keep = copyKeepSeconds();
     for (const auto& copy : it->second)
-        if (now - copy.second < m_wait) return true;
+        if (now - copy.second < keep) return true;
     return false;
 }
 

@@ -2,6 +2,7 @@
 scene server says it is saved (4042); a report whose count runs past its body is dropped whole, so no part of
 it holds a login or passes for the scene server's report."""
 import os
+import time
 import unittest
 
 from kspeers import K_EVENT, M2B_TO_LUA, KeystoneCase, LoginRoadCase, gpid
@@ -20,13 +21,7 @@ def report(pids, count=None, cut=0):
     return body[:len(body) - cut]
 
 
-class SceneCopiesTest(LoginRoadCase):
-    def start_settings(self):
-        settings = super().start_settings()
-        # Past every wait of the test: a login held by a copy stays held until the copy is saved.
-        settings['Keystone'] = dict(settings['Keystone'], SceneReportWaitSeconds=3600)
-        return settings
-
+class CopyLogins(LoginRoadCase):
     def from_scene(self, opcode, body, uid=0, scene=None):
         """Sends a message from scene server 3 (or `scene`) and waits until keystone has handled it (the
         gateway's logins travel on another link)."""
@@ -44,6 +39,14 @@ class SceneCopiesTest(LoginRoadCase):
 
     def next_logins(self, n):
         return [int(self.vault.event('client').split()[1]) for _ in range(n)]
+
+
+class SceneCopiesTest(CopyLogins):
+    def start_settings(self):
+        settings = super().start_settings()
+        # Past every wait of the test: a login held by a copy stays held until the copy is saved.
+        settings['Keystone'] = dict(settings['Keystone'], SceneReportWaitSeconds=3600)
+        return settings
 
     def test_a_reported_copy_holds_its_account_until_saved(self):
         self.from_scene(M2B_HELD_COPIES, report([31, 32]))
@@ -78,6 +81,32 @@ class SceneCopiesTest(LoginRoadCase):
                 self.from_scene(M2B_HELD_COPIES, body)
         self.assertEqual(sorted(self.login_order([41, 42, 43], 3)), [gpid(41), gpid(42), gpid(43)])
         self.assertTrue(self.prog.wait_text('M2B_HELD_COPIES', 10))
+
+
+class CopyHoldTest(CopyLogins):
+    def start_settings(self):
+        settings = super().start_settings()
+        # The report wait only bounds the hold of every login after an unclean start; a reported copy holds its
+        # account until it is saved, however long that takes (within keystone's state keep).
+        settings['Keystone'] = dict(settings['Keystone'], SceneReportWaitSeconds=1)
+        return settings
+
+    def test_a_copy_holds_past_the_report_wait_until_its_scene_server_starts_anew(self):
+        self.from_scene(M2B_HELD_COPIES, report([31, 32]))
+        self.assertEqual(self.login_order([31, 33], 1), [gpid(33)])
+        time.sleep(2.5)         # past the report wait
+        self.assertEqual(self.login_order([34], 1), [gpid(34)])
+        # A login that reaches the scripts anyway (one kept its longest) is refused: the client tries again.
+        ok, text = self.vault.eval('return J(external.checkLogin(%d, 32))' % gpid(32))
+        self.assertEqual((ok, text), (True, 'a scene server still saves the character'))
+        # Scene server 3 started anew: the copies it was saving are gone with its last process.
+        self.s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
+        self.s3 = self.scene(3, [(1001, 1003, 200)])
+        self.assertEqual(self.s3.registered(), 0)
+        self.assertEqual(self.next_logins(1), [gpid(31)])
+        self.assertEqual(self.login_order([32], 1), [gpid(32)])
+        self.assertTrue(self.prog.wait_text('scene server 3 started anew: 2 copies it was saving are lost', 10))
 
 
 class OrderlyStopTest(KeystoneCase):
