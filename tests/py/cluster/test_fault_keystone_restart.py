@@ -16,7 +16,7 @@ import unittest
 
 from clusterwire import proc
 
-from faultcase import AID, TERRAINS, FaultCase, HeldPlayers, Mover, gcid
+from faultcase import AID, TERRAINS, WAIT, FaultCase, HeldPlayers, Mover, gcid
 
 ON_1 = (401, 402, 403, 404, 405, 406)     # map 1, scene server 1
 ON_2 = (407, 408, 409, 410, 411, 412)     # map 2, scene server 2 (the one paused)
@@ -24,9 +24,8 @@ MAP_OF = {pid: 1 if pid in ON_1 else 2 for pid in ON_1 + ON_2}
 BACK_WITHIN = 30.0
 PAUSE = 1.5
 MAP_NOT_SERVED = "map is not served yet"    # the sample login's reason while the map has no scene server
-SAVE_WAIT = 2               # the scene servers' save wait: a save vault failed goes again after it
+SAVE_WAIT = 8               # the scene servers' save wait: a save vault failed goes again after it
 OUTAGE_BOUND = 2            # vault's Mysql.OutageWaitSeconds in the MySQL round
-OUTAGE = 8.0                # seconds MySQL is away across that keystone restart
 REPORT_WAIT = 3             # keystone's report wait then: the scene servers register within it
 REGISTERED = {"keystone": r"Base server register to DB server OK"}
 REGISTERED.update({name: r"Map server %d register to DB server OK" % i for i, name in enumerate(TERRAINS, 1)})
@@ -47,7 +46,14 @@ class KeystoneRestarted(FaultCase):
             self.cluster.start_program("keystone")
             self.wait_log("harbor", r"keystone aid=%d answered with a new identity" % AID)
             # Every client logs in again at once, while scene server 2 is still paused.
+            loads = lambda pid: self.count("keystone", r"load aid=%d pid=%d ticket=" % (AID, pid))  # noqa: E731
+            loaded = {pid: loads(pid) for pid in ON_2}
             relogin, back = self.log_in_again_at_once(held, BACK_WITHIN, MAP_NOT_SERVED)
+            if stop_in_order:
+                # The stop saved every copy, so nothing waits for scene server 2: it stays away until each login
+                # of map 2 was answered (placed, or refused and sent again), so each met no scene server of its map.
+                self.wait_until(lambda: all(pid in held.players or loads(pid) >= loaded[pid] + 2 for pid in ON_2),
+                                "an answer to every login of map 2")
             time.sleep(max(0.0, PAUSE - (time.monotonic() - paused_at)))
         finally:
             proc.thaw(terrain2)
@@ -147,14 +153,15 @@ class KeystoneRestarted(FaultCase):
         self.cluster.start_program("keystone")
         self.wait_log("harbor", r"keystone aid=%d answered with a new identity" % AID, identities + 1)
         # Every client logs in again at once, and again on every LoginFailed, while MySQL is still away.
-        relogin, back = self.log_in_again_at_once(held, OUTAGE + BACK_WITHIN, "")
-        # The saves of the new keystone's logouts fail past the bound while MySQL is away.
-        self.wait_until(lambda: sum(self.count(n, r"save failed gcid=") for n in TERRAINS) >= failed_before + 1,
-                        "a save failed past the outage bound")
-        time.sleep(max(0.0, OUTAGE - (time.monotonic() - down[0])))
+        relogin, back = self.log_in_again_at_once(held, WAIT + BACK_WITHIN, "")
+        # The save of each copy fails past the bound while MySQL is away; MySQL comes back at once, while the
+        # saves wait to go again and the logins keep trying.
+        failed = lambda: sum(self.count(n, r"save failed gcid=") for n in TERRAINS) - failed_before  # noqa: E731
+        self.wait_until(lambda: failed() >= len(MAP_OF), "each copy's save failed past the outage bound")
         self.cluster.start_program("mariadb")
         mysql_back = time.monotonic()
-        relogin.join(OUTAGE + BACK_WITHIN + 30)
+        outage = mysql_back - down[0]
+        relogin.join(WAIT + BACK_WITHIN + 30)
         self.assertFalse(relogin.is_alive(), "the logins again completed")
         self.assertLessEqual(time.monotonic() - mysql_back, BACK_WITHIN, "back in game after MySQL was back")
 
@@ -162,8 +169,7 @@ class KeystoneRestarted(FaultCase):
         self.assertEqual(sum(self.count(name, r"save superseded gcid=") for name in TERRAINS), superseded_before)
         print("MySQL away %.0f s across a keystone kill: %d saves failed and went again; all back on their own "
               "map %.1f s after trying, %.1f s after MySQL was back" % (
-                  OUTAGE, sum(self.count(n, r"save failed gcid=") for n in TERRAINS) - failed_before,
-                  back["seconds"], time.monotonic() - mysql_back))
+                  outage, failed(), back["seconds"], time.monotonic() - mysql_back))
 
         # They play on and leave: every last move in MySQL, each applied save a count of its own, no one left.
         last = {}
@@ -173,9 +179,12 @@ class KeystoneRestarted(FaultCase):
         held.leave(*MAP_OF)
         self.wait_online(0)
         self.wait_counts_zero()
-        self.wait_until(lambda: all(abs(self.rows()[gcid(pid)][1] - last[pid][0]) < 1e-3 and
-                                    abs(self.rows()[gcid(pid)][2] - last[pid][1]) < 1e-3 for pid in MAP_OF),
-                        "the last saves")
+
+        def all_saved():
+            rows = self.rows()
+            return all(abs(rows[gcid(pid)][1] - x) < 1e-3 and abs(rows[gcid(pid)][2] - y) < 1e-3
+                       for pid, (x, y) in last.items())
+        self.wait_until(all_saved, "the last saves")
         answers = self.save_answers()
         for pid in MAP_OF:
             with self.subTest(pid=pid):
