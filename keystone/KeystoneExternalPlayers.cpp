@@ -153,6 +153,7 @@ int checkLogin(lua_State* L) {
             return 1;
         }
     }
+    if (p == nullptr) sSceneCopies.giveUpExpired(gpid, time(nullptr));
     if (p == nullptr && sSceneCopies.holdsLogin(gpid, time(nullptr))) {
         // A scene server's copy of the character may still be saved: a load now would start a new generation
         // of the row and have that save refused as superseded. Kept logins wait for the save; one that waited

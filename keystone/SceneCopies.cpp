@@ -52,16 +52,31 @@ static time_t copyKeepSeconds() {
     return sKeystoneCrossData->getStateKeepSeconds();
 }
 
+bool SceneCopies::dropExpired(uint64_t gpid, std::unordered_map<uint16_t, time_t>& copies, time_t now) {
+    const time_t keep = copyKeepSeconds();
+    for (auto c = copies.begin(); c != copies.end();) {
+        if (now - c->second < keep) {
+            ++c;
+            continue;
+        }
+        // The login loads the row: should that save still come, vault refuses it as superseded.
+        SL_ERRO("state lost: scene server " << c->first << " did not confirm the save of its copy within " << keep
+                                            << " s, the copy is given up, gpid=" << gpid);
+        c = copies.erase(c);
+    }
+    return copies.empty();
+}
+
 void SceneCopies::noteReported(uint16_t terrainId, time_t now) {
     m_reported.insert(terrainId);
     // Copies past the keep hold nothing any more (a scene server that never confirmed them).
-    const time_t keep = copyKeepSeconds();
-    for (auto it = m_held.begin(); it != m_held.end();) {
-        auto& copies = it->second;
-        for (auto c = copies.begin(); c != copies.end();)
-            c = now - c->second >= keep ? copies.erase(c) : ++c;
-        it = copies.empty() ? m_held.erase(it) : ++it;
-    }
+    for (auto it = m_held.begin(); it != m_held.end();)
+        it = dropExpired(it->first, it->second, now) ? m_held.erase(it) : ++it;
+}
+
+void SceneCopies::giveUpExpired(uint64_t gpid, time_t now) {
+    auto it = m_held.find(gpid);
+    if (it != m_held.end() && dropExpired(gpid, it->second, now)) m_held.erase(it);
 }
 
 void SceneCopies::noteRestarted(uint16_t terrainId) {

@@ -39,6 +39,8 @@ public:
     void noteRestarted(uint16_t terrainId);
     // Whether a login of gpid waits for a scene server's copy.
     bool holdsLogin(uint64_t gpid, time_t now) const;
+    // Before a load of gpid: its copies held past the keep are given up, each with an ERROR line.
+    void giveUpExpired(uint64_t gpid, time_t now);
 
     // Orderly stop: asks every linked scene server to save its players (once); true when asked now.
     bool askSaves(time_t now);
@@ -49,6 +51,8 @@ public:
 
 private:
     SceneCopies() = default;
+    // Drops the copies of one account past the keep, each said at ERROR; true when none is left.
+    bool dropExpired(uint64_t gpid, std::unordered_map<uint16_t, time_t>& copies, time_t now);
 
     std::string m_path;
     time_t m_wait = 10;

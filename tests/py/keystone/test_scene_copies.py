@@ -5,7 +5,7 @@ import os
 import time
 import unittest
 
-from kspeers import K_EVENT, M2B_TO_LUA, KeystoneCase, LoginRoadCase, gpid
+from kspeers import K_EVENT, M2B_TO_LUA, KeystoneCase, LoginRoadCase, gpid, marked
 from clusterwire.body import Writer
 
 M2B_HELD_COPIES, M2B_COPY_SAVED, B2M_SAVE_ALL = 4041, 4042, 6015
@@ -89,7 +89,13 @@ class CopyHoldTest(CopyLogins):
         # The report wait only bounds the hold of every login after an unclean start; a reported copy holds its
         # account until it is saved, however long that takes (within keystone's state keep).
         settings['Keystone'] = dict(settings['Keystone'], SceneReportWaitSeconds=1)
+        keep = getattr(getattr(self, self._testMethodName), 'state_keep', None)
+        if keep:
+            settings['Keystone'].update(StateKeepSeconds=keep, SceneAnswerWaitSeconds=1)
         return settings
+
+    def check_login(self, pid):
+        return self.vault.eval('return J(external.checkLogin(%d, %d))' % (gpid(pid), pid))
 
     def test_a_copy_holds_past_the_report_wait_until_its_scene_server_starts_anew(self):
         self.from_scene(M2B_HELD_COPIES, report([31, 32]))
@@ -97,8 +103,7 @@ class CopyHoldTest(CopyLogins):
         time.sleep(2.5)         # past the report wait
         self.assertEqual(self.login_order([34], 1), [gpid(34)])
         # A login that reaches the scripts anyway (one kept its longest) is refused: the client tries again.
-        ok, text = self.vault.eval('return J(external.checkLogin(%d, 32))' % gpid(32))
-        self.assertEqual((ok, text), (True, 'a scene server still saves the character'))
+        self.assertEqual(self.check_login(32), (True, 'a scene server still saves the character'))
         # Scene server 3 started anew: the copies it was saving are gone with its last process.
         self.s3.link.close()
         self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
@@ -107,6 +112,17 @@ class CopyHoldTest(CopyLogins):
         self.assertEqual(self.next_logins(1), [gpid(31)])
         self.assertEqual(self.login_order([32], 1), [gpid(32)])
         self.assertTrue(self.prog.wait_text('scene server 3 started anew: 2 copies it was saving are lost', 10))
+
+    @marked('state_keep', 3)
+    def test_a_copy_unconfirmed_past_the_state_keep_is_given_up_at_error(self):
+        self.from_scene(M2B_HELD_COPIES, report([36]))
+        self.assertEqual(self.check_login(36), (True, 'a scene server still saves the character'))
+        deadline = time.monotonic() + 15
+        while self.check_login(36) != (True, '0'):
+            self.assertLess(time.monotonic(), deadline, 'the copy still holds past the state keep')
+            time.sleep(0.2)
+        self.assertTrue(self.prog.wait_text('state lost: scene server 3 did not confirm the save of its copy within '
+                                            '3 s, the copy is given up, gpid=%d' % gpid(36), 10))
 
 
 class OrderlyStopTest(KeystoneCase):
