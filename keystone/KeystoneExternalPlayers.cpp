@@ -10,6 +10,7 @@
 #include "ObjectMgr.h"
 #include "Player.h"
 #include "ProxyPacketHandle.h"
+#include "SceneCopies.h"
 #include "SpaceMgr.h"
 #include "TerrainPacketHandle.h"
 #include "TerrainSocket.h"
@@ -151,6 +152,17 @@ int checkLogin(lua_State* L) {
             lua_pushstring(L, "error cid");
             return 1;
         }
+    }
+    if (p == nullptr) sSceneCopies.giveUpExpired(gpid, time(nullptr));
+    if (p == nullptr && sSceneCopies.holdsLogin(gpid, time(nullptr))) {
+        // A scene server's copy of the character may still be saved: a load now would start a new generation
+        // of the row and have that save refused as superseded. Kept logins wait for the save; one that waited
+        // its longest, or was not kept, is refused and the client tries again.
+        SL_LIMITED("checkLogin copy held", SL_INFO,
+                   "checkLogin :: login refused, a scene server still saves the character, aid=" << aid
+                                                                                                 << ", pid=" << pid);
+        lua_pushstring(L, "a scene server still saves the character");
+        return 1;
     }
     if (p == nullptr) {
         sObjectMgr->noteLoginStarted(gpid);

@@ -405,10 +405,11 @@ void ObjectMgr::releaseHeldLogins(time_t now) {
         Player* p = GetPlayerByPlayerId(it->first);
         // Ended: the player is gone, or the logout fell back to disconnecting (the scripts may resume it).
         // A logout that neither ends nor falls back within the answer wait lets the login go to be refused.
-        // A login without a player waits for a scene server's copy instead, bounded by the report wait.
+        // A login without a player waits for a scene server's copy to be saved instead, as long at most (the
+        // scripts refuse it while the copy still holds: the client tries again).
         const bool ended = p == nullptr ? !sSceneCopies.holdsLogin(it->first, now)
                                         : p->getPlayerStatus() <= STATUS_DISCONNECT_ING;
-        if (ended || (p != nullptr && now - it->second.since > limit)) {
+        if (ended || now - it->second.since > limit) {
             ready.push_back(Ready{it->first, it->second.packet, ended});
             it = m_heldLogins.erase(it);
         } else {
@@ -421,8 +422,8 @@ void ObjectMgr::releaseHeldLogins(time_t now) {
             SL_INFO("the logout under way has ended, its kept login goes on, pid=" << low(entry.gpid)
                                                                                   << ", gpid=" << entry.gpid);
         else
-            SL_WARN("a login kept for " << limit << " s while the logout is still under way "
-                                        << "goes to the scripts to be refused, pid=" << low(entry.gpid)
+            SL_WARN("a login kept for " << limit << " s while the logout or a scene server's save is still under "
+                                        << "way goes to the scripts to be refused, pid=" << low(entry.gpid)
                                         << ", gpid=" << entry.gpid);
         // Not kept again: the scripts answer it (a logout still under way refuses it).
         sProxyPacketHandle->handleClientPacket(nullptr, entry.packet, false);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "KeystoneCrossData.h"
 #include "ObjectMgr.h"
 #include "OpCodeList.h"
 #include "Player.h"
@@ -125,6 +126,26 @@ void SceneCopies::noteSaved(uint64_t gpid, uint16_t terrainId) {
     if (it->second.empty()) m_held.erase(it);
 }
 
+// How long a named copy holds its account's logins at most: keystone's bound on waiting for a state.
+static time_t copyKeepSeconds() {
+    return sKeystoneCrossData->getStateKeepSeconds();
+}
+
+bool SceneCopies::dropExpired(uint64_t gpid, std::unordered_map<uint16_t, time_t>& copies, time_t now) {
+    const time_t keep = copyKeepSeconds();
+    for (auto c = copies.begin(); c != copies.end();) {
+        if (now - c->second < keep) {
+            ++c;
+            continue;
+        }
+        // The login loads the row: should that save still come, vault refuses it as superseded.
+        SL_ERRO("state lost: scene server " << c->first << " did not confirm the save of its copy within " << keep
+                                            << " s, the copy is given up, gpid=" << gpid);
+        c = copies.erase(c);
+    }
+    return copies.empty();
+}
+
 void SceneCopies::noteReported(uint16_t terrainId, uint64_t link, time_t now) {
     m_reported.insert(terrainId);
     auto asks = m_asks.find(terrainId);
@@ -134,21 +155,34 @@ void SceneCopies::noteReported(uint16_t terrainId, uint64_t link, time_t now) {
         else
             ++asks->second.reported;
     }
-    // Copies past the wait hold nothing any more (a scene server that never confirmed them).
+    // Copies past the keep hold nothing any more (a scene server that never confirmed them).
+    for (auto it = m_held.begin(); it != m_held.end();)
+        it = dropExpired(it->first, it->second, now) ? m_held.erase(it) : ++it;
+}
+
+void SceneCopies::giveUpExpired(uint64_t gpid, time_t now) {
+    auto it = m_held.find(gpid);
+    if (it != m_held.end() && dropExpired(gpid, it->second, now)) m_held.erase(it);
+}
+
+void SceneCopies::noteRestarted(uint16_t terrainId) {
+    size_t lost = 0;
     for (auto it = m_held.begin(); it != m_held.end();) {
-        auto& copies = it->second;
-        for (auto c = copies.begin(); c != copies.end();)
-            c = now - c->second >= m_wait ? copies.erase(c) : ++c;
-        it = copies.empty() ? m_held.erase(it) : ++it;
+        lost += it->second.erase(terrainId);
+        it = it->second.empty() ? m_held.erase(it) : ++it;
     }
+    if (lost != 0)
+        SL_ERRO("scene server " << terrainId << " started anew: " << lost
+                                << " copies it was saving are lost with its last process, their logins load the rows");
 }
 
 bool SceneCopies::holdsLogin(uint64_t gpid, time_t now) const {
     if (now < m_holdAllUntil) return true;
     auto it = m_held.find(gpid);
     if (it == m_held.end()) return false;
+    const time_t keep = copyKeepSeconds();
     for (const auto& copy : it->second)
-        if (now - copy.second < m_wait) return true;
+        if (now - copy.second < keep) return true;
     return false;
 }
 

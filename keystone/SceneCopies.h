@@ -1,12 +1,16 @@
 // SceneCopies: characters whose latest state a scene server may hold for a keystone that is gone. Such a
-// copy is newer than its MySQL row, so no login loads the row before the scene server has saved the copy
-// and said so (M2B_COPY_SAVED), or `Keystone.SceneReportWaitSeconds` has passed:
+// copy is newer than its MySQL row, so no login loads the row while the copy's save may still be applied:
 // - a start after an end out of order (the marker file of the last run is still there) holds every login
-//   for that wait from the start, since scene servers that have not registered yet may hold any character;
+//   for `Keystone.SceneReportWaitSeconds` from the start, since scene servers that have not registered yet
+//   may hold any character;
 // - a scene server that meets this keystone as a new one, or is asked to save at an orderly stop, names the
-//   copies it logs out (M2B_HELD_COPIES); each holds its account's logins for that wait from the report;
+//   copies it logs out (M2B_HELD_COPIES); each holds its account's logins from the report;
 // - a player this keystone gives up while a linked scene server holds its state: that server saves the copy,
 //   which holds the account's logins the same way from the give-up.
+// A named copy holds until its scene server says it is saved (M2B_COPY_SAVED: applied or refused as
+// superseded), or it is lost for certain (that scene server registers as a new process), or
+// `Keystone.StateKeepSeconds` has passed, the one bound on how long a character's state is waited for: a save
+// that failed is sent again by the scene server, however long vault and MySQL are away within that bound.
 // The marker `keystone-<aid>.running` lives in the folder of keystone's configuration file and names the scene
 // servers the run met. It is removed only by an orderly stop that saw every copy saved: from the stop's start
 // no login or move is taken, each scene server is asked to save (B2M_SAVE_ALL) once more after the last thing
@@ -42,8 +46,12 @@ public:
     // Scene server terrainId's copy of gpid is saved (or dropped): its logins go on once no other scene
     // server's copy of the account is still held.
     void noteSaved(uint64_t gpid, uint16_t terrainId);
+    // Scene server terrainId started anew: the copies it held are gone with its last process.
+    void noteRestarted(uint16_t terrainId);
     // Whether a login of gpid waits for a scene server's copy.
     bool holdsLogin(uint64_t gpid, time_t now) const;
+    // Before a load of gpid: its copies held past the keep are given up, each with an ERROR line.
+    void giveUpExpired(uint64_t gpid, time_t now);
 
     // One step of the orderly stop (each tick from its start): moves whose target is away go back, and each
     // linked scene server not asked since the last copy it may have made is asked to save its players.
@@ -72,6 +80,8 @@ private:
         bool due = true;      // something that can make a copy went out after the last request
         bool copied = false;  // ... during the stop: its answer is waited for whoever the player is now
     };
+    // Drops the copies of one account past the keep, each said at ERROR; true when none is left.
+    bool dropExpired(uint64_t gpid, std::unordered_map<uint16_t, time_t>& copies, time_t now);
 
     std::string m_path;
     std::string m_legacy;

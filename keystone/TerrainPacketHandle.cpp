@@ -343,6 +343,7 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     if (first) {
         SL_INFO("terrain " << id << " first register!");
         fixPlayerStatus(id, packet->getPacketId());
+        sSceneCopies.noteRestarted(id);
     } else {
         SL_INFO("terrain " << id << " reconnect register!");
     }

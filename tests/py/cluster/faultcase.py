@@ -260,11 +260,20 @@ class HeldPlayers:
     def _run(self, coro, timeout=WAIT):
         return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
 
-    def login(self, *pids, timeout=None):
-        """timeout: how long each login may wait for its entry (the bots' default when None)."""
+    def login(self, *pids, timeout=None, again_on=None):
+        """timeout: how long each login may wait for its entry (the bots' default when None); again_on: a
+        LoginFailed reason on which the client logs in again at once, as often as the time-out lets it."""
         async def one(pid):
             bot = self.case.bot(pid) if timeout is None else self.case.bot(pid, timeout=timeout)
-            conn, reader = await bot._login()
+            deadline = time.monotonic() + bot.timeout
+            while True:
+                try:
+                    conn, reader = await bot._login()
+                    break
+                except bots.LoginFailed as e:
+                    if again_on is None or again_on not in str(e) or time.monotonic() > deadline:
+                        raise
+                    await asyncio.sleep(0.1)
             self.players[pid] = (bot, conn, reader)
 
         async def all_of():

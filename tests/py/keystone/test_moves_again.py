@@ -129,8 +129,9 @@ class MovesAgainTest(KeystoneCase):
         s3.send(M2B_COPY_SAVED, Writer().u64(GPID).bytes(), uid=GCID)
         self.assertTrue(self.vault.event('client', timeout=15).startswith('client %d false 56 2001' % GPID))
 
-    def test_a_login_after_a_give_up_loads_after_the_report_wait_without_a_word(self):
-        self.given_up_and_back_at_once(report_wait=2)
+    def test_a_login_after_a_give_up_goes_on_without_a_word_past_its_waits(self):
+        # The copy holds past the report wait; the state keep (3 s) bounds it, and the held login's own wait.
+        self.given_up_and_back_at_once(report_wait=600)
         self.assertTrue(self.vault.event('client', timeout=30).startswith('client %d false 56 2001' % GPID))
 
 

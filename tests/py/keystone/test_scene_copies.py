@@ -4,11 +4,12 @@ it holds a login or passes for the scene server's report."""
 import os
 import shutil
 import tempfile
+import time
 import unittest
 
 from kspeers import (AID, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_MAP_LEAVE, B2M_NEW_MAP, B2P_FORCE_LOGOUT, GCID,
                      GPID, K_EVENT, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP, M2B_REQUEST_SPACE, M2B_TO_LUA,
-                     KeystoneCase, KeystoneProgram, LoginRoadCase, gpid, keystone_binary)
+                     KeystoneCase, KeystoneProgram, LoginRoadCase, gpid, keystone_binary, marked)
 from clusterwire.body import Writer
 
 M2B_HELD_COPIES, M2B_COPY_SAVED, B2M_SAVE_ALL = 4041, 4042, 6015
@@ -24,13 +25,7 @@ def report(pids, count=None, cut=0):
     return body[:len(body) - cut]
 
 
-class SceneCopiesTest(LoginRoadCase):
-    def start_settings(self):
-        settings = super().start_settings()
-        # Past every wait of the test: a login held by a copy stays held until the copy is saved.
-        settings['Keystone'] = dict(settings['Keystone'], SceneReportWaitSeconds=3600)
-        return settings
-
+class CopyLogins(LoginRoadCase):
     def from_scene(self, opcode, body, uid=0, scene=None):
         """Sends a message from scene server 3 (or `scene`) and waits until keystone has handled it (the
         gateway's logins travel on another link)."""
@@ -48,6 +43,14 @@ class SceneCopiesTest(LoginRoadCase):
 
     def next_logins(self, n):
         return [int(self.vault.event('client').split()[1]) for _ in range(n)]
+
+
+class SceneCopiesTest(CopyLogins):
+    def start_settings(self):
+        settings = super().start_settings()
+        # Past every wait of the test: a login held by a copy stays held until the copy is saved.
+        settings['Keystone'] = dict(settings['Keystone'], SceneReportWaitSeconds=3600)
+        return settings
 
     def test_a_reported_copy_holds_its_account_until_saved(self):
         self.from_scene(M2B_HELD_COPIES, report([31, 32]))
@@ -82,6 +85,48 @@ class SceneCopiesTest(LoginRoadCase):
                 self.from_scene(M2B_HELD_COPIES, body)
         self.assertEqual(sorted(self.login_order([41, 42, 43], 3)), [gpid(41), gpid(42), gpid(43)])
         self.assertTrue(self.prog.wait_text('M2B_HELD_COPIES', 10))
+
+
+class CopyHoldTest(CopyLogins):
+    def start_settings(self):
+        settings = super().start_settings()
+        # The report wait only bounds the hold of every login after an unclean start; a reported copy holds its
+        # account until it is saved, however long that takes (within keystone's state keep).
+        settings['Keystone'] = dict(settings['Keystone'], SceneReportWaitSeconds=1)
+        keep = getattr(getattr(self, self._testMethodName), 'state_keep', None)
+        if keep:
+            settings['Keystone'].update(StateKeepSeconds=keep, SceneAnswerWaitSeconds=1)
+        return settings
+
+    def check_login(self, pid):
+        return self.vault.eval('return J(external.checkLogin(%d, %d))' % (gpid(pid), pid))
+
+    def test_a_copy_holds_past_the_report_wait_until_its_scene_server_starts_anew(self):
+        self.from_scene(M2B_HELD_COPIES, report([31, 32]))
+        self.assertEqual(self.login_order([31, 33], 1), [gpid(33)])
+        time.sleep(2.5)         # past the report wait
+        self.assertEqual(self.login_order([34], 1), [gpid(34)])
+        # A login that reaches the scripts anyway (one kept its longest) is refused: the client tries again.
+        self.assertEqual(self.check_login(32), (True, 'a scene server still saves the character'))
+        # Scene server 3 started anew: the copies it was saving are gone with its last process.
+        self.s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
+        self.s3 = self.scene(3, [(1001, 1003, 200)])
+        self.assertEqual(self.s3.registered(), 0)
+        self.assertEqual(self.next_logins(1), [gpid(31)])
+        self.assertEqual(self.login_order([32], 1), [gpid(32)])
+        self.assertTrue(self.prog.wait_text('scene server 3 started anew: 2 copies it was saving are lost', 10))
+
+    @marked('state_keep', 3)
+    def test_a_copy_unconfirmed_past_the_state_keep_is_given_up_at_error(self):
+        self.from_scene(M2B_HELD_COPIES, report([36]))
+        self.assertEqual(self.check_login(36), (True, 'a scene server still saves the character'))
+        deadline = time.monotonic() + 15
+        while self.check_login(36) != (True, '0'):
+            self.assertLess(time.monotonic(), deadline, 'the copy still holds past the state keep')
+            time.sleep(0.2)
+        self.assertTrue(self.prog.wait_text('state lost: scene server 3 did not confirm the save of its copy within '
+                                            '3 s, the copy is given up, gpid=%d' % gpid(36), 10))
 
 
 S3_MAPS = [(1001, 1003, 200)]

@@ -7,7 +7,8 @@
 --   the client gets 4205 LoginFailed and may log in again)
 --   keystone: createPlayer, space of the saved map, teleport -> terrain
 
-local SPAWN_MAP = 1
+-- LoginFailed's reason when the character's map has no scene server: the client logs in again a moment later.
+local MAP_NOT_SERVED = "the character's map is not served yet, log in again"
 
 local function split(key)
   return external.splitUInt(key)          -- area id, local id
@@ -161,18 +162,23 @@ function on_character(packet)
   local order = nil
   if generation and packet:size() - packet:getRpos() >= 4 then order = packet:readUInt() end
   local aid, pid = split(gpid)
+  -- The character goes to its own map or nowhere: set down on another map at its own map's coordinates, the
+  -- next save would make that its row. A map no scene server runs yet (one registering late after a keystone
+  -- restart, or one down) refuses the login with a reason the client tries again on; no player is made, so
+  -- nothing is saved under this load. Never the spawn map instead: a scene server away for a restart would
+  -- move all its characters for good.
+  local space_id = space_of_map(map_id)
+  if not space_id then
+    log_info_limited("login refused aid=", aid, " pid=", pid, ": no scene server runs map ", map_id, " yet")
+    login_failed(gpid, MAP_NOT_SERVED)
+    return
+  end
   local player = external.createPlayer(gpid, pid)
   if not player then
     log_error("createPlayer failed aid=", aid, " pid=", pid)
     return
   end
   player.nick = nick
-  local space_id = space_of_map(map_id) or space_of_map(SPAWN_MAP)
-  if not space_id then
-    log_error("no scene server runs map ", map_id)
-    external.forceKickPlayer(gpid)
-    return
-  end
   -- What the scene server learns about the character on its first entry.
   local init = Packet(0, 0, 64)
   init:writeFloat(x)
