@@ -89,6 +89,7 @@ public:
     void Release() override;
     Socket* createSocket(int fd) override;
     bool checkSocket(int fd, const sockaddr_in* addr) override;
+    const char* allowSetting() const override { return "Vault.AllowPeers"; }
 
 private:
     ThreadSocketMgr* m_mgr;

@@ -13,6 +13,7 @@
 #include "lua/lua_aux.h"
 #include "net/Packet.h"
 #include "util/LogService.h"
+#include "util/StartSettings.h"
 #include "ConfigLockProbe.h"
 
 namespace {
@@ -230,14 +231,13 @@ TEST(GlobalVarsLoad, ReadersOnOtherThreadsDuringReloads) {
 }
 
 TEST(GlobalVarsLoad, MissingOptimizeSettingStopsTheProcess) {
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             loadMain(tree("server_v2.lua"));  // its ScriptDir is empty: no settings tree
-            reportConfigLockAtExit();
             Mutex* mutex = nullptr;
             no_call_dir_getConfigOptimize(mutex);
         },
-        "failed to load ConfigOptimize.file not found(.|\n)*config lock free");
+        ::testing::ExitedWithCode(START_SETTING_EXIT_CODE), "bad setting ScriptDir: empty");
 }
 
 TEST(GlobalVarsLoad, OutputFunctionsPrefixAndLimit) {

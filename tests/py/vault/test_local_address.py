@@ -1,0 +1,29 @@
+"""vault's MySQL connections leave from LocalAddress, like its peer links: a MySQL account made for vault's own
+address only admits it (a private clusterwire.mariadb)."""
+
+import unittest
+
+from clusterwire import proc
+
+from vault_rig import VaultRig
+
+OWN_ADDRESS = "127.0.0.5"
+
+
+class LocalAddressTest(proc.ProgramTestCase):
+    def test_mysql_connections_leave_from_local_address(self):
+        db = self.start_mariadb(database="vaultdb", username="vault", password="vault-pw")
+        # An account for vault's address alone; the server resolves no names, so the address is matched.
+        db.execute("CREATE USER 'bound'@'%s' IDENTIFIED BY 'bound-pw'; GRANT ALL PRIVILEGES ON vaultdb.* TO "
+                   "'bound'@'%s'; FLUSH PRIVILEGES;" % (OWN_ADDRESS, OWN_ADDRESS), database=None)
+        mysql = dict(db.settings(), username="bound", password="bound-pw")
+        rig = VaultRig(self, db=db, top={"LocalAddress": OWN_ADDRESS, "Mysql": mysql})
+        hosts = [row[0] for row in db.query("SELECT host FROM information_schema.processlist WHERE user = 'bound'",
+                                            database=None)]
+        self.assertTrue(hosts, "vault's workers hold their connections")
+        self.assertTrue(all(h.startswith(OWN_ADDRESS + ":") for h in hosts), hosts)
+        self.assertNotIn("can not connect to mysql", rig.program.logs())
+
+
+if __name__ == "__main__":
+    unittest.main()
