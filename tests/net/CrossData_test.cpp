@@ -119,7 +119,7 @@ TEST(CrossData, MissingAreaIdEndsTheProcessAtStartUp) {
             CrossData data;
             data.init(false);
         },
-        ::testing::ExitedWithCode(START_SETTING_EXIT_CODE), "bad setting ARENA_ID: 0 is out of range");
+        ::testing::ExitedWithCode(START_SETTING_EXIT_CODE), "bad setting ARENA_ID: missing; it needs a whole number above 0");
 }
 
 // The address an outgoing link leaves from: where LocalAddress binds a fresh socket.

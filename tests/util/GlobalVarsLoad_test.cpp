@@ -233,11 +233,11 @@ TEST(GlobalVarsLoad, ReadersOnOtherThreadsDuringReloads) {
 TEST(GlobalVarsLoad, MissingOptimizeSettingStopsTheProcess) {
     EXPECT_EXIT(
         {
-            loadMain(tree("server_v2.lua"));  // its ScriptDir is empty: no settings tree
+            loadMain(tree("server_v2.lua"));  // it names no ScriptDir: no settings tree
             Mutex* mutex = nullptr;
             no_call_dir_getConfigOptimize(mutex);
         },
-        ::testing::ExitedWithCode(START_SETTING_EXIT_CODE), "bad setting ScriptDir: empty");
+        ::testing::ExitedWithCode(START_SETTING_EXIT_CODE), "bad setting ScriptDir: missing; it needs the script root");
 }
 
 TEST(GlobalVarsLoad, OutputFunctionsPrefixAndLimit) {
