@@ -1,11 +1,11 @@
-"""vault's MySQL connections leave from LocalAddress, like its peer links: a MySQL account made for vault's own
-address only admits it (a private clusterwire.mariadb)."""
+"""vault's MySQL connections and account-service requests leave from LocalAddress, like its peer links: a MySQL
+account made for vault's own address only admits it (a private clusterwire.mariadb)."""
 
 import unittest
 
-from clusterwire import proc
+from clusterwire import body, proc
 
-from vault_rig import VaultRig
+from vault_rig import OP_GOLD, OP_GOLD_RESULT, VaultRig, answer, request
 
 OWN_ADDRESS = "127.0.0.5"
 
@@ -23,6 +23,11 @@ class LocalAddressTest(proc.ProgramTestCase):
         self.assertTrue(hosts, "vault's workers hold their connections")
         self.assertTrue(all(h.startswith(OWN_ADDRESS + ":") for h in hosts), hosts)
         self.assertNotIn("can not connect to mysql", rig.program.logs())
+        # An account-service request leaves from there too.
+        conn, _ = rig.peer()
+        request(conn, OP_GOLD, body.Writer().u8(1).i32(10).string("").bytes(), cid=5, packet_id=11)
+        answer(conn, OP_GOLD_RESULT, 40)
+        self.assertEqual([r.peer for r in rig.service.requests], [OWN_ADDRESS])
 
 
 if __name__ == "__main__":
