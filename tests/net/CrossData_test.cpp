@@ -13,7 +13,6 @@
 #include "net/Packet.h"
 #include "net/SocketMgr.h"
 #include "util/ConfigFile.h"
-#include "ConfigLockProbe.h"
 
 namespace {
 

@@ -14,7 +14,6 @@
 #include "net/Packet.h"
 #include "util/LogService.h"
 #include "util/StartSettings.h"
-#include "ConfigLockProbe.h"
 
 namespace {
 
