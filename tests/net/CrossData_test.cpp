@@ -9,6 +9,7 @@
 #include <string>
 
 #include "net/LocalAddress.h"
+#include "net/PeerProof.h"
 #include "util/StartSettings.h"
 #include "net/Packet.h"
 #include "net/SocketMgr.h"
@@ -154,6 +155,25 @@ TEST(CrossData, LocalAddressThatIsNoAddressEndsTheStartAndAReloadKeepsTheLastOne
         },
         ::testing::ExitedWithCode(START_SETTING_EXIT_CODE),
         "bad setting LocalAddress: \"300.1.1.1\" is not an IPv4 address");
+}
+
+TEST(CrossData, AShortClusterSecretEndsTheStartAndNeverComesIntoUse) {
+    peerproof::setSecret("");
+    loadMain("crossdata.lua");
+    CrossData data;
+    ASSERT_TRUE(data.init(false));
+    loadMain("crossdata_short_secret.lua");
+    data.reload();
+    EXPECT_FALSE(peerproof::hasSecret());  // kept as it was: none
+
+    EXPECT_EXIT(
+        {
+            loadMain("crossdata_short_secret.lua");
+            CrossData fresh;
+            fresh.init(false);
+        },
+        ::testing::ExitedWithCode(START_SETTING_EXIT_CODE),
+        "bad setting ClusterSecret: 5 characters; it needs at least 32 characters");
 }
 
 TEST(CrossData, DestoryPacketsReleasesEveryQueuedPacket) {
