@@ -82,8 +82,8 @@ private:
 class ServerListenSocket : public ListenSocket {
 public:
     // Admits by `Vault.AllowPeers`, read from `data` at each accept so that a configuration reload takes
-    // effect: comma-separated dotted addresses accepted exactly. An empty list admits loopback addresses only
-    // once ClusterSecret is set, and every peer that reaches the bound address without it.
+    // effect: comma-separated dotted addresses accepted exactly. An empty list admits loopback addresses only,
+    // with or without ClusterSecret and OpenWithoutSecret.
     ServerListenSocket(unsigned short port, const std::string& address, ThreadSocketMgr* mgr,
                        VaultCrossData* data);
     void Release() override;
