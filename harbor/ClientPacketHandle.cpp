@@ -255,6 +255,7 @@ int ClientPacketHandle::handleRegisterPacket(ClientSocket* socket, Packet* packe
                                        "loopback clients only (set Harbor.TicketKey, or "
                                        "OpenWithoutSecret = 1 on a private network)");
         r = RET_MD5ERROR;
+        socket->setRefusal("register refused: Harbor.TicketKey is not set, so only loopback clients register");
     } else if (!constantTimeEquals(key, registerDigest(pcd().getRegisterSalt(), aid, pid, ticket))) {
         // Neither the digest input, the salt nor the expected digest is written anywhere.
         HARBOR_LIMITED(m_registerLog, SL_ERRO,
@@ -268,6 +269,7 @@ int ClientPacketHandle::handleRegisterPacket(ClientSocket* socket, Packet* packe
                        "login ticket " << login_ticket::verdictName(verdict) << ", clientAid=" << aid
                                        << ", pid=" << pid << ", ticketlen=" << ticket.size());
         r = RET_MD5ERROR;
+        socket->setRefusal(login_ticket::refusalText(verdict));
     } else {
         s = pcd().isNormalGameServer() ? aid : pcd().getAid();
         KeystoneClientSocket* link = KeystonePacketHandle::getInstance().getKeystoneClientSocketMgr()->getKeystoneByAid(s);

@@ -188,7 +188,11 @@ bool ClientSocket::afterSendPacket(Packet* packet) {
             switch (packet->datas()[0]) {
                 case 1: line = "RET_NOTFOUNDKEYSTONE"; break;
                 case 3: line = "RET_PARAM_ERROR"; break;
-                case 4: line = "RET_MD5ERROR"; break;
+                case 4: {
+                    const char* why = m_refusal.load();
+                    line = why != nullptr ? why : "register refused: wrong register digest";
+                    break;
+                }
                 case 5: line = "RET_MAX_DELAY_PLAYER_NUM"; warn = true; break;
                 default: return false;
             }

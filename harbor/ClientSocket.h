@@ -102,6 +102,10 @@ public:
     ClientSocketMgr* getClientSocketMgr() const { return m_clientMgr; }
 
 
+    // Why the register is answered with result 4, a static text for the result's line: the client sees 4 for a
+    // wrong digest and for every refused ticket alike, the log names the real reason.
+    void setRefusal(const char* why) { m_refusal.store(why); }
+
 private:
     // One line per second for all connections cut by the rate bound, with the count of the others.
     static void logRateCut(const ClientSocket* s, bool loggedIn, uint64_t bytes);
@@ -125,6 +129,7 @@ private:
     uint32_t m_placeAddr = 0;  // with m_holdsPlace: written before the connection is shared
     bool m_holdsPlace = false;
     std::atomic<bool> m_keystoneGone{false};
+    std::atomic<const char*> m_refusal{nullptr};  // set by the main thread before the result is queued
     Mutex m_changeNameLock;
     RateBound m_rate;        // the socket's I/O thread only
     bool m_rateCut = false;  // the socket's I/O thread only: the bound was passed, nothing more is taken
@@ -236,6 +241,7 @@ public:
     bool isP2CSocket() const override { return true; }
     Socket* createSocket(int fd) override;
     bool checkSocket(int fd, const sockaddr_in* addr) override;
+    const char* allowSetting() const override { return "AllowIP or Harbor.MaxConnectionsPerAddress"; }
     // Harbor.MaxClientConnections against the live client connections.
     uint32_t connectionCap() const override;
     uint32_t liveConnections() const override;

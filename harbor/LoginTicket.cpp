@@ -63,4 +63,22 @@ const char* verdictName(Verdict v) {
     return "unknown";
 }
 
+const char* refusalText(Verdict v) {
+    switch (v) {
+        case TICKET_MISSING:
+            return "register refused: login ticket missing (Harbor.TicketKey is set)";
+        case TICKET_MALFORMED:
+            return "register refused: login ticket malformed";
+        case TICKET_FORGED:
+            return "register refused: login ticket forged (not made with Harbor.TicketKey for this player)";
+        case TICKET_EXPIRED:
+            return "register refused: login ticket expired";
+        case TICKET_TOO_LONG:
+            return "register refused: login ticket valid too long (past Harbor.TicketMaxLifeSeconds)";
+        case TICKET_VALID:
+            break;
+    }
+    return "register refused: login ticket refused";
+}
+
 }  // namespace login_ticket

@@ -31,5 +31,7 @@ Verdict check(const std::string& key, uint32_t aid, uint32_t pid, const std::str
               uint64_t maxLifeSeconds);
 
 const char* verdictName(Verdict v);
+// The refusal line's reason for a verdict other than TICKET_VALID: "register refused: login ticket <name>...".
+const char* refusalText(Verdict v);
 
 }  // namespace login_ticket

@@ -21,6 +21,7 @@
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/StartSettings.h"
 
 namespace {
 
@@ -120,13 +121,7 @@ void Proxy::listenClientSocket() {
     int port = 0;
     {
         DECL_CONFIG();
-        port = Config.getIntDefault("Harbor", "Port", 0);
-    }
-    if (port <= 0 || port > 65535) {
-        SL_ERRO("Had you configured 'proxyPort'?");
-        PrintAndLogError("Had you configured 'proxyPort'?");
-        pcd().setExit(true);
-        safeExit(-1);
+        port = start_setting::port(Config, "Harbor", "Port");
     }
     ClientListenSocket* listener = new ClientListenSocket(m_clientMgr, static_cast<unsigned short>(port), "");
     listener->setName("sckP2CListen");

@@ -18,6 +18,7 @@
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/StartSettings.h"
 
 std::atomic<uint32_t> g_uMaxClientPkgSize{DEFAULT_MAX_CLIENT_PKG_SIZE};
 
@@ -85,6 +86,36 @@ bool ProxyCrossData::isPrintableSecret(const std::string& text) {
     return true;
 }
 
+void ProxyCrossData::requireStartSettings() {
+    DECL_CONFIG();
+    start_setting::port(Config, "Harbor", "Port");
+    // The gateway's keystone: the first entry of the list (key 1, else the lowest).
+    lua_bind::table keystones = Config.get<lua_bind::table>("Keystones");
+    std::map<std::string, lua_bind::table> entries;
+    Config.getMapTables(keystones, entries);
+    const char* need = "a list with keystone's address and port, Keystones = { { Host = \"...\", ProxyPort = ... } }";
+    if (entries.empty())
+        start_setting::fail("Keystones",
+                            Config.lookup(nullptr, "Keystones").type <= 0 ? "missing"  // nil or never read
+                            : keystones.valid()                             ? "has no entry"
+                                                                            : "is not a table",
+                            need);
+    auto first = entries.find("1");
+    if (first == entries.end()) first = entries.begin();
+    std::map<std::string, std::string> fields;
+    Config.getMapStrings(first->second, fields);
+    const std::string name = "Keystones[" + first->first + "]";
+    if (fields["Host"].empty()) start_setting::fail(name + ".Host", "missing or empty", need);
+    char* end = nullptr;
+    const std::string& port = fields["ProxyPort"];
+    const long value = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || value < 1 || value > 65535)
+        start_setting::fail(name + ".ProxyPort", port.empty() ? "missing" : "\"" + port + "\" is not a port",
+                            "keystone's gateway port (Keystone.ProxyPort), 1-65535");
+    if (!Config.getStringDefault("Harbor", "ScriptDir", "").empty())
+        start_setting::text(Config, nullptr, "ScriptDir", "the script root, ending with \"/\"");
+}
+
 void ProxyCrossData::readSecrets() {
     DECL_CONFIG();
     m_registerSalt = Config.getStringDefault("Harbor", "RegisterSalt", DEFAULT_REGISTER_SALT);
@@ -93,8 +124,8 @@ void ProxyCrossData::readSecrets() {
     // The values themselves are never logged: they are what clients prove they know.
     if (!isPrintableSecret(m_registerSalt) || !isPrintableSecret(m_monitorPrefix) ||
         !isPrintableSecret(m_monitorSuffix))
-        harborStartupFailure("Harbor.RegisterSalt, Harbor.MonitorPrefix and Harbor.MonitorSuffix must be printable "
-                             "texts without blanks");
+        start_setting::failWith("Harbor.RegisterSalt, Harbor.MonitorPrefix and Harbor.MonitorSuffix must be "
+                                "printable texts without blanks");
     m_ticketKey = Config.getStringDefault("Harbor", "TicketKey", "");
     if (m_ticketKey.empty())
         SL_WARN(
@@ -105,7 +136,7 @@ void ProxyCrossData::readSecrets() {
                                                  "(OpenWithoutSecret = 1 takes them from any address)"));
     unsigned char key[ENCYPT_KEY_SIZE];
     if (!parseKeyHex(Config.getStringDefault("Harbor", "EncyptKey", DEFAULT_ENCYPT_KEY_HEX), key))
-        harborStartupFailure("Harbor.EncyptKey must be 32 hexadecimal characters");
+        start_setting::failWith("Harbor.EncyptKey must be 32 hexadecimal characters");
     setEncyptKey(key);
     // The built-in values ship in this source and in every client built from it: anyone may know them.
     unsigned char builtInKey[ENCYPT_KEY_SIZE];
@@ -124,31 +155,26 @@ void ProxyCrossData::readSecrets() {
         SL_WARN("settings left at their built-in values, known to anyone with this source or a client: "
                 << builtIn << "; set your own");
 
-    const int clientThreads = Config.getIntDefault("ClientNetThreadNum", 1);
-    if (clientThreads < 1 || clientThreads > MAX_CLIENT_NET_THREADS)
-        harborStartupFailure("ClientNetThreadNum must lie in 1.." + std::to_string(MAX_CLIENT_NET_THREADS) +
-                             ", got " + std::to_string(clientThreads));
-    // Integer settings read 0 for a missing key, so an explicit 0 cannot be told apart: look at the text.
-    const std::string rawThreads = Config.getStringDefault("ClientNetThreadNum", "");
-    if (rawThreads == "0") harborStartupFailure("ClientNetThreadNum must not be 0");
+    if (Config.lookup(nullptr, "ClientNetThreadNum").type > 0)  // set at all: missing means 1
+        start_setting::integer(Config, nullptr, "ClientNetThreadNum", 1, MAX_CLIENT_NET_THREADS,
+                               "a number of client threads 1-" + std::to_string(MAX_CLIENT_NET_THREADS));
 
     // A short key can be guessed offline from one ticket seen: every mac is a test of a guess.
     if (!m_ticketKey.empty() && m_ticketKey.size() < MIN_TICKET_KEY_CHARS)
-        harborStartupFailure("Harbor.TicketKey must be at least " + std::to_string(MIN_TICKET_KEY_CHARS) +
-                             " characters, got " + std::to_string(m_ticketKey.size()));
+        start_setting::failWith("Harbor.TicketKey must be at least " + std::to_string(MIN_TICKET_KEY_CHARS) +
+                                " characters, got " + std::to_string(m_ticketKey.size()));
     const int maxLife = Config.getIntDefault("Harbor", "TicketMaxLifeSeconds", DEFAULT_TICKET_MAX_LIFE_S);
     if (maxLife < 1)
-        harborStartupFailure("Harbor.TicketMaxLifeSeconds must be at least 1, got " + std::to_string(maxLife));
+        start_setting::failWith("Harbor.TicketMaxLifeSeconds must be at least 1, got " + std::to_string(maxLife));
     m_ticketMaxLifeSeconds = static_cast<uint64_t>(maxLife);
 }
 
 bool ProxyCrossData::init(bool reload) {
-    // The frame ends a start without an area id with exit code 0; the gateway's start-up failures are non-zero.
-    if (!reload && objConfigFile.getIntDefault("ARENA_ID", 0) <= 0) harborStartupFailure("ARENA_ID must >0.");
     if (!CrossData::init(reload)) return false;
     DECL_CONFIG();
     if (!reload) {
         if (m_packId < MIN_PACKID) m_packId = MIN_PACKID;
+        requireStartSettings();
         readSecrets();
     }
 

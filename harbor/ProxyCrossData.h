@@ -109,6 +109,8 @@ private:
     ProxyCrossData();
     // Start-up only: the client secrets and the scrambling table; one WARN names those left at their
     // built-in values.
+    // At start: ends the process naming the first required setting that is missing, empty or wrong.
+    void requireStartSettings();
     void readSecrets();
     void createLuaEngine(const std::string& dir);
     // The client cap: the configured value (0: none) within the descriptor limit less the gateway's own.

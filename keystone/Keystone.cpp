@@ -28,6 +28,7 @@
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/StartSettings.h"
 #include "util/Util.h"
 
 namespace {
@@ -36,16 +37,14 @@ const int registered = (setAppNameBase("KeystoneApp"), 0);
 
 uint32_t low(uint64_t key) { return static_cast<uint32_t>(key); }
 
-// Opens a listener of class L on the port setting; a missing port or a failed listen ends the process.
+// Opens a listener of class L on the port setting; a wrong port or a failed listen ends the process.
 template <class L, class M>
-void openListener(M* mgr, KeystoneListenerKind kind, const char* portKey, const char* missing, const char* name,
-                  int& portOut) {
+void openListener(M* mgr, KeystoneListenerKind kind, const char* portKey, const char* name, int& portOut) {
     int port = 0;
     {
         DECL_CONFIG();
-        port = Config.getIntDefault("Keystone", portKey, 0);
+        port = start_setting::port(Config, "Keystone", portKey);
     }
-    if (port <= 0 || port > 65535) CRITICAL_EXIT("%s", missing);
     const std::string address = sKeystoneCrossData->getListenAddress(kind);
     L* listener = new L(mgr, static_cast<unsigned short>(port), address);
     if (!listener->isAccept() || !listener->registerListener()) {
@@ -128,9 +127,8 @@ void Keystone::connectDatabase() {
     {
         DECL_CONFIG();
         host = Config.getStringDefault("Vault", "Host", "localhost");
-        port = Config.getIntDefault("Vault", "Port", 0);
+        port = start_setting::port(Config, "Vault", "Port");
     }
-    if (port <= 0 || port > 65535) CRITICAL_EXIT("Port is 0! had you configured 'DatabaseConnection'?");
     KeystoneCrossData* cross = getKeystoneCrossData();
     m_dbMgr->setTarget(host, static_cast<unsigned short>(port));
     DatabaseSocket* s = DatabaseSocket::connectNew(m_dbMgr, host, static_cast<unsigned short>(port), 0);
@@ -149,15 +147,13 @@ void Keystone::connectDatabase() {
 
 void Keystone::listenProxySocket() {
     int port = 0;
-    openListener<ProxyListenSocket>(m_proxyMgr, LISTENER_PROXY, "ProxyPort", "Had you configured 'ProxyProt'?",
-                                    "sckListenB2P", port);
+    openListener<ProxyListenSocket>(m_proxyMgr, LISTENER_PROXY, "ProxyPort", "sckListenB2P", port);
     SL_INFO("Keystone:Start listen Proxy(port=" << port << ")");
 }
 
 void Keystone::listenTerrainSocket() {
     int port = 0;
-    openListener<TerrainListenSocket>(m_terrainMgr, LISTENER_TERRAIN, "MapPort", "Had you configured 'MapProt'?",
-                                      "sckListenB2M", port);
+    openListener<TerrainListenSocket>(m_terrainMgr, LISTENER_TERRAIN, "MapPort", "sckListenB2M", port);
     SL_APP("Keystone:Start listen Terrain(port=" << port << ")");
 }
 
@@ -166,8 +162,7 @@ void Keystone::listenCommanderSocket() {
     if (!cross->getCommanderTokenProblem().empty())
         CRITICAL_EXIT("%s", cross->getCommanderTokenProblem().c_str());
     int port = 0;
-    openListener<CommanderListenSocket>(m_commanderMgr, LISTENER_COMMANDER, "CommanderPort",
-                                        "Had you configured 'CommanderPort'?", "sckListenCmd", port);
+    openListener<CommanderListenSocket>(m_commanderMgr, LISTENER_COMMANDER, "CommanderPort", "sckListenCmd", port);
     SL_INFO("Keystone:Start listen Command(port=" << port << ")");
 }
 

@@ -10,6 +10,7 @@
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/StartSettings.h"
 #include "util/Util.h"
 
 namespace {
@@ -175,8 +176,21 @@ std::string KeystoneCrossData::disagreeingWaits() const {
     return text;
 }
 
+void KeystoneCrossData::requireStartSettings() {
+    DECL_CONFIG();
+    for (const char* key : {"ProxyPort", "MapPort", "CommanderPort"}) start_setting::port(Config, "Keystone", key);
+    start_setting::port(Config, "Vault", "Port");
+    start_setting::textOr(Config, "Vault", "Host", "localhost", "vault's address");
+    start_setting::text(Config, "Keystone", "CommanderToken",
+                        "the administration tools' token (the built-in one is taken only when the file names it)");
+    start_setting::text(Config, nullptr, "ScriptDir", "the script root, ending with \"/\"");
+    start_setting::textOr(Config, "Keystone", "ScriptDir", "Keystone",
+                          "the folder of keystone's scripts below ScriptDir");
+}
+
 bool KeystoneCrossData::init(bool bReload) {
     CrossData::init(bReload);
+    if (m_pLuaEngine == nullptr) requireStartSettings();
     const time_t logoutTimeout = m_logoutTimeout, answerWait = m_sceneAnswerWaitSeconds,
                  keep = m_stateKeepSeconds;
     readOwnSettings();
@@ -189,7 +203,7 @@ bool KeystoneCrossData::init(bool bReload) {
     // Checked once the configuration lock is released: an exit must not find it held.
     const std::string disagree = disagreeingWaits();
     if (!disagree.empty()) {
-        if (m_pLuaEngine == nullptr) CRITICAL_EXIT("%s", disagree.c_str());
+        if (m_pLuaEngine == nullptr) start_setting::failWith(disagree);
         SL_ERRO("config reload: " << disagree << "; the previous values are kept");
         m_logoutTimeout = logoutTimeout;
         m_sceneAnswerWaitSeconds = answerWait;

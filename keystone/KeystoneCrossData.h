@@ -96,6 +96,8 @@ public:
 
 private:
     KeystoneCrossData() = default;
+    // At start: ends the process naming the first required setting that is missing, empty or wrong.
+    void requireStartSettings();
     void readOwnSettings();
     void readCommanderToken(const char* configured);
     // The line that says how the waits just read disagree (see the README's waits), or empty when they agree.

@@ -13,6 +13,7 @@ public:
     KeystoneListenSocket(KeystoneListenerKind kind, unsigned short port, const std::string& address)
         : ListenSocket(port, address), m_kind(kind) {}
     bool checkSocket(int fd, const sockaddr_in* addr) override;
+    const char* allowSetting() const override;
 
 private:
     KeystoneListenerKind m_kind;

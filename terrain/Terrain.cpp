@@ -19,11 +19,11 @@
 #include "lua/lua_bind.h"
 #include "util/ConfigFile.h"
 #include "util/LogService.h"
+#include "util/StartSettings.h"
 
 struct Terrain::LinkTexts {
     const char* section;
     const char* portKey;
-    const char* zeroPort;
     const char* tryTag;
     bool tryAtInfo;
     const char* failedTry;
@@ -86,14 +86,9 @@ Socket* Terrain::connectLink(const LinkTexts& t, LinkOutput& output, const std::
     {
         DECL_CONFIG();
         host = Config.getStringDefault(t.section, "Host", "localhost");
-        port = Config.getIntDefault(t.section, t.portKey, 0);
+        port = start_setting::port(Config, t.section, t.portKey);
         pendingMax = Config.getIntDefault(t.section, "PendingOutputMaxBytes",
                                           static_cast<int>(LinkOutput::DEFAULT_MAX_PENDING_BYTES));
-    }
-    if (port == 0) {
-        SL_ERRO(t.zeroPort);
-        safeExit(-1);
-        exit(-1);
     }
     output.setMaxPendingBytes(static_cast<size_t>(pendingMax > 0 ? pendingMax : 0));
     const uint32_t tries = m_pCrossData->getReconnectCount();
@@ -124,7 +119,6 @@ Socket* Terrain::connectLink(const LinkTexts& t, LinkOutput& output, const std::
 void Terrain::connectKeystone() {
     static const LinkTexts texts = {"Keystone",
                                     "MapPort",
-                                    "Port is 0! had you configured 'Keystone:MapPort'?",
                                     "Keystone: host=",
                                     true,
                                     "ConnectBase error! host=",
@@ -139,7 +133,6 @@ void Terrain::connectKeystone() {
 void Terrain::connectDatabase() {
     static const LinkTexts texts = {"Vault",
                                     "Port",
-                                    "Port is 0! had you configured 'Vault:Port'?",
                                     "Database: host=",
                                     false,
                                     "ConnectDB error! host=",

@@ -40,7 +40,7 @@ public:
 private:
     struct LinkTexts;
     // The blocking connect with its tries (and the bound of the link's waiting output); answers the connected
-    // socket, or null when the exit flag stopped the tries. Ends the process (-1) on a zero port or when
+    // socket, or null when the exit flag stopped the tries. Ends the process: 2 on a wrong port setting, -1 when
     // every try failed.
     Socket* connectLink(const LinkTexts& texts, LinkOutput& output, const std::function<Socket*()>& make);
 

@@ -11,6 +11,7 @@
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
+#include "util/StartSettings.h"
 
 TerrainCrossData& TerrainCrossData::getInstance() {
     static TerrainCrossData instance;
@@ -85,6 +86,15 @@ bool TerrainCrossData::init(bool bReload) {
     int answerWait = 0;
     {
         DECL_CONFIG();
+        start_setting::port(Config, "Keystone", "MapPort");
+        start_setting::textOr(Config, "Keystone", "Host", "localhost", "keystone's address");
+        start_setting::port(Config, "Vault", "Port");
+        start_setting::textOr(Config, "Vault", "Host", "localhost", "vault's address");
+        start_setting::text(Config, nullptr, "ScriptDir", "the script root, ending with \"/\"");
+        start_setting::textOr(Config, "Terrain", "ScriptDir", "terrain",
+                              "the folder of terrain's scripts below ScriptDir");
+        start_setting::text(Config, nullptr, "MapDataScenePath",
+                            "the map files' path with one %u for the map id");
         scriptDir = Config.getStringDefault("Terrain", "ScriptDir", "terrain");
         baseScript = Config.getStringDefault("ScriptDir", "");
         lua_bind::table terrains = Config.get<lua_bind::table>("Terrains");
@@ -96,11 +106,10 @@ bool TerrainCrossData::init(bool bReload) {
     // A save wait at or past keystone's answer wait: keystone takes a scene server that waits for vault for a
     // silent one, logs the missing answer at ERROR and asks again before the "not done" ever reaches it.
     if (m_saveWaitSeconds < 1 || m_saveWaitSeconds >= answerWait)
-        CRITICAL_EXIT(
-            "settings disagree: Terrain.SaveWaitSeconds=%d must be at least 1 and below "
-            "Keystone.SceneAnswerWaitSeconds=%d (keystone asks a scene server that has not answered a "
-            "logout again after that)",
-            m_saveWaitSeconds, answerWait);
+        start_setting::failWith("settings disagree: Terrain.SaveWaitSeconds=" + std::to_string(m_saveWaitSeconds) +
+                                " must be at least 1 and below Keystone.SceneAnswerWaitSeconds=" +
+                                std::to_string(answerWait) +
+                                " (keystone asks a scene server that has not answered a logout again after that)");
     SL_INFO("SaveWaitSeconds=" << m_saveWaitSeconds << " SceneAnswerWaitSeconds=" << answerWait);
     IF_NOT(!scriptDir.empty()) {
         CRITICAL_EXIT("critial error countered.process exiting.terrain ScriptDir can't be empty!");

@@ -96,8 +96,10 @@ bool ServerListenSocket::checkSocket(int, const sockaddr_in* addr) {
         const size_t e = item.find_last_not_of(" \t");
         if (b != std::string::npos) allow.insert(item.substr(b, e - b + 1));
     }
+    // Empty admits loopback addresses only, OpenWithoutSecret or not, as keystone's lists do: a fragment that
+    // lost the list must not open the port to every address.
     if (allow.empty()) {
-        if (!peerproof::hasSecret() || peerproof::isLoopback(text)) return true;
+        if (peerproof::isLoopback(text)) return true;
         SL_LIMITED("peer not allowed", SL_ERRO,
                    "peer " << text << " is not a loopback address and Vault.AllowPeers is empty, refused");
         return false;

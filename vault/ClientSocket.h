@@ -82,13 +82,14 @@ private:
 class ServerListenSocket : public ListenSocket {
 public:
     // Admits by `Vault.AllowPeers`, read from `data` at each accept so that a configuration reload takes
-    // effect: comma-separated dotted addresses accepted exactly. An empty list admits loopback addresses only
-    // once ClusterSecret is set, and every peer that reaches the bound address without it.
+    // effect: comma-separated dotted addresses accepted exactly. An empty list admits loopback addresses only,
+    // with or without ClusterSecret and OpenWithoutSecret.
     ServerListenSocket(unsigned short port, const std::string& address, ThreadSocketMgr* mgr,
                        VaultCrossData* data);
     void Release() override;
     Socket* createSocket(int fd) override;
     bool checkSocket(int fd, const sockaddr_in* addr) override;
+    const char* allowSetting() const override { return "Vault.AllowPeers"; }
 
 private:
     ThreadSocketMgr* m_mgr;

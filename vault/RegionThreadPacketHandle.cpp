@@ -6,6 +6,7 @@
 #include "PeerMessages.h"
 #include "Vault.h"
 #include "VaultCrossData.h"
+#include "net/LocalAddress.h"
 #include "net/Packet.h"
 #include "util/LogLimiter.h"
 #include "util/LogService.h"
@@ -204,6 +205,9 @@ int16_t RegionThreadPacketHandle::execute(const std::string& get, const std::str
     curl_easy_setopt(request, CURLOPT_URL, url.c_str());
     curl_easy_setopt(request, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(request, CURLOPT_FOLLOWLOCATION, 0L);
+    // The account service may admit vault's address only: leave from LocalAddress like every other link.
+    const std::string localAddress = LocalAddress::text();
+    if (!localAddress.empty()) curl_easy_setopt(request, CURLOPT_INTERFACE, ("host!" + localAddress).c_str());
     if (!form.empty()) {
         curl_easy_setopt(request, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
         curl_easy_setopt(request, CURLOPT_COPYPOSTFIELDS, form.c_str());

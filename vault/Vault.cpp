@@ -15,6 +15,7 @@
 #include "util/ConfigFile.h"
 #include "util/LogLimiter.h"
 #include "util/LogService.h"
+#include "util/StartSettings.h"
 
 Vault* Vault::s_instance = nullptr;
 
@@ -42,7 +43,7 @@ void Vault::initialize() {
     curl_global_init(CURL_GLOBAL_ALL);
     App::initialize();
     const std::string disagree = getVaultCrossData()->disagreeingWaits();
-    if (!disagree.empty()) CRITICAL_EXIT("%s", disagree.c_str());
+    if (!disagree.empty()) start_setting::failWith(disagree);
     initRegionThreads();
     initLuaThreads();
     listenClientSocket();

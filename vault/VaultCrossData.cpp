@@ -5,6 +5,7 @@
 #include "PB_Lua/PB_Lua.h"
 #include "util/ConfigFile.h"
 #include "util/LogService.h"
+#include "util/StartSettings.h"
 
 namespace {
 
@@ -112,11 +113,11 @@ bool VaultCrossData::init(bool bReload) {
         SL_INFO("Get Config:<RegionThread " << t.logName << "=" << (t.secret ? (v.empty() ? "" : "***") : v)
                                             << ">");
         if (v.empty()) {
-            if (isReload) {
-                SL_ERRO("config reload: " << t.key << " is empty, the previous value is kept");
-                continue;
-            }
-            MY_ASSERT(!"account-service setting empty");
+            if (!isReload)
+                start_setting::text(Config, nullptr, t.key,
+                                    t.secret ? "the account service's token" : "the account service's URL");
+            SL_ERRO("config reload: " << t.key << " is empty, the previous value is kept");
+            continue;
         }
         *t.field = v;
     }
@@ -142,25 +143,26 @@ bool VaultCrossData::init(bool bReload) {
     if (isReload) return true;
     isReload = true;
 
-    script_dir = Config.getStringDefault("Vault", "ScriptDir", "");
-    MY_ASSERT(!script_dir.empty());
-    const std::string pbDir = Config.getStringDefault("ScriptDir", "") + "include/protobuf";
+    script_dir = start_setting::text(Config, "Vault", "ScriptDir", "the folder of vault's scripts below ScriptDir");
+    const std::string pbDir =
+        start_setting::text(Config, nullptr, "ScriptDir", "the script root, ending with \"/\"") +
+        "include/protobuf";
     SetPBFolder(pbDir.c_str(), static_cast<int>(g_GlobalVars.bDebugging));
 
-    luaThreadCount = Config.getIntDefault("LuaThreadCount", 0);
+    luaThreadCount = start_setting::integer(Config, nullptr, "LuaThreadCount", 1, 65535,
+                                            "a number of script workers 1-65535");
     SL_INFO("Get Config:<LuaThread ThreadCount=" << luaThreadCount << ">");
-    MY_ASSERT(this->luaThreadCount > 0 && this->luaThreadCount <= 65535);
-    regionThreadCount = Config.getIntDefault("RegionThreadCount", 0);
+    regionThreadCount = start_setting::integer(Config, nullptr, "RegionThreadCount", 1, 65535,
+                                               "a number of account-service workers 1-65535");
     SL_INFO("Get Config:<RegionThread ThreadCount=" << regionThreadCount << ">");
-    MY_ASSERT(this->regionThreadCount > 0 && this->regionThreadCount <= 65535);
 
-    hostname = Config.getStringDefault("Mysql", "hostname", "");
-    database = Config.getStringDefault("Mysql", "database", "");
-    username = Config.getStringDefault("Mysql", "username", "");
+    hostname = start_setting::text(Config, "Mysql", "hostname", "the MySQL server's address");
+    database = start_setting::text(Config, "Mysql", "database", "the MySQL database's name");
+    username = start_setting::text(Config, "Mysql", "username", "the MySQL account's name");
     password = Config.getStringDefault("Mysql", "password", "");
-    port = Config.getIntDefault("Mysql", "port", 0);
+    port = start_setting::port(Config, "Mysql", "port");
     SL_INFO("Get MysqlConfig: " << hostname << " " << port << " " << database);
-    MY_ASSERT(port > 0);
+    start_setting::port(Config, "Vault", "Port");
     // 0 and negative values read as the default: a time-out of 0 would mean none to the client library.
     const DatabaseTimeouts defaults;
     auto seconds = [&](const char* key, unsigned int def) {

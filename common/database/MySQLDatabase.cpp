@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/LocalAddress.h"
 #include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/LogText.h"
@@ -108,6 +109,13 @@ MYSQL* MySQLDatabase::openHandle(const char* prefix, bool quiet) {
         mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &readTimeout) != 0 ||
         mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout) != 0) {
         reportSetupFailure(prefix, "connection options could not be set.");
+        mysql_close(h);
+        return nullptr;
+    }
+    // A MySQL account made for this program's address only must see it there, like the program's peers.
+    const std::string localAddress = LocalAddress::text();
+    if (!localAddress.empty() && mysql_options(h, MYSQL_OPT_BIND, localAddress.c_str()) != 0) {
+        reportSetupFailure(prefix, "LocalAddress could not be set as the connection's source address.");
         mysql_close(h);
         return nullptr;
     }

@@ -1,5 +1,6 @@
 #include "net/CrossData.h"
 
+#include <cstdint>
 #include <mutex>
 
 #include "net/LocalAddress.h"
@@ -9,6 +10,7 @@
 #include "net/Socket.h"
 #include "util/ConfigFile.h"
 #include "util/LogService.h"
+#include "util/StartSettings.h"
 
 CrossData::CrossData() {}
 
@@ -71,10 +73,10 @@ bool CrossData::init(bool reload) {
     const std::string localAddress = config.getStringDefault("LocalAddress", "");
     if (!LocalAddress::set(localAddress)) {
         // At start a program that cannot leave from its address must not run on from another one.
-        if (!reload) {
-            lock.unlock();
-            CRITICAL_EXIT("LocalAddress is not an IPv4 address: %s", localAddress.c_str());
-        }
+        if (!reload)
+            start_setting::fail("LocalAddress", "\"" + localAddress + "\" is not an IPv4 address",
+                                "an IPv4 address of this host, or none to leave from the address the system "
+                                "chooses");
         SL_ERRO("LocalAddress is not an IPv4 address: " << localAddress);
     }
 
@@ -83,12 +85,21 @@ bool CrossData::init(bool reload) {
     m_iplist.publish(parseAllowList(allowIp));
 
     // Never logged: only whether it is set. An edit that loses it must not switch the proofs off in a running
-    // cluster: the secret in use stays until a restart.
+    // cluster: the secret in use stays until a restart. A short one can be guessed offline from one observed
+    // handshake, so it never comes into use.
     const std::string secret = config.getStringDefault("ClusterSecret", "");
-    if (reload && secret.empty() && peerproof::hasSecret())
+    if (!secret.empty() && secret.size() < peerproof::CLUSTER_SECRET_MIN_CHARS) {
+        if (!reload)
+            start_setting::fail("ClusterSecret", std::to_string(secret.size()) + " characters",
+                                "at least " + std::to_string(peerproof::CLUSTER_SECRET_MIN_CHARS) +
+                                    " characters (the same random text in every program of the cluster)");
+        SL_ERRO("config reload: ClusterSecret is shorter than " << peerproof::CLUSTER_SECRET_MIN_CHARS
+                                                                << " characters; the secret in use stays");
+    } else if (reload && secret.empty() && peerproof::hasSecret()) {
         SL_ERRO("config reload: ClusterSecret is missing or empty; the secret in use stays");
-    else
+    } else {
         peerproof::setSecret(secret);
+    }
     peerproof::setRegisterTimeout(
         config.getIntDefault("PeerRegisterTimeout", peerproof::REGISTER_TIMEOUT_DEFAULT_S));
     peerproof::setOpenWithoutSecret(config.getIntDefault("OpenWithoutSecret", 0) != 0);
@@ -106,13 +117,10 @@ bool CrossData::init(bool reload) {
     m_openServerDate = uint32_t(config.getIntDefault("SERVER_OPEN_DATE", 0));
     SL_APP("crossData init Get SERVER_OPEN_DATE:" << m_openServerDate.load());
 
+    if (!reload) start_setting::integer(config, nullptr, "ARENA_ID", 1, INT32_MAX, "a whole number above 0");
     uint32_t aid = uint32_t(config.getIntDefault("ARENA_ID", 0));
     SL_APP("crossData init Get ARENA_ID:" << aid);
-    if (aid == 0) {
-        if (!reload) {
-            lock.unlock();
-            CRITICAL_EXIT("ARENA_ID must >0.");
-        }
+    if (aid == 0 || static_cast<int32_t>(aid) < 0) {
         SL_ERRO("ARENA_ID must >0.");
     } else {
         m_aid = aid;

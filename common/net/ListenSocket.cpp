@@ -140,7 +140,7 @@ void ListenSocket::refusePeer(int fd, const sockaddr_in& addr) {
     char ip[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof(ip));
     SL_LIMITED("address not allowed", SL_WARN,
-               "fd=" << fd << ", ip=" << ip << " is not allow! close this fd!");
+               "fd=" << fd << ", ip=" << ip << " is not allowed by " << allowSetting() << ", closed");
     Packet* packet = new Packet(1, CLIENT_IP_LIMIT, 0, 32);
     packet->writeString(ip);
     packet->updateMsgSize();

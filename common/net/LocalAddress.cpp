@@ -25,6 +25,16 @@ bool set(const std::string& address) {
     return true;
 }
 
+std::string text() {
+    const uint32_t address = s_address.load();
+    if (address == 0) return std::string();
+    in_addr ip;
+    ip.s_addr = address;
+    char out[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &ip, out, sizeof(out));
+    return out;
+}
+
 bool bind(int fd) {
     const uint32_t address = s_address.load();
     if (address == 0) return true;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "util/MemoryTrim.h"
 #include "util/NetRunnable.h"
 #include "util/PacketHandle.h"
+#include "util/StartSettings.h"
 
 App* g_pApp = nullptr;
 
@@ -81,6 +83,23 @@ void fnExit() {
     PrintAndLogApp("----fnExit()------");
     log_service::instance()->forceToFile();
     log_service::get_logstat_service()->forceToFile();
+}
+
+// Creates `dir` and every missing parent (mode 0777 less the umask). An empty text on success, else the folder
+// that could not be made and why.
+std::string makeFolders(const std::string& dir) {
+    for (size_t at = 1; at <= dir.size(); ++at) {
+        if (at < dir.size() && dir[at] != '/') continue;
+        const std::string part = dir.substr(0, at);
+        if (mkdir(part.c_str(), 0777) == 0 || errno == EEXIST) continue;
+        const int err = errno;
+        struct stat st;
+        if (stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;  // e.g. a parent we may not write
+        return part + ": " + strerror(err);
+    }
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dir + ": not a folder";
+    return std::string();
 }
 
 size_t nonNegative(int v) {
@@ -264,6 +283,13 @@ void App::initLogger() {
     // The configured text is never a printf format: only the index goes in.
     if (appIndex >= 1) path = applyAppIndex(path, static_cast<unsigned>(appIndex));
     FixLogPath(path);
+    // A program started by hand finds no log folder: made here, or the start ends naming the one it cannot make.
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        const std::string problem = makeFolders(path.substr(0, slash));
+        if (!problem.empty())
+            start_setting::failWith("cannot create the log folder of Log.Path (" + path + "), " + problem);
+    }
 
     m_logger.init(level, path, nonNegative(fileSize), nonNegative(fileNum), nonNegative(bufSize),
                   flushSeconds);

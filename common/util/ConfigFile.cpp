@@ -328,6 +328,23 @@ void ConfigFile::getMapTables(lua_bind::table& t, std::map<std::string, lua_bind
     lua_remove(S, scratch);
 }
 
+ConfigFile::Lookup ConfigFile::lookup(const char* section, const char* key) {
+    AutoLock lock(m_mutex);
+    Lookup found;
+    if (section != nullptr) {
+        lua_State* S = pushField(gTable, section, nullptr);
+        if (S == nullptr) return found;
+        found.sectionIsTable = lua_istable(S, -1);
+        lua_pop(S, 1);
+    }
+    lua_State* S = section != nullptr ? pushField(gTable, section, key) : pushField(gTable, key, nullptr);
+    if (S == nullptr) return found;
+    found.type = lua_type(S, -1);
+    if (found.type == LUA_TSTRING || found.type == LUA_TNUMBER) found.text = render(S, -1);
+    lua_pop(S, 1);
+    return found;
+}
+
 std::string ConfigFile::getValue(int index) {
     AutoLock lock(m_mutex);
     if (!L) return "LUA_TNONE";

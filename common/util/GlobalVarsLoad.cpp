@@ -14,6 +14,7 @@
 #include "net/Packet.h"
 #include "util/AppName.h"
 #include "util/LogService.h"
+#include "util/StartSettings.h"
 #include "util/Loger.h"
 #include "util/Util.h"
 
@@ -148,13 +149,13 @@ ConfigFile* loadDebugFlag() {
 ConfigFile* loadOptimize() {
     // A unique_lock so that a fatal stop can release it first: the exit handlers destroy the mutex.
     std::unique_lock<Mutex> lock(ConfigFile::getInstance().GetCfgMutex());
-    const std::string dir = scriptDir();
+    // The first file read below the script root: a root that is missing or wrong is named here.
+    const std::string dir = start_setting::text(ConfigFile::getInstance(), nullptr, "ScriptDir",
+                                                "the script root, ending with \"/\"");
     const std::string path = dir + "loadfirst_noreload/OptimizeSetting.lua";
-    if (!IsFileExist(path.c_str())) {
-        printf("!!failed to load ConfigOptimize.file not found.strFolder:%s.\n", path.c_str());
-        lock.unlock();
-        CRITICAL_EXIT("!!failed to load ConfigOptimize.file not found.strFolder:%s.", path.c_str());
-    }
+    if (!IsFileExist(path.c_str()))
+        start_setting::fail("ScriptDir", "\"" + dir + "\" holds no loadfirst_noreload/OptimizeSetting.lua",
+                            "the script root, ending with \"/\"");
     // A mandatory file read once: one that does not run through stops the start-up.
     if (!g_ConfigFileOptimize.SetSource(path.c_str(), (dir + "include/opcodes.lua").c_str())) {
         printf("!!failed to load ConfigOptimize.strFolder:%s.\n", path.c_str());

@@ -61,6 +61,8 @@ public:
     virtual Socket* createSocket(int fd);
     // Admission of an accepted descriptor and its peer address. Base: true.
     virtual bool checkSocket(int fd, const sockaddr_in* addr);
+    // The setting whose list refused a peer, named in the refusal line. Base: the top-level `AllowIP`.
+    virtual const char* allowSetting() const { return "AllowIP"; }
     // The most connections the listener keeps (0: no cap) and how many of them live now; at the cap a peer
     // is accepted and reset at once, before checkSocket, and only counted. Base: no cap. Any thread.
     virtual uint32_t connectionCap() const { return 0; }

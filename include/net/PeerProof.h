@@ -107,6 +107,8 @@ bool keepsIdentity(const Socket& live, time_t quietSeconds);
 // Seconds a connection to an internal port may stay without a registration before it is closed (the
 // top-level setting `PeerRegisterTimeout`, default 30); set by the configuration read.
 const int REGISTER_TIMEOUT_DEFAULT_S = 30;
+// Shortest ClusterSecret a program starts with: one observed handshake is enough to guess a shorter one offline.
+const size_t CLUSTER_SECRET_MIN_CHARS = 32;
 void setRegisterTimeout(int seconds);
 // Main thread (the sweep), for a connection still unregistered: when it was made at `createdAt` longer than
 // the deadline ago, shuts it down with one limited line naming `port` and answers true.

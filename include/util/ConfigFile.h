@@ -75,6 +75,16 @@ public:
     // Clears `out`, then stores a handle on every table value of `t` under the rendering of its key.
     void getMapTables(lua_bind::table& t, std::map<std::string, lua_bind::table>& out);
 
+    // What a setting holds, for a start-up check that names the setting and the fault: the Lua type of
+    // section.key (section null: top level; LUA_TNONE when the file was never read), its text for a string or
+    // number, and whether `section` itself is a table.
+    struct Lookup {
+        int type = -1;
+        std::string text;
+        bool sectionIsTable = false;
+    };
+    Lookup lookup(const char* section, const char* key);
+
     // Renderings of a stack value: "LUA_TNIL", "TRUE"/"FALSE", numbers as "%.16g", strings as
     // themselves, "LUA_TTABLE", "LUA_TFUNCTION", "LUA_TUSERDATA", "LUA_TLIGHTUSERDATA",
     // "LUA_TTHREAD", "LUA_TNONE" for an empty slot.

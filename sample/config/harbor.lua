@@ -18,7 +18,7 @@ Log = { Level = 2, Path = "log/harbor", FileNum = 10, FileSize = 64 }
 
 -- Secrets (see the README, "Before production"): empty means not set, and a program without them takes peers
 -- (harbor: registers) from loopback addresses only. tools/cluster appends its own per run dir.
-ClusterSecret = ""                     -- the same long random text in every program of the cluster
+ClusterSecret = ""                     -- the same random text (32 characters or more) in every program
 OpenWithoutSecret = 0                  -- 1: without secrets, open to the allow lists (private networks only)
 
 HarborIp = "127.0.0.1"                 -- the address clients are told

@@ -13,7 +13,7 @@ using namespace keystone_test;
 // The accepting thread serves a connection from its registration on, while the main thread may already read
 // its first packet: the challenge is drawn when the listener creates the connection, never after.
 TEST(PeerPorts, AConnectionHasItsChallengeBeforeAnyThreadServesIt) {
-    loadSettings("ClusterSecret = \"s3cret-of-the-cluster\"\n");
+    loadSettings("ClusterSecret = \"s3cret-of-the-cluster-for-the-unit-tests\"\n");
     static ProxySocketMgr* gateways = new ProxySocketMgr(sKeystoneCrossData, sProxyPacketHandle);
     const struct {
         const char* port;

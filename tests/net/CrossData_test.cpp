@@ -9,10 +9,11 @@
 #include <string>
 
 #include "net/LocalAddress.h"
+#include "net/PeerProof.h"
+#include "util/StartSettings.h"
 #include "net/Packet.h"
 #include "net/SocketMgr.h"
 #include "util/ConfigFile.h"
-#include "ConfigLockProbe.h"
 
 namespace {
 
@@ -112,14 +113,13 @@ TEST(CrossData, ReloadKeepsAreaIdAndNamesItCannotRead) {
 }
 
 TEST(CrossData, MissingAreaIdEndsTheProcessAtStartUp) {
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             loadMain("crossdata_reload.lua");
-            reportConfigLockAtExit();
             CrossData data;
             data.init(false);
         },
-        "ARENA_ID must >0.(.|\n)*config lock free");
+        ::testing::ExitedWithCode(START_SETTING_EXIT_CODE), "bad setting ARENA_ID: missing; it needs a whole number above 0");
 }
 
 // The address an outgoing link leaves from: where LocalAddress binds a fresh socket.
@@ -147,14 +147,33 @@ TEST(CrossData, LocalAddressThatIsNoAddressEndsTheStartAndAReloadKeepsTheLastOne
     EXPECT_EQ(leavesFrom(), "127.0.0.2");
     LocalAddress::set("");  // the other tests leave from wherever the system chooses
 
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             loadMain("crossdata_bad_address.lua");
-            reportConfigLockAtExit();
             CrossData fresh;
             fresh.init(false);
         },
-        "LocalAddress is not an IPv4 address: 300.1.1.1(.|\n)*config lock free");
+        ::testing::ExitedWithCode(START_SETTING_EXIT_CODE),
+        "bad setting LocalAddress: \"300.1.1.1\" is not an IPv4 address");
+}
+
+TEST(CrossData, AShortClusterSecretEndsTheStartAndNeverComesIntoUse) {
+    peerproof::setSecret("");
+    loadMain("crossdata.lua");
+    CrossData data;
+    ASSERT_TRUE(data.init(false));
+    loadMain("crossdata_short_secret.lua");
+    data.reload();
+    EXPECT_FALSE(peerproof::hasSecret());  // kept as it was: none
+
+    EXPECT_EXIT(
+        {
+            loadMain("crossdata_short_secret.lua");
+            CrossData fresh;
+            fresh.init(false);
+        },
+        ::testing::ExitedWithCode(START_SETTING_EXIT_CODE),
+        "bad setting ClusterSecret: 5 characters; it needs at least 32 characters");
 }
 
 TEST(CrossData, DestoryPacketsReleasesEveryQueuedPacket) {

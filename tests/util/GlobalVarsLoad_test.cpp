@@ -13,7 +13,7 @@
 #include "lua/lua_aux.h"
 #include "net/Packet.h"
 #include "util/LogService.h"
-#include "ConfigLockProbe.h"
+#include "util/StartSettings.h"
 
 namespace {
 
@@ -230,14 +230,13 @@ TEST(GlobalVarsLoad, ReadersOnOtherThreadsDuringReloads) {
 }
 
 TEST(GlobalVarsLoad, MissingOptimizeSettingStopsTheProcess) {
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
-            loadMain(tree("server_v2.lua"));  // its ScriptDir is empty: no settings tree
-            reportConfigLockAtExit();
+            loadMain(tree("server_v2.lua"));  // it names no ScriptDir: no settings tree
             Mutex* mutex = nullptr;
             no_call_dir_getConfigOptimize(mutex);
         },
-        "failed to load ConfigOptimize.file not found(.|\n)*config lock free");
+        ::testing::ExitedWithCode(START_SETTING_EXIT_CODE), "bad setting ScriptDir: missing; it needs the script root");
 }
 
 TEST(GlobalVarsLoad, OutputFunctionsPrefixAndLimit) {

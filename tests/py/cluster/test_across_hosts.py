@@ -101,10 +101,6 @@ class AcrossHostsTest(FaultCase):
         self.addCleanup(self.db.cleanup)
         self.db.start()
         self.db.execute((w / "mysql" / "setup.sql").read_text(), database=None)
-        # Until vault's MySQL connection leaves from its LocalAddress, it comes from the system's choice.
-        self.db.execute("CREATE USER IF NOT EXISTS 'sample'@'127.0.0.1' IDENTIFIED BY '%s'; "
-                        "GRANT SELECT, INSERT, UPDATE ON sample.characters TO 'sample'@'127.0.0.1';"
-                        % runinfo.load_secrets(w)["mysql_password"], database=None)
 
         # Each program as its unit starts it: its working directory and command.
         self.programs = {}

@@ -64,9 +64,11 @@ class StartupFailureTest(proc.ProgramTestCase):
             "Reconnect": {"TimeSpan": 200, "Count": 1},
         }
         cases = [
-            ("no area id", {"ARENA_ID": 0, "ClientNetThreadNum": 1}, "ARENA_ID must >0."),
-            ("no client threads", {"ClientNetThreadNum": "0"}, "ClientNetThreadNum"),
-            ("absurd client threads", {"ClientNetThreadNum": 100000}, "ClientNetThreadNum"),
+            ("no area id", {"ARENA_ID": 0, "ClientNetThreadNum": 1}, "bad setting ARENA_ID: 0 is out of range"),
+            ("no client threads", {"ClientNetThreadNum": "0", "Harbor": {"Port": 1}},
+             "bad setting ClientNetThreadNum: 0 is out of range"),
+            ("absurd client threads", {"ClientNetThreadNum": 100000, "Harbor": {"Port": 1}},
+             "bad setting ClientNetThreadNum: 100000 is out of range"),
             ("bad scramble key", {"ClientNetThreadNum": 1, "Harbor": {"Port": 1, "EncyptKey": "00ff"}},
              "Harbor.EncyptKey"),
             ("ticket key too short", {"ClientNetThreadNum": 1, "Harbor": {"Port": 1, "TicketKey": "k" * 31}},
@@ -77,7 +79,7 @@ class StartupFailureTest(proc.ProgramTestCase):
              {"ClientNetThreadNum": 1, "Harbor": {"Port": 1, "ScriptDir": "harbor_nodisconnect"}},
              "lack the entry point c_disconnect_handler"),
             ("no address to leave from", {"ClientNetThreadNum": 1, "LocalAddress": "300.1.1.1"},
-             "LocalAddress is not an IPv4 address: 300.1.1.1"),
+             'bad setting LocalAddress: "300.1.1.1" is not an IPv4 address'),
         ]
         for name, extra, line in cases:
             with self.subTest(name):

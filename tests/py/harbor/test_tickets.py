@@ -58,6 +58,12 @@ class TicketTest(proc.ProgramTestCase):
             self.assertNotIn(secret, logs)
         self.assertIn("login ticket expired", logs)
         self.assertIn("login ticket valid too long", logs)
+        # The refusal's line names its reason; 4 is the client's code for all of them, not an MD5 error.
+        gw.program.wait_for("register refused: login ticket expired, socket", 5)
+        gw.program.wait_for(r"register refused: login ticket forged \(not made with Harbor.TicketKey for this "
+                            r"player\), socket", 5)
+        gw.program.wait_for("register refused: login ticket missing", 5)
+        self.assertNotIn("RET_MD5ERROR", gw.program.logs())
 
     def test_without_a_key_the_gateway_warns_once_and_the_digest_covers_a_sent_ticket(self):
         gw = Gateway(self)
@@ -67,6 +73,7 @@ class TicketTest(proc.ProgramTestCase):
         c = gw.client()
         self.assertEqual(c.register(OWN_AID, 3003, client.register_digest(DEFAULT_SALT, OWN_AID, 3003),
                                     ticket="anything"), client.RET_MD5ERROR)
+        gw.program.wait_for("register refused: wrong register digest, socket", 5)
         self.assertEqual(gw.program.count(NO_KEY_WARNING), 1)
 
 

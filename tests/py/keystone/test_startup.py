@@ -23,20 +23,20 @@ class StartupTest(KeystoneCase):
 
     def test_missing_fatal_settings_end_the_process(self):
         cases = [
-            ({'Keystone': {'ProxyPort': 0}}, "Had you configured 'ProxyProt'?"),
-            ({'Keystone': {'MapPort': 0}}, "Had you configured 'MapProt'?"),
-            ({'Keystone': {'CommanderPort': 0}}, "Had you configured 'CommanderPort'?"),
-            ({'Vault': {'Port': 0}}, "Port is 0! had you configured 'DatabaseConnection'?"),
-            ({'Keystone': {'ScriptDir': ''}}, "ScriptDir can't be empty!"),
+            ({'Keystone': {'ProxyPort': 0}}, "bad setting Keystone.ProxyPort: 0 is out of range"),
+            ({'Keystone': {'MapPort': 0}}, "bad setting Keystone.MapPort: 0 is out of range"),
+            ({'Keystone': {'CommanderPort': 0}}, "bad setting Keystone.CommanderPort: 0 is out of range"),
+            ({'Vault': {'Port': 0}}, "bad setting Vault.Port: 0 is out of range"),
+            ({'Keystone': {'ScriptDir': ''}}, "bad setting Keystone.ScriptDir: empty"),
             # No administration token falls back to the built-in one, and an empty one is no token.
-            ({'Keystone': {'CommanderToken': None}}, "Keystone.CommanderToken is missing"),
-            ({'Keystone': {'CommanderToken': ''}}, "Keystone.CommanderToken is empty"),
+            ({'Keystone': {'CommanderToken': None}}, "bad setting Keystone.CommanderToken: missing"),
+            ({'Keystone': {'CommanderToken': ''}}, "bad setting Keystone.CommanderToken: empty"),
         ]
         for over, message in cases:
             with self.subTest(message=message, over=over):
                 prog = Program(keystone_binary(), self.settings(**over))
                 code = prog.wait(30)
-                self.assertNotEqual(code, 0)
+                self.assertEqual(code, 2)
                 self.assertIn(message, prog.text()[-4000:])
                 prog.assert_no_sanitizer_reports()
 
@@ -67,7 +67,7 @@ class StartupTest(KeystoneCase):
         for keystone, message in cases:
             with self.subTest(keystone=keystone):
                 prog = Program(keystone_binary(), self.settings(Keystone=keystone))
-                self.assertNotEqual(prog.wait(30), 0)
+                self.assertEqual(prog.wait(30), 2)
                 self.assertIn(message, prog.text()[-4000:])
                 prog.assert_no_sanitizer_reports()
         # One second more than both waits is enough.
@@ -103,7 +103,7 @@ class ListenerTest(KeystoneCase):
         limit = refused.expect(lambda p: p.opcode == CLIENT_IP_LIMIT, 5, 'CLIENT_IP_LIMIT')
         self.assertEqual(limit.reader().string(), '127.0.0.1')
         self.assertTrue(refused.closed(5))
-        self.assertIn('is not allow! close this fd!', self.prog.text())
+        self.assertIn('ip=127.0.0.1 is not allowed by Keystone.ProxyAllowIPs, closed', self.prog.text())
         scene = self.scene(3, [(1001, 1001, 10)])
         self.assertEqual(scene.registered(), 0)
 

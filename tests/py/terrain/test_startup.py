@@ -14,13 +14,13 @@ class StartupFailureTest(th.TerrainCase):
         cases = [
             # (name, start_terrain keyword arguments, text expected in the output or logs)
             ("no id argument", {"args": lambda cfg: [cfg]}, "Usage:"),
-            ("empty map pattern", {"MapDataScenePath": ""}, "terrain MapDataScenePath can't be empty!"),
+            ("empty map pattern", {"MapDataScenePath": ""}, "bad setting MapDataScenePath: empty"),
             ("map pattern without a conversion", {"MapDataScenePath": "maps/map.map"},
              "terrain MapDataScenePath is not a valid pattern!"),
             ("missing entry point", {"Terrain": {"ScriptDir": "terrain_broken"}},
              "terrain, lua function c_try_logout not exists"),
             ("zero keystone port", {"Keystone": {"MapPort": 0}},
-             "Port is 0! had you configured 'Keystone:MapPort'?"),
+             "bad setting Keystone.MapPort: 0 is out of range"),
             ("keystone not listening", {}, "Connect Keystone fail! host=127.0.0.1"),
         ]
         # The save wait must stay below keystone's answer wait, which the launcher writes to both programs.

@@ -178,13 +178,21 @@ class NoSecretTest(proc.ProgramTestCase):
             self.skipTest("no address outside loopback on this machine")
         for open_ in (False, True):
             with self.subTest(OpenWithoutSecret=open_):
-                # An empty Vault.AllowPeers admits every address that reaches vault, as before.
+                # An empty Vault.AllowPeers admits loopback addresses only, open or not, as keystone's lists do.
                 rig = VaultRig(self, top={"ClusterSecret": "", "OpenWithoutSecret": 1 if open_ else 0})
                 sock = socket.create_connection(("127.0.0.1", rig.port), timeout=5, source_address=(other, 0))
                 far = link.LinkConn(sock)
                 self.addCleanup(far.close)
                 if open_:
-                    self.assertEqual(rig.register(far, 0, 0)[0], 0)
+                    try:
+                        far.send(opcodes.B2D_REGISTER, messages.vault_register(0, 0))
+                    except OSError:
+                        pass
+                    self.assertTrue(all(p.opcode == 8 for p in far.expect_closed(5)), "refused")
+                    rig.program.wait_for("peer %s is not a loopback address and Vault.AllowPeers is empty, "
+                                         "refused" % other, 5)
+                    rig.program.wait_for("ip=%s is not allowed by Vault.AllowPeers, closed" % other, 5)
+                    self.assertEqual(rig.register(rig.connect(), 0, 0)[0], 0)    # this host's peer
                 else:
                     try:
                         far.send(opcodes.B2D_REGISTER, messages.vault_register(0, 0))

@@ -102,6 +102,7 @@ class Request:
     form_pairs: list          # (name, value) in order, undecoded
     form: dict                # first value of each form field
     time: float
+    peer: str = ""            # the address the request came from
 
     @property
     def act(self):
@@ -389,7 +390,7 @@ class AccountService:
                     method=self.command, path=parts.path, query_string=parts.query,
                     query=dict(reversed(parse_qsl(parts.query, keep_blank_values=True))),
                     headers={k.lower(): v for k, v in self.headers.items()}, body=body,
-                    form_pairs=pairs, form=form, time=time.time())
+                    form_pairs=pairs, form=form, time=time.time(), peer=self.client_address[0])
                 reply = service._record_and_choose(request)
                 if reply.delay and service._closing.wait(reply.delay):
                     self.close_connection = True

@@ -218,9 +218,14 @@ class MariaDB:
         self.execute("DROP USER IF EXISTS %s; ALTER USER IF EXISTS 'root'@'localhost' IDENTIFIED VIA unix_socket; "
                      "FLUSH PRIVILEGES;" % ", ".join(accounts), database=None)
 
-    def _setup_account(self):
+    def admit_from(self, host):
+        """The test account from `host` as well (a client whose connections leave from another loopback
+        address, as vault's do from its LocalAddress)."""
+        self._setup_account(host)
+
+    def _setup_account(self, host=None):
         db = "`%s`" % self.database.replace("`", "``")
-        who = "'%s'@'%s'" % (self.username.replace("'", "''"), self.address)
+        who = "'%s'@'%s'" % (self.username.replace("'", "''"), (host or self.address).replace("'", "''"))
         password = self.password.replace("'", "''")
         # The password is set again: an account made by an earlier start keeps working with today's.
         self.execute("CREATE DATABASE IF NOT EXISTS %s; "

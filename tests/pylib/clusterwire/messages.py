@@ -37,7 +37,7 @@ import os
 from .body import Reader, Writer, decode_varint
 
 # The ClusterSecret the test rigs give the programs.
-CLUSTER_SECRET = "cluster-secret-of-the-tests"
+CLUSTER_SECRET = "cluster-secret-of-the-tests-at-32-chars-or-more"
 PROOF_LABELS = {
     "gateway": "cluster peer: gateway registers with keystone",
     "terrain": "cluster peer: scene server registers with keystone",

@@ -1,0 +1,113 @@
+"""Each program started by hand, as an operator would: from the sample's file with the values the operator
+adds, and one wrong setting. Every case ends the start with exit code 2 and one line on stderr naming the
+setting and what it needs (never an assertion or another setting's name); a missing log folder is made."""
+
+import unittest
+from pathlib import Path
+
+from clusterwire import proc
+
+REPO = Path(__file__).resolve().parents[3]
+SAMPLE = REPO / "sample"
+SECRET = "x" * 40
+
+# What an operator adds to each sample file before the first start (tools/cluster appends the same kinds).
+OWN = {
+    "vault": 'RegionServerToken = "token-of-the-test"\n',
+    "keystone": 'Keystone.CommanderToken = "token-of-the-test"\n',
+    "terrain": "",
+    "harbor": "",
+}
+ARGS = {"terrain": ["1"]}
+
+# (program, lines appended, the setting named, a further text of the line)
+CASES = [
+    # A per-host fragment that replaces the sample's whole table.
+    ("vault", 'Vault = { BindAddress = "127.0.0.1", AllowPeers = "127.0.0.1" }',
+     "Vault.ScriptDir", "missing from table Vault (a later `Vault = { ... }` replaces the whole table"),
+    ("vault", 'Vault.Port = nil', "Vault.Port", "missing from table Vault"),
+    ("vault", 'Vault.Port = 70000', "Vault.Port", "70000 is out of range; it needs a port number 1-65535"),
+    ("vault", 'RegionServerToken = ""', "RegionServerToken", "empty"),
+    ("vault", 'LuaThreadCount = 0', "LuaThreadCount", "0 is out of range"),
+    ("vault", 'RegionThreadCount = "two"', "RegionThreadCount", '"two" is not a whole number'),
+    ("vault", 'Mysql = { hostname = "127.0.0.1", database = "sample", username = "sample" }', "Mysql.port",
+     "missing from table Mysql"),
+    ("vault", 'Mysql = nil', "Mysql.hostname", "missing (there is no table Mysql)"),
+    ("vault", 'ClusterSecret = "short-secret"', "ClusterSecret", "12 characters; it needs at least 32"),
+    ("keystone", 'Vault = { Host = "127.0.0.1", AllowPeers = "127.0.0.1" }', "Vault.Port",
+     "missing from table Vault"),
+    ("keystone", 'Keystone = { ProxyPort = 27601, MapPort = 27602, CommanderPort = 27603 }',
+     "Keystone.CommanderToken", "missing from table Keystone"),
+    ("keystone", 'Keystone.CommanderToken = ""', "Keystone.CommanderToken", "empty"),
+    ("keystone", 'Keystone.MapPort = "map"', "Keystone.MapPort", '"map" is not a whole number'),
+    ("keystone", 'Keystone.ScriptDir = ""', "Keystone.ScriptDir", "empty"),
+    ("keystone", 'ARENA_ID = 0', "ARENA_ID", "0 is out of range"),
+    ("keystone", 'LocalAddress = "300.1.1.1"', "LocalAddress", '"300.1.1.1" is not an IPv4 address'),
+    ("keystone", 'ClusterSecret = "%s"' % ("k" * 31), "ClusterSecret", "31 characters"),
+    ("terrain", 'Keystone = { Host = "127.0.0.1" }', "Keystone.MapPort", "missing from table Keystone"),
+    ("terrain", 'Vault.Port = 0', "Vault.Port", "0 is out of range"),
+    ("terrain", 'MapDataScenePath = ""', "MapDataScenePath", "empty"),
+    ("terrain", 'Terrain.ScriptDir = {}', "Terrain.ScriptDir", "is a table"),
+    ("harbor", 'Harbor = { TicketKey = "" }', "Harbor.Port", "missing from table Harbor"),
+    ("harbor", 'Keystones = {}', "Keystones", "has no entry"),
+    ("harbor", 'Keystones = { { Host = "127.0.0.1" } }', "Keystones[1].ProxyPort", "missing"),
+    ("harbor", 'ClientNetThreadNum = 0', "ClientNetThreadNum", "0 is out of range"),
+    ("harbor", 'ScriptDir = nil', "ScriptDir", "missing"),
+    ("terrain", 'ScriptDir = "/nowhere/"', "ScriptDir", '"/nowhere/" holds no loadfirst_noreload/OptimizeSetting.lua'),
+]
+
+
+def operator_file(run, name, extra):
+    """The sample file as an operator completes it, then `extra` appended (later assignments win)."""
+    text = (SAMPLE / "config" / ("%s.lua" % name)).read_text()
+    text += '\nScriptDir = "%s/"\nconfDir = "%s/"\nClusterSecret = "%s"\n' % (
+        SAMPLE / "scripts", SAMPLE / "config", SECRET)
+    text += OWN[name] + extra + "\n"
+    path = run / ("%s.lua" % name)
+    path.write_text(text)
+    return path
+
+
+class StartSettingsTest(proc.ProgramTestCase):
+    def run_program(self, name, run, extra):
+        path = operator_file(run, name, extra)
+        return self.start([proc.binary(name), path] + ARGS.get(name, []), cwd=run, log_dir=run / "log",
+                          name="%s_%s" % (name, run.name))
+
+    def test_each_wrong_setting_ends_the_start_with_its_line(self):
+        started = []
+        for i, (name, extra, setting, text) in enumerate(CASES):
+            started.append((self.run_program(name, self.tmp_dir("case%02d" % i), extra), name, extra, setting, text))
+        for program, name, extra, setting, text in started:
+            with self.subTest(program=name, extra=extra):
+                code = program.wait(60)
+                err = program.stderr()
+                self.assertEqual(code, 2, program.logs()[-3000:])
+                lines = [line for line in err.splitlines() if line.strip()]
+                self.assertEqual(len(lines), 1, err)
+                self.assertTrue(lines[0].startswith("bad setting %s: " % setting), lines[0])
+                self.assertIn(text, lines[0])
+                self.assertIn("it needs ", lines[0])
+                for wrong in ("ASSERT", "CRITICAL_EXIT", "had you configured", "Log init failed"):
+                    self.assertNotIn(wrong, program.stdout())
+
+    def test_a_missing_log_folder_is_made_and_one_that_cannot_be_is_named(self):
+        # Started by hand where no log/ exists: the folder is made, parents too, and the start goes on to
+        # the settings (a wrong one here, so that the program ends by itself).
+        run = self.tmp_dir("fresh")
+        program = self.run_program("vault", run, 'Log.Path = "log/deep/er/vault"\nVault.Port = nil')
+        self.assertEqual(program.wait(60), 2, program.logs()[-3000:])
+        self.assertIn("bad setting Vault.Port", program.stderr())
+        self.assertTrue(list((run / "log" / "deep" / "er").glob("vault*")), "the log file is in the made folder")
+        # A file where a folder should be.
+        run = self.tmp_dir("blocked")
+        (run / "blocker").write_text("not a folder")
+        program = self.run_program("keystone", run, 'Log.Path = "blocker/sub/keystone"')
+        self.assertEqual(program.wait(60), 2, program.logs()[-3000:])
+        lines = [line for line in program.stderr().splitlines() if line.strip()]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("cannot create the log folder of Log.Path (blocker/sub/keystone), blocker/sub", lines[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
