@@ -182,6 +182,7 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
     }
 
     sock->onRegister(type, sid, index);
+    sock->markProven();
     sock->setName(name);
     if (old == nullptr) {
         mgr->addClientSocket(sock);
