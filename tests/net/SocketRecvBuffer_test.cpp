@@ -57,6 +57,7 @@ TEST(SocketRecvBuffer, GrowsForALargePacketAndShrinksWhenDrained) {
 }
 
 TEST(SocketRecvBuffer, AnUnprovenConnectionBuffersItsBoundUntilProven) {
+    peer::useNetConfig();  // proving it queues a read with the socket manager
     const uint32_t bound = 64 * 1024;
     int fds[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
