@@ -331,6 +331,7 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
         s->shutdown();
         return -1;
     }
+    peerproof::provenBy(*s);
     const uint16_t ownType = cross->getHarborType();
     std::string peerIp;
     s->getPeerIp(peerIp);

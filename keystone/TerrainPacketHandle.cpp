@@ -319,6 +319,7 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
         s->shutdown();
         return -1;
     }
+    peerproof::provenBy(*s);
     char name[64];
     snprintf(name, sizeof(name), "B2M_%u", static_cast<unsigned>(id));
     s->setName(name);

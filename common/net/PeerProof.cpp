@@ -221,6 +221,10 @@ bool accepts(BodyReader& in, Link link, Exchange& ex) {
     return true;
 }
 
+void provenBy(Socket& connection) {
+    if (hasSecret()) connection.markProven();
+}
+
 void appendAnswer(Packet* answer, Link link, const Exchange& ex) {
     const std::string& secret = secretSnapshot().get();
     if (secret.empty()) return;

@@ -101,6 +101,11 @@ void append(Packet* registration, Link link, Exchange& ex);
 // trails them pass the link's bounds (registrationMaxBytes). Uses the challenge up either way.
 bool accepts(BodyReader& in, Link link, Exchange& ex);
 
+// Listener, after accepts() took a registration on `connection`: with the secret the connection has proven
+// itself, whatever the identity it claims is answered (Socket::markProven); without it only an accepted
+// registration proves anything, and the caller marks it then.
+void provenBy(Socket& connection);
+
 // Listener: appends its own proof to the answer of a registration that accepts() took (its fields written);
 // nothing without a secret.
 void appendAnswer(Packet* answer, Link link, const Exchange& ex);
