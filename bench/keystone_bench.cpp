@@ -317,11 +317,12 @@ void BM_CreateSpaceAt300k(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateSpaceAt300k)->Iterations(20000);
 
-// One tick of keystone's main thread while strangers open 100 fresh connections a second to the scene-server
-// port, each sending the largest registration the port reads before a proof (the segment bound, a nonce and a
-// wrong proof): the tick's own work (TICK_ROUTED client messages routed to their scene server) plus the
-// refusals due in one tick at keystone's 10 ms wait (one), against the same tick without them (arg 0).
-const int TICK_ROUTED = 1000;
+// One busy tick of keystone's main thread while strangers open 100 fresh connections a second to the
+// scene-server port, each sending the largest registration the port reads before a proof (the segment bound, a
+// nonce and a wrong proof): the tick's own work (TICK_ROUTED client messages routed to their scene server,
+// about the 10 ms of a tick in a Release build) plus the refusals due in one such tick (one), against the same
+// tick without them (arg 0). A tick with less work waits out the rest of its 10 ms: this is the worst case.
+const int TICK_ROUTED = 100000;
 
 Packet* maximalWrongProofRegistration() {
     Packet* p = new Packet(3, M2B_REGISTER, peerproof::registrationMaxBytes(peerproof::TERRAIN_TO_KEYSTONE));
