@@ -7,7 +7,8 @@
 //   function;
 // - routing of a client message for a player in a space to its scene server
 //   (ProxyPacketHandle::handlePacket) against the plain queueing of the packet on that link;
-// - createSpace placement with 300k slots in use: the worst call against the average (counters).
+// - createSpace placement with 300k slots in use: the worst call against the average (counters);
+// - a tick's routing with and without the refusals of wrong-proof registrations due in it at 100 a second.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "OpCodes.h"
 #include "bench_main.h"
 #include "DatabasePacketHandle.h"
 #include "DatabaseSocket.h"
@@ -32,6 +34,7 @@
 #include "TerrainSocket.h"
 #include "lauxlib.h"
 #include "lua/LuaPacket.h"
+#include "net/PeerProof.h"
 #include "net/Packet.h"
 #include "util/ConfigFile.h"
 #include "util/LogService.h"
@@ -313,6 +316,65 @@ void BM_CreateSpaceAt300k(benchmark::State& state) {
     state.counters["p999_over_avg"] = p999 / avg;
 }
 BENCHMARK(BM_CreateSpaceAt300k)->Iterations(20000);
+
+// One busy tick of keystone's main thread while strangers open 100 fresh connections a second to the
+// scene-server port, each sending the largest registration the port reads before a proof (the segment bound, a
+// nonce and a wrong proof): the tick's own work (TICK_ROUTED client messages routed to their scene server,
+// about the 10 ms of a tick in a Release build) plus the refusals due in one such tick (one), against the same
+// tick without them (arg 0). A tick with less work waits out the rest of its 10 ms: this is the worst case.
+const int TICK_ROUTED = 100000;
+
+Packet* maximalWrongProofRegistration() {
+    Packet* p = new Packet(3, M2B_REGISTER, peerproof::registrationMaxBytes(peerproof::TERRAIN_TO_KEYSTONE));
+    p->writeBool(true);
+    p->writeUShort(9);
+    p->writeUInt(peerproof::SCENE_REGISTRATION_MAX_SEGMENTS);
+    for (uint32_t i = 0; i < peerproof::SCENE_REGISTRATION_MAX_SEGMENTS; ++i) {
+        p->writeInt64(static_cast<int64_t>((uint64_t(5000 + i) << 32) | (5000 + i)));
+        p->writeInt(10);
+    }
+    p->writeString(std::string(32, 'a').c_str());
+    p->writeString(std::string(64, 'b').c_str());
+    p->updateMsgSize();
+    return p;
+}
+
+void BM_TickUnderRegistrations(benchmark::State& state) {
+    Player* p = placedPlayer();
+    Sink<TerrainSocket>* t = world().terrain;
+    Sink<ProxySocket>* gateway = new Sink<ProxySocket>(world().proxies, INVALID_FD);
+    gateway->closeSocket();
+    gateway->setRegistered(true);
+    world().proxies->setProxySocket(gateway);
+    peerproof::setSecret("bench-cluster-secret-of-forty-characters!");
+    Packet* msg = new Packet(2001, 0, 4100, 16);
+    msg->writeInt(1);
+    Packet* reg = maximalWrongProofRegistration();
+    const int refusals = static_cast<int>(state.range(0));
+    size_t left = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < TICK_ROUTED; ++i) {
+            msg->setUid(p->getPlayerId());
+            sProxyPacketHandle->handlePacket(gateway, msg);
+        }
+        t->drain();
+        for (int i = 0; i < refusals; ++i) {
+            // A fresh connection each time: its own challenge, refused and closed.
+            TerrainSocket* stranger = new TerrainSocket(world().terrains, INVALID_FD);
+            sTerrainPacketHandle->handlePacket(stranger, reg);
+            left += stranger->isLoginIn() ? 1 : 0;
+            stranger->releaseRef();
+        }
+    }
+    peerproof::setSecret("");
+    msg->decRef();
+    reg->decRef();
+    world().proxies->setProxySocket(nullptr);
+    gateway->releaseRef();
+    if (left != 0) state.SkipWithError("a registration with a wrong proof was taken");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_TickUnderRegistrations)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

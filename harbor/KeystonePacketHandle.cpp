@@ -468,6 +468,13 @@ int KeystonePacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
     // Every line here follows a probe some client sent (one that closed before its answer came back makes
     // the "not found" line): one limited kind for all of them.
     static LogLimiter& s_answerLog = *new LogLimiter("monitor answer");
+    // Only a keystone that proved itself (its registration answer) may write into a client's connection.
+    if (!static_cast<KeystoneClientSocket*>(s)->isLoginIn()) {
+        SL_LIMITED_BY(s_answerLog, SL_ERRO,
+                      "MSG_DO_MONITOR from a keystone link not registered yet dropped, packid="
+                          << packet->getPacketId());
+        return -1;
+    }
     BodyReader in(packet);
     uint64_t fd = 0, id = 0;
     if (!(in.read(fd) && in.read(id))) {

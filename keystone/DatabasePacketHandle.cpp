@@ -126,6 +126,8 @@ int DatabasePacketHandle::handleRegisterPacket(Socket* s, Packet* packet) {
 }
 
 int DatabasePacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
+    // Only a vault that proved itself (its registration answer) answers probes to the gateway.
+    if (!static_cast<DatabaseSocket*>(s)->isLoginIn()) return -1;
     SL_LIMITED("monitor answer from vault", SL_INFO,
                s->getName() << ", forward to proxy, packid=" << packet->getPacketId());
     packet->writeUInt64(Timediff::nowUs());

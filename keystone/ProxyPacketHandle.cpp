@@ -319,8 +319,13 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
     uint16_t harborType = 0;
     uint32_t fromAid = 0, externalPort = 0;
     std::string externalIp;
-    // A registration too short for its fields is dropped unanswered (the reader logs it).
-    if (!(in.read(harborType) && in.read(fromAid) && in.str(externalIp) && in.read(externalPort))) return -1;
+    // A registration too short for its fields, or with an address past its bound, is dropped unanswered (the
+    // reader logs it) and closed before any proof is computed.
+    if (!(in.read(harborType) && in.read(fromAid) && in.str(externalIp, peerproof::GATEWAY_ADDRESS_MAX_BYTES) &&
+          in.read(externalPort))) {
+        if (!s->isRegistered()) s->shutdown();
+        return -1;
+    }
     // Trailing U64: the gateway's start identity; a gateway that sends none is taken as before (unknown).
     uint64_t identity = 0;
     in.trailing(identity);
@@ -337,6 +342,7 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
         s->shutdown();
         return -1;
     }
+    peerproof::provenBy(*s);
     const uint16_t ownType = cross->getHarborType();
     std::string peerIp;
     s->getPeerIp(peerIp);
@@ -418,6 +424,7 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
     s->setProxyType(harborType);
     s->setAid(fromAid);
     s->setRegistered(true);
+    s->markProven();
     mgr->addProxySocket(s, externalIp, externalPort);
     const char* base = "sckB2P";
     if (fromAid == ownAid) {

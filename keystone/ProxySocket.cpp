@@ -5,6 +5,7 @@
 #include "net/PeerProof.h"
 #include "util/PacketHandle.h"
 #include "net/Packet.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 ProxySocket::ProxySocket(ProxySocketMgr* mgr, int fd) : ThreadSocket(mgr, fd, 0) {
@@ -26,7 +27,9 @@ void ProxySocket::onConnect() {
 }
 
 void ProxySocket::onDisconnect() {
-    SL_INFO("B2P onDisconnect fd=" << getFd() << ", name=" << getName() << ", addr=" << static_cast<void*>(this));
+    SL_CONNECTION_LIMITED(*this, SL_INFO,
+                          "B2P onDisconnect fd=" << getFd() << ", name=" << getName()
+                                                 << ", addr=" << static_cast<void*>(this));
     getProxySocketMgr()->clearProxySocket(this);
     ThreadSocket::onDisconnect();
 }

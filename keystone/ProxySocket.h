@@ -63,6 +63,9 @@ public:
     ProxyListenSocket(ProxySocketMgr* mgr, unsigned short port, const std::string& address)
         : KeystoneListenSocket(LISTENER_PROXY, port, address), m_mgr(mgr) {}
     Socket* createSocket(int fd) override;
+    uint32_t unprovenBytes() const override {
+        return peerproof::registrationMaxPacket(peerproof::GATEWAY_TO_KEYSTONE);
+    }
 
 private:
     ProxySocketMgr* m_mgr;

@@ -295,6 +295,14 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     uint16_t id = 0;
     uint32_t count = 0;
     if (!(in.read(first) && in.read(id) && in.read(count))) return -1;
+    if (count > peerproof::SCENE_REGISTRATION_MAX_SEGMENTS) {
+        // Refused before the proof is computed: an unproven peer chooses the count.
+        SL_LIMITED("Terrain register too long", SL_ERRO,
+                   "Terrain register refused, id=" << id << ": " << count << " segments, more than "
+                                                   << peerproof::SCENE_REGISTRATION_MAX_SEGMENTS << ", closed");
+        s->shutdown();
+        return -1;
+    }
     // The proof trails the capacity entries; it is checked before anything of the registration is taken or
     // answered. A count that does not fit the body leaves no place for a proof: with the secret set that is
     // no proof; without it readChooseInfos refuses the count, before anything is taken either.
@@ -311,6 +319,7 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
         s->shutdown();
         return -1;
     }
+    peerproof::provenBy(*s);
     char name[64];
     snprintf(name, sizeof(name), "B2M_%u", static_cast<unsigned>(id));
     s->setName(name);
@@ -354,6 +363,7 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     s->setName(s->getName() + suffix);
     mgr->bindTerrainId2Terrain(id, s);
     s->setLoginIn(true);
+    s->markProven();
     s->setRegistration(++m_registrations);
     sSceneCopies.noteRegistered(id, s->getRegistration(), first);
     SL_INFO("terrain:" << id << " count:" << count);

@@ -66,6 +66,9 @@ public:
     TerrainListenSocket(TerrainSocketMgr* mgr, unsigned short port, const std::string& address)
         : KeystoneListenSocket(LISTENER_TERRAIN, port, address), m_mgr(mgr) {}
     Socket* createSocket(int fd) override;
+    uint32_t unprovenBytes() const override {
+        return peerproof::registrationMaxPacket(peerproof::TERRAIN_TO_KEYSTONE);
+    }
 
 private:
     TerrainSocketMgr* m_mgr;

@@ -83,6 +83,8 @@ void KeystonePacketHandle::reply(KeystoneSocket* s, Packet* packet) {
 }
 
 int KeystonePacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
+    // Only a keystone that proved itself (its registration answer) is answered.
+    if (!static_cast<KeystoneSocket*>(s)->isLoginIn()) return -1;
     // Each probe a client sends reaches every scene server: its line is limited.
     SL_LIMITED("monitor probe", SL_APP, "handleMonitorPacket packid=" << packet->getPacketId());
     packet->writeUInt64(Timediff::nowUs());

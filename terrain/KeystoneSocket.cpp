@@ -8,6 +8,7 @@
 #include "TerrainCrossData.h"
 #include "net/Packet.h"
 #include "net/PeerProof.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 KeystoneSocket::KeystoneSocket(KeystoneSocketMgr* mgr) : ThreadSocket(mgr, INVALID_FD, 0) {
@@ -35,6 +36,10 @@ void KeystoneSocket::sendRegister() {
     p->writeUInt(static_cast<uint32_t>(maps.size()));
     SL_INFO("[M2B] terrain_id=" << cd->getTerrainId() << ", isFirstRegister=" << m_isFirstRegister);
     SL_DEBUG("register shard cnt=" << maps.size());
+    if (maps.size() > peerproof::SCENE_REGISTRATION_MAX_SEGMENTS)
+        SL_LIMITED("too many map segments", SL_ERRO,
+                   "[M2B] " << maps.size() << " map segments, keystone takes at most "
+                            << peerproof::SCENE_REGISTRATION_MAX_SEGMENTS << ": it will refuse this registration");
     for (const auto& entry : maps) {
         _ID_SEGMENT seg;
         seg.u64 = entry.first;

@@ -32,7 +32,7 @@ void ClientSocket::onConnect() {
 
 void ClientSocket::onOverTime() {
     if (isLoginIn()) return;
-    SL_INFO("Client(fd=" << getFd() << ") overtime, close it!");
+    SL_CONNECTION_LIMITED(*this, SL_INFO, "Client(fd=" << getFd() << ") overtime, close it!");
     Socket::netErrorOccur(-1, "overtime");
 }
 
@@ -44,7 +44,7 @@ void ClientSocket::checkOverTime(long seconds) {
 }
 
 bool ClientSocket::netErrorOccur(int errCode, const char* msg) {
-    SL_ERRO("db Client Sock NetErrorOccur, fd=" << getFd() << ", sid=" << getSid() << ", name=" << getName()
+    SL_CONNECTION_LIMITED(*this, SL_ERRO, "db Client Sock NetErrorOccur, fd=" << getFd() << ", sid=" << getSid() << ", name=" << getName()
                                                 << ", isLoginIn=" << (isLoginIn() ? 1 : 0) << ",ref:" << getRefCount()
                                                 << "," << static_cast<void*>(this) << ",sckPid=" << getSocketPid()
                                                 << "msg:" << (msg ? msg : "") << " err=" << errCode);

@@ -6,6 +6,7 @@
 // listed and collecting output until its peer resumes it or it is reaped.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -90,6 +91,11 @@ public:
     Socket* createSocket(int fd) override;
     bool checkSocket(int fd, const sockaddr_in* addr) override;
     const char* allowSetting() const override { return "Vault.AllowPeers"; }
+    // keystone and the scene servers register here.
+    uint32_t unprovenBytes() const override {
+        return std::max(peerproof::registrationMaxPacket(peerproof::KEYSTONE_TO_VAULT),
+                        peerproof::registrationMaxPacket(peerproof::TERRAIN_TO_VAULT));
+    }
 
 private:
     ThreadSocketMgr* m_mgr;

@@ -94,6 +94,7 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
         sock->shutdown();
         return -1;
     }
+    peerproof::provenBy(*sock);
     const std::string name = std::string(isBase ? "sckD2B_" : "sckD2M_") + std::to_string(index);
     const DB_ClientType type = isBase ? DB_CLIENT_TYPE_BASE : DB_CLIENT_TYPE_MAP;
     const uint16_t replyOp = isBase ? D2B_REGISTER_RSP : D2M_REGISTER_RSP;
@@ -182,6 +183,7 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
     }
 
     sock->onRegister(type, sid, index);
+    sock->markProven();
     sock->setName(name);
     if (old == nullptr) {
         mgr->addClientSocket(sock);

@@ -1,5 +1,6 @@
 #include "net/CrossData.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 
@@ -8,6 +9,7 @@
 #include "net/PeerProof.h"
 #include "net/SocketMgr.h"
 #include "net/Socket.h"
+#include "net/UnprovenSlots.h"
 #include "util/ConfigFile.h"
 #include "util/LogService.h"
 #include "util/StartSettings.h"
@@ -103,6 +105,10 @@ bool CrossData::init(bool reload) {
     peerproof::setRegisterTimeout(
         config.getIntDefault("PeerRegisterTimeout", peerproof::REGISTER_TIMEOUT_DEFAULT_S));
     peerproof::setOpenWithoutSecret(config.getIntDefault("OpenWithoutSecret", 0) != 0);
+    UnprovenSlots::setBounds(
+        static_cast<uint32_t>(std::max(0, config.getIntDefault("PeerUnprovenLimit", static_cast<int>(UNPROVEN_LIMIT_DEFAULT)))),
+        static_cast<uint32_t>(
+            std::max(0, config.getIntDefault("PeerUnprovenPerAddress", static_cast<int>(UNPROVEN_PER_ADDRESS_DEFAULT)))));
     if (!reload && !peerproof::hasSecret())
         SL_WARN("ClusterSecret is not set: peer registrations are not proven; "
                 << (peerproof::openWithoutSecret()

@@ -67,7 +67,7 @@ bool isShortage(int err) {
 }  // namespace
 
 ListenSocket::ListenSocket(unsigned short port, const std::string& address)
-    : Socket(INVALID_FD, 0), m_registered(false) {
+    : Socket(INVALID_FD, 0), m_registered(false), m_unprovenSlots(std::make_shared<UnprovenSlots>()) {
     std::memset(&m_tempAddress, 0, sizeof(m_tempAddress));
     m_st = stListner;
     reuseAddr(true);
@@ -220,6 +220,19 @@ void ListenSocket::refuseAtCap(int fd) {
     reportCapRefusals(g_GlobalVars.UNIX_MS_TIME);
 }
 
+void ListenSocket::refuseUnproven(int fd, const sockaddr_in& addr) {
+    resetAndClose(fd);
+    char ip[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof(ip));
+    SL_LIMITED("unproven connections at their bound", SL_WARN,
+               "port " << m_portCreator << ": connection from " << ip << " refused, "
+                       << m_unprovenSlots->total() << " connections in all and "
+                       << m_unprovenSlots->from(addr.sin_addr.s_addr)
+                       << " from this address have not registered yet (PeerUnprovenLimit "
+                       << UnprovenSlots::totalBound() << ", PeerUnprovenPerAddress "
+                       << UnprovenSlots::perAddressBound() << ")");
+}
+
 void ListenSocket::reportCapRefusals(uint64_t nowMs) {
     uint64_t next = m_nextCapLogMs.load(std::memory_order_relaxed);
     if (nowMs < next || m_capRefused.load(std::memory_order_relaxed) == 0) return;
@@ -282,9 +295,15 @@ int ListenSocket::readCallback(unsigned int events) {
             refusePeer(fd, m_tempAddress);
             continue;
         }
+        const uint32_t unproven = unprovenBytes();
+        const uint32_t address = m_tempAddress.sin_addr.s_addr;
+        if (unproven != 0 && !m_unprovenSlots->take(address)) {
+            refuseUnproven(fd, m_tempAddress);
+            continue;
+        }
         Socket* s = createSocket(fd);
-        SL_CLIENT_LIMITED(s->isClientLink(), SL_INFO,
-                          "ListenSocket createSocket fd=" << fd << ",pSocket=" << s);
+        if (unproven != 0) s->setUnproven(unproven, m_unprovenSlots, address);
+        SL_CONNECTION_LIMITED(*s, SL_INFO, "ListenSocket createSocket fd=" << fd << ",pSocket=" << s);
         const bool trace = g_GlobalVars.bTraceSocketRef && log_service::instance()->permit(INFO);
         if (trace) {
             SL_INFO("ListenSocket::readCallback +++,refcount:" << s->getRefCount() << ",pSocket=" << s

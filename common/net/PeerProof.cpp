@@ -59,6 +59,28 @@ const char* answerLabel(Link link) {
 
 const size_t NONCE_BYTES = 16;
 
+// A Str's varint length takes at most this many bytes.
+const size_t STR_LENGTH_MAX_BYTES = 10;
+// The nonce and the proof after a registration's fields, at their longest.
+const size_t TRAILER_MAX_BYTES = 2 * STR_LENGTH_MAX_BYTES + NONCE_MAX_BYTES + PROOF_MAX_BYTES;
+
+// The fields of each registration at their longest (docs/protocol.md: the registration bodies).
+size_t fieldsMaxBytes(Link link) {
+    switch (link) {
+        case GATEWAY_TO_KEYSTONE:
+            // U16 type, U32 area id, Str external address, U32 external port, trailing U64 start identity.
+            return 2 + 4 + STR_LENGTH_MAX_BYTES + GATEWAY_ADDRESS_MAX_BYTES + 4 + 8;
+        case TERRAIN_TO_KEYSTONE:
+            // Bool first, U16 id, U32 count, count x (U64 segment, I32 maximum).
+            return 1 + 2 + 4 + static_cast<size_t>(SCENE_REGISTRATION_MAX_SEGMENTS) * 12;
+        case KEYSTONE_TO_VAULT:
+        case TERRAIN_TO_VAULT:
+            // U16 index, U32 sid.
+            return 2 + 4;
+    }
+    return 0;
+}
+
 std::string freshNonce() {
     unsigned char raw[NONCE_BYTES];
     size_t got = 0;
@@ -90,6 +112,14 @@ std::string proofOf(const std::string& secret, const char* what, const std::stri
 }
 
 }  // namespace
+
+size_t registrationMaxBytes(Link link) {
+    return fieldsMaxBytes(link) + TRAILER_MAX_BYTES;
+}
+
+uint32_t registrationMaxPacket(Link link) {
+    return static_cast<uint32_t>(HEADER_SIZE + registrationMaxBytes(link));
+}
 
 void setSecret(const std::string& secret) {
     secretSnapshot().publish(secret);
@@ -179,6 +209,8 @@ bool accepts(BodyReader& in, Link link, Exchange& ex) {
     ex.connectorNonce.clear();
     const uint8_t* fields = in.start();
     const size_t n = in.consumed();
+    // Bounded before anything is hashed: the proof costs an unproven peer's bytes, not its wishes.
+    if (n > fieldsMaxBytes(link) || in.remaining() > TRAILER_MAX_BYTES) return false;
     std::string nonce, proof;
     if (ex.boundChallenge.empty() || in.remaining() == 0 || !in.str(nonce, NONCE_MAX_BYTES) ||
         nonce.empty() || !in.str(proof, PROOF_MAX_BYTES))
@@ -187,6 +219,10 @@ bool accepts(BodyReader& in, Link link, Exchange& ex) {
         return false;
     ex.connectorNonce = nonce;
     return true;
+}
+
+void provenBy(Socket& connection) {
+    if (hasSecret()) connection.markProven();
 }
 
 void appendAnswer(Packet* answer, Link link, const Exchange& ex) {

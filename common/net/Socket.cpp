@@ -19,6 +19,7 @@
 #include "net/LocalAddress.h"
 #include "net/Packet.h"
 #include "net/SocketMgr.h"
+#include "net/UnprovenSlots.h"
 #include "util/GlobalVars.h"
 #include "util/LogLimiter.h"
 #include "util/LogService.h"
@@ -120,6 +121,7 @@ Socket::Socket(int fd, unsigned int recvBufferSize)
 }
 
 Socket::~Socket() {
+    giveUnprovenSlot();
     uint32_t num = ms_socketNum.fetch_sub(1, std::memory_order_relaxed) - 1;
     if (traceRef()) {
         SL_INFO("Socket Dtor." << getIdentity());
@@ -139,13 +141,38 @@ void Socket::Release() {
     delete this;
 }
 
+void Socket::setUnproven(uint32_t bytes, const std::shared_ptr<UnprovenSlots>& slots, uint32_t address) {
+    m_unprovenSlots = slots;
+    m_unprovenAddress = address;
+    m_holdsUnprovenSlot.store(slots != nullptr, std::memory_order_release);
+    m_unprovenBytes.store(bytes, std::memory_order_seq_cst);
+}
+
+void Socket::markProven() {
+    giveUnprovenSlot();
+    if (m_unprovenBytes.exchange(0, std::memory_order_seq_cst) == 0) return;
+    // Reads stopped at the bound go on now (whoever clears the mark resumes them).
+    if (m_heldForProof.exchange(false, std::memory_order_seq_cst)) requestRead();
+}
+
+void Socket::giveUnprovenSlot() {
+    if (m_holdsUnprovenSlot.exchange(false, std::memory_order_acq_rel) && m_unprovenSlots != nullptr)
+        m_unprovenSlots->give(m_unprovenAddress);
+}
+
+LogLimiter* Socket::connectionLines() const {
+    if (isClientLink()) return &clientConnectionLog();
+    if (isUnproven()) return &unprovenConnectionLog();
+    return nullptr;
+}
+
 int Socket::onRead(Packet* packet) {
     if (packet) packet->decRef();
     return 0;
 }
 
 void Socket::onDisconnect() {
-    SL_CLIENT_LIMITED(isClientLink(), SL_INFO, "Socket::onDisconnect ref=" << getRefCount() << getIdentity());
+    SL_CONNECTION_LIMITED(*this, SL_INFO, "Socket::onDisconnect ref=" << getRefCount() << getIdentity());
 }
 
 bool Socket::afterSendPacket(Packet*) {
@@ -432,7 +459,7 @@ void Socket::onNoBlockConnect() {
 // -----------------------------------------------------------------------------------------------
 
 void Socket::disconnect() {
-    SL_CLIENT_LIMITED(isClientLink(), SL_INFO,
+    SL_CONNECTION_LIMITED(*this, SL_INFO,
                       "Socket ref=" << getRefCount() << ") disconnect. remove it " << getIdentity());
     unregisterFromManager();
     bool wasConnected = isConnected();
@@ -454,6 +481,7 @@ void Socket::dropFailedConnect() {
 }
 
 void Socket::closeSocket() {
+    giveUnprovenSlot();
     int fd = m_fd.exchange(INVALID_FD, std::memory_order_acq_rel);
     // Shut down now so the peer and any running recv/send see the end; the number is freed at the last
     // release.
@@ -461,7 +489,7 @@ void Socket::closeSocket() {
 }
 
 int Socket::shutdown() {
-    SL_CLIENT_LIMITED(isClientLink(), SL_INFO,
+    SL_CONNECTION_LIMITED(*this, SL_INFO,
                       "Socket(addr=" << this << ", fd=" << getFd() << ") will be shutdown"
                                      << "," << this);
     int fd = getFd();
@@ -513,7 +541,7 @@ void Socket::checkOverTime(long seconds) {
 }
 
 bool Socket::netErrorOccur(int errorCode, const char* reason) {
-    SL_CLIENT_LIMITED(isClientLink(), SL_ERRO,
+    SL_CONNECTION_LIMITED(*this, SL_ERRO,
                       "Set Net Error:Socket(ref=" << getRefCount() << ") errno:" << errorCode
                                                   << ",reason:" << (reason ? reason : "") << getIdentity());
     m_isNetErrorOccur.store(true, std::memory_order_release);

@@ -90,8 +90,25 @@ bool Socket::partialLogDue() {
 }
 
 bool Socket::inputOverBound(uint64_t unframed) const {
-    const uint64_t bound = ms_inputMax.load(std::memory_order_relaxed);
+    uint64_t bound = ms_inputMax.load(std::memory_order_relaxed);
+    // Unproven: a registration's bytes wait for handling at most.
+    const uint64_t unproven = m_unprovenBytes.load(std::memory_order_seq_cst);
+    if (unproven != 0 && (bound == 0 || unproven + INPUT_PACKET_OVERHEAD < bound))
+        bound = unproven + INPUT_PACKET_OVERHEAD;
     return bound != 0 && m_inBytes.load(std::memory_order_seq_cst) + unframed >= bound;
+}
+
+int Socket::readLimit() const {
+    const uint32_t unproven = m_unprovenBytes.load(std::memory_order_seq_cst);
+    const int all = m_readBuffer.getAllocSize();
+    return unproven != 0 && unproven < static_cast<uint32_t>(all) ? static_cast<int>(unproven) : all;
+}
+
+bool Socket::holdForProof() {
+    m_heldForProof.store(true, std::memory_order_seq_cst);
+    // Proven meanwhile: whoever clears the mark reads on (here) or requeues (markProven).
+    if (!isUnproven() && m_heldForProof.exchange(false, std::memory_order_seq_cst)) return false;
+    return true;
 }
 
 bool Socket::pauseReads() {
@@ -160,7 +177,7 @@ int Socket::readCallback(unsigned int events) {
             if (isNetErrorOccur()) return framed;
             space = m_readBuffer.getSpace();
         }
-        if (space == 0 && m_readBuffer.getCapacity() < m_readBuffer.getAllocSize()) {
+        if (space == 0 && m_readBuffer.getCapacity() < readLimit()) {
             // Still below its largest size: grow instead of stopping to frame.
             m_readBuffer.grow(m_readBuffer.getCapacity() * 2);
             space = m_readBuffer.getSpace();
@@ -170,6 +187,12 @@ int Socket::readCallback(unsigned int events) {
                                                       << m_readBuffer.getAllocSize() << getIdentity());
             m_readBuffer.relocationRestData();
             space = m_readBuffer.getSpace();
+        }
+        if (space == 0 && m_waitsForProof) {
+            // The buffer holds the unproven bound and the packet is longer: nothing more is read until the
+            // connection is proven (markProven reads on) or closed at its registration deadline.
+            if (holdForProof()) return framed;
+            continue;
         }
         if (space == 0) {
             SL_ERRO("Socket read buffer space not enough, dataSzie="
@@ -238,6 +261,7 @@ int Socket::createPacket() {
     const uint32_t allocSize = static_cast<uint32_t>(m_readBuffer.getAllocSize());
     const int entrySpace = m_readBuffer.getSpace();
     int count = 0;
+    m_waitsForProof = false;
     beginReadBatch();
     for (;;) {
         const int unread = m_readBuffer.getSizeRead();
@@ -286,7 +310,10 @@ int Socket::createPacket() {
         }
         if (static_cast<uint32_t>(unread) < packSize) {
             if (static_cast<uint32_t>(unread + space) < packSize) {
-                if (static_cast<uint32_t>(m_readBuffer.getCapacity()) < packSize) {
+                // Longer than a connection that has not proven itself may send: it waits for the proof.
+                const bool beyond = packSize > static_cast<uint32_t>(readLimit());
+                if (beyond) m_waitsForProof = true;
+                if (!beyond && static_cast<uint32_t>(m_readBuffer.getCapacity()) < packSize) {
                     // The packet needs more storage than the buffer has yet: grow to its size.
                     m_readBuffer.grow(static_cast<int>(packSize));
                 } else {

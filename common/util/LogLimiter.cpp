@@ -133,6 +133,11 @@ LogLimiter& clientConnectionLog() {
     return *s_limiter;
 }
 
+LogLimiter& unprovenConnectionLog() {
+    static LogLimiter* s_limiter = new LogLimiter("unproven peer connection lines");
+    return *s_limiter;
+}
+
 LogLimiterSet::LogLimiterSet(std::string name, size_t maxKinds, LOG_LEVEL level)
     : m_name(std::move(name)),
       m_maxKinds(maxKinds),

@@ -81,14 +81,15 @@ void PacketHandle::handlePacketList() {
 
 void PacketHandle::handle(Socket* s, Packet* packet) {
     if (!s->isConnected()) {
-        SL_ERRO("socket:" << static_cast<void*>(s) << " had disconnect, fd=" << s->getFd()
+        // One line per packet queued behind the close: limited where the far end chooses how many come.
+        SL_CONNECTION_LIMITED(*s, SL_ERRO, "socket:" << static_cast<void*>(s) << " had disconnect, fd=" << s->getFd()
                           << ", name=" << s->getName() << ", this packet:" << static_cast<void*>(packet)
                           << " is not safe! opCode=" << packet->getOpCode()
                           << ", luaOpcode=" << packet->getLuaOpCode() << ", packid=" << packet->getPacketId()
                           << ", aid=" << packet->getAid() << ", pcid=" << packet->getCid()
                           << ",ref socket:" << static_cast<void*>(s) << ",");
         if (s->isUseSmallHeader()) {
-            SL_ERRO("client socket:" << static_cast<void*>(s) << " had disconnect, fd=" << s->getFd()
+            SL_CONNECTION_LIMITED(*s, SL_ERRO, "client socket:" << static_cast<void*>(s) << " had disconnect, fd=" << s->getFd()
                                      << ", name=" << s->getName()
                                      << ", drop this packet:" << static_cast<void*>(packet));
             packet->decRef();

@@ -25,9 +25,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "net/Socket.h"
+#include "net/UnprovenSlots.h"
 #include "thread/Mutex.h"
 
 // Backlog of every listener.
@@ -67,6 +69,13 @@ public:
     // is accepted and reset at once, before checkSocket, and only counted. Base: no cap. Any thread.
     virtual uint32_t connectionCap() const { return 0; }
     virtual uint32_t liveConnections() const { return 0; }
+    // A peer port: the bytes a connection may send before it has proven itself (its largest legal
+    // registration, header included; Socket::setUnproven), 0 for none (client ports, whose connections have
+    // bounds of their own). With it the listener keeps at most UnprovenSlots' bounds of such connections, in
+    // all and per address, and resets the rest at accept with one limited line. Any thread.
+    virtual uint32_t unprovenBytes() const { return 0; }
+    // The listener's unproven connections (test support).
+    const UnprovenSlots& unprovenSlots() const { return *m_unprovenSlots; }
 
     // Writes the line counting the peers refused at the cap since the last one, when there are any and
     // CAP_REFUSAL_LOG_MS passed since the last line. The accept loop calls it; a program calls it from its
@@ -101,6 +110,8 @@ private:
     int shedOnePending(int listenFd);
     // A peer accepted at the cap: reset and counted.
     void refuseAtCap(int fd);
+    // A peer accepted past the unproven bounds: reset, with one limited line.
+    void refuseUnproven(int fd, const sockaddr_in& addr);
 
     bool m_short = false;                   // under m_acceptMutex: a shortage episode is open
     int m_shortErr = 0;                     // under m_acceptMutex: errno that opened it
@@ -110,4 +121,5 @@ private:
     std::atomic<uint64_t> m_capRefusedTotal{0};  // refused at the cap so far
     std::atomic<uint64_t> m_nextCapLogMs{0};     // earliest time of the next cap line
     std::atomic<bool> m_retryArmed{false};       // queued with SocketMgr::retryAcceptLater
+    std::shared_ptr<UnprovenSlots> m_unprovenSlots;  // shared with the connections that hold a slot
 };

@@ -12,6 +12,7 @@
 
 #include <time.h>
 
+#include <cstdint>
 #include <string>
 
 class BodyReader;
@@ -27,6 +28,16 @@ enum Link { GATEWAY_TO_KEYSTONE, TERRAIN_TO_KEYSTONE, KEYSTONE_TO_VAULT, TERRAIN
 // Longest proof and longest nonce read from a peer (longer: refused).
 const size_t PROOF_MAX_BYTES = 128;
 const size_t NONCE_MAX_BYTES = 64;
+// Longest external address a gateway registration may announce (a host name has at most 253 characters).
+const size_t GATEWAY_ADDRESS_MAX_BYTES = 255;
+// Most capacity segments a scene server's registration may carry (12 bytes each).
+const uint32_t SCENE_REGISTRATION_MAX_SEGMENTS = 4096;
+
+// The largest legal registration body of a link, nonce and proof included: what a listener buffers from a
+// connection that has not proven itself, and what accepts() takes before it computes a proof.
+size_t registrationMaxBytes(Link link);
+// The same as a whole packet, header included: a listener's unproven bound (ListenSocket::unprovenBytes).
+uint32_t registrationMaxPacket(Link link);
 
 // Set by the configuration read (CrossData::init); empty: no secret (never set so by a reload).
 void setSecret(const std::string& secret);
@@ -86,8 +97,14 @@ void append(Packet* registration, Link link, Exchange& ex);
 
 // Listener: reads the nonce and the proof after the fields the caller read (from the body's first byte). True
 // when no secret is set (whatever trails is not looked at) or when the proof matches the challenge not used
-// yet; false when absent, malformed, wrong or replayed. Uses the challenge up either way.
+// yet; false when absent, malformed, wrong or replayed, and, before any hashing, when the fields or what
+// trails them pass the link's bounds (registrationMaxBytes). Uses the challenge up either way.
 bool accepts(BodyReader& in, Link link, Exchange& ex);
+
+// Listener, after accepts() took a registration on `connection`: with the secret the connection has proven
+// itself, whatever the identity it claims is answered (Socket::markProven); without it only an accepted
+// registration proves anything, and the caller marks it then.
+void provenBy(Socket& connection);
 
 // Listener: appends its own proof to the answer of a registration that accepts() took (its fields written);
 // nothing without a secret.

@@ -42,8 +42,10 @@
 #include "thread/Mutex.h"
 #include "util/BlockPool.h"
 
+class LogLimiter;
 class Packet;
 class ThreadSocketMgr;
+class UnprovenSlots;
 
 // "No descriptor": getFd() of a closed socket or one whose descriptor could not be created; given to the
 // constructor (as is 0) it asks for a new descriptor.
@@ -230,6 +232,21 @@ public:
     static size_t getReadBudget() { return ms_readBudget.load(std::memory_order_relaxed); }
     static SocketBounds getBounds();
 
+    // ---- connections that have not proven themselves ----
+    // A peer listener, before the socket is registered: until markProven() the receive buffer and the queued
+    // input stay within `bytes` (the largest legal registration of the port's links, header included), and the
+    // socket holds one of `slots` for `address` (given back at markProven() or when it is closed). A packet
+    // longer than the bound is not framed: reads stop until the socket is proven, so its sender holds
+    // `bytes` at most until the registration deadline closes it.
+    void setUnproven(uint32_t bytes, const std::shared_ptr<UnprovenSlots>& slots, uint32_t address);
+    // Its registration was accepted: the bounds are lifted, the slot given back, stopped reads resumed. Any
+    // thread (the handler's).
+    void markProven();
+    bool isUnproven() const { return m_unprovenBytes.load(std::memory_order_acquire) != 0; }
+    // Where the lines of this connection's life go: client links and connections that have not proven
+    // themselves have a limiter of their kind; null for the cluster's proven links (written in full).
+    LogLimiter* connectionLines() const;
+
     // ---- references ----
     // Adds one; a count of 0 is a programming error and stops the process. Answers the new count.
     uint32_t applyRef();
@@ -348,6 +365,12 @@ protected:
     // answer.
     int deliverPacket(Packet* packet);
     void flagFromPeer(const char* reason);
+    // The largest the receive buffer may grow to now: the unproven bound while there is one.
+    int readLimit() const;
+    // Marks reads stopped until the socket is proven; false (and unmarked) when it was proven meanwhile.
+    bool holdForProof();
+    // Gives the unproven slot back, once.
+    void giveUnprovenSlot();
     // The queued input, plus `unframed` bytes read and not framed yet, reaches the input bound.
     bool inputOverBound(uint64_t unframed = 0) const;
     // The partial-packet warnings of this socket: true at most once per SOFT_BOUND_LOG_SECONDS.
@@ -424,6 +447,12 @@ protected:
     std::atomic<bool> m_readPaused;      // reads stopped at the input bound; cleared by whoever resumes
     std::atomic<bool> m_readMore;        // the last read used its budget before EAGAIN
     time_t m_lastPartialLog;             // the socket's I/O thread only
+    std::atomic<uint32_t> m_unprovenBytes{0};     // the unproven bound; 0 once proven (or never bounded)
+    std::atomic<bool> m_heldForProof{false};      // reads stopped at the unproven bound; cleared by the resumer
+    bool m_waitsForProof = false;                 // the socket's I/O thread only: a packet passes the bound
+    std::shared_ptr<UnprovenSlots> m_unprovenSlots;  // written before registration, then read-only
+    uint32_t m_unprovenAddress = 0;                  // written before registration
+    std::atomic<bool> m_holdsUnprovenSlot{false};
 
     static std::atomic<size_t> ms_readBudget;
     static std::atomic<uint64_t> ms_inputMax;

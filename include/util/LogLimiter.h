@@ -117,6 +117,21 @@ private:
 // close connections as fast as it likes, so together they make one kind, "client connection lines".
 LogLimiter& clientConnectionLog();
 
+// The same for the connections to a peer port that have not proven themselves yet (a stranger opens them as
+// fast as a client): their own kind, so a flood of them never hides a client's line, nor the reverse.
+LogLimiter& unprovenConnectionLog();
+
+// A line of a connection's life, by the socket's own choice (Socket::connectionLines): in full for the
+// cluster's proven links, limited for client links and unproven peer connections.
+#define SL_CONNECTION_LIMITED(socket, level_macro, dat)           \
+    do {                                                          \
+        LogLimiter* _slConnLimiter = (socket).connectionLines();  \
+        if (_slConnLimiter == nullptr)                            \
+            level_macro(dat);                                     \
+        else                                                      \
+            SL_LIMITED_BY(*_slConnLimiter, level_macro, dat);     \
+    } while (0)
+
 // A line of a connection's life: written in full for the cluster's own links, limited for client links.
 #define SL_CLIENT_LIMITED(isClient, level_macro, dat)               \
     do {                                                            \

@@ -412,3 +412,88 @@ TEST_F(ListenSocketTest, ConnectionsBeyondTheCapAreResetAndCounted) {
     closeLive(l);
     frameTick();
 }
+
+namespace {
+
+int connectFrom(unsigned short port, const char* source) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from;
+    std::memset(&from, 0, sizeof(from));
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to;
+    std::memset(&to, 0, sizeof(to));
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A peer port: its connections are unproven until the test proves them.
+class PeerListener : public TestListener {
+public:
+    PeerListener() : TestListener("127.0.0.1", true, false) {}
+    uint32_t unprovenBytes() const override { return 4096; }
+};
+
+in_addr_t addressOf(const char* dotted) {
+    in_addr a;
+    inet_pton(AF_INET, dotted, &a);
+    return a.s_addr;
+}
+
+}  // namespace
+
+TEST_F(ListenSocketTest, UnprovenConnectionsAreBoundedInAllAndPerAddressUntilProvenOrClosed) {
+    UnprovenSlots::setBounds(3, 2);
+    PeerListener* l = new PeerListener();
+    ASSERT_TRUE(l->registerListener());
+    const unsigned short port = boundPort(l);
+    // (source address, accepted): the third from one address passes the per-address bound, the fourth in all
+    // the listener's.
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", false}, {"127.0.0.2", true}, {"127.0.0.3", false}};
+    std::vector<int> fds;
+    for (const auto& c : cases) {
+        const int fd = connectFrom(port, c.first);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        ASSERT_TRUE(peer::waitReadable(l->getFd()));
+        l->readCallback(0);
+        EXPECT_EQ(c.second, !endedByPeer(fd, c.second ? 50 : 2000)) << c.first;
+    }
+    ASSERT_EQ(3u, l->made.size());
+    EXPECT_EQ(3u, l->unprovenSlots().total());
+    EXPECT_EQ(2u, l->unprovenSlots().from(addressOf("127.0.0.1")));
+    for (Socket* s : l->made) EXPECT_TRUE(s->isUnproven());
+    // A proven connection gives its slot back (once), and so does a closed one.
+    l->made[0]->markProven();
+    l->made[0]->markProven();
+    EXPECT_FALSE(l->made[0]->isUnproven());
+    Socket* closed = l->made[2];
+    closeLive(closed);
+    EXPECT_EQ(1u, l->unprovenSlots().total());
+    EXPECT_EQ(1u, l->unprovenSlots().from(addressOf("127.0.0.1")));
+    EXPECT_EQ(0u, l->unprovenSlots().from(addressOf("127.0.0.2")));
+    for (const char* again : {"127.0.0.1", "127.0.0.3"}) {
+        const int fd = connectFrom(port, again);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        ASSERT_TRUE(peer::waitReadable(l->getFd()));
+        l->readCallback(0);
+        EXPECT_FALSE(endedByPeer(fd, 50)) << again;
+    }
+    EXPECT_EQ(5u, l->made.size());
+    EXPECT_EQ(3u, l->unprovenSlots().total());
+    for (int fd : fds) ::close(fd);
+    for (Socket* s : l->made)
+        if (s != closed) closeLive(s);
+    closeLive(l);
+    frameTick();
+    UnprovenSlots::setBounds(0, 0);
+}

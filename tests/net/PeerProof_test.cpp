@@ -50,6 +50,34 @@ std::string str(const std::string& s) {
     return std::string(1, static_cast<char>(s.size())) + s;
 }
 
+// A properly proven registration of `fieldBytes` field bytes (then `junk` bytes after the proof): what a
+// listener makes of it, reading the fields whole.
+bool acceptsSized(peerproof::Link link, size_t fieldBytes, size_t junk) {
+    peerproof::Exchange listener, connector;
+    deliverChallenge(listener, connector);
+    Packet* p = new Packet(0, 1001, fieldBytes + 256);
+    for (size_t i = 0; i < fieldBytes; ++i) p->writeByte(static_cast<uint8_t>(i));
+    peerproof::append(p, link, connector);
+    for (size_t i = 0; i < junk; ++i) p->writeByte(0);
+    BodyReader in(p->datas(), p->dataSize());
+    const bool taken = in.skip(fieldBytes) && peerproof::accepts(in, link, listener);
+    p->decRef();
+    return taken;
+}
+
+TEST(PeerProof, ARegistrationPastItsBoundsIsRefusedWhateverItsProof) {
+    SecretGuard guard;
+    peerproof::setSecret("s3cret-of-the-cluster");
+    const size_t trailer = 2 * 10 + peerproof::NONCE_MAX_BYTES + peerproof::PROOF_MAX_BYTES;
+    for (peerproof::Link link : LINKS) {
+        const size_t fields = peerproof::registrationMaxBytes(link) - trailer;
+        EXPECT_TRUE(acceptsSized(link, fields, 0)) << link << ": the largest legal registration";
+        EXPECT_FALSE(acceptsSized(link, fields + 1, 0)) << link << ": one field byte more";
+        EXPECT_FALSE(acceptsSized(link, 6, trailer)) << link << ": bytes after the proof past the bound";
+        EXPECT_EQ(peerproof::registrationMaxPacket(link), 33 + peerproof::registrationMaxBytes(link));
+    }
+}
+
 TEST(PeerProof, ARegistrationProofIsTakenOnceByTheListenerThatAskedForIt) {
     SecretGuard guard;
     peerproof::setSecret("s3cret-of-the-cluster");

@@ -56,6 +56,47 @@ TEST(SocketRecvBuffer, GrowsForALargePacketAndShrinksWhenDrained) {
     ::close(fds[1]);
 }
 
+TEST(SocketRecvBuffer, AnUnprovenConnectionBuffersItsBoundUntilProven) {
+    peer::useNetConfig();  // proving it queues a read with the socket manager
+    const uint32_t bound = 64 * 1024;
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    BufferedSocket* s = new BufferedSocket(fds[0], 0);  // largest packet: 4 MiB
+    s->nonBlocking();
+    s->setUnproven(bound, nullptr, 0);
+    // A packet within the bound is framed as usual.
+    const Bytes small = peer::bodyOf(bound - 33, 4);
+    std::thread first([&] { peer::writeAll(fds[1], peer::serverPacket(2, 0, 1, small)); });
+    while (s->got.empty() && !s->isNetErrorOccur()) {
+        peer::waitReadable(s->getFd(), 1000);
+        s->readCallback(0);
+    }
+    first.join();
+    ASSERT_EQ(1u, s->got.size());
+    // One declared 4 MiB long (as a registration never is): the buffer keeps the bound, nothing is framed,
+    // and the connection is not closed for it.
+    const Bytes body = peer::bodyOf(3 * 1024 * 1024, 9);
+    std::thread writer([&] { peer::writeAll(fds[1], peer::serverPacket(2, 0, 2, body)); });
+    for (int i = 0; i < 50; ++i) {
+        peer::waitReadable(s->getFd(), 20);
+        s->readCallback(0);
+        ASSERT_LE(s->capacity(), static_cast<int>(bound));
+    }
+    EXPECT_EQ(1u, s->got.size());
+    EXPECT_FALSE(s->isNetErrorOccur());
+    // Proven: the rest is read and the packet framed whole.
+    s->markProven();
+    while (s->got.size() < 2 && !s->isNetErrorOccur()) {
+        s->readCallback(0);
+        peer::waitReadable(s->getFd(), 1000);
+    }
+    writer.join();
+    ASSERT_EQ(2u, s->got.size());
+    EXPECT_EQ(33 + body.size(), s->got[1]->contentSize());
+    s->releaseRef();
+    ::close(fds[1]);
+}
+
 TEST(SocketRecvBuffer, PartialPacketWarningIsRateLimited) {
     LogTestDir dir;
     log_service::instance()->init(WARN, dir.file("recv"), 0, 0, 0);

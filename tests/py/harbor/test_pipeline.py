@@ -159,6 +159,23 @@ class ProbeTest(proc.ProgramTestCase):
         self.assertEqual(gw.admitted(OWN_AID, 61).queue_position(), 0)
         self.assertTrue(quiet(c, 0.2))
 
+    def test_a_probe_answer_from_a_keystone_not_proven_reaches_no_client(self):
+        gw = Gateway(self)
+        first, second = DEFAULT_MONITOR
+        c = gw.client()
+        self.assertEqual(c.ping().code, client.CLIENT_PING)
+        c.send_probe(5, OWN_AID, client.monitor_digest(first, 5, second), stamp=123456)
+        probe = gw.keystone.recv_until(opcodes.MSG_DO_MONITOR, 5)
+        # keystone's link is lost; whatever takes the port next gets harbor's registration and never proves
+        # itself, but names the client's connection in an answer.
+        gw.keystone.close()
+        impostor = gw.listener.accept(15)
+        self.addCleanup(impostor.close)
+        impostor.recv_until(opcodes.P2B_REGISTER, 10)
+        impostor.send(opcodes.MSG_DO_MONITOR, probe.body + struct.pack("<Q", 99), packet_id=probe.packet_id)
+        self.assertTrue(quiet(c, 1.0, match=lambda p: p.code == client.MSG_DO_MONITOR))
+        self.assertEqual(c.ping().code, client.CLIENT_PING)
+
 
 if __name__ == "__main__":
     unittest.main()

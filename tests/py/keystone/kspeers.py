@@ -1,6 +1,7 @@
 """Peers of keystone for its process tests (played with clusterwire): a vault stand-in, gateways, scene
 servers, and a test case base that starts keystone with the fixture script tree."""
 import os
+import socket
 import shutil
 import tempfile
 import unittest
@@ -22,8 +23,11 @@ class Link(LinkConn):
         self.kept = []
 
     @classmethod
-    def connect_to(cls, port):
-        return cls.connect('127.0.0.1', port)
+    def connect_to(cls, port, source=None):
+        """source: the local address to connect from (another loopback address than the default's)."""
+        if source is None:
+            return cls.connect('127.0.0.1', port)
+        return cls(socket.create_connection(('127.0.0.1', port), timeout=5.0, source_address=(source, 0)))
 
     def send_op(self, opcode, body=b'', lua=0, uid=0, packid=0, proxy=0):
         self.send(opcode, body, lua_opcode=lua, uid=uid, packet_id=packid, proxy_type=proxy)
@@ -222,10 +226,11 @@ class Gateway:
 
 
 class Scene:
-    def __init__(self, port, sid, maps, first=True, secret=CLUSTER_SECRET):
-        """maps: list of (first map id, last map id, maximum); secret: the one it proves (None: no proof)."""
+    def __init__(self, port, sid, maps, first=True, secret=CLUSTER_SECRET, source=None):
+        """maps: list of (first map id, last map id, maximum); secret: the one it proves (None: no proof);
+        source: the local address it connects from."""
         self.id = sid
-        self.link = Link.connect_to(port)
+        self.link = Link.connect_to(port, source)
         self.handshake = challenged(self.link, secret)
         self.link.send_op(M2B_REGISTER, terrain_register(first, sid, maps, self.handshake), packid=3)
 

@@ -1,0 +1,53 @@
+"""Connections to keystone's peer ports that never prove themselves cost it a registration's bytes each, and
+only a bounded number of them at a time: keystone stays small and answers on, and their lines are limited."""
+import time
+import unittest
+
+from clusterwire.flood import UnfinishedRegistrations, rss_kb
+from kspeers import M2B_REGISTER, KeystoneCase
+
+CONNECTIONS = 400
+GROWTH_BOUND_KB = 128 * 1024
+LINE_LIMIT = 10
+
+
+class UnprovenConnectionsTest(KeystoneCase):
+    def test_unfinished_registrations_leave_keystone_small_answering_and_its_log_bounded(self):
+        # The scene server that registers during the attack connects from another host's address.
+        self.start(Log={'LimitLines': LINE_LIMIT, 'LimitSeconds': 3600},
+                   Keystone={'MapAllowIPs': '127.0.0.1,127.0.0.2'})
+        before = rss_kb(self.prog.pid)
+        # Each declares a registration of 4 MiB and sends all of it but 64 KiB, as far as keystone reads.
+        flood = UnfinishedRegistrations(self.ports['map'], CONNECTIONS, M2B_REGISTER)
+        self.addCleanup(flood.close)
+        flood.send(seconds=20)
+        grown = rss_kb(self.prog.pid) - before
+        held = flood.reap()
+        print('keystone RSS before %d KB, grown by %d KB; %d connections held, %d refused'
+              % (before, grown, held, flood.refused))
+        # The held connections' and the refusals' lines stay within the log limit.
+        text = self.prog.text()
+        self.assertLessEqual(text.count('ListenSocket createSocket'), LINE_LIMIT + 1)
+        self.assertLessEqual(text.count('have not registered yet'), LINE_LIMIT + 1)
+        self.assertLess(grown, GROWTH_BOUND_KB)
+        # keystone answers at once: on its vault link, and a scene server from another address registers.
+        started = time.monotonic()
+        self.assertEqual(self.vault.eval('return J(1)', timeout=5), (True, '1'))
+        self.assertEqual(self.scene(3, [(1001, 1001, 10)], source='127.0.0.2').registered(timeout=5), 0)
+        print('answered within %.2f s' % (time.monotonic() - started))
+        # Closed by the stranger, its connections give their places back: a scene server from its address
+        # registers again (keystone refuses it while they are held).
+        flood.close()
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                self.assertEqual(self.scene(4, [(1002, 1002, 10)]).registered(timeout=2), 0)
+                break
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
+        self.assertLessEqual(self.prog.text().count('Set Net Error'), LINE_LIMIT + 1)
+
+
+if __name__ == '__main__':
+    unittest.main()
