@@ -46,6 +46,7 @@ file) and mysql (host, port, database, username, password).
 
 import collections
 import io
+import itertools
 import json as _json
 import signal
 import socket
@@ -72,8 +73,9 @@ MAX_CONNECTIONS = 64
 FAIL_BURST, FAIL_EVERY = 10, 6.0
 # Accounts and addresses whose tries are remembered; past it the one idle longest is forgotten.
 FAIL_KEYS = 65536
-# Longest wait of a try for the tries under way before it to end (they may give back the room it needs).
-TRY_WAIT = 5.0
+# Longest wait of a try for the tries under way before it to end (they may give back the room it needs); below
+# the bots' time-out of a request.
+TRY_WAIT = 8.0
 # Seconds a connection may wait for its request before a new connection may take its slot, when all are taken.
 IDLE_GRACE = 1.0
 
@@ -216,11 +218,15 @@ class TryLimit:
     and is refused once they have spent it. An address's further failures on an account it failed on lately
     count against that account only, so they do not lock out the address's other accounts."""
 
+    SPENT, BUSY = "spent", "busy"
+
     def __init__(self, burst, every, capacity=FAIL_KEYS, wait=TRY_WAIT):
         self.burst, self.every, self.capacity, self.wait = burst, every, capacity, wait
         self._cond = threading.Condition()
         self._spent = collections.OrderedDict()     # key -> [failures, when counted, tries under way]
         self._failed = collections.OrderedDict()    # (address, account) -> time of its last failure
+        self._waiting = {}                          # key -> arrival numbers of the tries waiting for it
+        self._arrivals = itertools.count()
 
     def _room(self, key, now):
         """(tries the key may start now, its tries under way); its failures are made up at 1/every a second."""
@@ -245,26 +251,45 @@ class TryLimit:
             del table[oldest]
 
     def take(self, address, account):
-        """A try of the account from the address: its handle for `settle`, or None when it may not try now."""
+        """A try of the account from the address: its handle for `settle`; SPENT when the account or the address
+        has no tries left, BUSY when the tries under way left it none for `wait` seconds. Tries that wait for
+        the same account or address go in the order they came."""
         deadline = time.monotonic() + self.wait
         with self._cond:
-            while True:
-                now = time.monotonic()
-                keys = [("account", account)]
-                if not self._failed_lately((address, account), now):
-                    keys.append(("address", address))
-                rooms = [self._room(key, now) for key in keys]
-                if all(room >= 1 for room, _ in rooms):
+            seq = next(self._arrivals)
+            queued = []
+            try:
+                while True:
+                    now = time.monotonic()
+                    keys = [("account", account)]
+                    if not self._failed_lately((address, account), now):
+                        keys.append(("address", address))
+                    rooms = [self._room(key, now) for key in keys]
+                    # Only tries under way can give room back.
+                    if any(room < 1 and not under_way for room, under_way in rooms):
+                        return self.SPENT
+                    first = all(min(self._waiting.get(key) or [seq]) >= seq for key in keys)
+                    if first and all(room >= 1 for room, _ in rooms):
+                        for key in keys:
+                            entry = self._spent.pop(key, None) or [0.0, now, 0]
+                            entry[2] += 1
+                            self._spent[key] = entry
+                        self._forget_oldest(self._spent, busy=lambda entry: entry[2] > 0)
+                        return address, account, keys
+                    if now >= deadline:
+                        return self.BUSY
                     for key in keys:
-                        entry = self._spent.pop(key, None) or [0.0, now, 0]
-                        entry[2] += 1
-                        self._spent[key] = entry
-                    self._forget_oldest(self._spent, busy=lambda entry: entry[2] > 0)
-                    return address, account, keys
-                # Only tries under way on each key that stops this one can give room back in time.
-                if now >= deadline or any(room < 1 and not under_way for room, under_way in rooms):
-                    return None
-                self._cond.wait(min(deadline - now, 0.5))
+                        if key not in queued:
+                            self._waiting.setdefault(key, []).append(seq)
+                            queued.append(key)
+                    self._cond.wait(min(deadline - now, 0.5))
+            finally:
+                for key in queued:
+                    self._waiting[key].remove(seq)
+                    if not self._waiting[key]:
+                        del self._waiting[key]
+                if queued:
+                    self._cond.notify_all()
 
     def settle(self, handle, failed):
         """Counts the outcome of the try that `take` answered with handle."""
@@ -391,8 +416,11 @@ class AccountService:
         if not ticket and (not aid or not pid):
             return 400, {"ret": 3, "msg": "aid and pid needed: decimal digits, 1 to 4294967295"}
         handle = self.tries.take(address, name)
-        if handle is None:
+        if handle == TryLimit.SPENT:
             return 429, {"ret": 5, "msg": "too many failed tries for this account or from this address; "
+                                          "try again later"}
+        if handle == TryLimit.BUSY:
+            return 429, {"ret": 5, "msg": "too many tries under way for this account or from this address; "
                                           "try again later"}
         answer = None
         try:
