@@ -153,7 +153,8 @@ class Accounts:
         while not job.done.is_set():
             if self._writing.acquire(timeout=max(0.0, deadline - time.monotonic())):
                 try:
-                    self._write_waiting()
+                    if not job.done.is_set():       # else the writer before wrote it; the next opens' own go
+                        self._write_waiting()
                 finally:
                     self._writing.release()
                 continue
