@@ -102,6 +102,15 @@ class Account:
     secret: str                 # hash_password's text
 
 
+class _Open:
+    """An open waiting for the store: its account, and its answer once written."""
+
+    def __init__(self, account, password):
+        self.account, self.password = account, password
+        self.result = self.error = None
+        self.done = threading.Event()
+
+
 class Accounts:
     def __init__(self, store=None, writer_wait=WRITER_WAIT):
         self.store, self.writer_wait = store, writer_wait
@@ -212,15 +221,6 @@ class Accounts:
                 if job.result is None and job.error is None:
                     job.error = StoreError("the account was not stored")
                 job.done.set()
-
-
-class _Open:
-    """An open waiting for the store: its account, and its answer once written."""
-
-    def __init__(self, account, password):
-        self.account, self.password = account, password
-        self.result = self.error = None
-        self.done = threading.Event()
 
 
 def _hex(text):

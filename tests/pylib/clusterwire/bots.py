@@ -50,8 +50,8 @@ from .client import (
 from .schema import Registry, read_lua_opcodes
 from .tickets import DeskUnreachable, TicketDesk, TicketError
 
-__all__ = ["World", "LoginFailed", "NoTicket", "TicketLine", "Secrets", "cluster_secrets", "BotStats", "Bot",
-           "AsyncClient", "run_bots", "probe", "probe_tiers", "SAMPLE_SCRIPTS"]
+__all__ = ["World", "LoginFailed", "Secrets", "cluster_secrets", "BotStats", "Bot", "AsyncClient", "run_bots",
+           "probe", "probe_tiers", "SAMPLE_SCRIPTS"]
 
 SAMPLE_SCRIPTS = Path(__file__).resolve().parents[3] / "sample" / "scripts"
 ENCODE_BIN = 1
