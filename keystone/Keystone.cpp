@@ -1,6 +1,7 @@
 #include "Keystone.h"
 
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -96,13 +97,29 @@ void Keystone::initialize() {
         SL_WARN("settings left at their built-in values, known to anyone with this source: "
                 "Keystone.CommanderToken; set your own");
     getGpkGroup2TerrainIdsInfo();
-    sSceneCopies.start("keystone.running", time(nullptr), getKeystoneCrossData()->getSceneReportWaitSeconds());
+    startMarker();
     connectDatabase();
     listenProxySocket();
     listenTerrainSocket();
     listenCommanderSocket();
     if (getKeystoneCrossData()->isPkServer()) Clock::addClock(new SendPlayerNumClock());
     PrintAndLogApp("Keystone started.");
+}
+
+void Keystone::startMarker() {
+    // In the folder of the configuration file, named by the area id: two keystones sharing a folder keep
+    // their own. An older build kept `keystone.running` in the working directory: a crash of it counts too.
+    const std::string config = getArg(1);
+    const std::string path = SceneCopies::markerPath(config, getKeystoneCrossData()->getAid());
+    if (path.empty() || !sSceneCopies.start(path, "keystone.running", time(nullptr),
+                                            getKeystoneCrossData()->getSceneReportWaitSeconds())) {
+        // Without it a crash would leave the next start nothing to hold its logins by.
+        const std::string line = "marker file " + (path.empty() ? "in the folder of " + config : path) +
+                                 " could not be written: keystone does not start";
+        SL_ERRO(line);
+        fprintf(stderr, "%s\n", line.c_str());
+        safeExit(2);
+    }
 }
 
 void Keystone::connectDatabase() {
@@ -183,7 +200,7 @@ void Keystone::getGpkGroup2TerrainIdsInfo() {
 bool Keystone::holdsExitWork() {
     // The scene servers' copies are newer than the rows: the stop waits (bounded) until they are saved.
     const time_t now = time(nullptr);
-    sSceneCopies.askSaves(now);
+    sSceneCopies.stopStep(now);
     return sSceneCopies.savesPending(now);
 }
 
@@ -205,8 +222,9 @@ bool Keystone::afterHandlePackets() {
         cross->reload();
         getGpkGroup2TerrainIdsInfo();
     }
-    // Asked at once: a drain that never falls quiet (clients still sending) must not stop unasked.
-    if (cross->isExit()) sSceneCopies.askSaves(time(nullptr));
+    // Each tick of the stop: a drain that never falls quiet (clients still sending) must not stop unasked,
+    // and a scene server that registers or gets an entry meanwhile is asked (again).
+    if (cross->isExit()) sSceneCopies.stopStep(time(nullptr));
     sObjectMgr->checkPlayers();
     sCommanderSocketHandle->servePendingLogins();
     const time_t now = time(nullptr);
@@ -214,7 +232,7 @@ bool Keystone::afterHandlePackets() {
         m_lastStaleCheck = now;
         sCommanderSocketHandle->closeStaleConnections();
         sProxyPacketHandle->checkOwnGatewayAbsence(now);
-        sTerrainPacketHandle->returnWaitingEntries(now);
+        sTerrainPacketHandle->returnWaitingEntries(now, cross->isExit());
     }
     if (engine != nullptr) {
         engine->call_update();

@@ -30,6 +30,8 @@ public:
     bool holdsExitWork() override;
     void processPeriod5Minutes(uint64_t nowUS) override;
 
+    // Writes the marker of this run (SceneCopies); one that cannot be written ends the start (exit code 2).
+    void startMarker();
     void connectDatabase();
     void listenProxySocket();
     void listenTerrainSocket();

@@ -6,6 +6,7 @@
 #include "KeystoneLuaEngine.h"
 #include "ObjectMgr.h"
 #include "OpCodes.h"
+#include "SceneCopies.h"
 #include "SpaceMgr.h"
 #include "TerrainPacketHandle.h"
 #include "TerrainSocket.h"
@@ -199,6 +200,8 @@ bool Player::_EnterMap(bool isSameServer, bool isLogin, Packet* initData, uint32
         terrain, TerrainPacketHandle::enterMapPacket(m_characterId, space->m_spaceId, space->m_mapId,
                                                      space->m_lineId, isLogin, packetId, m_movingBack));
     m_entryLink = terrain->getRegistration();
+    // During an orderly stop that scene server is asked to save once more after this entry.
+    sSceneCopies.noteCopySent(space->m_terrainId);
     return true;
 }
 

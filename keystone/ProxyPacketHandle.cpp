@@ -233,6 +233,17 @@ void ProxyPacketHandle::handleClientPacket(ProxySocket* s, Packet* packet, bool 
                    luaOpcode <= TOOL_INTERNAL_LUA_LAST;
     const uint64_t gpid = packet->getUid();
     Player* player = sObjectMgr->GetPlayerByPlayerId(gpid);
+    if (sKeystoneCrossData->isExit() && packet->getOpCode() == 0 && !internal &&
+        (player == nullptr || player->getPlayerStatus() != STATUS_ONLINE) &&
+        LuaOpCodes::checkLineState(luaOpcode, nullptr) && !LuaOpCodes::checkLineState(luaOpcode, packet)) {
+        // A login (a message of a client without an online player) while keystone stops in order: the copy it
+        // would make is one the stop may no longer wait for. The client is told to log in again (2002: code 6),
+        // which reaches the next keystone.
+        SL_LIMITED("login refused while stopping", SL_INFO,
+                   "login refused: keystone is stopping, gpid=" << gpid << ", luaOpcode=" << luaOpcode);
+        sTerrainPacketHandle->sendToGateway(B2P_FORCE_LOGOUT, gpid, 0);
+        return;
+    }
     if (mayHold && player != nullptr && player->getPlayerStatus() > STATUS_DISCONNECT_ING && packet->getOpCode() == 0 &&
         !internal && LuaOpCodes::checkLineState(luaOpcode, nullptr) && !LuaOpCodes::checkLineState(luaOpcode, player)) {
         // A login (a message for a client without a player) while the player's logout is under way: the

@@ -1,7 +1,12 @@
 // Copies scene servers hold for a keystone that is gone; see SceneCopies.h.
 #include "SceneCopies.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <cstdio>
+#include <cstring>
+#include <sstream>
 
 #include "ObjectMgr.h"
 #include "OpCodeList.h"
@@ -12,27 +17,101 @@
 #include "net/Packet.h"
 #include "util/LogService.h"
 
+namespace {
+
+const char MARKER_HEAD[] = "keystone runs; removed when it stops in order\n";
+const char MARKER_LIST[] = "scene servers:";
+
+// The scene-server ids a marker names; false when it names none (an older build's marker).
+bool readMarkerList(const std::string& path, std::set<uint16_t>& ids) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    char line[4096];
+    bool found = false;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (strncmp(line, MARKER_LIST, sizeof(MARKER_LIST) - 1) != 0) continue;
+        found = true;
+        std::istringstream in(line + sizeof(MARKER_LIST) - 1);
+        unsigned id = 0;
+        while (in >> id)
+            if (id > 0 && id <= 0xFFFF) ids.insert(static_cast<uint16_t>(id));
+    }
+    fclose(f);
+    return found;
+}
+
+bool exists(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    fclose(f);
+    return true;
+}
+
+}  // namespace
+
 SceneCopies& SceneCopies::getInstance() {
     static SceneCopies instance;
     return instance;
 }
 
-void SceneCopies::start(const std::string& path, time_t now, time_t wait) {
+std::string SceneCopies::markerPath(const std::string& configPath, uint32_t aid) {
+    const size_t slash = configPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : configPath.substr(0, slash);
+    char resolved[PATH_MAX];
+    if (realpath(folder.c_str(), resolved) == nullptr) return std::string();
+    std::string path(resolved);
+    if (path.empty() || path.back() != '/') path += '/';
+    return path + "keystone-" + std::to_string(aid) + ".running";
+}
+
+bool SceneCopies::start(const std::string& path, const std::string& legacy, time_t now, time_t wait) {
     m_path = path;
     m_wait = wait;
-    if (FILE* f = fopen(path.c_str(), "r")) {
-        fclose(f);
+    const bool found = exists(path);
+    m_legacyFound = !legacy.empty() && legacy != path && exists(legacy);
+    if (found || m_legacyFound) {
         m_holdAllUntil = now + wait;
-        SL_WARN("the last run did not end in order (" << path << " is there): logins wait up to " << wait
+        m_inheritedUnknown = !(found && readMarkerList(path, m_inherited));
+        const std::string& which = found ? path : legacy;
+        SL_WARN("the last run did not end in order (" << which << " is there): logins wait up to " << wait
                                                       << " s for the scene servers to report the copies they hold");
     }
-    if (FILE* f = fopen(path.c_str(), "w")) {
-        fputs("keystone runs; removed when it stops in order\n", f);
-        fclose(f);
-    } else {
-        SL_ERRO("marker file " << path << " could not be written: a start after a crash will not wait for the "
-                               << "scene servers' report");
+    m_legacy = m_legacyFound ? legacy : std::string();
+    return writeMarker();
+}
+
+bool SceneCopies::writeMarker() const {
+    // Written whole under another name and moved into place: a crash while writing leaves the last whole one.
+    const std::string tmp = m_path + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (f == nullptr) return false;
+    std::set<uint16_t> ids(m_inherited);
+    ids.insert(m_met.begin(), m_met.end());
+    std::ostringstream list;
+    list << MARKER_LIST;
+    for (uint16_t id : ids) list << ' ' << id;
+    list << '\n';
+    const bool written = fputs(MARKER_HEAD, f) >= 0 && fputs(list.str().c_str(), f) >= 0;
+    if (fclose(f) != 0 || !written || rename(tmp.c_str(), m_path.c_str()) != 0) {
+        remove(tmp.c_str());
+        return false;
     }
+    return true;
+}
+
+void SceneCopies::noteRegistered(uint16_t terrainId, uint64_t link, bool first) {
+    // A scene server that met another keystone before (not new, and new to this run) reports its copies
+    // unasked right after this registration, ahead of any answer to a request of the stop.
+    const bool metBefore = m_met.count(terrainId) != 0;
+    Asks& asks = m_asks[terrainId];
+    asks = Asks();
+    asks.link = link;
+    asks.unasked = !first && !metBefore ? 1 : 0;
+    if (metBefore) return;
+    m_met.insert(terrainId);
+    if (!m_path.empty() && !writeMarker())
+        SL_ERRO("marker file " << m_path << " could not be written: it does not name scene server " << terrainId
+                               << ", whose report a start after a crash will not wait for");
 }
 
 void SceneCopies::noteHeld(uint64_t gpid, uint16_t terrainId, time_t now) {
@@ -46,8 +125,15 @@ void SceneCopies::noteSaved(uint64_t gpid, uint16_t terrainId) {
     if (it->second.empty()) m_held.erase(it);
 }
 
-void SceneCopies::noteReported(uint16_t terrainId, time_t now) {
+void SceneCopies::noteReported(uint16_t terrainId, uint64_t link, time_t now) {
     m_reported.insert(terrainId);
+    auto asks = m_asks.find(terrainId);
+    if (asks != m_asks.end() && asks->second.link == link) {
+        if (asks->second.unasked > 0)
+            --asks->second.unasked;
+        else
+            ++asks->second.reported;
+    }
     // Copies past the wait hold nothing any more (a scene server that never confirmed them).
     for (auto it = m_held.begin(); it != m_held.end();) {
         auto& copies = it->second;
@@ -66,45 +152,89 @@ bool SceneCopies::holdsLogin(uint64_t gpid, time_t now) const {
     return false;
 }
 
-bool SceneCopies::askSaves(time_t now) {
-    if (m_askedAt != 0) return false;
-    m_askedAt = now;
-    m_reported.clear();
-    TerrainSocketMgr* mgr = sTerrainPacketHandle->getTerrainSocketMgr();
+void SceneCopies::noteCopySent(uint16_t terrainId) {
+    if (m_stopAt == 0) return;
+    auto asks = m_asks.find(terrainId);
+    if (asks != m_asks.end()) asks->second.due = asks->second.copied = true;
+}
+
+void SceneCopies::stopStep(time_t now) {
+    if (m_stopAt == 0) {
+        m_stopAt = now;
+        SL_APP("stopping in order: no login or move is taken from now on");
+        // A state kept here for a target that is away would be lost with this process: it goes back to the
+        // space it left now, and is saved there with the rest.
+        sTerrainPacketHandle->returnWaitingEntries(now, true);
+    }
     unsigned asked = 0;
-    for (const auto& entry : mgr->getMapId2TerrainHashMap()) {
-        if (entry.second == nullptr || !entry.second->isLoginIn()) continue;
+    for (const auto& entry : sTerrainPacketHandle->getTerrainSocketMgr()->getMapId2TerrainHashMap()) {
+        TerrainSocket* s = entry.second;
+        if (s == nullptr || !s->isLoginIn()) continue;
+        auto found = m_asks.find(s->getTerrainId());
+        if (found == m_asks.end() || found->second.link != s->getRegistration() || !found->second.due) continue;
+        found->second.due = false;
+        ++found->second.asked;
         ++asked;
-        sTerrainPacketHandle->pushOutputPacket(entry.second, new Packet(0, B2M_SAVE_ALL, 0));
+        sTerrainPacketHandle->pushOutputPacket(s, new Packet(0, B2M_SAVE_ALL, 0));
     }
-    // The stop waits for the scene servers that hold players of this keystone; one that is away now saves
-    // them only when it meets the next keystone.
+    if (asked != 0) SL_APP("stopping: " << asked << " scene servers asked to save their players");
+}
+
+std::string SceneCopies::stopWaitsFor() const {
+    TerrainSocketMgr* mgr = sTerrainPacketHandle->getTerrainSocketMgr();
+    // Scene servers that hold, or may hold, a state of this keystone's players: those of the players' spaces
+    // and targets (one away cannot be asked until it registers again), and each that got an entry during the
+    // stop. The others are asked too, but hold nothing of this run to wait for.
+    std::set<uint16_t> ids;
+    unsigned kept = 0;
+    for (const auto& entry : m_asks)
+        if (entry.second.copied) ids.insert(entry.first);
     for (const auto& entry : sObjectMgr->GetAllPlayers()) {
-        const Space* space = entry.second->getSpace();
-        if (space != nullptr) m_asked.insert(space->m_terrainId);
+        const Player* p = entry.second;
+        if (p->getSpace() != nullptr) ids.insert(p->getSpace()->m_terrainId);
+        if (p->isTeleporting()) ids.insert(static_cast<uint16_t>(p->getEnterTerrainIdx()));
+        if (p->statePlace() == Player::STATE_KEPT) ++kept;
     }
-    SL_APP("stopping: " << asked << " scene servers asked to save their players, " << m_asked.size()
-                        << " of them hold players");
-    return true;
+    std::ostringstream why;
+    for (uint16_t id : ids) {
+        TerrainSocket* s = mgr->getTerrainByTerrainId(id);
+        auto asks = m_asks.find(id);
+        if (s == nullptr || !s->isLoginIn())
+            why << " scene server " << id << " is away;";
+        else if (asks == m_asks.end() || asks->second.link != s->getRegistration() || asks->second.due ||
+                 asks->second.reported < asks->second.asked)
+            why << " scene server " << id << " has not reported;";
+    }
+    if (kept != 0) why << ' ' << kept << " hand-overs are kept here;";
+    if (!m_held.empty()) why << ' ' << m_held.size() << " copies are not confirmed saved;";
+    return why.str();
 }
 
 bool SceneCopies::savesPending(time_t now) {
-    if (m_askedAt == 0 || now - m_askedAt >= m_wait) return false;
-    for (uint16_t id : m_asked)
-        if (m_reported.count(id) == 0) return true;
-    for (const auto& entry : m_held)
-        for (const auto& copy : entry.second)
-            if (now - copy.second < m_wait) return true;
-    return false;
+    if (m_stopAt == 0 || now - m_stopAt >= m_wait) return false;
+    return !stopWaitsFor().empty();
 }
 
 void SceneCopies::finish() {
     if (m_path.empty()) return;
-    bool complete = m_askedAt != 0 && m_held.empty();
-    for (uint16_t id : m_asked) complete = complete && m_reported.count(id) != 0;
-    if (!complete) {
-        SL_WARN("stopping before every scene server confirmed its saves: the next start waits for their report");
+    // A hand-over kept for a move whose target and space left both stayed away: nowhere to save it.
+    for (const auto& entry : sObjectMgr->GetAllPlayers()) {
+        const Player* p = entry.second;
+        if (p->statePlace() == Player::STATE_KEPT)
+            SL_ERRO("state lost at the stop: the hand-over of the move to terrain " << p->getEnterTerrainIdx()
+                                                                                   << " reached no scene server, "
+                                                                                   << p->ids());
+    }
+    std::string why = m_stopAt == 0 ? std::string(" the stop did not begin in order;") : stopWaitsFor();
+    if (m_inheritedUnknown) why += " the last run's marker named no scene servers;";
+    for (uint16_t id : m_inherited)
+        if (m_reported.count(id) == 0) why += " scene server " + std::to_string(id) + " of the last run has not reported;";
+    if (!why.empty()) {
+        SL_WARN("stopping before every copy was saved:" << why << " " << m_path
+                                                         << " stays, so the next start waits for their report");
         return;
     }
     if (remove(m_path.c_str()) != 0) SL_ERRO("marker file " << m_path << " could not be removed");
+    if (!m_legacy.empty() && remove(m_legacy.c_str()) != 0)
+        SL_ERRO("marker file " << m_legacy << " could not be removed");
 }

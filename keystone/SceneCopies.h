@@ -7,8 +7,12 @@
 //   copies it logs out (M2B_HELD_COPIES); each holds its account's logins for that wait from the report;
 // - a player this keystone gives up while a linked scene server holds its state: that server saves the copy,
 //   which holds the account's logins the same way from the give-up.
-// An orderly stop asks every linked scene server to save (B2M_SAVE_ALL) and waits as long for the saves; the
-// marker is removed only when every one of them was confirmed. Main thread only.
+// The marker `keystone-<aid>.running` lives in the folder of keystone's configuration file and names the scene
+// servers the run met. It is removed only by an orderly stop that saw every copy saved: from the stop's start
+// no login or move is taken, each scene server is asked to save (B2M_SAVE_ALL) once more after the last thing
+// keystone sent it that can make a copy (an entry, a scene server that registers during the stop), and the
+// stop waits, within the report wait, for each one's report and every named copy's save. A run that began
+// after an end out of order also needs the report of each scene server the last marker named. Main thread only.
 #pragma once
 
 #include <time.h>
@@ -22,37 +26,67 @@ class SceneCopies {
 public:
     static SceneCopies& getInstance();
 
-    // At start: reads and writes the marker file `path`; `wait` is the report wait.
-    void start(const std::string& path, time_t now, time_t wait);
+    // The marker's path: `keystone-<aid>.running` in the folder that holds `configPath` (absolute); empty
+    // when that folder cannot be resolved.
+    static std::string markerPath(const std::string& configPath, uint32_t aid);
+    // At start: reads the marker file `path` (and `legacy`, an older build's marker) and writes `path`; `wait`
+    // is the report wait. False when the marker could not be written (the start must not go on: a crash
+    // would leave nothing to hold the next start's logins).
+    bool start(const std::string& path, const std::string& legacy, time_t now, time_t wait);
+    // A scene server registered on link `link`; `first`: as a new process.
+    void noteRegistered(uint16_t terrainId, uint64_t link, bool first);
     // Scene server terrainId saves the copy of the account gpid (it reported it, or was told it is given up).
     void noteHeld(uint64_t gpid, uint16_t terrainId, time_t now);
-    // A scene server reported every copy it holds (after B2M_SAVE_ALL or meeting this keystone).
-    void noteReported(uint16_t terrainId, time_t now);
+    // A scene server reported every copy it holds (after B2M_SAVE_ALL or meeting this keystone) on `link`.
+    void noteReported(uint16_t terrainId, uint64_t link, time_t now);
     // Scene server terrainId's copy of gpid is saved (or dropped): its logins go on once no other scene
     // server's copy of the account is still held.
     void noteSaved(uint64_t gpid, uint16_t terrainId);
     // Whether a login of gpid waits for a scene server's copy.
     bool holdsLogin(uint64_t gpid, time_t now) const;
 
-    // Orderly stop: asks every linked scene server to save its players (once); true when asked now.
-    bool askSaves(time_t now);
+    // One step of the orderly stop (each tick from its start): moves whose target is away go back, and each
+    // linked scene server not asked since the last copy it may have made is asked to save its players.
+    void stopStep(time_t now);
+    // keystone sent scene server terrainId something that can make a copy (an entry): during the stop it is
+    // asked once more after it.
+    void noteCopySent(uint16_t terrainId);
     // Whether the stop still waits for scene servers' saves (within the report wait).
     bool savesPending(time_t now);
-    // At exit: the marker is removed when every scene server's saves were confirmed.
+    // At exit: the marker is removed when the stop saw every copy saved.
     void finish();
 
 private:
     SceneCopies() = default;
+    // What the stop waits for, in one line; empty when nothing.
+    std::string stopWaitsFor() const;
+    bool writeMarker() const;
+
+    // The save requests of the stop to one scene server, on its current link.
+    struct Asks {
+        uint64_t link = 0;
+        unsigned asked = 0;
+        unsigned reported = 0;
+        // Reports it sends unasked on this link (it met this keystone after another one): not answers.
+        unsigned unasked = 0;
+        bool due = true;      // something that can make a copy went out after the last request
+        bool copied = false;  // ... during the stop: its answer is waited for whoever the player is now
+    };
 
     std::string m_path;
+    std::string m_legacy;
     time_t m_wait = 10;
     time_t m_holdAllUntil = 0;
     // gpid -> scene server -> when reported: two servers may each hold a copy of one character (a keystone
     // gone during a move), and one's confirmation does not cover the other's.
     std::unordered_map<uint64_t, std::unordered_map<uint16_t, time_t>> m_held;
-    std::set<uint16_t> m_asked;  // scene servers holding players at the stop
-    std::set<uint16_t> m_reported;
-    time_t m_askedAt = 0;
+    std::unordered_map<uint16_t, Asks> m_asks;
+    std::set<uint16_t> m_met;         // scene servers that registered with this run
+    std::set<uint16_t> m_reported;    // ... and reported to it
+    std::set<uint16_t> m_inherited;   // named by the marker of a run that did not end in order
+    bool m_inheritedUnknown = false;  // a marker that names none (an older build's)
+    bool m_legacyFound = false;
+    time_t m_stopAt = 0;
 };
 
 #define sSceneCopies SceneCopies::getInstance()

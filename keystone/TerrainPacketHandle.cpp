@@ -354,6 +354,7 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     mgr->bindTerrainId2Terrain(id, s);
     s->setLoginIn(true);
     s->setRegistration(++m_registrations);
+    sSceneCopies.noteRegistered(id, s->getRegistration(), first);
     SL_INFO("terrain:" << id << " count:" << count);
     s->updateShardInfos(&mgr->chooseInfoOf(id));
     // Trailing U64: this keystone's start identity. A scene server that saw another one before holds players
@@ -441,7 +442,7 @@ void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
         in.read(gpid);
         sSceneCopies.noteHeld(gpid, s->getTerrainId(), now);
     }
-    sSceneCopies.noteReported(s->getTerrainId(), now);
+    sSceneCopies.noteReported(s->getTerrainId(), s->getRegistration(), now);
     SL_INFO("scene server " << s->getTerrainId() << " saves " << n << " copies of players it held for a "
                             << "keystone that is gone; their logins wait for the saves");
 }

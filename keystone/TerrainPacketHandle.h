@@ -46,8 +46,9 @@ public:
     // or not, goes back, with its kept state, to the space it left (while that space is there and its scene
     // server linked). A first entry that cannot go back is given up: the client is forced out and the player
     // logged out, its target told so (one whose client left is the sweep's). A move that cannot go back waits
-    // on: only its target can take the state (Player::statePlace).
-    void returnWaitingEntries(time_t now);
+    // on: only its target can take the state (Player::statePlace). `stopping`: keystone stops in order, and a
+    // state kept here for a target that is away goes back at once (it would be lost with this process).
+    void returnWaitingEntries(time_t now, bool stopping = false);
     // Watches the entry of a player on the move until it is answered; its wait counts from `since` (the move's
     // start for an entry that waits for its target, the send otherwise).
     void watchEntry(Player* player, time_t since);

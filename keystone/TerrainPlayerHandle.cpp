@@ -9,6 +9,7 @@
 #include "Player.h"
 #include "ProxyPacketHandle.h"
 #include "ProxySocket.h"
+#include "SceneCopies.h"
 #include "SpaceMgr.h"
 #include "TerrainPacketHandle.h"
 #include "TerrainSocket.h"
@@ -137,6 +138,7 @@ void TerrainPacketHandle::deliverGivenUp(TerrainSocket* s, uint64_t gcid, const 
             s, enterMapPacket(gcid, entry.spaceId, entry.mapId, entry.lineId, false, 0, entry.back));
         // Answered there like any entry: not by the character's next entry, matched by gcid alone.
         countStaleEntry(s, gcid);
+        sSceneCopies.noteCopySent(s->getTerrainId());
     }
     sendLogout(s, gcid, 0, false, true, entry.playsOn);
 }
@@ -262,7 +264,7 @@ void TerrainPacketHandle::watchEntry(Player* player, time_t since) {
     wait.link = s != nullptr ? s->getRegistration() : 0;
 }
 
-void TerrainPacketHandle::returnWaitingEntries(time_t now) {
+void TerrainPacketHandle::returnWaitingEntries(time_t now, bool stopping) {
     if (m_waitingEntries.empty()) return;
     const time_t limit = static_cast<time_t>(sKeystoneCrossData->getPlayerEntryRetries()) * ObjectMgr::POSTPONE_SECONDS;
     std::vector<std::pair<uint64_t, time_t>> due;  // gpid, seconds waited
@@ -282,7 +284,7 @@ void TerrainPacketHandle::returnWaitingEntries(time_t now) {
             it->second.since = now;
         }
         // Whether its client is there or not: a move's state goes back or on from here (Player::statePlace).
-        if (now - it->second.since >= limit)
+        if (now - it->second.since >= limit || (stopping && link == 0 && p->statePlace() == Player::STATE_KEPT))
             due.emplace_back(it->first, now - it->second.since);
         ++it;
     }
@@ -379,6 +381,14 @@ void TerrainPacketHandle::handleRequestSpace(TerrainSocket* s, Packet* packet, P
         return;
     }
     if (!drivesPlayer(s, player, M2B_REQUEST_SPACE)) return;
+    if (sKeystoneCrossData->isExit()) {
+        // keystone stops in order: a move now would make a copy the stop may no longer wait for. Its client is
+        // told to log in again (2002: code 6), which reaches the next keystone.
+        SL_LIMITED_BY(s_requestLog, SL_INFO,
+                      "move refused: keystone is stopping, " << player->ids() << ", packid=" << packet->getPacketId());
+        if (player->getPlayerStatus() == STATUS_ONLINE) sendToGateway(B2P_FORCE_LOGOUT, player->getPlayerId(), 0);
+        return;
+    }
     const uint32_t spaceId = sKeystoneCrossData->getLuaEngine()->call_getInstanceSpaceId(player, packet);
     if (spaceId == 0) {
         SL_LIMITED_BY(s_requestLog, SL_ERRO,

@@ -74,8 +74,9 @@ class Listener(LinkListener):
 class KeystoneProgram(Program):
     """keystone started with a configuration written into its own directory."""
 
-    def __init__(self, binary, settings):
-        self.dir = tempfile.mkdtemp(prefix='keystone-test-')
+    def __init__(self, binary, settings, folder=None):
+        """folder: a directory the test prepared (the marker of a run before), else a new one."""
+        self.dir = folder or tempfile.mkdtemp(prefix='keystone-test-')
         log_dir = os.path.join(self.dir, 'log')
         os.makedirs(log_dir, exist_ok=True)
         settings = dict(settings)
@@ -271,10 +272,10 @@ class KeystoneCase(unittest.TestCase):
                 s[k] = v
         return s
 
-    def start(self, accept=True, **over):
+    def start(self, accept=True, folder=None, **over):
         settings = self.settings(**over)
         self.vault.secret = settings.get('ClusterSecret')
-        self.prog = KeystoneProgram(keystone_binary(), settings)
+        self.prog = KeystoneProgram(keystone_binary(), settings, folder)
         if accept:
             self.vault.accept()
             self.vault.register()

@@ -2,9 +2,13 @@
 scene server says it is saved (4042); a report whose count runs past its body is dropped whole, so no part of
 it holds a login or passes for the scene server's report."""
 import os
+import shutil
+import tempfile
 import unittest
 
-from kspeers import K_EVENT, M2B_TO_LUA, KeystoneCase, LoginRoadCase, gpid
+from kspeers import (AID, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_MAP_LEAVE, B2M_NEW_MAP, B2P_FORCE_LOGOUT, GCID,
+                     GPID, K_EVENT, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP, M2B_REQUEST_SPACE, M2B_TO_LUA,
+                     KeystoneCase, KeystoneProgram, LoginRoadCase, gpid, keystone_binary)
 from clusterwire.body import Writer
 
 M2B_HELD_COPIES, M2B_COPY_SAVED, B2M_SAVE_ALL = 4041, 4042, 6015
@@ -80,18 +84,37 @@ class SceneCopiesTest(LoginRoadCase):
         self.assertTrue(self.prog.wait_text('M2B_HELD_COPIES', 10))
 
 
+S3_MAPS = [(1001, 1003, 200)]
+
+
 class OrderlyStopTest(KeystoneCase):
+    def folder(self, marker=None):
+        """A folder for keystone's configuration; `marker`: the text of a marker a run before left there."""
+        folder = tempfile.mkdtemp(prefix='keystone-test-')
+        self.addCleanup(shutil.rmtree, folder, True)
+        if marker is not None:
+            with open(os.path.join(folder, marker[0]), 'w') as f:
+                f.write(marker[1])
+        return folder
+
+    def marker(self):
+        return os.path.join(self.prog.dir, 'keystone-%d.running' % AID)
+
+    def saved(self, scene):
+        """The scene server names the player's copy and then confirms its save, as after a 6015."""
+        scene.send(M2B_HELD_COPIES, Writer().u32(1).u64(GCID).u64(GPID).bytes())
+        return lambda: scene.send(M2B_COPY_SAVED, Writer().u64(GPID).bytes(), uid=GCID)
+
     def test_the_marker_goes_only_once_the_players_scene_server_reported(self):
         # Asked to save at the stop, the player's scene server reports: the marker goes. One that is away cannot
         # be asked: the marker stays, so the next start waits for its report.
         for linked in (True, False):
             with self.subTest(linked=linked):
                 self.start(Keystone={'SceneReportWaitSeconds': 3600})
-                s3 = self.scene(3, [(1001, 1003, 200)])
+                s3 = self.scene(3, S3_MAPS)
                 self.assertEqual(s3.registered(), 0)
                 self.place(s3)
-                marker = os.path.join(self.prog.dir, 'keystone.running')
-                self.assertTrue(os.path.exists(marker))
+                self.assertTrue(os.path.exists(self.marker()))
                 if not linked:
                     s3.link.close()
                     self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
@@ -100,9 +123,106 @@ class OrderlyStopTest(KeystoneCase):
                     s3.expect(B2M_SAVE_ALL, 15)
                     s3.send(M2B_HELD_COPIES, report([]))
                 self.assertEqual(self.prog.wait(30), 0)
-                self.assertEqual(os.path.exists(marker), not linked)
+                self.assertEqual(os.path.exists(self.marker()), not linked)
                 self.prog.assert_no_sanitizer_reports()
                 s3.link.close()
+                self.vault.close()
+                self.vault = type(self.vault)()
+
+    def test_a_stop_takes_no_login_or_move_and_waits_for_a_scene_server_that_comes_back(self):
+        # The player's scene server is away when the stop begins. A login and a move during the stop are refused
+        # with 2002 (the client logs in again, at the next keystone); the scene server that registers during the
+        # stop is asked to save, and the marker goes only once the copy it names is saved.
+        self.start(Keystone={'SceneReportWaitSeconds': 3600}, ExitDrainMaxSeconds=60)
+        gw = self.gateway()
+        gw.registered()
+        s3 = self.scene(3, S3_MAPS)
+        self.assertEqual(s3.registered(), 0)
+        self.place(s3)
+        s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
+        self.prog.send_signal(2)
+        self.assertTrue(self.prog.wait_text('stopping', 10))
+        gw.client(33, 56, packid=2100)
+        refused = gw.link.expect(lambda p: p.opcode == B2P_FORCE_LOGOUT, 10, 'login refused')
+        self.assertEqual(refused.uid, gpid(33))
+        back = self.scene(3, S3_MAPS, first=False)
+        self.assertEqual(back.registered(), 0)
+        back.expect(B2M_SAVE_ALL, 10)
+        back.send(M2B_REQUEST_SPACE, Writer().u32(1).bytes(), uid=GCID, packid=2101)
+        refused = gw.link.expect(lambda p: p.opcode == B2P_FORCE_LOGOUT, 10, 'move refused')
+        self.assertEqual(refused.uid, GPID)
+        confirm = self.saved(back)
+        back.send(M2B_TO_LUA, lua=4100, packid=9001)
+        self.vault.link.expect(lambda p: p.lua_opcode == K_EVENT and p.packet_id == 9001, 15, 'event')
+        self.assertTrue(self.prog.running)
+        self.assertTrue(os.path.exists(self.marker()))
+        confirm()
+        self.assertEqual(self.prog.wait(30), 0)
+        self.assertFalse(os.path.exists(self.marker()))
+
+    def test_a_hand_over_kept_for_an_absent_target_goes_back_and_is_saved_before_the_marker_goes(self):
+        self.start(Keystone={'SceneReportWaitSeconds': 3600}, ExitDrainMaxSeconds=60)
+        s3 = self.scene(3, S3_MAPS)
+        s4 = self.scene(4, [(1002, 1002, 50)])
+        self.assertEqual((s3.registered(), s4.registered()), (0, 0))
+        self.place(s3)
+        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
+        s4.expect(B2M_NEW_MAP)
+        s4.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 10))
+        s3.send(M2B_REQUEST_SPACE, Writer().u32(int(text.split()[0])).bytes(), uid=GCID, packid=2003)
+        self.assertFalse(s3.expect(B2M_MAP_LEAVE).reader().boolean())
+        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(4).i32(88).bytes(), uid=GCID, packid=2003)
+        self.assertTrue(self.prog.wait_text('handleAfterLeaveMap', 10))
+        # Kept here for scene server 4, which is away: the stop hands it back to scene server 3 ahead of the 6015
+        # there, so the state is saved with the rest.
+        s3.expect(B2M_CHARACTER_LOGIN)     # the first entry's
+        self.prog.send_signal(2)
+        login = s3.expect(B2M_CHARACTER_LOGIN).reader()
+        self.assertEqual((login.u64(), login.u64(), login.string(), login.boolean(), login.i32(), login.i32()),
+                         (GCID, GPID, 'x', False, 4, 88))
+        self.assertEqual(s3.expect(B2M_ENTER_MAP).reader().u32(), 1)
+        s3.expect(B2M_SAVE_ALL)
+        s3.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID)
+        self.saved(s3)()
+        self.assertEqual(self.prog.wait(30), 0)
+        self.assertFalse(os.path.exists(self.marker()))
+
+    def test_a_marker_that_cannot_be_written_stops_the_start(self):
+        # A directory in its place: a marker that cannot be written, also for root (who writes into read-only
+        # folders).
+        folder = self.folder()
+        os.mkdir(os.path.join(folder, 'keystone-%d.running' % AID))
+        self.prog = KeystoneProgram(keystone_binary(), self.settings(), folder)
+        self.assertEqual(self.prog.wait(30), 2)
+        lines = [l for l in self.prog.stderr().splitlines() if 'marker file' in l]
+        self.assertEqual(len(lines), 1, self.prog.stderr())
+        self.assertIn('could not be written', lines[0])
+
+    def test_a_start_after_a_crash_removes_the_marker_only_once_the_last_runs_scene_servers_reported(self):
+        cases = [
+            ('older build', ('keystone.running', 'keystone runs; removed when it stops in order\n'), False, False),
+            ('not reported', ('keystone-%d.running' % AID, 'x\nscene servers: 3\n'), False, False),
+            ('reported', ('keystone-%d.running' % AID, 'x\nscene servers: 3\n'), True, True),
+        ]
+        for name, marker, reports, removed in cases:
+            with self.subTest(name):
+                folder = self.folder(marker)
+                self.start(folder=folder, Keystone={'SceneReportWaitSeconds': 3600})
+                if reports:
+                    s3 = self.scene(3, S3_MAPS, first=False)
+                    self.assertEqual(s3.registered(), 0)
+                    s3.send(M2B_HELD_COPIES, report([]))    # it met this keystone after the last one
+                    self.assertTrue(self.prog.wait_text('scene server 3 saves 0 copies', 10))
+                self.prog.send_signal(2)
+                self.assertEqual(self.prog.wait(30), 0)
+                self.assertEqual(os.path.exists(os.path.join(folder, marker[0])), not removed)
+                self.assertEqual(os.path.exists(self.marker()), not removed)
+                self.prog.assert_no_sanitizer_reports()
+                for peer in self.peers:
+                    peer.link.close()
+                self.peers = []
                 self.vault.close()
                 self.vault = type(self.vault)()
 

@@ -277,16 +277,19 @@ class BotsAgainstFakeGateway(unittest.TestCase):
         key = "bot-test-ticket-key"
         gw = self.gateway(gather=2, ticket_key=key)
         with AccountService(ticket_key=key) as accounts:
-            # Without the ticket key the bots' passwords would follow from the salt every client has: refused.
+            # Without the bots' account secret their passwords would follow from the salt every client has:
+            # refused.
             res = subprocess.run([sys.executable, str(TOOL), "--port", str(gw.port), "--secrets",
                                   str(secrets_file(self.tmp)), "--accounts", accounts.url, "--count", "1",
                                   "--timeout", "5"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
             self.assertNotEqual(res.returncode, 0)
-            self.assertIn("ticket_key", res.stderr)
+            self.assertIn("bot_secret", res.stderr)
             self.assertEqual(gw.tickets, [])
+            # A bot host holds the client's secrets and the bots' account secret, never the ticket key.
             res, stats = run_tool(gw.port, self.tmp, "--count", "2", "--steps", "4", "--reconnect", "0.2",
-                                  "--accounts", accounts.url, secrets=secrets_file(self.tmp, ticket_key=key))
+                                  "--accounts", accounts.url,
+                                  secrets=secrets_file(self.tmp, bot_secret="bots-of-this-test-" + "x" * 24))
             self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
             self.assertEqual([s["resumed"] for s in stats], [True, True])
             # Every login, the second one too, showed a ticket; without the desk there is none.

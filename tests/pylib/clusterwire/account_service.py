@@ -38,10 +38,8 @@ whole, so idle or trickling connections cannot keep real requests out.
 Every connection's reads and writes time out after `timeout` seconds, and a
 request must arrive whole within as long (an idle, stalled or trickling client
 does not hold its thread); at most `connections` are served at once. Run as
-a program (`python3 -m clusterwire.account_service CONFIG.json`, as
-tools/cluster does) it serves the desk with its accounts in the run dir's
-MariaDB until SIGINT or SIGTERM; CONFIG holds host, port, ticket_key, log (a
-file) and mysql (host, port, database, username, password).
+a program (`tools/account-service CONFIG.json`, which explains CONFIG's keys)
+it serves the desk with its accounts in MariaDB until SIGINT or SIGTERM.
 """
 
 import collections
@@ -528,8 +526,8 @@ class AccountService:
 
 
 def serve(config_path):
-    """The stand-in as a program of a local cluster (tools/cluster): the ticket desk with its accounts in the
-    run dir's MariaDB, until SIGINT or SIGTERM. Answers the exit code."""
+    """The stand-in as a program (tools/account-service): the ticket desk with its accounts in MariaDB, its
+    MySQL connections leaving from local_address when given, until SIGINT or SIGTERM. Answers the exit code."""
     config = _json.loads(open(config_path).read())
     log = open(config["log"], "a", buffering=1)
 
@@ -541,7 +539,7 @@ def serve(config_path):
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, stop)
     try:
-        accounts = Accounts(MariaDBAccounts(**config["mysql"]))
+        accounts = Accounts(MariaDBAccounts(local_address=config.get("local_address"), **config["mysql"]))
     except StoreError as e:
         say("cannot read the accounts: %s" % e)
         print("account service: cannot read the accounts: %s" % e, file=sys.stderr)
@@ -555,6 +553,8 @@ def serve(config_path):
         pass
     finally:
         service._server.server_close()
+        if accounts.store.relay:
+            accounts.store.relay.close()
     say("account service stopped")
     return 0
 

@@ -8,9 +8,11 @@ it, "scrypt$<n>$<r>$<p>$<salt hex>$<hash hex>", so stronger parameters later sti
 
 Stores: none (the accounts live for the process), or `MariaDBAccounts`: the table `accounts` of a
 MariaDB database (made if absent at every start, read once then; the account service is its only writer),
-reached with the `mariadb` command-line client; a character row is looked up in its `characters` table
-(gcid = aid << 32 | pid). A store that does not answer raises StoreError; accounts already read still
-get their tickets. A row that a timed-out write left is its account's own when it is opened again.
+reached with the `mariadb` command-line client (from `local_address` when given: that client cannot bind, so it
+goes through a relay on a private Unix socket whose TCP connections leave from that address); a character row is
+looked up in its `characters` table (gcid = aid << 32 | pid). A store that does not answer raises StoreError;
+accounts already read still get their tickets. A row that a timed-out write left is its account's own when it is
+opened again.
 """
 
 import concurrent.futures
@@ -18,7 +20,10 @@ import hashlib
 import hmac
 import os
 import re
+import shutil
+import socket
 import subprocess
+import tempfile
 import threading
 import time
 from dataclasses import dataclass
@@ -223,6 +228,64 @@ class Accounts:
                 job.done.set()
 
 
+class SourceRelay:
+    """A Unix socket in a private folder whose every connection is carried on as a TCP connection to
+    host:port leaving from local_address, so that the server's account for that address applies."""
+
+    def __init__(self, host, port, local_address):
+        self.target, self.source = (host, port), (local_address, 0)
+        with socket.socket() as probe:          # an address this host does not have stops the start
+            probe.bind(self.source)
+        self.folder = tempfile.mkdtemp(prefix="cw-relay-")
+        self.path = os.path.join(self.folder, "mysql.sock")
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(self.path)
+        self.listener.listen(16)
+        threading.Thread(target=self._accept, name="mysql-relay", daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                near, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._carry, args=(near,), daemon=True).start()
+
+    def _carry(self, near):
+        with near:
+            try:
+                far = socket.create_connection(self.target, timeout=10, source_address=self.source)
+            except OSError:
+                return                  # the client reports the refusal as a lost connection
+            with far:
+                far.settimeout(None)
+                back = threading.Thread(target=self._pump, args=(far, near), daemon=True)
+                back.start()
+                self._pump(near, far)
+                back.join()
+
+    @staticmethod
+    def _pump(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s, how in ((dst, socket.SHUT_WR), (src, socket.SHUT_RD)):
+                try:
+                    s.shutdown(how)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.listener.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
 def _hex(text):
     return "X'%s'" % text.encode("utf-8").hex()
 
@@ -238,10 +301,17 @@ class MariaDBAccounts:
              " created TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,"
              " UNIQUE KEY player (aid, pid)) ENGINE=InnoDB" % MAX_NAME_BYTES)
 
-    def __init__(self, host, port, database, username, password, characters="characters", timeout=10.0):
+    def __init__(self, host, port, database, username, password, characters="characters", timeout=10.0,
+                 local_address=None):
         from .mariadb import find_tool
-        self.argv = [find_tool("mariadb"), "--no-defaults", "-h", host, "-P", str(int(port)), "-u", username,
-                     "--connect-timeout=%d" % max(1, int(timeout)), "-N", "--batch", database]
+        if local_address:
+            self.relay = SourceRelay(host, int(port), local_address)
+            where = ["--protocol=SOCKET", "--socket=%s" % self.relay.path]
+        else:
+            self.relay = None
+            where = ["-h", host, "-P", str(int(port))]
+        self.argv = [find_tool("mariadb"), "--no-defaults"] + where + [
+            "-u", username, "--connect-timeout=%d" % max(1, int(timeout)), "-N", "--batch", database]
         self.env = dict(os.environ, MYSQL_PWD=password)
         self.characters = characters
         self.timeout = timeout

@@ -50,8 +50,8 @@ from .client import (
 from .schema import Registry, read_lua_opcodes
 from .tickets import DeskUnreachable, TicketDesk, TicketError
 
-__all__ = ["World", "LoginFailed", "Secrets", "cluster_secrets", "BotStats", "Bot", "AsyncClient", "run_bots",
-           "probe", "probe_tiers", "SAMPLE_SCRIPTS"]
+__all__ = ["World", "LoginFailed", "Secrets", "account_url", "cluster_secrets", "legacy_bot_secret", "BotStats",
+           "Bot", "AsyncClient", "run_bots", "probe", "probe_tiers", "SAMPLE_SCRIPTS"]
 
 SAMPLE_SCRIPTS = Path(__file__).resolve().parents[3] / "sample" / "scripts"
 ENCODE_BIN = 1
@@ -169,23 +169,37 @@ class Secrets:
     tickets: TicketDesk = None      # where login tickets come from; None: registers without one
 
 
+def legacy_bot_secret(ticket_key):
+    """The bots' account secret of a run dir made before it had a `bot_secret` of its own."""
+    return hmac.new(ticket_key.encode("utf-8"), b"bot accounts", hashlib.sha256).hexdigest()
+
+
 def _bot_account_secret(secrets):
-    """What the bots' account passwords derive from: the ticket key, which only the servers and the operator's
-    tools hold (never the register salt every client is given, or any client could log in as a bot). Secrets
-    without a ticket key give the bots no accounts: ValueError."""
-    key = secrets.get("ticket_key")
-    if not key:
-        raise ValueError("bots take tickets only with ticket_key in the secrets: their account passwords derive "
-                         "from it, never from the register salt every client has")
-    return hmac.new(key.encode("utf-8"), b"bot accounts", hashlib.sha256).hexdigest()
+    """What the bots' account passwords derive from: `bot_secret`, which only the operator's tools hold (never
+    the register salt every client is given, or any client could log in as a bot; nor the ticket key, which
+    makes a ticket for any player), else, for an older run dir, the ticket key. Neither: ValueError."""
+    if secrets.get("bot_secret"):
+        return secrets["bot_secret"]
+    if secrets.get("ticket_key"):
+        return legacy_bot_secret(secrets["ticket_key"])
+    raise ValueError("bots take tickets only with bot_secret in the secrets: their account passwords derive "
+                     "from it, never from the register salt every client has")
+
+
+def account_url(info):
+    """The account service of a cluster.json (its address and port), or None when it names none."""
+    port = (info or {}).get("ports", {}).get("account")
+    if not port:
+        return None
+    return "http://%s:%d/" % ((info.get("addresses") or {}).get("account", "127.0.0.1"), port)
 
 
 def cluster_secrets(secrets, info=None, accounts=None):
     """A bot's Secrets from a cluster's secrets.json. Its logins take tickets from the account service at
-    `accounts` (a URL), else at the cluster's stand-in (cluster.json `info`) when the cluster has a ticket key;
-    ValueError when `accounts` is given and the secrets have no ticket key."""
-    if accounts is None and secrets.get("ticket_key") and (info or {}).get("ports", {}).get("account"):
-        accounts = "http://127.0.0.1:%d/" % info["ports"]["account"]
+    `accounts` (a URL), else at the cluster's (cluster.json `info`) when the secrets give the bots' accounts;
+    ValueError when `accounts` is given and the secrets do not."""
+    if accounts is None and (secrets.get("bot_secret") or secrets.get("ticket_key")):
+        accounts = account_url(info)
     return Secrets(bytes.fromhex(secrets["encypt_key"]), secrets["register_salt"], secrets.get("monitor_prefix", ""),
                    secrets.get("monitor_suffix", ""),
                    TicketDesk(accounts, _bot_account_secret(secrets)) if accounts else None)

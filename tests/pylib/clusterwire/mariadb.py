@@ -6,9 +6,9 @@ a lock file so parallel test processes build it once) and copied for each
 server. Each server gets its own directory with data/, error.log and a socket
 path under /tmp short enough for a Unix socket (below 108 bytes).
 
-The server runs as `mariadbd --no-defaults --user=<current user>` (root here) on 127.0.0.1 and a free
-port with a small buffer pool. `start()` waits until a real query answers, then
-makes (on every start) the database and a password account for 127.0.0.1 (`settings()` gives
+The server runs as `mariadbd --no-defaults --user=<current user>` (root here) on 127.0.0.1 (or `address`)
+and a free port with a small buffer pool. `start()` waits until a real query answers, then
+makes (on every start) the database and a password account for that address (`settings()` gives
 hostname/port/database/username/password for a `Mysql` configuration section).
 
 No account logs in without a password: root (and, for another user, the account
@@ -116,7 +116,9 @@ def ensure_template():
 class MariaDB:
     """One server. Use as a context manager or call start() and cleanup()."""
 
-    def __init__(self, database="cluster", username="cluster", password="cluster-pass", root=None):
+    def __init__(self, database="cluster", username="cluster", password="cluster-pass", root=None,
+                 address="127.0.0.1"):
+        self.address = address      # where it listens, and the host of its test account
         self.database = database
         self.username = username
         self.password = password
@@ -141,7 +143,7 @@ class MariaDB:
 
     def settings(self):
         """The connection settings of the test account (for a `Mysql` section)."""
-        return {"hostname": "127.0.0.1", "port": self.port, "database": self.database,
+        return {"hostname": self.address, "port": self.port, "database": self.database,
                 "username": self.username, "password": self.password}
 
     @property
@@ -163,7 +165,7 @@ class MariaDB:
                 shutil.rmtree(work, ignore_errors=True)
         server = find_tool("mariadbd")
         argv = [server, "--no-defaults", "--user=%s" % _user(), "--datadir=%s" % self.datadir,
-                "--socket=%s" % self.socket, "--port=%d" % self.port, "--bind-address=127.0.0.1",
+                "--socket=%s" % self.socket, "--port=%d" % self.port, "--bind-address=%s" % self.address,
                 "--pid-file=%s" % (self.root / "mariadbd.pid"), "--log-error=%s" % self.error_log,
                 "--secure-file-priv=%s" % self.files] + SERVER_OPTIONS
         scratch = self.root / "tmp"
@@ -218,7 +220,7 @@ class MariaDB:
 
     def _setup_account(self):
         db = "`%s`" % self.database.replace("`", "``")
-        who = "'%s'@'127.0.0.1'" % self.username.replace("'", "''")
+        who = "'%s'@'%s'" % (self.username.replace("'", "''"), self.address)
         password = self.password.replace("'", "''")
         # The password is set again: an account made by an earlier start keeps working with today's.
         self.execute("CREATE DATABASE IF NOT EXISTS %s; "

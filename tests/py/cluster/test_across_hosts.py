@@ -1,0 +1,197 @@
+"""A world across hosts as the README's "A world across hosts" runs it, each host a loopback address of its
+own: `tools/cluster configure` writes every file from the list of hosts, MariaDB takes mysql/setup.sql, each
+program starts by its own command in its own folder, the tools reach the world from the folders written for
+them, strangers and wrong secrets are refused, and the stop the service units make (SIGINT, in the documented
+order) saves every player. Uses clusterwire.mariadb directly (no launcher)."""
+
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+from clusterwire import bots, link, messages, opcodes, runinfo
+from clusterwire.mariadb import MariaDB
+from clusterwire.proc import Program, free_port
+from faultcase import AID, BUILD, WAIT, FaultCase, HeldPlayers, gcid
+
+SOURCE = Path(__file__).resolve().parents[3]
+TOOLS = SOURCE / "tools"
+UNITS = SOURCE / "docs" / "units"
+# The tools run where the test runs (127.0.0.1); every other host has an address of its own.
+HOSTS = {"mysql": "127.0.7.1", "account": "127.0.7.2", "vault": "127.0.7.3", "keystone": "127.0.7.4",
+         "terrain1": "127.0.7.5", "terrain2": "127.0.7.6", "harbor": "127.0.7.7", "tools": "127.0.0.1"}
+STRANGER = "127.0.7.99"
+PORT_VARIABLES = {"vault": "CLUSTER_VAULT_PORT", "gateway_link": "CLUSTER_GATEWAY_LINK_PORT",
+                  "map": "CLUSTER_MAP_PORT", "commander": "CLUSTER_COMMANDER_PORT", "client": "CLUSTER_CLIENT_PORT",
+                  "mysql": "CLUSTER_MYSQL_PORT", "account": "CLUSTER_ACCOUNT_PORT"}
+# What each program's start logs once it is ready (as tools/cluster waits for it).
+READY = {"account": [r"account service listening on %s:" % HOSTS["account"].replace(".", r"\.")],
+         "vault": [r"Vault:Start listen socket\(port="],
+         "keystone": ["Base server register to DB server OK", r"Keystone:Start listen Command\(port="],
+         "terrain1": ["Map server 1 register to DB server OK"], "terrain2": ["Map server 2 register to DB server OK"],
+         "harbor": [r"Proxy:Start listen client\(port="]}
+# The waits an orderly stop may take, per unit, as the README lists them with their defaults and the sample's
+# values (the larger): the unit's stop time-out must outlast their sum.
+STOP_WAITS = {
+    "world-harbor.service": {"Harbor.ClientLogoutDelay (at most)": 60, "Harbor.ExitDrainSeconds": 30},
+    "world-keystone.service": {"Keystone.SceneAnswerWaitSeconds": 59, "Keystone.SceneReportWaitSeconds": 10,
+                               "ExitDrainMaxSeconds": 60},
+    "world-terrain@.service": {"Terrain.SaveWaitSeconds": 30, "ExitDrainMaxSeconds": 60},
+    "world-vault.service": {"ExitDrainMaxSeconds": 60},
+}
+
+
+def unit_settings(path, instance=""):
+    return dict(re.findall(r"^(\w+)=(.*)$", path.read_text().replace("%i", instance), re.M))
+
+
+class UnitsTest(unittest.TestCase):
+    def test_units_stop_with_sigint_and_outlast_the_saves(self):
+        units = sorted(UNITS.glob("*.service"))
+        self.assertEqual({u.name for u in units} - {"world-account.service"}, set(STOP_WAITS))
+        for unit in units:
+            with self.subTest(unit.name):
+                s = unit_settings(unit)
+                # SIGTERM reloads the programs' scripts: a stop sends SIGINT, never SIGTERM, and no SIGHUP.
+                self.assertEqual(s.get("KillSignal"), "SIGINT")
+                self.assertEqual(s.get("SendSIGHUP"), "no")
+                self.assertNotIn("SIGTERM", s.get("FinalKillSignal", "") + s.get("RestartKillSignal", ""))
+                self.assertGreaterEqual(int(s["TimeoutStopSec"]), sum(STOP_WAITS.get(unit.name, {}).values()))
+                if unit.name in STOP_WAITS:
+                    self.assertEqual(s.get("ExecReload"), "/bin/kill -TERM $MAINPID")
+
+
+class AcrossHostsTest(FaultCase):
+    def bot(self, pid, **kw):
+        kw.setdefault("timeout", 20.0)
+        return bots.Bot(self.world, self.secrets, HOSTS["harbor"], self.ports["client"], AID, pid, **kw)
+
+    def tool(self, name, *argv, timeout=120):
+        res = subprocess.run([sys.executable, str(TOOLS / name)] + [str(a) for a in argv], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, timeout=timeout)
+        return res.returncode, res.stdout + res.stderr
+
+    def online(self):
+        code, out = self.tool("admin", "--cluster", self.world_dir / "admin", "online", timeout=30)
+        self.assertEqual(code, 0, out)
+        return int(re.search(r"all total:\s*(-?\d+)", out).group(1))
+
+    def start_world(self):
+        self.world_dir = Path(tempfile.mkdtemp(prefix="cw-world-"))
+        if os.environ.get("CLUSTER_KEEP_TMP") != "1":
+            self.addCleanup(shutil.rmtree, self.world_dir, True)
+        env = dict(os.environ, **{var: str(free_port()) for var in PORT_VARIABLES.values()})
+        res = subprocess.run([sys.executable, str(TOOLS / "cluster"), "--run-dir", str(self.world_dir), "--build",
+                              str(BUILD), "configure", "--hosts", ",".join("%s=%s" % kv for kv in HOSTS.items())],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+        self.assertEqual(res.returncode, 0, res.stdout)
+        w = self.world_dir
+        self.ports = runinfo.load(w)["ports"]
+
+        self.db = MariaDB(database="sample", username="operator", root=w / "mysql" / "server",
+                          address=HOSTS["mysql"])
+        self.db.port = self.ports["mysql"]
+        self.addCleanup(self.db.cleanup)
+        self.db.start()
+        self.db.execute((w / "mysql" / "setup.sql").read_text(), database=None)
+        # Until vault's MySQL connection leaves from its LocalAddress, it comes from the system's choice.
+        self.db.execute("CREATE USER IF NOT EXISTS 'sample'@'127.0.0.1' IDENTIFIED BY '%s'; "
+                        "GRANT SELECT, INSERT, UPDATE ON sample.characters TO 'sample'@'127.0.0.1';"
+                        % runinfo.load_secrets(w)["mysql_password"], database=None)
+
+        # Each program as its unit starts it: its working directory and command.
+        self.programs = {}
+        self.addCleanup(self.kill_all)
+        for folder in ("account", "vault", "keystone", "terrain1", "terrain2", "harbor"):
+            unit = "world-terrain@.service" if folder.startswith("terrain") else "world-%s.service" % folder
+            s = unit_settings(w / "units" / unit, instance=folder[-1])
+            argv = shlex.split(s["ExecStart"])
+            if folder == "account":
+                argv[0] = sys.executable     # the unit's python3, as this test runs it
+            program = Program(argv, s["WorkingDirectory"], log_dir=Path(s["WorkingDirectory"]) / "log", name=folder)
+            self.programs[folder] = program
+            for line in READY[folder]:
+                program.wait_for(line, WAIT)
+
+    def kill_all(self):
+        for program in self.programs.values():
+            program.kill()
+
+    def refused(self, source, host, port, registration):
+        """A registration from `source` is closed without an answer. registration(challenge or None)."""
+        sock = socket.create_connection((host, port), timeout=5, source_address=(source, 0))
+        with link.LinkConn(sock) as conn:
+            challenge = None
+            try:
+                first = conn.recv(5)
+                if first.opcode == opcodes.MSG_PEER_CHALLENGE:
+                    challenge = messages.read_peer_challenge(first.body)
+            except (TimeoutError, OSError, link.PeerClosed):
+                pass        # a stranger is closed before any challenge
+            try:
+                opcode, body = registration(challenge)
+                conn.send(opcode, body, packet_id=77)
+                while True:
+                    answer = conn.recv(10)
+                    self.assertNotIn(answer.opcode, (opcodes.D2M_REGISTER_RSP, opcodes.D2B_REGISTER_RSP,
+                                                     opcodes.B2M_REGISTER_RSP), "answered")
+            except (link.PeerClosed, OSError):
+                return True
+            except TimeoutError:
+                return False
+
+    def test_a_world_started_and_stopped_as_the_readme_says(self):
+        self.start_world()
+        w = self.world_dir
+        # A bot host holds the client's secrets and the bots' account secret, never the ticket key.
+        held_secrets = runinfo.load_secrets(w / "bots")
+        self.assertNotIn("ticket_key", held_secrets)
+        self.world, self.secrets = bots.World(), bots.cluster_secrets(held_secrets, runinfo.load(w / "bots"))
+        code, out = self.tool("bot", "--cluster", w / "bots", "--count", 4, "--steps", 6, "--interval", 0.05,
+                              "--linger", 0.2, "--status-every", 0)
+        self.assertEqual(code, 0, out)
+        self.wait_until(lambda: self.online() == 0, "the bots' logouts")
+
+        # Strangers and wrong secrets, each at a port whose list names the address it uses otherwise.
+        terrain_register = lambda ch: (opcodes.M2D_REGISTER, messages.vault_register(  # noqa: E731
+            3, 0, messages.Handshake("not-the-cluster-secret-of-this-world", ch or "0" * 32), terrain=True))
+        self.assertTrue(self.refused(STRANGER, HOSTS["vault"], self.ports["vault"], terrain_register), "stranger")
+        self.assertTrue(self.refused(HOSTS["terrain1"], HOSTS["vault"], self.ports["vault"], terrain_register),
+                        "wrong secret")
+        self.assertTrue(self.refused(STRANGER, HOSTS["keystone"], self.ports["map"], lambda ch: (
+            opcodes.M2B_REGISTER, messages.terrain_register(True, 3, [(1, 1, 10)]))), "stranger at keystone")
+
+        # Two players stay online through the stop, each at a last position the other saw.
+        held = HeldPlayers(self)
+        pids = (8001, 8002)
+        held.login(*pids)
+        last = {8001: (30.0, 31.0), 8002: (31.0, 30.0)}
+        for pid in pids:
+            self.move_seen(held, pid, last[pid], pids)
+
+        # The stop as the units make it, in the documented order: SIGINT each, harbor first; the scene servers
+        # once keystone's online report is 0.
+        self.assertEqual(self.programs["harbor"].stop(signal.SIGINT, WAIT), 0)
+        self.wait_until(lambda: self.online() == 0, "the held players' logouts")
+        for folder in ("terrain1", "terrain2", "keystone", "vault", "account"):
+            self.assertEqual(self.programs[folder].stop(signal.SIGINT, WAIT), 0, folder)
+        rows = {int(g): (int(m), float(x), float(y), int(n)) for g, m, x, y, n in self.db.query(
+            "SELECT gcid, map_id, x, y, saves FROM characters", database="sample")}
+        self.assertEqual(sorted(rows), sorted(gcid(pid) for pid in list(range(1, 5)) + list(pids)))
+        self.assertTrue(all(row[3] >= 1 for row in rows.values()), rows)
+        for pid in pids:
+            self.assertEqual(rows[gcid(pid)][:3], (1,) + last[pid], pid)
+        for folder, program in self.programs.items():
+            with self.subTest(folder):
+                self.assertEqual(program.sanitizer_reports(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

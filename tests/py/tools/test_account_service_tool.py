@@ -1,0 +1,58 @@
+"""tools/account-service, the account service's own command: a wrong configuration is one line naming what is
+wrong and exit 2, before anything listens."""
+
+import json
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+TOOL = Path(__file__).resolve().parents[3] / "tools" / "account-service"
+GOOD = {"host": "127.0.0.1", "port": 1, "ticket_key": "k" * 32, "log": "log/account.log",
+        "mysql": {"host": "127.0.0.1", "port": 3306, "database": "sample", "username": "accounts", "password": "pw"}}
+
+
+def without(key, table=None):
+    config = json.loads(json.dumps(GOOD))
+    del (config[table] if table else config)[key]
+    return config
+
+
+class AccountServiceCommand(unittest.TestCase):
+    def run_tool(self, config):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "account.json"
+            path.write_text(config if isinstance(config, str) else json.dumps(config))
+            res = subprocess.run([sys.executable, str(TOOL), str(path)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, timeout=60, cwd=tmp)
+        return res.returncode, res.stderr
+
+    def test_a_wrong_configuration_is_one_line_and_exit_2(self):
+        cases = [
+            ("not JSON", "{", "not a readable JSON file"),
+            ("no port", without("port"), "port is missing"),
+            ("no ticket key", without("ticket_key"), "ticket_key is missing"),
+            ("a short ticket key", dict(GOOD, ticket_key="short"), "ticket_key has 5 characters"),
+            ("no MySQL password", without("password", "mysql"), "mysql.password is missing"),
+            ("mysql not a table", dict(GOOD, mysql="db"), "mysql is missing or not a JSON object"),
+            ("a source address of another host", dict(GOOD, local_address="192.0.2.1"),
+             "local_address '192.0.2.1' is not an address of this host"),
+            ("a listening address of another host", dict(GOOD, host="192.0.2.1"), "host '192.0.2.1' is not an address of this host"),
+        ]
+        for what, config, line in cases:
+            with self.subTest(what):
+                code, err = self.run_tool(config)
+                self.assertEqual(code, 2, err)
+                self.assertIn(line, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+
+    def test_help_names_every_setting(self):
+        res = subprocess.run([sys.executable, str(TOOL), "--help"], stdout=subprocess.PIPE, text=True, timeout=60)
+        self.assertEqual(res.returncode, 0)
+        for key in list(GOOD) + ["local_address", "SELECT, INSERT and CREATE"]:
+            self.assertIn(key, res.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,101 @@
+"""tools/cluster configure: a world across hosts written from a list of hosts. What each host gets holds only
+the secrets it needs, files with secrets are private, a second run keeps the secrets, and a wrong setting is one
+line with exit 2. (tests/py/cluster/test_across_hosts.py runs such a world.)"""
+
+import json
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+from clusterwire import runinfo
+
+TOOL = Path(__file__).resolve().parents[3] / "tools" / "cluster"
+HOSTS = "mysql=10.0.0.1,account=10.0.0.8,vault=10.0.0.2,keystone=10.0.0.3,terrain1=10.0.0.4,terrain2=10.0.0.5," \
+        "harbor=10.0.0.6,tools=10.0.0.9"
+
+
+def configure(run_dir, *args, hosts=HOSTS):
+    res = subprocess.run([sys.executable, str(TOOL), "--run-dir", str(run_dir), "--root", "/srv/world", "configure",
+                          "--hosts", hosts] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         timeout=120)
+    return res.returncode, res.stdout + res.stderr
+
+
+class Configure(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="cw-configure-"))
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def test_each_host_gets_what_it_needs_and_no_more(self):
+        world = self.tmp / "world"
+        code, out = configure(world)
+        self.assertEqual(code, 0, out)
+        secrets = runinfo.load_secrets(world)
+        self.assertGreaterEqual(len(secrets["cluster_secret"]), 32)
+        # The tool hosts' folders: the bots never hold the ticket key, nor any server secret.
+        self.assertEqual(sorted(runinfo.load_secrets(world / "bots")),
+                         ["bot_secret", "encypt_key", "monitor_prefix", "monitor_suffix", "register_salt"])
+        self.assertEqual(sorted(runinfo.load_secrets(world / "admin")), ["admin_token"])
+        self.assertEqual(runinfo.load(world / "bots")["addresses"]["harbor"], "10.0.0.6")
+        private = [world / "secrets.json", world / "bots" / "secrets.json", world / "admin" / "secrets.json",
+                   world / "account" / "account.json", world / "mysql" / "setup.sql", world / "vault" / "vault.lua",
+                   world / "harbor" / "harbor.lua"]
+        for path in private:
+            with self.subTest(path.name):
+                self.assertEqual(stat.S_IMODE(path.stat().st_mode), 0o600)
+        # Each program's file is complete, each setting once, its addresses and the paths on the hosts.
+        vault = (world / "vault" / "vault.lua").read_text()
+        for line in ('Vault.BindAddress = "10.0.0.2"', 'Vault.AllowPeers = "10.0.0.3,10.0.0.4,10.0.0.5"',
+                     'LocalAddress = "10.0.0.2"', 'Mysql.hostname = "10.0.0.1"',
+                     'MapDataScenePath = "/srv/world/maps/map_%u.bin"',
+                     'ClusterSecret = "%s"' % secrets["cluster_secret"]):
+            self.assertIn(line, vault)
+        tail = vault.split("-- Set by tools/cluster")[1]
+        keys = re.findall(r"^([\w.]+) = ", tail, re.M)
+        self.assertEqual(len(keys), len(set(keys)), keys)
+        self.assertIn('Keystone.CommanderAllowIPs = "10.0.0.9"', (world / "keystone" / "keystone.lua").read_text())
+        account = json.loads((world / "account" / "account.json").read_text())
+        self.assertEqual((account["host"], account["local_address"], account["mysql"]["host"]),
+                         ("10.0.0.8", "10.0.0.8", "10.0.0.1"))
+        setup = (world / "mysql" / "setup.sql").read_text()
+        self.assertIn("TO 'sample'@'10.0.0.2'", setup)
+        self.assertIn("TO 'accounts'@'10.0.0.8'", setup)
+        self.assertNotIn("ALL PRIVILEGES", setup)
+        for unit in (world / "units").iterdir():
+            self.assertNotRegex(unit.read_text(), r"@[A-Z]+@", unit.name)
+        # A second run keeps the secrets (the hosts and MySQL already hold them).
+        self.assertEqual(configure(world)[0], 0)
+        self.assertEqual(runinfo.load_secrets(world), secrets)
+
+    def test_a_wrong_setting_is_one_line_and_exit_2(self):
+        local = self.tmp / "local"
+        local.mkdir()
+        (local / "cluster.json").write_text('{"ports": {}}')
+        cases = [
+            ("a host missing", self.tmp / "a", HOSTS.replace(",tools=10.0.0.9", ""), "no address for tools"),
+            ("no address", self.tmp / "b", HOSTS.replace("10.0.0.9", "tools-host"), "tools=tools-host is not an"),
+            ("an unknown name", self.tmp / "c", HOSTS + ",db=10.0.0.7", "db is not one of"),
+            ("a local cluster's run dir", local, HOSTS, "holds a local cluster"),
+        ]
+        for what, run_dir, hosts, line in cases:
+            with self.subTest(what):
+                code, out = configure(run_dir, hosts=hosts)
+                self.assertEqual(code, 2, out)
+                self.assertIn(line, out)
+                self.assertEqual(len(out.strip().splitlines()), 1, out)
+        # And the launcher does not start a local cluster in a world's folder.
+        world = self.tmp / "world"
+        self.assertEqual(configure(world)[0], 0)
+        res = subprocess.run([sys.executable, str(TOOL), "--run-dir", str(world), "start"], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, timeout=60)
+        self.assertEqual(res.returncode, 2, res.stdout)
+        self.assertIn("holds a world across hosts", res.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
