@@ -121,6 +121,46 @@ class AccountServiceTest(unittest.TestCase):
         conn.request("GET", "/x")
         self.assertEqual(conn.getresponse().status, 200)
 
+    def test_idle_and_trickling_connections_give_their_slots_to_real_requests(self):
+        # Connections that asked nothing held every slot for the whole time-out (20 s), and opened again, for
+        # ever: real requests waited or were closed unanswered.
+        few = AccountService(timeout=30, connections=4).start()
+        self.addCleanup(few.stop)
+        stop = threading.Event()
+        self.addCleanup(stop.set)
+
+        def crowd(trickle):
+            """Keeps 8 connections open that never finish a request, opening a new one for each one closed."""
+            held = []
+            while not stop.is_set():
+                while len(held) < 8:
+                    s = socket.create_connection(("127.0.0.1", few.port), timeout=30)
+                    if trickle:
+                        s.sendall(b"POST /ticket HTTP/1.1\r\n")
+                    held.append(s)
+                for s in list(held):
+                    try:
+                        if trickle:
+                            s.send(b"X")
+                        if select.select([s], [], [], 0)[0] and not s.recv(1):
+                            raise ConnectionResetError
+                    except OSError:
+                        s.close()
+                        held.remove(s)
+                stop.wait(0.2)
+            for s in held:
+                s.close()
+        for trickle in (False, True):
+            threading.Thread(target=crowd, args=(trickle,), daemon=True).start()
+        time.sleep(1.5)         # the slots are theirs by now, and have been for longer than the grace
+        for _ in range(3):
+            began = time.monotonic()
+            conn = http.client.HTTPConnection("127.0.0.1", few.port, timeout=30)
+            self.addCleanup(conn.close)
+            conn.request("GET", "/x")
+            self.assertEqual(conn.getresponse().status, 200)
+            self.assertLess(time.monotonic() - began, 5.0)
+
     def test_dropped_connection_and_missing_requests(self):
         self.service.on("/drop", Reply(drop=True))
         with self.assertRaises((http.client.HTTPException, ConnectionError)):
@@ -272,17 +312,45 @@ class TicketDeskTest(unittest.TestCase):
         first.join(30)
         self.assertEqual(kept.open("bob", "pw", 7, 2), accounts.OPENED)
 
-    def test_failed_tries_are_limited_per_address(self):
+    def test_failed_tries_are_limited_per_account_and_per_address(self):
+        self.service.tries = TryLimit(3, 3600)
+        for i, name in enumerate(("ann", "bob", "carl")):
+            tickets.open_account(self.url, name, "pw-" + name, 7, 1001 + i)
+        # One address fails on ann again and again: ann's tries are spent, from every address, the right
+        # password too, before anything is looked at.
+        guesses = [self.post("/ticket", {"name": "ann", "password": "guess%d" % i}, source="127.0.2.1")[0]
+                   for i in range(5)]
+        self.assertEqual(guesses, [403, 403, 403, 429, 429])
+        self.assertEqual(self.post("/ticket", {"name": "ann", "password": "pw-ann"}, source="127.0.2.2")[0], 429)
+        # They do not lock that address out of its other accounts.
+        self.assertEqual(self.post("/ticket", {"name": "bob", "password": "pw-bob"}, source="127.0.2.1")[0], 200)
+        # Failures on as many accounts as the limit spend the address: nothing more from it is looked at.
+        tries = [("/ticket", {"name": "bob", "password": "guess"}), ("/ticket", {"name": "nobody", "password": "x"}),
+                 ("/account", {"name": "carl", "password": "guess", "aid": 7, "pid": 1003})]
+        self.assertEqual([self.post(*t, source="127.0.3.1")[0] for t in tries], [403, 403, 409])
+        self.assertEqual(self.post("/ticket", {"name": "new", "password": "pw"}, source="127.0.3.1")[0], 429)
+        self.assertEqual(self.post("/account", {"name": "new", "password": "pw", "aid": 7, "pid": 9},
+                                   source="127.0.3.1")[0], 429)
+        # Another address is not held up by it, and bob, carl and new keep tries of their own.
+        self.assertEqual(self.post("/ticket", {"name": "carl", "password": "pw-carl"}, source="127.0.3.2")[0], 200)
+
+    def test_the_limits_hold_for_tries_made_at_once_from_many_addresses(self):
+        # A try was counted only once it had failed, and only against its address: guesses sent together, from
+        # one fresh address or from an address each, were all checked.
         self.service.tries = TryLimit(3, 3600)
         tickets.open_account(self.url, "ann", "pw-ann", 7, 1001)
-        tries = [("/ticket", {"name": "ann", "password": "guess"}), ("/ticket", {"name": "nobody", "password": "x"}),
-                 ("/account", {"name": "ann", "password": "guess", "aid": 7, "pid": 1001})]
-        self.assertEqual([self.post(*t)[0] for t in tries], [403, 403, 409])
-        # Spent: the right password from that address waits too, before anything is looked at.
-        self.assertEqual(self.post("/ticket", {"name": "ann", "password": "pw-ann"})[0], 429)
-        self.assertEqual(self.post("/account", {"name": "new", "password": "pw", "aid": 7, "pid": 9})[0], 429)
-        # Another address is not held up by it.
-        self.assertEqual(self.post("/ticket", {"name": "ann", "password": "pw-ann"}, source="127.0.0.2")[0], 200)
+        cases = [
+            # (what, [(source, form)] sent at once)
+            ("one account from 30 addresses",
+             [("127.0.4.%d" % i, {"name": "ann", "password": "guess%d" % i}) for i in range(1, 31)]),
+            ("30 accounts from one fresh address",
+             [("127.0.5.1", {"name": "user%d" % i, "password": "guess"}) for i in range(30)]),
+        ]
+        for what, tries in cases:
+            with self.subTest(what):
+                with concurrent.futures.ThreadPoolExecutor(len(tries)) as pool:
+                    statuses = list(pool.map(lambda t: self.post("/ticket", t[1], source=t[0])[0], tries))
+                self.assertEqual(sorted(statuses), [403] * 3 + [429] * 27)
 
     def test_tries_made_at_once_spend_the_limit_too(self):
         # A try was counted only once its password had been checked (tens of ms): guesses sent together all

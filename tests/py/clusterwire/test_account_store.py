@@ -102,8 +102,8 @@ class AccountStore(proc.ProgramTestCase):
         class LateStore(accounts.MariaDBAccounts):
             late = True
 
-            def insert(self, account):
-                stored = super().insert(account)
+            def insert_many(self, accounts_):
+                stored = super().insert_many(accounts_)
                 if self.late:
                     self.late = False
                     raise accounts.StoreError("mariadb client: timed out")

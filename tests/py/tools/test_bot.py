@@ -299,6 +299,24 @@ class BotsAgainstFakeGateway(unittest.TestCase):
             self.assertIn("register refused with result 4", res.stdout)
 
 
+    def test_a_bot_takes_its_ticket_before_it_connects(self):
+        # The bots connected first and then asked the account service, which hashes every password: when it
+        # answered slower than bots came, the gateway closed their connections for not registering in time.
+        key = "bot-test-ticket-key"
+        gw = self.gateway(gather=1, ticket_key=key)
+        with AccountService(ticket_key=key) as accounts:
+            connections_at_ticket = []
+            issue = accounts.issue_ticket
+
+            def counting_issue(name, password):
+                connections_at_ticket.append(len(gw.conns))
+                return issue(name, password)
+            accounts.issue_ticket = counting_issue
+            res, stats = run_tool(gw.port, self.tmp, "--count", "1", "--steps", "4", "--reconnect", "0.2",
+                                  "--accounts", accounts.url, secrets=secrets_file(self.tmp, ticket_key=key))
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        self.assertEqual(connections_at_ticket, [0, 1])     # each login's ticket came before its connection
+
     def test_a_closed_connection_says_why(self):
         cases = [
             # what the gateway does, what the bot's error must say

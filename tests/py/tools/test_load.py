@@ -4,10 +4,12 @@ programs' traffic reports it reads, and the homes it gives the bots."""
 import asyncio
 import socket
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
 from clusterwire import bots, load
+from clusterwire.account_service import AccountService
 
 
 def clean_stats(n):
@@ -107,6 +109,37 @@ class Progress(unittest.TestCase):
         during = [int(line.split(", ")[-1].split()[0]) for line in lines[:done] if " s of about " in line]
         self.assertTrue(during and max(during) > 0, lines)       # named while the run went on
         self.assertLess(lines.index(causes[0]), done)
+
+
+    def test_bots_waiting_on_a_slow_account_service_name_it_and_not_the_gateway(self):
+        # Bots connected first and asked for their tickets after: the service's pace showed as the gateway
+        # closing connections "faster than Harbor.RegisterBurst", and hid the cause.
+        key = "load-test-ticket-key"
+        with AccountService(ticket_key=key) as service, socket.socket() as gateway, socket.socket() as closed:
+            gateway.bind(("127.0.0.1", 0))
+            gateway.listen(16)
+            closed.bind(("127.0.0.1", 0))       # bound, not listening: the online count is refused at once
+            issue = service.issue_ticket
+
+            def slow_issue(name, password):
+                time.sleep(0.5)
+                return issue(name, password)
+            service.issue_ticket = slow_issue
+            info = {"ports": {"client": gateway.getsockname()[1], "commander": closed.getsockname()[1],
+                              "account": service.port}, "programs": {}, "terrain_ids": [1]}
+            secrets = {"encypt_key": "00" * 16, "register_salt": "salt", "admin_token": "token", "ticket_key": key}
+            lines = []
+            report = load.run_load(info, secrets, 4, 0.1, interval=0.1, spread=0.0, first_pid=11, settle_timeout=0,
+                                   bot_timeout=1.0, probe_every=0.5, progress=lines.append, ticket_flight=1,
+                                   ticket_wait=1.0, probe_timeout=1.0)
+        errors = [s.error for s in report.stats]
+        waited = [e for e in errors if e.startswith("no login ticket within 1 s in line: the account service gave")]
+        self.assertTrue(waited, errors)
+        self.assertFalse([e for e in errors if "Harbor.RegisterBurst" in e], errors)
+        # Tickets came before any connection; those bots then met a gateway that never answers.
+        self.assertEqual(len(waited) + sum(1 for e in errors if "register" in e or "Timeout" in e), 4, errors)
+        self.assertTrue(any("no login ticket" in line for line in lines), lines)
+        self.assertIn("no login ticket", report.problems()[0])
 
 
 # Lines as a program writes them to its statistics log (two reports of one manager).

@@ -26,10 +26,14 @@ pid), POST /ticket answers a login ticket for an account and its password.
 The accounts and their rules are clusterwire.accounts: in memory for the
 stand-in's life, or in a MariaDB table
 (`accounts=Accounts(MariaDBAccounts(...))`). An unknown name and a
-wrong password get the same answer; an address whose failed tries (a refused
-ticket, an account taken) pass `fail_burst`, then one per `fail_every`
-seconds, is answered 429 before any password is looked at. Desk requests are
-neither recorded nor matched by rules.
+wrong password get the same answer. Tries are limited per account and per
+address (`TryLimit`): each may fail `fail_burst` times, then once per
+`fail_every` seconds; a try counts from its start, so tries made at once do
+not pass the limit together, and one past it is answered 429 before any
+password is looked at. Desk requests are neither recorded nor matched by
+rules. When every connection slot is taken, a new connection takes the slot of
+the one that has waited longest (over IDLE_GRACE) for its request to arrive
+whole, so idle or trickling connections cannot keep real requests out.
 
 Every connection's reads and writes time out after `timeout` seconds, and a
 request must arrive whole within as long (an idle, stalled or trickling client
@@ -40,8 +44,10 @@ it serves the desk with its accounts in MariaDB until SIGINT or SIGTERM.
 
 import collections
 import io
+import itertools
 import json as _json
 import signal
+import socket
 import sys
 import threading
 import time
@@ -61,10 +67,15 @@ MAX_REQUEST_BODY = 1 << 20
 CONNECTION_TIMEOUT = 20.0
 # Connections served at once (a thread and up to 6 MB of headers each); more wait in the listen backlog.
 MAX_CONNECTIONS = 64
-# Failed tries an address may make at once, then one per FAIL_EVERY seconds.
+# Failed tries an account or an address may make at once, then one per FAIL_EVERY seconds.
 FAIL_BURST, FAIL_EVERY = 10, 6.0
-# Addresses whose failed tries are remembered; past it the one idle longest is forgotten.
-FAIL_ADDRESSES = 65536
+# Accounts and addresses whose tries are remembered; past it the one idle longest is forgotten.
+FAIL_KEYS = 65536
+# Longest wait of a try for the tries under way before it to end (they may give back the room it needs); below
+# the bots' time-out of a request.
+TRY_WAIT = 8.0
+# Seconds a connection may wait for its request before a new connection may take its slot, when all are taken.
+IDLE_GRACE = 1.0
 
 
 @dataclass
@@ -126,15 +137,46 @@ class _Server(ThreadingHTTPServer):
     # Bots open their connections by the dozen at once; the default backlog of 5 turned some away.
     request_queue_size = 128
 
-    def __init__(self, address, handler, connections, timeout):
+    def __init__(self, address, handler, connections, timeout, grace=IDLE_GRACE):
         super().__init__(address, handler)
-        self.slots, self.slot_wait = threading.BoundedSemaphore(connections), timeout
+        self.slots, self.slot_wait, self.grace = threading.BoundedSemaphore(connections), timeout, grace
+        self._lock = threading.Lock()
+        self._waiting = collections.OrderedDict()       # connection -> since when it waits for its request
+
+    def waiting(self, connection):
+        """The connection waits for its (next) request from now on."""
+        with self._lock:
+            self._waiting.pop(connection, None)
+            self._waiting[connection] = time.monotonic()
+
+    def working(self, connection):
+        """The connection's request has arrived whole (or the connection ended)."""
+        with self._lock:
+            self._waiting.pop(connection, None)
+
+    def _evict_idle(self):
+        """Ends the connection that has waited longest for its request, once that is over the grace; answers
+        whether one was ended."""
+        with self._lock:
+            for connection, since in self._waiting.items():
+                if time.monotonic() - since < self.grace:
+                    return False
+                del self._waiting[connection]
+                try:
+                    connection.shutdown(socket.SHUT_RDWR)       # its reader sees the end and frees the slot
+                except OSError:
+                    pass
+                return True
+            return False
 
     def process_request(self, request, client_address):
-        # Every slot frees within a request's time-out; none free in that long means a crowd: this one goes.
-        if not self.slots.acquire(timeout=self.slot_wait):
-            self.shutdown_request(request)
-            return
+        # A connection with nothing to ask keeps its slot only while no one else needs it. Every slot frees
+        # within a request's time-out anyway, so none free in that long means a crowd: this one goes.
+        deadline = time.monotonic() + self.slot_wait
+        while not self.slots.acquire(timeout=0.05):
+            if not self._evict_idle() and time.monotonic() >= deadline:
+                self.shutdown_request(request)
+                return
         try:
             super().process_request(request, client_address)
         except BaseException:
@@ -145,6 +187,7 @@ class _Server(ThreadingHTTPServer):
         try:
             super().process_request_thread(request, client_address)
         finally:
+            self.working(request)
             self.slots.release()
 
 
@@ -167,47 +210,106 @@ class _DeadlineReader(io.RawIOBase):
 
 
 class TryLimit:
-    """Failed tries per address: `burst` at once, then one per `every` seconds (any thread). An address with
-    failures not yet made up spends its try when the try starts (`take`), so tries it makes at once cannot all
-    pass; any other is not held up however many tries it makes at once (a crowd of bots)."""
+    """Tries of the ticket desk, limited per account and per address (any thread): each may fail `burst`
+    times at once, then once per `every` seconds. A try counts against its account and its address from its
+    start, and gives its count back when it succeeds, so tries made at once cannot pass the limit together:
+    one past what is left waits (at most `wait` seconds) for the tries under way, which may give room back,
+    and is refused once they have spent it. An address's further failures on an account it failed on lately
+    count against that account only, so they do not lock out the address's other accounts."""
 
-    def __init__(self, burst, every, capacity=FAIL_ADDRESSES):
-        self.burst, self.every, self.capacity = burst, every, capacity
-        self._lock = threading.Lock()
-        self._left = collections.OrderedDict()      # address -> (tries left, when counted), oldest first
+    SPENT, BUSY = "spent", "busy"
 
-    def _current(self, address, now):
-        left, when = self._left.get(address, (self.burst, now))
-        return min(self.burst, left + (now - when) / self.every)
+    def __init__(self, burst, every, capacity=FAIL_KEYS, wait=TRY_WAIT):
+        self.burst, self.every, self.capacity, self.wait = burst, every, capacity, wait
+        self._cond = threading.Condition()
+        self._spent = collections.OrderedDict()     # key -> [failures, when counted, tries under way]
+        self._failed = collections.OrderedDict()    # (address, account) -> time of its last failure
+        self._waiting = {}                          # key -> arrival numbers of the tries waiting for it
+        self._arrivals = itertools.count()
 
-    def _keep(self, address, left, now):
-        self._left.pop(address, None)
-        self._left[address] = (left, now)
-        while len(self._left) > self.capacity:
-            self._left.popitem(last=False)
+    def _room(self, key, now):
+        """(tries the key may start now, its tries under way); its failures are made up at 1/every a second."""
+        entry = self._spent.get(key)
+        if entry is None:
+            return self.burst, 0
+        entry[0], entry[1] = max(0.0, entry[0] - (now - entry[1]) / self.every), now
+        return self.burst - entry[0] - entry[2], entry[2]
 
-    def take(self, address):
-        """None when the address may not try now; else whether its try was spent already."""
-        with self._lock:
-            if address not in self._left:
-                return False
+    def _failed_lately(self, pair, now):
+        when = self._failed.get(pair)
+        if when is not None and now - when >= self.burst * self.every:
+            del self._failed[pair]
+            return False
+        return when is not None
+
+    def _forget_oldest(self, table, busy=lambda value: False):
+        while len(table) > self.capacity:
+            oldest = next((key for key, value in table.items() if not busy(value)), None)
+            if oldest is None:
+                return
+            del table[oldest]
+
+    def take(self, address, account):
+        """A try of the account from the address: its handle for `settle`; SPENT when the account or the address
+        has no tries left, BUSY when the tries under way left it none for `wait` seconds. Tries that wait for
+        the same account or address go in the order they came."""
+        deadline = time.monotonic() + self.wait
+        with self._cond:
+            seq = next(self._arrivals)
+            queued = []
+            try:
+                while True:
+                    now = time.monotonic()
+                    keys = [("account", account)]
+                    if not self._failed_lately((address, account), now):
+                        keys.append(("address", address))
+                    rooms = [self._room(key, now) for key in keys]
+                    # Only tries under way can give room back.
+                    if any(room < 1 and not under_way for room, under_way in rooms):
+                        return self.SPENT
+                    first = all(min(self._waiting.get(key) or [seq]) >= seq for key in keys)
+                    if first and all(room >= 1 for room, _ in rooms):
+                        for key in keys:
+                            entry = self._spent.pop(key, None) or [0.0, now, 0]
+                            entry[2] += 1
+                            self._spent[key] = entry
+                        self._forget_oldest(self._spent, busy=lambda entry: entry[2] > 0)
+                        return address, account, keys
+                    if now >= deadline:
+                        return self.BUSY
+                    for key in keys:
+                        if key not in queued:
+                            self._waiting.setdefault(key, []).append(seq)
+                            queued.append(key)
+                    self._cond.wait(min(deadline - now, 0.5))
+            finally:
+                for key in queued:
+                    self._waiting[key].remove(seq)
+                    if not self._waiting[key]:
+                        del self._waiting[key]
+                if queued:
+                    self._cond.notify_all()
+
+    def settle(self, handle, failed):
+        """Counts the outcome of the try that `take` answered with handle."""
+        address, account, keys = handle
+        with self._cond:
             now = time.monotonic()
-            left = self._current(address, now)
-            if left >= self.burst:              # its failures are forgotten
-                del self._left[address]
-                return False
-            if left < 1:
-                return None
-            self._keep(address, left - 1, now)
-            return True
-
-    def settle(self, address, spent, failed):
-        """Counts the try's outcome; spent is what take answered."""
-        if spent == failed:
-            return
-        with self._lock:
-            now = time.monotonic()
-            self._keep(address, max(0.0, self._current(address, now) + (-1 if failed else 1)), now)
+            for key in keys:
+                self._room(key, now)
+                entry = self._spent.get(key)
+                if entry is None:           # a key with a try under way is never forgotten
+                    continue
+                entry[2] -= 1
+                if failed:
+                    entry[0] += 1
+                elif entry[0] == 0 and entry[2] == 0:
+                    del self._spent[key]
+            if failed:
+                self._failed.pop((address, account), None)
+                self._failed[(address, account)] = now
+                self._forget_oldest(self._failed)
+            self._cond.notify_all()
 
 
 class AccountService:
@@ -215,7 +317,7 @@ class AccountService:
 
     def __init__(self, host="127.0.0.1", port=0, path="/", ticket_key=None, ticket_seconds=600, accounts=None,
                  timeout=CONNECTION_TIMEOUT, fail_burst=FAIL_BURST, fail_every=FAIL_EVERY,
-                 connections=MAX_CONNECTIONS):
+                 connections=MAX_CONNECTIONS, idle_grace=IDLE_GRACE):
         self.host = host
         self.path = path
         self.ticket_key = ticket_key
@@ -228,7 +330,7 @@ class AccountService:
         self._requests = []
         self._cond = threading.Condition()
         self._closing = threading.Event()
-        self._server = _Server((host, port), self._handler_class(), connections, timeout)
+        self._server = _Server((host, port), self._handler_class(), connections, timeout, idle_grace)
         self.port = self._server.server_address[1]
         self._thread = None
 
@@ -304,27 +406,30 @@ class AccountService:
         base = self.path if self.path.endswith("/") else self.path + "/"
         if not self.ticket_key or method != "POST" or path not in (base + "account", base + "ticket"):
             return None
-        spent = self.tries.take(address)
-        if spent is None:
-            return 429, {"ret": 5, "msg": "too many failed tries from this address; try again later"}
-        answer = None
-        try:
-            answer = self._desk_answer(path, body)
-            return answer
-        finally:
-            # A refused ticket or a taken account is a failed try; anything else costs none.
-            self.tries.settle(address, spent, answer is not None and answer[0] in (403, 409))
-
-    def _desk_answer(self, path, body):
         form = dict(parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
         name, password = form.get("name", ""), form.get("password", "")
         if not name or not password or len(name.encode("utf-8")) > MAX_NAME_BYTES:
             return 400, {"ret": 3, "msg": "name (at most %d bytes) and password needed" % MAX_NAME_BYTES}
-        if path.endswith("/ticket"):
-            return self.issue_ticket(name, password)
+        ticket = path.endswith("/ticket")
         aid, pid = strict_number(form.get("aid"), 0xFFFFFFFF), strict_number(form.get("pid"), 0xFFFFFFFF)
-        if not aid or not pid:
+        if not ticket and (not aid or not pid):
             return 400, {"ret": 3, "msg": "aid and pid needed: decimal digits, 1 to 4294967295"}
+        handle = self.tries.take(address, name)
+        if handle == TryLimit.SPENT:
+            return 429, {"ret": 5, "msg": "too many failed tries for this account or from this address; "
+                                          "try again later"}
+        if handle == TryLimit.BUSY:
+            return 429, {"ret": 5, "msg": "too many tries under way for this account or from this address; "
+                                          "try again later"}
+        answer = None
+        try:
+            answer = self.issue_ticket(name, password) if ticket else self._open(name, password, aid, pid)
+            return answer
+        finally:
+            # A refused ticket or a taken account is a failed try; anything else costs none.
+            self.tries.settle(handle, answer is not None and answer[0] in (403, 409))
+
+    def _open(self, name, password, aid, pid):
         try:
             opened = self.add_account(name, password, aid, pid)
         except StoreError:
@@ -361,8 +466,10 @@ class AccountService:
                 self.rfile = io.BufferedReader(_DeadlineReader(self))
 
             def handle_one_request(self):
-                # The wait for a request counts too: an idle connection ends after one time-out as before.
+                # The wait for a request counts too: an idle connection ends after one time-out as before, or
+                # sooner when its slot is needed.
                 self.deadline = time.monotonic() + self.timeout
+                self.server.waiting(self.connection)
                 super().handle_one_request()
 
             def _serve(self):
@@ -373,6 +480,7 @@ class AccountService:
                     self.send_error(400 if length is None else 413)
                     return
                 body = self.rfile.read(length) if length else b""
+                self.server.working(self.connection)
                 # Read whole: the answer's writes get the plain time-out, however long the reading took.
                 self.connection.settimeout(self.timeout)
                 parts = urlsplit(self.path)

@@ -25,6 +25,7 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 from dataclasses import dataclass
 
 __all__ = ["Account", "Accounts", "MariaDBAccounts", "StoreError", "strict_number", "hash_password",
@@ -40,6 +41,9 @@ MAX_NAME_BYTES = 64         # the table's column
 # Longest wait for the store's turn: its client has given up by then, and opens queued behind a store that
 # hangs would each hold a connection of the stand-in.
 WRITER_WAIT = 10.0
+# Accounts stored in one go: a write costs a client process and a commit however few rows it has, and a
+# thousand bots open their accounts within seconds.
+WRITE_BATCH = 256
 
 OPENED, TAKEN = "opened", "taken"
 
@@ -103,13 +107,24 @@ class Account:
     secret: str                 # hash_password's text
 
 
+class _Open:
+    """An open waiting for the store: its account, and its answer once written."""
+
+    def __init__(self, account, password):
+        self.account, self.password = account, password
+        self.result = self.error = None
+        self.done = threading.Event()
+
+
 class Accounts:
     def __init__(self, store=None, writer_wait=WRITER_WAIT):
         self.store, self.writer_wait = store, writer_wait
         self._lock = threading.Lock()          # the two dicts
-        self._writing = threading.Lock()       # an account being stored
+        self._writing = threading.Lock()       # accounts being stored
         self._by_name = {}
         self._by_player = {}
+        self._pending = {}                     # name and (aid, pid) -> _Open, of opens not yet stored
+        self._queue = []                       # opens waiting for a writer, oldest first
         for account in (store.load() if store else []):
             self._keep(account)
 
@@ -139,25 +154,78 @@ class Accounts:
         with self._lock:
             if (aid, pid) in self._by_player:
                 return TAKEN
-        account = Account(name, aid, pid, hash_password(password))
-        # One writer at a time, so that the check and the store agree; tickets meanwhile need only the dicts.
-        if not self._writing.acquire(timeout=self.writer_wait):
-            raise StoreError("the store is still busy with earlier accounts")
+        job = _Open(Account(name, aid, pid, hash_password(password)), password)
+        with self._lock:
+            if name in self._by_name or (aid, pid) in self._by_player or name in self._pending \
+                    or (aid, pid) in self._pending:
+                return TAKEN
+            self._pending[name] = self._pending[(aid, pid)] = job
+            self._queue.append(job)
+        # One writer at a time, so that the checks and the store agree; it stores every open waiting by then
+        # in one go. Whoever finds no writer at work becomes it.
+        deadline = time.monotonic() + self.writer_wait
+        while not job.done.is_set():
+            if self._writing.acquire(timeout=max(0.0, deadline - time.monotonic())):
+                try:
+                    if not job.done.is_set():       # else the writer before wrote it; the next opens' own go
+                        self._write_waiting()
+                finally:
+                    self._writing.release()
+                continue
+            with self._lock:
+                if job in self._queue:          # no writer took it: it is not written later either
+                    self._queue.remove(job)
+                    self._forget_pending(job)
+                    raise StoreError("the store is still busy with earlier accounts")
+            if not job.done.wait(max(0.0, deadline - time.monotonic())):
+                raise StoreError("the store is still busy with earlier accounts")
+        if job.error is not None:
+            raise job.error
+        return job.result
+
+    def _forget_pending(self, job):
+        for key in (job.account.name, (job.account.aid, job.account.pid)):
+            if self._pending.get(key) is job:
+                del self._pending[key]
+
+    def _write_waiting(self):
+        """Stores the opens waiting now (under the writer lock) and gives each its answer."""
+        with self._lock:
+            batch, self._queue[:WRITE_BATCH] = self._queue[:WRITE_BATCH], []
+        if not batch:
+            return
         try:
-            with self._lock:
-                if name in self._by_name or (aid, pid) in self._by_player:
-                    return TAKEN
-            if self.store is not None and not self.store.insert(account):
-                # An earlier try whose store timed out after writing left this very account's row.
-                kept = self.store.find(name)
-                if kept is None or (kept.aid, kept.pid) != (aid, pid) or not check_password(kept.secret, password):
-                    return TAKEN
-                account = kept
-            with self._lock:
-                self._keep(account)
+            if self.store is None:
+                stored = [True] * len(batch)
+            elif hasattr(self.store, "insert_many"):
+                stored = self.store.insert_many([job.account for job in batch])
+            else:
+                stored = [self.store.insert(job.account) for job in batch]
+            for job, ok in zip(batch, stored):
+                job.result = OPENED
+                if not ok:
+                    # An earlier try whose store timed out after writing left this very account's row.
+                    a = job.account
+                    kept = self.store.find(a.name)
+                    if kept is None or (kept.aid, kept.pid) != (a.aid, a.pid) \
+                            or not check_password(kept.secret, job.password):
+                        job.result = TAKEN
+                    else:
+                        job.account = kept
+        except StoreError as e:
+            for job in batch:
+                if job.result is None:
+                    job.error = e
         finally:
-            self._writing.release()
-        return OPENED
+            with self._lock:
+                for job in batch:
+                    if job.result == OPENED:
+                        self._keep(job.account)
+                    self._forget_pending(job)
+            for job in batch:
+                if job.result is None and job.error is None:
+                    job.error = StoreError("the account was not stored")
+                job.done.set()
 
 
 class SourceRelay:
@@ -289,3 +357,18 @@ class MariaDBAccounts:
                 return False
             raise
         return rows == [["1"]]
+
+    def insert_many(self, accounts):
+        """insert's answer for each account, in one client call and one commit."""
+        statements = []
+        for a in accounts:
+            values = "%s, %d, %d, '%s'" % (_hex(a.name), a.aid, a.pid, a.secret)
+            # IGNORE: a duplicate name or player stores nothing (no error that would end the batch).
+            where = " WHERE NOT EXISTS (SELECT 1 FROM `%s` WHERE gcid = %d)" % (
+                self.characters, (a.aid << 32) | a.pid) if self.characters else ""
+            statements.append("INSERT IGNORE INTO accounts (name, aid, pid, secret) SELECT %s FROM DUAL%s;\n"
+                              "SELECT ROW_COUNT();" % (values, where))
+        rows = self._run("START TRANSACTION;\n%s\nCOMMIT;" % "\n".join(statements))
+        if len(rows) != len(accounts):
+            raise StoreError("the store answered %d of %d rows" % (len(rows), len(accounts)))
+        return [row == ["1"] for row in rows]

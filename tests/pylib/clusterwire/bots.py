@@ -1,7 +1,11 @@
 """Game-client bots on asyncio for the sample world, and the latency probe.
 
-A bot connects to the gateway, registers (aid, pid, digest, and the login
-ticket it got from the account service when its secrets name a ticket desk;
+A bot takes its login ticket from the account service when its secrets name
+a ticket desk (before it connects: the gateway gives a connection only
+Harbor.AuthDeadline to register, and the service hashes every password, so
+tickets come at its pace; the bots of one event loop ask at most
+TicketLine.flight at once and each waits its turn at most TicketLine.wait
+seconds), connects to the gateway, registers (aid, pid, digest, ticket;
 waits in the queue when asked to), logs in with message 64 (raw Str nick), waits for EnterMap,
 then walks and chats near the spawn point, optionally drops its connection
 half-way and logs in again (the character must be resumed), optionally steps
@@ -32,6 +36,7 @@ import hashlib
 import hmac
 import random
 import time
+import weakref
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -43,7 +48,7 @@ from .client import (
     unpack_client_header,
 )
 from .schema import Registry, read_lua_opcodes
-from .tickets import TicketDesk
+from .tickets import DeskUnreachable, TicketDesk, TicketError
 
 __all__ = ["World", "LoginFailed", "Secrets", "account_url", "cluster_secrets", "legacy_bot_secret", "BotStats",
            "Bot", "AsyncClient", "run_bots", "probe", "probe_tiers", "SAMPLE_SCRIPTS"]
@@ -69,6 +74,73 @@ REGISTER_UNANSWERED = (
 
 class LoginFailed(Exception):
     """The world answered the login with LoginFailed (its reason is the text)."""
+
+
+class NoTicket(Exception):
+    """A bot got no login ticket; the text says why, in words that name the account service."""
+
+
+# Tickets the bots of one event loop ask at once, and the longest wait of a bot for its turn (seconds).
+TICKET_FLIGHT, TICKET_WAIT = 4, 120.0
+# Seconds each of a ticket's requests (open the account, take the ticket) may take.
+TICKET_REQUEST_TIMEOUT = 10.0
+
+
+class TicketLine:
+    """The login tickets the bots of one event loop ask the account service: at most `flight` at once, the
+    others in line, each at most `wait` seconds. It counts what the service gave, so that a bot whose turn did
+    not come can say how fast the service was."""
+
+    _of_loop = weakref.WeakKeyDictionary()
+
+    def __init__(self, flight=TICKET_FLIGHT, wait=TICKET_WAIT):
+        self.flight, self.wait = flight, wait
+        self.gate = asyncio.Semaphore(flight)
+        self.given = 0
+        self.first_ask = None
+
+    @classmethod
+    def of_loop(cls):
+        """The running loop's line with the default bounds (one for all its bots that were given none)."""
+        loop = asyncio.get_running_loop()
+        line = cls._of_loop.get(loop)
+        if line is None:
+            line = cls._of_loop[loop] = cls()
+        return line
+
+    def pace(self, now):
+        """Tickets given a second since the first was asked (None before any was asked)."""
+        return None if self.first_ask is None else self.given / max(now - self.first_ask, 1e-3)
+
+    async def ticket(self, desk, aid, pid):
+        """A ticket for the player from the desk; NoTicket naming the account service when none came."""
+        loop = asyncio.get_running_loop()
+        began = loop.time()
+        if self.first_ask is None:
+            self.first_ask = began
+        try:
+            await asyncio.wait_for(self.gate.acquire(), self.wait)
+        except asyncio.TimeoutError:
+            raise NoTicket(
+                "no login ticket within %.0f s in line: the account service gave %d in %.0f s (%.1f a second), "
+                "slower than these bots asked for them (fewer bots, logins further apart, or a longer wait in "
+                "line)" % (self.wait, self.given, began + self.wait - self.first_ask,
+                           self.pace(began + self.wait))) from None
+        try:
+            # Each request has its own time-out, so the thread never outlives the bot's bounds by much.
+            ticket = await loop.run_in_executor(None, desk.ticket, aid, pid, TICKET_REQUEST_TIMEOUT)
+        except TicketError as e:
+            raise NoTicket("the account service refused the login ticket: %s" % e) from None
+        except DeskUnreachable as e:
+            raise NoTicket(str(e)) from None
+        except (OSError, ValueError) as e:
+            raise NoTicket("the account service did not answer the login ticket within %.0f s per request "
+                           "(%s: %s); it gave %d tickets in this run" % (
+                               TICKET_REQUEST_TIMEOUT, type(e).__name__, e, self.given)) from None
+        finally:
+            self.gate.release()
+        self.given += 1
+        return ticket
 
 
 class World:
@@ -156,6 +228,8 @@ class BotStats:
     error: str = ""
     login_failed: int = 0           # LoginFailed answers (the world could not load the character)
     forced_out: int = 0             # the gateway said the world dropped the player (code 6) and closed
+    ticket_asked: float = 0.0       # when the first login asked for its ticket (Unix seconds; 0: none asked)
+    ticket_given: float = 0.0       # when that ticket came (0: none came)
     last_seq: dict = field(default_factory=dict)    # sender gpid -> last sequence number
     shown: set = field(default_factory=set)         # senders whose last number came with their coming into view
     gaps: list = field(default_factory=list)        # the first few (sender, last seen, got, kind) that lost some
@@ -242,7 +316,8 @@ class AsyncClient:
 
 class Bot:
     def __init__(self, world, secrets, host, port, aid, pid, steps=20, chat_every=4, interval=0.2,
-                 portal=False, linger=1.0, rng=None, timeout=30.0, reconnect=0.0, home=(32.0, 32.0), roam=8.0, resume_seq=0):
+                 portal=False, linger=1.0, rng=None, timeout=30.0, reconnect=0.0, home=(32.0, 32.0), roam=8.0, resume_seq=0,
+                 ticket_line=None):
         self.world = world
         self.secrets = secrets
         self.host, self.port = host, port
@@ -261,6 +336,7 @@ class Bot:
         # The last number an earlier client of this player sent: a session that resumes the player (an
         # earlier client left it online) goes on from there, as the player's own client would.
         self.resume_seq = resume_seq
+        self.ticket_line = ticket_line      # None: the running loop's own (TicketLine.of_loop)
         self.map_id = None
         self.position = None                # (x, y) of the last EnterMap
         self._entered = asyncio.Event()
@@ -271,14 +347,20 @@ class Bot:
     async def run(self):
         try:
             # Every wait has its own time-out; this bound only catches a bot that hangs
-            # (with room for a busy machine, where the walk itself runs slow).
-            await asyncio.wait_for(self._run(), 3 * self.timeout + 4 * self.steps * self.interval + self.linger)
+            # (with room for a busy machine, where the walk itself runs slow), each login's ticket included.
+            logins = 2 if self.reconnect else 1
+            line_wait = self.ticket_line.wait if self.ticket_line else TICKET_WAIT
+            ticket = logins * (line_wait + 2 * TICKET_REQUEST_TIMEOUT + 5) if self.secrets.tickets else 0
+            await asyncio.wait_for(self._run(),
+                                   3 * self.timeout + 4 * self.steps * self.interval + self.linger + ticket)
         except Exception as e:  # noqa: BLE001 - a bot reports, it never takes the others down
             self.stats.error = self.stats.error or self._explain(e)
         return self.stats
 
     def _explain(self, e):
         """The bot's error in words a user can act on: a closed connection names what the gateway said."""
+        if isinstance(e, NoTicket):
+            return str(e)
         text = "%s: %s" % (type(e).__name__, e)
         if not self._connected and isinstance(e, (OSError, asyncio.TimeoutError)):
             return "cannot connect to the gateway at %s:%d: is the cluster running (scripts/run.sh status)? (%s)" % (
@@ -292,12 +374,18 @@ class Bot:
         return "the gateway closed the connection without a notice; its log says why (%s)" % text
 
     async def _login(self):
-        """Connects, registers, logs in and waits for EnterMap; answers (conn, reader task)."""
+        """Takes a ticket, connects, registers, logs in and waits for EnterMap; answers (conn, reader task)."""
+        ticket = None
+        if self.secrets.tickets is not None:
+            asked = time.time()
+            ticket = await (self.ticket_line or TicketLine.of_loop()).ticket(self.secrets.tickets, self.aid, self.pid)
+            if not self.stats.ticket_given:
+                self.stats.ticket_asked, self.stats.ticket_given = asked, time.time()
         conn = await AsyncClient.connect(self.host, self.port, self.secrets.key, self.stats, source=self.source)
         self._connected = True
         reader = None
         try:
-            await self._register(conn)
+            await self._register(conn, ticket)
             reader = asyncio.ensure_future(self._read(conn))
             self._entered.clear()
             self._failed = None
@@ -368,11 +456,7 @@ class Bot:
             reader.cancel()
             await conn.close()
 
-    async def _register(self, conn):
-        ticket = None
-        if self.secrets.tickets is not None:
-            ticket = await asyncio.wait_for(asyncio.to_thread(self.secrets.tickets.ticket, self.aid, self.pid),
-                                            self.timeout)
+    async def _register(self, conn, ticket):
         digest = register_digest(self.secrets.salt, self.aid, self.pid, ticket or "")
         conn.send(CLIENT_REGISTER, register_body(self.aid, self.pid, digest, ticket))
         # A resumed character's scene may already be talking to the new connection.

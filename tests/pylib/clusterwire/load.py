@@ -14,22 +14,30 @@ Beside the invariants a run measures: the resident memory of each program
 (VmRSS of /proc/<pid>/status) before the bots start and after the last one
 has been logged out; the packet rates at the client tier as the bots count
 them (what they sent to the gateway, what the gateway delivered to them);
-the players online at the peak by keystone's online report; and the latency
-probe (opcode 49) per hop, p50 and p99.
+the players online at the peak by keystone's online report; the login
+tickets the account service gave (how many a second, and how long bots
+waited for theirs); and the latency probe (opcode 49) per hop, p50 and p99.
+
+Each bot takes its ticket before it connects to the gateway; the bots of one
+process ask at most `ticket_flight` at once, and each waits its turn at most
+`ticket_wait` seconds (clusterwire.bots.TicketLine). The service hashes every
+password, so logins asked faster than it gives tickets wait in line: a run
+holds while bots / (its tickets a second) - bots x spread < ticket_wait.
 
 `info` and `secrets` are a cluster's cluster.json and secrets.json (clusterwire.runinfo).
 Bots may run in several processes (`processes`), each with its own event
-loop, so that the clients are not what limits the run.
+loop, so that the clients are not what limits the run; however the run
+ends (an exception, a cancelled task), none of them outlives it.
 """
 
 import asyncio
-import concurrent.futures
 import math
 import multiprocessing
 import queue
 import re
 import resource
 import shutil
+import signal
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -97,6 +105,15 @@ class LoadReport:
     probes_short: int = 0                               # probes that some tier did not answer
     traffic: dict = field(default_factory=dict)         # (program, manager, "Snd"|"Rcv") -> [total, peak/s]
 
+    def tickets(self):
+        """(tickets given, seconds from the first asked to the last given, their waits in seconds): the account
+        service's pace in this run, as the bots saw it."""
+        got = [s for s in self.stats if s.ticket_given]
+        if not got:
+            return 0, 0.0, []
+        span = max(s.ticket_given for s in got) - min(s.ticket_asked for s in got)
+        return len(got), span, [s.ticket_given - s.ticket_asked for s in got]
+
     def totals(self):
         return {k: sum(getattr(s, k) for s in self.stats) for k in COUNTERS}
 
@@ -149,6 +166,10 @@ class LoadReport:
         lines.append("%-22s %12s" % ("packets/s (bots)", ""))
         for tier, rate in self.rates().items():
             lines.append("%-22s %12.0f" % (tier, rate))
+        given, span, waits = self.tickets()
+        if given:
+            lines.append("login tickets          %d in %.1f s (%.1f a second); wait p50 %.1f s, p99 %.1f s" % (
+                given, span, given / max(span, 1e-3), percentile(waits, 50), percentile(waits, 99)))
         if self.traffic:
             lines.append("%-34s %12s %12s %12s" % ("packets (programs' own count)", "total", "mean/s", "peak/s"))
             for (name, mgr, direction), (total, peak) in sorted(self.traffic.items()):
@@ -220,14 +241,17 @@ def _client_secrets(secrets, info):
     return bots.cluster_secrets(secrets, info)
 
 
-async def _run_slice(scripts, secrets, host, port, aid, plan, bot_args, failures=None):
-    """Bots of one process: plan holds (pid, start delay, home) per bot. Each bot that fails puts
-    (pid, error) into `failures` as it ends, so that progress lines can name it before the run ends."""
+async def _run_slice(scripts, secrets, host, port, aid, plan, bot_args, line, failures=None):
+    """Bots of one process: plan holds (pid, start delay, home) per bot; `line` bounds their tickets
+    ((flight, wait), one TicketLine for them all). Each bot that fails puts (pid, error) into `failures` as it
+    ends, so that progress lines can name it before the run ends."""
     world = bots.World(scripts)
+    tickets = bots.TicketLine(*line)
 
     async def one(pid, delay, home):
         await asyncio.sleep(delay)
-        stats = await bots.Bot(world, secrets, host, port, aid, pid, home=home, **bot_args).run()
+        stats = await bots.Bot(world, secrets, host, port, aid, pid, home=home, ticket_line=tickets,
+                               **bot_args).run()
         if stats.error and failures is not None:
             failures.put((pid, stats.error))
         return stats
@@ -235,17 +259,56 @@ async def _run_slice(scripts, secrets, host, port, aid, plan, bot_args, failures
     return await asyncio.gather(*(one(*p) for p in plan))
 
 
-_failures = None        # in a bot process: the queue of the run's failures
-
-
-def _take_failures(failures):
-    global _failures
-    _failures = failures
-
-
-def _slice_process(scripts, secrets, host, port, aid, plan, bot_args):
+def _slice_process(index, results, failures, scripts, secrets, host, port, aid, plan, bot_args, line):
+    """A bot process: its slice's BotStats go to `results` as (index, stats)."""
+    # The run's own process stops it: a Ctrl-C or a closed terminal reaches this one too.
+    for sig in (signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_IGN)
     raise_descriptor_limit()
-    return asyncio.run(_run_slice(scripts, secrets, host, port, aid, plan, bot_args, _failures))
+    results.put((index, asyncio.run(_run_slice(scripts, secrets, host, port, aid, plan, bot_args, line,
+                                               failures))))
+
+
+async def _run_processes(context, slices, failures, args):
+    """Runs each slice in a bot process of its own; answers their BotStats per slice. A process that ends
+    without its report gives its bots an error naming that; however this ends, no process outlives it."""
+    results = context.Queue()
+    procs = [context.Process(target=_slice_process, args=(k, results, failures) + args(part), daemon=True)
+             for k, part in enumerate(slices)]
+    got = {}
+    try:
+        for proc in procs:
+            proc.start()
+        while len(got) < len(procs):
+            try:
+                k, stats = results.get_nowait()
+                got[k] = stats
+                continue
+            except queue.Empty:
+                pass
+            for k, proc in enumerate(procs):
+                if k not in got and not proc.is_alive():
+                    try:        # its report may still be on its way through the pipe
+                        k2, stats = results.get(timeout=2.0)
+                        got[k2] = stats
+                    except queue.Empty:
+                        error = "the bot process ended (exit %s) without its report" % proc.exitcode
+                        got[k] = [bots.BotStats(error=error) for _ in slices[k]]
+                    break
+            else:
+                await asyncio.sleep(0.2)
+        return [got[k] for k in range(len(procs))]
+    finally:
+        for proc in procs:
+            if proc.is_alive():
+                proc.terminate()
+        for proc in procs:
+            if proc.pid is not None:
+                proc.join(5)
+                if proc.is_alive():
+                    proc.kill()
+                    proc.join()
+        results.close()
 
 
 async def probe_once(report, host, port, client_secrets, aid, timeout, expect):
@@ -271,9 +334,10 @@ def _online(info, secrets):
 def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spread=0.02, processes=1,
              homes="spawn", first_pid=1001, aid=1, host="127.0.0.1", probe_every=1.0, probe_timeout=20.0,
              settle_timeout=120.0, scripts=bots.SAMPLE_SCRIPTS, bot_timeout=60.0, progress=None,
-             progress_every=10.0):
+             progress_every=10.0, ticket_flight=bots.TICKET_FLIGHT, ticket_wait=bots.TICKET_WAIT):
     """Runs bots_count bots (player ids from first_pid), each walking `seconds`
-    at one move every `interval` seconds, logins `spread` seconds apart;
+    at one move every `interval` seconds, logins `spread` seconds apart (their
+    tickets `ticket_flight` at once per process, each bot waiting its turn at most `ticket_wait` s);
     answers a LoadReport. homes "spawn" keeps every bot near the spawn point,
     "grid" spreads them over the map (grid_homes). `progress`, when given, is
     called with a line of text every `progress_every` seconds while the bots run
@@ -342,16 +406,13 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
         started = time.monotonic()
         watchers = [asyncio.ensure_future(prober()), asyncio.ensure_future(counter())]
         try:
+            line = (ticket_flight, ticket_wait)
             if processes == 1:
-                stats = await _run_slice(scripts, client_secrets, host, port, aid, plan, bot_args, failures)
+                stats = await _run_slice(scripts, client_secrets, host, port, aid, plan, bot_args, line, failures)
             else:
-                loop = asyncio.get_running_loop()
-                with concurrent.futures.ProcessPoolExecutor(processes, mp_context=context, initializer=_take_failures,
-                                                            initargs=(failures,)) as pool:
-                    slices = [plan[k::processes] for k in range(processes)]
-                    parts = await asyncio.gather(*(
-                        loop.run_in_executor(pool, _slice_process, str(scripts), client_secrets, host, port, aid,
-                                             part, bot_args) for part in slices))
+                slices = [plan[k::processes] for k in range(processes)]
+                parts = await _run_processes(context, slices, failures, lambda part: (
+                    str(scripts), client_secrets, host, port, aid, part, bot_args, line))
                 by_pid = {}
                 for part, part_stats in zip(slices, parts):
                     for (pid, _, _), s in zip(part, part_stats):

@@ -17,7 +17,8 @@ The account service's ticket desk (clusterwire.account_service), forms URL-encod
         403 {"ret": 1}   no such account or a wrong password (the same answer)
     either
         400 {"ret": 3}   a field missing or malformed
-        429 {"ret": 5}   too many failed tries from this address
+        429 {"ret": 5}   too many failed tries for this account or from this address,
+                         or too many under way
 
 `TicketDesk(url, secret)` is a client of it for bots: each player id logs in
 as the account "bot-<aid>-<pid>" with a password derived from `secret`, opened
