@@ -22,6 +22,7 @@ HANDED = tuple(range(385, 397))     # on map 1, take the portal to map 2; their 
 BACK_IN = 30.0                      # every player back in game within this of the cut
 REGISTERED_AGAIN = r"terrain 1 reconnect register!"
 PORTAL_BYTES = 33 + 2               # a portal on keystone's link to a scene server: the header, the body
+HAND_OVER_BYTES = 33 + 1 + 4 + 20   # a hand-over (4005) at least: the header, Bool ok, I32 n, the state
 
 
 class SceneLinkBroken(FaultCase):
@@ -89,14 +90,21 @@ class SceneLinkBroken(FaultCase):
         held.login(WATCH_2, *HANDED)
         self.addCleanup(KeepAlive(held).start().stop)
         held.portal(WATCH_2, 2)
-        # The leaves wait in the proxy until every portal reached keystone; then they pass, and the answers wait.
-        proxy.stall()
-        self.send_portals(held, {pid: 2 for pid in HANDED})
+        # The portals reach scene server 1 while it is stopped, and the leaves they start wait in the proxy until
+        # every one was asked for; then they pass, and the hand-overs that answer them wait.
+        terrain1 = self.cluster.info["programs"]["terrain1"]["pid"]
+        proc.freeze(terrain1)
+        try:
+            before = proxy.bytes_down
+            self.send_portals(held, {pid: 2 for pid in HANDED})
+            self.wait_quiet(proxy, before + len(HANDED) * PORTAL_BYTES)
+            proxy.stall()
+        finally:
+            proc.thaw(terrain1)
         self.wait_log("keystone", r"start teleport, to space_id=\d+, scene_id=2\b", 1 + len(HANDED))
         proxy.stall(up=True)
         proxy.flow(up=False)
-        self.wait_log("terrain1", r"old_space_id=\d+, is_same_server=0", 1 + len(HANDED))
-        self.wait_until(lambda: proxy.bytes_held_up > 0, "the hand-overs held")
+        self.wait_quiet(proxy, len(HANDED) * HAND_OVER_BYTES, "bytes_held_up")
         registered = self.count("keystone", REGISTERED_AGAIN)
         cut_at = time.monotonic()
         self.assertEqual(proxy.cut(), 1)
@@ -120,14 +128,15 @@ class SceneLinkBroken(FaultCase):
               "the cut" % (self.count("terrain1", r"its hand-over goes again") +
                            self.count("keystone", r"answers a leave sent again"), back_in))
 
-    def wait_quiet(self, proxy, at_least):
-        """Waits until keystone passed at least `at_least` bytes to scene server 1 and then nothing for a second."""
-        self.wait_until(lambda: proxy.bytes_down >= at_least, "the portals passed on to scene server 1")
-        seen, since = proxy.bytes_down, time.monotonic()
+    def wait_quiet(self, proxy, at_least, count="bytes_down"):
+        """Waits until the proxy's `count` (by default what keystone passed to scene server 1) reached at least
+        `at_least` bytes and then stayed for a second."""
+        self.wait_until(lambda: getattr(proxy, count) >= at_least, "%d of %s" % (at_least, count))
+        seen, since = getattr(proxy, count), time.monotonic()
         while time.monotonic() - since < 1.0:
             time.sleep(0.1)
-            if proxy.bytes_down != seen:
-                seen, since = proxy.bytes_down, time.monotonic()
+            if getattr(proxy, count) != seen:
+                seen, since = getattr(proxy, count), time.monotonic()
 
     def send_portals(self, held, targets):
         async def send():

@@ -10,6 +10,7 @@
     proxy.flow()         # pass on what a stall held, and go on passing (up=False: the target's only)
     proxy.release()      # accept again, on the same port
     proxy.bytes_up, proxy.bytes_down      # forwarded bytes: client->target, target->client
+    proxy.bytes_held_up, .bytes_held_down # bytes read while stalled
     proxy.accepted, proxy.open_links()    # links made so far, links open now
     proxy.stop()
 
@@ -19,6 +20,7 @@ stream from one side is passed on as a half close (FIN) to the other. One
 thread pumps each direction of each link.
 """
 
+import select
 import socket
 import struct
 import threading
@@ -37,22 +39,30 @@ class _Link:
         self.half_closed = 0        # directions that ended with an end of stream
 
     def pump(self, src, dst, up):
+        flows = self.proxy._up_flows if up else self.proxy._down_flows
+        held = []                   # read while stalled, unsent: the cut that ends the stall loses it
         try:
             while True:
+                if held and flows.is_set():
+                    if self.closed:
+                        break
+                    for data in held:
+                        dst.sendall(data)
+                        self.proxy._count(up, len(data))
+                    held = []
+                # While stalled, reading goes on (what is held is counted) and looks at the stall now and then.
+                if not flows.is_set() and not select.select([src], [], [], 0.05)[0]:
+                    continue
                 data = src.recv(65536)
                 if not data:
                     break
-                flows = self.proxy._up_flows if up else self.proxy._down_flows
-                if not flows.is_set():
-                    # Held, unsent: the cut that ends the stall loses it.
-                    if up:
-                        self.proxy._count_held(len(data))
-                    flows.wait()
-                    if self.closed:
-                        break
+                if not flows.is_set() or held:
+                    held.append(data)
+                    self.proxy._count_held(up, len(data))
+                    continue
                 dst.sendall(data)
                 self.proxy._count(up, len(data))
-        except OSError:
+        except (OSError, ValueError):
             self.close(reset=False)
             return
         # End of stream: pass it on; once both directions ended the link is done.
@@ -103,6 +113,7 @@ class FaultProxy:
         self._up_flows = threading.Event()      # the same for the client's bytes
         self._up_flows.set()
         self.bytes_held_up = 0      # client -> target, read while stalled
+        self.bytes_held_down = 0
 
     # --- listening ---------------------------------------------------------------------------------------------
 
@@ -218,9 +229,12 @@ class FaultProxy:
             else:
                 self.bytes_down += n
 
-    def _count_held(self, n):
+    def _count_held(self, up, n):
         with self._lock:
-            self.bytes_held_up += n
+            if up:
+                self.bytes_held_up += n
+            else:
+                self.bytes_held_down += n
 
     def _forget(self, link):
         with self._lock:
