@@ -443,7 +443,10 @@ void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, 
         if (handOver) tellHandOverTaken(s, packet->getUid(), packet->getPacketId());
         return;
     }
-    if (player->getSpace() == nullptr && player->isTeleporting() && player->getBeforeSpaceId() != 0) {
+    // A hand-over sent again unasked (packet id 0) by a scene server that registered again, for a player whose
+    // leave is not waiting for an answer: a second answer.
+    const bool unasked = handOver && packet->getPacketId() == 0 && player->getLeaveLink() == 0;
+    if (unasked || (player->getSpace() == nullptr && player->isTeleporting() && player->getBeforeSpaceId() != 0)) {
         // The leave went again on a new link (sendMovesAgain) and the first answer came already.
         SL_LIMITED("leave answered again", SL_WARN,
                    "terrain " << s->getTerrainId() << " answers a leave sent again, the first answer came "

@@ -516,6 +516,12 @@ int KeystonePacketHandle::handleReconnect(KeystoneSocket* s, Player* player, Pac
 int KeystonePacketHandle::handleLogout(Player* player, Packet* packet) {
     const uint64_t uid = packet->getUid();
     if (player == nullptr) {
+        // "hand-over taken" for a copy gone already (its hand-over went twice, and this is the second word).
+        BodyReader peek(packet);
+        bool soft = false, givenUp = false, playsOn = false, taken = false;
+        if (peek.read(soft) && peek.read(givenUp) && peek.read(playsOn) && peek.read(taken) && givenUp && playsOn &&
+            taken)
+            return 0;
         SL_LIMITED("Could not found player", SL_ERRO,
                    "Could not found player(aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
                                                  << "), it may be delete by LEAVE_MAP msg!");
