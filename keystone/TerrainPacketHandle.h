@@ -101,6 +101,10 @@ private:
     // than what the player saves; a scene server that does not read it saves the copy as before).
     void sendLogout(TerrainSocket* s, uint64_t gcid, uint32_t packetId, bool softLeave, bool givenUp,
                     bool playsOn = false);
+    // Tells the scene server that handed a character's state over (M2B_AFTER_LEAVE_MAP with hand-over data)
+    // that keystone has it: a B2M_LOGOUT "given up", "plays on", then Bool true ("hand-over taken"), which
+    // removes only a copy that handed its state over, unsaved. Until then that copy answers a leave sent again.
+    void tellHandOverTaken(TerrainSocket* s, uint64_t gcid, uint32_t packetId);
     // A character given up while its scene server's link was down.
     struct GivenUp {
         time_t since = 0;

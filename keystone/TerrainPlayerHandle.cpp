@@ -65,6 +65,16 @@ void TerrainPacketHandle::sendLogout(TerrainSocket* s, uint64_t gcid, uint32_t p
     pushOutputPacket(s, p);
 }
 
+void TerrainPacketHandle::tellHandOverTaken(TerrainSocket* s, uint64_t gcid, uint32_t packetId) {
+    Packet* p = new Packet(packetId, B2M_LOGOUT, 4);
+    p->setUid(gcid);
+    p->writeBool(false);
+    p->writeBool(true);
+    p->writeBool(true);
+    p->writeBool(true);
+    pushOutputPacket(s, p);
+}
+
 Packet* TerrainPacketHandle::characterLoginPacket(uint64_t gcid, uint64_t gpid, const std::string& nick, bool isLogin,
                                                   const Packet* data, uint32_t packetId, bool again) {
     Packet* login = new Packet(packetId, B2M_CHARACTER_LOGIN, SMALL_BODY + nick.size() + data->dataSize());
@@ -430,17 +440,28 @@ void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, 
     BodyReader in(packet, BodyReader::LOGGED, "M2B_AFTER_LEAVE_MAP");
     bool ok = false;
     if (!in.read(ok)) return;
+    // Hand-over data (I32 n > 0 and more): that scene server keeps the copy until told keystone has its state.
+    const bool handOver = ok && in.remaining() > sizeof(int32_t);
     if (player == nullptr) {
+        // The player was given up (its scene servers were told, and save what they hold) or has logged out.
         SL_LIMITED("leave answer for no player", SL_ERRO, "bug! player has really logout , send B2M_LOGOUT");
         sendLogout(s, packet->getUid(), packet->getPacketId(), false, true);
         return;
     }
-    if (!drivesPlayer(s, player, M2B_AFTER_LEAVE_MAP)) return;
-    if (player->getSpace() == nullptr && player->isTeleporting() && player->getBeforeSpaceId() != 0) {
+    if (!drivesPlayer(s, player, M2B_AFTER_LEAVE_MAP)) {
+        // A hand-over sent again after this one was taken: the player plays on from it elsewhere.
+        if (handOver) tellHandOverTaken(s, packet->getUid(), packet->getPacketId());
+        return;
+    }
+    // A hand-over sent again unasked (packet id 0) by a scene server that registered again, for a player whose
+    // leave is not waiting for an answer: a second answer.
+    const bool unasked = handOver && packet->getPacketId() == 0 && player->getLeaveLink() == 0;
+    if (unasked || (player->getSpace() == nullptr && player->isTeleporting() && player->getBeforeSpaceId() != 0)) {
         // The leave went again on a new link (sendMovesAgain) and the first answer came already.
         SL_LIMITED("leave answered again", SL_WARN,
                    "terrain " << s->getTerrainId() << " answers a leave sent again, the first answer came "
                               << "already, " << player->ids() << ", dropped");
+        if (handOver) tellHandOverTaken(s, packet->getUid(), packet->getPacketId());
         return;
     }
     player->setLeaveLink(0);
@@ -488,6 +509,7 @@ void TerrainPacketHandle::handleAfterLeaveMap(TerrainSocket* s, Packet* packet, 
     if (!sameServer) {
         // The state left its scene server: kept here until the target has it.
         player->keepHandOver(initData);
+        if (player->getHandOver()->dataSize() > 0) tellHandOverTaken(s, gcid, packet->getPacketId());
         player->setEntryLink(0);
         Space* now = sSpaceMgr->GetSpace(player->getEnterSpaceId());
         if (now != nullptr && getTerrainSocketMgr()->getTerrainByTerrainId(now->m_terrainId) == nullptr) {

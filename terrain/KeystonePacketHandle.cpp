@@ -212,6 +212,7 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
     if (s == mgr->getKeystoneSocket()) {
         mgr->setKeystoneSocket(s);
         mgr->getOutput().onAccepted();
+        sendHandOversAgain();
     }
     if (!m_connectDatabase) {
         m_connectDatabase = true;
@@ -220,6 +221,19 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
     if (g_GlobalVars.bProfileLuaTraceOnStartup)
         WRITE_START_UP_LOG("map B2M_REGISTER_RSP handleRegisterPacketRsp end.");
     return 0;
+}
+
+void KeystonePacketHandle::sendHandOversAgain() {
+    // keystone may have read them, and its word that it has them been lost with the link: each asks again.
+    // One it had already is answered so and dropped there; one it lacked is the leave's answer.
+    size_t again = 0;
+    for (const auto& entry : ObjectMgr::getInstance().GetAllPlayers()) {
+        // One logged out for a keystone that is gone, or given up, is being saved here.
+        if (!entry.second->isHandedOver() || entry.second->isKeystoneGone()) continue;
+        getKeystoneSocketMgr()->send(entry.second->handOverAgain(0));
+        ++again;
+    }
+    if (again != 0) SL_WARN("[M2B] " << again << " hand-overs not confirmed by keystone go again");
 }
 
 void KeystonePacketHandle::takeKeystoneIdentity(uint64_t identity) {
@@ -430,6 +444,12 @@ int KeystonePacketHandle::handleLeaveMap(Player* player, Packet* packet) {
     bool sameServer = false;
     if (!BodyReader(packet, BodyReader::LOGGED, "B2M_MAP_LEAVE").read(sameServer)) return -1;
     const uint32_t packId = packet->getPacketId();
+    if (player->isHandedOver()) {
+        // keystone sends a leave again when the link it went on dropped: the answer may have been lost with it.
+        SL_INFO("the leave of cid=" << cidOf(uid) << " came again, its hand-over goes again, packid=" << packId);
+        getKeystoneSocketMgr()->send(player->handOverAgain(packId));
+        return 0;
+    }
     SL_LIMITED("leave map", SL_INFO,
                "aid=" << player->getAid() << ", pid=" << cidOf(player->getPlayerId())
                       << ", cid=" << cidOf(uid) << ", old_space_id=" << player->getSpaceId()
@@ -446,11 +466,15 @@ int KeystonePacketHandle::handleLeaveMap(Player* player, Packet* packet) {
         if (!sameServer) {
             SL_DEBUG("is_same_server is false , send initdata to base , remove and delete cplr, aid="
                      << aidOf(uid) << ", cid=" << cidOf(uid) << ", initData size=" << handOver->dataSize());
-            if (handOver->dataSize() > 0 && !rsp->appendPacketData(handOver)) {
-                SL_ERRO("hand-over data could not be appended, aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
-                                                                     << ", size=" << handOver->dataSize());
+            if (handOver->dataSize() > 0 && rsp->appendPacketData(handOver)) {
+                // The state lives only in this answer until keystone has it: the copy stays until then.
+                player->keepHandOver(rsp->clonePacket());
+            } else {
+                if (handOver->dataSize() > 0)
+                    SL_ERRO("hand-over data could not be appended, aid="
+                            << aidOf(uid) << ", cid=" << cidOf(uid) << ", size=" << handOver->dataSize());
+                ObjectMgr::getInstance().RemovePlayer(player);
             }
-            ObjectMgr::getInstance().RemovePlayer(player);
         }
     } else {
         SL_ERRO("call_leaveMap error, aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ", ret=" << ret);
@@ -494,6 +518,12 @@ int KeystonePacketHandle::handleReconnect(KeystoneSocket* s, Player* player, Pac
 int KeystonePacketHandle::handleLogout(Player* player, Packet* packet) {
     const uint64_t uid = packet->getUid();
     if (player == nullptr) {
+        // "hand-over taken" for a copy gone already (its hand-over went twice, and this is the second word).
+        BodyReader peek(packet);
+        bool soft = false, givenUp = false, playsOn = false, taken = false;
+        if (peek.read(soft) && peek.read(givenUp) && peek.read(playsOn) && peek.read(taken) && givenUp && playsOn &&
+            taken)
+            return 0;
         SL_LIMITED("Could not found player", SL_ERRO,
                    "Could not found player(aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
                                                  << "), it may be delete by LEAVE_MAP msg!");
@@ -504,10 +534,16 @@ int KeystonePacketHandle::handleLogout(Player* player, Packet* packet) {
     if (!in.read(softLeave)) return -1;
     // A trailing Bool true: keystone has given the player up and expects no answer. A second one: the
     // character plays on elsewhere, this copy is older than it and is dropped unsaved.
+    // A third: keystone has the state this copy handed over; only a copy that handed it over goes, unsaved.
     bool givenUp = false;
     if (in.trailing(givenUp) && givenUp) {
-        bool playsOn = false;
-        if (in.trailing(playsOn) && playsOn) {
+        bool playsOn = false, taken = false;
+        if (in.trailing(playsOn) && playsOn && in.trailing(taken) && taken) {
+            // One given up meanwhile is being saved: that save ends it.
+            if (player->isHandedOver() && !player->isKeystoneGone()) ObjectMgr::getInstance().RemovePlayer(player);
+            return 0;
+        }
+        if (playsOn) {
             player->drop("given up by keystone, the character plays on elsewhere", true);
             return 0;
         }

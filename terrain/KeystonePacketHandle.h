@@ -37,12 +37,14 @@ private:
     // goes on.
     int handleCharacterLogin(KeystoneSocket* s, Packet* packet);
     int handleEnterMap(Player* player, Packet* packet);
+    // A copy that handed its state over answers a leave sent again with the same hand-over.
     int handleLeaveMap(Player* player, Packet* packet);
     int handleNewMap(Packet* packet);
     int handleReconnect(KeystoneSocket* s, Player* player, Packet* packet);
     // B2M_LOGOUT: Bool soft leave, then an optional Bool "given up" (keystone holds the player no more): true
     // drops the player through the scripts without an answer (then an optional Bool "plays on": true drops it
-    // unsaved); without it c_logout runs and the scripts answer.
+    // unsaved; then an optional Bool "hand-over taken": true only removes a copy that handed its state over);
+    // without it c_logout runs and the scripts answer.
     int handleLogout(Player* player, Packet* packet);
     int handleTryLogout(Player* player, Packet* packet);
     int handleLuaReload(KeystoneSocket* s, Packet* packet);
@@ -53,6 +55,8 @@ private:
     void reply(KeystoneSocket* s, Packet* packet);
     // keystone accepted the registration with start identity `identity` (0: it sent none).
     void takeKeystoneIdentity(uint64_t identity);
+    // After registering again with the same keystone: the hand-overs it has not confirmed go once more.
+    void sendHandOversAgain();
     // A keystone started again has none of the players here: each is logged out through the scripts (saved)
     // without an answer to keystone, then the scenes of the old keystone's spaces are removed, each once no
     // player of the old keystone is in it (a script may end a logout later).

@@ -31,6 +31,7 @@ Player::Player(uint32_t aid, uint64_t playerId, uint64_t characterId, TerrainLua
 
 Player::~Player() {
     g_player_count.AddCount(-1);
+    if (m_handOver != nullptr) m_handOver->decRef();
     lua_State* L = m_pLuaEngine != nullptr ? m_pLuaEngine->getLuaState() : nullptr;
     if (L != nullptr && m_luaPlayerRefId != -1) {
         lua_rawgeti(L, LUA_REGISTRYINDEX, m_luaPlayerRefId);
@@ -150,4 +151,15 @@ void Player::drop(const char* why, bool playsOn) {
     // The scripts may have removed it already (onLogoutCallBack inside c_logout).
     Player* left = ObjectMgr::getInstance().GetPlayerByCharacterId(gcid);
     if (left != nullptr) ObjectMgr::getInstance().RemovePlayer(left);
+}
+
+void Player::keepHandOver(Packet* answer) {
+    if (m_handOver != nullptr) m_handOver->decRef();
+    m_handOver = answer;
+}
+
+Packet* Player::handOverAgain(uint32_t packId) const {
+    Packet* again = m_handOver->clonePacket();
+    again->setPacketId(packId);
+    return again;
 }

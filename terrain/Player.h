@@ -12,6 +12,7 @@
 
 struct lua_State;
 class TerrainLuaEngine;
+class Packet;
 
 // Live Player objects of the process.
 extern COUNT_STAT g_player_count;
@@ -73,6 +74,16 @@ public:
     // which the account's next login waits for. A new login of the character meanwhile drops it.
     void giveUp();
 
+    // Handed over to another scene server (its 4005 went to keystone): the copy stays, out of its scene, until
+    // keystone says it has the hand-over, so a leave keystone sends again gets the same answer. Saved or dropped
+    // like any copy when keystone gives it up, is gone or stops, or this process stops: its scripts save it
+    // under the order it handed over, below any save of the copies made from that hand-over. Takes over
+    // `answer`, a copy of the 4005 as it went out.
+    void keepHandOver(Packet* answer);
+    bool isHandedOver() const { return m_handOver != nullptr; }
+    // The kept 4005 again, with packet id `packId`: a new packet the caller sends.
+    Packet* handOverAgain(uint32_t packId) const;
+
     static int getPlayerCount() { return static_cast<int>(g_player_count.i32CurrentCount); }
 
 private:
@@ -90,4 +101,5 @@ private:
     bool m_playsOn = false;  // dropped unsaved: its logout's end confirms no save
     bool m_deliveredAgain = false;
     uint64_t m_initDigest = 0;
+    Packet* m_handOver = nullptr;  // owned reference: the 4005 of the hand-over keystone may not have
 };

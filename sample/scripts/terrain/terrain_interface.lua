@@ -66,8 +66,10 @@ end
 
 -- went_back: the move goes back to the space it left (its target did not answer): the character stands where
 -- it stood; any other move sets it down at the portal's spawn point.
+-- A copy that went back outranks the target's copy it replaced, made from the same state: one order step on.
 function c_enterMap(t, space_id, map_id, line_id, is_login, packet_id, went_back)
   if not is_login and not went_back then t.x, t.y = SPAWN_X, SPAWN_Y end
+  if went_back and t.order then t.order = t.order + 1 end
   if not enter_scene(t, space_id, map_id) then return 0 end
   tell_position(t, false)
   return 12345
@@ -86,6 +88,7 @@ function c_leaveMap(t, hand_over, packet_id)
     CURRENT:writeUInt(t.seq or 0)
     if t.generation then CURRENT:writeUInt(t.generation) end
     if t.generation and t.order then CURRENT:writeUInt(t.order) end
+    t.handed_over = true
   end
   return 12345
 end

@@ -18,6 +18,7 @@ from faultcase import WAIT, FaultCase, HeldPlayers, KeepAlive, gcid
 PIDS = (361, 362, 363, 364)     # take the portal into the frozen scene server, then close
 ONLINE = (366, 367, 368, 369)   # take the portal into the frozen scene server and stay
 WATCHER = 365                   # stays on map 1 throughout
+BACK_AGAIN = (370, 371)         # go back while the frozen target's copies of them are saved after all
 BACK = r"did not answer the entry within \d+ s, the player goes back to the space it left, space_id=\d+, aid=1, cid=(\d+)"
 LEFT = r"handleAfterLeaveMap aid=1, cid=(\d+), packid=\d+, is_same_server=0"
 DROPPED = r"copy dropped unsaved gcid=(\d+)"
@@ -75,10 +76,36 @@ class SilentTarget(FaultCase):
         self.wait_online(0)
         self.assert_saved_once(ONLINE, last)
 
-    def start_with(self, pids):
+    def test_a_copy_that_went_back_outranks_the_saved_target_copy(self):
+        """Scene server 2 saves the copies it makes from the late entries, though told they play on elsewhere
+        (an older build, or a give-up note that never came), before the players that went back save theirs:
+        their saves still win, and each row holds map 1 where the player stood last."""
+        saves_dropped = self.edited_scripts({"terrain/terrain_interface.lua": [
+            ("if plays_on then drop_unsaved(t, packet_id) else logout_saved(t, packet_id) end",
+             "logout_saved(t, packet_id)")]})
+        held, last = self.start_with(BACK_AGAIN, scripts=saves_dropped)
+        with self.frozen("terrain2"):
+            self.portals_unanswered(held, BACK_AGAIN)
+            self.wait_until(lambda: set(map(int, self.matches("keystone", BACK))) == set(BACK_AGAIN),
+                            "the players back", 2 * WAIT)
+        # The target's copies are saved first (at the spawn point of map 2).
+        self.wait_until(lambda: set(map(int, self.matches("terrain2", r"saved gcid=(\d+)"))) ==
+                        {gcid(p) for p in BACK_AGAIN}, "the target's copies saved")
+        # No move since going back: each returned copy holds the very state its target's copy was made from.
+        held.leave(WATCHER, *BACK_AGAIN)
+        self.wait_online(0)
+        self.wait_until(lambda: {int(g) for g in self.matches("terrain1", r"(?:saved|save superseded) gcid=(\d+)")}
+                        >= {gcid(p) for p in BACK_AGAIN}, "the returned copies' saves answered")
+        for pid in BACK_AGAIN:
+            with self.subTest(pid=pid):
+                self.assert_position(pid, 1, [last[pid]])
+        self.assertEqual(self.matches("terrain1", r"save superseded"), [])
+        self.wait_counts_zero()
+
+    def start_with(self, pids, scripts=None):
         """The watcher and the players log in, and each player steps to a place of its own, seen by the
         watcher; answers the held players and pid -> that place."""
-        self.start_cluster()
+        self.start_cluster(scripts=scripts)
         held = HeldPlayers(self)
         held.login(WATCHER, *pids)
         self.addCleanup(KeepAlive(held).start().stop)

@@ -418,6 +418,11 @@ class EntryRetryTest(KeystoneCase):
         s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
         s3.expect(B2M_MAP_LEAVE)
         s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+        # Scene 3 learns that keystone has the state: its copy goes, unsaved (given up, plays on, taken).
+        taken = s3.expect(B2M_LOGOUT)
+        self.assertEqual((taken.uid, taken.packet_id), (GCID, 2003))
+        r = taken.reader()
+        self.assertEqual((r.boolean(), r.boolean(), r.boolean(), r.boolean(), r.rest()), (False, True, True, True, b''))
         s4.expect(B2M_CHARACTER_LOGIN)
         s4.expect(B2M_ENTER_MAP)
         return gw, s3, s4, space

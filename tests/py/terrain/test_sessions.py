@@ -205,6 +205,24 @@ class SessionTest(th.TerrainCase):
         _, entered = self.enter(k8, 5, 3001, 0, is_login=False)
         self.assertTrue(entered)
 
+    def test_a_copy_that_handed_over_answers_a_leave_sent_again_until_keystone_has_the_state(self):
+        _, k, _, _, _ = self.running_terrain()
+        self.login(k, 5, "eve", th.str_bytes("eve-data"))
+        self.enter(k, 5, 2001, 0)
+        k.send(opcodes.B2M_MAP_LEAVE, Writer().boolean(False).bytes(), uid=th.gcid(5), packet_id=90)
+        first = k.recv_until(opcodes.M2B_AFTER_LEAVE_MAP, 5)
+        # The answer was lost with its link: keystone sends the leave again and gets the same hand-over.
+        k.send(opcodes.B2M_MAP_LEAVE, Writer().boolean(False).bytes(), uid=th.gcid(5), packet_id=91)
+        again = k.recv_until(opcodes.M2B_AFTER_LEAVE_MAP, 5)
+        self.assertEqual((again.uid, again.packet_id, again.body), (th.gcid(5), 91, first.body))
+        # keystone has it ("hand-over taken"): the copy goes; a leave after that finds no one.
+        k.send(opcodes.B2M_LOGOUT, Writer().boolean(False).boolean(True).boolean(True).boolean(True).bytes(),
+               uid=th.gcid(5), packet_id=90)
+        k.send(opcodes.B2M_MAP_LEAVE, Writer().boolean(False).bytes(), uid=th.gcid(5), packet_id=92)
+        k.send(opcodes.B2M_TO_LUA, lua_opcode=th.B2M_INTERNAL_ECHO)
+        k.recv_until(lambda p: p.lua_opcode == th.M2B_ECHO, 5)
+        self.assertEqual([p.packet_id for p in k.skipped if p.opcode == opcodes.M2B_AFTER_LEAVE_MAP], [])
+
     def test_reload_without_an_entry_point_keeps_the_old_scripts(self):
         terrain, k, _, _, _ = self.running_terrain()
         self.login(k, 4, "dan", th.str_bytes("stay"))

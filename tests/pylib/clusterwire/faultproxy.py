@@ -6,8 +6,11 @@
     proxy.hold()         # refuse new connections (the listener is closed)
     proxy.stall()        # stop passing on the target's bytes (they wait, unread)
                          # until the next cut or reset, which loses them
+    proxy.stall(up=True) # the same for the client's bytes
+    proxy.flow()         # pass on what a stall held, and go on passing (up=False: the target's only)
     proxy.release()      # accept again, on the same port
     proxy.bytes_up, proxy.bytes_down      # forwarded bytes: client->target, target->client
+    proxy.bytes_held_up, .bytes_held_down # bytes read while stalled
     proxy.accepted, proxy.open_links()    # links made so far, links open now
     proxy.stop()
 
@@ -17,6 +20,7 @@ stream from one side is passed on as a half close (FIN) to the other. One
 thread pumps each direction of each link.
 """
 
+import select
 import socket
 import struct
 import threading
@@ -35,19 +39,30 @@ class _Link:
         self.half_closed = 0        # directions that ended with an end of stream
 
     def pump(self, src, dst, up):
+        flows = self.proxy._up_flows if up else self.proxy._down_flows
+        held = []                   # read while stalled, unsent: the cut that ends the stall loses it
         try:
             while True:
+                if held and flows.is_set():
+                    if self.closed:
+                        break
+                    for data in held:
+                        dst.sendall(data)
+                        self.proxy._count(up, len(data))
+                    held = []
+                # While stalled, reading goes on (what is held is counted) and looks at the stall now and then.
+                if not flows.is_set() and not select.select([src], [], [], 0.05)[0]:
+                    continue
                 data = src.recv(65536)
                 if not data:
                     break
-                if not up and not self.proxy._down_flows.is_set():
-                    # Held, unsent: the cut that ends the stall loses it.
-                    self.proxy._down_flows.wait()
-                    if self.closed:
-                        break
+                if not flows.is_set() or held:
+                    held.append(data)
+                    self.proxy._count_held(up, len(data))
+                    continue
                 dst.sendall(data)
                 self.proxy._count(up, len(data))
-        except OSError:
+        except (OSError, ValueError):
             self.close(reset=False)
             return
         # End of stream: pass it on; once both directions ended the link is done.
@@ -95,6 +110,10 @@ class FaultProxy:
         self._stopped = False
         self._down_flows = threading.Event()    # cleared by stall(): the target's bytes wait, unread
         self._down_flows.set()
+        self._up_flows = threading.Event()      # the same for the client's bytes
+        self._up_flows.set()
+        self.bytes_held_up = 0      # client -> target, read while stalled
+        self.bytes_held_down = 0
 
     # --- listening ---------------------------------------------------------------------------------------------
 
@@ -170,17 +189,24 @@ class FaultProxy:
         """Closes every open link on both sides with RST; answers how many."""
         return self._close_all(reset=True)
 
-    def stall(self):
-        """The target's bytes on the open links stop being passed on; the next cut or reset loses them
-        (what a link that drops takes with it) and lets the next links flow."""
-        self._down_flows.clear()
+    def stall(self, up=False):
+        """The target's bytes (up: the client's) on the open links stop being passed on; the next cut or reset
+        loses them (what a link that drops takes with it) and lets the next links flow."""
+        (self._up_flows if up else self._down_flows).clear()
+
+    def flow(self, up=True):
+        """What the stalls held is passed on, and what comes after it (up=False: the client's bytes stay
+        stalled)."""
+        self._down_flows.set()
+        if up:
+            self._up_flows.set()
 
     def _close_all(self, reset):
         with self._lock:
             links = list(self._links)
         for link in links:
             link.close(reset)
-        self._down_flows.set()
+        self.flow()
         return len(links)
 
     def stop(self):
@@ -202,6 +228,13 @@ class FaultProxy:
                 self.bytes_up += n
             else:
                 self.bytes_down += n
+
+    def _count_held(self, up, n):
+        with self._lock:
+            if up:
+                self.bytes_held_up += n
+            else:
+                self.bytes_held_down += n
 
     def _forget(self, link):
         with self._lock:

@@ -135,8 +135,10 @@ end
 -- The state order of a new save of t: the copy counts each move and each save on from the row's order at the
 -- login (hand-overs and resumes carry it), so a later state always names a higher order and vault refuses a
 -- save that reaches it after a later one. A save sent again names the order it had. nil: the copy has none.
+-- A copy that handed its state over saves under the order it handed over: every copy made from that hand-over
+-- counts on from it, so this save never outranks theirs.
 function next_order(t)
-  if t.order then t.order = t.order + 1 end
+  if t.order and not t.handed_over then t.order = t.order + 1 end
   return t.order
 end
 
