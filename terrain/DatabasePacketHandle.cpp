@@ -2,7 +2,9 @@
 #include "DatabasePacketHandle.h"
 
 #include "DatabaseSocket.h"
+#include "KeptStates.h"
 #include "KeystonePacketHandle.h"
+#include "KeystoneSocket.h"
 #include "ObjectMgr.h"
 #include "OpCodeList.h"
 #include "Player.h"
@@ -51,6 +53,16 @@ int DatabasePacketHandle::handlePacket(Socket* socket, Packet* packet) {
                            << (uid >> 32) << ", cid=" << static_cast<uint32_t>(uid)
                            << ", opcode=" << packet->getOpCode() << ", luaOpcode=" << packet->getLuaOpCode());
         }
+    }
+    // vault answered a state an earlier stop kept: it leaves the file, and keystone lets that account's
+    // logins load.
+    uint64_t keptGpid = 0;
+    if (packet->getOpCode() == 0 && uid != 0 &&
+        KeptStates::getInstance().takeAnswer(uid, packet->getPacketId(), keptGpid)) {
+        Packet* saved = new Packet(0, M2B_COPY_SAVED, 8);
+        saved->setUid(uid);
+        saved->writeUInt64(keptGpid);
+        KeystonePacketHandle::getInstance().getKeystoneSocketMgr()->send(saved);
     }
     switch (packet->getOpCode()) {
         case 0: {

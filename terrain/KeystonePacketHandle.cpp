@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DatabasePacketHandle.h"
+#include "KeptStates.h"
 #include "KeystoneSocket.h"
 #include "ObjectMgr.h"
 #include "OpCodeList.h"
@@ -211,6 +212,7 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
         mgr->setKeystoneSocket(s);
         mgr->getOutput().onAccepted();
     }
+    reportKeptStates();
     if (!m_connectDatabase) {
         m_connectDatabase = true;
         TerrainCrossData::getInstance().getTerrain()->connectDatabase();
@@ -218,6 +220,20 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
     if (g_GlobalVars.bProfileLuaTraceOnStartup)
         WRITE_START_UP_LOG("map B2M_REGISTER_RSP handleRegisterPacketRsp end.");
     return 0;
+}
+
+void KeystonePacketHandle::reportKeptStates() {
+    const auto& kept = KeptStates::getInstance().waiting();
+    if (kept.empty()) return;
+    // Newer than their rows, like the copies of a keystone that is gone: no login of those accounts loads
+    // before vault answered each (M2B_COPY_SAVED).
+    Packet* report = new Packet(0, M2B_HELD_COPIES, 4 + 16 * kept.size());
+    report->writeUInt(static_cast<uint32_t>(kept.size()));
+    for (const auto& kv : kept) {
+        report->writeUInt64(kv.second.gcid);
+        report->writeUInt64(kv.second.gpid);
+    }
+    getKeystoneSocketMgr()->send(report);
 }
 
 void KeystonePacketHandle::takeKeystoneIdentity(uint64_t identity) {

@@ -95,6 +95,7 @@ int Player::onLogoutCallBack(bool ok, uint32_t packetId) {
     const bool keystoneGone = m_keystoneGone;
     const uint64_t gpid = m_playerId;
     const bool playsOn = m_playsOn;
+    const bool exitSave = m_exitSaving && packetId == 0;
     if (ok) ObjectMgr::getInstance().RemovePlayer(this);  // `this` is gone from here on
     if (keystoneGone) {
         // keystone may hold the account's logins until this copy is saved. A copy dropped unsaved says
@@ -107,6 +108,7 @@ int Player::onLogoutCallBack(bool ok, uint32_t packetId) {
         }
         return 0;
     }
+    if (exitSave) return 0;  // the stop's own save: keystone asked nothing
     Packet* rsp = new Packet(packetId, M2B_LOGOUT_RSP, 1);
     rsp->setUid(gcid);
     rsp->writeBool(ok);
