@@ -54,16 +54,6 @@ int DatabasePacketHandle::handlePacket(Socket* socket, Packet* packet) {
                            << ", opcode=" << packet->getOpCode() << ", luaOpcode=" << packet->getLuaOpCode());
         }
     }
-    // vault answered a state an earlier stop kept: it leaves the file, and keystone lets that account's
-    // logins load.
-    uint64_t keptGpid = 0;
-    if (packet->getOpCode() == 0 && uid != 0 &&
-        KeptStates::getInstance().takeAnswer(uid, packet->getPacketId(), keptGpid)) {
-        Packet* saved = new Packet(0, M2B_COPY_SAVED, 8);
-        saved->setUid(uid);
-        saved->writeUInt64(keptGpid);
-        KeystonePacketHandle::getInstance().getKeystoneSocketMgr()->send(saved);
-    }
     switch (packet->getOpCode()) {
         case 0: {
             const bool outer = m_handlingVaultMessage;
@@ -71,6 +61,7 @@ int DatabasePacketHandle::handlePacket(Socket* socket, Packet* packet) {
             TerrainCrossData::getInstance().getLuaEngine()->call_mainIndex(
                 player, player != nullptr ? player->getPlayerId() : 0, packet, 1);
             m_handlingVaultMessage = outer;
+            if (uid != 0) takeKeptAnswer(uid, packet->getPacketId());
             break;
         }
         case D2M_REGISTER_RSP:
@@ -82,6 +73,17 @@ int DatabasePacketHandle::handlePacket(Socket* socket, Packet* packet) {
             break;
     }
     return 0;
+}
+
+void DatabasePacketHandle::takeKeptAnswer(uint64_t uid, uint32_t packetId) {
+    // vault answered a state an earlier stop kept (and the scripts did not read it as a failed save): it
+    // leaves the file, and keystone lets that account's logins load.
+    uint64_t gpid = 0;
+    if (!KeptStates::getInstance().takeAnswer(uid, packetId, gpid)) return;
+    Packet* saved = new Packet(0, M2B_COPY_SAVED, 8);
+    saved->setUid(uid);
+    saved->writeUInt64(gpid);
+    KeystonePacketHandle::getInstance().getKeystoneSocketMgr()->send(saved);
 }
 
 int DatabasePacketHandle::handleRegisterPacket(DatabaseSocket* s, Packet* packet) {

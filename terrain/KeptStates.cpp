@@ -220,7 +220,9 @@ void KeptStates::sendWaiting(LinkOutput& output, uint64_t linkLosses, bool linkA
         // One that went out on a link lost since may have died with that vault: it goes again once the
         // link is back (vault applies a state order once, so a second copy is answered, not counted).
         const bool lost = e.sent && linkLosses != e.sentAtLosses && linkAccepted;
-        if (e.sent && !lost) continue;
+        const bool failed = !e.sent && e.retryAt != 0;
+        if ((e.sent && !lost) || (failed && (!linkAccepted || time(nullptr) < e.retryAt))) continue;
+        e.retryAt = 0;
         Packet* p = packetOf(e.message);
         if (e.sent && output.waiting(p->getUid(), p->getPacketId(), false)) {
             p->decRef();
@@ -236,11 +238,28 @@ void KeptStates::sendWaiting(LinkOutput& output, uint64_t linkLosses, bool linkA
 
 bool KeptStates::takeAnswer(uint64_t uid, uint32_t packetId, uint64_t& gpid) {
     auto it = m_waiting.find(uid);
-    if (it == m_waiting.end() || !it->second.sent || packetIdOf(it->second.message) != packetId) return false;
+    if (it == m_waiting.end() || packetIdOf(it->second.message) != packetId) return false;
+    if (it->second.refused) {
+        it->second.refused = false;
+        return false;
+    }
+    if (!it->second.sent) return false;
     gpid = it->second.gpid;
     m_waiting.erase(it);
     SL_INFO("kept state of gcid=" << uid << " answered by vault, " << m_waiting.size() << " still kept");
     rewrite();
+    return true;
+}
+
+bool KeptStates::refuseAnswer(uint64_t uid, uint32_t packetId, time_t now, int waitSeconds) {
+    auto it = m_waiting.find(uid);
+    if (it == m_waiting.end() || !it->second.sent || packetIdOf(it->second.message) != packetId) return false;
+    Entry& e = it->second;
+    e.sent = false;
+    e.refused = true;
+    e.retryAt = now + (waitSeconds > 0 ? waitSeconds : 1);
+    SL_WARN("kept state of gcid=" << uid << " was not saved by vault: it goes again in " << (e.retryAt - now)
+                                  << " s and stays kept meanwhile");
     return true;
 }
 

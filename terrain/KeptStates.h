@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ public:
         std::string message;
         uint64_t sentAtLosses = 0;  // vault link losses counted when it last went out
         bool sent = false;
+        bool refused = false;       // the scripts read vault's answer as a failed save
+        time_t retryAt = 0;         // a failed one goes again from then on
     };
     // Bounds of the file: a character's message, and the characters in all.
     static const size_t MAX_MESSAGE_BYTES = 64 * 1024;
@@ -66,8 +69,12 @@ public:
     // Sends every waiting state not yet out (or lost with a vault link since) to vault's link output.
     void sendWaiting(LinkOutput& vaultOutput, uint64_t linkLosses, bool linkAccepted);
     // A message from vault: when it answers a kept state (its uid and packet id), that state leaves the file
-    // and true is answered with its account in `gpid`.
+    // and true is answered with its account in `gpid`; unless the scripts said, while they handled it, that
+    // the save failed.
     bool takeAnswer(uint64_t uid, uint32_t packetId, uint64_t& gpid);
+    // The scripts read vault's answer to the kept state of uid as a failed save: it stays and goes again after
+    // `waitSeconds`. False when the answer is no kept state's.
+    bool refuseAnswer(uint64_t uid, uint32_t packetId, time_t now, int waitSeconds);
 
     // For tests: forget everything.
     void reset();

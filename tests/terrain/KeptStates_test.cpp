@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -151,6 +152,12 @@ TEST(KeptStatesTest, DamagedFilesAreNotTrusted) {
     kept.sendWaiting(vault, 0, false);  // once only
     EXPECT_EQ(vault.pendingCount(), 2u);
     EXPECT_FALSE(kept.takeAnswer(5, 2, gpid));  // another save's id
+    // The scripts read an answer as a failed save: it stays, and goes again once its wait is over.
+    EXPECT_TRUE(kept.refuseAnswer(6, 2, time(nullptr) - 100, 1));
+    EXPECT_FALSE(kept.takeAnswer(6, 2, gpid));
+    EXPECT_EQ(kept.waitingCount(), 2u);
+    kept.sendWaiting(vault, 0, true);
+    EXPECT_EQ(vault.pendingCount(), 3u);
     EXPECT_TRUE(kept.takeAnswer(5, 1, gpid));
     EXPECT_EQ(gpid, 50u);
     std::vector<KeptStates::Entry> left;

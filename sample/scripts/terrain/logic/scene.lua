@@ -221,6 +221,9 @@ end
 -- vault answered save `id` of the character: applied (count > 0), refused as superseded, or failed.
 function save_answered(gcid, id, count, superseded)
   local e = ending[gcid]
+  -- A save an earlier stop kept (the scene server sent it again at this start): one vault could not apply stays
+  -- kept and goes again.
+  if not e and count == 0 and not superseded then external.keptSaveFailed(gcid, id) end
   if not e or (e.save ~= id and e.lost_save ~= id) then return end
   e.save, e.lost = nil, nil
   if count == 0 and not superseded then
