@@ -89,8 +89,8 @@ bool KeptStates::writeFile(const std::string& path, const std::vector<Entry>& en
     std::string text = std::string(FILE_HEADER) + "\n";
     for (const Entry& e : entries) {
         if (e.message.size() < static_cast<size_t>(HEADER_SIZE) || e.message.size() > MAX_MESSAGE_BYTES) {
-            error = "the message of gcid " + std::to_string(e.gcid) + " has " + std::to_string(e.message.size()) +
-                    " bytes";
+            error = "the message of gcid " + std::to_string(e.gcid) + " has " +
+                    std::to_string(e.message.size()) + " bytes";
             return false;
         }
         text += std::to_string(e.gcid) + " " + std::to_string(e.gpid) + " " + toHex(e.message) + "\n";
@@ -177,7 +177,8 @@ void KeptStates::noteSent(Packet* packet) {
     if (!m_exiting || packet == nullptr || packet->getUid() == 0) return;
     if (packet->contentSize() > MAX_MESSAGE_BYTES) return;
     packet->updateMsgSize();
-    m_lastSent[packet->getUid()].assign(reinterpret_cast<const char*>(packet->contents()), packet->contentSize());
+    m_lastSent[packet->getUid()].assign(reinterpret_cast<const char*>(packet->contents()),
+                                        packet->contentSize());
 }
 
 const std::string& KeptStates::lastSent(uint64_t gcid) const {
@@ -202,9 +203,10 @@ size_t KeptStates::load() {
     if (r == READ_DAMAGED) {
         const std::string aside = m_path + ".damaged." + std::to_string(time(nullptr));
         const bool moved = rename(m_path.c_str(), aside.c_str()) == 0;
-        SL_ERRO("kept states file " << m_path << " is damaged (" << error << "), "
-                                    << (moved ? "set aside as " + aside : std::string("could not be set aside"))
-                                    << "; the start goes on without it");
+        SL_ERRO(
+            "kept states file " << m_path << " is damaged (" << error << "), "
+                                << (moved ? "set aside as " + aside : std::string("could not be set aside"))
+                                << "; the start goes on without it");
         return 0;
     }
     for (Entry& e : entries) m_waiting[e.gcid] = std::move(e);

@@ -1,11 +1,11 @@
 // KeptStates: the saves an orderly stop could not see answered, kept in a file in the scene server's folder
 // and sent to vault first at the next start. While the exit waits, the last message the scripts sent to vault
 // for each character is noted; at the end of the wait each player still present (its save unanswered) is kept
-// as that message, raw. At the next start the kept messages go to vault before anything else, keystone is told
-// to hold those accounts' logins (M2B_HELD_COPIES), and each leaves the file once vault answers it (same uid
-// and packet id on the vault link): the state order in the save keeps an older state from landing over a newer
-// one. The file is written whole to a temporary name and renamed; a damaged one is set aside, never trusted.
-// Main thread only.
+// as that message, raw. At the next start the kept messages go to vault before anything else, keystone is
+// told to hold those accounts' logins (M2B_HELD_COPIES), and each leaves the file once vault answers it (same
+// uid and packet id on the vault link): the state order in the save keeps an older state from landing over a
+// newer one. The file is written whole to a temporary name and renamed; a damaged one is set aside, never
+// trusted. Main thread only.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +27,8 @@ public:
         std::string message;
         uint64_t sentAtLosses = 0;  // vault link losses counted when it last went out
         bool sent = false;
-        bool refused = false;       // the scripts read vault's answer as a failed save
-        time_t retryAt = 0;         // a failed one goes again from then on
+        bool refused = false;  // the scripts read vault's answer as a failed save
+        time_t retryAt = 0;    // a failed one goes again from then on
     };
     // Bounds of the file: a character's message, and the characters in all.
     static const size_t MAX_MESSAGE_BYTES = 64 * 1024;
@@ -72,8 +72,8 @@ public:
     // and true is answered with its account in `gpid`; unless the scripts said, while they handled it, that
     // the save failed.
     bool takeAnswer(uint64_t uid, uint32_t packetId, uint64_t& gpid);
-    // The scripts read vault's answer to the kept state of uid as a failed save: it stays and goes again after
-    // `waitSeconds`. False when the answer is no kept state's.
+    // The scripts read vault's answer to the kept state of uid as a failed save: it stays and goes again
+    // after `waitSeconds`. False when the answer is no kept state's.
     bool refuseAnswer(uint64_t uid, uint32_t packetId, time_t now, int waitSeconds);
 
     // For tests: forget everything.
@@ -87,5 +87,5 @@ private:
     std::string m_path;
     bool m_exiting = false;
     std::map<uint64_t, std::string> m_lastSent;  // gcid -> last message to vault while exiting
-    std::map<uint64_t, Entry> m_waiting;          // gcid -> kept state still to be answered
+    std::map<uint64_t, Entry> m_waiting;         // gcid -> kept state still to be answered
 };

@@ -39,8 +39,8 @@ public:
 
     // Saves (c_save_table) and removes every player still present; logs how many.
     void saveAndRemovePlayers();
-    // At exit, each tick: every player not saved yet is saved through c_save_table; one whose save the scripts
-    // end once vault answered (they answer true) stays until then, any other goes at once.
+    // At exit, each tick: every player not saved yet is saved through c_save_table; one whose save the
+    // scripts end once vault answered (they answer true) stays until then, any other goes at once.
     void startExitSaves();
     // After the main loop: the state of each player still present (its save unanswered) is kept in the kept
     // states file, one ERROR line per character, and the exit code says the stop was not clean.

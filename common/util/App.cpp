@@ -359,7 +359,7 @@ int32_t App::exitDrainLeft(int32_t remaining, uint64_t sinceExitUS) {
     if (!m_exitAnswerWaitSaid) {
         m_exitAnswerWaitSaid = true;
         SL_APP("exit drain waits up to " << m_exitSaveWaitSeconds
-                                          << "s (ExitSaveWaitSeconds) for the answers to its saves");
+                                         << "s (ExitSaveWaitSeconds) for the answers to its saves");
     }
     return 1;
 }

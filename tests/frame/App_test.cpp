@@ -270,8 +270,10 @@ TEST(FrameProcess, ExitWaitsForAnswersUntilItsBoundOrASecondSignal) {
         SCOPED_TRACE(c.secondSignal);
         Tree tree;
         // A quiet time of 5 s and no cap of its own: only the answers' wait keeps the program past them.
-        Proc p({tree.config("FixtureRole = \"server\"\nFixtureAwaitsAnswers = 1\nExitDrainMaxSeconds = 1\n"
-                            "ExitSaveWaitSeconds = " + std::string(c.secondSignal ? "600" : "7"))});
+        Proc p(
+            {tree.config("FixtureRole = \"server\"\nFixtureAwaitsAnswers = 1\nExitDrainMaxSeconds = 1\n"
+                         "ExitSaveWaitSeconds = " +
+                         std::string(c.secondSignal ? "600" : "7"))});
         ASSERT_NE(p.waitLine("READY ", 30s), "") << p.output();
         p.signal(SIGINT);
         if (c.secondSignal) {

@@ -70,7 +70,8 @@ void write(const std::string& path, const std::string& text) {
 TEST(KeptStatesTest, WrittenStatesReadBackWithTheirMessages) {
     Folder dir;
     const std::string path = dir.file("terrain-1.kept");
-    std::vector<KeptStates::Entry> in = {entry((1ull << 32) | 301, 301, 7), entry((1ull << 32) | 302, 302, 8, 0)};
+    std::vector<KeptStates::Entry> in = {entry((1ull << 32) | 301, 301, 7),
+                                         entry((1ull << 32) | 302, 302, 8, 0)};
     std::string error;
     ASSERT_TRUE(KeptStates::writeFile(path, in, error)) << error;
     EXPECT_FALSE(fs::exists(path + ".tmp"));
@@ -114,8 +115,10 @@ TEST(KeptStatesTest, DamagedFilesAreNotTrusted) {
         {"not ours", "hello\n"},
         {"cut before its end line", whole.substr(0, endAt)},
         {"cut inside a state line", whole.substr(0, endAt - 9)},
-        {"a state line too few", whole.substr(0, whole.find('\n') + 1) + whole.substr(whole.find('\n', whole.find('\n') + 1) + 1)},
-        {"odd hex", std::string(whole).replace(whole.find(' ', whole.find(' ', whole.find('\n')) + 1) + 1, 1, "x")},
+        {"a state line too few",
+         whole.substr(0, whole.find('\n') + 1) + whole.substr(whole.find('\n', whole.find('\n') + 1) + 1)},
+        {"odd hex",
+         std::string(whole).replace(whole.find(' ', whole.find(' ', whole.find('\n')) + 1) + 1, 1, "x")},
         {"text after the end", whole + "7 7 00\n"},
         {"a message shorter than a header", "terrain kept states 1\n1 1 0011\nend 1\n"},
     };

@@ -52,6 +52,11 @@ class StoppedWhileVaultDown(FaultCase):
         self.cluster.stop_program("terrain1")
         return self.stop_code(runs)
 
+    def vault_back(self, starts):
+        """vault started again (its start number `starts`), and keystone registered with it: logins load."""
+        self.cluster.start_program("vault")
+        self.wait_log("keystone", r"Base server register to DB server OK", starts)
+
     def back_in(self, held, last, starts):
         """Scene server 1 came back (its start number `starts`): its players are told, log in again at the
         first try within 30 s, at their last position on map 1."""
@@ -81,7 +86,7 @@ class StoppedWhileVaultDown(FaultCase):
         self.vault_gone()
         os.kill(self.terrain_pid(), signal.SIGINT)
         self.wait_log("terrain1", r"exit drain waits up to %ds \(ExitSaveWaitSeconds\)" % EXIT_WAIT)
-        self.cluster.start_program("vault")
+        self.vault_back(2)
         self.assertEqual(self.stopped(1), 0)
         self.assertEqual(self.count("terrain1", r"state not saved"), 0)
         self.assertEqual(list(folder.glob("*.kept")), [])
@@ -105,7 +110,7 @@ class StoppedWhileVaultDown(FaultCase):
         self.assertEqual(os.path.dirname(path), str(folder))
 
         # Both started again: the kept states are saved first, the players come back where they were.
-        self.cluster.start_program("vault")
+        self.vault_back(3)
         self.cluster.start_program("terrain1")
         took_kept = self.back_in(held, last, 3)
         self.wait_until(lambda: not os.path.exists(path), "the kept states file gone once all are answered")
