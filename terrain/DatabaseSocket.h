@@ -66,7 +66,7 @@ public:
     DatabaseSocket* getDatabaseSocket() const { return m_databaseSocket; }
     TerrainCrossData* getTerrainCrossData();
     LinkOutput& getOutput() { return m_output; }
-    // Every message to vault goes here; at exit each is noted as its character's latest (KeptStates).
+    // Every message to vault goes here; each is noted as its character's latest (KeptStates).
     void send(Packet* packet);
     // How many vault connections were lost so far: an answer due on a lost connection never comes.
     uint64_t linkLosses() const { return m_linkLosses; }

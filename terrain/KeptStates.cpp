@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "LinkOutput.h"
+#include "ObjectMgr.h"
 #include "net/Packet.h"
 #include "util/LogService.h"
 
@@ -174,11 +175,18 @@ KeptStates::ReadResult KeptStates::readFile(const std::string& path, std::vector
 }
 
 void KeptStates::noteSent(Packet* packet) {
-    if (!m_exiting || packet == nullptr || packet->getUid() == 0) return;
+    // Only a present player's: its latest save may be under way when the stop comes.
+    if (packet == nullptr || packet->getUid() == 0 ||
+        ObjectMgr::getInstance().GetPlayerByCharacterId(packet->getUid()) == nullptr)
+        return;
     if (packet->contentSize() > MAX_MESSAGE_BYTES) return;
     packet->updateMsgSize();
     m_lastSent[packet->getUid()].assign(reinterpret_cast<const char*>(packet->contents()),
                                         packet->contentSize());
+}
+
+void KeptStates::forget(uint64_t gcid) {
+    m_lastSent.erase(gcid);
 }
 
 const std::string& KeptStates::lastSent(uint64_t gcid) const {
@@ -278,7 +286,6 @@ void KeptStates::rewrite() {
 }
 
 void KeptStates::reset() {
-    m_exiting = false;
     m_lastSent.clear();
     m_waiting.clear();
 }

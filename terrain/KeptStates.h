@@ -1,11 +1,11 @@
 // KeptStates: the saves an orderly stop could not see answered, kept in a file in the scene server's folder
-// and sent to vault first at the next start. While the exit waits, the last message the scripts sent to vault
-// for each character is noted; at the end of the wait each player still present (its save unanswered) is kept
-// as that message, raw. At the next start the kept messages go to vault before anything else, keystone is
-// told to hold those accounts' logins (M2B_HELD_COPIES), and each leaves the file once vault answers it (same
-// uid and packet id on the vault link): the state order in the save keeps an older state from landing over a
-// newer one. The file is written whole to a temporary name and renamed; a damaged one is set aside, never
-// trusted. Main thread only.
+// and sent to vault first at the next start. The last message the scripts sent to vault for each player
+// present is noted (a logout's save may be under way when the stop comes); at the end of the wait each player
+// still present (its save unanswered) is kept as that message, raw. At the next start the kept messages go to
+// vault before anything else, keystone is told to hold those accounts' logins (M2B_HELD_COPIES), and each
+// leaves the file once vault answers it (same uid and packet id on the vault link): the state order in the
+// save keeps an older state from landing over a newer one. The file is written whole to a temporary name and
+// renamed; a damaged one is set aside, never trusted. Main thread only.
 #pragma once
 
 #include <cstddef>
@@ -50,12 +50,11 @@ public:
     static ReadResult readFile(const std::string& path, std::vector<Entry>& entries, std::string& error);
 
     // ---- at exit ----
-    // From now on the messages to vault are noted per character.
-    void beginExit() { m_exiting = true; }
-    bool exiting() const { return m_exiting; }
-    // A message to vault goes out (any link state): noted as its character's latest while exiting.
+    // A message to vault goes out (any link state): noted as its character's latest while the player is here.
     void noteSent(Packet* packet);
-    // The message last sent to vault for gcid while exiting, empty when none.
+    // The player of gcid is gone: what was noted for it goes too.
+    void forget(uint64_t gcid);
+    // The message last sent to vault for gcid's present player, empty when none.
     const std::string& lastSent(uint64_t gcid) const;
     // Adds the states of the players still present to what the file holds and writes it; false when it
     // could not be written.
@@ -85,7 +84,6 @@ private:
     void rewrite();
 
     std::string m_path;
-    bool m_exiting = false;
-    std::map<uint64_t, std::string> m_lastSent;  // gcid -> last message to vault while exiting
+    std::map<uint64_t, std::string> m_lastSent;  // gcid -> last message to vault for a present player
     std::map<uint64_t, Entry> m_waiting;         // gcid -> kept state still to be answered
 };

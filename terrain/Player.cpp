@@ -1,6 +1,7 @@
 // Players of the scene server; see Player.h.
 #include "Player.h"
 
+#include "KeptStates.h"
 #include "KeystonePacketHandle.h"
 #include "KeystoneSocket.h"
 #include "ObjectMgr.h"
@@ -31,6 +32,7 @@ Player::Player(uint32_t aid, uint64_t playerId, uint64_t characterId, TerrainLua
 
 Player::~Player() {
     g_player_count.AddCount(-1);
+    KeptStates::getInstance().forget(m_characterId);
     lua_State* L = m_pLuaEngine != nullptr ? m_pLuaEngine->getLuaState() : nullptr;
     if (L != nullptr && m_luaPlayerRefId != -1) {
         lua_rawgeti(L, LUA_REGISTRYINDEX, m_luaPlayerRefId);

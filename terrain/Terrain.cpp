@@ -187,7 +187,6 @@ void Terrain::saveAndRemovePlayers() {
 }
 
 void Terrain::startExitSaves() {
-    KeptStates::getInstance().beginExit();
     std::vector<uint64_t> keys;
     for (const auto& entry : ObjectMgr::getInstance().GetAllPlayers())
         if (!entry.second->isExitSaving()) keys.push_back(entry.first);
@@ -210,7 +209,6 @@ void Terrain::keepUnsavedStates() {
         if (p == nullptr) continue;
         // A player that came while the exit waited and was never saved: saved now, its message noted.
         if (kept.lastSent(key).empty() && engine != nullptr) {
-            kept.beginExit();
             p->setExitSaving();
             engine->call_save_table(p);
             p = objects.GetPlayerByCharacterId(key);
