@@ -2,7 +2,9 @@
 #include "DatabasePacketHandle.h"
 
 #include "DatabaseSocket.h"
+#include "KeptStates.h"
 #include "KeystonePacketHandle.h"
+#include "KeystoneSocket.h"
 #include "ObjectMgr.h"
 #include "OpCodeList.h"
 #include "Player.h"
@@ -59,6 +61,7 @@ int DatabasePacketHandle::handlePacket(Socket* socket, Packet* packet) {
             TerrainCrossData::getInstance().getLuaEngine()->call_mainIndex(
                 player, player != nullptr ? player->getPlayerId() : 0, packet, 1);
             m_handlingVaultMessage = outer;
+            if (uid != 0) takeKeptAnswer(uid, packet->getPacketId());
             break;
         }
         case D2M_REGISTER_RSP:
@@ -70,6 +73,17 @@ int DatabasePacketHandle::handlePacket(Socket* socket, Packet* packet) {
             break;
     }
     return 0;
+}
+
+void DatabasePacketHandle::takeKeptAnswer(uint64_t uid, uint32_t packetId) {
+    // vault answered a state an earlier stop kept (and the scripts did not read it as a failed save): it
+    // leaves the file, and keystone lets that account's logins load.
+    uint64_t gpid = 0;
+    if (!KeptStates::getInstance().takeAnswer(uid, packetId, gpid)) return;
+    Packet* saved = new Packet(0, M2B_COPY_SAVED, 8);
+    saved->setUid(uid);
+    saved->writeUInt64(gpid);
+    KeystonePacketHandle::getInstance().getKeystoneSocketMgr()->send(saved);
 }
 
 int DatabasePacketHandle::handleRegisterPacket(DatabaseSocket* s, Packet* packet) {

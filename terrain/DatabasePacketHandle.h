@@ -2,6 +2,8 @@
 // accepted one starts the script world) and script traffic for the scene scripts. Main thread only.
 #pragma once
 
+#include <cstdint>
+
 #include "util/PacketHandle.h"
 
 class DatabaseSocket;
@@ -25,5 +27,7 @@ public:
 private:
     DatabasePacketHandle() {}
     int handleRegisterPacket(DatabaseSocket* s, Packet* packet);
+    // A script message from vault that answers a kept state: it leaves the kept states file (M2B_COPY_SAVED).
+    void takeKeptAnswer(uint64_t uid, uint32_t packetId);
     bool m_handlingVaultMessage = false;
 };

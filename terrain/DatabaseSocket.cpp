@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "DatabasePacketHandle.h"
+#include "KeptStates.h"
 #include "OpCodeList.h"
 #include "TerrainCrossData.h"
 #include "net/Packet.h"
@@ -116,4 +117,9 @@ void DatabaseSocketMgr::setDatabaseSocket(DatabaseSocket* s) {
 
 TerrainCrossData* DatabaseSocketMgr::getTerrainCrossData() {
     return static_cast<TerrainCrossData*>(getCrossData());
+}
+
+void DatabaseSocketMgr::send(Packet* packet) {
+    KeptStates::getInstance().noteSent(packet);
+    m_output.send(packet);
 }

@@ -66,7 +66,8 @@ public:
     DatabaseSocket* getDatabaseSocket() const { return m_databaseSocket; }
     TerrainCrossData* getTerrainCrossData();
     LinkOutput& getOutput() { return m_output; }
-    void send(Packet* packet) { m_output.send(packet); }
+    // Every message to vault goes here; each is noted as its character's latest (KeptStates).
+    void send(Packet* packet);
     // How many vault connections were lost so far: an answer due on a lost connection never comes.
     uint64_t linkLosses() const { return m_linkLosses; }
     void noteLinkLost() { ++m_linkLosses; }

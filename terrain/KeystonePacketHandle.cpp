@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DatabasePacketHandle.h"
+#include "KeptStates.h"
 #include "KeystoneSocket.h"
 #include "ObjectMgr.h"
 #include "OpCodeList.h"
@@ -214,6 +215,7 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
         mgr->getOutput().onAccepted();
         sendHandOversAgain();
     }
+    reportKeptStates();
     if (!m_connectDatabase) {
         m_connectDatabase = true;
         TerrainCrossData::getInstance().getTerrain()->connectDatabase();
@@ -234,6 +236,20 @@ void KeystonePacketHandle::sendHandOversAgain() {
         ++again;
     }
     if (again != 0) SL_WARN("[M2B] " << again << " hand-overs not confirmed by keystone go again");
+}
+
+void KeystonePacketHandle::reportKeptStates() {
+    const auto& kept = KeptStates::getInstance().waiting();
+    if (kept.empty()) return;
+    // Newer than their rows, like the copies of a keystone that is gone: no login of those accounts loads
+    // before vault answered each (M2B_COPY_SAVED).
+    Packet* report = new Packet(0, M2B_HELD_COPIES, 4 + 16 * kept.size());
+    report->writeUInt(static_cast<uint32_t>(kept.size()));
+    for (const auto& kv : kept) {
+        report->writeUInt64(kv.second.gcid);
+        report->writeUInt64(kv.second.gpid);
+    }
+    getKeystoneSocketMgr()->send(report);
 }
 
 void KeystonePacketHandle::takeKeystoneIdentity(uint64_t identity) {

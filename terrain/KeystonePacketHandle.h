@@ -65,6 +65,8 @@ private:
     // an answer to it, and names to the keystone linked now the copies whose logout has not ended
     // (M2B_HELD_COPIES): it loads none of those characters before each says it is saved (M2B_COPY_SAVED).
     void logOutForGoneKeystone(bool stopping);
+    // Names to keystone the states an earlier stop kept that vault has not answered yet (M2B_HELD_COPIES).
+    void reportKeptStates();
 
     bool m_connectDatabase = false;
     uint64_t m_keystoneIdentity = 0;  // the start identity of the keystone last registered with, 0 unknown

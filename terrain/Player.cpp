@@ -1,6 +1,7 @@
 // Players of the scene server; see Player.h.
 #include "Player.h"
 
+#include "KeptStates.h"
 #include "KeystonePacketHandle.h"
 #include "KeystoneSocket.h"
 #include "ObjectMgr.h"
@@ -32,6 +33,7 @@ Player::Player(uint32_t aid, uint64_t playerId, uint64_t characterId, TerrainLua
 Player::~Player() {
     g_player_count.AddCount(-1);
     if (m_handOver != nullptr) m_handOver->decRef();
+    KeptStates::getInstance().forget(m_characterId);
     lua_State* L = m_pLuaEngine != nullptr ? m_pLuaEngine->getLuaState() : nullptr;
     if (L != nullptr && m_luaPlayerRefId != -1) {
         lua_rawgeti(L, LUA_REGISTRYINDEX, m_luaPlayerRefId);
@@ -96,6 +98,7 @@ int Player::onLogoutCallBack(bool ok, uint32_t packetId) {
     const bool keystoneGone = m_keystoneGone;
     const uint64_t gpid = m_playerId;
     const bool playsOn = m_playsOn;
+    const bool exitSave = m_exitSaving && packetId == 0;
     if (ok) ObjectMgr::getInstance().RemovePlayer(this);  // `this` is gone from here on
     if (keystoneGone) {
         // keystone may hold the account's logins until this copy is saved. A copy dropped unsaved says
@@ -108,6 +111,7 @@ int Player::onLogoutCallBack(bool ok, uint32_t packetId) {
         }
         return 0;
     }
+    if (exitSave) return 0;  // the stop's own save: keystone asked nothing
     Packet* rsp = new Packet(packetId, M2B_LOGOUT_RSP, 1);
     rsp->setUid(gcid);
     rsp->writeBool(ok);

@@ -56,6 +56,10 @@ public:
     // whose keystone is gone is only removed: the keystone now linked never had it.
     int onLogoutCallBack(bool ok, uint32_t packetId);
     void setKeystoneGone() { m_keystoneGone = true; }
+    // The scene server stops: the player's state is being saved (c_save_table) and it goes once vault
+    // answered; an end of that save with packet id 0 answers nobody (keystone did not ask).
+    void setExitSaving() { m_exitSaving = true; }
+    bool isExitSaving() const { return m_exitSaving; }
     bool isKeystoneGone() const { return m_keystoneGone; }
     // A digest of the init data the player was made from: a delivery of the same state again finds it here.
     uint64_t getInitDigest() const { return m_initDigest; }
@@ -98,6 +102,7 @@ private:
     bool m_teleportSameServer = false;
     int m_luaObjRef = -1;
     bool m_keystoneGone = false;
+    bool m_exitSaving = false;
     bool m_playsOn = false;  // dropped unsaved: its logout's end confirms no save
     bool m_deliveredAgain = false;
     uint64_t m_initDigest = 0;

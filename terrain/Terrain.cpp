@@ -11,6 +11,7 @@
 #include "DatabaseSocket.h"
 #include "KeystonePacketHandle.h"
 #include "KeystoneSocket.h"
+#include "KeptStates.h"
 #include "LinkOutput.h"
 #include "ObjectMgr.h"
 #include "Player.h"
@@ -56,11 +57,19 @@ void Terrain::startUp(int argc, char** argv) {
         exit(-1);
     }
     TerrainCrossData::getInstance().setTerrainId(static_cast<uint16_t>(atoi(argv[2])));
+    // In the folder the scene server was started in, taken before a daemon start may change directory.
+    char folder[4096];
+    const std::string base = getcwd(folder, sizeof(folder)) != nullptr ? folder : ".";
+    KeptStates::getInstance().setPath(base + "/terrain-" + std::to_string(atoi(argv[2])) + ".kept");
     App::startUp(argc, argv);
 }
 
 void Terrain::initialize() {
     App::initialize();
+    // States an earlier stop could not save go to vault before anything else of this run.
+    KeptStates& kept = KeptStates::getInstance();
+    if (kept.load() != 0)
+        kept.sendWaiting(DatabasePacketHandle::getInstance().getDatabaseSocketMgr()->getOutput(), 0, false);
     connectKeystone();
 }
 
@@ -144,24 +153,95 @@ void Terrain::connectDatabase() {
     if (s != nullptr) mgr->setDatabaseSocket(static_cast<DatabaseSocket*>(s));
 }
 
-void Terrain::saveAndRemovePlayers() {
+void Terrain::savePlayers(const std::vector<uint64_t>& keys, bool removeAll) {
     ObjectMgr& objects = ObjectMgr::getInstance();
-    SL_APP("Not logout player num=" << objects.GetAllPlayers().size());
     TerrainLuaEngine* engine = getTerrainCrossData()->getLuaEngine();
-    // A script may remove players while saving: walk a snapshot of the keys.
-    std::vector<uint64_t> keys;
-    keys.reserve(objects.GetAllPlayers().size());
-    for (const auto& entry : objects.GetAllPlayers()) keys.push_back(entry.first);
     for (uint64_t key : keys) {
+        // Looked up again: a script may remove players while saving.
         Player* p = objects.GetPlayerByCharacterId(key);
         if (p == nullptr) continue;
         SL_APP("Not logout player, aid=" << p->getAid()
                                          << ", cid=" << static_cast<uint32_t>(p->getCharacterId())
                                          << ", pid=" << static_cast<uint32_t>(p->getPlayerId()));
-        if (engine != nullptr) engine->call_save_table(p);
+        p->setExitSaving();
+        const bool waits = engine != nullptr && engine->call_save_table(p);
         p = objects.GetPlayerByCharacterId(key);
-        if (p != nullptr) objects.RemovePlayer(p);
+        if (p != nullptr && (removeAll || !waits)) objects.RemovePlayer(p);
     }
+}
+
+void Terrain::saveAndRemovePlayers() {
+    ObjectMgr& objects = ObjectMgr::getInstance();
+    SL_APP("Not logout player num=" << objects.GetAllPlayers().size());
+    std::vector<uint64_t> keys;
+    keys.reserve(objects.GetAllPlayers().size());
+    for (const auto& entry : objects.GetAllPlayers()) keys.push_back(entry.first);
+    savePlayers(keys, true);
+}
+
+void Terrain::startExitSaves() {
+    std::vector<uint64_t> keys;
+    for (const auto& entry : ObjectMgr::getInstance().GetAllPlayers())
+        if (!entry.second->isExitSaving()) keys.push_back(entry.first);
+    if (!m_exitSavesLogged) {
+        m_exitSavesLogged = true;
+        SL_APP("Not logout player num=" << keys.size());
+    }
+    savePlayers(keys, false);
+}
+
+void Terrain::keepUnsavedStates() {
+    KeptStates& kept = KeptStates::getInstance();
+    ObjectMgr& objects = ObjectMgr::getInstance();
+    TerrainLuaEngine* engine = getTerrainCrossData()->getLuaEngine();
+    std::vector<KeptStates::Entry> states;
+    std::vector<uint64_t> keys;
+    for (const auto& entry : objects.GetAllPlayers()) keys.push_back(entry.first);
+    for (uint64_t key : keys) {
+        Player* p = objects.GetPlayerByCharacterId(key);
+        if (p == nullptr) continue;
+        // A player that came while the exit waited and was never saved: saved now, its message noted.
+        if (kept.lastSent(key).empty() && engine != nullptr) {
+            p->setExitSaving();
+            engine->call_save_table(p);
+            p = objects.GetPlayerByCharacterId(key);
+            if (p == nullptr) continue;
+        }
+        KeptStates::Entry e;
+        e.gcid = key;
+        e.gpid = p->getPlayerId();
+        e.message = kept.lastSent(key);
+        if (!e.message.empty()) states.push_back(e);
+        if (e.message.empty())
+            SL_ERRO("state lost: cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
+                                       << ": the scripts sent vault no save for it at the stop");
+        objects.RemovePlayer(p);
+    }
+    // What vault did not answer goes to vault again first at the next start.
+    DatabaseSocketMgr* vault = DatabasePacketHandle::getInstance().getDatabaseSocketMgr();
+    if (vault != nullptr) {
+        for (const KeptStates::Entry& e : states)
+            vault->getOutput().waiting(e.gcid, KeptStates::packetIdOf(e.message), true);
+    }
+    if (states.empty() && kept.waitingCount() == 0) return;
+    m_exitCode = EXIT_CODE_STATES_KEPT;
+    std::string error;
+    const bool written = kept.keep(states, error);
+    if (!written) SL_ERRO("kept states file " << kept.path() << " not written: " << error);
+    for (const auto& kv : kept.waiting()) {
+        if (written) {
+            SL_ERRO("state not saved: cid=" << static_cast<uint32_t>(kv.first) << " aid=" << (kv.first >> 32)
+                                            << ": vault has not answered its save; kept in " << kept.path()
+                                            << ", saved first at the next start");
+        } else {
+            SL_ERRO("state lost: cid=" << static_cast<uint32_t>(kv.first) << " aid=" << (kv.first >> 32)
+                                       << ": vault has not answered its save and it could not be kept");
+        }
+    }
+}
+
+bool Terrain::awaitsExitAnswers() {
+    return !ObjectMgr::getInstance().GetAllPlayers().empty() || KeptStates::getInstance().waitingCount() != 0;
 }
 
 bool Terrain::holdsExitWork() {
@@ -190,10 +270,11 @@ bool Terrain::afterHandlePackets() {
             lua_bind::dump_lua_call_stack(engine->getLuaState(), -1);
         }
     }
-    // Saves go out while the network still runs: the frame's exit drain then delivers them to vault.
-    if (m_pCrossData->isExit() && !m_playersSaved) {
-        m_playersSaved = true;
-        saveAndRemovePlayers();
-    }
+    // Saves go out while the network still runs: the frame's exit drain then waits for vault's answers.
+    if (m_pCrossData->isExit() && engine != nullptr) startExitSaves();
+    DatabaseSocketMgr* vault = DatabasePacketHandle::getInstance().getDatabaseSocketMgr();
+    if (vault != nullptr)
+        KeptStates::getInstance().sendWaiting(vault->getOutput(), vault->linkLosses(),
+                                              vault->getOutput().isAccepted());
     return App::afterHandlePackets();
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "util/App.h"
 
@@ -16,6 +17,9 @@ class TerrainCrossData;
 
 class Terrain : public App {
 public:
+    // Exit code of a stop that left states unsaved (kept in the kept states file, or lost).
+    static const int EXIT_CODE_STATES_KEPT = 3;
+
     void handleSignal(int sig) override;
     // Fewer than three arguments: usage line and exit code -1.
     void startUp(int argc, char** argv) override;
@@ -24,6 +28,8 @@ public:
     bool afterHandlePackets() override;
     // Players still present are saved at exit, and output waits for a link that is down: the drain waits.
     bool holdsExitWork() override;
+    // Players whose exit save vault has not answered, and states kept from an earlier stop not yet answered.
+    bool awaitsExitAnswers() override;
     void processPeriod5Minutes(uint64_t nowUs) override { App::processPeriod5Minutes(nowUs); }
     int GetAppIndex() override;
 
@@ -33,12 +39,21 @@ public:
 
     // Saves (c_save_table) and removes every player still present; logs how many.
     void saveAndRemovePlayers();
+    // At exit, each tick: every player not saved yet is saved through c_save_table; one whose save the
+    // scripts end once vault answered (they answer true) stays until then, any other goes at once.
+    void startExitSaves();
+    // After the main loop: the state of each player still present (its save unanswered) is kept in the kept
+    // states file, one ERROR line per character, and the exit code says the stop was not clean.
+    void keepUnsavedStates();
     // A start-up step after the main loop began failed: the process ends with a non-zero code.
     void failStartUp();
     int getExitCode() const { return m_exitCode; }
 
 private:
     struct LinkTexts;
+    // Saves each player of `keys` still present through c_save_table; removes it unless the scripts keep it
+    // until vault answered (and `removeAll` is false).
+    void savePlayers(const std::vector<uint64_t>& keys, bool removeAll);
     // The blocking connect with its tries (and the bound of the link's waiting output); answers the connected
     // socket, or null when the exit flag stopped the tries. Ends the process: 2 on a wrong port setting, -1 when
     // every try failed.
@@ -47,6 +62,6 @@ private:
     std::atomic<bool> m_willForceGC{false};
     std::atomic<bool> m_willDumpLuaStack{false};
     std::atomic<bool> m_willReloadLua{false};
-    bool m_playersSaved = false;
+    bool m_exitSavesLogged = false;
     int m_exitCode = 0;
 };

@@ -2,11 +2,13 @@
 // area-of-interest entries live in TerrainExternalAoi.cpp.
 #include "TerrainExternal.h"
 
+#include <ctime>
 #include <string>
 
 #include "DatabasePacketHandle.h"
 #include "DatabaseSocket.h"
 #include "DebugMacros.h"
+#include "KeptStates.h"
 #include "KeystonePacketHandle.h"
 #include "KeystoneSocket.h"
 #include "LuaClock.h"
@@ -90,6 +92,19 @@ int vaultWaiting(lua_State* L) {
     const bool take = lua_toboolean(L, 3) != 0;
     DatabaseSocketMgr* mgr = DatabasePacketHandle::getInstance().getDatabaseSocketMgr();
     lua_pushboolean(L, mgr->getOutput().waiting(uid, packetId, take) ? 1 : 0);
+    return 1;
+}
+
+// keptSaveFailed(gcid, packet id): vault's answer to that save (one an earlier stop kept and this start sent
+// again) says it was not applied: it stays kept and goes again after the save wait. Answers whether it was a
+// kept state's.
+int keptSaveFailed(lua_State* L) {
+    terrainNeedArgs(L, 2);
+    const uint64_t uid = lua_bind::read<unsigned long>(L, 1);
+    const uint32_t packetId = lua_bind::read<unsigned int>(L, 2);
+    const bool kept = KeptStates::getInstance().refuseAnswer(
+        uid, packetId, time(nullptr), TerrainCrossData::getInstance().getSaveWaitSeconds());
+    lua_pushboolean(L, kept ? 1 : 0);
     return 1;
 }
 
@@ -331,6 +346,7 @@ luaL_Reg s_library[40 + COMMON_EXTERNAL_COUNT + 1] = {
     {"m2dSendPacket", m2dSendPacket},
     {"vaultLink", vaultLink},
     {"vaultWaiting", vaultWaiting},
+    {"keptSaveFailed", keptSaveFailed},
     {"m2cSendPacket", m2cSendPacket},
     {"m2bSendPacket", m2bSendPacket},
     {"m2mSendPacket", m2mSendPacket},

@@ -303,11 +303,12 @@ void TerrainLuaEngine::call_logout(Player* player, uint32_t packetId, bool softL
     call.run(4);
 }
 
-void TerrainLuaEngine::call_save_table(Player* player) {
+bool TerrainLuaEngine::call_save_table(Player* player) {
     CTickAnalyst tick(ANALYST_LUA_CALL_SAVE_TABLE);
     CLuaTimeoutGuard guard("call_lua:SAVE_TABLE", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
     EntryCall call(this, call_save_table_handle, "c_save_table");
-    if (!call.ok()) return;
+    if (!call.ok()) return false;
     pushPlayerTable(L, player);
     call.run(1);
+    return call.boolResult();
 }

@@ -36,7 +36,9 @@ public:
     bool call_trylogout(Player* player, uint32_t packetId);
     // c_logout(t, packet id, soft leave, plays on): plays on, the copy is dropped unsaved (see Player::drop).
     void call_logout(Player* player, uint32_t packetId, bool softLeave, bool playsOn = false);
-    void call_save_table(Player* player);
+    // true: the scripts end the player (onLogoutCallBack) once vault answered the save; false (or a script
+    // that answers nothing): the save went out and the player may go at once.
+    bool call_save_table(Player* player);
 
     // Pushes the player's C_Player object (one per player, kept in the registry), or nil for null.
     void pushPlayerObject(Player* player);

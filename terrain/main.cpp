@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     app.initialize();
     app.process();
 
+    app.keepUnsavedStates();
     app.safeExit(0);
     app.saveAndRemovePlayers();
     ObjectMgr::getInstance().OnAppExit();
@@ -52,5 +53,6 @@ int main(int argc, char** argv) {
         "Mem Packet Num:" << static_cast<int64_t>(Packet::ms_new_count.load() - Packet::ms_del_count.load()));
     keystoneMgr.reset();
     databaseMgr.reset();
+    SL_APP("scene server stops, exit code " << app.getExitCode());
     return app.getExitCode();
 }

@@ -135,6 +135,7 @@ void App::handleSignal(int sig) {
         case SIG_APP_EXIT:
         case SIG_APP_EXIT2:
             m_exitRequested.store(true);
+            m_exitSignals.fetch_add(1);
             if (m_pCrossData != nullptr) m_pCrossData->setExit(true);
             break;
         case SIG_RELOAD_GLOBAL_VARS:
@@ -351,6 +352,42 @@ void App::readExitDrainCap() {
     DECL_CONFIG();
     m_exitDrainMaxSeconds = Config.getIntDefault("ExitDrainMaxSeconds", EXIT_DRAIN_MAX_SECONDS_DEFAULT);
     if (m_exitDrainMaxSeconds < 1) m_exitDrainMaxSeconds = EXIT_DRAIN_MAX_SECONDS_DEFAULT;
+    m_exitSaveWaitSeconds = Config.getIntDefault("ExitSaveWaitSeconds", EXIT_SAVE_WAIT_SECONDS_DEFAULT);
+    if (m_exitSaveWaitSeconds < 1) m_exitSaveWaitSeconds = EXIT_SAVE_WAIT_SECONDS_DEFAULT;
+}
+
+int32_t App::exitDrainLeft(int32_t remaining, uint64_t sinceExitUS) {
+    const uint64_t second = 1000000u;
+    if (exitHurried()) {
+        if (!m_exitHurrySaid) {
+            m_exitHurrySaid = true;
+            SL_WARN("a second exit signal: the exit drain ends now"
+                    << (awaitsExitAnswers() ? ", without the answers to its saves" : ""));
+        }
+        return 0;
+    }
+    if (!awaitsExitAnswers()) {
+        if (remaining > 0 && sinceExitUS >= static_cast<uint64_t>(m_exitDrainMaxSeconds) * second) {
+            SL_WARN("exit drain still busy after " << m_exitDrainMaxSeconds
+                                                   << "s, ending it with ExitTryCount=" << remaining);
+            return 0;
+        }
+        return remaining;
+    }
+    // Saves sent at exit are waited for until answered: past the quiet time and the cap, one idle tick at a
+    // time, within their own bound.
+    if (sinceExitUS >= static_cast<uint64_t>(m_exitSaveWaitSeconds) * second) {
+        SL_WARN("exit drain ends after " << m_exitSaveWaitSeconds
+                                         << "s (ExitSaveWaitSeconds) without every answer to its saves");
+        return 0;
+    }
+    if (remaining > 0) return remaining;
+    if (!m_exitAnswerWaitSaid) {
+        m_exitAnswerWaitSaid = true;
+        SL_APP("exit drain waits up to " << m_exitSaveWaitSeconds
+                                         << "s (ExitSaveWaitSeconds) for the answers to its saves");
+    }
+    return 1;
 }
 
 int32_t App::clampProcessWaitTime(int32_t configured) {
@@ -449,12 +486,7 @@ void App::process() {
         }
         if (m_pCrossData->isExit()) {
             if (exitSeenUS == 0) exitSeenUS = tickStartUS;
-            if (remaining > 0 &&
-                tickStartUS - exitSeenUS >= static_cast<uint64_t>(m_exitDrainMaxSeconds) * 1000000u) {
-                SL_WARN("exit drain still busy after " << m_exitDrainMaxSeconds
-                                                       << "s, ending it with ExitTryCount=" << remaining);
-                remaining = 0;
-            }
+            remaining = exitDrainLeft(remaining, tickStartUS - exitSeenUS);
         }
 
         {

@@ -50,6 +50,11 @@ const int32_t EXIT_DRAIN_QUIET_MS = 5000;
 // Longest exit drain in seconds unless the configuration sets ExitDrainMaxSeconds: a peer that keeps sending
 // must not keep a stopping process alive.
 const int EXIT_DRAIN_MAX_SECONDS_DEFAULT = 60;
+// Longest wait for the answers to what a stopping program saves, unless ExitSaveWaitSeconds sets it: long
+// enough for vault to be started again and for a save to outlast vault's MySQL outage wait (60 s), short of a
+// service manager's usual 90 s stop time-out, after which the program would be killed before it keeps what
+// is still unsaved.
+const int EXIT_SAVE_WAIT_SECONDS_DEFAULT = 75;
 
 typedef CSafeVec<PacketHandle*> PacketHandleList;
 
@@ -87,6 +92,10 @@ public:
     // answers false when it holds nothing, and the drain then ends at its first idle tick once no output is
     // queued. Main thread.
     virtual bool holdsExitWork() { return true; }
+    // Whether the program still waits for answers to saves it sent at exit: the drain then goes on past its
+    // quiet time and its cap, until ExitSaveWaitSeconds from the exit signal or a second exit signal. Main
+    // thread.
+    virtual bool awaitsExitAnswers() { return false; }
     // Periodic statistics step; nowUS is the tick's wall-clock start in microseconds.
     virtual void processPeriod5Minutes(uint64_t nowUS);
     // Reads section Log and (re)initialises both logging services and the script error log; then the debug
@@ -104,6 +113,8 @@ public:
     // An exit signal that arrived before the shared state was set is passed on to it here.
     void setCrossData(CrossData* crossData);
     void setNetRunnable(NetRunnable* runnable) { m_pRunnable = runnable; }
+    // A second exit signal came: whatever the exit still waits for, it ends now.
+    bool exitHurried() const { return m_exitSignals.load() >= 2; }
     // Appends to the dispatch order (not owned).
     void addPacketHandle(PacketHandle* handle) { m_packetHandleList.push_back(handle); }
     // The argument at idx, or "" when idx is outside 0..argc-1.
@@ -149,7 +160,10 @@ protected:
 private:
     // Publishes UNIX_MS_TIME / UNIX_TIME (wall clock).
     static void publishClock();
-    // Reads ExitDrainMaxSeconds; main thread.
+    // The exit drain's idle ticks left after this tick, `sinceExitUS` after the exit flag was first seen:
+    // the cap, a second exit signal and the wait for answers applied. Main thread.
+    int32_t exitDrainLeft(int32_t remaining, uint64_t sinceExitUS);
+    // Reads ExitDrainMaxSeconds and ExitSaveWaitSeconds; main thread.
     void readExitDrainCap();
     // The period for this tick, logging when the configured value is out of range (once per value).
     int32_t currentProcessWaitTime();
@@ -159,7 +173,12 @@ private:
 
     // An exit signal was received (kept for a shared state set later).
     std::atomic<bool> m_exitRequested;
+    std::atomic<int> m_exitSignals{0};  // exit signals received (set in signal context)
     int m_exitDrainMaxSeconds;
+    int m_exitSaveWaitSeconds = EXIT_SAVE_WAIT_SECONDS_DEFAULT;
+    // Each said once per exit (main thread).
+    bool m_exitHurrySaid = false;
+    bool m_exitAnswerWaitSaid = false;
     int32_t m_lastLoggedWaitTime;  // configured value last reported as clamped; main thread
 };
 

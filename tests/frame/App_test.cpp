@@ -260,6 +260,42 @@ TEST(FrameProcess, ExitDrainWaitsItsQuietTimeOnlyWhileTheProgramHoldsWork) {
     }
 }
 
+TEST(FrameProcess, ExitWaitsForAnswersUntilItsBoundOrASecondSignal) {
+    struct Case {
+        bool secondSignal;
+        const char* endLine;
+    } cases[] = {{false, "exit drain ends after 7s (ExitSaveWaitSeconds) without every answer to its saves"},
+                 {true, "a second exit signal: the exit drain ends now, without the answers to its saves"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.secondSignal);
+        Tree tree;
+        // A quiet time of 5 s and no cap of its own: only the answers' wait keeps the program past them.
+        Proc p(
+            {tree.config("FixtureRole = \"server\"\nFixtureAwaitsAnswers = 1\nExitDrainMaxSeconds = 1\n"
+                         "ExitSaveWaitSeconds = " +
+                         std::string(c.secondSignal ? "600" : "7"))});
+        ASSERT_NE(p.waitLine("READY ", 30s), "") << p.output();
+        p.signal(SIGINT);
+        if (c.secondSignal) {
+            // The answer wait has begun (the quiet time is over) before the second signal comes.
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (countOf(tree.log(), "for the answers to its saves") == 0 &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(50ms);
+            p.signal(SIGINT);
+        }
+        EXPECT_EQ(p.waitExit(60s), 0) << p.output();
+        const std::string log = tree.log();
+        EXPECT_EQ(countOf(log, "exit drain waits up to "), 1u) << log;
+        EXPECT_EQ(countOf(log, c.endLine), 1u) << log;
+        EXPECT_EQ(countOf(log, "exit drain still busy"), 0u);
+        std::map<std::string, long long> r = fields(lastLine(p, "REPORT "));
+        // Past the quiet time: every tick after the signal was idle.
+        EXPECT_GT(r["idle_tail"], r["try_count"]);
+        expectCleanReport(p, "server");
+    }
+}
+
 TEST(FrameProcess, StartAndTeardownLinesReachTheLog) {
     Tree tree;
     const std::string config = tree.config("FixtureRole = \"server\"\nFixtureFailAfterTick = 1");

@@ -115,6 +115,7 @@ public:
         m_traceTicks = Config.getIntDefault("FixtureTraceTicks", 0) != 0;
         m_payload = Config.getIntDefault("FixturePayload", 16);
         m_holdsNothing = Config.getIntDefault("FixtureHoldsNothing", 0) != 0;
+        m_awaitsAnswers = Config.getIntDefault("FixtureAwaitsAnswers", 0) != 0;
     }
 
     // Opens the listener or the connection; false on failure.
@@ -146,6 +147,8 @@ public:
 
     int GetAppIndex() override { return m_appIndex; }
     bool holdsExitWork() override { return !m_holdsNothing; }
+    // Answers that never come: only the wait's bound or a second exit signal ends the drain.
+    bool awaitsExitAnswers() override { return m_awaitsAnswers; }
 
     bool beforeHandlePackets() override {
         ++m_ticks;
@@ -267,6 +270,7 @@ private:
     uint32_t m_tickHandled = 0;
     int m_idleTail = 0;
     bool m_holdsNothing = false;
+    bool m_awaitsAnswers = false;
     int m_reloads = 0;
     int m_periods = 0;
     int64_t m_lastSleeps = 0;

@@ -109,10 +109,10 @@ function c_logout(t, packet_id, soft_leave, plays_on)
   if plays_on then drop_unsaved(t, packet_id) else logout_saved(t, packet_id) end
 end
 
--- At exit: a player whose logout has a save under way is saved already; one whose logout save failed goes
--- again under that save's order, counted once should the first have been applied after all.
+-- At exit: the player is saved (a logout's save under way is that save) and ends once vault answered it, as a
+-- logout does; true tells the scene server to wait for that.
 function c_save_table(t)
-  if not save_under_way(t) then save(t, logout_order(t) or next_order(t)) end
+  return exit_save(t)
 end
 
 function c_removeSpace(space_id)

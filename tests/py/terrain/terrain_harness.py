@@ -3,6 +3,7 @@ with keystone and vault played by link peers, and the message bodies the tests s
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -167,6 +168,23 @@ class SampleCase(TerrainCase):
 
     SCRIPT_SOURCE = SAMPLE / "scripts"  # the sample's own scripts
     GENERATION = 5  # the load generation of every login
+
+    def stop_saving(self, terrain, v):
+        """Stops the scene server in order while vault (the link v) applies each save it sends meanwhile, as
+        the players still present are saved at the stop; answers its exit code."""
+        from clusterwire.schema import read_lua_opcodes
+        ops = read_lua_opcodes(SAMPLE / "scripts" / "include" / "opcodes.lua")
+        terrain.send_signal(signal.SIGINT)
+        while terrain.running:
+            try:
+                save = v.recv_until(lambda p: p.lua_opcode == ops["M2D_SAVE_CHARACTER"], 0.2)
+            except TimeoutError:
+                continue
+            except link.PeerClosed:
+                break
+            v.send(0, Writer().u32(1).boolean(False).bytes(), lua_opcode=ops["D2M_SAVED"], uid=save.uid,
+                   packet_id=save.packet_id)
+        return terrain.wait(15)
 
     def sample_terrain(self, save_wait_ms=None, identity=None, answer_wait=None):
         maps = self.tmp_dir("maps")

@@ -43,7 +43,7 @@ class SampleChatTest(th.SampleCase):
                 return got
 
     def test_a_chat_text_over_the_bound_reaches_no_one(self):
-        terrain, k, _, _, _ = self.sample_terrain()
+        terrain, k, v, _, _ = self.sample_terrain()
         for cid in (1, 2):
             self.enter(k, cid)
         cases = [
@@ -58,7 +58,7 @@ class SampleChatTest(th.SampleCase):
                 self.chat(k, 1, seq, text)
                 got = self.seen(k, 0.5)
                 self.assertEqual(any(text.encode() in p.body for p in got), fans_out, "%d messages" % len(got))
-        self.assertEqual(terrain.stop(), 0)
+        self.assertEqual(self.stop_saving(terrain, v), 0)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ the vault link is down (or not yet accepted), and its logout waits with it. A sa
 is lost with its link answers keystone "not done", so keystone keeps the player (a login resumes the copy) and
 asks again. A logout asked again while its save waits saves once; a reconnect puts the player back."""
 
+import signal
 import unittest
 
 from clusterwire import opcodes
@@ -235,9 +236,13 @@ class SampleLogoutTest(th.SampleCase):
                          "logout saves are awaited 2 s")
         self.enter(k, 8)
         self.logout(k, 8, 88)
-        self.next_save(v, 8)
+        save = self.next_save(v, 8)
         self.logout_answer(k, 8, 88, False, within=8)
-        self.assertEqual(terrain.stop(), 0)
+        # The stop waits for that save's answer: vault gives it.
+        terrain.send_signal(signal.SIGINT)
+        terrain.wait_for("Not logout player num=")
+        self.saved(v, save)
+        self.assertEqual(terrain.wait(30), 0)
 
     def test_a_given_up_copy_is_saved_unless_its_character_plays_on_elsewhere(self):
         # keystone gives up copies it no longer holds: one whose character is gone is saved (its state lives
@@ -264,7 +269,7 @@ class SampleLogoutTest(th.SampleCase):
         for cid in (6, 7):
             self.enter(k, cid)
         self.assertNotIn("stale copy", terrain.logs())
-        self.assertEqual(terrain.stop(), 0)
+        self.assertEqual(self.stop_saving(terrain, v), 0)
 
 
 if __name__ == "__main__":

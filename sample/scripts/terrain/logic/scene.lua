@@ -223,6 +223,9 @@ end
 -- vault answered save `id` of the character: applied (count > 0), refused as superseded, or failed.
 function save_answered(gcid, id, count, superseded)
   local e = ending[gcid]
+  -- A save an earlier stop kept (the scene server sent it again at this start): one vault could not apply stays
+  -- kept and goes again.
+  if not e and count == 0 and not superseded then external.keptSaveFailed(gcid, id) end
   if not e or (e.save ~= id and e.lost_save ~= id) then return end
   e.save, e.lost = nil, nil
   if count == 0 and not superseded then
@@ -235,23 +238,27 @@ function save_answered(gcid, id, count, superseded)
   if not e.t.isDeleted then e.t.cplayer:onLogoutCallBack(true, e.answer or 0) end
 end
 
+-- The scene server stops: t is saved like a logout that keystone did not ask for (nobody is answered), and
+-- ends (onLogoutCallBack) once vault applied the save or refused it as superseded; a failed save goes again
+-- after the save wait, one lost with its link once the link is back. A logout already waiting goes on: its
+-- save under way is this one, one that failed goes again now (under its order, counted once).
+function exit_save(t)
+  local e = ending[t.gcid]
+  if e and e.t == t then
+    if e.failed then send_save(e) end
+    return true
+  end
+  e = { t = t }
+  ending[t.gcid] = e
+  leave_scene(t)
+  send_save(e)
+  return true
+end
+
 -- Whether the logout of t is waiting for its save.
 function logout_waits(t)
   local e = ending[t.gcid]
   return e ~= nil and e.t == t
-end
-
--- The state order of t's logout save, nil when no logout waits: its state has not changed since.
-function logout_order(t)
-  local e = ending[t.gcid]
-  if e and e.t == t then return e.order end
-  return nil
-end
-
--- Whether a save of t's logout is on its way to vault (not failed, not lost with its link).
-function save_under_way(t)
-  local e = ending[t.gcid]
-  return e ~= nil and e.t == t and e.save ~= nil
 end
 
 -- The player came back while its logout waited (keystone gave up waiting and took it back): it plays on. A save

@@ -1,0 +1,135 @@
+"""A scene server stopped in order (SIGINT) while vault is down: its exit waits
+for vault's answers to the players' saves (ExitSaveWaitSeconds, 20 s here).
+
+- vault comes back within the wait: the stop saves every player and exits
+  clean (exit code 0), keeping nothing;
+- vault stays down and a second SIGINT hurries the stop: what vault did not
+  answer is kept in the scene server's folder (one ERROR line per character,
+  exit code 3); vault and the scene server started again, the kept states go
+  to vault first and keystone holds those players' logins until each is
+  answered: every player comes back at its last position, on its own map.
+
+Each ends with every last position in MySQL, each save applied once, no one
+online and every count 0."""
+
+import os
+import signal
+import time
+import unittest
+
+from faultcase import FaultCase, HeldPlayers, gcid
+
+PLAYERS = tuple(range(301, 313))      # 12 players on map 1, scene server 1
+EXIT_WAIT = 20                        # ExitSaveWaitSeconds of the scene servers
+KEPT = r"state not saved: cid=(\d+) aid=1: vault has not answered its save; kept in (\S+),"
+
+
+class StoppedWhileVaultDown(FaultCase):
+    def terrain_pid(self):
+        return self.cluster.info["programs"]["terrain1"]["pid"]
+
+    def stop_code(self, runs):
+        """The exit code the scene server's stop number `runs` reported."""
+        codes = self.matches("terrain1", r"^.*scene server stops, exit code (\d+)")
+        self.assertEqual(len(codes), runs, "stops of scene server 1")
+        return int(codes[-1])
+
+    def walk(self, held, round_no):
+        """Each player makes a last move that another one sees; answers pid -> that position."""
+        last = {}
+        for i, pid in enumerate(PLAYERS):
+            last[pid] = (29.0 + i % 6 + round_no, 30.0 + i // 6 + round_no / 2)
+            self.move_seen(held, pid, last[pid], PLAYERS)
+        return last
+
+    def vault_gone(self):
+        self.cluster.kill("vault")
+        self.wait_log("terrain1", r"\[M2D\] ReConnect database error")
+
+    def stopped(self, runs):
+        """Scene server 1 ended its stop number `runs` by itself (no second signal): reaped, its code answered."""
+        self.wait_log("terrain1", r"scene server stops, exit code", runs, timeout=EXIT_WAIT + 30)
+        self.cluster.stop_program("terrain1")
+        return self.stop_code(runs)
+
+    def vault_back(self, starts):
+        """vault started again (its start number `starts`), and keystone registered with it: logins load."""
+        self.cluster.start_program("vault")
+        self.wait_log("keystone", r"Base server register to DB server OK", starts)
+
+    def back_in(self, held, last, starts):
+        """Scene server 1 came back (its start number `starts`): its players are told, log in again at the
+        first try within 30 s, at their last position on map 1."""
+        self.wait_log("keystone", r"terrain 1 first register!", starts)
+        self.wait_until(lambda: all(held.bot(pid).stats.forced_out >= 1 for pid in PLAYERS),
+                        "the clients of scene server 1 told", timeout=20)
+        trying = time.monotonic()
+        held.login(*PLAYERS)
+        took = time.monotonic() - trying
+        self.assertLess(took, 30.0, "back in game")
+        for pid in PLAYERS:
+            with self.subTest(pid=pid):
+                bot = held.bot(pid)
+                self.assertEqual((bot.map_id, bot.stats.login_failed), (1, 0))
+                self.assertAlmostEqual(bot.position[0], last[pid][0], delta=0.11)
+                self.assertAlmostEqual(bot.position[1], last[pid][1], delta=0.11)
+        return took
+
+    def test_stop_while_vault_is_down(self):
+        self.start_cluster(env={"CLUSTER_EXIT_SAVE_WAIT_SECONDS": str(EXIT_WAIT)})
+        folder = self.cluster.program_dirs()["terrain1"]
+        held = HeldPlayers(self)
+        held.login(*PLAYERS)
+        last = self.walk(held, 0)
+
+        # vault comes back within the wait: the stop waits for the answers, then exits clean.
+        self.vault_gone()
+        os.kill(self.terrain_pid(), signal.SIGINT)
+        self.wait_log("terrain1", r"exit drain waits up to %ds \(ExitSaveWaitSeconds\)" % EXIT_WAIT)
+        self.vault_back(2)
+        self.assertEqual(self.stopped(1), 0)
+        self.assertEqual(self.count("terrain1", r"state not saved"), 0)
+        self.assertEqual(list(folder.glob("*.kept")), [])
+        self.cluster.start_program("terrain1")
+        took_clean = self.back_in(held, last, 2)
+        last = self.walk(held, 1)
+
+        # vault stays down and a second signal hurries the stop: the states are kept, the stop says unclean.
+        self.vault_gone()
+        os.kill(self.terrain_pid(), signal.SIGINT)
+        self.wait_log("terrain1", r"exit drain waits up to %ds" % EXIT_WAIT, 2)
+        self.cluster.stop_program("terrain1")       # the second SIGINT
+        self.assertEqual(self.count("terrain1", r"a second exit signal: the exit drain ends now"), 1)
+        self.assertEqual(self.stop_code(2), 3)
+        kept = self.matches("terrain1", KEPT)
+        self.assertEqual(sorted(int(cid) for cid, _ in kept), list(PLAYERS))
+        files = {path for _, path in kept}
+        self.assertEqual(len(files), 1)
+        path = files.pop()
+        self.assertTrue(os.path.isabs(path) and os.path.exists(path), path)
+        self.assertEqual(os.path.dirname(path), str(folder))
+
+        # Both started again: the kept states are saved first, the players come back where they were.
+        self.vault_back(3)
+        self.cluster.start_program("terrain1")
+        took_kept = self.back_in(held, last, 3)
+        self.wait_until(lambda: not os.path.exists(path), "the kept states file gone once all are answered")
+
+        held.leave(*PLAYERS)
+        self.wait_online(0)
+        # Each player: its login rows's spawn, then three saves (two stops and the last logout), each once.
+        self.wait_saves({pid: 3 for pid in PLAYERS})
+        rows, answers = self.rows(), self.save_answers()
+        for pid in PLAYERS:
+            with self.subTest(pid=pid):
+                self.assertEqual(sorted(answers[gcid(pid)]), [1, 2, 3], "save answers")
+                self.assertEqual(rows[gcid(pid)][3], 3, "saves in the row")
+                self.assert_position(pid, 1, [last[pid]])
+        self.assertEqual(self.count("keystone", r"login refused"), 0)
+        self.wait_counts_zero()
+        print("\nscene server stopped while vault was down: back in game %.1f s (saved at the stop), "
+              "%.1f s (kept in a file) after trying" % (took_clean, took_kept))
+
+
+if __name__ == "__main__":
+    unittest.main()
