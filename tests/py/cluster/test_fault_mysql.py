@@ -15,7 +15,10 @@ logout a save), in two rounds on one cluster:
 The sample world counts saves in the row (characters.saves); vault answers
 each save with the count it wrote, and the scene server logs the save it
 sends ("save gcid="), the answer ("saved gcid= count=") or the failure
-("save failed gcid=")."""
+("save failed gcid="). The failure is a script failure line, limited per
+call site (Log.LimitLines per Log.LimitSeconds): the lines past the limit
+are counted in one "log lines suppressed" line of that site, written once
+the window has passed, which does not say whose saves they were."""
 
 import asyncio
 import re
@@ -24,7 +27,7 @@ import threading
 import time
 import unittest
 
-from faultcase import AID, FaultCase, BotRounds, HeldPlayers, TERRAINS, gcid
+from faultcase import AID, SAMPLE_SCRIPTS, FaultCase, BotRounds, HeldPlayers, TERRAINS, gcid
 
 PIDS = range(201, 207)      # bots that come and go all the time
 NEW = range(211, 214)       # characters whose first login falls into the outage
@@ -37,6 +40,19 @@ NEW_PAST = range(231, 234)  # first logins during the outage of round 2
 LUA_WORKERS = 3             # sample/config/vault.lua LuaThreadCount
 REGISTERED = {"keystone": r"Base server register to DB server OK"}
 REGISTERED.update({name: r"Map server %d register to DB server OK" % i for i, name in enumerate(TERRAINS, 1)})
+
+
+def caller_site(script, text):
+    """"<file>:<line>" of the line of a sample script holding text: a limited script line's kind ends in the
+    site of the call that wrote it."""
+    path = SAMPLE_SCRIPTS / script
+    for number, line in enumerate(path.read_text().splitlines(), 1):
+        if text in line:
+            return "%s:%d" % (path.name, number)
+    raise AssertionError("%r not in %s" % (text, path))
+
+
+SAVE_FAILED_SITE = caller_site("terrain/terrain_interface.lua", 'log_error("save failed gcid="')
 
 
 def back_lines(logs):
@@ -172,22 +188,33 @@ class MySqlKilled(FaultCase):
         # Nothing of a failed save or load was applied, nothing twice. A logout whose save failed stays until a
         # save of it is applied (keystone asks again, or a login resumes the copy), so a held player's save may
         # fail more than once while MySQL is away; every save sent failed visibly or was applied exactly once.
+        # Four held players failing every few seconds pass the failure line's limit when MySQL is away long
+        # enough: the failures not written are the ones its "log lines suppressed" line counts.
         self.assert_saves({pid: 1 for pid in NEW_PAST})
         rows, answers, sent = self.rows(), self.save_answers(), self.saves_sent()
+        failed_of = {pid: sum(self.count(name, r"save failed gcid=%d\b" % gcid(pid)) for name in TERRAINS)
+                     for pid in HELD}
         for pid in HELD:
             with self.subTest(pid=pid):
-                failed_here = (self.count("terrain1", r"save failed gcid=%d\b" % gcid(pid)) +
-                               self.count("terrain2", r"save failed gcid=%d\b" % gcid(pid)))
                 applied = answers[gcid(pid)]
-                self.assertGreaterEqual(failed_here, 1)
+                self.assertGreaterEqual(failed_of[pid], 1)
                 self.assertGreaterEqual(len(applied), 1)
                 self.assertEqual(applied, list(range(1, len(applied) + 1)), "every applied save a count of its own")
-                self.assertEqual(sent[gcid(pid)], failed_here + len(applied), "every save failed or applied once")
+                self.assertLessEqual(failed_of[pid] + len(applied), sent[gcid(pid)], "no save answered twice")
                 self.assertEqual(rows[gcid(pid)][3], len(applied))
+        unwritten = sum(sent[gcid(pid)] - failed_of[pid] - len(answers[gcid(pid)]) for pid in HELD)
+        self.wait_until(lambda: self.suppressed_failures() >= unwritten,
+                        "%d save failures counted as suppressed lines" % unwritten)
+        self.assertEqual(self.suppressed_failures(), unwritten, "every save failed or applied once")
         print("round 2: bound %d s, MySQL away %.0f s: %d saves and %d first logins failed visibly (%d "
-              "statements failed unsent, %d bound lines); first login %.1f s after MySQL was back" % (
-                  BOUND, OUTAGE_PAST_BOUND, failed, len(failed_logins), refused, new_bound_lines, recovery),
-              file=sys.stderr)
+              "statements failed unsent, %d bound lines, %d save failure lines suppressed); first login %.1f s "
+              "after MySQL was back" % (BOUND, OUTAGE_PAST_BOUND, failed, len(failed_logins), refused,
+                                         new_bound_lines, unwritten, recovery), file=sys.stderr)
+
+    def suppressed_failures(self):
+        """The scene servers' "save failed" lines the log limit counted instead of writing."""
+        pattern = r"log lines suppressed, kind=script line: .* < .*%s, count=(\d+)$" % re.escape(SAVE_FAILED_SITE)
+        return sum(int(n) for name in TERRAINS for n in self.matches(name, pattern))
 
 
 if __name__ == "__main__":
