@@ -228,6 +228,7 @@ bool Keystone::afterHandlePackets() {
         sCommanderSocketHandle->closeStaleConnections();
         sProxyPacketHandle->checkOwnGatewayAbsence(now);
         sTerrainPacketHandle->returnWaitingEntries(now, cross->isExit());
+        sSceneCopies.retryMarker();
     }
     if (engine != nullptr) {
         engine->call_update();

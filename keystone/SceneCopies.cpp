@@ -110,9 +110,18 @@ void SceneCopies::noteRegistered(uint16_t terrainId, uint64_t link, bool first) 
     asks.unasked = !first && !metBefore ? 1 : 0;
     if (metBefore) return;
     m_met.insert(terrainId);
-    if (!m_path.empty() && !writeMarker())
+    if (m_path.empty() || writeMarker()) return;
+    // Tried again each second (retryMarker): until then a start after a crash would not wait for this report.
+    if (!m_markerStale)
         SL_ERRO("marker file " << m_path << " could not be written: it does not name scene server " << terrainId
-                               << ", whose report a start after a crash will not wait for");
+                               << " yet, tried again each second");
+    m_markerStale = true;
+}
+
+void SceneCopies::retryMarker() {
+    if (!m_markerStale || !writeMarker()) return;
+    m_markerStale = false;
+    SL_APP("marker file " << m_path << " written again: it names every scene server this run met");
 }
 
 void SceneCopies::noteHeld(uint64_t gpid, uint16_t terrainId, time_t now) {
@@ -264,6 +273,7 @@ void SceneCopies::finish() {
     for (uint16_t id : m_inherited)
         if (m_reported.count(id) == 0) why += " scene server " + std::to_string(id) + " of the last run has not reported;";
     if (!why.empty()) {
+        retryMarker();
         SL_WARN("stopping before every copy was saved:" << why << " " << m_path
                                                          << " stays, so the next start waits for their report");
         return;

@@ -39,6 +39,8 @@ public:
     bool start(const std::string& path, const std::string& legacy, time_t now, time_t wait);
     // A scene server registered on link `link`; `first`: as a new process.
     void noteRegistered(uint16_t terrainId, uint64_t link, bool first);
+    // Writes the marker again when a registration could not (each second): it must name every scene server.
+    void retryMarker();
     // Scene server terrainId saves the copy of the account gpid (it reported it, or was told it is given up).
     void noteHeld(uint64_t gpid, uint16_t terrainId, time_t now);
     // A scene server reported every copy it holds (after B2M_SAVE_ALL or meeting this keystone) on `link`.
@@ -96,6 +98,7 @@ private:
     std::set<uint16_t> m_inherited;   // named by the marker of a run that did not end in order
     bool m_inheritedUnknown = false;  // a marker that names none (an older build's)
     bool m_legacyFound = false;
+    bool m_markerStale = false;  // the marker on disk lacks a scene server this run met
     time_t m_stopAt = 0;
 };
 

@@ -245,6 +245,26 @@ class OrderlyStopTest(KeystoneCase):
         self.assertEqual(len(lines), 1, self.prog.stderr())
         self.assertIn('could not be written', lines[0])
 
+    def test_a_marker_that_could_not_name_a_new_scene_server_is_written_again(self):
+        # A directory in the place of the marker's temporary file: the rewrite at scene server 3's registration
+        # fails. Once it can be written, the marker names scene server 3, whose report a start after a crash
+        # must wait for.
+        folder = self.folder()
+        self.start(folder=folder)
+        blocker = self.marker() + '.tmp'
+        os.mkdir(blocker)
+        s3 = self.scene(3, S3_MAPS)
+        self.assertEqual(s3.registered(), 0)
+        self.assertTrue(self.prog.wait_text('could not be written: it does not name scene server 3', 10))
+        os.rmdir(blocker)
+        deadline = time.monotonic() + 10
+        while True:
+            with open(self.marker()) as f:
+                if 'scene servers: 3\n' in f.read():
+                    break
+            self.assertLess(time.monotonic(), deadline, 'the marker still does not name scene server 3')
+            time.sleep(0.1)
+
     def test_a_start_after_a_crash_removes_the_marker_only_once_the_last_runs_scene_servers_reported(self):
         cases = [
             ('older build', ('keystone.running', 'keystone runs; removed when it stops in order\n'), False, False),
