@@ -199,6 +199,12 @@ bool Keystone::holdsExitWork() {
     return sSceneCopies.savesPending(now);
 }
 
+bool Keystone::awaitsExitAnswers() {
+    // A scene server may save for longer than the drain's quiet time (vault slow to answer): the stop's own
+    // bound, the report wait, decides.
+    return sSceneCopies.savesPending(time(nullptr));
+}
+
 bool Keystone::afterHandlePackets() {
     KeystoneCrossData* cross = getKeystoneCrossData();
     KeystoneLuaEngine* engine = cross->getLuaEngine();

@@ -28,6 +28,7 @@ public:
     bool afterHandlePackets() override;
     // Players still in the table are logged out and saved at exit: the drain waits for them.
     bool holdsExitWork() override;
+    bool awaitsExitAnswers() override;
     void processPeriod5Minutes(uint64_t nowUS) override;
 
     // Writes the marker of this run (SceneCopies); one that cannot be written ends the start (exit code 2).

@@ -48,8 +48,9 @@ class CopyLogins(LoginRoadCase):
 class SceneCopiesTest(CopyLogins):
     def start_settings(self):
         settings = super().start_settings()
-        # Past every wait of the test: a login held by a copy stays held until the copy is saved.
-        settings['Keystone'] = dict(settings['Keystone'], SceneReportWaitSeconds=3600)
+        # A login held by a copy stays held until the copy is saved (within the state keep); the report wait
+        # only bounds the stop at the end, which waits for the copies these tests leave unsaved.
+        settings['Keystone'] = dict(settings['Keystone'], SceneReportWaitSeconds=5)
         return settings
 
     def test_a_reported_copy_holds_its_account_until_saved(self):
@@ -155,7 +156,8 @@ class OrderlyStopTest(KeystoneCase):
         # be asked: the marker stays, so the next start waits for its report.
         for linked in (True, False):
             with self.subTest(linked=linked):
-                self.start(Keystone={'SceneReportWaitSeconds': 3600})
+                # Away, the scene server is waited for until the report wait ends.
+                self.start(Keystone={'SceneReportWaitSeconds': 3600 if linked else 3})
                 s3 = self.scene(3, S3_MAPS)
                 self.assertEqual(s3.registered(), 0)
                 self.place(s3)
@@ -173,6 +175,21 @@ class OrderlyStopTest(KeystoneCase):
                 s3.link.close()
                 self.vault.close()
                 self.vault = type(self.vault)()
+
+    def test_the_stop_waits_past_the_drains_quiet_time_for_a_slow_report(self):
+        # The scene server saves for longer than the exit drain's quiet time (vault slow to answer it): keystone
+        # keeps waiting within its report wait instead of ending with the marker kept.
+        self.start(Keystone={'SceneReportWaitSeconds': 3600}, ExitDrainMaxSeconds=60)
+        s3 = self.scene(3, S3_MAPS)
+        self.assertEqual(s3.registered(), 0)
+        self.place(s3)
+        self.prog.send_signal(2)
+        s3.expect(B2M_SAVE_ALL, 15)
+        time.sleep(8)           # past the drain's 5 s without a message
+        self.assertTrue(self.prog.running, 'the stop ended before the scene server reported')
+        self.saved(s3)()
+        self.assertEqual(self.prog.wait(30), 0)
+        self.assertFalse(os.path.exists(self.marker()))
 
     def test_a_stop_takes_no_login_or_move_and_waits_for_a_scene_server_that_comes_back(self):
         # The player's scene server is away when the stop begins. A login and a move during the stop are refused
