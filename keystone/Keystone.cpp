@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,7 +50,10 @@ void openListener(M* mgr, KeystoneListenerKind kind, const char* portKey, const 
     L* listener = new L(mgr, static_cast<unsigned short>(port), address);
     if (!listener->isAccept() || !listener->registerListener()) {
         listener->releaseRef();
-        CRITICAL_EXIT("can not listen on %s:%d (%s)", address.c_str(), port, name);
+        // Named by its settings: the address and port an operator wrote, taken or not on this host.
+        const std::string section = std::string(portKey).substr(0, strlen(portKey) - strlen("Port"));
+        CRITICAL_EXIT("can not listen on %s:%d (%s; Keystone.%sListenAddress, Keystone.%s)", address.c_str(), port,
+                      name, section.c_str(), portKey);
     }
     listener->setName(name);
     portOut = port;

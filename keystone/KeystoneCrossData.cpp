@@ -179,6 +179,8 @@ std::string KeystoneCrossData::disagreeingWaits() const {
 void KeystoneCrossData::requireStartSettings() {
     DECL_CONFIG();
     for (const char* key : {"ProxyPort", "MapPort", "CommanderPort"}) start_setting::port(Config, "Keystone", key);
+    for (const char* key : {"ProxyListenAddress", "MapListenAddress", "CommanderListenAddress"})
+        requireListenAddress(Config, "Keystone", key, "127.0.0.1");
     start_setting::port(Config, "Vault", "Port");
     start_setting::textOr(Config, "Vault", "Host", "localhost", "vault's address");
     start_setting::text(Config, "Keystone", "CommanderToken",

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "TerrainCrossData.h"
 #include "TerrainLuaEngine.h"
 #include "lua/lua_bind.h"
+#include "net/SceneServerIds.h"
 #include "util/ConfigFile.h"
 #include "util/LogService.h"
 #include "util/StartSettings.h"
@@ -50,17 +53,31 @@ void Terrain::handleSignal(int sig) {
     }
 }
 
+namespace {
+const std::string kIdNeed = "a whole number 1-" + std::to_string(SCENE_SERVER_ID_LIMIT - 1);
+}  // namespace
+
 void Terrain::startUp(int argc, char** argv) {
     if (argc < 3) {
         printf("Usage:%s ConfigFile terrainId \n", argv[0]);
         fflush(stdout);
         exit(-1);
     }
-    TerrainCrossData::getInstance().setTerrainId(static_cast<uint16_t>(atoi(argv[2])));
+    // A wrong id would run on only to have every registration refused by keystone and vault.
+    const std::string id = argv[2];
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = strtoul(id.c_str(), &end, 10);
+    if (id.empty() || !isdigit(static_cast<unsigned char>(id[0])) || *end != '\0' || errno != 0)
+        start_setting::fail("scene-server id (terrain's second argument)", "\"" + id + "\" is not a whole number",
+                            kIdNeed);
+    if (value == 0 || value >= SCENE_SERVER_ID_LIMIT)
+        start_setting::fail("scene-server id (terrain's second argument)", id + " is out of range", kIdNeed);
+    TerrainCrossData::getInstance().setTerrainId(static_cast<uint16_t>(value));
     // In the folder the scene server was started in, taken before a daemon start may change directory.
     char folder[4096];
     const std::string base = getcwd(folder, sizeof(folder)) != nullptr ? folder : ".";
-    KeptStates::getInstance().setPath(base + "/terrain-" + std::to_string(atoi(argv[2])) + ".kept");
+    KeptStates::getInstance().setPath(base + "/terrain-" + std::to_string(value) + ".kept");
     App::startUp(argc, argv);
 }
 

@@ -98,7 +98,8 @@ void Vault::listenClientSocket() {
     auto* listener = new ServerListenSocket(static_cast<unsigned short>(port), address, m_mainMgr, data);
     listener->setName("sckDBListen");
     if (!listener->isAccept()) {
-        SL_ERRO("Vault:fail listen socket(port=" << port << ", address=" << address << ")");
+        SL_ERRO("Vault:fail listen socket(port=" << port << ", address=" << address
+                                                 << "; Vault.Port, Vault.BindAddress)");
         listener->releaseRef();  // not listening: the creation reference stayed ours
         safeExit(-1);
     }

@@ -176,6 +176,6 @@ bool VaultCrossData::init(bool bReload) {
     SL_INFO("Get MysqlConfig: time-outs connect=" << mysqlTimeouts.connectS << " read=" << mysqlTimeouts.readS
                                                   << " write=" << mysqlTimeouts.writeS
                                                   << " outage wait=" << mysqlTimeouts.outageWaitS);
-    bindAddress = Config.getStringDefault("Vault", "BindAddress", "127.0.0.1");
+    bindAddress = requireListenAddress(Config, "Vault", "BindAddress", "127.0.0.1");
     return true;
 }

@@ -1,9 +1,12 @@
 #include "net/CrossData.h"
 
+#include <netdb.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
 
+#include "lua.h"
 #include "net/LocalAddress.h"
 #include "net/Packet.h"
 #include "net/PeerProof.h"
@@ -143,6 +146,25 @@ bool CrossData::init(bool reload) {
     }
     IF_NOT(getLuaCodesNameValue().loadLuaOpCodes(m_luaOpcodesFile)) {}
     return true;
+}
+
+std::string CrossData::requireListenAddress(ConfigFile& config, const char* section, const char* key,
+                                            const char* def) {
+    const std::string name = section != nullptr ? std::string(section) + "." + key : std::string(key);
+    const std::string need = "an address of this host to listen on (an IPv4 address or a name that resolves "
+                             "to one)";
+    const ConfigFile::Lookup found = config.lookup(section, key);
+    // Empty is every interface, as the listener reads it; anything but a text or number is named.
+    if (found.type == LUA_TSTRING && found.text.empty()) return std::string();
+    const std::string address = start_setting::textOr(config, section, key, def, need);
+    // The look-up the listener makes: a dotted address as it is, else a name's first IPv4 address.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found4 = nullptr;
+    if (getaddrinfo(address.c_str(), nullptr, &hints, &found4) != 0 || found4 == nullptr)
+        start_setting::fail(name, "\"" + address + "\" does not resolve", need);
+    freeaddrinfo(found4);
+    return address;
 }
 
 void CrossData::readNetBounds(ConfigFile& config) {

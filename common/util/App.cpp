@@ -288,9 +288,15 @@ void App::initLogger() {
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) {
         const std::string problem = makeFolders(path.substr(0, slash));
-        if (!problem.empty())
-            start_setting::failWith("cannot create the log folder of Log.Path (" + path + "), " + problem);
+        if (!problem.empty()) {
+            const std::string line = "cannot create the log folder of Log.Path (" + path + "), " + problem;
+            if (m_logPath.empty()) start_setting::failWith(line);
+            // A running program never ends over its log folder: it goes on logging where it did.
+            SL_ERRO("config reload: " << line << "; the log stays at " << m_logPath);
+            return;
+        }
     }
+    m_logPath = path;
 
     m_logger.init(level, path, nonNegative(fileSize), nonNegative(fileNum), nonNegative(bufSize),
                   flushSeconds);

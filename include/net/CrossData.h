@@ -96,6 +96,11 @@ public:
     // Section NetBuffer (InputMaxMB, ClientOutputMaxMB, ServerOutputSoftMB, ServerOutputHardMB) into
     // Socket::setBounds; run by init.
     static void readNetBounds(ConfigFile& config);
+    // A listener's address setting at start (`section` null: top level): missing is `def`, "" and "0.0.0.0"
+    // every interface; a value that is no IPv4 address and no name that resolves to one ends the start
+    // naming the setting, rather than a failed listen that names only the address. Answers the value.
+    static std::string requireListenAddress(ConfigFile& config, const char* section, const char* key,
+                                            const char* def);
 
 protected:
     // The parsed AllowIP setting, replaced as a whole on every init.

@@ -142,6 +142,8 @@ public:
 
 protected:
     logger m_logger;
+    // The log file path in use: empty until the first initLogger (a reload that cannot use a new one keeps it).
+    std::string m_logPath;
     Thread m_netThread;
     PacketHandleList m_packetHandleList;
     NetRunnable* m_pRunnable;

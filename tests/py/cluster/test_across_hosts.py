@@ -40,7 +40,8 @@ READY = {"account": [r"account service listening on %s:" % HOSTS["account"].repl
 # The waits an orderly stop may take, per unit, as the README lists them with their defaults and the sample's
 # values (the larger): the unit's stop time-out must outlast their sum.
 STOP_WAITS = {
-    "world-harbor.service": {"Harbor.ClientLogoutDelay (at most)": 60, "Harbor.ExitDrainSeconds": 30},
+    "world-harbor.service": {"Harbor.ClientLogoutDelay (at most)": 60, "Harbor.ExitDrainSeconds": 30,
+                             "ExitDrainMaxSeconds": 60},
     "world-keystone.service": {"Keystone.SceneAnswerWaitSeconds": 59, "Keystone.SceneReportWaitSeconds": 10,
                                "ExitDrainMaxSeconds": 60},
     "world-terrain@.service": {"Terrain.SaveWaitSeconds": 30, "ExitDrainMaxSeconds": 60},

@@ -10,6 +10,8 @@ from clusterwire import proc
 REPO = Path(__file__).resolve().parents[3]
 SAMPLE = REPO / "sample"
 SECRET = "x" * 40
+# The configuration reload signal (tools/admin reload config sends the same request).
+SIG_RELOAD_CFG = 39
 
 # What an operator adds to each sample file before the first start (tools/cluster appends the same kinds).
 OWN = {
@@ -54,6 +56,21 @@ CASES = [
     ("harbor", 'ClientNetThreadNum = 0', "ClientNetThreadNum", "0 is out of range"),
     ("harbor", 'ScriptDir = nil', "ScriptDir", "missing"),
     ("terrain", 'ScriptDir = "/nowhere/"', "ScriptDir", '"/nowhere/" holds no loadfirst_noreload/OptimizeSetting.lua'),
+    # A listener's address with a typo: named before vault tries MySQL, not a failed listen naming an address.
+    ("vault", 'Vault.BindAddress = "10.0.0.300"', "Vault.BindAddress", '"10.0.0.300" does not resolve'),
+    ("vault", 'Vault.BindAddress = {}', "Vault.BindAddress", "is a table"),
+    ("keystone", 'Keystone.MapListenAddress = "10.0.0.3,10.0.0.4"', "Keystone.MapListenAddress",
+     '"10.0.0.3,10.0.0.4" does not resolve'),
+    ("keystone", 'Keystone.CommanderListenAddress = "no-such-host.invalid"', "Keystone.CommanderListenAddress",
+     "does not resolve"),
+]
+# terrain's scene-server id, its second argument: one a keystone refuses would otherwise run on, unregistered.
+ID_CASES = [
+    ("0", "0 is out of range"),
+    ("128", "128 is out of range"),
+    ("abc", '"abc" is not a whole number'),
+    ("1x", '"1x" is not a whole number'),
+    ("-1", '"-1" is not a whole number'),
 ]
 
 
@@ -69,15 +86,18 @@ def operator_file(run, name, extra):
 
 
 class StartSettingsTest(proc.ProgramTestCase):
-    def run_program(self, name, run, extra):
+    def run_program(self, name, run, extra, args=None):
         path = operator_file(run, name, extra)
-        return self.start([proc.binary(name), path] + ARGS.get(name, []), cwd=run, log_dir=run / "log",
+        return self.start([proc.binary(name), path] + (args or ARGS.get(name, [])), cwd=run, log_dir=run / "log",
                           name="%s_%s" % (name, run.name))
 
     def test_each_wrong_setting_ends_the_start_with_its_line(self):
         started = []
         for i, (name, extra, setting, text) in enumerate(CASES):
             started.append((self.run_program(name, self.tmp_dir("case%02d" % i), extra), name, extra, setting, text))
+        for i, (argument, text) in enumerate(ID_CASES):
+            started.append((self.run_program("terrain", self.tmp_dir("id%02d" % i), "", [argument]), "terrain",
+                            "id " + argument, "scene-server id (terrain's second argument)", text))
         for program, name, extra, setting, text in started:
             with self.subTest(program=name, extra=extra):
                 code = program.wait(60)
@@ -107,6 +127,24 @@ class StartSettingsTest(proc.ProgramTestCase):
         lines = [line for line in program.stderr().splitlines() if line.strip()]
         self.assertEqual(len(lines), 1, lines)
         self.assertIn("cannot create the log folder of Log.Path (blocker/sub/keystone), blocker/sub", lines[0])
+
+    def test_a_reload_whose_log_folder_cannot_be_made_keeps_the_program_and_its_log(self):
+        # A running program ends only by its orderly stop: a reload naming a log folder it cannot make
+        # (a file in the way here) is an ERROR line in the log in use, not an exit that loses every unsaved state.
+        run = self.tmp_dir("reload")
+        (run / "blocker").write_text("not a folder")
+        ports = "Keystone.ProxyPort = %d; Keystone.MapPort = %d; Keystone.CommanderPort = %d" % (
+            proc.free_port(), proc.free_port(), proc.free_port())
+        program = self.run_program("keystone", run, ports)
+        program.wait_for(r"Keystone:Start listen Command\(port=", 60)
+        path = run / "keystone.lua"
+        path.write_text(path.read_text() + 'Log.Path = "blocker/sub/keystone"\n')
+        program.send_signal(SIG_RELOAD_CFG)
+        program.wait_for(r"config reload: cannot create the log folder of Log.Path \(blocker/sub/keystone\), "
+                         r"blocker/sub.*; the log stays at ", 30)
+        self.assertTrue(program.running)
+        self.assertIsNotNone(program.stop(timeout=60))
+        program.assert_no_sanitizer_reports()
 
 
 if __name__ == "__main__":

@@ -68,9 +68,16 @@ class Configure(unittest.TestCase):
         self.assertNotIn("ALL PRIVILEGES", setup)
         for unit in (world / "units").iterdir():
             self.assertNotRegex(unit.read_text(), r"@[A-Z]+@", unit.name)
-        # A second run keeps the secrets (the hosts and MySQL already hold them).
+        # A second run keeps the secrets (the hosts and MySQL already hold them), and rewrites each private file
+        # private, whatever mode it was left with.
+        rewritten = private[1:]     # all but secrets.json, which the second run reads only
+        for path in rewritten:
+            path.chmod(0o644)
         self.assertEqual(configure(world)[0], 0)
         self.assertEqual(runinfo.load_secrets(world), secrets)
+        for path in rewritten:
+            with self.subTest("again " + path.name):
+                self.assertEqual(stat.S_IMODE(path.stat().st_mode), 0o600)
 
     def test_a_wrong_setting_is_one_line_and_exit_2(self):
         local = self.tmp / "local"

@@ -282,6 +282,11 @@ class SourceRelay:
                     pass
 
     def close(self):
+        # A close alone leaves the accept thread blocked on the listening socket for good; shut down, it returns.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
         shutil.rmtree(self.folder, ignore_errors=True)
 
