@@ -44,7 +44,7 @@ STOP_WAITS = {
                              "ExitDrainMaxSeconds": 60},
     "world-keystone.service": {"Keystone.SceneAnswerWaitSeconds": 59, "Keystone.SceneReportWaitSeconds": 10,
                                "ExitDrainMaxSeconds": 60},
-    "world-terrain@.service": {"Terrain.SaveWaitSeconds": 30, "ExitDrainMaxSeconds": 60},
+    "world-terrain@.service": {"Terrain.SaveWaitSeconds": 30, "ExitSaveWaitSeconds": 75},
     "world-vault.service": {"ExitDrainMaxSeconds": 60},
 }
 

@@ -131,8 +131,13 @@ class MovesAgainTest(KeystoneCase):
 
     def test_a_login_after_a_give_up_goes_on_without_a_word_past_its_waits(self):
         # The copy holds past the report wait; the state keep (3 s) bounds it, and the held login's own wait.
-        self.given_up_and_back_at_once(report_wait=600)
+        s3 = self.given_up_and_back_at_once(report_wait=600)
         self.assertTrue(self.vault.event('client', timeout=30).startswith('client %d false 56 2001' % GPID))
+        # The stop asks scene 3 to save (6015) and waits for its word, within the long report wait.
+        self.prog.send_signal(2)
+        s3.expect(6015, 15)
+        s3.send(4041, Writer().u32(0).bytes())      # M2B_HELD_COPIES: none left to save
+        self.assertEqual(self.prog.wait(30), 0)
 
 
 if __name__ == '__main__':
