@@ -43,10 +43,29 @@ class UnprovenConnectionsTest(KeystoneCase):
             try:
                 self.assertEqual(self.scene(4, [(1002, 1002, 10)]).registered(timeout=2), 0)
                 break
-            except AssertionError:
+            except (AssertionError, OSError):   # refused while they are held: reset at connect or after it
                 if time.monotonic() > deadline:
                     raise
         self.assertLessEqual(self.prog.text().count('Set Net Error'), LINE_LIMIT + 1)
+
+    def test_connections_held_past_their_bound_give_their_places_back_at_the_deadline(self):
+        # Stopped at the bound, they never read on to the end of the stream: the deadline's close must end
+        # them, or their places stay taken and no scene server from their address registers again.
+        self.start(PeerRegisterTimeout=2, PeerUnprovenPerAddress=4)
+        flood = UnfinishedRegistrations(self.ports['map'], 4, M2B_REGISTER)
+        self.addCleanup(flood.close)
+        flood.send(seconds=10)
+        self.assertEqual(flood.held, 4)
+        # The stranger keeps them open; keystone closes them after 2 s and a scene server gets in.
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                self.assertEqual(self.scene(3, [(1001, 1001, 10)]).registered(timeout=2), 0)
+                break
+            except (AssertionError, OSError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
 
 
 if __name__ == '__main__':
