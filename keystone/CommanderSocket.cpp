@@ -1,6 +1,9 @@
 #include "CommanderSocket.h"
 
+#include <algorithm>
+
 #include "CommanderSocketHandle.h"
+#include "KeystoneCrossData.h"
 #include "net/Packet.h"
 #include "util/LogService.h"
 
@@ -31,6 +34,15 @@ Socket* CommanderListenSocket::createSocket(int fd) {
     CommanderSocket* s = new CommanderSocket(m_mgr, fd);
     s->setCreatorPort(static_cast<int>(getCreatorPort()));
     return s;
+}
+
+uint32_t commanderLoginMaxPacket(size_t configuredBytes) {
+    // Header, the Str's varint length (10 bytes at most), the text.
+    return static_cast<uint32_t>(HEADER_SIZE + 10 + std::max(COMMANDER_TOKEN_TEXT_MAX, configuredBytes));
+}
+
+uint32_t CommanderListenSocket::unprovenBytes() const {
+    return commanderLoginMaxPacket(sKeystoneCrossData->getCommanderTokenBytes());
 }
 
 CommanderSocketMgr::CommanderSocketMgr(CrossData* crossData, PacketHandle* handle) : ThreadSocketMgr(crossData, handle) {}

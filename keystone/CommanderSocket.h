@@ -23,6 +23,11 @@
 class CommanderSocketMgr;
 
 const uint32_t COMMANDER_INDEX_MAX = 1000;
+// Longest administration token read from a tool's link (a longer configured token raises it).
+const size_t COMMANDER_TOKEN_TEXT_MAX = 4096;
+// The largest legal token login, header included, for a configured token of `configuredBytes`: all a
+// connection may send before it has logged in (Socket::setUnproven).
+uint32_t commanderLoginMaxPacket(size_t configuredBytes);
 
 class CommanderSocket : public ThreadSocket {
 public:
@@ -59,6 +64,10 @@ public:
     CommanderListenSocket(CommanderSocketMgr* mgr, unsigned short port, const std::string& address)
         : KeystoneListenSocket(LISTENER_COMMANDER, port, address), m_mgr(mgr) {}
     Socket* createSocket(int fd) override;
+    // A connection that has not logged in is read as far as a token login goes; idle ones are not counted
+    // (they never keep the right token out: the login time-out closes them).
+    uint32_t unprovenBytes() const override;
+    bool countsUnproven() const override { return false; }
 
 private:
     CommanderSocketMgr* m_mgr;

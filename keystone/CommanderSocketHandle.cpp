@@ -28,8 +28,6 @@ namespace {
 
 // Lua opcode and opcode of the anti-addiction message: it runs a script, so only a registered tool sends it.
 const uint16_t ANTI_ADDICTION_OPCODE = 30000;
-// Longest administration token read from the tool's link (a longer configured token raises it).
-const size_t MAX_TOKEN_TEXT = 4096;
 
 uint64_t nowMs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -126,7 +124,7 @@ void CommanderSocketHandle::handleRegister(CommanderSocket* s, Packet* packet) {
     // configured token); an unreadable one is a wrong token. Only the text waits, never the packet.
     std::string token;
     const bool readable = BodyReader(packet).str(
-        token, std::max(MAX_TOKEN_TEXT, sKeystoneCrossData->getCommanderToken().size()));
+        token, std::max(COMMANDER_TOKEN_TEXT_MAX, sKeystoneCrossData->getCommanderToken().size()));
     if (!readable) token.clear();
     std::string ip;
     s->getPeerIp(ip);
@@ -191,6 +189,8 @@ void CommanderSocketHandle::checkToken(CommanderSocket* s, const std::string& to
     }
     SL_INFO("CommanderSocket Register OK, id=" << s->getIdx());
     s->setLogin(true);
+    // Logged in: its reads are no longer bounded by a login's size (reads stopped there go on).
+    s->markProven();
     Packet* rsp = new Packet(s->getIdx(), CM2B_REGISTER, 5);
     rsp->writeByte(0);
     rsp->writeUInt(s->getIdx());

@@ -129,6 +129,7 @@ void KeystoneCrossData::readCommanderToken(const char* configured) {
         problem = "Keystone.CommanderToken is empty: set the administration tools' token";
     if (problem.empty()) {
         m_commanderToken = configured;
+        m_commanderTokenBytes.store(m_commanderToken.size(), std::memory_order_relaxed);
         m_commanderTokenProblem.clear();
     } else if (m_commanderToken.empty()) {
         m_commanderTokenProblem = problem;

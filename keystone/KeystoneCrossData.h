@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -84,6 +85,8 @@ public:
     bool admitsPkProxyType(uint16_t type) const { return m_pkProxyTypes.count(type) != 0; }
     // Administration settings.
     const std::string& getCommanderToken() const { return m_commanderToken; }
+    // Its length, for the command listener's bound on connections that have not logged in (any thread).
+    size_t getCommanderTokenBytes() const { return m_commanderTokenBytes.load(std::memory_order_relaxed); }
     // Why the configured token cannot be used ("": it can); keystone does not start with such a token, and a
     // reload that brings one keeps the token in use.
     const std::string& getCommanderTokenProblem() const { return m_commanderTokenProblem; }
@@ -119,6 +122,7 @@ private:
     time_t m_stateKeepSeconds = 600;
     std::set<uint16_t> m_pkProxyTypes;
     std::string m_commanderToken;
+    std::atomic<size_t> m_commanderTokenBytes{0};
     std::string m_commanderTokenProblem;
     uint32_t m_commanderMaxTries = 3;
     time_t m_commanderLoginTimeout = 30;

@@ -297,12 +297,13 @@ int ListenSocket::readCallback(unsigned int events) {
         }
         const uint32_t unproven = unprovenBytes();
         const uint32_t address = m_tempAddress.sin_addr.s_addr;
-        if (unproven != 0 && !m_unprovenSlots->take(address)) {
+        const bool counted = unproven != 0 && countsUnproven();
+        if (counted && !m_unprovenSlots->take(address)) {
             refuseUnproven(fd, m_tempAddress);
             continue;
         }
         Socket* s = createSocket(fd);
-        if (unproven != 0) s->setUnproven(unproven, m_unprovenSlots, address);
+        if (unproven != 0) s->setUnproven(unproven, counted ? m_unprovenSlots : nullptr, address);
         SL_CONNECTION_LIMITED(*s, SL_INFO, "ListenSocket createSocket fd=" << fd << ",pSocket=" << s);
         const bool trace = g_GlobalVars.bTraceSocketRef && log_service::instance()->permit(INFO);
         if (trace) {

@@ -492,6 +492,8 @@ int Socket::shutdown() {
     SL_CONNECTION_LIMITED(*this, SL_INFO,
                       "Socket(addr=" << this << ", fd=" << getFd() << ") will be shutdown"
                                      << "," << this);
+    // Set before the call: the edge the call raises finds it (a read held for the proof never meets the end).
+    m_shutDown.store(true, std::memory_order_seq_cst);
     int fd = getFd();
     if (fd < 0) {
         errno = EBADF;

@@ -190,7 +190,13 @@ int Socket::readCallback(unsigned int events) {
         }
         if (space == 0 && m_waitsForProof) {
             // The buffer holds the unproven bound and the packet is longer: nothing more is read until the
-            // connection is proven (markProven reads on) or closed at its registration deadline.
+            // connection is proven (markProven reads on) or closed at its registration deadline. Shut down (refused
+            // or overdue), it would never read on to the end of the stream: it ends here, or it kept its slot and
+            // its buffer for good.
+            if (m_shutDown.load(std::memory_order_seq_cst)) {
+                flagFromPeer("shut down while waiting for its proof");
+                return framed;
+            }
             if (holdForProof()) return framed;
             continue;
         }

@@ -74,6 +74,9 @@ public:
     // bounds of their own). With it the listener keeps at most UnprovenSlots' bounds of such connections, in
     // all and per address, and resets the rest at accept with one limited line. Any thread.
     virtual uint32_t unprovenBytes() const { return 0; }
+    // Whether the listener counts its unproven connections against UnprovenSlots' bounds (base: yes). A port
+    // whose idle connections must never keep the right one out bounds their buffers only.
+    virtual bool countsUnproven() const { return true; }
     // The listener's unproven connections (test support).
     const UnprovenSlots& unprovenSlots() const { return *m_unprovenSlots; }
 

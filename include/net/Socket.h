@@ -453,6 +453,7 @@ protected:
     std::shared_ptr<UnprovenSlots> m_unprovenSlots;  // written before registration, then read-only
     uint32_t m_unprovenAddress = 0;                  // written before registration
     std::atomic<bool> m_holdsUnprovenSlot{false};
+    std::atomic<bool> m_shutDown{false};             // shutdown() was asked: a held read ends the socket
 
     static std::atomic<size_t> ms_readBudget;
     static std::atomic<uint64_t> ms_inputMax;

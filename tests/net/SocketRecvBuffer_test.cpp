@@ -97,6 +97,28 @@ TEST(SocketRecvBuffer, AnUnprovenConnectionBuffersItsBoundUntilProven) {
     ::close(fds[1]);
 }
 
+TEST(SocketRecvBuffer, AConnectionHeldForItsProofEndsWhenShutDown) {
+    // Refused or overdue, a held connection is shut down: its reads stopped at the bound never meet the end
+    // of the stream, so the shut-down itself must end it, or it keeps its slot and its buffer for good.
+    const uint32_t bound = 4 * 1024;
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    BufferedSocket* s = new BufferedSocket(fds[0], 0);
+    s->nonBlocking();
+    s->setUnproven(bound, nullptr, 0);
+    const Bytes packet = peer::serverPacket(2, 0, 1, peer::bodyOf(256 * 1024, 9));
+    peer::writeAll(fds[1], Bytes(packet.begin(), packet.begin() + 64 * 1024));
+    for (int i = 0; i < 5; ++i) s->readCallback(0);
+    ASSERT_TRUE(s->got.empty());
+    ASSERT_FALSE(s->isNetErrorOccur());
+    s->shutdown();
+    // The edge the shut-down raises.
+    for (int i = 0; i < 3 && !s->isNetErrorOccur(); ++i) s->readCallback(0);
+    EXPECT_TRUE(s->isNetErrorOccur());
+    s->releaseRef();
+    ::close(fds[1]);
+}
+
 TEST(SocketRecvBuffer, PartialPacketWarningIsRateLimited) {
     LogTestDir dir;
     log_service::instance()->init(WARN, dir.file("recv"), 0, 0, 0);

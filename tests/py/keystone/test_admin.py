@@ -218,10 +218,11 @@ class GuessingTest(KeystoneCase):
     def test_registrations_waiting_for_their_turn_are_bounded_per_address(self):
         self.spend_free_tries('wrong-token-0005')
         # Now every token from the address waits for its slot: only a few wait, the others are closed at
-        # once (each one used to wait with its whole packet).
+        # once (each one used to wait with its whole packet). Each is as long as a login may be (a longer one
+        # is not even read before the login time-out).
         crowd = [self.tool() for _ in range(12)]
         for c in crowd:
-            c.send_op(CM2B_REGISTER, Writer().string('y' * 200000).bytes())
+            c.send_op(CM2B_REGISTER, Writer().string('y' * 4000).bytes())
         time.sleep(0.5)
         closed = sum(c.closed(0.2) for c in crowd)
         self.assertGreaterEqual(closed, 12 - 4)

@@ -119,17 +119,17 @@ class ListenerTest(KeystoneCase):
                 scene.send(4001, terrain_register(True, sid, [], scene.handshake), packid=3)
                 self.assertEqual(scene.registered(), 255)
         self.assertEqual(self.prog.text().count('Terrain register refused, id='), 3)
-        # A count that does not fit the body is refused before anything is read: it leaves no place for the
-        # proof of the cluster secret, so it is closed unanswered; a count past the segment bound is refused for
-        # that, before the proof is looked for.
-        for count, line in ((4000, 'no valid proof of ClusterSecret'), (1000000, '1000000 segments, more than 4096')):
-            with self.subTest(count=count):
-                bad = Link.connect_to(self.ports['map'])
-                self.addCleanup(bad.close)
-                challenged(bad, CLUSTER_SECRET)
-                bad.send_op(4001, Writer().boolean(True).u16(4).u32(count).bytes())
-                self.assertIsNone(bad.recv_or_none(0.5))
-                self.assertTrue(self.prog.wait_text('Terrain register refused, id=4: ' + line, 5))
+        # A count past the bound of a registration, or one that does not fit the body, is refused before
+        # anything is read or hashed (the latter leaves no place for the proof of the cluster secret), and
+        # closed unanswered.
+        for sid, count, line in ((4, 1000000, 'Terrain register refused, id=4: 1000000 segments, more than'),
+                                 (5, 4000, 'Terrain register refused, id=5: no valid proof of ClusterSecret')):
+            bad = Link.connect_to(self.ports['map'])
+            self.addCleanup(bad.close)
+            challenged(bad, CLUSTER_SECRET)
+            bad.send_op(4001, Writer().boolean(True).u16(sid).u32(count).bytes())
+            self.assertIsNone(bad.recv_or_none(0.5))
+            self.assertTrue(self.prog.wait_text(line, 5), line)
 
     def test_a_negative_map_maximum_gives_no_capacity(self):
         # An I32 maximum below 0 is no capacity: the map is not placed there (it once became a capacity of
