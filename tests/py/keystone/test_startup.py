@@ -119,14 +119,19 @@ class ListenerTest(KeystoneCase):
                 scene.send(4001, terrain_register(True, sid, [], scene.handshake), packid=3)
                 self.assertEqual(scene.registered(), 255)
         self.assertEqual(self.prog.text().count('Terrain register refused, id='), 3)
-        # A count that does not fit the body is refused before anything is read: it leaves no place for the
-        # proof of the cluster secret, so it is closed unanswered.
-        bad = Link.connect_to(self.ports['map'])
-        self.addCleanup(bad.close)
-        challenged(bad, CLUSTER_SECRET)
-        bad.send_op(4001, Writer().boolean(True).u16(4).u32(1000000).bytes())
-        self.assertIsNone(bad.recv_or_none(0.5))
-        self.assertTrue(self.prog.wait_text('Terrain register refused, id=4: no valid proof of ClusterSecret', 5))
+        # Counts are refused before anything is read, each link closed unanswered: one past the bound before
+        # the proof is computed (an unproven peer chooses it), one within it that does not fit the body because
+        # it leaves no place for the proof of the cluster secret.
+        for count, line in ((1000000, 'id=4: 1000000 segments, more than 4096, closed'),
+                            (1000, 'id=4: no valid proof of ClusterSecret, closed')):
+            with self.subTest(count=count):
+                bad = Link.connect_to(self.ports['map'])
+                self.addCleanup(bad.close)
+                challenged(bad, CLUSTER_SECRET)
+                bad.send_op(4001, Writer().boolean(True).u16(4).u32(count).bytes())
+                self.assertIsNone(bad.recv_or_none(0.5))
+                self.assertTrue(bad.closed(5))
+                self.assertTrue(self.prog.wait_text('Terrain register refused, ' + line, 5))
 
     def test_a_negative_map_maximum_gives_no_capacity(self):
         # An I32 maximum below 0 is no capacity: the map is not placed there (it once became a capacity of
