@@ -67,7 +67,10 @@ struct World {
         const int fd = mkstemp(path);
         const std::string dir = KEYSTONE_FIXTURES;
         const std::string text = "ARENA_ID = 7\nKeepAliveSetting = { EachCheckNum = 1000 }\nGAME_SERV_NAME = \"bench\"\n"
-                                 "ScriptDir = \"" + dir + "\"\nKeystone = { ScriptDir = \"Keystone\" }\n";
+                                 "ScriptDir = \"" + dir + "\"\n"
+                                 // The settings a start needs, the ports included: nothing listens on them here.
+                                 "Keystone = { ScriptDir = \"Keystone\", ProxyPort = 1, MapPort = 2, "
+                                 "CommanderPort = 3, CommanderToken = \"bench\" }\nVault = { Port = 4 }\n";
         if (write(fd, text.data(), text.size()) < 0) perror("write");
         close(fd);
         objConfigFile.SetSource(path, nullptr);

@@ -117,7 +117,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         "1\nMaxWaitPlayerNum = 1\n"
         "ScriptDir = \"" CLUSTER_SOURCE_DIR
         "/sample/scripts/\"\nLANG = \"en\"\n"
-        "Harbor = { RegisterBurst = 1000000000, RegisterPerSecond = 1000000, ScriptDir = \"harbor\" }\n"
+        // The settings a start needs, the ports included: nothing listens on or connects to them here.
+        "Harbor = { Port = 1, RegisterBurst = 1000000000, RegisterPerSecond = 1000000, ScriptDir = \"harbor\" }\n"
+        "Keystones = { { Host = \"127.0.0.1\", ProxyPort = 2 } }\n"
         "Log = { LimitLines = 1 }\n";
     if (write(fd, config, sizeof(config) - 1) != static_cast<ssize_t>(sizeof(config) - 1)) abort();
     close(fd);

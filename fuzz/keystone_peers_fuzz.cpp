@@ -217,9 +217,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char path[] = "/tmp/keystone_fuzz_XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) abort();
+    // The settings a start needs, the ports included: nothing listens on them here.
     const std::string config = "ARENA_ID = 7\nHarborType = 0\nScriptDir = \"" CLUSTER_SOURCE_DIR
                                "/sample/scripts/\"\nLANG = \"en\"\nInternalNetThreadNum = 1\n"
-                               "Keystone = { ScriptDir = \"Keystone\", CommanderToken = \"" +
+                               "Keystone = { ScriptDir = \"Keystone\", ProxyPort = 1, MapPort = 2, "
+                               "CommanderPort = 3, CommanderToken = \"" +
                                std::string(kToken) +
                                "\", CommanderMaxTries = 1000000000 }\n"
                                "Vault = { Host = \"127.0.0.1\", Port = 1 }\nHarbor = { Port = 27610 }\n";

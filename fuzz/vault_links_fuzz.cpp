@@ -84,7 +84,8 @@ bool configureWorker() {
         "\nLANG = \"en\"\nLuaThreadCount = 1\nRegionThreadCount = 1\n"
         "RegionServerDomain = \"http://127.0.0.1:1\"\n"
         "RegionServerDomainAddGold = \"http://127.0.0.1:1\"\nRegionServerToken = \"t\"\n"
-        "Vault = { ScriptDir = \"vault\" }\nMysql = { hostname = " +
+        // Vault.Port is a setting a start needs: nothing listens on it here.
+        "Vault = { ScriptDir = \"vault\", Port = 1 }\nMysql = { hostname = " +
         luaText(host) + ", port = " + port + ", username = " + luaText(user) +
         ", password = " + luaText(password) + ", database = " + luaText(database) + " }\n";
     char path[] = "/tmp/vault_fuzz_XXXXXX";

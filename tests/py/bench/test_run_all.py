@@ -59,9 +59,12 @@ class RunAllTest(unittest.TestCase):
         """Stand-in code that starts a long sleep in its process group and notes its pid."""
         return ("p = subprocess.Popen(['sleep', '300']); open(%r, 'w').write(str(p.pid))" % str(self.child_pid))
 
-    def run_all(self, *args):
+    def run_all(self, *args, only="aoi"):
+        """Runs the stand-in alone by default: the script benchmarks run from the source tree whatever the build,
+        and the real ones take longer than these runs' bounds."""
         started = time.monotonic()
-        proc = subprocess.run([sys.executable, str(RUN_ALL), "--build", str(self.build), *args],
+        only_args = ["--only", only] if only else []
+        proc = subprocess.run([sys.executable, str(RUN_ALL), "--build", str(self.build), *only_args, *args],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
         return proc.returncode, proc.stdout, time.monotonic() - started
 
@@ -104,7 +107,7 @@ class RunAllTest(unittest.TestCase):
 
     def test_only_names_a_missing_benchmark(self):
         self.stand_in()
-        code, out, _ = self.run_all("--only", "aoi,nosuch")
+        code, out, _ = self.run_all(only="aoi,nosuch")
         self.assertNotEqual(code, 0)
         self.assertIn("no bench_nosuch", out)
 

@@ -32,17 +32,24 @@ class LoginThenClose(FaultCase):
     def login_and_close(self, pids, before_close=None):
         """Each client logs in and closes; with before_close (a blocking call), they close once it returned."""
         async def one(pid, sent, closing):
-            bot = self.bot(pid)
-            conn = await bots.AsyncClient.connect("127.0.0.1", self.ports["client"], self.secrets.key)
             try:
-                await bot._register(conn)
-                conn.send(self.world.op["C2B_CHARACTER_LOGIN"], body.Writer().string(bot.nick).bytes(),
-                          bots.ENCODE_BIN)
-                await conn.writer.drain()
-                sent.set_result(None)
-                await closing
-            finally:
-                await conn.close()
+                bot = self.bot(pid)
+                ticket = await bot._ticket()
+                conn = await bots.AsyncClient.connect("127.0.0.1", self.ports["client"], self.secrets.key)
+                try:
+                    await bot._register(conn, ticket)
+                    conn.send(self.world.op["C2B_CHARACTER_LOGIN"], body.Writer().string(bot.nick).bytes(),
+                              bots.ENCODE_BIN)
+                    await conn.writer.drain()
+                    sent.set_result(None)
+                    await closing
+                finally:
+                    await conn.close()
+            except BaseException as e:
+                # A client that could not send its login fails the wait for all of them instead of holding it.
+                if not sent.done():
+                    sent.set_exception(e)
+                raise
 
         async def all_of():
             loop = asyncio.get_running_loop()

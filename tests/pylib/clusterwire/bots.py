@@ -373,14 +373,20 @@ class Bot:
             return "%s (%s)" % (REGISTER_UNANSWERED, text)
         return "the gateway closed the connection without a notice; its log says why (%s)" % text
 
+    async def _ticket(self):
+        """The login ticket from the account service, taken before connecting; None when the secrets name no
+        ticket desk."""
+        if self.secrets.tickets is None:
+            return None
+        asked = time.time()
+        ticket = await (self.ticket_line or TicketLine.of_loop()).ticket(self.secrets.tickets, self.aid, self.pid)
+        if not self.stats.ticket_given:
+            self.stats.ticket_asked, self.stats.ticket_given = asked, time.time()
+        return ticket
+
     async def _login(self):
         """Takes a ticket, connects, registers, logs in and waits for EnterMap; answers (conn, reader task)."""
-        ticket = None
-        if self.secrets.tickets is not None:
-            asked = time.time()
-            ticket = await (self.ticket_line or TicketLine.of_loop()).ticket(self.secrets.tickets, self.aid, self.pid)
-            if not self.stats.ticket_given:
-                self.stats.ticket_asked, self.stats.ticket_given = asked, time.time()
+        ticket = await self._ticket()
         conn = await AsyncClient.connect(self.host, self.port, self.secrets.key, self.stats, source=self.source)
         self._connected = True
         reader = None
