@@ -109,6 +109,7 @@ async def measure(c):
     host = info.get("addresses", {}).get("harbor", "127.0.0.1")
     world = bots.World()
     chatters = [ChatBot(world, secrets, host, info["ports"]["client"], 1, FIRST_PID + i) for i in range(BOTS)]
+    # Each bot's login as its own run does it (ticket, register, EnterMap); the walk is replaced by the chats.
     logins = await asyncio.gather(*(b._login() for b in chatters))
     times = {"quiet": [], "flood": []}
     floods = {}
@@ -145,14 +146,17 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     c = cluster.LocalCluster(BUILD, Path(tempfile.mkdtemp(prefix="bench-chat-")), fast=True, register_rate=100000)
     problems = []
+    measured = False
     try:
         c.start(timeout=240)
         times, floods = asyncio.run(measure(c))
+        measured = True
     finally:
         code = c.stop()
         if code != 0:
             problems.append("the cluster did not stop cleanly (launcher exit %s)" % code)
-        if os.environ.get("CLUSTER_KEEP_TMP") != "1" and not problems:
+        # A run that went wrong keeps the programs' logs.
+        if os.environ.get("CLUSTER_KEEP_TMP") != "1" and measured and not problems:
             c.remove()
         else:
             print("cluster run dir kept: %s" % c.run_dir)
