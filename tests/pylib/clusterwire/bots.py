@@ -487,6 +487,9 @@ class Bot:
             raise RuntimeError("register refused with result %d (%s)" % (result, REGISTER_RESULTS.get(result, "?")))
         self.stats.registered = True
 
+    def own_chat(self, seq):
+        """The bot's own chat line `seq` came back to it (a bot that times its round trips overrides it)."""
+
     async def _read(self, conn):
         op = self.world.op
         while True:
@@ -518,6 +521,7 @@ class Bot:
                 m = self.world.decode("ChatSeen", data)
                 if m["gpid"] == self.gpid:
                     self.stats.own_chats_seen += 1
+                    self.own_chat(m["seq"])
                 else:
                     self.stats.chats_seen += 1
                     self.stats.note_seq(m["gpid"], m["seq"], kind="chat")
