@@ -453,6 +453,16 @@ void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
         in.read(gpid);
         sSceneCopies.noteHeld(gpid, s->getTerrainId(), now);
     }
+    // Trailing Bool true: states an earlier stop of the scene server kept, named unasked at its registration.
+    // They hold their logins, but the report is not one of its players: taken for the answer to a save
+    // request, it would end an orderly stop before those players' copies were named.
+    bool keptOnly = false;
+    in.trailing(keptOnly);
+    if (keptOnly) {
+        SL_INFO("scene server " << s->getTerrainId() << " saves " << n << " states an earlier stop of it kept; "
+                                << "their logins wait for the saves");
+        return;
+    }
     sSceneCopies.noteReported(s->getTerrainId(), s->getRegistration(), now);
     SL_INFO("scene server " << s->getTerrainId() << " saves " << n << " copies of players it held for a "
                             << "keystone that is gone; their logins wait for the saves");

@@ -243,12 +243,14 @@ void KeystonePacketHandle::reportKeptStates() {
     if (kept.empty()) return;
     // Newer than their rows, like the copies of a keystone that is gone: no login of those accounts loads
     // before vault answered each (M2B_COPY_SAVED).
-    Packet* report = new Packet(0, M2B_HELD_COPIES, 4 + 16 * kept.size());
+    Packet* report = new Packet(0, M2B_HELD_COPIES, 5 + 16 * kept.size());
     report->writeUInt(static_cast<uint32_t>(kept.size()));
     for (const auto& kv : kept) {
         report->writeUInt64(kv.second.gcid);
         report->writeUInt64(kv.second.gpid);
     }
+    // Sent unasked: not the report of this scene server's players that a save request waits for.
+    report->writeBool(true);
     getKeystoneSocketMgr()->send(report);
 }
 
