@@ -240,7 +240,10 @@ void KeystonePacketHandle::sendHandOversAgain() {
 
 void KeystonePacketHandle::reportKeptStates() {
     const auto& kept = KeptStates::getInstance().waiting();
-    if (kept.empty()) return;
+    // Sent once at least, after the first registration, also when empty: keystone holds the logins of this
+    // server's players until it hears what this start kept.
+    if (kept.empty() && m_keptReported) return;
+    m_keptReported = true;
     // Newer than their rows, like the copies of a keystone that is gone: no login of those accounts loads
     // before vault answered each (M2B_COPY_SAVED).
     Packet* report = new Packet(0, M2B_HELD_COPIES, 5 + 16 * kept.size());

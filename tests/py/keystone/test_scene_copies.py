@@ -8,7 +8,7 @@ import time
 import unittest
 
 from kspeers import (AID, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_MAP_LEAVE, B2M_NEW_MAP, B2P_FORCE_LOGOUT, GCID,
-                     GPID, K_EVENT, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP, M2B_REQUEST_SPACE, M2B_TO_LUA,
+                     GPID, PID, K_EVENT, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP, M2B_REQUEST_SPACE, M2B_TO_LUA,
                      KeystoneCase, KeystoneProgram, LoginRoadCase, gpid, keystone_binary, marked)
 from clusterwire.body import Writer
 
@@ -117,6 +117,22 @@ class CopyHoldTest(CopyLogins):
         self.assertEqual(self.next_logins(1), [gpid(31)])
         self.assertEqual(self.login_order([32], 1), [gpid(32)])
         self.assertTrue(self.prog.wait_text('scene server 3 started anew: 2 copies it was saving are lost', 10))
+
+    def test_logins_of_a_scene_server_started_anew_wait_for_its_kept_states(self):
+        # The player's scene server stopped while vault was away and starts again: its first registration forces
+        # the player out, and the state it kept is named only in the 4041 that follows. A login of the player
+        # in between waits for that report (within the report wait), then for the kept state's save.
+        self.login()
+        self.s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
+        self.s3 = self.scene(3, [(1001, 1003, 200)])
+        self.assertEqual(self.s3.registered(), 0)
+        self.assertEqual(self.login_order([PID, 33], 1), [gpid(33)])
+        self.from_scene(M2B_HELD_COPIES, Writer().u32(1).u64(GCID).u64(GPID).bytes() + b'\x01')
+        time.sleep(1.5)         # past the report wait: the named state holds on
+        self.assertEqual(self.check_login(PID), (True, 'a scene server still saves the character'))
+        self.from_scene(M2B_COPY_SAVED, Writer().u64(GPID).bytes(), uid=GCID)
+        self.assertEqual(self.next_logins(1), [GPID])
 
     @marked('state_keep', 3)
     def test_a_copy_unconfirmed_past_the_state_keep_is_given_up_at_error(self):
