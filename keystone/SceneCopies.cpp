@@ -174,10 +174,17 @@ void SceneCopies::giveUpExpired(uint64_t gpid, time_t now) {
     if (it != m_held.end() && dropExpired(gpid, it->second, now)) m_held.erase(it);
 }
 
-void SceneCopies::noteRestarted(uint16_t terrainId) {
+void SceneCopies::noteRestarted(uint16_t terrainId, const std::vector<uint64_t>& gpids, time_t now) {
+    AwaitReport& await = m_awaitReport[terrainId];
+    await.since = now;
+    await.gpids.clear();
+    await.gpids.insert(gpids.begin(), gpids.end());
     size_t lost = 0;
     for (auto it = m_held.begin(); it != m_held.end();) {
-        lost += it->second.erase(terrainId);
+        if (it->second.erase(terrainId) != 0) {
+            ++lost;
+            await.gpids.insert(it->first);
+        }
         it = it->second.empty() ? m_held.erase(it) : ++it;
     }
     if (lost != 0)
@@ -187,6 +194,8 @@ void SceneCopies::noteRestarted(uint16_t terrainId) {
 
 bool SceneCopies::holdsLogin(uint64_t gpid, time_t now) const {
     if (now < m_holdAllUntil) return true;
+    for (const auto& await : m_awaitReport)
+        if (now - await.second.since < m_wait && await.second.gpids.count(gpid) != 0) return true;
     auto it = m_held.find(gpid);
     if (it == m_held.end()) return false;
     const time_t keep = copyKeepSeconds();

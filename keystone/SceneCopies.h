@@ -6,7 +6,10 @@
 // - a scene server that meets this keystone as a new one, or is asked to save at an orderly stop, names the
 //   copies it logs out (M2B_HELD_COPIES); each holds its account's logins from the report;
 // - a player this keystone gives up while a linked scene server holds its state: that server saves the copy,
-//   which holds the account's logins the same way from the give-up.
+//   which holds the account's logins the same way from the give-up;
+// - a scene server that registers as a new process names in its first 4041 the states its last stop kept: the
+//   logins of its players (forced out then) and of the copies dropped wait for that report, within the report
+//   wait.
 // A named copy holds until its scene server says it is saved (M2B_COPY_SAVED: applied or refused as
 // superseded), or it is lost for certain (that scene server registers as a new process), or
 // `Keystone.StateKeepSeconds` has passed, the one bound on how long a character's state is waited for: a save
@@ -25,6 +28,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class SceneCopies {
 public:
@@ -48,8 +52,12 @@ public:
     // Scene server terrainId's copy of gpid is saved (or dropped): its logins go on once no other scene
     // server's copy of the account is still held.
     void noteSaved(uint64_t gpid, uint16_t terrainId);
-    // Scene server terrainId started anew: the copies it held are gone with its last process.
-    void noteRestarted(uint16_t terrainId);
+    // Scene server terrainId started anew: the copies it held are gone with its last process. What it kept at
+    // its last stop is named only in the 4041 that follows the registration: until that report (within the
+    // report wait) the logins of the accounts `gpids` (its players, forced out) and of the copies dropped wait.
+    void noteRestarted(uint16_t terrainId, const std::vector<uint64_t>& gpids, time_t now);
+    // A 4041 came from scene server terrainId: what it holds is named, the wait for its report ends.
+    void noteAnyReport(uint16_t terrainId) { m_awaitReport.erase(terrainId); }
     // Whether a login of gpid waits for a scene server's copy.
     bool holdsLogin(uint64_t gpid, time_t now) const;
     // Before a load of gpid: its copies held past the keep are given up, each with an ERROR line.
@@ -93,6 +101,13 @@ private:
     // gone during a move), and one's confirmation does not cover the other's.
     std::unordered_map<uint64_t, std::unordered_map<uint16_t, time_t>> m_held;
     std::unordered_map<uint16_t, Asks> m_asks;
+    // Scene servers started anew whose first report has not come: when they registered, and the accounts
+    // whose logins wait for it.
+    struct AwaitReport {
+        time_t since = 0;
+        std::set<uint64_t> gpids;
+    };
+    std::unordered_map<uint16_t, AwaitReport> m_awaitReport;
     std::set<uint16_t> m_met;         // scene servers that registered with this run
     std::set<uint16_t> m_reported;    // ... and reported to it
     std::set<uint16_t> m_inherited;   // named by the marker of a run that did not end in order

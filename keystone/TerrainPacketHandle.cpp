@@ -351,8 +351,7 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     if (!readChooseInfos(id, count, in)) return -1;
     if (first) {
         SL_INFO("terrain " << id << " first register!");
-        fixPlayerStatus(id, packet->getPacketId());
-        sSceneCopies.noteRestarted(id);
+        sSceneCopies.noteRestarted(id, fixPlayerStatus(id, packet->getPacketId()), time(nullptr));
     } else {
         SL_INFO("terrain " << id << " reconnect register!");
     }
@@ -389,7 +388,7 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     return 0;
 }
 
-void TerrainPacketHandle::fixPlayerStatus(uint16_t id, uint32_t packetId) {
+std::vector<uint64_t> TerrainPacketHandle::fixPlayerStatus(uint16_t id, uint32_t packetId) {
     std::vector<uint64_t> keys;
     for (auto& entry : sObjectMgr->GetAllPlayers()) {
         Player* p = entry.second;
@@ -421,6 +420,7 @@ void TerrainPacketHandle::fixPlayerStatus(uint16_t id, uint32_t packetId) {
         }
         if (online) sendToGateway(B2P_FORCE_LOGOUT, gpid, 0);
     }
+    return keys;
 }
 
 int TerrainPacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
@@ -452,6 +452,17 @@ void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
         in.read(gcid);
         in.read(gpid);
         sSceneCopies.noteHeld(gpid, s->getTerrainId(), now);
+    }
+    // Trailing Bool true: states an earlier stop of the scene server kept, named unasked at its registration.
+    // They hold their logins, but the report is not one of its players: taken for the answer to a save
+    // request, it would end an orderly stop before those players' copies were named.
+    sSceneCopies.noteAnyReport(s->getTerrainId());
+    bool keptOnly = false;
+    in.trailing(keptOnly);
+    if (keptOnly) {
+        SL_INFO("scene server " << s->getTerrainId() << " saves " << n << " states an earlier stop of it kept; "
+                                << "their logins wait for the saves");
+        return;
     }
     sSceneCopies.noteReported(s->getTerrainId(), s->getRegistration(), now);
     SL_INFO("scene server " << s->getTerrainId() << " saves " << n << " copies of players it held for a "

@@ -71,7 +71,8 @@ private:
     // Reads the capacity entries of a registration into the id's table (replacing it); false when the
     // announced count does not fit the body.
     bool readChooseInfos(uint16_t id, uint32_t count, BodyReader& in);
-    void fixPlayerStatus(uint16_t id, uint32_t packetId);
+    // Forces out the players of scene server id, started anew; answers their accounts.
+    std::vector<uint64_t> fixPlayerStatus(uint16_t id, uint32_t packetId);
     void forwardCrossServer(TerrainSocket* s, Packet* packet);
     void forwardToMapServer(Packet* packet, Player* player);
     // A message to one client from the scene server of an entry of that player given up on this link and not

@@ -240,15 +240,20 @@ void KeystonePacketHandle::sendHandOversAgain() {
 
 void KeystonePacketHandle::reportKeptStates() {
     const auto& kept = KeptStates::getInstance().waiting();
-    if (kept.empty()) return;
+    // Sent once at least, after the first registration, also when empty: keystone holds the logins of this
+    // server's players until it hears what this start kept.
+    if (kept.empty() && m_keptReported) return;
+    m_keptReported = true;
     // Newer than their rows, like the copies of a keystone that is gone: no login of those accounts loads
     // before vault answered each (M2B_COPY_SAVED).
-    Packet* report = new Packet(0, M2B_HELD_COPIES, 4 + 16 * kept.size());
+    Packet* report = new Packet(0, M2B_HELD_COPIES, 5 + 16 * kept.size());
     report->writeUInt(static_cast<uint32_t>(kept.size()));
     for (const auto& kv : kept) {
         report->writeUInt64(kv.second.gcid);
         report->writeUInt64(kv.second.gpid);
     }
+    // Sent unasked: not the report of this scene server's players that a save request waits for.
+    report->writeBool(true);
     getKeystoneSocketMgr()->send(report);
 }
 

@@ -69,6 +69,7 @@ private:
     void reportKeptStates();
 
     bool m_connectDatabase = false;
+    bool m_keptReported = false;  // the kept states were named to a keystone once
     uint64_t m_keystoneIdentity = 0;  // the start identity of the keystone last registered with, 0 unknown
     Packet* m_pInitDataChLogin = nullptr;
     Packet* m_pInitDataLeaveMap = nullptr;

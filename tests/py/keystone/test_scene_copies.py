@@ -8,7 +8,7 @@ import time
 import unittest
 
 from kspeers import (AID, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_MAP_LEAVE, B2M_NEW_MAP, B2P_FORCE_LOGOUT, GCID,
-                     GPID, K_EVENT, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP, M2B_REQUEST_SPACE, M2B_TO_LUA,
+                     GPID, PID, K_EVENT, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP, M2B_REQUEST_SPACE, M2B_TO_LUA,
                      KeystoneCase, KeystoneProgram, LoginRoadCase, gpid, keystone_binary, marked)
 from clusterwire.body import Writer
 
@@ -118,6 +118,22 @@ class CopyHoldTest(CopyLogins):
         self.assertEqual(self.login_order([32], 1), [gpid(32)])
         self.assertTrue(self.prog.wait_text('scene server 3 started anew: 2 copies it was saving are lost', 10))
 
+    def test_logins_of_a_scene_server_started_anew_wait_for_its_kept_states(self):
+        # The player's scene server stopped while vault was away and starts again: its first registration forces
+        # the player out, and the state it kept is named only in the 4041 that follows. A login of the player
+        # in between waits for that report (within the report wait), then for the kept state's save.
+        self.login()
+        self.s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
+        self.s3 = self.scene(3, [(1001, 1003, 200)])
+        self.assertEqual(self.s3.registered(), 0)
+        self.assertEqual(self.login_order([PID, 33], 1), [gpid(33)])
+        self.from_scene(M2B_HELD_COPIES, Writer().u32(1).u64(GCID).u64(GPID).bytes() + b'\x01')
+        time.sleep(1.5)         # past the report wait: the named state holds on
+        self.assertEqual(self.check_login(PID), (True, 'a scene server still saves the character'))
+        self.from_scene(M2B_COPY_SAVED, Writer().u64(GPID).bytes(), uid=GCID)
+        self.assertEqual(self.next_logins(1), [GPID])
+
     @marked('state_keep', 3)
     def test_a_copy_unconfirmed_past_the_state_keep_is_given_up_at_error(self):
         self.from_scene(M2B_HELD_COPIES, report([36]))
@@ -150,6 +166,23 @@ class OrderlyStopTest(KeystoneCase):
         """The scene server names the player's copy and then confirms its save, as after a 6015."""
         scene.send(M2B_HELD_COPIES, Writer().u32(1).u64(GCID).u64(GPID).bytes())
         return lambda: scene.send(M2B_COPY_SAVED, Writer().u64(GPID).bytes(), uid=GCID)
+
+    def stop_with_scene_away(self, gateway=False):
+        """Places the player on scene server 3, whose link then drops, and begins the orderly stop; answers the
+        gateway when `gateway` (registered before the scene server)."""
+        self.start(Keystone={'SceneReportWaitSeconds': 3600}, ExitDrainMaxSeconds=60)
+        gw = None
+        if gateway:
+            gw = self.gateway()
+            gw.registered()
+        s3 = self.scene(3, S3_MAPS)
+        self.assertEqual(s3.registered(), 0)
+        self.place(s3)
+        s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
+        self.prog.send_signal(2)
+        self.assertTrue(self.prog.wait_text('stopping', 10))
+        return gw
 
     def test_the_marker_goes_only_once_the_players_scene_server_reported(self):
         # Asked to save at the stop, the player's scene server reports: the marker goes. One that is away cannot
@@ -195,16 +228,7 @@ class OrderlyStopTest(KeystoneCase):
         # The player's scene server is away when the stop begins. A login and a move during the stop are refused
         # with 2002 (the client logs in again, at the next keystone); the scene server that registers during the
         # stop is asked to save, and the marker goes only once the copy it names is saved.
-        self.start(Keystone={'SceneReportWaitSeconds': 3600}, ExitDrainMaxSeconds=60)
-        gw = self.gateway()
-        gw.registered()
-        s3 = self.scene(3, S3_MAPS)
-        self.assertEqual(s3.registered(), 0)
-        self.place(s3)
-        s3.link.close()
-        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
-        self.prog.send_signal(2)
-        self.assertTrue(self.prog.wait_text('stopping', 10))
+        gw = self.stop_with_scene_away(gateway=True)
         gw.client(33, 56, packid=2100)
         refused = gw.link.expect(lambda p: p.opcode == B2P_FORCE_LOGOUT, 10, 'login refused')
         self.assertEqual(refused.uid, gpid(33))
@@ -220,6 +244,25 @@ class OrderlyStopTest(KeystoneCase):
         self.assertTrue(self.prog.running)
         self.assertTrue(os.path.exists(self.marker()))
         confirm()
+        self.assertEqual(self.prog.wait(30), 0)
+        self.assertFalse(os.path.exists(self.marker()))
+
+    def test_kept_states_named_at_a_registration_are_not_the_answer_to_the_stop(self):
+        # The player's scene server comes back during the stop and, as it does at each registration, names the
+        # states an earlier stop of it kept (trailing Bool true). They hold their logins until saved, but that
+        # report is not its answer to the 6015: the stop goes on waiting for the player's copy.
+        self.stop_with_scene_away()
+        back = self.scene(3, S3_MAPS, first=False)
+        self.assertEqual(back.registered(), 0)
+        back.send(M2B_HELD_COPIES, report([77]) + b'\x01')
+        back.expect(B2M_SAVE_ALL, 10)
+        back.send(M2B_COPY_SAVED, Writer().u64(gpid(77)).bytes(), uid=gpid(1077))
+        back.send(M2B_TO_LUA, lua=4100, packid=9001)
+        self.vault.link.expect(lambda p: p.lua_opcode == K_EVENT and p.packet_id == 9001, 15, 'event')
+        time.sleep(1)           # a few ticks of the stop: it must not end on the kept states' report
+        self.assertTrue(self.prog.running, 'the stop took the kept states for the answer to its 6015')
+        self.assertTrue(os.path.exists(self.marker()))
+        self.saved(back)()
         self.assertEqual(self.prog.wait(30), 0)
         self.assertFalse(os.path.exists(self.marker()))
 

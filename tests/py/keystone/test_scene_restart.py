@@ -1,12 +1,15 @@
 """A scene server started again (it registers as a new process) lost the players it ran: keystone logs them out
 and removes them, tells the gateway about each one still playing, so that its client logs in again, and leaves
-those whose client had left to their logout alone."""
+those whose client had left to their logout alone. Their logins wait until the new process has named the states
+its last stop kept."""
 
 import unittest
 
 from clusterwire.body import Writer
-from kspeers import (B2M_MAP_LEAVE, B2M_NEW_MAP, B2P_FORCE_LOGOUT, CID, GCID, GPID, M2B_REQUEST_SPACE, PID,
-                     LoginRoadCase, logout_timeout)
+from kspeers import (B2M_MAP_LEAVE, B2M_NEW_MAP, B2P_FORCE_LOGOUT, CID, GCID, GPID, K_EVENT, M2B_REQUEST_SPACE,
+                     M2B_TO_LUA, PID, LoginRoadCase, logout_timeout)
+
+M2B_HELD_COPIES = 4041
 
 
 class SceneRestartTest(LoginRoadCase):
@@ -45,8 +48,14 @@ class SceneRestartTest(LoginRoadCase):
         again = self.scene(3, [(1001, 1003, 200)], first=True)
         self.assertEqual(again.registered(), 0)
         self.assertEqual(self.vault.event('logout'), 'logout %d 3 false' % GPID)
-        ok, text = self.vault.eval('return J(external.getCharacterByGpid(%d), external.checkLogin(%d, %d))'
-                                   % (GPID, GPID, CID))
+        check = 'return J(external.getCharacterByGpid(%d), external.checkLogin(%d, %d))' % (GPID, GPID, CID)
+        # The login waits until the new process has named what its last stop kept (here nothing).
+        ok, text = self.vault.eval(check)
+        self.assertEqual(text, 'false a scene server still saves the character')
+        again.send(M2B_HELD_COPIES, Writer().u32(0).boolean(True).bytes())
+        again.send(M2B_TO_LUA, lua=4100, packid=9001)
+        self.vault.link.expect(lambda p: p.lua_opcode == K_EVENT and p.packet_id == 9001, 15, 'event')
+        ok, text = self.vault.eval(check)
         self.assertEqual(text, 'false 0')
         # Counted out of its space: the counts choose lines and servers.
         ok, text = self.vault.eval('return J(external.getSpaceInfo(1))')
