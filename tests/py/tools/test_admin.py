@@ -1,9 +1,12 @@
 """tools/admin against a keystone played by clusterwire, and the administration bodies against hand-written bytes."""
 
+import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 from pathlib import Path
@@ -21,11 +24,14 @@ INDEX = 3
 class FakeKeystone:
     """Answers a tool the way keystone's command port does; terrains 2 and 5
     registered; `silent` tiers never answer a reload; the `failing` scene
-    servers (ids) and tiers (names) answer a script reload as failed."""
+    servers (ids) and tiers (names) answer a script reload as failed; with
+    `allow`, a tool from another address is closed at once (as
+    Keystone.CommanderAllowIPs does)."""
 
-    def __init__(self, silent=(), failing=()):
+    def __init__(self, silent=(), failing=(), allow=None):
         self.silent = set(silent)
         self.failing = set(failing)
+        self.allow = allow
         self.listener = LinkListener()
         self.port = self.listener.port
         self.requests = []
@@ -42,6 +48,9 @@ class FakeKeystone:
     def _serve(self):
         conn = self.listener.accept(10)
         registered = False
+        if self.allow and conn.sock.getpeername()[0] not in self.allow:
+            conn.close()
+            return
         with conn:
             while True:
                 try:
@@ -93,6 +102,11 @@ def run_tool(port, *args, token=TOKEN):
 
 
 class ToolAgainstFakeKeystone(unittest.TestCase):
+    def tmp(self):
+        path = tempfile.mkdtemp(prefix="cw-admin-")
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
     def start(self, **kwargs):
         ks = FakeKeystone(**kwargs)
         self.addCleanup(ks.close)
@@ -202,6 +216,50 @@ class ToolAgainstFakeKeystone(unittest.TestCase):
                 res = run_tool(listener.getsockname()[1], "online")
                 for conn in taken:
                     conn.close()
+                self.assertEqual(res.returncode, 2, res.stderr)
+                self.assertEqual(len(res.stderr.splitlines()), 1, res.stderr)
+                for w in words:
+                    self.assertIn(w, res.stderr)
+
+    def test_the_tool_connects_from_the_source_address(self):
+        # On a host with several addresses keystone admits the tool only from the one its allow list names.
+        run_dir = Path(self.tmp()) / "admin"
+        run_dir.mkdir()
+        cases = [  # arguments, the tools host in cluster.json, exit code
+            (["--source", "127.0.0.5"], None, 0),
+            ([], "127.0.0.5", 0),                                  # configure's tools host
+            (["--source", "127.0.0.6"], "127.0.0.5", 2),           # the option wins, and is refused here
+            ([], None, 2),
+        ]
+        for argv, tools, code in cases:
+            with self.subTest(argv=argv, tools=tools):
+                ks = self.start(allow={"127.0.0.5"})
+                (run_dir / "cluster.json").write_text(json.dumps({
+                    "addresses": {"keystone": "127.0.0.1", **({"tools": tools} if tools else {})},
+                    "ports": {"commander": ks.port}}))
+                res = run_tool(ks.port, "--cluster", str(run_dir), *argv, "register")
+                self.assertEqual(res.returncode, code, res.stdout + res.stderr)
+                if code == 0:
+                    self.assertIn("registered as tool 3", res.stdout)
+                else:
+                    self.assertIn("Keystone.CommanderAllowIPs", res.stderr)
+
+    def test_a_bad_run_dir_or_source_is_one_line(self):
+        tmp = Path(self.tmp())
+        damaged = tmp / "damaged"
+        damaged.mkdir()
+        (damaged / "cluster.json").write_text("[1, 2")
+        (tmp / "a-file").write_text("")
+        cases = [  # arguments, words of the one line
+            (["--cluster", str(tmp / "a-file")], ["is a file, not a run dir"]),
+            (["--cluster", str(damaged)], ["cluster.json is damaged", "start the cluster again"]),
+            (["--port", str(free_port()), "--source", "192.0.2.1"], ["cannot connect from 192.0.2.1", "--source"]),
+        ]
+        for argv, words in cases:
+            with self.subTest(argv=argv):
+                res = subprocess.run([sys.executable, str(TOOL)] + argv + ["online"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, timeout=30,
+                                     env=dict(os.environ, CLUSTER_ADMIN_TOKEN=TOKEN))
                 self.assertEqual(res.returncode, 2, res.stderr)
                 self.assertEqual(len(res.stderr.splitlines()), 1, res.stderr)
                 for w in words:

@@ -174,8 +174,10 @@ class AdminClient:
         self.index = None
 
     @classmethod
-    def connect(cls, host, port, timeout=5.0):
-        return cls(LinkConn.connect(host, port, timeout))
+    def connect(cls, host, port, timeout=5.0, source=None):
+        """source: the local address to connect from (keystone admits tools only from
+        Keystone.CommanderAllowIPs); None: the system's choice."""
+        return cls(LinkConn.connect(host, port, timeout, source=source))
 
     def close(self):
         self.conn.close()

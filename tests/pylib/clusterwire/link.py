@@ -236,13 +236,15 @@ class StreamConn:
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     @classmethod
-    def connect(cls, host, port, timeout=5.0, **kwargs):
+    def connect(cls, host, port, timeout=5.0, source=None, **kwargs):
         """Connects, retrying refused connects until the timeout (a program may
-        still be opening its port)."""
+        still be opening its port). source: the local address to connect from
+        (None: the system's choice)."""
         deadline = time.monotonic() + timeout
         while True:
             try:
-                sock = socket.create_connection((host, port), timeout=max(0.05, deadline - time.monotonic()))
+                sock = socket.create_connection((host, port), timeout=max(0.05, deadline - time.monotonic()),
+                                                source_address=(source, 0) if source else None)
                 return cls(sock, **kwargs)
             except ConnectionRefusedError:
                 if time.monotonic() >= deadline:

@@ -15,7 +15,7 @@ import json
 import os
 from pathlib import Path
 
-__all__ = ["EARLIER_RUNS", "default_run_dir", "earlier_run", "load", "load_secrets", "save_json"]
+__all__ = ["EARLIER_RUNS", "RunDirError", "default_run_dir", "earlier_run", "load", "load_secrets", "save_json"]
 
 SOURCE_DIR = Path(__file__).resolve().parents[3]
 # In each program folder: one folder per earlier run, named by its start time.
@@ -35,15 +35,35 @@ def default_run_dir():
     return build / "cluster"
 
 
+class RunDirError(ValueError):
+    """A run dir or one of its files the tools cannot use; the text is one line naming it and what to do."""
+
+
 def _read(path):
+    path = Path(path)
     try:
-        return json.loads(Path(path).read_text())
+        text = path.read_text()
     except FileNotFoundError:
         return None
+    except NotADirectoryError:
+        raise RunDirError("%s is a file, not a run dir (the folder that holds cluster.json)" % path.parent) from None
+    except OSError as e:
+        raise RunDirError("cannot read %s: %s" % (path, e.strerror or e)) from None
+    try:
+        data = json.loads(text)
+    except ValueError as e:
+        data, why = None, str(e)
+    else:
+        why = "not a JSON object"
+    if not isinstance(data, dict):
+        raise RunDirError("%s is damaged (%s): remove it and start the cluster again, or run configure "
+                          "again, which writes it anew" % (path, why))
+    return data
 
 
 def load(run_dir=None):
-    """cluster.json of a run dir as a dict, or None when no cluster was set up there."""
+    """cluster.json of a run dir as a dict, or None when no cluster was set up there; RunDirError when the run
+    dir is a file or cluster.json cannot be read or is damaged."""
     return _read(Path(run_dir or default_run_dir()) / "cluster.json")
 
 
