@@ -86,6 +86,7 @@ class FakeGateway:
         self.left = set()
         self.logins = {}            # pid -> logins so far
         self.conns = []
+        self.sources = []           # the address each connection came from
         self.lock = threading.Lock()
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -95,9 +96,10 @@ class FakeGateway:
     def _accept(self):
         while True:
             try:
-                s, _ = self.sock.accept()
+                s, peer = self.sock.accept()
             except OSError:
                 return
+            self.sources.append(peer[0])
             conn = GatewayConn(s)
             self.conns.append(conn)
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
@@ -338,6 +340,64 @@ class BotsAgainstFakeGateway(unittest.TestCase):
                 for w in words:
                     self.assertIn(w, stats[0]["error"])
                     self.assertIn(w, res.stdout)
+
+    def test_a_lingering_bot_ends_when_the_gateway_closes_it(self):
+        # It lingered its whole time on a closed connection and then called the run a success.
+        gw = self.gateway(gather=1, hangup=(5, Writer().u32(1000).bytes()))
+        res, stats = run_tool(gw.port, self.tmp, "--count", "1", "--steps", "1", "--linger", "600")
+        self.assertEqual(res.returncode, 1, res.stdout + res.stderr)
+        self.assertIn("connection closed: the gateway is shutting down", stats[0]["error"])
+        self.assertFalse(stats[0]["left"])
+
+    def test_the_register_limit_hint_is_said_once_with_the_readmes_command(self):
+        gw = self.gateway(gather=1, hangup="register")
+        res, stats = run_tool(gw.port, self.tmp, "--count", "8", "--steps", "1")
+        self.assertEqual(res.returncode, 1)
+        report = res.stdout[res.stdout.index("\n]") + 2:]     # the totals and failures, after the JSON
+        self.assertEqual(report.count("Harbor.RegisterPerSecond"), 1, report)
+        self.assertIn("`bash scripts/run.sh --register-rate 1000`", report)
+        self.assertNotIn("tools/cluster --register-rate", report)
+        self.assertIn("bots 0, 1, 2, 3, 4 and 3 more failed: the gateway closed the connection without answering "
+                      "the register", report)
+
+    def test_bots_connect_from_the_source_address(self):
+        # On a host with several addresses the gateway (or an allow list) must see the tools host's address.
+        gw = self.gateway(gather=1)
+        run_dir = Path(self.tmp) / "bots"
+        run_dir.mkdir()
+        (run_dir / "cluster.json").write_text(json.dumps({
+            "addresses": {"harbor": "127.0.0.1", "tools": "127.0.0.3"}, "ports": {"client": gw.port}}))
+        cases = [  # arguments, the address the gateway sees
+            (["--source", "127.0.0.2"], "127.0.0.2"),
+            (["--cluster", str(run_dir)], "127.0.0.3"),          # configure's tools host
+            (["--cluster", str(run_dir), "--source", "127.0.0.4"], "127.0.0.4"),
+        ]
+        for argv, source in cases:
+            with self.subTest(argv=argv):
+                del gw.sources[:]
+                res, _ = run_tool(gw.port, self.tmp, "--count", "1", "--steps", "1", "--linger", "0", *argv)
+                self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+                self.assertEqual(set(gw.sources), {source})
+
+    def test_a_bad_run_dir_or_source_is_one_line(self):
+        damaged = Path(self.tmp) / "damaged"
+        damaged.mkdir()
+        (damaged / "cluster.json").write_text('{"ports": ')
+        a_file = Path(self.tmp) / "a-file"
+        a_file.write_text("")
+        cases = [  # arguments, words of the one line
+            (["--cluster", str(a_file)], ["is a file, not a run dir"]),
+            (["--cluster", str(damaged)], ["cluster.json is damaged", "start the cluster again"]),
+            (["--port", "1", "--source", "192.0.2.1"], ["cannot connect from 192.0.2.1", "--source"]),
+        ]
+        for argv, words in cases:
+            with self.subTest(argv=argv):
+                res = subprocess.run([sys.executable, str(TOOL)] + argv, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(res.returncode, 2, res.stderr)
+                self.assertEqual(len(res.stderr.splitlines()), 1, res.stderr)
+                for w in words:
+                    self.assertIn(w, res.stderr)
 
 
 class Probe(unittest.TestCase):

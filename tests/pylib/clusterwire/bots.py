@@ -51,7 +51,8 @@ from .schema import Registry, read_lua_opcodes
 from .tickets import DeskUnreachable, TicketDesk, TicketError
 
 __all__ = ["World", "LoginFailed", "Secrets", "account_url", "cluster_secrets", "legacy_bot_secret", "BotStats",
-           "Bot", "AsyncClient", "run_bots", "probe", "probe_tiers", "SAMPLE_SCRIPTS"]
+           "Bot", "AsyncClient", "run_bots", "probe", "probe_tiers", "SAMPLE_SCRIPTS", "REGISTER_CLOSED",
+           "REGISTER_HINT", "REGISTER_UNANSWERED"]
 
 SAMPLE_SCRIPTS = Path(__file__).resolve().parents[3] / "sample" / "scripts"
 ENCODE_BIN = 1
@@ -65,11 +66,14 @@ CLOSE_NOTICES = {
     CLIENT_KICKPLAYER_BY_GM: "kicked by an administrator",
     CLIENT_IP_LIMIT: "the gateway refused this address",
 }
-# The gateway closes a connection that registers over its per-address rate without an answer.
-REGISTER_UNANSWERED = (
-    "the gateway closed the connection without answering the register: it does so when one address registers "
-    "faster than Harbor.RegisterBurst / Harbor.RegisterPerSecond allow (every local bot comes from 127.0.0.1: "
-    "start the cluster with tools/cluster --register-rate N, or set those settings in harbor's configuration)")
+# The gateway closes a connection that registers over its per-address rate without an answer. A report of
+# many bots says the hint once (REGISTER_CLOSED for each bot).
+REGISTER_CLOSED = "the gateway closed the connection without answering the register"
+REGISTER_HINT = (
+    "it does so when one address registers faster than Harbor.RegisterBurst / Harbor.RegisterPerSecond allow "
+    "(every local bot comes from 127.0.0.1: start the cluster with `bash scripts/run.sh --register-rate 1000`, "
+    "or set those settings in harbor's configuration)")
+REGISTER_UNANSWERED = "%s: %s" % (REGISTER_CLOSED, REGISTER_HINT)
 
 
 class LoginFailed(Exception):
@@ -317,7 +321,7 @@ class AsyncClient:
 class Bot:
     def __init__(self, world, secrets, host, port, aid, pid, steps=20, chat_every=4, interval=0.2,
                  portal=False, linger=1.0, rng=None, timeout=30.0, reconnect=0.0, home=(32.0, 32.0), roam=8.0, resume_seq=0,
-                 ticket_line=None):
+                 ticket_line=None, source=None):
         self.world = world
         self.secrets = secrets
         self.host, self.port = host, port
@@ -330,7 +334,7 @@ class Bot:
         self.home, self.roam = home, roam   # the walk stays within roam cells of home on each axis
         self.resumed = False
         self.rng = rng or random.Random(pid)
-        self.source = None                  # local address to connect from; None: the system's choice
+        self.source = source                # local address to connect from; None: the system's choice
         self.stats = BotStats()
         self.seq = 0
         # The last number an earlier client of this player sent: a session that resumes the player (an
@@ -438,6 +442,7 @@ class Bot:
                     self.stats.last_seq.clear()     # what others said meanwhile never reached us
                     conn, reader = await self._login()
                     self.stats.resumed = self.resumed
+                self._check_open(reader)
                 x = min(self.home[0] + self.roam, max(self.home[0] - self.roam, x + self.rng.uniform(-2, 2)))
                 y = min(self.home[1] + self.roam, max(self.home[1] - self.roam, y + self.rng.uniform(-2, 2)))
                 self.seq += 1
@@ -454,13 +459,22 @@ class Bot:
                 conn.send(op["C2M_PORTAL"], self.world.encode("Portal", {"map_id": 2}), ENCODE_PB)
                 await asyncio.wait_for(self._entered.wait(), self.timeout)
                 self.stats.portal_done = self.map_id == 2
-            await asyncio.sleep(self.linger)
+            # Lingering ends early when the gateway closes the connection (its shutdown, a kick).
+            await asyncio.wait({reader}, timeout=self.linger)
+            self._check_open(reader)
             conn.send(CLIENT_ROLE_LEAVE)
             self.stats.left = True
             await conn.writer.drain()
         finally:
             reader.cancel()
             await conn.close()
+
+    @staticmethod
+    def _check_open(reader):
+        """Raises when the reader has ended: the gateway closed the connection (or what it sent was unreadable)."""
+        if reader.done():
+            reader.result()             # its own error, when it failed
+            raise ConnectionResetError("the gateway closed the connection")
 
     async def _register(self, conn, ticket):
         digest = register_digest(self.secrets.salt, self.aid, self.pid, ticket or "")
