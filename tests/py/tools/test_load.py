@@ -34,13 +34,24 @@ class Invariants(unittest.TestCase):
         def saw_nobody_chat(s):
             s.chats_seen = 0
 
+        def saw_nobody_move(s):
+            s.moves_seen = 0
+
+        def short_walk(report):
+            # Fewer moves than chat_every: nobody said a chat line, and seeing none is no fault.
+            report.chat_lines = False
+            for s in report.stats:
+                s.chats_seen = 0
+
         cases = [  # change to bot 1, probes (sent, short), the text a problem must hold
             (None, (3, 0), None),
+            (short_walk, (3, 0), None),
             (lost, (3, 0), "lost 2, reordered 0; first (bot, sender, last seen, got, kind): [(11, 9, 1, 4, 'move')]"),
             (late, (3, 0), "lost 0, reordered 1"),
             (failed, (3, 0), "1 bots failed: 11: TimeoutError"),
             (never_left, (3, 0), "bots not logged in or not left: [11]"),
-            (saw_nobody_chat, (3, 0), "bots that saw nobody move or chat: [11]"),
+            (saw_nobody_chat, (3, 0), "bots that saw nobody chat: [11]"),
+            (saw_nobody_move, (3, 0), "bots that saw nobody move: [11]"),
             (None, (3, 1), "probes: 3 sent, 1 not answered by every tier"),
             (None, (0, 0), "probes: 0 sent"),
         ]
@@ -48,7 +59,9 @@ class Invariants(unittest.TestCase):
             with self.subTest(text=text):
                 report = load.LoadReport(bots=3, first_pid=10, stats=clean_stats(3), probes_sent=sent,
                                          probes_short=short)
-                if change:
+                if change is short_walk:
+                    change(report)
+                elif change:
                     change(report.stats[1])
                 problems = report.problems()
                 if text is None:

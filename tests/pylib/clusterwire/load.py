@@ -7,8 +7,10 @@
 Every run checks the same invariants (`LoadReport.problems`): no bot failed,
 every bot logged in and left, nothing that one bot sent reached another one
 lost or out of order (the per-sender sequence numbers of clusterwire.bots),
-every bot saw others move and chat (so the check counted real traffic), and
-every latency probe came back from every tier.
+every bot saw others move and, when the walks were long enough to say a
+chat line (`chat_lines`: moves per bot at least chat_every), chat (so the
+check counted real traffic), and every latency probe came back from every
+tier.
 
 Beside the invariants a run measures: the resident memory of each program
 (VmRSS of /proc/<pid>/status) before the bots start and after the last one
@@ -104,6 +106,7 @@ class LoadReport:
     probes_sent: int = 0
     probes_short: int = 0                               # probes that some tier did not answer
     traffic: dict = field(default_factory=dict)         # (program, manager, "Snd"|"Rcv") -> [total, peak/s]
+    chat_lines: bool = True                             # the bots' walks were long enough to say a chat line
 
     def tickets(self):
         """(tickets given, seconds from the first asked to the last given, their waits in seconds): the account
@@ -140,9 +143,13 @@ class LoadReport:
             gaps = [(pid + i,) + g for i, s in enumerate(self.stats) for g in s.gaps]
             out.append("lost %d, reordered %d; first (bot, sender, last seen, got, kind): %s" % (
                 totals["lost"], totals["reordered"], gaps[:10]))
-        silent = [pid + i for i, s in enumerate(self.stats) if s.moves_seen == 0 or s.chats_seen == 0]
-        if silent:
-            out.append("bots that saw nobody move or chat: %s" % silent[:20])
+        unmoved = [pid + i for i, s in enumerate(self.stats) if s.moves_seen == 0]
+        if unmoved:
+            out.append("bots that saw nobody move: %s" % unmoved[:20])
+        # A short walk (fewer moves than chat_every) says no chat line, so nobody can see one.
+        unheard = [pid + i for i, s in enumerate(self.stats) if s.chats_seen == 0] if self.chat_lines else []
+        if unheard:
+            out.append("bots that saw nobody chat: %s" % unheard[:20])
         if self.probes_sent == 0 or self.probes_short:
             out.append("probes: %d sent, %d not answered by every tier" % (self.probes_sent, self.probes_short))
         if self.online_after:
@@ -351,6 +358,7 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
     # their walks well inside.
     home_of = grid_homes(bots_count) if homes == "grid" else [(32.0, 32.0)] * bots_count
     steps = max(1, round(seconds / interval))
+    report.chat_lines = 0 < chat_every <= steps
     bot_args = {"steps": steps, "interval": interval, "chat_every": chat_every, "linger": 1.0,
                 "timeout": bot_timeout, "roam": GRID_ROAM if homes == "grid" else 8.0}
     plan = [(first_pid + i, i * spread, home_of[i]) for i in range(bots_count)]
