@@ -104,6 +104,19 @@ class ProgramTest(proc.ProgramTestCase):
         for port in ports:
             self.assertFalse(low <= port <= high, "%d is in %d-%d" % (port, low, high))
 
+    def test_port_blocks_lie_below_the_ephemeral_range_and_apart(self):
+        low, _ = proc.ephemeral_range()
+        bases = [proc.port_block(100) for _ in range(5)] + [proc.free_port() for _ in range(5)]
+        for base in bases[:5]:
+            self.assertLess(base + 99, low)
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", base))
+        blocks = [set(range(b, b + 100)) for b in bases[:5]]
+        for i, block in enumerate(blocks):
+            self.assertFalse(block & set(bases[5:]), "a free port inside a block given before")
+            for other in blocks[i + 1:]:
+                self.assertFalse(block & other)
+
 
 # Threads that never block: each must be stopped by the signal while it runs.
 SPINNERS = textwrap.dedent("""

@@ -103,6 +103,19 @@ class Launcher(unittest.TestCase):
                     self.assertEqual(res.stdout, "")        # nothing had started
                     self.assertEqual(self.events.read_text(), "")
 
+    def test_status_of_a_damaged_cluster_json_is_one_line(self):
+        run = self.tmp / "run"
+        run.mkdir()
+        for damage in ('{"ports": {"client": 1', '["not", "an", "object"]'):
+            with self.subTest(damage=damage):
+                (run / "cluster.json").write_text(damage)
+                res = subprocess.run(["bash", str(SOURCE / "scripts" / "run.sh"), "status"],
+                                     env=dict(self.env, BUILD_DIR=str(self.tmp / "build"), CLUSTER_RUN_DIR=str(run)),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(res.returncode, 2, res.stderr)
+                self.assertEqual(len(res.stderr.splitlines()), 1, res.stderr)
+                self.assertIn("tools/cluster: %s is damaged" % (run / "cluster.json"), res.stderr)
+
     def wait_launcher_end(self, c, timeout=120):
         try:
             return c.launcher.wait(timeout)
@@ -139,7 +152,7 @@ class Launcher(unittest.TestCase):
         build = fake_build(self.tmp)
         run = self.tmp / "run"
         env = {var: value for var, value in self.env.items() if var not in cluster.PORT_VARIABLES}
-        env["CLUSTER_PORT_BASE"] = str(proc.free_port() // 2)
+        env["CLUSTER_PORT_BASE"] = str(proc.port_block(LauncherPieces.launcher.PORT_BLOCK))
 
         def local_cluster(**extra):
             c = cluster.LocalCluster(build, run, env=dict(env, **extra), fast=False)
@@ -852,27 +865,42 @@ class LauncherPieces(unittest.TestCase):
         self.assertEqual((len(started), left), (1, []), "the program runs on unseen")
 
     def test_ports_from_variables_defaults_or_free(self):
+        base = proc.port_block(self.launcher.PORT_BLOCK)
+        low, high = proc.ephemeral_range()
         with socket.socket() as busy:
-            busy.bind(("127.0.0.1", 0))
+            busy.bind(("127.0.0.1", base))
             busy.listen(1)
-            taken = busy.getsockname()[1]
             given = proc.free_port()
-            ports = self.launcher.choose_ports({"CLUSTER_PORT_BASE": str(taken), "CLUSTER_CLIENT_PORT": str(given)})
+            ports = self.launcher.choose_ports({"CLUSTER_PORT_BASE": str(base), "CLUSTER_CLIENT_PORT": str(given)})
             self.assertEqual(ports["client"], given)
-            self.assertNotEqual(ports["vault"], taken)          # the default was taken: a free one instead
+            # The default was taken: a free one of the run's block instead, never one of the range outgoing
+            # connections take their ports from, nor another port's default.
+            self.assertIn(ports["vault"], range(base + 1, base + self.launcher.PORT_BLOCK))
+            self.assertFalse(low <= ports["vault"] <= high, ports)
+            self.assertNotIn(ports["vault"] - base, [offset for _, _, offset in self.launcher.PORTS])
             self.assertEqual(len(set(ports.values())), len(ports))
             with self.assertRaises(SystemExit):
-                self.launcher.choose_ports({"CLUSTER_VAULT_PORT": str(taken)})
+                self.launcher.choose_ports({"CLUSTER_VAULT_PORT": str(base)})
+        if high - low > 2 * self.launcher.PORT_BLOCK:
+            # A block inside that range has no port to give: one line naming the setting and the range.
+            with self.assertRaisesRegex(SystemExit, "") as raised, contextlib.redirect_stdout(io.StringIO()):
+                self.launcher.choose_ports({"CLUSTER_PORT_BASE": str(low + self.launcher.PORT_BLOCK)})
+            self.assertIn("ip_local_port_range", raised.exception.text)
+            self.assertIn("CLUSTER_PORT_BASE=%d" % (low + self.launcher.PORT_BLOCK), raised.exception.text)
 
     def test_ports_of_the_last_run_are_kept(self):
         with socket.socket() as busy:
             busy.bind(("127.0.0.1", 0))
             busy.listen(1)
             taken = busy.getsockname()[1]
-            kept, base, given = proc.free_port(), proc.free_port(), proc.free_port()
+            kept, base, given = proc.free_port(), proc.port_block(self.launcher.PORT_BLOCK), proc.free_port()
+            with socket.socket() as s:                  # free, but in the range outgoing connections take from
+                s.bind(("127.0.0.1", 0))
+                outgoing = s.getsockname()[1]
             cases = [  # the last run's port, variable, expected
                 (kept, None, kept),                     # kept across the restart
                 (taken, None, base + 20),               # taken now: the default
+                (outgoing, None, base + 20),            # an older launcher's pick from that range: the default
                 (kept, str(given), given),              # a variable wins
             ]
             for previous, var, expected in cases:

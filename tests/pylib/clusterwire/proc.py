@@ -1,7 +1,8 @@
 """Real program processes for process tests: ports, binaries, configuration files, start, readiness, stop.
 
 - `free_port()`: a TCP port on 127.0.0.1 that was free a moment ago, outside the
-  kernel's ephemeral range.
+  kernel's ephemeral range; `port_block(size)`: the first of `size` ports below
+  that range (a launcher's port base).
 - `binary(name)`: a built program below $CLUSTER_BINARY_DIR (top level or tests/).
 - `write_lua_config(path, dict)`: a Lua configuration file; each top-level key
   becomes a global assignment, nested dicts become tables (the sections), lists
@@ -33,7 +34,7 @@ import time
 import unittest
 from pathlib import Path
 
-__all__ = ["free_port", "binary", "write_lua_config", "lua_value", "Program", "ProgramTestCase",
+__all__ = ["free_port", "ephemeral_range", "port_block", "binary", "write_lua_config", "lua_value", "Program", "ProgramTestCase",
            "SANITIZER_MARKERS", "freeze", "thaw", "thread_states"]
 
 
@@ -41,7 +42,7 @@ _LOWEST_PORT = 10000
 _given_ports = set()
 
 
-def _ephemeral_range():
+def ephemeral_range():
     """The kernel's range for the local ports of outgoing connections and of bind(0)."""
     try:
         low, high = Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()
@@ -73,7 +74,7 @@ def free_port(host="127.0.0.1"):
     the program under test binds it, to any outgoing connection on the machine (a
     vault's own MariaDB links, another suite's clients), which fails the start-up
     with EADDRINUSE. A port is given once per test process."""
-    low, high = _ephemeral_range()
+    low, high = ephemeral_range()
     candidates = [p for p in range(_LOWEST_PORT, 65536) if (p < low or p > high) and p not in _given_ports]
     random.shuffle(candidates)
     for port in candidates:
@@ -84,9 +85,26 @@ def free_port(host="127.0.0.1"):
                 continue
         _given_ports.add(port)
         return port
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    raise OSError("no free port on %s from %d outside the range for outgoing connections %d-%d" % (
+        host, _LOWEST_PORT, low, high))
+
+
+def port_block(size):
+    """The first port of `size` ports below the ephemeral range (a launcher's CLUSTER_PORT_BASE), free a moment
+    ago; each block is given once per test process."""
+    low, _ = ephemeral_range()
+    bases = [p for p in range(_LOWEST_PORT, low - size + 1, size)
+             if not _given_ports.intersection(range(p, p + size))]
+    random.shuffle(bases)
+    for base in bases:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", base))
+            except OSError:
+                continue
+        _given_ports.update(range(base, base + size))
+        return base
+    raise OSError("no free block of %d ports from %d below the range for outgoing connections" % (size, _LOWEST_PORT))
 
 
 def binary(name):
