@@ -24,9 +24,10 @@ from faultcase import AID, BUILD, WAIT, FaultCase, HeldPlayers, gcid
 SOURCE = Path(__file__).resolve().parents[3]
 TOOLS = SOURCE / "tools"
 UNITS = SOURCE / "docs" / "units"
-# The tools run where the test runs (127.0.0.1); every other host has an address of its own.
+# Every host has an address of its own, the tools host too: the tools run where the test runs, a host with
+# several addresses, and must connect from the one keystone's allow list names.
 HOSTS = {"mysql": "127.0.7.1", "account": "127.0.7.2", "vault": "127.0.7.3", "keystone": "127.0.7.4",
-         "terrain1": "127.0.7.5", "terrain2": "127.0.7.6", "harbor": "127.0.7.7", "tools": "127.0.0.1"}
+         "terrain1": "127.0.7.5", "terrain2": "127.0.7.6", "harbor": "127.0.7.7", "tools": "127.0.7.8"}
 STRANGER = "127.0.7.99"
 PORT_VARIABLES = {"vault": "CLUSTER_VAULT_PORT", "gateway_link": "CLUSTER_GATEWAY_LINK_PORT",
                   "map": "CLUSTER_MAP_PORT", "commander": "CLUSTER_COMMANDER_PORT", "client": "CLUSTER_CLIENT_PORT",
