@@ -29,6 +29,7 @@
 
 #include "bench_main.h"
 #include "peer_registration.h"
+#include "support/free_port.h"
 #include "util/Util.h"
 
 namespace hb {
@@ -303,11 +304,11 @@ public:
     // The benchmark's own limits: every client comes from 127.0.0.1 (3000 connections, their registrations at
     // once, latency probes back to back), where the shipped ones bound what one address may do.
     std::string start(const std::string& binary) {
+        // harbor binds it later: a port from bind(0) could meanwhile be any outgoing connection's.
+        m_clientPort = testsupport::freePort();
+        if (m_clientPort == 0) return failed("no free port for harbor's clients outside the outgoing range");
         unsigned short linkPort = 0;
         const int lfd = listenOn(linkPort);
-        unsigned short probe = 0;
-        close(listenOn(probe));  // a port that was free a moment ago
-        m_clientPort = probe;
         const std::string cfg = m_dir + "/harbor.lua";
         writeFile(cfg, "ARENA_ID = 7\nHarborType = 0\nScriptDir = \"" + m_dir + "/scripts/\"\n"
                        "InternalNetThreadNum = 1\nClientNetThreadNum = 2\nProcessWaitTime = 2\nIsImmediately = 1\n"

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -445,6 +446,23 @@ TEST_F(DatabaseTest, ServerGoneGivesFailureNotHang) {
     EXPECT_FALSE(other->WaitExecuteNA("SELECT 1"));
     EXPECT_FALSE(db->Initialize(g_server->host.c_str(), g_server->port, g_server->user.c_str(), "wrong",
                                 g_server->database.c_str(), 1, 1024, true, true));
+}
+
+// The server's port is bound after it was picked: one from the range of outgoing connections' local ports
+// could be taken by any connection meanwhile (a benchmark's harbor lost its port that way).
+TEST(FreePortTest, PortsForLaterProgramsLieOutsideTheOutgoingRangeAndDiffer) {
+    unsigned low = 0, high = 0;
+    FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fscanf(f, "%u %u", &low, &high), 2);
+    fclose(f);
+    std::set<unsigned> seen;
+    for (int i = 0; i < 20; ++i) {
+        const unsigned port = MariaDbServer::freePort();
+        EXPECT_TRUE(port < low || port > high) << port << " lies in " << low << "-" << high;
+        EXPECT_TRUE(seen.insert(port).second) << port << " given twice";
+        EXPECT_TRUE(testsupport::portBindable(static_cast<unsigned short>(port))) << port;
+    }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <string>
 
+#include "support/free_port.h"
+
 class MariaDbServer {
 public:
     std::string host = "127.0.0.1";
@@ -120,17 +122,8 @@ public:
         stop();
     }
 
-    static unsigned int freePort() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        close(fd);
-        return ntohs(a.sin_port);
-    }
+    // mariadbd binds it later: a port from bind(0) could meanwhile be any outgoing connection's.
+    static unsigned int freePort() { return testsupport::freePort(); }
 
 private:
     bool fail(const std::string& e) {
