@@ -7,6 +7,7 @@ import threading
 import time
 import unittest
 
+from clusterwire import proc
 from clusterwire.faultproxy import FaultProxy
 
 TIMEOUT = 10.0
@@ -152,6 +153,9 @@ class FaultProxyTest(unittest.TestCase):
         self.assertEqual(recv_exactly(c, 5), b"still")
         self.proxy.release()
         self.assertEqual(self.proxy.port, port)
+        # Bound again after the hold: a port from the outgoing connections' range could be taken by then.
+        low, high = proc.ephemeral_range()
+        self.assertFalse(low <= port <= high, "%d lies in %d-%d" % (port, low, high))
         d = self.connect()
         d.sendall(b"again")
         self.assertEqual(recv_exactly(d, 5), b"again")

@@ -25,6 +25,8 @@ import socket
 import struct
 import threading
 
+from .proc import free_port
+
 __all__ = ["FaultProxy"]
 
 _LINGER_RESET = struct.pack("ii", 1, 0)
@@ -99,7 +101,9 @@ class _Link:
 class FaultProxy:
     def __init__(self, target_port, target_host="127.0.0.1", port=0, host="127.0.0.1"):
         self.target = (target_host, target_port)
-        self.host, self.port = host, port
+        # release() binds the port again after a hold: never one of the range outgoing connections take their
+        # local ports from (bind to port 0), which any connection may hold by then.
+        self.host, self.port = host, port or free_port(host)
         self.bytes_up = 0           # client -> target
         self.bytes_down = 0         # target -> client
         self.accepted = 0
