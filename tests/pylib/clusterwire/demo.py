@@ -36,7 +36,7 @@ async def demo_loop(info, secrets, count, stop):
             finished[0] += sum(s.sent + s.received for s in stats)
             live.clear()
             first += count
-            errors = [s.error for s in stats if s.error]
+            errors = list(dict.fromkeys(s.error for s in stats if s.error))     # each cause once
             say("round of %d bots: moves seen %d, chats seen %d, lost %d, reordered %d%s" % (
                 count, sum(s.moves_seen for s in stats), sum(s.chats_seen for s in stats),
                 sum(s.lost for s in stats), sum(s.reordered for s in stats),
