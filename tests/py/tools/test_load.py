@@ -70,6 +70,19 @@ class Invariants(unittest.TestCase):
                     self.assertEqual(len(problems), 1, problems)
                     self.assertIn(text, problems[0])
 
+    def test_a_walk_says_chat_lines_only_when_it_reaches_chat_every_moves(self):
+        cases = [  # seconds, interval, chat_every, moves, chat lines
+            (10, 3.0, 4, 3, False),         # tools/load --bots 5 --seconds 10 at the defaults
+            (60, 3.0, 4, 20, True),
+            (12, 3.0, 4, 4, True),
+            (10, 0.5, 0, 20, False),        # --chat-every 0: no chat at all
+            (0.1, 3.0, 1, 1, True),         # every walk makes at least one move
+        ]
+        for seconds, interval, chat_every, moves, chats in cases:
+            with self.subTest(seconds=seconds, interval=interval, chat_every=chat_every):
+                self.assertEqual(load.walk_moves(seconds, interval), moves)
+                self.assertEqual(load.says_chat(moves, chat_every), chats)
+
     def test_bots_failing_alike_are_named_once_with_their_cause(self):
         report = load.LoadReport(bots=6, first_pid=11, stats=clean_stats(6), probes_sent=3)
         for s in report.stats[:5]:

@@ -46,13 +46,23 @@ from pathlib import Path
 
 from . import admin, bots, runinfo
 
-__all__ = ["LoadReport", "run_load", "probe_once", "grid_homes", "rss_kb", "raise_descriptor_limit", "percentile"]
+__all__ = ["LoadReport", "run_load", "walk_moves", "says_chat", "probe_once", "grid_homes", "rss_kb", "raise_descriptor_limit", "percentile"]
 
 COUNTERS = ("sent", "received", "moves_seen", "chats_seen", "repeats", "lost", "reordered")
 MAP_SIZE = 64               # cells per side of the sample world's maps
 GRID_SPACING = 8            # cells between the grid's home points (the first one as far from the edge)
 STAT_PERIOD_S = 5           # seconds between two traffic reports of a program, when they are switched on
 GRID_ROAM = 3.0             # how far a bot with a grid home walks from it, on each axis
+
+
+def walk_moves(seconds, interval):
+    """Moves of one bot's walk of `seconds` at one move every `interval` seconds."""
+    return max(1, round(seconds / interval))
+
+
+def says_chat(moves, chat_every):
+    """Whether a walk of `moves` says a chat line (one after every chat_every moves; 0: none)."""
+    return 0 < chat_every <= moves
 
 
 def raise_descriptor_limit():
@@ -357,8 +367,8 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
     # A move off the map is refused by the scene (the player stays, nobody hears of it): grid homes keep
     # their walks well inside.
     home_of = grid_homes(bots_count) if homes == "grid" else [(32.0, 32.0)] * bots_count
-    steps = max(1, round(seconds / interval))
-    report.chat_lines = 0 < chat_every <= steps
+    steps = walk_moves(seconds, interval)
+    report.chat_lines = says_chat(steps, chat_every)
     bot_args = {"steps": steps, "interval": interval, "chat_every": chat_every, "linger": 1.0,
                 "timeout": bot_timeout, "roam": GRID_ROAM if homes == "grid" else 8.0}
     plan = [(first_pid + i, i * spread, home_of[i]) for i in range(bots_count)]
