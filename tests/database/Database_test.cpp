@@ -462,6 +462,8 @@ TEST(FreePortTest, PortsForLaterProgramsLieOutsideTheOutgoingRangeAndDiffer) {
         EXPECT_TRUE(port < low || port > high) << port << " lies in " << low << "-" << high;
         EXPECT_TRUE(seen.insert(port).second) << port << " given twice";
         EXPECT_TRUE(testsupport::portBindable(static_cast<unsigned short>(port))) << port;
+        // Held for this process: another test job picking ports alike is not given it too.
+        EXPECT_FALSE(testsupport::holdPort(port)) << port << " is not held";
     }
 }
 

@@ -3,6 +3,7 @@
 import os
 import signal
 import socket
+import subprocess
 import sys
 import textwrap
 import unittest
@@ -116,6 +117,24 @@ class ProgramTest(proc.ProgramTestCase):
             self.assertFalse(block & set(bases[5:]), "a free port inside a block given before")
             for other in blocks[i + 1:]:
                 self.assertFalse(block & other)
+
+    def test_a_port_given_to_one_process_is_not_given_to_another(self):
+        # Parallel test jobs pick from the same ports: one's port, free until its program binds it, or a port of
+        # its launcher's block, must not be given to another job meanwhile. The other job here may only pick
+        # from the ports this one was given.
+        for first, size in ((proc.free_port(), 1), (proc.port_block(100), 100)):
+            with self.subTest(size=size):
+                other = textwrap.dedent("""
+                    from clusterwire import proc
+                    proc.ephemeral_range = lambda: (%d, 65535)
+                    proc._LOWEST_PORT = %d
+                    try:
+                        print(proc.free_port())
+                    except OSError:
+                        print("none")
+                """ % (first + size, first))
+                res = subprocess.run([sys.executable, "-c", other], stdout=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(res.stdout.strip(), "none", "given %d-%d here" % (first, first + size - 1))
 
 
 # Threads that never block: each must be stopped by the signal while it runs.

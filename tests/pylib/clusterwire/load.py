@@ -46,7 +46,8 @@ from pathlib import Path
 
 from . import admin, bots, runinfo
 
-__all__ = ["LoadReport", "run_load", "walk_moves", "says_chat", "probe_once", "grid_homes", "rss_kb", "raise_descriptor_limit", "percentile"]
+__all__ = ["LoadReport", "run_load", "walk_moves", "says_chat", "probe_once", "grid_homes", "rss_kb",
+           "raise_descriptor_limit", "percentile"]
 
 COUNTERS = ("sent", "received", "moves_seen", "chats_seen", "repeats", "lost", "reordered")
 MAP_SIZE = 64               # cells per side of the sample world's maps

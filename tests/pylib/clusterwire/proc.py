@@ -34,12 +34,36 @@ import time
 import unittest
 from pathlib import Path
 
-__all__ = ["free_port", "ephemeral_range", "port_block", "binary", "write_lua_config", "lua_value", "Program", "ProgramTestCase",
-           "SANITIZER_MARKERS", "freeze", "thaw", "thread_states"]
+__all__ = ["free_port", "ephemeral_range", "port_block", "binary", "write_lua_config", "lua_value", "Program",
+           "ProgramTestCase", "SANITIZER_MARKERS", "freeze", "thaw", "thread_states"]
 
 
 _LOWEST_PORT = 10000
 _given_ports = set()
+# Parallel test jobs pick from the same ports: a port given here is held for this process's life by an abstract
+# socket named after it (tests/support/free_port.h holds them alike), so no other job is given it meanwhile.
+_held = {}
+
+
+def _hold(ports):
+    """Holds every one of `ports` for this process, or none of them when another process holds one."""
+    held = []
+    for port in ports:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.bind("\0clusterwire-port-%d" % port)
+        except OSError:
+            s.close()
+            _release(held)
+            return False
+        _held[port] = s
+        held.append(port)
+    return True
+
+
+def _release(ports):
+    for port in ports:
+        _held.pop(port).close()
 
 
 def ephemeral_range():
@@ -73,15 +97,18 @@ def free_port(host="127.0.0.1"):
     """A port outside the ephemeral range: a port from bind(0) can be handed, before
     the program under test binds it, to any outgoing connection on the machine (a
     vault's own MariaDB links, another suite's clients), which fails the start-up
-    with EADDRINUSE. A port is given once per test process."""
+    with EADDRINUSE. A port is given once among the processes that pick ports here."""
     low, high = ephemeral_range()
     candidates = [p for p in range(_LOWEST_PORT, 65536) if (p < low or p > high) and p not in _given_ports]
     random.shuffle(candidates)
     for port in candidates:
+        if not _hold([port]):
+            continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:
                 s.bind((host, port))
             except OSError:
+                _release([port])
                 continue
         _given_ports.add(port)
         return port
@@ -91,16 +118,19 @@ def free_port(host="127.0.0.1"):
 
 def port_block(size):
     """The first port of `size` ports below the ephemeral range (a launcher's CLUSTER_PORT_BASE), free a moment
-    ago; each block is given once per test process."""
+    ago; each block is given once among the processes that pick ports here."""
     low, _ = ephemeral_range()
     bases = [p for p in range(_LOWEST_PORT, low - size + 1, size)
              if not _given_ports.intersection(range(p, p + size))]
     random.shuffle(bases)
     for base in bases:
+        if not _hold(range(base, base + size)):
+            continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:
                 s.bind(("127.0.0.1", base))
             except OSError:
+                _release(range(base, base + size))
                 continue
         _given_ports.update(range(base, base + size))
         return base
