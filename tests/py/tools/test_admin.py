@@ -249,10 +249,14 @@ class ToolAgainstFakeKeystone(unittest.TestCase):
         damaged = tmp / "damaged"
         damaged.mkdir()
         (damaged / "cluster.json").write_text("[1, 2")
+        edited = tmp / "edited"
+        edited.mkdir()
+        (edited / "cluster.json").write_text('{"ports": [1, 2]}')
         (tmp / "a-file").write_text("")
         cases = [  # arguments, words of the one line
             (["--cluster", str(tmp / "a-file")], ["is a file, not a run dir"]),
             (["--cluster", str(damaged)], ["cluster.json is damaged", "start the cluster again"]),
+            (["--cluster", str(edited)], ["cluster.json is damaged (ports is not a JSON object)"]),
             (["--port", str(free_port()), "--source", "192.0.2.1"], ["cannot connect from 192.0.2.1", "--source"]),
         ]
         for argv, words in cases:

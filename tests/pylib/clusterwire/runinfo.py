@@ -39,7 +39,9 @@ class RunDirError(ValueError):
     """A run dir or one of its files the tools cannot use; the text is one line naming it and what to do."""
 
 
-def _read(path):
+def _read(path, sections=()):
+    """The JSON object in path (None when there is none); RunDirError when it cannot be read, is no object, or
+    one of `sections` in it is no object (the tools read their keys)."""
     path = Path(path)
     try:
         text = path.read_text()
@@ -55,6 +57,10 @@ def _read(path):
         data, why = None, str(e)
     else:
         why = "not a JSON object"
+        if isinstance(data, dict):
+            bad = [s for s in sections if not isinstance(data.get(s, {}), dict)]
+            why = "%s is not a JSON object" % bad[0] if bad else why
+            data = None if bad else data
     if not isinstance(data, dict):
         raise RunDirError("%s is damaged (%s): remove it and start the cluster again, or run configure "
                           "again, which writes it anew" % (path, why))
@@ -64,7 +70,7 @@ def _read(path):
 def load(run_dir=None):
     """cluster.json of a run dir as a dict, or None when no cluster was set up there; RunDirError when the run
     dir is a file or cluster.json cannot be read or is damaged."""
-    return _read(Path(run_dir or default_run_dir()) / "cluster.json")
+    return _read(Path(run_dir or default_run_dir()) / "cluster.json", ("ports", "addresses", "programs", "kept"))
 
 
 def load_secrets(run_dir=None):
