@@ -388,6 +388,8 @@ class BotsAgainstFakeGateway(unittest.TestCase):
         cases = [  # arguments, words of the one line
             (["--cluster", str(a_file)], ["is a file, not a run dir"]),
             (["--cluster", str(damaged)], ["cluster.json is damaged", "start the cluster again"]),
+            (["--port", "1", "--secrets", str(damaged / "cluster.json")], ["--secrets", "is no JSON"]),
+            (["--port", "1", "--secrets", str(damaged / "none.json")], ["--secrets", "cannot read it"]),
             (["--port", "1", "--source", "192.0.2.1"], ["cannot connect from 192.0.2.1", "--source"]),
         ]
         for argv, words in cases:

@@ -2,7 +2,11 @@
 programs' traffic reports it reads, and the homes it gives the bots."""
 
 import asyncio
+import os
+import shutil
 import socket
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -11,10 +15,27 @@ from pathlib import Path
 from clusterwire import bots, load
 from clusterwire.account_service import AccountService
 
+TOOL = Path(os.environ.get("CLUSTER_SOURCE_DIR") or Path(__file__).resolve().parents[3]) / "tools" / "load"
+
 
 def clean_stats(n):
     return [bots.BotStats(logged_in=True, left=True, moves_seen=3, chats_seen=1, sent=4, received=4)
             for _ in range(n)]
+
+
+class Usage(unittest.TestCase):
+    def test_a_bad_run_dir_is_one_line(self):
+        tmp = Path(tempfile.mkdtemp(prefix="cw-load-"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+        (tmp / "a-file").write_text("")
+        (tmp / "cluster.json").write_text('{"ports": ')
+        for run_dir, words in ((tmp / "a-file", "is a file, not a run dir"), (tmp, "cluster.json is damaged")):
+            with self.subTest(run_dir=run_dir):
+                res = subprocess.run([sys.executable, str(TOOL), "--cluster", str(run_dir)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(res.returncode, 2, res.stderr)
+                self.assertEqual(len(res.stderr.splitlines()), 1, res.stderr)
+                self.assertIn(words, res.stderr)
 
 
 class Invariants(unittest.TestCase):
