@@ -71,6 +71,17 @@ class AccountServiceTest(unittest.TestCase):
                     self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 %d " % status))
         self.assertEqual(self.service.requests, [])
 
+    def test_a_request_head_past_its_bound_ends_the_connection_unanswered(self):
+        # A hundred headers of up to 64 KiB each were read whole: 6 MB a connection, 64 connections at once.
+        with socket.create_connection(("127.0.0.1", self.service.port), timeout=10) as s:
+            try:
+                s.sendall(b"GET /x HTTP/1.1\r\n" + b"X-Filler: %s\r\n" % (b"y" * 1000) * 90 + b"\r\n")
+                answer = s.recv(4096)
+            except ConnectionError:         # reset: the rest of the head was never read
+                answer = b""
+        self.assertEqual(answer, b"")
+        self.assertEqual(self.service.requests, [])
+
     def test_a_silent_connection_is_closed(self):
         quick = AccountService(timeout=0.5).start()
         self.addCleanup(quick.stop)
@@ -168,6 +179,78 @@ class AccountServiceTest(unittest.TestCase):
         with self.assertRaises(AssertionError):
             self.service.wait_for_requests(2, timeout=0.1)
 
+
+class Clock:
+    """A monotonic clock the test moves."""
+
+    def __init__(self):
+        self.now = 1000.0
+
+    def __call__(self):
+        return self.now
+
+
+class TryLimitTest(unittest.TestCase):
+    @staticmethod
+    def failures_let_through(limit, clock, tries, step):
+        """How many of tries ((address, account) each, one every step seconds, each failing) reach a password."""
+        through = 0
+        for address, account in tries:
+            handle = limit.take(address, account)
+            if handle not in (TryLimit.SPENT, TryLimit.BUSY):
+                limit.settle(handle, failed=True)
+                through += 1
+            clock.now += step
+        return through
+
+    def test_an_hour_of_failures_stays_within_its_address_and_account_bounds(self):
+        # Counted against the account alone once the address had failed on it, one address's guesses spread over
+        # accounts went on at the pace of the hashing: 191,181 in an hour against a bound of 610.
+        hour, step, burst, every = 3600, 0.05, 10, 6.0
+        cases = [
+            # (what, the n-th try's (address, account))
+            ("one address over 600 accounts", lambda n: ("10.0.0.1", "user%d" % (n % 600))),
+            ("one address on one account", lambda n: ("10.0.0.1", "ann")),
+            ("600 addresses on one account", lambda n: ("10.1.%d.%d" % (n % 600 // 200, n % 200), "ann")),
+        ]
+        for what, nth in cases:
+            with self.subTest(what):
+                clock = Clock()
+                limit = TryLimit(burst, every, clock=clock)
+                through = self.failures_let_through(limit, clock, map(nth, range(int(hour / step))), step)
+                self.assertLessEqual(through, burst + hour / every + 1)
+
+    def test_fresh_failures_from_a_crowd_of_addresses_do_not_make_a_spent_account_forgotten(self):
+        # Past its capacity the table forgot the entry idle longest, spent or not: failures from fresh addresses
+        # on fresh names pushed a spent account out, and its guessers had a whole burst again.
+        clock = Clock()
+        limit = TryLimit(3, 3600, capacity=8, clock=clock)
+        self.assertEqual(self.failures_let_through(limit, clock, [("10.2.0.%d" % i, "ann") for i in range(5)], 1), 3)
+        self.failures_let_through(limit, clock, [("10.3.0.%d" % i, "x%d" % i) for i in range(20)], 1)
+        self.assertEqual(limit.take("10.4.0.1", "ann"), TryLimit.SPENT)
+        # Entries whose failures are made up make room: the table takes new tries again.
+        clock.now += 3 * 3600 + 2
+        handle = limit.take("10.4.0.1", "bob")
+        self.assertNotIn(handle, (TryLimit.SPENT, TryLimit.BUSY))
+        limit.settle(handle, failed=False)
+
+
+class FairHashersTest(unittest.TestCase):
+    def test_a_hash_of_another_address_waits_behind_one_of_each_not_all(self):
+        # Hashes were taken in the order they came: an address with many waiting made every other login wait
+        # behind all of them.
+        pool = accounts.FairHashers(2, name="fair-test")
+        gate, order = threading.Event(), []
+
+        def hash_(tag):
+            gate.wait(30)
+            order.append(tag)
+        futures = [pool.submit("127.0.0.1", hash_, "a%d" % i) for i in range(40)]
+        futures.append(pool.submit("127.0.0.2", hash_, "b"))
+        gate.set()
+        concurrent.futures.wait(futures, timeout=30)
+        self.assertEqual(len(order), 41)
+        self.assertIn("b", order[:4], order)
 
 
 class TicketDeskTest(unittest.TestCase):
@@ -317,13 +400,13 @@ class TicketDeskTest(unittest.TestCase):
         for i, name in enumerate(("ann", "bob", "carl")):
             tickets.open_account(self.url, name, "pw-" + name, 7, 1001 + i)
         # One address fails on ann again and again: ann's tries are spent, from every address, the right
-        # password too, before anything is looked at.
+        # password too, before anything is looked at; and so are the address's, on every account (counted
+        # against ann only, its guesses went on over as many accounts as it liked).
         guesses = [self.post("/ticket", {"name": "ann", "password": "guess%d" % i}, source="127.0.2.1")[0]
                    for i in range(5)]
         self.assertEqual(guesses, [403, 403, 403, 429, 429])
         self.assertEqual(self.post("/ticket", {"name": "ann", "password": "pw-ann"}, source="127.0.2.2")[0], 429)
-        # They do not lock that address out of its other accounts.
-        self.assertEqual(self.post("/ticket", {"name": "bob", "password": "pw-bob"}, source="127.0.2.1")[0], 200)
+        self.assertEqual(self.post("/ticket", {"name": "bob", "password": "pw-bob"}, source="127.0.2.1")[0], 429)
         # Failures on as many accounts as the limit spend the address: nothing more from it is looked at.
         tries = [("/ticket", {"name": "bob", "password": "guess"}), ("/ticket", {"name": "nobody", "password": "x"}),
                  ("/account", {"name": "carl", "password": "guess", "aid": 7, "pid": 1003})]
@@ -333,6 +416,7 @@ class TicketDeskTest(unittest.TestCase):
                                    source="127.0.3.1")[0], 429)
         # Another address is not held up by it, and bob, carl and new keep tries of their own.
         self.assertEqual(self.post("/ticket", {"name": "carl", "password": "pw-carl"}, source="127.0.3.2")[0], 200)
+        self.assertEqual(self.post("/ticket", {"name": "bob", "password": "pw-bob"}, source="127.0.3.2")[0], 200)
 
     def test_the_limits_hold_for_tries_made_at_once_from_many_addresses(self):
         # A try was counted only once it had failed, and only against its address: guesses sent together, from

@@ -2,8 +2,10 @@
 MariaDB (clusterwire.mariadb), so that a restart keeps who owns which player."""
 
 import concurrent.futures
+import http.client
 import json
 import os
+import socket
 import sys
 from pathlib import Path
 
@@ -87,6 +89,32 @@ class AccountStore(proc.ProgramTestCase):
         with concurrent.futures.ThreadPoolExecutor(32) as pool:
             list(pool.map(lambda pid: tickets.TicketDesk(self.url, "crowd").ticket(1, pid), range(1, 161)))
         self.assertLess(rss_mib(service.pid), 256)
+
+    def test_what_strangers_send_is_not_kept(self):
+        # Every request but the desk's was kept with its body, for good: 200 anonymous POSTs of 1 MiB took the
+        # service from 25 MB to 426 MB.
+        service = self.start_service()
+        body = b"x" * (1 << 20)
+        for i in range(200):
+            path = (b"/anything", b"/ticket")[i % 2]     # nothing there, and the desk's bound
+            with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+                try:
+                    s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (path, len(body)))
+                    s.sendall(body)
+                except OSError:
+                    pass            # answered and closed before the body was all sent: the point
+        self.assertLess(rss_mib(service.pid), 64)
+        # A small stray request gets its answer; the desk still works.
+        cases = [("GET", "/anything", None, 404), ("POST", "/favicon.ico", b"a=b", 404),
+                 ("POST", "/ticket", b"x" * 5000, 413)]
+        for method, path, sent, status in cases:
+            with self.subTest(path=path, status=status):
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+                self.addCleanup(conn.close)
+                conn.request(method, path, body=sent)
+                self.assertEqual(conn.getresponse().status, status)
+        tickets.open_account(self.url, "ann", "pw-ann", 1, 7)
+        self.assertEqual(tickets.request_ticket(self.url, "ann", "pw-ann")["pid"], 7)
 
     def test_a_store_that_does_not_answer_refuses_new_accounts_but_serves_known_ones(self):
         self.start_service()
