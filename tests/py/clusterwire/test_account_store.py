@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import socket
+import subprocess
 import sys
 from pathlib import Path
 
@@ -113,8 +114,33 @@ class AccountStore(proc.ProgramTestCase):
                 self.addCleanup(conn.close)
                 conn.request(method, path, body=sent)
                 self.assertEqual(conn.getresponse().status, status)
+        # A client that waits for a "go on" before its body gets the 404 instead.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            s.sendall(b"POST /anything HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: %d\r\n\r\n"
+                      % len(body))
+            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 404 "))
         tickets.open_account(self.url, "ann", "pw-ann", 1, 7)
         self.assertEqual(tickets.request_ticket(self.url, "ann", "pw-ann")["pid"], 7)
+
+    def test_a_wrong_mysql_setting_or_a_taken_port_is_one_line_naming_it(self):
+        # MySQL's refusal came as "cannot read the accounts: ERROR 1045 ..." naming no setting, exit 1.
+        good = dict(json.loads(self.config.read_text()), ticket_key="k" * 32)
+        cases = [
+            ("a wrong MySQL password", {"mysql": dict(good["mysql"], password="guess")},
+             "mysql.username and mysql.password: MySQL refused the account sample ("),
+            ("a database that is not there", {"mysql": dict(good["mysql"], database="nowhere")},
+             "mysql.database: the database nowhere is not there or not open to sample ("),
+            ("a port another program listens on", {"port": self.db.port},
+             "host and port: cannot listen on 127.0.0.1:%d (Address already in use)" % self.db.port),
+        ]
+        for what, change, line in cases:
+            with self.subTest(what):
+                runinfo.save_json(self.config, dict(good, **change), private=True)
+                res = subprocess.run([sys.executable, str(SOURCE / "tools" / "account-service"), str(self.config)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(res.returncode, 2, res.stderr)
+                self.assertEqual(res.stderr.count("\n"), 1, res.stderr)
+                self.assertIn(line, res.stderr)
 
     def test_a_store_that_does_not_answer_refuses_new_accounts_but_serves_known_ones(self):
         self.start_service()

@@ -503,6 +503,12 @@ class AccountService:
                 except _OverBound:
                     self.close_connection = True
 
+            def handle_expect_100(self):
+                # What nothing here answers gets its 404 at once, not a "go on" for a body that is not read.
+                if service.record or service._is_desk(self.command, urlsplit(self.path).path):
+                    return super().handle_expect_100()
+                return True
+
             def _serve(self):
                 # Any stranger reaches the service: a body is read only when its length is sane, and only as
                 # much as what it asks for needs.
@@ -577,7 +583,7 @@ _STORE_FAULTS = [
     (("2002", "2003", "2005", "2006", "2013", "timed out"), "mysql.host and mysql.port",
      "no MySQL server answers at %(host)s:%(port)s"),
     (("1045",), "mysql.username and mysql.password", "MySQL refused the account %(username)s"),
-    (("1044", "1049"), "mysql.database", "MySQL has no database %(database)s for %(username)s"),
+    (("1044", "1049"), "mysql.database", "the database %(database)s is not there or not open to %(username)s"),
     (("1142", "1143"), "mysql.username", "the account %(username)s lacks a grant (SELECT, INSERT and CREATE on "
                                          "`accounts`, SELECT on `characters`)"),
 ]
