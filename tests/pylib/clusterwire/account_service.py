@@ -251,7 +251,7 @@ class TryLimit:
     def __init__(self, burst, every, capacity=FAIL_KEYS, wait=TRY_WAIT, clock=time.monotonic):
         self.burst, self.every, self.capacity, self.wait, self.clock = burst, every, capacity, wait, clock
         self._cond = threading.Condition()
-        self._spent = collections.OrderedDict()     # key -> [failures, when counted, tries under way]
+        self._spent = {}                            # key -> [failures, when counted, tries under way]
         self._waiting = {}                          # key -> arrival numbers of the tries waiting for it
         self._arrivals = itertools.count()
         self._swept = None                          # when the table was last swept of made-up entries
@@ -297,9 +297,7 @@ class TryLimit:
                         if not self._has_space(sum(key not in self._spent for key in keys), now):
                             return self.BUSY
                         for key in keys:
-                            entry = self._spent.pop(key, None) or [0.0, now, 0]
-                            entry[2] += 1
-                            self._spent[key] = entry
+                            self._spent.setdefault(key, [0.0, now, 0])[2] += 1
                         return address, account, keys
                     if now >= deadline:
                         return self.BUSY
