@@ -9,6 +9,7 @@ import threading
 import time
 import unittest
 import urllib.parse
+from unittest import mock
 
 from clusterwire import accounts, bots, tickets
 from clusterwire.account_service import AccountService, Reply, TryLimit
@@ -457,6 +458,34 @@ class TicketDeskTest(unittest.TestCase):
             statuses = list(pool.map(lambda i: self.post("/ticket", {"name": "ann", "password": "pw-ann"})[0],
                                      range(16)))
         self.assertEqual(statuses, [200] * 16)
+
+    def test_a_login_from_another_address_waits_behind_one_hash_of_a_crowds(self):
+        # Hashes went in the order they came: behind an address with many under way, every other login waited.
+        for i, name in enumerate(("ann", "bob")):
+            tickets.open_account(self.url, name, "pw-" + name, 7, 1001 + i)
+        pool, gate = accounts.FairHashers(1, name="desk-test"), threading.Event()
+        pool.submit("someone", gate.wait, 30)         # holds the one hashing thread until the crowd is in line
+        crowd = "127.0.8.1"
+
+        def wait_in_line(party, count):
+            """Until count hashes of the party wait in the pool."""
+            for _ in range(1000):
+                with pool._cond:
+                    if len(pool._queues.get(party, ())) >= count:
+                        return
+                time.sleep(0.01)
+            gate.set()
+            self.fail("%d hashes of %s never waited as that address's" % (count, party))
+        with mock.patch.object(accounts, "HASHERS", pool), concurrent.futures.ThreadPoolExecutor(9) as requests:
+            logins = [requests.submit(self.post, "/ticket", {"name": "ann", "password": "pw-ann"}, crowd)
+                      for _ in range(8)]
+            wait_in_line(crowd, 8)
+            other = requests.submit(self.post, "/ticket", {"name": "bob", "password": "pw-bob"}, "127.0.8.2")
+            wait_in_line("127.0.8.2", 1)
+            gate.set()
+            ended = [f for f in concurrent.futures.as_completed(logins + [other], timeout=60)]
+        self.assertEqual([f.result()[0] for f in ended], [200] * 9)
+        self.assertIn(other, ended[:3])
 
     def test_without_a_key_there_is_no_desk(self):
         plain = AccountService().start()
