@@ -72,6 +72,48 @@ class AccountServiceTest(unittest.TestCase):
                     self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 %d " % status))
         self.assertEqual(self.service.requests, [])
 
+    def test_the_program_answers_the_database_servers_requests_and_keeps_nothing(self):
+        # The launcher points vault's balance, top-up and consumption requests at the program; answering 404 to
+        # all but its desk gave every such script call code 404 and two ERROR lines in vault's log.
+        program = AccountService(ticket_key="k" * 32, record=False).start()
+        self.addCleanup(program.stop)
+        token = "api_token=" + "t%2B" * 40
+        top_up = token + "&user_id=7&user_name=ann&product_id=1&region_id=2&gold=5&adduser=gm&memo=" + "m" * 900
+        cases = [
+            # (request line's target, body, curl's "Expect: 100-continue", status)
+            ("/?v=1.0&act=CRegion.balance", token + "&pid=1&rid=2&uid=7", False, 200),
+            ("/?v=1.0&act=system.addGold", top_up, True, 200),
+            ("/?v=1.0&act=CRegion.consumer", token + "&pid=1&rid=2&uid=7&cid=9&type=1&used=3&goodsid=4&coins=5"
+                                             "&nums=1&ext=x", False, 200),
+            ("/?v=1.0&act=CRegion.balance", token + "x" * (1 << 20), True, 413),
+            ("/?v=1.0&act=CRegion.refund", token, False, 404),
+            ("/?v=1.0&act=CRegion.balance&act=CRegion.refund", token, False, 404),
+            ("/gold?v=1.0&act=CRegion.balance", token, False, 404),
+        ]
+        for target, body, expect, status in cases:
+            with self.subTest(target=target, status=status):
+                with socket.create_connection(("127.0.0.1", program.port), timeout=10) as s:
+                    s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nCookie: ;\r\nContent-Length: %d\r\n%s\r\n" % (
+                        target.encode(), len(body), b"Expect: 100-continue\r\n" if expect else b""))
+                    answer = b""
+                    if expect:
+                        answer = s.recv(4096)
+                        if answer.startswith(b"HTTP/1.1 100 "):
+                            answer = answer.partition(b"\r\n\r\n")[2]
+                            s.sendall(body.encode())
+                    else:
+                        s.sendall(body.encode())
+                    s.shutdown(socket.SHUT_WR)
+                    while b"\r\n\r\n" not in answer or (status == 200 and not answer.endswith(b"}")):
+                        more = s.recv(4096)
+                        if not more:
+                            break
+                        answer += more
+                self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), answer[:200])
+                if status == 200:
+                    self.assertTrue(answer.endswith(b'\r\n\r\n{"ret":0}'), answer)
+        self.assertEqual(program.requests, [])
+
     def test_a_request_head_past_its_bound_ends_the_connection_unanswered(self):
         # A hundred headers of up to 64 KiB each were read whole: 6 MB a connection, 64 connections at once.
         with socket.create_connection(("127.0.0.1", self.service.port), timeout=10) as s:

@@ -16,8 +16,10 @@ and unrecorded; a request line and headers past MAX_REQUEST_HEAD (16 KiB) end
 the connection unanswered.
 
 Every request is recorded (`requests`, `wait_for_requests`), unless made with
-record=False: then whatever is not the ticket desk is answered 404, its body
-neither kept nor read past a few KiB (the program below). Answers follow
+record=False (the program below): then the database server's balance, top-up
+and consumption requests (VAULT_ACTS at the base path) are answered 200
+{"ret":0} as by a service without payments, whatever else is not the ticket
+desk 404, and no body is kept, nor read past a few KiB. Answers follow
 rules: `on(match, reply)` adds a rule (match: an `act` value, a path, or a
 callable taking the Request; first match wins), `default` answers the rest.
 A `Reply` gives the status, a body (bytes, str, or any JSON value with
@@ -78,6 +80,11 @@ MAX_DESK_BODY = 4096
 MAX_REQUEST_HEAD = 16384
 # Most of an unanswerable request's body read (and dropped) before its 404; past it the connection is closed.
 MAX_DROPPED_BODY = 4096
+# The database server's account-service requests (its balance, top-up and consumption, each POSTed to the base
+# path with its act in the query): the program has no payments and answers them all {"ret":0}, as it always did.
+VAULT_ACTS = ("CRegion.balance", "system.addGold", "CRegion.consumer")
+# Longest body of one of them read (and dropped): a form of at most 1021 characters after the URL-encoded token.
+MAX_VAULT_BODY = 16384
 # Seconds a connection may stay silent in a read or a write, and a request may take to arrive whole: far
 # above any local client's pause.
 CONNECTION_TIMEOUT = 20.0
@@ -340,7 +347,7 @@ class AccountService:
                  connections=MAX_CONNECTIONS, idle_grace=IDLE_GRACE, record=True):
         self.host = host
         # A test's stand-in keeps every request for the test to read; the program keeps none (any stranger
-        # reaches it) and answers 404 to whatever is not its desk.
+        # reaches it) and answers 404 to whatever is neither its desk nor the database server's requests.
         self.record = record
         self.path = path
         self.ticket_key = ticket_key
@@ -428,6 +435,13 @@ class AccountService:
         base = self.path if self.path.endswith("/") else self.path + "/"
         return bool(self.ticket_key) and method == "POST" and path in (base + "account", base + "ticket")
 
+    def _is_vault_call(self, method, path, query):
+        """Whether the request is one of the database server's that the program answers without a rule."""
+        if method != "POST" or path != self.path:
+            return False
+        acts = [value for name, value in parse_qsl(query, keep_blank_values=True) if name == "act"]
+        return len(acts) == 1 and acts[0] in VAULT_ACTS
+
     def _desk(self, path, body, address):
         """(status, answer) of a ticket-desk request."""
         form = dict(parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
@@ -502,8 +516,14 @@ class AccountService:
                     self.close_connection = True
 
             def handle_expect_100(self):
-                # What nothing here answers gets its 404 at once, not a "go on" for a body that is not read.
-                if service.record or service._is_desk(self.command, urlsplit(self.path).path):
+                # What nothing here answers gets its 404 at once, and a body past its bound its 413, not a "go
+                # on" for a body that is not read.
+                parts = urlsplit(self.path)
+                bound = MAX_DESK_BODY if service._is_desk(self.command, parts.path) else MAX_REQUEST_BODY \
+                    if service.record else MAX_VAULT_BODY if service._is_vault_call(
+                        self.command, parts.path, parts.query) else -1
+                length = strict_number(self.headers.get("Content-Length", "0"), 1 << 62)
+                if length is not None and length <= bound:
                     return super().handle_expect_100()
                 return True
 
@@ -515,6 +535,9 @@ class AccountService:
                 text = self.headers.get("Content-Length")
                 length = 0 if text is None else strict_number(text, 1 << 62)
                 if not desk and not service.record:
+                    if service._is_vault_call(self.command, parts.path, parts.query):
+                        self._answer_vault_call(length)
+                        return
                     # A small body is read and dropped, so that the client sees the answer rather than a reset.
                     if length is not None and 0 < length <= MAX_DROPPED_BODY:
                         self.allowance += length
@@ -567,6 +590,27 @@ class AccountService:
                         time.sleep(reply.piece_delay)
                     self.wfile.write(payload[i:i + step])
 
+            def _answer_vault_call(self, length):
+                """{"ret":0} to a request of the database server, its body read in pieces and dropped."""
+                if length is None or length > MAX_VAULT_BODY:
+                    self.send_error(400 if length is None else 413)
+                    return
+                self.allowance += length
+                while length > 0:
+                    got = len(self.rfile.read(min(length, 4096)))
+                    if not got:
+                        self.close_connection = True        # it ended before its body did
+                        return
+                    length -= got
+                self.server.working(self.connection)
+                self.connection.settimeout(self.timeout)
+                payload = Reply().body
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
             do_GET = do_POST = do_PUT = do_DELETE = _serve
 
         return Handler
@@ -598,8 +642,8 @@ def store_failure(mysql, error):
 
 def serve(config_path):
     """The stand-in as a program (tools/account-service): the ticket desk with its accounts in MariaDB, its
-    MySQL connections leaving from local_address when given, until SIGINT or SIGTERM; nothing but the desk is
-    answered (404) and no request is kept. Answers the exit code; StartFailure when a setting keeps it from
+    MySQL connections leaving from local_address when given, until SIGINT or SIGTERM; nothing but the desk and
+    the database server's requests (VAULT_ACTS) is answered (404) and no request is kept. Answers the exit code; StartFailure when a setting keeps it from
     starting (the log file, MySQL, the listening address)."""
     config = _json.loads(open(config_path).read())
     try:
