@@ -97,7 +97,8 @@ class AccountStore(proc.ProgramTestCase):
         service = self.start_service()
         body = b"x" * (1 << 20)
         for i in range(200):
-            path = (b"/anything", b"/ticket")[i % 2]     # nothing there, and the desk's bound
+            # nothing there, the desk's bound, and vault's requests' bound
+            path = (b"/anything", b"/ticket", b"/?v=1.0&act=system.addGold")[i % 3]
             with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
                 try:
                     s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (path, len(body)))
@@ -107,7 +108,8 @@ class AccountStore(proc.ProgramTestCase):
         self.assertLess(rss_mib(service.pid), 64)
         # A small stray request gets its answer; the desk still works.
         cases = [("GET", "/anything", None, 404), ("POST", "/favicon.ico", b"a=b", 404),
-                 ("POST", "/ticket", b"x" * 5000, 413)]
+                 ("POST", "/ticket", b"x" * 5000, 413),
+                 ("POST", "/?v=1.0&act=CRegion.balance", b"api_token=t&pid=1&rid=2&uid=3", 200)]
         for method, path, sent, status in cases:
             with self.subTest(path=path, status=status):
                 conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
