@@ -12,7 +12,8 @@ import urllib.parse
 from unittest import mock
 
 from clusterwire import accounts, bots, tickets
-from clusterwire.account_service import AccountService, Reply, TryLimit
+from clusterwire.account_service import AccountService, Reply, TryLimit, store_failure
+from clusterwire.accounts import StoreError
 
 
 class AccountServiceTest(unittest.TestCase):
@@ -294,6 +295,29 @@ class FairHashersTest(unittest.TestCase):
         concurrent.futures.wait(futures, timeout=30)
         self.assertEqual(len(order), 41)
         self.assertIn("b", order[:4], order)
+
+
+class StoreFailureTest(unittest.TestCase):
+    def test_the_line_names_the_setting_by_the_clients_error_number_alone(self):
+        # Digits anywhere in the text were taken for an error number: a database or a user whose name held
+        # "2002" or "2013" was reported as no MySQL server answering.
+        mysql = {"host": "127.0.0.1", "port": 3306, "database": "w2002", "username": "u2013", "password": "x"}
+        cases = [
+            ("ERROR 1049 (42000): Unknown database 'w2002'", "mysql.database: "),
+            ("ERROR 1045 (28000): Access denied for user 'u2013'@'localhost' (using password: YES)",
+             "mysql.username and mysql.password: "),
+            ("ERROR 1142 (42000): CREATE command denied to user 'u2013'@'localhost' for table 'accounts'",
+             "mysql.username: "),
+            ("ERROR 2003 (HY000): Can't connect to MySQL server on '127.0.0.1' (111)",
+             "mysql.host and mysql.port: no MySQL server answers at 127.0.0.1:3306 ("),
+            ("mariadb client: Command '['mariadb', '-h', '127.0.0.1']' timed out after 15 seconds",
+             "mysql.host and mysql.port: "),
+            ("ERROR 1105 (HY000): Unknown error 2002", "mysql: the accounts could not be read ("),
+        ]
+        for text, line in cases:
+            with self.subTest(text):
+                self.assertTrue(str(store_failure(mysql, StoreError(text))).startswith(line),
+                                str(store_failure(mysql, StoreError(text))))
 
 
 class TicketDeskTest(unittest.TestCase):

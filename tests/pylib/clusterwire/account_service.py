@@ -56,6 +56,7 @@ import collections
 import io
 import itertools
 import json as _json
+import re
 import signal
 import socket
 import sys
@@ -620,7 +621,8 @@ class StartFailure(Exception):
     """A setting that keeps the program from starting; its text is one line naming the setting and the reason."""
 
 
-# What the mariadb client's error numbers say of the settings: (numbers, the settings to check, what is wrong).
+# What the mariadb client's error numbers say of the settings: (numbers, the settings to check, what is wrong);
+# a client that ran out of time ("timed out") is one that no server answered.
 _STORE_FAULTS = [
     (("2002", "2003", "2005", "2006", "2013", "timed out"), "mysql.host and mysql.port",
      "no MySQL server answers at %(host)s:%(port)s"),
@@ -629,13 +631,17 @@ _STORE_FAULTS = [
     (("1142", "1143"), "mysql.username", "the account %(username)s lacks a grant (SELECT, INSERT and CREATE on "
                                          "`accounts`, SELECT on `characters`)"),
 ]
+# The client's "ERROR <number> (<state>): <text>": only the number says which fault it is (the text may hold a
+# database's or a user's name with any digits in it).
+_STORE_ERROR = re.compile(r"\bERROR (\d+)\b")
 
 
 def store_failure(mysql, error):
     """The StartFailure line of a store that could not be read at the start."""
     text = "; ".join(line.strip() for line in str(error).splitlines() if line.strip())
+    number = _STORE_ERROR.search(text)
     for marks, settings, what in _STORE_FAULTS:
-        if any(mark in text for mark in marks):
+        if (number.group(1) in marks) if number else "timed out" in text:
             return StartFailure("%s: %s (%s)" % (settings, what % mysql, text))
     return StartFailure("mysql: the accounts could not be read (%s)" % text)
 
