@@ -648,9 +648,9 @@ def store_failure(mysql, error):
 
 def serve(config_path):
     """The stand-in as a program (tools/account-service): the ticket desk with its accounts in MariaDB, its
-    MySQL connections leaving from local_address when given, until SIGINT or SIGTERM; nothing but the desk and
-    the database server's requests (VAULT_ACTS) is answered (404) and no request is kept. Answers the exit code; StartFailure when a setting keeps it from
-    starting (the log file, MySQL, the listening address)."""
+    MySQL connections leaving from local_address when given, until SIGINT or SIGTERM; whatever is neither the
+    desk nor the database server's requests (VAULT_ACTS) is answered 404, and no request is kept. Answers the exit
+    code; StartFailure when a setting keeps it from starting (the log file, MySQL, the listening address)."""
     config = _json.loads(open(config_path).read())
     try:
         Path(config["log"]).parent.mkdir(parents=True, exist_ok=True)
