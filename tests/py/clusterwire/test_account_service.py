@@ -9,9 +9,11 @@ import threading
 import time
 import unittest
 import urllib.parse
+from unittest import mock
 
 from clusterwire import accounts, bots, tickets
-from clusterwire.account_service import AccountService, Reply, TryLimit
+from clusterwire.account_service import AccountService, Reply, TryLimit, store_failure
+from clusterwire.accounts import StoreError
 
 
 class AccountServiceTest(unittest.TestCase):
@@ -69,6 +71,59 @@ class AccountServiceTest(unittest.TestCase):
                     s.sendall(b"POST /ticket HTTP/1.1\r\nHost: x\r\nContent-Length: %s\r\n\r\nname=a"
                               % length.encode())
                     self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 %d " % status))
+        self.assertEqual(self.service.requests, [])
+
+    def test_the_program_answers_the_database_servers_requests_and_keeps_nothing(self):
+        # The launcher points vault's balance, top-up and consumption requests at the program; answering 404 to
+        # all but its desk gave every such script call code 404 and two ERROR lines in vault's log.
+        program = AccountService(ticket_key="k" * 32, record=False).start()
+        self.addCleanup(program.stop)
+        token = "api_token=" + "t%2B" * 40
+        top_up = token + "&user_id=7&user_name=ann&product_id=1&region_id=2&gold=5&adduser=gm&memo=" + "m" * 900
+        cases = [
+            # (request line's target, body, curl's "Expect: 100-continue", status)
+            ("/?v=1.0&act=CRegion.balance", token + "&pid=1&rid=2&uid=7", False, 200),
+            ("/?v=1.0&act=system.addGold", top_up, True, 200),
+            ("/?v=1.0&act=CRegion.consumer", token + "&pid=1&rid=2&uid=7&cid=9&type=1&used=3&goodsid=4&coins=5"
+                                             "&nums=1&ext=x", False, 200),
+            ("/?v=1.0&act=CRegion.balance", token + "x" * (1 << 20), True, 413),
+            ("/?v=1.0&act=CRegion.refund", token, False, 404),
+            ("/?v=1.0&act=CRegion.balance&act=CRegion.refund", token, False, 404),
+            ("/gold?v=1.0&act=CRegion.balance", token, False, 404),
+        ]
+        for target, body, expect, status in cases:
+            with self.subTest(target=target, status=status):
+                with socket.create_connection(("127.0.0.1", program.port), timeout=10) as s:
+                    s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nCookie: ;\r\nContent-Length: %d\r\n%s\r\n" % (
+                        target.encode(), len(body), b"Expect: 100-continue\r\n" if expect else b""))
+                    answer = b""
+                    if expect:
+                        answer = s.recv(4096)
+                        if answer.startswith(b"HTTP/1.1 100 "):
+                            answer = answer.partition(b"\r\n\r\n")[2]
+                            s.sendall(body.encode())
+                    else:
+                        s.sendall(body.encode())
+                    s.shutdown(socket.SHUT_WR)
+                    while b"\r\n\r\n" not in answer or (status == 200 and not answer.endswith(b"}")):
+                        more = s.recv(4096)
+                        if not more:
+                            break
+                        answer += more
+                self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), answer[:200])
+                if status == 200:
+                    self.assertTrue(answer.endswith(b'\r\n\r\n{"ret":0}'), answer)
+        self.assertEqual(program.requests, [])
+
+    def test_a_request_head_past_its_bound_ends_the_connection_unanswered(self):
+        # A hundred headers of up to 64 KiB each were read whole: 6 MB a connection, 64 connections at once.
+        with socket.create_connection(("127.0.0.1", self.service.port), timeout=10) as s:
+            try:
+                s.sendall(b"GET /x HTTP/1.1\r\n" + b"X-Filler: %s\r\n" % (b"y" * 1000) * 90 + b"\r\n")
+                answer = s.recv(4096)
+            except ConnectionError:         # reset: the rest of the head was never read
+                answer = b""
+        self.assertEqual(answer, b"")
         self.assertEqual(self.service.requests, [])
 
     def test_a_silent_connection_is_closed(self):
@@ -168,6 +223,101 @@ class AccountServiceTest(unittest.TestCase):
         with self.assertRaises(AssertionError):
             self.service.wait_for_requests(2, timeout=0.1)
 
+
+class Clock:
+    """A monotonic clock the test moves."""
+
+    def __init__(self):
+        self.now = 1000.0
+
+    def __call__(self):
+        return self.now
+
+
+class TryLimitTest(unittest.TestCase):
+    @staticmethod
+    def failures_let_through(limit, clock, tries, step):
+        """How many of tries ((address, account) each, one every step seconds, each failing) reach a password."""
+        through = 0
+        for address, account in tries:
+            handle = limit.take(address, account)
+            if handle not in (TryLimit.SPENT, TryLimit.BUSY):
+                limit.settle(handle, failed=True)
+                through += 1
+            clock.now += step
+        return through
+
+    def test_an_hour_of_failures_stays_within_its_address_and_account_bounds(self):
+        # Counted against the account alone once the address had failed on it, one address's guesses spread over
+        # accounts went on at the pace of the hashing: 191,181 in an hour against a bound of 610.
+        hour, step, burst, every = 3600, 0.05, 10, 6.0
+        cases = [
+            # (what, the n-th try's (address, account))
+            ("one address over 600 accounts", lambda n: ("10.0.0.1", "user%d" % (n % 600))),
+            ("one address on one account", lambda n: ("10.0.0.1", "ann")),
+            ("600 addresses on one account", lambda n: ("10.1.%d.%d" % (n % 600 // 200, n % 200), "ann")),
+        ]
+        for what, nth in cases:
+            with self.subTest(what):
+                clock = Clock()
+                limit = TryLimit(burst, every, clock=clock)
+                through = self.failures_let_through(limit, clock, map(nth, range(int(hour / step))), step)
+                self.assertLessEqual(through, burst + hour / every + 1)
+
+    def test_fresh_failures_from_a_crowd_of_addresses_do_not_make_a_spent_account_forgotten(self):
+        # Past its capacity the table forgot the entry idle longest, spent or not: failures from fresh addresses
+        # on fresh names pushed a spent account out, and its guessers had a whole burst again.
+        clock = Clock()
+        limit = TryLimit(3, 3600, capacity=8, clock=clock)
+        self.assertEqual(self.failures_let_through(limit, clock, [("10.2.0.%d" % i, "ann") for i in range(5)], 1), 3)
+        self.failures_let_through(limit, clock, [("10.3.0.%d" % i, "x%d" % i) for i in range(20)], 1)
+        self.assertEqual(limit.take("10.4.0.1", "ann"), TryLimit.SPENT)
+        # Entries whose failures are made up make room: the table takes new tries again.
+        clock.now += 3 * 3600 + 2
+        handle = limit.take("10.4.0.1", "bob")
+        self.assertNotIn(handle, (TryLimit.SPENT, TryLimit.BUSY))
+        limit.settle(handle, failed=False)
+
+
+class FairHashersTest(unittest.TestCase):
+    def test_a_hash_of_another_address_waits_behind_one_of_each_not_all(self):
+        # Hashes were taken in the order they came: an address with many waiting made every other login wait
+        # behind all of them.
+        pool = accounts.FairHashers(2, name="fair-test")
+        gate, order = threading.Event(), []
+
+        def hash_(tag):
+            gate.wait(30)
+            order.append(tag)
+        futures = [pool.submit("127.0.0.1", hash_, "a%d" % i) for i in range(40)]
+        futures.append(pool.submit("127.0.0.2", hash_, "b"))
+        gate.set()
+        concurrent.futures.wait(futures, timeout=30)
+        self.assertEqual(len(order), 41)
+        self.assertIn("b", order[:4], order)
+
+
+class StoreFailureTest(unittest.TestCase):
+    def test_the_line_names_the_setting_by_the_clients_error_number_alone(self):
+        # Digits anywhere in the text were taken for an error number: a database or a user whose name held
+        # "2002" or "2013" was reported as no MySQL server answering.
+        mysql = {"host": "127.0.0.1", "port": 3306, "database": "w2002", "username": "u2013", "password": "x"}
+        cases = [
+            ("ERROR 1049 (42000): Unknown database 'w2002'", "mysql.database: "),
+            ("ERROR 1045 (28000): Access denied for user 'u2013'@'localhost' (using password: YES)",
+             "mysql.username and mysql.password: "),
+            ("ERROR 1142 (42000): CREATE command denied to user 'u2013'@'localhost' for table 'accounts'",
+             "mysql.username: "),
+            ("ERROR 2003 (HY000): Can't connect to MySQL server on '127.0.0.1' (111)",
+             "mysql.host and mysql.port: no MySQL server answers at 127.0.0.1:3306 ("),
+            ("mariadb client: Command '['mariadb', '-h', '127.0.0.1']' timed out after 15 seconds",
+             "mysql.host and mysql.port: "),
+            ("ERROR 1105 (HY000): Unknown error 2002", "mysql: the accounts could not be read ("),
+        ]
+        for text, line in cases:
+            with self.subTest(text):
+                self.assertTrue(str(store_failure(mysql, StoreError(text))).startswith(line),
+                                str(store_failure(mysql, StoreError(text))))
 
 
 class TicketDeskTest(unittest.TestCase):
@@ -317,13 +467,13 @@ class TicketDeskTest(unittest.TestCase):
         for i, name in enumerate(("ann", "bob", "carl")):
             tickets.open_account(self.url, name, "pw-" + name, 7, 1001 + i)
         # One address fails on ann again and again: ann's tries are spent, from every address, the right
-        # password too, before anything is looked at.
+        # password too, before anything is looked at; and so are the address's, on every account (counted
+        # against ann only, its guesses went on over as many accounts as it liked).
         guesses = [self.post("/ticket", {"name": "ann", "password": "guess%d" % i}, source="127.0.2.1")[0]
                    for i in range(5)]
         self.assertEqual(guesses, [403, 403, 403, 429, 429])
         self.assertEqual(self.post("/ticket", {"name": "ann", "password": "pw-ann"}, source="127.0.2.2")[0], 429)
-        # They do not lock that address out of its other accounts.
-        self.assertEqual(self.post("/ticket", {"name": "bob", "password": "pw-bob"}, source="127.0.2.1")[0], 200)
+        self.assertEqual(self.post("/ticket", {"name": "bob", "password": "pw-bob"}, source="127.0.2.1")[0], 429)
         # Failures on as many accounts as the limit spend the address: nothing more from it is looked at.
         tries = [("/ticket", {"name": "bob", "password": "guess"}), ("/ticket", {"name": "nobody", "password": "x"}),
                  ("/account", {"name": "carl", "password": "guess", "aid": 7, "pid": 1003})]
@@ -333,6 +483,7 @@ class TicketDeskTest(unittest.TestCase):
                                    source="127.0.3.1")[0], 429)
         # Another address is not held up by it, and bob, carl and new keep tries of their own.
         self.assertEqual(self.post("/ticket", {"name": "carl", "password": "pw-carl"}, source="127.0.3.2")[0], 200)
+        self.assertEqual(self.post("/ticket", {"name": "bob", "password": "pw-bob"}, source="127.0.3.2")[0], 200)
 
     def test_the_limits_hold_for_tries_made_at_once_from_many_addresses(self):
         # A try was counted only once it had failed, and only against its address: guesses sent together, from
@@ -373,6 +524,34 @@ class TicketDeskTest(unittest.TestCase):
             statuses = list(pool.map(lambda i: self.post("/ticket", {"name": "ann", "password": "pw-ann"})[0],
                                      range(16)))
         self.assertEqual(statuses, [200] * 16)
+
+    def test_a_login_from_another_address_waits_behind_one_hash_of_a_crowds(self):
+        # Hashes went in the order they came: behind an address with many under way, every other login waited.
+        for i, name in enumerate(("ann", "bob")):
+            tickets.open_account(self.url, name, "pw-" + name, 7, 1001 + i)
+        pool, gate = accounts.FairHashers(1, name="desk-test"), threading.Event()
+        pool.submit("someone", gate.wait, 30)         # holds the one hashing thread until the crowd is in line
+        crowd = "127.0.8.1"
+
+        def wait_in_line(party, count):
+            """Until count hashes of the party wait in the pool."""
+            for _ in range(1000):
+                with pool._cond:
+                    if len(pool._queues.get(party, ())) >= count:
+                        return
+                time.sleep(0.01)
+            gate.set()
+            self.fail("%d hashes of %s never waited as that address's" % (count, party))
+        with mock.patch.object(accounts, "HASHERS", pool), concurrent.futures.ThreadPoolExecutor(9) as requests:
+            logins = [requests.submit(self.post, "/ticket", {"name": "ann", "password": "pw-ann"}, crowd)
+                      for _ in range(8)]
+            wait_in_line(crowd, 8)
+            other = requests.submit(self.post, "/ticket", {"name": "bob", "password": "pw-bob"}, "127.0.8.2")
+            wait_in_line("127.0.8.2", 1)
+            gate.set()
+            ended = [f for f in concurrent.futures.as_completed(logins + [other], timeout=60)]
+        self.assertEqual([f.result()[0] for f in ended], [200] * 9)
+        self.assertIn(other, ended[:3])
 
     def test_without_a_key_there_is_no_desk(self):
         plain = AccountService().start()

@@ -2,8 +2,11 @@
 MariaDB (clusterwire.mariadb), so that a restart keeps who owns which player."""
 
 import concurrent.futures
+import http.client
 import json
 import os
+import socket
+import subprocess
 import sys
 from pathlib import Path
 
@@ -87,6 +90,59 @@ class AccountStore(proc.ProgramTestCase):
         with concurrent.futures.ThreadPoolExecutor(32) as pool:
             list(pool.map(lambda pid: tickets.TicketDesk(self.url, "crowd").ticket(1, pid), range(1, 161)))
         self.assertLess(rss_mib(service.pid), 256)
+
+    def test_what_strangers_send_is_not_kept(self):
+        # Every request but the desk's was kept with its body, for good: 200 anonymous POSTs of 1 MiB took the
+        # service from 25 MB to 426 MB.
+        service = self.start_service()
+        body = b"x" * (1 << 20)
+        for i in range(200):
+            # nothing there, the desk's bound, and vault's requests' bound
+            path = (b"/anything", b"/ticket", b"/?v=1.0&act=system.addGold")[i % 3]
+            with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+                try:
+                    s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (path, len(body)))
+                    s.sendall(body)
+                except OSError:
+                    pass            # answered and closed before the body was all sent: the point
+        self.assertLess(rss_mib(service.pid), 64)
+        # A small stray request gets its answer; the desk still works.
+        cases = [("GET", "/anything", None, 404), ("POST", "/favicon.ico", b"a=b", 404),
+                 ("POST", "/ticket", b"x" * 5000, 413),
+                 ("POST", "/?v=1.0&act=CRegion.balance", b"api_token=t&pid=1&rid=2&uid=3", 200)]
+        for method, path, sent, status in cases:
+            with self.subTest(path=path, status=status):
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+                self.addCleanup(conn.close)
+                conn.request(method, path, body=sent)
+                self.assertEqual(conn.getresponse().status, status)
+        # A client that waits for a "go on" before its body gets the 404 instead.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            s.sendall(b"POST /anything HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: %d\r\n\r\n"
+                      % len(body))
+            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 404 "))
+        tickets.open_account(self.url, "ann", "pw-ann", 1, 7)
+        self.assertEqual(tickets.request_ticket(self.url, "ann", "pw-ann")["pid"], 7)
+
+    def test_a_wrong_mysql_setting_or_a_taken_port_is_one_line_naming_it(self):
+        # MySQL's refusal came as "cannot read the accounts: ERROR 1045 ..." naming no setting, exit 1.
+        good = dict(json.loads(self.config.read_text()), ticket_key="k" * 32)
+        cases = [
+            ("a wrong MySQL password", {"mysql": dict(good["mysql"], password="guess")},
+             "mysql.username and mysql.password: MySQL refused the account sample ("),
+            ("a database that is not there", {"mysql": dict(good["mysql"], database="nowhere")},
+             "mysql.database: the database nowhere is not there or not open to sample ("),
+            ("a port another program listens on", {"port": self.db.port},
+             "host and port: cannot listen on 127.0.0.1:%d (Address already in use)" % self.db.port),
+        ]
+        for what, change, line in cases:
+            with self.subTest(what):
+                runinfo.save_json(self.config, dict(good, **change), private=True)
+                res = subprocess.run([sys.executable, str(SOURCE / "tools" / "account-service"), str(self.config)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(res.returncode, 2, res.stderr)
+                self.assertEqual(res.stderr.count("\n"), 1, res.stderr)
+                self.assertIn(line, res.stderr)
 
     def test_a_store_that_does_not_answer_refuses_new_accounts_but_serves_known_ones(self):
         self.start_service()

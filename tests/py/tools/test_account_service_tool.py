@@ -39,6 +39,17 @@ class AccountServiceCommand(unittest.TestCase):
             ("a source address of another host", dict(GOOD, local_address="192.0.2.1"),
              "local_address '192.0.2.1' is not an address of this host"),
             ("a listening address of another host", dict(GOOD, host="192.0.2.1"), "host '192.0.2.1' is not an address of this host"),
+            # A traceback, or a MySQL error that named no setting, and exit 1:
+            ("a port out of range", dict(GOOD, port=70000), "port 70000 is not a port number (1 to 65535)"),
+            ("port 0", dict(GOOD, port=0), "port 0 is not a port number"),
+            ("a port that is true", dict(GOOD, port=True), "port is missing or not a number"),
+            ("a MySQL port out of range", dict(GOOD, mysql=dict(GOOD["mysql"], port=-5)),
+             "mysql.port -5 is not a port number"),
+            ("ticket seconds not a number", dict(GOOD, ticket_seconds="600"), "ticket_seconds '600' is not a whole"),
+            ("a log path under a file", dict(GOOD, log="account.json/account.log"),
+             "log: cannot write account.json/account.log (account.json is a file, not a folder)"),
+            ("a MySQL port that does not answer", dict(GOOD, mysql=dict(GOOD["mysql"], port=1)),
+             "mysql.host and mysql.port: no MySQL server answers at 127.0.0.1:1 ("),
         ]
         for what, config, line in cases:
             with self.subTest(what):
@@ -46,6 +57,7 @@ class AccountServiceCommand(unittest.TestCase):
                 self.assertEqual(code, 2, err)
                 self.assertIn(line, err)
                 self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertTrue(err.startswith("tools/account-service: "), err)
 
     def test_help_names_every_setting(self):
         res = subprocess.run([sys.executable, str(TOOL), "--help"], stdout=subprocess.PIPE, text=True, timeout=60)

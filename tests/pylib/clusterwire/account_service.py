@@ -10,10 +10,16 @@ What it receives from the database server, one request per call:
 The form is the raw request body; its values are inserted without URL
 encoding, so `Request.form` splits it at "&" and the first "=" and decodes
 nothing (`form_pairs` keeps order and repeats). The cookie header is ";".
-A Content-Length past MAX_REQUEST_BODY (1 MiB) is answered 413, one that is
-not plain ASCII digits 400, unread and unrecorded.
+A Content-Length past MAX_REQUEST_BODY (1 MiB; MAX_DESK_BODY, 4 KiB, for the
+ticket desk) is answered 413, one that is not plain ASCII digits 400, unread
+and unrecorded; a request line and headers past MAX_REQUEST_HEAD (16 KiB) end
+the connection unanswered.
 
-Every request is recorded (`requests`, `wait_for_requests`). Answers follow
+Every request is recorded (`requests`, `wait_for_requests`), unless made with
+record=False (the program below): then the database server's balance, top-up
+and consumption requests (VAULT_ACTS at the base path) are answered 200
+{"ret":0} as by a service without payments, whatever else is not the ticket
+desk 404, and no body is kept, nor read past a few KiB. Answers follow
 rules: `on(match, reply)` adds a rule (match: an `act` value, a path, or a
 callable taking the Request; first match wins), `default` answers the rest.
 A `Reply` gives the status, a body (bytes, str, or any JSON value with
@@ -28,24 +34,29 @@ stand-in's life, or in a MariaDB table
 (`accounts=Accounts(MariaDBAccounts(...))`). An unknown name and a
 wrong password get the same answer. Tries are limited per account and per
 address (`TryLimit`): each may fail `fail_burst` times, then once per
-`fail_every` seconds; a try counts from its start, so tries made at once do
-not pass the limit together, and one past it is answered 429 before any
-password is looked at. Desk requests are neither recorded nor matched by
-rules. When every connection slot is taken, a new connection takes the slot of
-the one that has waited longest (over IDLE_GRACE) for its request to arrive
-whole, so idle or trickling connections cannot keep real requests out.
+`fail_every` seconds, every failure counting against both; a try counts from
+its start, so tries made at once do not pass the limit together, and one past
+it is answered 429 before any password is looked at. Passwords are hashed on
+a few threads shared out per address in turn (clusterwire.accounts), so one
+address's hashes do not hold up another's logins. Desk requests are neither
+recorded nor matched by rules. When every connection slot is taken, a new
+connection takes the slot of the one that has waited longest (over
+IDLE_GRACE) for its request to arrive whole, so idle or trickling connections
+cannot keep real requests out.
 
 Every connection's reads and writes time out after `timeout` seconds, and a
 request must arrive whole within as long (an idle, stalled or trickling client
 does not hold its thread); at most `connections` are served at once. Run as
 a program (`tools/account-service CONFIG.json`, which explains CONFIG's keys)
-it serves the desk with its accounts in MariaDB until SIGINT or SIGTERM.
+it serves the desk with its accounts in MariaDB until SIGINT or SIGTERM,
+keeping no request.
 """
 
 import collections
 import io
 import itertools
 import json as _json
+import re
 import signal
 import socket
 import sys
@@ -53,23 +64,39 @@ import threading
 import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 from urllib.parse import parse_qsl, urlsplit
 
-from .accounts import MAX_NAME_BYTES, OPENED, Accounts, MariaDBAccounts, StoreError, strict_number
+from .accounts import MAX_NAME_BYTES, OPENED, Accounts, MariaDBAccounts, StoreError, hashing_for, strict_number
 from .tickets import make_ticket
 
-__all__ = ["AccountService", "Reply", "Request", "TryLimit", "serve"]
+__all__ = ["AccountService", "Reply", "Request", "StartFailure", "TryLimit", "serve"]
 
-# Longest request body read; the database server's forms and the ticket desk's stay far below it.
+# Longest request body read for the requests a test records; the database server's forms stay far below it.
 MAX_REQUEST_BODY = 1 << 20
+# Longest body of a ticket-desk request: a name of at most 64 bytes, a password and two ids, URL-encoded.
+MAX_DESK_BODY = 4096
+# Longest request line and headers of a request: a client's are some hundred bytes; unbounded, 64 connections
+# could each hold 6 MB of them.
+MAX_REQUEST_HEAD = 16384
+# Most of an unanswerable request's body read (and dropped) before its 404; past it the connection is closed.
+MAX_DROPPED_BODY = 4096
+# The database server's account-service requests (its balance, top-up and consumption, each POSTed to the base
+# path with its act in the query): the program has no payments and answers them all {"ret":0}, as it always did.
+VAULT_ACTS = ("CRegion.balance", "system.addGold", "CRegion.consumer")
+# Longest body of one of them read (and dropped): a form of at most 1021 characters after the URL-encoded token.
+MAX_VAULT_BODY = 16384
 # Seconds a connection may stay silent in a read or a write, and a request may take to arrive whole: far
 # above any local client's pause.
 CONNECTION_TIMEOUT = 20.0
-# Connections served at once (a thread and up to 6 MB of headers each); more wait in the listen backlog.
+# Connections served at once (a thread and a request within its bounds each); more wait in the listen backlog.
 MAX_CONNECTIONS = 64
 # Failed tries an account or an address may make at once, then one per FAIL_EVERY seconds.
 FAIL_BURST, FAIL_EVERY = 10, 6.0
-# Accounts and addresses whose tries are remembered; past it the one idle longest is forgotten.
+# Accounts and addresses whose tries are remembered (some 350 bytes each, 23 MB in all). An entry is forgotten
+# once its failures are made up, FAIL_EVERY seconds a failure: a failed try adds two entries at most, so keeping
+# the table full takes over 5000 failed tries a second (far more than the service answers), each from another
+# address or for another account.
 FAIL_KEYS = 65536
 # Longest wait of a try for the tries under way before it to end (they may give back the room it needs); below
 # the bots' time-out of a request.
@@ -191,9 +218,13 @@ class _Server(ThreadingHTTPServer):
             self.slots.release()
 
 
+class _OverBound(Exception):
+    """A request sent more than its bound: its connection ends unanswered."""
+
+
 class _DeadlineReader(io.RawIOBase):
     """A connection's reads, each waiting at most until its handler's `deadline` (a trickle of bytes renews
-    no time-out)."""
+    no time-out), and together no more than its handler's `allowance` of bytes."""
 
     def __init__(self, handler):
         self.handler = handler
@@ -205,27 +236,33 @@ class _DeadlineReader(io.RawIOBase):
         left = self.handler.deadline - time.monotonic()
         if left <= 0:
             raise TimeoutError("request not whole within its time-out")
+        if self.handler.allowance <= 0:
+            raise _OverBound("request past its bound")
         self.handler.connection.settimeout(min(left, self.handler.timeout))
-        return self.handler.connection.recv_into(buffer)
+        got = self.handler.connection.recv_into(buffer, min(len(buffer), self.handler.allowance))
+        self.handler.allowance -= got
+        return got
 
 
 class TryLimit:
     """Tries of the ticket desk, limited per account and per address (any thread): each may fail `burst`
-    times at once, then once per `every` seconds. A try counts against its account and its address from its
-    start, and gives its count back when it succeeds, so tries made at once cannot pass the limit together:
-    one past what is left waits (at most `wait` seconds) for the tries under way, which may give room back,
-    and is refused once they have spent it. An address's further failures on an account it failed on lately
-    count against that account only, so they do not lock out the address's other accounts."""
+    times at once, then once per `every` seconds; every failure counts against both, so neither one address
+    spreading over accounts nor many addresses on one account get past either bound. A try counts against its
+    account and its address from its start, and gives its count back when it succeeds, so tries made at once
+    cannot pass the limit together: one past what is left waits (at most `wait` seconds) for the tries under
+    way, which may give room back, and is refused once they have spent it. At most `capacity` accounts and
+    addresses are remembered, and one is forgotten only once its failures are made up: a table full of
+    others' fresh failures refuses tries that need a new entry rather than forget an account's."""
 
     SPENT, BUSY = "spent", "busy"
 
-    def __init__(self, burst, every, capacity=FAIL_KEYS, wait=TRY_WAIT):
-        self.burst, self.every, self.capacity, self.wait = burst, every, capacity, wait
+    def __init__(self, burst, every, capacity=FAIL_KEYS, wait=TRY_WAIT, clock=time.monotonic):
+        self.burst, self.every, self.capacity, self.wait, self.clock = burst, every, capacity, wait, clock
         self._cond = threading.Condition()
-        self._spent = collections.OrderedDict()     # key -> [failures, when counted, tries under way]
-        self._failed = collections.OrderedDict()    # (address, account) -> time of its last failure
+        self._spent = {}                            # key -> [failures, when counted, tries under way]
         self._waiting = {}                          # key -> arrival numbers of the tries waiting for it
         self._arrivals = itertools.count()
+        self._swept = None                          # when the table was last swept of made-up entries
 
     def _room(self, key, now):
         """(tries the key may start now, its tries under way); its failures are made up at 1/every a second."""
@@ -235,45 +272,40 @@ class TryLimit:
         entry[0], entry[1] = max(0.0, entry[0] - (now - entry[1]) / self.every), now
         return self.burst - entry[0] - entry[2], entry[2]
 
-    def _failed_lately(self, pair, now):
-        when = self._failed.get(pair)
-        if when is not None and now - when >= self.burst * self.every:
-            del self._failed[pair]
-            return False
-        return when is not None
-
-    def _forget_oldest(self, table, busy=lambda value: False):
-        while len(table) > self.capacity:
-            oldest = next((key for key, value in table.items() if not busy(value)), None)
-            if oldest is None:
-                return
-            del table[oldest]
+    def _has_space(self, new, now):
+        """Whether new more entries fit; sweeps out made-up entries (at most once a second: a table full of
+        fresh failures stays so for a while, and a sweep reads all of it)."""
+        if len(self._spent) + new <= self.capacity:
+            return True
+        if self._swept is None or now - self._swept >= 1.0:
+            self._swept = now
+            for key in [key for key, (failures, when, under_way) in self._spent.items()
+                        if not under_way and failures - (now - when) / self.every <= 0]:
+                del self._spent[key]
+        return len(self._spent) + new <= self.capacity
 
     def take(self, address, account):
         """A try of the account from the address: its handle for `settle`; SPENT when the account or the address
-        has no tries left, BUSY when the tries under way left it none for `wait` seconds. Tries that wait for
-        the same account or address go in the order they came."""
-        deadline = time.monotonic() + self.wait
+        has no tries left, BUSY when the tries under way left it none for `wait` seconds (or no entry is free
+        for it). Tries that wait for the same account or address go in the order they came."""
+        deadline = self.clock() + self.wait
+        keys = [("account", account), ("address", address)]
         with self._cond:
             seq = next(self._arrivals)
             queued = []
             try:
                 while True:
-                    now = time.monotonic()
-                    keys = [("account", account)]
-                    if not self._failed_lately((address, account), now):
-                        keys.append(("address", address))
+                    now = self.clock()
                     rooms = [self._room(key, now) for key in keys]
                     # Only tries under way can give room back.
                     if any(room < 1 and not under_way for room, under_way in rooms):
                         return self.SPENT
                     first = all(min(self._waiting.get(key) or [seq]) >= seq for key in keys)
                     if first and all(room >= 1 for room, _ in rooms):
+                        if not self._has_space(sum(key not in self._spent for key in keys), now):
+                            return self.BUSY
                         for key in keys:
-                            entry = self._spent.pop(key, None) or [0.0, now, 0]
-                            entry[2] += 1
-                            self._spent[key] = entry
-                        self._forget_oldest(self._spent, busy=lambda entry: entry[2] > 0)
+                            self._spent.setdefault(key, [0.0, now, 0])[2] += 1
                         return address, account, keys
                     if now >= deadline:
                         return self.BUSY
@@ -294,7 +326,7 @@ class TryLimit:
         """Counts the outcome of the try that `take` answered with handle."""
         address, account, keys = handle
         with self._cond:
-            now = time.monotonic()
+            now = self.clock()
             for key in keys:
                 self._room(key, now)
                 entry = self._spent.get(key)
@@ -305,10 +337,6 @@ class TryLimit:
                     entry[0] += 1
                 elif entry[0] == 0 and entry[2] == 0:
                     del self._spent[key]
-            if failed:
-                self._failed.pop((address, account), None)
-                self._failed[(address, account)] = now
-                self._forget_oldest(self._failed)
             self._cond.notify_all()
 
 
@@ -317,8 +345,11 @@ class AccountService:
 
     def __init__(self, host="127.0.0.1", port=0, path="/", ticket_key=None, ticket_seconds=600, accounts=None,
                  timeout=CONNECTION_TIMEOUT, fail_burst=FAIL_BURST, fail_every=FAIL_EVERY,
-                 connections=MAX_CONNECTIONS, idle_grace=IDLE_GRACE):
+                 connections=MAX_CONNECTIONS, idle_grace=IDLE_GRACE, record=True):
         self.host = host
+        # A test's stand-in keeps every request for the test to read; the program keeps none (any stranger
+        # reaches it) and answers 404 to whatever is neither its desk nor the database server's requests.
+        self.record = record
         self.path = path
         self.ticket_key = ticket_key
         self.ticket_seconds = ticket_seconds
@@ -401,11 +432,19 @@ class AccountService:
         return 200, {"ret": 0, "aid": account.aid, "pid": account.pid, "expiry": expiry,
                      "ticket": make_ticket(self.ticket_key, account.aid, account.pid, expiry)}
 
-    def _desk(self, method, path, body, address):
-        """(status, answer) of a ticket-desk request, or None for any other request."""
+    def _is_desk(self, method, path):
         base = self.path if self.path.endswith("/") else self.path + "/"
-        if not self.ticket_key or method != "POST" or path not in (base + "account", base + "ticket"):
-            return None
+        return bool(self.ticket_key) and method == "POST" and path in (base + "account", base + "ticket")
+
+    def _is_vault_call(self, method, path, query):
+        """Whether the request is one of the database server's that the program answers without a rule."""
+        if method != "POST" or path != self.path:
+            return False
+        acts = [value for name, value in parse_qsl(query, keep_blank_values=True) if name == "act"]
+        return len(acts) == 1 and acts[0] in VAULT_ACTS
+
+    def _desk(self, path, body, address):
+        """(status, answer) of a ticket-desk request."""
         form = dict(parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
         name, password = form.get("name", ""), form.get("password", "")
         if not name or not password or len(name.encode("utf-8")) > MAX_NAME_BYTES:
@@ -423,7 +462,8 @@ class AccountService:
                                           "try again later"}
         answer = None
         try:
-            answer = self.issue_ticket(name, password) if ticket else self._open(name, password, aid, pid)
+            with hashing_for(address):
+                answer = self.issue_ticket(name, password) if ticket else self._open(name, password, aid, pid)
             return answer
         finally:
             # A refused ticket or a taken account is a failed try; anything else costs none.
@@ -469,23 +509,53 @@ class AccountService:
                 # The wait for a request counts too: an idle connection ends after one time-out as before, or
                 # sooner when its slot is needed.
                 self.deadline = time.monotonic() + self.timeout
+                self.allowance = MAX_REQUEST_HEAD
                 self.server.waiting(self.connection)
-                super().handle_one_request()
+                try:
+                    super().handle_one_request()
+                except _OverBound:
+                    self.close_connection = True
+
+            def handle_expect_100(self):
+                # What nothing here answers gets its 404 at once, and a body past its bound its 413, not a "go
+                # on" for a body that is not read.
+                parts = urlsplit(self.path)
+                bound = MAX_DESK_BODY if service._is_desk(self.command, parts.path) else MAX_REQUEST_BODY \
+                    if service.record else MAX_VAULT_BODY if service._is_vault_call(
+                        self.command, parts.path, parts.query) else -1
+                length = strict_number(self.headers.get("Content-Length", "0"), 1 << 62)
+                if length is not None and length <= bound:
+                    return super().handle_expect_100()
+                return True
 
             def _serve(self):
-                # Any local process reaches the stand-in: a body is read only when its length is sane.
+                # Any stranger reaches the service: a body is read only when its length is sane, and only as
+                # much as what it asks for needs.
+                parts = urlsplit(self.path)
+                desk = service._is_desk(self.command, parts.path)
                 text = self.headers.get("Content-Length")
                 length = 0 if text is None else strict_number(text, 1 << 62)
-                if length is None or length > MAX_REQUEST_BODY:
+                if not desk and not service.record:
+                    if service._is_vault_call(self.command, parts.path, parts.query):
+                        self._answer_vault_call(length)
+                        return
+                    # A small body is read and dropped, so that the client sees the answer rather than a reset.
+                    if length is not None and 0 < length <= MAX_DROPPED_BODY:
+                        self.allowance += length
+                        self.rfile.read(length)
+                    self.server.working(self.connection)
+                    self.send_error(404, "no such page")     # and the connection ends
+                    return
+                if length is None or length > (MAX_DESK_BODY if desk else MAX_REQUEST_BODY):
                     self.send_error(400 if length is None else 413)
                     return
+                self.allowance += length
                 body = self.rfile.read(length) if length else b""
                 self.server.working(self.connection)
                 # Read whole: the answer's writes get the plain time-out, however long the reading took.
                 self.connection.settimeout(self.timeout)
-                parts = urlsplit(self.path)
-                desk = service._desk(self.command, parts.path, body, self.client_address[0])
-                if desk is not None:
+                if desk:
+                    desk = service._desk(parts.path, body, self.client_address[0])
                     payload = _json.dumps(desk[1]).encode("utf-8")
                     self.send_response(desk[0])
                     self.send_header("Content-Type", "application/json")
@@ -521,16 +591,76 @@ class AccountService:
                         time.sleep(reply.piece_delay)
                     self.wfile.write(payload[i:i + step])
 
+            def _answer_vault_call(self, length):
+                """{"ret":0} to a request of the database server, its body read in pieces and dropped."""
+                if length is None or length > MAX_VAULT_BODY:
+                    self.send_error(400 if length is None else 413)
+                    return
+                self.allowance += length
+                while length > 0:
+                    got = len(self.rfile.read(min(length, 4096)))
+                    if not got:
+                        self.close_connection = True        # it ended before its body did
+                        return
+                    length -= got
+                self.server.working(self.connection)
+                self.connection.settimeout(self.timeout)
+                payload = Reply().body
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
             do_GET = do_POST = do_PUT = do_DELETE = _serve
 
         return Handler
 
 
+class StartFailure(Exception):
+    """A setting that keeps the program from starting; its text is one line naming the setting and the reason."""
+
+
+# What the mariadb client's error numbers say of the settings: (numbers, the settings to check, what is wrong);
+# a client that ran out of time ("timed out") is one that no server answered.
+_STORE_FAULTS = [
+    (("2002", "2003", "2005", "2006", "2013", "timed out"), "mysql.host and mysql.port",
+     "no MySQL server answers at %(host)s:%(port)s"),
+    (("1045",), "mysql.username and mysql.password", "MySQL refused the account %(username)s"),
+    (("1044", "1049"), "mysql.database", "the database %(database)s is not there or not open to %(username)s"),
+    (("1142", "1143"), "mysql.username", "the account %(username)s lacks a grant (SELECT, INSERT and CREATE on "
+                                         "`accounts`, SELECT on `characters`)"),
+]
+# The client's "ERROR <number> (<state>): <text>": only the number says which fault it is (the text may hold a
+# database's or a user's name with any digits in it).
+_STORE_ERROR = re.compile(r"\bERROR (\d+)\b")
+
+
+def store_failure(mysql, error):
+    """The StartFailure line of a store that could not be read at the start."""
+    text = "; ".join(line.strip() for line in str(error).splitlines() if line.strip())
+    number = _STORE_ERROR.search(text)
+    for marks, settings, what in _STORE_FAULTS:
+        if (number.group(1) in marks) if number else "timed out" in text:
+            return StartFailure("%s: %s (%s)" % (settings, what % mysql, text))
+    return StartFailure("mysql: the accounts could not be read (%s)" % text)
+
+
 def serve(config_path):
     """The stand-in as a program (tools/account-service): the ticket desk with its accounts in MariaDB, its
-    MySQL connections leaving from local_address when given, until SIGINT or SIGTERM. Answers the exit code."""
+    MySQL connections leaving from local_address when given, until SIGINT or SIGTERM; whatever is neither the
+    desk nor the database server's requests (VAULT_ACTS) is answered 404, and no request is kept. Answers the exit
+    code; StartFailure when a setting keeps it from starting (the log file, MySQL, the listening address)."""
     config = _json.loads(open(config_path).read())
-    log = open(config["log"], "a", buffering=1)
+    try:
+        Path(config["log"]).parent.mkdir(parents=True, exist_ok=True)
+        log = open(config["log"], "a", buffering=1)
+    except OSError as e:
+        # "File exists" says little of a folder on the way that is a file.
+        blocked = next((str(up) for up in reversed(Path(config["log"]).parents) if up.exists() and not up.is_dir()),
+                       None)
+        raise StartFailure("log: cannot write %s (%s)" % (
+            config["log"], "%s is a file, not a folder" % blocked if blocked else e.strerror or e)) from None
 
     def say(text):
         log.write("%s %s\n" % (time.strftime("%Y-%m-%d %H:%M:%S"), text))
@@ -541,12 +671,20 @@ def serve(config_path):
         signal.signal(sig, stop)
     try:
         accounts = Accounts(MariaDBAccounts(local_address=config.get("local_address"), **config["mysql"]))
-    except StoreError as e:
-        say("cannot read the accounts: %s" % e)
-        print("account service: cannot read the accounts: %s" % e, file=sys.stderr)
-        return 1
-    service = AccountService(host=config["host"], port=config["port"], ticket_key=config["ticket_key"],
-                             ticket_seconds=config.get("ticket_seconds", 600), accounts=accounts)
+    except (StoreError, OSError) as e:
+        failure = store_failure(config["mysql"], e)
+        say("cannot start: %s" % failure)
+        raise failure from None
+    try:
+        service = AccountService(host=config["host"], port=config["port"], ticket_key=config["ticket_key"],
+                                 ticket_seconds=config.get("ticket_seconds", 600), accounts=accounts, record=False)
+    except (OSError, OverflowError) as e:
+        if accounts.store.relay:
+            accounts.store.relay.close()
+        failure = StartFailure("host and port: cannot listen on %s:%s (%s)" % (
+            config["host"], config["port"], getattr(e, "strerror", None) or e))
+        say("cannot start: %s" % failure)
+        raise failure from None
     say("account service listening on %s:%d (%d accounts)" % (config["host"], service.port, len(accounts)))
     try:
         service._server.serve_forever()
@@ -561,4 +699,8 @@ def serve(config_path):
 
 
 if __name__ == "__main__":
-    sys.exit(serve(sys.argv[1]))
+    try:
+        sys.exit(serve(sys.argv[1]))
+    except StartFailure as failure:
+        print("account service: %s" % failure, file=sys.stderr)
+        sys.exit(2)

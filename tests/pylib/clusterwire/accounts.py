@@ -4,7 +4,9 @@ Rules (`Accounts`, any thread): a name holds one player (aid, pid) and a player 
 opened again (same name, ids and password) is no error; a player that already has a character row but no
 account belongs to no one (its row was made without an account, or the accounts were lost), so nobody may
 open one for it. A password is kept only as an scrypt hash with a salt of its own and the parameters beside
-it, "scrypt$<n>$<r>$<p>$<salt hex>$<hash hex>", so stronger parameters later still check older hashes.
+it, "scrypt$<n>$<r>$<p>$<salt hex>$<hash hex>", so stronger parameters later still check older hashes. Hashes
+run on four threads (`HASHERS`), in turn per party: the account service makes each client address a party
+(`hashing_for`), so one address with many hashes waiting gets its share and no more.
 
 Stores: none (the accounts live for the process), or `MariaDBAccounts`: the table `accounts` of a
 MariaDB database (made if absent at every start, read once then; the account service is its only writer),
@@ -15,7 +17,10 @@ accounts already read still get their tickets. A row that a timed-out write left
 opened again.
 """
 
+import collections
 import concurrent.futures
+import contextlib
+import contextvars
 import hashlib
 import hmac
 import os
@@ -29,14 +34,11 @@ import time
 from dataclasses import dataclass
 
 __all__ = ["Account", "Accounts", "MariaDBAccounts", "StoreError", "strict_number", "hash_password",
-           "check_password", "OPENED", "TAKEN"]
+           "check_password", "hashing_for", "FairHashers", "OPENED", "TAKEN"]
 
 # scrypt at 16 MiB and some 40 ms a hash: slow for a guesser, affordable for a thousand bots' logins.
 SCRYPT_N, SCRYPT_R, SCRYPT_P = 1 << 14, 8, 1
 SCRYPT_MAXMEM = 64 << 20
-# Hashes run on these few threads only: each hash takes 16 MiB, and the C allocator keeps such blocks in an
-# arena per thread that used one, so hashes on the threads of a crowd of connections kept a gigabyte.
-HASHERS = concurrent.futures.ThreadPoolExecutor(4, thread_name_prefix="scrypt")
 MAX_NAME_BYTES = 64         # the table's column
 # Longest wait for the store's turn: its client has given up by then, and opens queued behind a store that
 # hangs would each hold a connection of the stand-in.
@@ -50,6 +52,70 @@ OPENED, TAKEN = "opened", "taken"
 _DIGITS = re.compile(r"[0-9]{1,20}")
 
 
+class FairHashers:
+    """Runs hashes on `threads` threads, taken in turn from each party's queue (any thread may submit): a party
+    with many hashes waiting gets no more than its share of the threads, and a hash of another party waits
+    behind at most one of each party's, not behind all of them."""
+
+    def __init__(self, threads, name="scrypt"):
+        self.threads, self.name = threads, name
+        self._cond = threading.Condition()
+        self._queues = {}                       # party -> its hashes waiting, oldest first
+        self._turns = collections.deque()       # the parties with hashes waiting, the next to be served first
+        self._started = False
+
+    def submit(self, party, fn, *args, **kwargs):
+        """A Future of fn(*args, **kwargs), run in party's turn."""
+        future = concurrent.futures.Future()
+        with self._cond:
+            if not self._started:
+                self._started = True
+                for i in range(self.threads):
+                    threading.Thread(target=self._work, name="%s_%d" % (self.name, i), daemon=True).start()
+            queue = self._queues.get(party)
+            if queue is None:
+                queue = self._queues[party] = collections.deque()
+                self._turns.append(party)
+            queue.append((future, fn, args, kwargs))
+            self._cond.notify()
+        return future
+
+    def _work(self):
+        while True:
+            with self._cond:
+                while not self._turns:
+                    self._cond.wait()
+                party = self._turns.popleft()
+                queue = self._queues[party]
+                future, fn, args, kwargs = queue.popleft()
+                if queue:
+                    self._turns.append(party)       # its next hash after one of every other party's
+                else:
+                    del self._queues[party]
+            if future.set_running_or_notify_cancel():
+                try:
+                    future.set_result(fn(*args, **kwargs))
+                except BaseException as e:
+                    future.set_exception(e)
+
+
+# Hashes run on these few threads only: each hash takes 16 MiB, and the C allocator keeps such blocks in an
+# arena per thread that used one, so hashes on the threads of a crowd of connections kept a gigabyte. They are
+# shared out per client address, so one address cannot make every other login wait behind its hashes.
+HASHERS = FairHashers(4)
+_party = contextvars.ContextVar("hashing_party", default="")
+
+
+@contextlib.contextmanager
+def hashing_for(party):
+    """The hashes of this thread within the block are party's (its turn in HASHERS)."""
+    token = _party.set(party)
+    try:
+        yield
+    finally:
+        _party.reset(token)
+
+
 def strict_number(text, high):
     """The value of text when it is only ASCII digits (no sign, space or other script's digits, which int()
     takes) and at most high; else None."""
@@ -60,8 +126,8 @@ def strict_number(text, high):
 
 
 def _scrypt(password, salt, n, r, p):
-    return HASHERS.submit(hashlib.scrypt, password.encode("utf-8"), salt=salt, n=n, r=r, p=p, maxmem=SCRYPT_MAXMEM,
-                          dklen=32).result()
+    return HASHERS.submit(_party.get(), hashlib.scrypt, password.encode("utf-8"), salt=salt, n=n, r=r, p=p,
+                          maxmem=SCRYPT_MAXMEM, dklen=32).result()
 
 
 def hash_password(password):
