@@ -61,6 +61,8 @@ void Terrain::startUp(int argc, char** argv) {
     if (argc < 3) {
         printf("Usage:%s ConfigFile terrainId \n", argv[0]);
         fflush(stdout);
+        fprintf(stderr, "%s: start it as %s ConfigFile terrainId\n",
+                argc < 2 ? "no configuration file given" : "no scene-server id given", argv[0]);
         exit(-1);
     }
     // A wrong id would run on only to have every registration refused by keystone and vault.
