@@ -18,6 +18,11 @@ namespace start_setting {
 [[noreturn]] void fail(const std::string& name, const std::string& problem, const std::string& need);
 // Ends the process with a line of the caller's that names the settings (settings that disagree).
 [[noreturn]] void failWith(const std::string& line);
+// Ends the process for a listener that could not listen on address:port (`address` empty: every address), with
+// `err` the errno of its bind or listen (0: not known). Names the address setting for an address the host does
+// not have (`addressSetting` empty: the listener has none), else the port setting, with the system's reason.
+[[noreturn]] void failListen(const std::string& addressSetting, const std::string& portSetting,
+                             const std::string& address, int port, int err);
 
 // `section` null reads a top-level key. Each answers the value, or ends the process naming the fault.
 // A non-empty text (a number counts as its text).

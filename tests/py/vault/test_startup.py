@@ -1,8 +1,9 @@
-"""vault's start-up refuses waits that disagree with what its peers keep, before any worker reaches MySQL."""
+"""vault's start-up refuses waits that disagree with what its peers keep, before any worker reaches MySQL; a port
+it cannot listen on ends the start naming the setting (its workers on a private clusterwire.mariadb)."""
 
 import unittest
 
-from clusterwire import opcodes, proc
+from clusterwire import link, opcodes, proc
 from vault_rig import TOKEN, VaultRig, fixtures
 
 
@@ -60,6 +61,34 @@ class ReloadTest(proc.ProgramTestCase):
                       "must stay below 3600 s (how long keystone keeps a character load that has not been "
                       "answered); the previous Vault.LostLinkTimeout is kept", rig.program.logs())
         self.assertTrue(rig.program.running)
+
+
+class ListenTest(proc.ProgramTestCase):
+    def test_a_port_it_cannot_listen_on_ends_the_start_naming_the_setting(self):
+        # Peers could never reach a vault running on without its port: exit code 2, one stderr line with the
+        # setting, the address and port and the system's reason; the bind line on stdout stays.
+        taken = link.LinkListener()  # a port another process listens on
+        self.addCleanup(taken.close)
+        busy = taken.port
+        rig = VaultRig(self, lua_threads=1, region_threads=1, vault={"BindAddress": "192.0.2.1"}, wait=False)
+        cases = [
+            ("address the host lacks", rig.program, {"BindAddress": "192.0.2.1"},
+             "bad setting Vault.BindAddress: cannot listen on 192.0.2.1:%d: Cannot assign requested address; "
+             "it needs an address of this host (or 0.0.0.0 for all of them)" % rig.port),
+            ("port taken", None, {"BindAddress": "127.0.0.1", "Port": busy},
+             "bad setting Vault.Port: cannot listen on 127.0.0.1:%d: Address already in use; it needs a port no "
+             "other process on this host listens on" % busy),
+        ]
+        for name, program, vault, line in cases:
+            with self.subTest(name):
+                if program is None:
+                    log = self.tmp_dir("log_" + name.replace(" ", "_"))
+                    rig.rewrite_config(Vault=dict(rig.config["Vault"], **vault), Log={"Path": str(log / "vault")})
+                    program = self.start([proc.binary("vault"), rig.config_path], log_dir=log, name="vault_taken")
+                self.assertEqual(program.wait(90), 2, program.logs()[-3000:])
+                lines = [text for text in program.stderr().splitlines() if text.strip()]
+                self.assertEqual(lines, [line])
+                self.assertRegex(program.stdout(), r"Bind unsuccessful on port \d+ iErr:\d+")
 
 
 if __name__ == "__main__":
