@@ -2,8 +2,8 @@
 // START_SETTING_EXIT_CODE and one line, on standard error and in the log, that names the setting and what it
 // needs: never an assertion, and never the name of another setting. A table that a later assignment replaced
 // (`Vault = { ... }` after the sample's `Vault = { ... }`) is named as such, since that is how keys go missing.
-// Start-up only, on the main thread; the process ends without running exit handlers, so a caller may hold
-// the configuration lock.
+// Start-up only: on the main thread, or on a start-up worker while the main thread waits for it; the process
+// ends without running exit handlers, so a caller may hold the configuration lock.
 #pragma once
 
 #include <string>

@@ -1,13 +1,14 @@
 """vault's start-up refuses waits that disagree with what its peers keep, before any worker reaches MySQL; a port
-it cannot listen on ends the start naming the setting (its workers on a private clusterwire.mariadb)."""
+it cannot listen on, or a MySQL server it cannot use, ends the start naming the settings (its workers on a private
+clusterwire.mariadb)."""
 
 import unittest
 
-from clusterwire import link, opcodes, proc
+from clusterwire import link, messages, opcodes, proc
 from vault_rig import TOKEN, VaultRig, fixtures
 
 
-class WaitsTest(proc.ProgramTestCase):
+class ConfigCase(proc.ProgramTestCase):
     def config(self, name, mysql=None, vault=None):
         section = {"Port": proc.free_port(), "ScriptDir": "dbserver"}
         section.update(vault or {})
@@ -16,6 +17,7 @@ class WaitsTest(proc.ProgramTestCase):
         settings.update(mysql or {})
         config = {
             "ARENA_ID": 1,
+            "ClusterSecret": messages.CLUSTER_SECRET,
             "ScriptDir": str(fixtures() / "vault" / "scripts") + "/",
             "InternalNetThreadNum": 1,
             "ClientNetThreadNum": 1,
@@ -30,6 +32,13 @@ class WaitsTest(proc.ProgramTestCase):
         }
         return proc.write_lua_config(self.tmp / ("%s.lua" % name), config)
 
+    def start_vault(self, name, mysql=None, vault=None):
+        log_name = name.replace(" ", "_")
+        return self.start([proc.binary("vault"), self.config(log_name, mysql, vault)],
+                          log_dir=self.tmp_dir("log_" + log_name), name=log_name)
+
+
+class WaitsTest(ConfigCase):
     def test_an_answer_kept_past_the_load_keep_is_refused(self):
         # A load answered later than keystone keeps it would be taken for the player's latest load.
         rule = "settings disagree: Vault.LostLinkTimeout=%d + Mysql.OutageWaitSeconds=%d must stay below 3600 s"
@@ -40,9 +49,7 @@ class WaitsTest(proc.ProgramTestCase):
         ]
         for name, mysql, vault, message in cases:
             with self.subTest(name):
-                log_name = name.replace(" ", "_")
-                program = self.start([proc.binary("vault"), self.config(log_name, mysql, vault)],
-                                     log_dir=self.tmp_dir("log_" + log_name), name=log_name)
+                program = self.start_vault(name, mysql, vault)
                 self.assertNotEqual(program.wait(30), 0)
                 self.assertIn(message, program.logs())
                 self.programs.remove(program)
@@ -89,6 +96,36 @@ class ListenTest(proc.ProgramTestCase):
                 lines = [text for text in program.stderr().splitlines() if text.strip()]
                 self.assertEqual(lines, [line])
                 self.assertRegex(program.stdout(), r"Bind unsuccessful on port \d+ iErr:\d+")
+
+
+class MysqlTest(ConfigCase):
+    def test_a_mysql_server_it_cannot_use_ends_the_start_naming_the_settings(self):
+        # Workers without their database serve nobody: exit code 2 (never 0, which reads as a clean stop) and one
+        # stderr line naming the Mysql settings and MySQL's reason, never the password; the log keeps its line.
+        db = self.start_mariadb(database="vaultdb", username="vault", password="vault-pw")
+        silent = proc.free_port()  # nothing listens there
+        cases = [
+            ("port that does not answer", {"port": silent}, "Can't connect to"),
+            ("wrong password", {"password": "not-the-pw-4711"}, "Access denied for user 'vault'"),
+        ]
+        # Each start tries MySQL for seconds before it gives up: run them side by side.
+        started = [(name, mysql, reason, self.start_vault(name, dict(db.settings(), **mysql)))
+                   for name, mysql, reason in cases]
+        for name, mysql, reason, program in started:
+            with self.subTest(name):
+                settings = dict(db.settings(), **mysql)
+                self.assertEqual(program.wait(90), 2, program.logs()[-3000:])
+                lines = [text for text in program.stderr().splitlines() if text.strip()]
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith(
+                    "cannot use MySQL at Mysql.hostname=%s Mysql.port=%d Mysql.username=%s Mysql.database=%s "
+                    % (settings["hostname"], settings["port"], settings["username"], settings["database"])),
+                    lines[0])
+                self.assertIn(reason, lines[0])
+                self.assertNotIn(settings["password"], program.stderr() + program.logs())
+                self.assertIn("can not connect to mysql.exit process mandatory!!!!", program.logs())
+                self.programs.remove(program)
+                program.assert_no_sanitizer_reports()
 
 
 if __name__ == "__main__":
