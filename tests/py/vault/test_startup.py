@@ -2,6 +2,7 @@
 it cannot listen on, or a MySQL server it cannot use, ends the start naming the settings (its workers on a private
 clusterwire.mariadb)."""
 
+import shutil
 import unittest
 
 from clusterwire import link, messages, opcodes, proc
@@ -9,7 +10,7 @@ from vault_rig import TOKEN, VaultRig, fixtures
 
 
 class ConfigCase(proc.ProgramTestCase):
-    def config(self, name, mysql=None, vault=None):
+    def config(self, name, mysql=None, vault=None, scripts=None):
         section = {"Port": proc.free_port(), "ScriptDir": "dbserver"}
         section.update(vault or {})
         settings = {"hostname": "127.0.0.1", "port": proc.free_port(), "database": "none", "username": "none",
@@ -18,7 +19,7 @@ class ConfigCase(proc.ProgramTestCase):
         config = {
             "ARENA_ID": 1,
             "ClusterSecret": messages.CLUSTER_SECRET,
-            "ScriptDir": str(fixtures() / "vault" / "scripts") + "/",
+            "ScriptDir": str(scripts or fixtures() / "vault" / "scripts") + "/",
             "InternalNetThreadNum": 1,
             "ClientNetThreadNum": 1,
             "LuaThreadCount": 1,
@@ -32,9 +33,9 @@ class ConfigCase(proc.ProgramTestCase):
         }
         return proc.write_lua_config(self.tmp / ("%s.lua" % name), config)
 
-    def start_vault(self, name, mysql=None, vault=None):
+    def start_vault(self, name, mysql=None, vault=None, scripts=None):
         log_name = name.replace(" ", "_")
-        return self.start([proc.binary("vault"), self.config(log_name, mysql, vault)],
+        return self.start([proc.binary("vault"), self.config(log_name, mysql, vault, scripts)],
                           log_dir=self.tmp_dir("log_" + log_name), name=log_name)
 
 
@@ -98,35 +99,43 @@ class ListenTest(proc.ProgramTestCase):
                 self.assertRegex(program.stdout(), r"Bind unsuccessful on port \d+ iErr:\d+")
 
 
-class MysqlTest(ConfigCase):
-    def test_a_mysql_server_it_cannot_use_ends_the_start_naming_the_settings(self):
-        # Workers without their database serve nobody: exit code 2 (never 0, which reads as a clean stop) and one
-        # stderr line naming the Mysql settings and MySQL's reason, never the password; the log keeps its line.
+class WorkerStartTest(ConfigCase):
+    def test_a_worker_that_cannot_start_ends_the_start_non_zero_and_named(self):
+        # Workers without their database or scripts serve nobody. The start ends on its own (never with 0, which
+        # reads as a clean stop, nor on a crash of the main thread under a worker's exit); a MySQL server it
+        # cannot use ends it with code 2 and one stderr line naming the Mysql settings and MySQL's reason, never
+        # the password; the log keeps its line.
         db = self.start_mariadb(database="vaultdb", username="vault", password="vault-pw")
+        broken = self.tmp / "broken_scripts"
+        shutil.copytree(fixtures() / "vault" / "scripts", broken)
+        (broken / "dbserver" / "logic" / "zz_broken.lua").write_text("local x = = 1\n")
         silent = proc.free_port()  # nothing listens there
+        mysql_line = "cannot use MySQL at Mysql.hostname={hostname} Mysql.port={port} Mysql.username={username} " \
+                     "Mysql.database={database} "
+        # (case, Mysql settings changed, script root, exit code, texts of the one stderr line, the log's line)
         cases = [
-            ("port that does not answer", {"port": silent}, "Can't connect to"),
-            ("wrong password", {"password": "not-the-pw-4711"}, "Access denied for user 'vault'"),
+            ("port that does not answer", {"port": silent}, None, 2, [mysql_line, "Can't connect to"],
+             "can not connect to mysql.exit process mandatory!!!!"),
+            ("wrong password", {"password": "not-the-pw-4711"}, None, 2,
+             [mysql_line, "Access denied for user 'vault'"], "can not connect to mysql.exit process mandatory!!!!"),
+            ("script that does not load", {}, broken, 1, ["load_scripts failed.lua_idx:0"],
+             "load_scripts failed.lua_idx:0.exit process mandatory!!!!"),
         ]
         # Each start tries MySQL for seconds before it gives up: run them side by side.
-        started = [(name, mysql, reason, self.start_vault(name, dict(db.settings(), **mysql)))
-                   for name, mysql, reason in cases]
-        for name, mysql, reason, program in started:
-            with self.subTest(name):
-                settings = dict(db.settings(), **mysql)
-                self.assertEqual(program.wait(90), 2, program.logs()[-3000:])
+        started = [(case, dict(db.settings(), **mysql), code, texts, logged,
+                    self.start_vault(case, dict(db.settings(), **mysql), scripts=scripts))
+                   for case, mysql, scripts, code, texts, logged in cases]
+        for case, settings, code, texts, logged, program in started:
+            with self.subTest(case):
+                self.assertEqual(program.wait(90), code, program.logs()[-3000:])
                 lines = [text for text in program.stderr().splitlines() if text.strip()]
                 self.assertEqual(len(lines), 1, lines)
-                self.assertTrue(lines[0].startswith(
-                    "cannot use MySQL at Mysql.hostname=%s Mysql.port=%d Mysql.username=%s Mysql.database=%s "
-                    % (settings["hostname"], settings["port"], settings["username"], settings["database"])),
-                    lines[0])
-                self.assertIn(reason, lines[0])
+                for text in texts:
+                    self.assertIn(text.format(**settings), lines[0])
                 self.assertNotIn(settings["password"], program.stderr() + program.logs())
-                self.assertIn("can not connect to mysql.exit process mandatory!!!!", program.logs())
+                self.assertIn(logged, program.logs())
                 self.programs.remove(program)
                 program.assert_no_sanitizer_reports()
-
 
 if __name__ == "__main__":
     unittest.main()
