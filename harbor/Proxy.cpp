@@ -129,9 +129,10 @@ void Proxy::listenClientSocket() {
         // Without its listener the gateway serves nobody: a failed bind ends it.
         SL_ERRO("Proxy: client listener failed on port " << port);
         PrintAndLogError("Proxy: client listener failed on port %d", port);
+        const int err = listener->listenError();
         listener->releaseRef();
-        pcd().setExit(true);
-        safeExit(1);
+        // It listens on every address of the host: only its port can be at fault.
+        start_setting::failListen("", "Harbor.Port", "", port, err);
     }
     m_listenPort = static_cast<unsigned short>(port);
     SL_APP("Proxy:Start listen client(port=" << port << "), fd=" << listener->getFd());

@@ -49,11 +49,14 @@ void openListener(M* mgr, KeystoneListenerKind kind, const char* portKey, const 
     const std::string address = sKeystoneCrossData->getListenAddress(kind);
     L* listener = new L(mgr, static_cast<unsigned short>(port), address);
     if (!listener->isAccept() || !listener->registerListener()) {
+        const int err = listener->listenError();
         listener->releaseRef();
         // Named by its settings: the address and port an operator wrote, taken or not on this host.
         const std::string section = std::string(portKey).substr(0, strlen(portKey) - strlen("Port"));
-        CRITICAL_EXIT("can not listen on %s:%d (%s; Keystone.%sListenAddress, Keystone.%s)", address.c_str(), port,
-                      name, section.c_str(), portKey);
+        SL_ERRO("can not listen on " << address << ":" << port << " (" << name << "; Keystone." << section
+                                     << "ListenAddress, Keystone." << portKey << ")");
+        start_setting::failListen("Keystone." + section + "ListenAddress", std::string("Keystone.") + portKey, address,
+                                  port, err);
     }
     listener->setName(name);
     portOut = port;

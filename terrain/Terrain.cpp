@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "DatabasePacketHandle.h"
@@ -61,6 +62,8 @@ void Terrain::startUp(int argc, char** argv) {
     if (argc < 3) {
         printf("Usage:%s ConfigFile terrainId \n", argv[0]);
         fflush(stdout);
+        fprintf(stderr, "%s: start it as %s ConfigFile terrainId\n",
+                argc < 2 ? "no configuration file given" : "no scene-server id given", argv[0]);
         exit(-1);
     }
     // A wrong id would run on only to have every registration refused by keystone and vault.
@@ -119,6 +122,7 @@ Socket* Terrain::connectLink(const LinkTexts& t, LinkOutput& output, const std::
     output.setMaxPendingBytes(static_cast<size_t>(pendingMax > 0 ? pendingMax : 0));
     const uint32_t tries = m_pCrossData->getReconnectCount();
     const time_t spanMs = m_pCrossData->getReconnectTimeSpan();
+    int lastError = 0;
     for (uint32_t i = 0; i < tries; ++i) {
         if (t.tryAtInfo) {
             SL_INFO(t.tryTag << host << ", port=" << port);
@@ -131,6 +135,7 @@ Socket* Terrain::connectLink(const LinkTexts& t, LinkOutput& output, const std::
             SL_INFO(t.success << host << ", port=" << port << ") successfully!");
             return s;
         }
+        lastError = errno;
         SL_WARN(t.failedTry << host << ", port=" << port << ", wait " << spanMs << " ms"
                             << ",connectCount=" << i);
         s->releaseRef();
@@ -138,6 +143,12 @@ Socket* Terrain::connectLink(const LinkTexts& t, LinkOutput& output, const std::
         usleep(static_cast<useconds_t>(spanMs) * 1000);
     }
     SL_ERRO(t.allFailed << host << ", port=" << port);
+    // The start ends here: one line for whoever started it, naming the settings that lead there.
+    fprintf(stderr, "cannot reach %s at %s:%d (%s.Host, %s.%s) in %u tries %ld ms apart (Reconnect.Count, "
+            "Reconnect.TimeSpan): %s; start it first or correct the settings\n", t.section, host.c_str(), port,
+            t.section, t.section, t.portKey, static_cast<unsigned>(tries), static_cast<long>(spanMs),
+            lastError != 0 ? strerror(lastError) : "no try was made");
+    fflush(stderr);
     safeExit(-1);
     exit(-1);
 }

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <string>
+
 #include "ClientSocket.h"
 #include "OpCodes.h"
 #include "Vault.h"
@@ -11,10 +14,22 @@
 #include "net/Packet.h"
 #include "util/LogLimiter.h"
 #include "util/LogService.h"
+#include "util/StartSettings.h"
 
 namespace {
 const int MYSQL_CONNECT_TRIES = 10;
+
+// A worker without its database serves nobody: the start ends with the log's usual line and one line for
+// whoever started it naming the settings to check (never the password's value) and MySQL's reason.
+[[noreturn]] void failMysql(const char* logLine, const std::string& host, int port, const std::string& user,
+                            const std::string& db, const std::string& problem) {
+    log_service::instance()->writeLine(CRIT, logLine);
+    printf("%s\n", logLine);
+    start_setting::failWith("cannot use MySQL at Mysql.hostname=" + host + " Mysql.port=" + std::to_string(port) +
+                            " Mysql.username=" + user + " Mysql.database=" + db + " " + problem +
+                            "; start MySQL there or correct these settings (or Mysql.password)");
 }
+}  // namespace
 
 LuaThreadPacketHandle::~LuaThreadPacketHandle() {
     if (luaEngine) luaEngine->call_shutdown_world();
@@ -37,10 +52,14 @@ void LuaThreadPacketHandle::initLua(VaultCrossData* data) {
                                           password.c_str(), db.c_str(), 1, 1024, true, true);
         if (!connected && i < MYSQL_CONNECT_TRIES) sleep(1);
     }
-    if (!connected) CRITICAL_EXIT("can not connect to mysql.exit process mandatory!!!!");
+    if (!connected)
+        failMysql("can not connect to mysql.exit process mandatory!!!!", host, port, user, db,
+                  "(" + std::to_string(MYSQL_CONNECT_TRIES) + " tries 1 s apart): " + database->setupFailure());
     SL_INFO("connected to mysql");
     QueryResult* qr = database->QueryNA("show processlist;", nullptr);
-    if (qr == nullptr) CRITICAL_EXIT("execute test sql failed.exit process mandatory!!!!");
+    if (qr == nullptr)
+        failMysql("execute test sql failed.exit process mandatory!!!!", host, port, user, db,
+                  "(connected, but \"show processlist\" failed: see the log)");
     QueryResult::DeleteQR(qr);
 
     luaEngine.reset(new DbLuaEngine(data->getScriptDir(), lua_idx));

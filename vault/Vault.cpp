@@ -100,8 +100,10 @@ void Vault::listenClientSocket() {
     if (!listener->isAccept()) {
         SL_ERRO("Vault:fail listen socket(port=" << port << ", address=" << address
                                                  << "; Vault.Port, Vault.BindAddress)");
+        const int err = listener->listenError();
         listener->releaseRef();  // not listening: the creation reference stayed ours
-        safeExit(-1);
+        // Peers could never reach a vault that runs on without its port.
+        start_setting::failListen("Vault.BindAddress", "Vault.Port", address, port, err);
     }
     // Listening: the frame holds the creation reference and registers the listener at the main loop's next
     // tick; this pointer keys locally made reloads and region requests, so it holds a reference of its own.

@@ -122,6 +122,7 @@ MYSQL* MySQLDatabase::openHandle(const char* prefix, bool quiet) {
     if (mysql_real_connect(h, mHostname.c_str(), mUsername.c_str(), mPassword.c_str(), mDatabaseName.c_str(),
                            mPort, nullptr, 0) == nullptr) {
         std::string text = std::string("Connection failed due to: ") + mysql_error(h);
+        mSetupFailure = mysql_error(h);
         // The tries of an outage are not reported one by one; the outage is, at its start, bound and end.
         if (!quiet) reportSetupFailure(prefix, text.c_str());
         mysql_close(h);
@@ -133,6 +134,7 @@ MYSQL* MySQLDatabase::openHandle(const char* prefix, bool quiet) {
 bool MySQLDatabase::Initialize(const char* host, unsigned int port, const char* user, const char* password,
                                const char* database, uint32_t connectionCount, uint32_t, bool, bool) {
     Shutdown();
+    mSetupFailure.clear();
     mHostname = host != nullptr ? host : "";
     mUsername = user != nullptr ? user : "";
     mPassword = password != nullptr ? password : "";
@@ -142,7 +144,10 @@ bool MySQLDatabase::Initialize(const char* host, unsigned int port, const char* 
     auto cons = std::make_unique<std::unique_ptr<DatabaseConnection>[]>(connectionCount);
     for (uint32_t i = 0; i < connectionCount; ++i) {
         MYSQL* h = openHandle("MySQLDatabase, ");
-        if (h == nullptr) return false;  // the connections opened so far close with `cons`
+        if (h == nullptr) {
+            if (mSetupFailure.empty()) mSetupFailure = "the connection could not be set up (see the log)";
+            return false;  // the connections opened so far close with `cons`
+        }
         auto con = std::make_unique<MySQLDatabaseConnection>();
         con->MySql = h;
         cons[i] = std::move(con);

@@ -80,6 +80,7 @@ ListenSocket::ListenSocket(unsigned short port, const std::string& address)
         in_addr ip;
         // A configured address that does not resolve must not widen the listener to every interface.
         if (!resolveHost(address, ip)) {
+            m_listenError = EADDRNOTAVAIL;
             printf("Listen address %s does not resolve, port %u not opened\n", address.c_str(), port);
             SL_ERRO("Listen address " << address << " does not resolve, port " << port << " not opened"
                                       << getIdentity());
@@ -89,12 +90,14 @@ ListenSocket::ListenSocket(unsigned short port, const std::string& address)
     }
     int ret = getFd() >= 0 ? ::bind(ioFd(), reinterpret_cast<const sockaddr*>(&m_addr), sizeof(m_addr)) : -1;
     IF_NOT(ret == 0) {
-        int err = errno;
+        int err = getFd() >= 0 ? errno : EBADF;
+        m_listenError = err;
         printf("Bind unsuccessful on port %u iErr:%d\n", port, err);
         SL_ERRO("Bind unsuccessful on port " << port << " iErr:" << err);
         return;
     }
     if (::listen(ioFd(), LISTEN_BACKLOG) != 0) {
+        m_listenError = errno;
         printf("Unable to listen on port%u", port);
         SL_ERRO("Unable to listen on port" << port);
         return;

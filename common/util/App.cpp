@@ -102,6 +102,16 @@ std::string makeFolders(const std::string& dir) {
     return std::string();
 }
 
+// Why `path` cannot be read as a configuration file (the system's reason), or an empty text when it can.
+std::string unreadableFile(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return strerror(errno);
+    struct stat st;
+    const int err = fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
+    close(fd);
+    return err != 0 ? strerror(err) : std::string();
+}
+
 size_t nonNegative(int v) {
     return v > 0 ? static_cast<size_t>(v) : 0;
 }
@@ -185,27 +195,29 @@ void App::startUp(int argc, char** argv) {
     // Every descriptor the hard limit allows: a gateway's clients and a server's links all need one.
     SocketMgr::raiseDescriptorLimit();
     if (argc < 2) {
-        printf("Usage:%s ConfigFile\n", (argc > 0 && argv != nullptr && argv[0] != nullptr) ? argv[0] : "");
+        const char* program = (argc > 0 && argv != nullptr && argv[0] != nullptr) ? argv[0] : "";
+        printf("Usage:%s ConfigFile\n", program);
         fflush(stdout);
+        fprintf(stderr, "no configuration file given: start it as %s ConfigFile\n", program);
         exit(-1);
     }
     m_argc = argc;
     m_argv = argv;
-    // A file that is not there is the cause to name; read on, the settings would fail first elsewhere.
-    if (access(argv[1], R_OK) != 0) {
-        const int err = errno;
-        printf("cannot read the configuration file %s: %s\n", argv[1], strerror(err));
-        fflush(stdout);
-        exit(-1);
-    }
+    // A file that cannot be read is the cause to name: read on, a setting would be named missing instead.
+    const std::string unreadable = unreadableFile(argv[1]);
+    if (!unreadable.empty())
+        start_setting::failWith("cannot read the configuration file " + std::string(argv[1]) + ": " + unreadable);
 
     int isDeamon = 0;
     int isMonitor = 0;
     {
         ConfigFile& config = ConfigFile::getInstance();
         AutoLock configLock(config.GetCfgMutex());
-        // A file that stops part-way leaves what it did not reach at the defaults.
-        config.SetSource(argv[1], nullptr);
+        // A file that stops part-way would leave what it did not reach at the defaults, and the start would end
+        // naming a setting the file does set: its own fault, with its line, is the one to name.
+        if (!config.SetSource(argv[1], nullptr))
+            start_setting::failWith("configuration file " + std::string(argv[1]) +
+                                    " did not run: " + config.loadError());
 
         Mutex* optimizeMutex = nullptr;
         ConfigFile* optimize = no_call_dir_getConfigOptimize(optimizeMutex);

@@ -124,21 +124,37 @@ std::string directoryOf(const char* file) {
     return std::string(file, size_t(slash - file) + 1);
 }
 
+// The binding layer's report of a script error, keeping the message as the error value (the layer's handler
+// leaves none), so that a start that cannot go on can name the file's line.
+int reportAndKeepError(lua_State* L) {
+    lua_settop(L, 1);
+    lua_bind::on_error(L);
+    lua_settop(L, 1);
+    return 1;
+}
+
 // Runs a configuration file under the binding layer's error handler. Unlike lua_bind::dofile it
 // answers false for a run-time error as well, so that a half-run file never replaces good settings.
-bool runFile(lua_State* L, const char* file) {
+// `error` gets the reason of a failure (Lua's message: file, line and fault).
+bool runFile(lua_State* L, const char* file, std::string& error) {
     if (!IsFileExist(file)) {
         lua_bind::print_error(L, "lua file not found.%s", file);
+        error = "not found";
         return false;
     }
     const int base = lua_gettop(L);
-    lua_pushcclosure(L, lua_bind::on_error, 0, nullptr);
+    lua_pushcclosure(L, reportAndKeepError, 0, nullptr);
     int status = luaL_loadfile(L, file);
     if (status != 0) {
         const char* msg = lua_tostring(L, -1);
         lua_bind::print_error(L, "%s", msg ? msg : "(null)");
+        error = msg ? msg : "(null)";
     } else {
         status = lua_pcall(L, 0, 0, base + 1);
+        if (status != 0) {
+            const char* msg = lua_tostring(L, -1);
+            error = msg ? msg : std::string("an error value of type ") + luaL_typename(L, -1);
+        }
         // The handler reports script errors; anything else (a native exception, no memory) is
         // reported here.
         if (status != 0 && status != LUA_ERRRUN)
@@ -185,7 +201,8 @@ bool ConfigFile::SetSource(const char* file, const char* opCodeFile) {
         if (!lua_bind::dofile(newState, opCodeFile)) printf("\r\n failed to load opcodefile:%s.", opCodeFile);
     }
 
-    bool ok = runFile(newState, file);
+    m_loadError.clear();
+    bool ok = runFile(newState, file, m_loadError);
     if (m_strFile.empty()) m_strFile = file;
     if (!ok && L != nullptr) {
         lua_close(newState);

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "PB_Lua/PBSwitches.h"
@@ -147,8 +146,7 @@ ConfigFile* loadDebugFlag() {
 }
 
 ConfigFile* loadOptimize() {
-    // A unique_lock so that a fatal stop can release it first: the exit handlers destroy the mutex.
-    std::unique_lock<Mutex> lock(ConfigFile::getInstance().GetCfgMutex());
+    AutoLock lock(ConfigFile::getInstance().GetCfgMutex());
     // The first file read below the script root: a root that is missing or wrong is named here.
     const std::string dir = start_setting::text(ConfigFile::getInstance(), nullptr, "ScriptDir",
                                                 "the script root, ending with \"/\"");
@@ -159,8 +157,9 @@ ConfigFile* loadOptimize() {
     // A mandatory file read once: one that does not run through stops the start-up.
     if (!g_ConfigFileOptimize.SetSource(path.c_str(), (dir + "include/opcodes.lua").c_str())) {
         printf("!!failed to load ConfigOptimize.strFolder:%s.\n", path.c_str());
-        lock.unlock();
-        CRITICAL_EXIT("!!failed to load ConfigOptimize.strFolder:%s.", path.c_str());
+        // Its own fault, with its line, is what the operator needs (the stop runs no exit handlers: the lock
+        // may stay held).
+        start_setting::failWith("configuration file " + path + " did not run: " + g_ConfigFileOptimize.loadError());
     }
     return &g_ConfigFileOptimize;
 }

@@ -1,6 +1,7 @@
 // The printf-style reporting functions and the fatal stop on top of the logging services.
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -153,5 +154,9 @@ void CRITICAL_EXIT(const char* fmt, ...) {
     log_service::get_logstat_service()->forceToFile();
     fflush(stdout);
     if (g_bAssertOnCritcalExit) abort();
+    // From a worker (a start-up worker of vault, say), exit() would run the static destructors under the main
+    // thread still using them, and the process could end on a crash or a made-up code instead: the logs are
+    // written out above, so end at once.
+    if (static_cast<pid_t>(syscall(SYS_gettid)) != getpid()) _exit(1);
     exit(1);
 }

@@ -1,8 +1,10 @@
 #include "util/StartSettings.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "lua.h"
@@ -58,6 +60,20 @@ void failWith(const std::string& line) {
     fflush(stderr);
     // No exit handlers: the caller may hold the configuration lock, which they would destroy.
     _exit(START_SETTING_EXIT_CODE);
+}
+
+void failListen(const std::string& addressSetting, const std::string& portSetting, const std::string& address,
+                int port, int err) {
+    const std::string where = (address.empty() ? std::string("0.0.0.0") : address) + ":" + std::to_string(port);
+    const std::string problem =
+        "cannot listen on " + where + ": " + (err != 0 ? strerror(err) : "the listener could not be registered");
+    if (err == EADDRNOTAVAIL && !addressSetting.empty())
+        fail(addressSetting, problem, "an address of this host (or 0.0.0.0 for all of them)");
+    if (err == EADDRINUSE) fail(portSetting, problem, "a port no other process on this host listens on");
+    if (err == EACCES) fail(portSetting, problem, "a port of 1024 or above (lower ones need privileges)");
+    fail(portSetting, problem,
+         "a port this host lets the program listen on" +
+             (addressSetting.empty() ? std::string() : " at " + addressSetting));
 }
 
 std::string text(ConfigFile& config, const char* section, const char* key, const std::string& need) {

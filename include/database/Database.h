@@ -168,6 +168,9 @@ public:
     void setLuaState(lua_State* L) { m_pL = L; }
     lua_State* getLuaState() const { return m_pL; }
     bool isConnected() const { return mConnectionCount > 0; }
+    // Why the last Initialize could not open a connection (the client library's words); empty after one that
+    // did.
+    const std::string& setupFailure() const { return mSetupFailure; }
 
     // Script-facing forms (see DatabaseLua.cpp for the script classes).
     QueryResult* LuaQuery(const char* sql, int* ok) { return QueryNA(sql, ok); }
@@ -187,6 +190,7 @@ protected:
     std::unique_ptr<std::unique_ptr<DatabaseConnection>[]> Connections;
     int32_t mConnectionCount = -1;
     std::string mHostname, mUsername, mPassword, mDatabaseName;
+    std::string mSetupFailure;
     uint32_t mPort = 0;
     DatabaseTimeouts mTimeouts;
     std::function<bool()> mStopCheck;

@@ -51,6 +51,9 @@ public:
     // or the registration failed (the creation reference is then the caller's again); calling it again after
     // success changes nothing and answers true.
     bool registerListener();
+    // Why construction left it not listening: the errno of the failed bind or listen (EADDRNOTAVAIL for an
+    // address that does not resolve); 0 when it listens.
+    int listenError() const { return m_listenError; }
 
     void Release() override;
     // The accept loop: 0 on the I/O thread, 1 or 2 on the epoll thread (an error or hang-up event). A pass
@@ -116,6 +119,7 @@ private:
     // A peer accepted past the unproven bounds: reset, with one limited line.
     void refuseUnproven(int fd, const sockaddr_in& addr);
 
+    int m_listenError = 0;                  // set by the constructor only
     bool m_short = false;                   // under m_acceptMutex: a shortage episode is open
     int m_shortErr = 0;                     // under m_acceptMutex: errno that opened it
     uint64_t m_shortFailures = 0;           // under m_acceptMutex: failed accepts in the episode

@@ -41,6 +41,12 @@ public:
     // the partly run state is kept so that readers fall back to their defaults. The first call
     // remembers both paths for reloadSource().
     bool SetSource(const char* file, const char* opCodeFile);
+    // Why the last SetSource() answered false: Lua's message (the file, its line and the fault) or "not found";
+    // empty after a load that ran.
+    std::string loadError() {
+        AutoLock lock(m_mutex);
+        return m_loadError;
+    }
     // SetSource() with the remembered paths; false (and "config file is invalid!") before any load.
     bool reloadSource();
     // Drops the state; every getter then answers its missing result.
@@ -101,6 +107,7 @@ private:
     lua_bind::table gTable;  // the state's global table
     std::string m_strFile;
     std::string m_strOpCodeFilePath;
+    std::string m_loadError;  // under m_mutex
 
     static std::atomic<LibOpener> s_libOpener;
 };

@@ -2,8 +2,8 @@
 // START_SETTING_EXIT_CODE and one line, on standard error and in the log, that names the setting and what it
 // needs: never an assertion, and never the name of another setting. A table that a later assignment replaced
 // (`Vault = { ... }` after the sample's `Vault = { ... }`) is named as such, since that is how keys go missing.
-// Start-up only, on the main thread; the process ends without running exit handlers, so a caller may hold
-// the configuration lock.
+// Start-up only: on the main thread, or on a start-up worker while the main thread waits for it; the process
+// ends without running exit handlers, so a caller may hold the configuration lock.
 #pragma once
 
 #include <string>
@@ -18,6 +18,11 @@ namespace start_setting {
 [[noreturn]] void fail(const std::string& name, const std::string& problem, const std::string& need);
 // Ends the process with a line of the caller's that names the settings (settings that disagree).
 [[noreturn]] void failWith(const std::string& line);
+// Ends the process for a listener that could not listen on address:port (`address` empty: every address), with
+// `err` the errno of its bind or listen (0: not known). Names the address setting for an address the host does
+// not have (`addressSetting` empty: the listener has none), else the port setting, with the system's reason.
+[[noreturn]] void failListen(const std::string& addressSetting, const std::string& portSetting,
+                             const std::string& address, int port, int err);
 
 // `section` null reads a top-level key. Each answers the value, or ends the process naming the fault.
 // A non-empty text (a number counts as its text).

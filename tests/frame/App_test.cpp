@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "util/App.h"
+#include "util/StartSettings.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -235,8 +236,9 @@ TEST(FrameProcess, MissingConfigurationFileIsNamedBeforeAnythingElse) {
     Tree tree;
     const std::string missing = tree.path("no-such.lua");
     Proc p({missing});
-    EXPECT_EQ(p.waitExit(20s), 255);
-    EXPECT_EQ(p.output(), "cannot read the configuration file " + missing + ": No such file or directory\n");
+    // The line itself goes to standard error (tests/py/settings); nothing of a start is on standard output.
+    EXPECT_EQ(p.waitExit(20s), START_SETTING_EXIT_CODE);
+    EXPECT_EQ(p.output(), "");
 }
 
 TEST(FrameProcess, ExitDrainWaitsItsQuietTimeOnlyWhileTheProgramHoldsWork) {

@@ -97,8 +97,11 @@ class StartupFailureTest(proc.ProgramTestCase):
         self.addCleanup(blocker.close)
         gw = Gateway(self, harbor={"Port": blocker.port}, accept_register=False)
         gw.answer(gw.keystone, gw.register, client_port=0)
-        self.assertNotEqual(gw.program.wait(20), 0)
+        self.assertEqual(gw.program.wait(20), 2)
         self.assertIn("client listener failed", gw.program.logs())
+        lines = [line for line in gw.program.stderr().splitlines() if line.strip()]
+        self.assertEqual(lines, ["bad setting Harbor.Port: cannot listen on 0.0.0.0:%d: Address already in use; it "
+                                 "needs a port no other process on this host listens on" % blocker.port])
 
 
 if __name__ == "__main__":

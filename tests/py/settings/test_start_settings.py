@@ -2,10 +2,11 @@
 adds, and one wrong setting. Every case ends the start with exit code 2 and one line on stderr naming the
 setting and what it needs (never an assertion or another setting's name); a missing log folder is made."""
 
+import os
 import unittest
 from pathlib import Path
 
-from clusterwire import proc
+from clusterwire import link, proc
 
 REPO = Path(__file__).resolve().parents[3]
 SAMPLE = REPO / "sample"
@@ -74,6 +75,12 @@ ID_CASES = [
 ]
 
 
+# An address no host has (a range kept for documentation): a listen address the host does not have.
+ABSENT = "192.0.2.1"
+EADDRNOTAVAIL = "Cannot assign requested address"
+BIND = r"Bind unsuccessful on port \d+ iErr:\d+"  # a failed bind's stdout line
+
+
 def operator_file(run, name, extra):
     """The sample file as an operator completes it, then `extra` appended (later assignments win)."""
     text = (SAMPLE / "config" / ("%s.lua" % name)).read_text()
@@ -110,6 +117,95 @@ class StartSettingsTest(proc.ProgramTestCase):
                 self.assertIn("it needs ", lines[0])
                 for wrong in ("ASSERT", "CRITICAL_EXIT", "had you configured", "Log init failed"):
                     self.assertNotIn(wrong, program.stdout())
+
+    def test_each_start_error_is_one_line_naming_the_file_or_setting_and_the_reason(self):
+        # A configuration file that cannot be read or run, and a listener that cannot listen: the start ends
+        # with exit code 2 and one line on stderr naming the file (the Lua fault with its line) or the setting
+        # (the address and port, the system's reason, what it needs), never a setting the file does set.
+        taken = link.LinkListener()  # a port another process listens on
+        self.addCleanup(taken.close)
+        busy = taken.port
+
+        def ports(**given):
+            keys = {"Proxy": proc.free_port(), "Map": proc.free_port(), "Commander": proc.free_port()}
+            keys.update(given)
+            return "; ".join("Keystone.%sPort = %d" % kv for kv in keys.items()) + "\n"
+
+        def keystone_listener(section, address, port):
+            # The address setting names a host's address it lacks; the port setting a port someone holds.
+            extra = ports(**({section: port} if port else {}))
+            if address:
+                extra += 'Keystone.%sListenAddress = "%s"\n' % (section, address)
+            return "keystone", extra
+
+        # (case, program, lines appended or a path maker, texts of the line (after the file's path and line
+        # are put in), the kept stdout line that must still be there, or None)
+        cases = [
+            ("syntax error", "vault", "Vault.Port = = 3", ["configuration file {path} did not run: {path}:{line}: ",
+                                                           "unexpected symbol near '='"], None),
+            ("syntax error", "terrain", "Terrain.Port 5", ["configuration file {path} did not run: {path}:{line}: ",
+                                                           "'=' expected near '5'"], None),
+            ("run-time error", "keystone", "Nowhere.Port = 1", ["configuration file {path} did not run: {path}:{line}: ",
+                                                                "attempt to index global 'Nowhere'"], None),
+            ("missing file", "harbor", lambda run: run / "absent.lua",
+             ["cannot read the configuration file {path}: No such file or directory"], None),
+            ("folder in place of the file", "terrain", lambda run: run,
+             ["cannot read the configuration file {path}: Is a directory"], None),
+            ("proxy address absent", *keystone_listener("Proxy", ABSENT, 0),
+             ["bad setting Keystone.ProxyListenAddress: cannot listen on %s:" % ABSENT, EADDRNOTAVAIL,
+              "it needs an address of this host"], BIND),
+            ("map address absent", *keystone_listener("Map", ABSENT, 0),
+             ["bad setting Keystone.MapListenAddress: cannot listen on %s:" % ABSENT, EADDRNOTAVAIL], BIND),
+            ("command address absent", *keystone_listener("Commander", ABSENT, 0),
+             ["bad setting Keystone.CommanderListenAddress: cannot listen on %s:" % ABSENT, EADDRNOTAVAIL], BIND),
+            ("map port taken", *keystone_listener("Map", "", busy),
+             ["bad setting Keystone.MapPort: cannot listen on 127.0.0.1:%d: Address already in use" % busy,
+              "it needs a port no other process on this host listens on"], BIND),
+        ]
+
+        def broken_optimize(run):
+            # The settings file read from the script root, with a syntax error on its second line.
+            root = run / "scripts"
+            (root / "include").mkdir(parents=True)
+            (root / "loadfirst_noreload").mkdir()
+            opcodes = SAMPLE / "scripts" / "include" / "opcodes.lua"
+            (root / "include" / "opcodes.lua").write_text(opcodes.read_text())
+            (root / "loadfirst_noreload" / "OptimizeSetting.lua").write_text("OptimizeSetting = {\n  A = = 1\n}\n")
+            return operator_file(run, "harbor", 'ScriptDir = "%s/"' % root)
+
+        cases.append(("tuning file syntax error", "harbor", broken_optimize,
+                      ["configuration file {path.parent}/scripts/loadfirst_noreload/OptimizeSetting.lua did not run: ",
+                       "OptimizeSetting.lua:2: unexpected symbol near '='"],
+                      r"!!failed to load ConfigOptimize\.strFolder:\S*OptimizeSetting\.lua\."))
+        if os.geteuid() != 0:  # root reads a file whatever its mode
+            def unreadable(run):
+                path = operator_file(run, "vault", "")
+                path.chmod(0)
+                return path
+            cases.append(("unreadable file", "vault", unreadable,
+                          ["cannot read the configuration file {path}: Permission denied"], None))
+        started = []
+        for i, (case, name, extra, texts, kept) in enumerate(cases):
+            run = self.tmp_dir("error%02d" % i)
+            if callable(extra):
+                path = extra(run)
+                line = 0
+            else:
+                path = operator_file(run, name, extra)
+                line = path.read_text().count("\n")  # the appended line is the last one
+            program = self.start([proc.binary(name), path] + ARGS.get(name, []), cwd=run, log_dir=run / "log",
+                                 name="%s_%s" % (name, run.name))
+            started.append((case, name, program, [t.format(path=path, line=line) for t in texts], kept))
+        for case, name, program, texts, kept in started:
+            with self.subTest(case=case, program=name):
+                self.assertEqual(program.wait(60), 2, program.logs()[-3000:])
+                lines = [line for line in program.stderr().splitlines() if line.strip()]
+                self.assertEqual(len(lines), 1, program.stderr())
+                for text in texts:
+                    self.assertIn(text, lines[0])
+                self.assertNotIn("bad setting ScriptDir", lines[0])
+                if kept:
+                    self.assertRegex(program.stdout(), kept)
 
     def test_a_missing_log_folder_is_made_and_one_that_cannot_be_is_named(self):
         # Started by hand where no log/ exists: the folder is made, parents too, and the start goes on to

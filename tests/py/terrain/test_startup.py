@@ -11,6 +11,7 @@ import terrain_harness as th
 
 class StartupFailureTest(th.TerrainCase):
     def test_refused_start_ups(self):
+        nobody = proc.free_port()
         cases = [
             # (name, start_terrain keyword arguments, text expected in the output or logs)
             ("no id argument", {"args": lambda cfg: [cfg]}, "Usage:"),
@@ -21,7 +22,7 @@ class StartupFailureTest(th.TerrainCase):
              "terrain, lua function c_try_logout not exists"),
             ("zero keystone port", {"Keystone": {"MapPort": 0}},
              "bad setting Keystone.MapPort: 0 is out of range"),
-            ("keystone not listening", {}, "Connect Keystone fail! host=127.0.0.1"),
+            ("keystone not listening", {"keystone_port": nobody}, "Connect Keystone fail! host=127.0.0.1"),
         ]
         # The save wait must stay below keystone's answer wait, which the launcher writes to both programs.
         disagree = "settings disagree: Terrain.SaveWaitSeconds=%d must be at least 1 and below " \
@@ -33,12 +34,22 @@ class StartupFailureTest(th.TerrainCase):
             ("negative save wait", {"Terrain": {"SaveWaitSeconds": -1}, "Keystone": {"SceneAnswerWaitSeconds": 5}},
              disagree % (-1, 5)),
         ]
+        # Whoever started it reads the cause in one line on stderr, naming the setting or argument.
+        stderr_lines = {
+            "no id argument": "no scene-server id given: start it as ",
+            "keystone not listening": "cannot reach Keystone at 127.0.0.1:%d (Keystone.Host, Keystone.MapPort) in "
+                                      % nobody,
+        }
         for name, kwargs, text in cases:
             with self.subTest(name):
                 terrain = self.start_terrain(name=name.replace(" ", "_"), **kwargs)
                 code = terrain.wait(20)
                 self.assertNotEqual(code, 0, name)
                 self.assertIn(text, terrain.logs())
+                if name in stderr_lines:
+                    lines = [line for line in terrain.stderr().splitlines() if line.strip()]
+                    self.assertEqual(len(lines), 1, terrain.stderr())
+                    self.assertIn(stderr_lines[name], lines[0])
                 self.programs.remove(terrain)
                 terrain.assert_no_sanitizer_reports()
 

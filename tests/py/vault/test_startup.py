@@ -1,13 +1,16 @@
-"""vault's start-up refuses waits that disagree with what its peers keep, before any worker reaches MySQL."""
+"""vault's start-up refuses waits that disagree with what its peers keep, before any worker reaches MySQL; a port
+it cannot listen on, or a MySQL server it cannot use, ends the start naming the settings (its workers on a private
+clusterwire.mariadb)."""
 
+import shutil
 import unittest
 
-from clusterwire import opcodes, proc
+from clusterwire import link, messages, opcodes, proc
 from vault_rig import TOKEN, VaultRig, fixtures
 
 
-class WaitsTest(proc.ProgramTestCase):
-    def config(self, name, mysql=None, vault=None):
+class ConfigCase(proc.ProgramTestCase):
+    def config(self, name, mysql=None, vault=None, scripts=None):
         section = {"Port": proc.free_port(), "ScriptDir": "dbserver"}
         section.update(vault or {})
         settings = {"hostname": "127.0.0.1", "port": proc.free_port(), "database": "none", "username": "none",
@@ -15,7 +18,8 @@ class WaitsTest(proc.ProgramTestCase):
         settings.update(mysql or {})
         config = {
             "ARENA_ID": 1,
-            "ScriptDir": str(fixtures() / "vault" / "scripts") + "/",
+            "ClusterSecret": messages.CLUSTER_SECRET,
+            "ScriptDir": str(scripts or fixtures() / "vault" / "scripts") + "/",
             "InternalNetThreadNum": 1,
             "ClientNetThreadNum": 1,
             "LuaThreadCount": 1,
@@ -29,6 +33,13 @@ class WaitsTest(proc.ProgramTestCase):
         }
         return proc.write_lua_config(self.tmp / ("%s.lua" % name), config)
 
+    def start_vault(self, name, mysql=None, vault=None, scripts=None):
+        log_name = name.replace(" ", "_")
+        return self.start([proc.binary("vault"), self.config(log_name, mysql, vault, scripts)],
+                          log_dir=self.tmp_dir("log_" + log_name), name=log_name)
+
+
+class WaitsTest(ConfigCase):
     def test_an_answer_kept_past_the_load_keep_is_refused(self):
         # A load answered later than keystone keeps it would be taken for the player's latest load.
         rule = "settings disagree: Vault.LostLinkTimeout=%d + Mysql.OutageWaitSeconds=%d must stay below 3600 s"
@@ -39,9 +50,7 @@ class WaitsTest(proc.ProgramTestCase):
         ]
         for name, mysql, vault, message in cases:
             with self.subTest(name):
-                log_name = name.replace(" ", "_")
-                program = self.start([proc.binary("vault"), self.config(log_name, mysql, vault)],
-                                     log_dir=self.tmp_dir("log_" + log_name), name=log_name)
+                program = self.start_vault(name, mysql, vault)
                 self.assertNotEqual(program.wait(30), 0)
                 self.assertIn(message, program.logs())
                 self.programs.remove(program)
@@ -61,6 +70,72 @@ class ReloadTest(proc.ProgramTestCase):
                       "answered); the previous Vault.LostLinkTimeout is kept", rig.program.logs())
         self.assertTrue(rig.program.running)
 
+
+class ListenTest(proc.ProgramTestCase):
+    def test_a_port_it_cannot_listen_on_ends_the_start_naming_the_setting(self):
+        # Peers could never reach a vault running on without its port: exit code 2, one stderr line with the
+        # setting, the address and port and the system's reason; the bind line on stdout stays.
+        taken = link.LinkListener()  # a port another process listens on
+        self.addCleanup(taken.close)
+        busy = taken.port
+        rig = VaultRig(self, lua_threads=1, region_threads=1, vault={"BindAddress": "192.0.2.1"}, wait=False)
+        cases = [
+            ("address the host lacks", rig.program, {"BindAddress": "192.0.2.1"},
+             "bad setting Vault.BindAddress: cannot listen on 192.0.2.1:%d: Cannot assign requested address; "
+             "it needs an address of this host (or 0.0.0.0 for all of them)" % rig.port),
+            ("port taken", None, {"BindAddress": "127.0.0.1", "Port": busy},
+             "bad setting Vault.Port: cannot listen on 127.0.0.1:%d: Address already in use; it needs a port no "
+             "other process on this host listens on" % busy),
+        ]
+        for name, program, vault, line in cases:
+            with self.subTest(name):
+                if program is None:
+                    log = self.tmp_dir("log_" + name.replace(" ", "_"))
+                    rig.rewrite_config(Vault=dict(rig.config["Vault"], **vault), Log={"Path": str(log / "vault")})
+                    program = self.start([proc.binary("vault"), rig.config_path], log_dir=log, name="vault_taken")
+                self.assertEqual(program.wait(90), 2, program.logs()[-3000:])
+                lines = [text for text in program.stderr().splitlines() if text.strip()]
+                self.assertEqual(lines, [line])
+                self.assertRegex(program.stdout(), r"Bind unsuccessful on port \d+ iErr:\d+")
+
+
+class WorkerStartTest(ConfigCase):
+    def test_a_worker_that_cannot_start_ends_the_start_non_zero_and_named(self):
+        # Workers without their database or scripts serve nobody. The start ends on its own (never with 0, which
+        # reads as a clean stop, nor on a crash of the main thread under a worker's exit); a MySQL server it
+        # cannot use ends it with code 2 and one stderr line naming the Mysql settings and MySQL's reason, never
+        # the password; the log keeps its line.
+        db = self.start_mariadb(database="vaultdb", username="vault", password="vault-pw")
+        broken = self.tmp / "broken_scripts"
+        shutil.copytree(fixtures() / "vault" / "scripts", broken)
+        (broken / "dbserver" / "logic" / "zz_broken.lua").write_text("local x = = 1\n")
+        silent = proc.free_port()  # nothing listens there
+        mysql_line = "cannot use MySQL at Mysql.hostname={hostname} Mysql.port={port} Mysql.username={username} " \
+                     "Mysql.database={database} "
+        # (case, Mysql settings changed, script root, exit code, texts of the one stderr line, the log's line)
+        cases = [
+            ("port that does not answer", {"port": silent}, None, 2, [mysql_line, "Can't connect to"],
+             "can not connect to mysql.exit process mandatory!!!!"),
+            ("wrong password", {"password": "not-the-pw-4711"}, None, 2,
+             [mysql_line, "Access denied for user 'vault'"], "can not connect to mysql.exit process mandatory!!!!"),
+            ("script that does not load", {}, broken, 1, ["load_scripts failed.lua_idx:0"],
+             "load_scripts failed.lua_idx:0.exit process mandatory!!!!"),
+        ]
+        # Each start tries MySQL for seconds before it gives up: run them side by side.
+        started = [(case, dict(db.settings(), **mysql), code, texts, logged,
+                    self.start_vault(case, dict(db.settings(), **mysql), scripts=scripts))
+                   for case, mysql, scripts, code, texts, logged in cases]
+        for case, settings, code, texts, logged, program in started:
+            with self.subTest(case):
+                self.assertEqual(program.wait(90), code, program.logs()[-3000:])
+                lines = [text for text in program.stderr().splitlines() if text.strip()]
+                self.assertEqual(len(lines), 1, lines)
+                for text in texts:
+                    self.assertIn(text.format(**settings), lines[0])
+                self.assertNotIn(settings["password"], program.stderr() + program.logs())
+                self.assertIn(logged, program.logs())
+                self.programs.remove(program)
+                program.assert_no_sanitizer_reports()
 
 if __name__ == "__main__":
     unittest.main()
