@@ -89,6 +89,13 @@ int TerrainPacketHandle::handlePacket(Socket* socket, Packet* packet) {
                 SL_INFO("Dispatch msg from terrain " << s->getTerrainId() << " to proxy, luaOpcode="
                                                      << packet->getLuaOpCode() << ", packid=" << packet->getPacketId()
                                                      << ", size=" << packet->size());
+            // Without a gateway link the clients are gone with it (a stop: the gateway stops first, and the
+            // players' logouts then tell those in view): nothing to deliver, and nothing wrong.
+            if (proxies->getProxySocket() == nullptr) {
+                SL_LIMITED("client message without a gateway link", SL_INFO,
+                           "message for clients dropped: no gateway linked, luaOpcode=" << packet->getLuaOpCode());
+                return 0;
+            }
             packet->incRef();
             sProxyPacketHandle->pushOutputPacket(proxies->getProxySocket(), packet);
             return 0;
