@@ -275,7 +275,8 @@ class SampleLoginTest(KeystoneCase):
                     self.assertIsNone(self.vault.link.recv_or_none(0.3), 'no load')
 
     def test_a_nick_the_character_row_cannot_hold_is_refused_for_good_before_any_load(self):
-        # The row's nick is VARCHAR(64) of a utf8mb4 table: 64 characters, not bytes, of text MySQL takes.
+        # The row's nick is VARCHAR(64) of a utf8mb4 table: 64 characters, not bytes, of text MySQL takes; an
+        # empty nick names nobody.
         gw, _ = self.start_sample()
         world = bots.World()
         cases = [
@@ -284,6 +285,7 @@ class SampleLoginTest(KeystoneCase):
             ("\u00e9".encode() * 64, True),                  # 64 characters in 128 bytes
             ("\U0001F600".encode() * 64, True),              # 256 bytes, the most a fitting nick has
             (b"a" * 65, False),
+            (b"", False),
             ("\u00e9".encode() * 65, False),
             (b"a" * 1000, False),
             (b"bad\xff", False),                            # not UTF-8
@@ -306,7 +308,7 @@ class SampleLoginTest(KeystoneCase):
                 _, keys, rest = unpack_routing_prefix(answer.body)
                 failed = world.decode("LoginFailed", rest)
                 self.assertEqual((keys, failed["gpid"], failed.get("permanent")), ([gpid(pid)], gpid(pid), True))
-                self.assertIn("at most 64 characters", failed["reason"])
+                self.assertIn("1 to 64 characters", failed["reason"])
                 self.assertIsNone(self.vault.link.recv_or_none(0.3), 'no load')
         # Once: a client that tries again is refused again, and still nothing is loaded.
         gw.client(PID + 4, OPS["C2B_CHARACTER_LOGIN"], Writer().string(b"a" * 65).string("10.0.0.5").bytes(),

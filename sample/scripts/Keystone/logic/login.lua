@@ -113,11 +113,12 @@ local function utf8_length(s)
 end
 
 -- Whether the row can hold the nick: checked before anything is loaded or made, since a row that cannot be
--- written fails the same way on every try. A longer text is refused unread (4 bytes at most a character).
+-- written fails the same way on every try. A longer text is refused unread (4 bytes at most a character). An
+-- empty nick fits the row but names nobody: the players' nick indexes refuse it, with an ERROR line each login.
 local function nick_fits(nick)
   if #nick > 4 * NICK_MAX then return false end
   local n = utf8_length(nick)
-  return n ~= nil and n <= NICK_MAX
+  return n ~= nil and n >= 1 and n <= NICK_MAX
 end
 
 -- The client's nick and the address the gateway appended to its body: exactly two texts, the second a dotted
@@ -143,8 +144,8 @@ function on_login(gpid, packet)
   if not nick_fits(nick) then
     -- The client's to repeat at will: limited.
     log_info_limited("login refused aid=", aid, " pid=", pid, ": a nick of ", #nick,
-                     " bytes that is not UTF-8 of at most ", NICK_MAX, " characters")
-    login_failed(gpid, string.format("nick refused: at most %d characters of UTF-8; log in with another nick",
+                     " bytes that is not UTF-8 of 1 to ", NICK_MAX, " characters")
+    login_failed(gpid, string.format("nick refused: 1 to %d characters of UTF-8; log in with another nick",
                                      NICK_MAX), true)
     return
   end
