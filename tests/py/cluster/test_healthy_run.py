@@ -5,9 +5,9 @@ of the sample scripts, used as a new operator would: first every step of the REA
 `tools/admin online`, the database query, a line added to `on_chat` and `tools/admin reload scripts`, two bots and
 the grep for that line), then more play (five bots through the portal) and the other administration commands,
 stop with players online (bots that linger), a start again on the same run dir (the states each program kept)
-with bots that log in once more, stop. Then every line of both runs' logs, standard output and standard error at ERROR or WARN (and every
-"warning" printed on standard output) must match one of the lines the README lists under "What a running cluster
-logs at ERROR or WARN without anything being wrong". A line that is not listed is either a fault or a line that
+with bots that log in once more, stop. Then every line of both runs' logs, standard output and standard error at
+ERROR or WARN (and every "warning" printed on standard output) must match one of the lines the README lists under
+"What a running cluster logs at ERROR or WARN without anything being wrong". A line that is not listed is either a fault or a line that
 should not be at that level; both are worth a look.
 """
 
