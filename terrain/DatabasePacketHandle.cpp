@@ -47,8 +47,8 @@ int DatabasePacketHandle::handlePacket(Socket* socket, Packet* packet) {
     if (uid != 0) {
         player = ObjectMgr::getInstance().GetPlayerByCharacterId(uid);
         // vault's answer to a state an earlier stop kept has no player here by design: said where the state
-        // leaves the file, not as a fault.
-        if (player == nullptr && KeptStates::getInstance().waiting().count(uid) == 0) {
+        // leaves the file, not as a fault. Any other message for that character without a player still is.
+        if (player == nullptr && !KeptStates::getInstance().isAnswer(uid, packet->getPacketId())) {
             // An answer for a player that left meanwhile: as often as clients log in and leave at once.
             SL_LIMITED("packet from db for no player", SL_WARN,
                        "packet from db, cplr is null, aid="
