@@ -290,6 +290,9 @@ class SampleLoginTest(KeystoneCase):
             (b"a" * 1000, False),
             (b"bad\xff", False),                            # not UTF-8
             (b"\xc0\xaf", False),                           # an overlong form
+            (b"\xe0\x80\xaf", False),                       # overlong in three bytes
+            (b"\xf0\x82\x82\xac", False),                   # overlong in four bytes
+            (b"\x80", False),                               # a continuation byte without a lead
             (b"\xed\xa0\x80", False),                       # a surrogate
             (b"\xf4\x90\x80\x80", False),                   # past U+10FFFF
             (b"cut\xe2\x82", False),                        # a character cut short
