@@ -216,6 +216,8 @@ void KeystoneClientSocket::ReconnectClock::run() {
 KeystoneClientSocketMgr::KeystoneClientSocketMgr(ProxyCrossData* crossData, PacketHandle* handle)
     : ThreadSocketMgr(crossData, handle), m_proxyCrossData(crossData) {}
 
+KeystoneClientSocketMgr::~KeystoneClientSocketMgr() { destroyInputMap(m_inputQueue, "From ~KeystoneClientSocketMgr"); }
+
 KeystoneClientSocket* KeystoneClientSocketMgr::createThreadSocket(const std::string& name, uint32_t harborType,
                                                                   uint32_t aid) {
     return new KeystoneClientSocket(this, name, harborType, aid);

@@ -97,6 +97,9 @@ public:
     typedef std::unordered_map<uint32_t, KeystoneClientSocket*> Aid2Keystone;
 
     KeystoneClientSocketMgr(ProxyCrossData* crossData, PacketHandle* handle);
+    // Releases the queued input here: the last reference of a link may be that input's, and the link's
+    // destructor still needs this manager whole (the base class's destructor would come too late).
+    ~KeystoneClientSocketMgr() override;
     const char* GetThreadSocketMgrName() override { return "P2BSocketMgr"; }
 
     // A new unconnected link holding one (the creator's) reference.

@@ -51,6 +51,8 @@ public:
     void checkPlayers() { checkPlayers(time(nullptr)); }
     void checkPlayers(time_t now);
     void setLogoutImm() { m_logout_imm = true; }
+    // The own gateway said it stops (its clients are told and closed): cleared when a gateway registers.
+    bool isLogoutImm() const { return m_logout_imm; }
     // A gateway that registers again starts with the configured time-out.
     void clearLogoutImm() { m_logout_imm = false; }
     // Deletes every player and empties all three indexes.

@@ -89,6 +89,16 @@ int TerrainPacketHandle::handlePacket(Socket* socket, Packet* packet) {
                 SL_INFO("Dispatch msg from terrain " << s->getTerrainId() << " to proxy, luaOpcode="
                                                      << packet->getLuaOpCode() << ", packid=" << packet->getPacketId()
                                                      << ", size=" << packet->size());
+            // A gateway that said it stops (or keystone stopping) took its clients with it, and the players'
+            // logouts then tell those in view: nothing to deliver, and nothing wrong. A gateway link lost while
+            // the world runs is another matter: its clients are still connected and miss this, so the frame's
+            // ERROR says so.
+            if (proxies->getProxySocket() == nullptr &&
+                (sObjectMgr->isLogoutImm() || sKeystoneCrossData->isExit())) {
+                SL_LIMITED("client message without a gateway link", SL_INFO,
+                           "message for clients dropped: the gateway stopped, luaOpcode=" << packet->getLuaOpCode());
+                return 0;
+            }
             packet->incRef();
             sProxyPacketHandle->pushOutputPacket(proxies->getProxySocket(), packet);
             return 0;

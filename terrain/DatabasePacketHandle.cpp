@@ -46,7 +46,9 @@ int DatabasePacketHandle::handlePacket(Socket* socket, Packet* packet) {
     Player* player = nullptr;
     if (uid != 0) {
         player = ObjectMgr::getInstance().GetPlayerByCharacterId(uid);
-        if (player == nullptr) {
+        // vault's answer to a state an earlier stop kept has no player here by design: said where the state
+        // leaves the file, not as a fault. Any other message for that character without a player still is.
+        if (player == nullptr && !KeptStates::getInstance().isAnswer(uid, packet->getPacketId())) {
             // An answer for a player that left meanwhile: as often as clients log in and leave at once.
             SL_LIMITED("packet from db for no player", SL_WARN,
                        "packet from db, cplr is null, aid="

@@ -246,6 +246,11 @@ void KeptStates::sendWaiting(LinkOutput& output, uint64_t linkLosses, bool linkA
     }
 }
 
+bool KeptStates::isAnswer(uint64_t uid, uint32_t packetId) const {
+    auto it = m_waiting.find(uid);
+    return it != m_waiting.end() && packetIdOf(it->second.message) == packetId;
+}
+
 bool KeptStates::takeAnswer(uint64_t uid, uint32_t packetId, uint64_t& gpid) {
     auto it = m_waiting.find(uid);
     if (it == m_waiting.end() || packetIdOf(it->second.message) != packetId) return false;

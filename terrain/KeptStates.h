@@ -71,6 +71,8 @@ public:
     // and true is answered with its account in `gpid`; unless the scripts said, while they handled it, that
     // the save failed.
     bool takeAnswer(uint64_t uid, uint32_t packetId, uint64_t& gpid);
+    // Whether a message from vault (its uid and packet id) answers a kept state: it has no player here.
+    bool isAnswer(uint64_t uid, uint32_t packetId) const;
     // The scripts read vault's answer to the kept state of uid as a failed save: it stays and goes again
     // after `waitSeconds`. False when the answer is no kept state's.
     bool refuseAnswer(uint64_t uid, uint32_t packetId, time_t now, int waitSeconds);

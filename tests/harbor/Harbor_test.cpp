@@ -15,6 +15,7 @@
 
 #include "ClientPacketHandle.h"
 #include "ClientSocket.h"
+#include "KeystoneClientSocket.h"
 #include "ProxyCrossData.h"
 #include "RoutingPrefix.h"
 #include "net/Packet.h"
@@ -206,6 +207,20 @@ TEST(KeptLogoutLinkTest, OnlyAConnectedLinkWithoutNetworkErrorTakesALogout) {
     s->disconnect();
     SocketMgr::getInstance().checkSocketAvailability(0, 0);
     ::close(client);
+}
+
+// At exit the links' manager goes while a keystone link's input is still queued (keystone spoke as the gateway
+// stopped): that input holds the link's last reference, and the link, going with it, takes itself out of the
+// manager's pending list, which must still be there.
+TEST(KeystoneLinkMgrTest, ALinkWhoseInputIsStillQueuedGoesWithTheManager) {
+    NullHandle handle;
+    KeystoneClientSocketMgr* mgr = new KeystoneClientSocketMgr(&ProxyCrossData::getInstance(), &handle);
+    KeystoneClientSocket* link = mgr->createThreadSocket("sckP2B", 0, 7);
+    mgr->addPending(7, link);
+    mgr->pushInputMessage(link, new Packet(0, 0, 70, 8));
+    link->releaseRef();  // the creator's
+    EXPECT_TRUE(mgr->isPending(7));
+    delete mgr;
 }
 
 namespace {

@@ -155,6 +155,11 @@ TEST(KeptStatesTest, DamagedFilesAreNotTrusted) {
     kept.sendWaiting(vault, 0, false);  // once only
     EXPECT_EQ(vault.pendingCount(), 2u);
     EXPECT_FALSE(kept.takeAnswer(5, 2, gpid));  // another save's id
+    // Only the answer itself is one a kept state explains (it has no player by design), not any message of
+    // that character, nor one of a character with nothing kept.
+    EXPECT_TRUE(kept.isAnswer(5, 1));
+    EXPECT_FALSE(kept.isAnswer(5, 2));
+    EXPECT_FALSE(kept.isAnswer(7, 1));
     // The scripts read an answer as a failed save: it stays, and goes again once its wait is over.
     EXPECT_TRUE(kept.refuseAnswer(6, 2, time(nullptr) - 100, 1));
     EXPECT_FALSE(kept.takeAnswer(6, 2, gpid));

@@ -235,6 +235,51 @@ class EndToEnd(unittest.TestCase):
                                                salt=self.secrets.salt) as c:
                     self.assertEqual(c.register(AID, 601, ticket=ticket, timeout=10.0), result)
 
+    def play_as(self, *players, steps=2, linger=0.5):
+        """Bots of the given (pid, nick) at once; answers the Bot objects once all are done."""
+        async def together():
+            group = [bots.Bot(self.world, self.secrets, "127.0.0.1", self.ports["client"], AID, pid, steps=steps,
+                              interval=0.1, linger=linger, timeout=30.0) for pid, _ in players]
+            for bot, (_, nick) in zip(group, players):
+                bot.nick = nick
+            await asyncio.gather(*(bot.run() for bot in group))
+            return group
+        return asyncio.run(together())
+
+    def row_nick(self, pid):
+        """The row's nick as bytes (hexadecimal on the way: the query tool's character set is not the row's)."""
+        return [bytes.fromhex(hex_nick) for hex_nick, in self.sql("SELECT HEX(nick) FROM characters WHERE gcid=%d"
+                                                                  % gcid(pid))]
+
+    def test_7_nick_rules_against_the_row(self):
+        # docs/client.md's rules on the world's real row (VARCHAR(64) of a utf8mb4 table).
+        too_long, widest = "a" * 65, "\U0001F600" * 64          # 65 bytes; 64 characters in 256 bytes
+        refused, fresh = self.play_as((701, too_long), (702, widest))
+        self.assertIn("permanent", refused.stats.error)
+        self.assertEqual(refused.stats.login_failed, 1)
+        self.assertEqual(self.row_nick(701), [], "a refused login made a row")
+        self.assertEqual(fresh.stats.error, "", fresh.stats.summary())
+        self.assertEqual((fresh.entered["nick"], fresh.entered.get("moves")), (widest, 0), "a fresh login")
+        self.assertEqual(self.row_nick(702), [widest.encode()])
+        # The first login fixed the nick: a later one with another nick plays under the row's (once the leave's
+        # save is done, a login is taken).
+        self.wait_row(702, 1)
+        deadline = time.monotonic() + 30
+        while True:
+            again, = self.play_as((702, "other"))
+            if "busy" not in again.stats.error or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        self.assertEqual(again.stats.error, "", again.stats.summary())
+        self.assertEqual(again.entered["nick"], widest)
+        # Two players may share a nick: both play, and see each other.
+        ann, also_ann = self.play_as((703, "ann"), (704, "ann"), steps=8, linger=1.0)
+        for bot in (ann, also_ann):
+            self.assertEqual(bot.stats.error, "", bot.stats.summary())
+            self.assertEqual(bot.entered["nick"], "ann")
+            self.assertGreater(bot.stats.moves_seen, 0, bot.stats.summary())
+            self.assertEqual(self.row_nick(bot.pid), [b"ann"])
+
     def test_9_shutdown_notice_then_every_program_exits_cleanly(self):
         async def held_player_sees_notice():
             bot = bots.Bot(self.world, self.secrets, "127.0.0.1", self.ports["client"], AID, 901, timeout=30.0)

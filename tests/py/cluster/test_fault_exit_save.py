@@ -114,6 +114,8 @@ class StoppedWhileVaultDown(FaultCase):
         self.cluster.start_program("terrain1")
         took_kept = self.back_in(held, last, 3)
         self.wait_until(lambda: not os.path.exists(path), "the kept states file gone once all are answered")
+        # vault's answers to the kept states have no player on the scene server by design: no WARN line each.
+        self.assertEqual(self.count("terrain1", r"packet from db.*(luaOpcode=1104|for no player)"), 0)
 
         held.leave(*PLAYERS)
         self.wait_online(0)

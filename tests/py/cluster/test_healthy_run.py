@@ -4,9 +4,10 @@ One cluster of the sample world, started through the launcher as `scripts/run.sh
 of the sample scripts, used as a new operator would: first every step of the README's "The first hour" (ten bots,
 `tools/admin online`, the database query, a line added to `on_chat` and `tools/admin reload scripts`, two bots and
 the grep for that line), then more play (five bots through the portal) and the other administration commands,
-stop. Then every line of every program's logs, standard output and standard error at ERROR or WARN (and every
-"warning" printed on standard output) must match one of the lines the README lists under "What a running cluster
-logs at ERROR or WARN without anything being wrong". A line that is not listed is either a fault or a line that
+stop with players online (bots that linger), a start again on the same run dir (the states each program kept)
+with bots that log in once more, stop. Then every line of both runs' logs, standard output and standard error at
+ERROR or WARN (and every "warning" printed on standard output) must match one of the lines the README lists under
+"What a running cluster logs at ERROR or WARN without anything being wrong". A line that is not listed is either a fault or a line that
 should not be at that level; both are worth a look.
 """
 
@@ -17,10 +18,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
-from clusterwire import bots, cluster
+from clusterwire import admin, bots, cluster
 
 ROOT = Path(__file__).resolve().parents[3]
 BUILD = Path(os.environ.get("CLUSTER_BINARY_DIR", ROOT / "build" / "test"))
@@ -134,6 +136,23 @@ class HealthyRun(unittest.TestCase):
             # An unknown character's kick is answered "no such player" with 1; the rest succeed.
             self.assertEqual(code, 1 if command[0] == "kick" else 0, "%s: %s" % (command, out))
 
+    def lingering_bots(self, c, count):
+        """`count` bots that log in and stay (tools/bot --linger, as an operator would leave them) until the
+        stop; answers the process, once every one of them is online (asked on one administration connection:
+        a connection a question would write connection lines past their limit)."""
+        bot = subprocess.Popen([sys.executable, str(ROOT / "tools" / "bot"), "--cluster", str(c.run_dir), "--count",
+                                str(count), "--first-pid", "31", "--steps", "3", "--linger", "600",
+                                "--status-every", "0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: bot.poll() is None and (bot.kill(), bot.wait()))
+        deadline = time.monotonic() + 90
+        with c.admin() as tool_link:
+            while True:
+                report = tool_link.online_report()
+                if admin.online_total(report) == count:
+                    return bot
+                self.assertLess(time.monotonic(), deadline, "lingering bots not all online: %s" % report)
+                time.sleep(0.5)
+
     def test_healthy_run_writes_only_explained_lines(self):
         run_dir = Path(tempfile.mkdtemp(prefix="cw-healthy-"))
         scripts = self.scripts_copy()
@@ -142,11 +161,27 @@ class HealthyRun(unittest.TestCase):
             c.start(timeout=240)
             self.first_hour(c, scripts)
             self.more_play(c)
+            # The stop finds players online: their logouts go on while the gateway is gone already.
+            bot = self.lingering_bots(c, 8)
         finally:
             code = c.stop()
         self.assertEqual(code, 0, "".join(c.output))
         self.assertEqual(c.problems(), [])
+        bot.kill()
+        bot.wait()
         logs = {name: c.logs(name) for name in c.program_dirs()}
+        # Started again on the same run dir and ports, as `scripts/run.sh` starts it the next time.
+        again = cluster.LocalCluster(BUILD, run_dir, fast=False, scripts=scripts,
+                                     env={var: c.env[var] for var in cluster.PORT_VARIABLES})
+        try:
+            again.start(timeout=240)
+            code, out = tool("bot", run_dir, "--count", "8", "--first-pid", "31", "--steps", "3")
+            self.assertEqual(code, 0, out)
+        finally:
+            code = again.stop()
+        self.assertEqual(code, 0, "".join(again.output))
+        self.assertEqual(again.problems(), [])
+        logs.update({name + " (again)": again.logs(name) for name in again.program_dirs()})
         bad = unexplained(logs, normal_lines(README.read_text()))
         self.assertEqual(bad, [], "lines at ERROR or WARN that the README does not explain:\n" + "\n".join(bad))
         if os.environ.get("CLUSTER_KEEP_TMP") != "1":

@@ -89,7 +89,7 @@ class ClientPage(unittest.TestCase):
 
     def test_body_examples_encode_and_decode_as_shown(self):
         table = rows(self.text, ["schema", "value", "body"])
-        self.assertEqual(len(table), 8)
+        self.assertEqual(len(table), 9)
         for schema, value, body in table:
             name = schema.strip("`")
             with self.subTest(schema=name):
@@ -174,6 +174,18 @@ class ClientPage(unittest.TestCase):
         info = {"ports": {"account": 1}}
         self.assertIsNotNone(bots.cluster_secrets(dict(secrets, ticket_key="t"), info).tickets)
         bots.cluster_secrets(secrets, info)
+
+    def test_nick_rule_is_the_rows_and_the_login_scripts(self):
+        # The page's bound is the row's column width (utf8mb4: characters) and the one the login script checks.
+        column = re.search(r"nick\s+VARCHAR\((\d+)\)", (ROOT / "sample" / "sql" / "characters.sql").read_text())
+        self.assertIn("CHARSET=utf8mb4", (ROOT / "sample" / "sql" / "characters.sql").read_text())
+        script = re.search(r"local NICK_MAX = (\d+)",
+                           (ROOT / "sample" / "scripts" / "Keystone" / "logic" / "login.lua").read_text())
+        page = re.search(r"The nick is 1 to (\d+) characters of UTF-8: characters, not bytes \(the row's `nick "
+                         r"VARCHAR\((\d+)\)` of a utf8mb4\s+table\), so up to (\d+) bytes", self.text)
+        self.assertTrue(column and script and page, "nick bound not found")
+        self.assertEqual({column.group(1), script.group(1), page.group(1), page.group(2)}, {column.group(1)})
+        self.assertEqual(int(page.group(3)), 4 * int(column.group(1)))
 
     def test_scramble_rule_as_written(self):
         # "XOR byte n of the stream with key[n & 15]", whatever the send boundaries.

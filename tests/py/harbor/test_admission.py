@@ -2,13 +2,18 @@
 waiting list, take-over of a key, the queue query, the register rate and the
 deadline for unregistered connections."""
 
+import os
+import re
 import socket
 import time
 import unittest
+from pathlib import Path
 
 from clusterwire import client, messages, opcodes, proc
 
 from harbor_rig import DEFAULT_SALT, OWN_AID, Gateway, key_of, quiet
+
+SOURCE = Path(os.environ.get("CLUSTER_SOURCE_DIR") or Path(__file__).resolve().parents[3])
 
 
 class ClosedWithoutTicketKeyTest(proc.ProgramTestCase):
@@ -66,6 +71,24 @@ class RegisterTest(proc.ProgramTestCase):
         logs = gw.program.logs()
         self.assertNotIn(DEFAULT_SALT, logs)
         self.assertNotIn(client.register_digest(DEFAULT_SALT, OWN_AID, 1002), logs)
+
+    def test_answers_carry_the_encode_types_the_client_page_gives(self):
+        # docs/client.md's transport table: the encode type of the gateway's answer to codes 1, 2 and 3.
+        page = {}
+        for line in (SOURCE / "docs" / "client.md").read_text().splitlines():
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if len(cells) == 4 and cells[0] in ("1", "2", "3") and cells[1] in ("to client", "both"):
+                m = re.search((r"to client " if cells[1] == "both" else "") + r"[^;]*\(encode (\d)\)", cells[2])
+                self.assertIsNotNone(m, "code %s: no encode type of the answer in %r" % (cells[0], cells[2]))
+                page[int(cells[0])] = int(m.group(1))
+        self.assertEqual(sorted(page), [1, 2, 3])
+        c = Gateway(self).client()
+        c.send_register(OWN_AID, 1001)
+        got = {client.CLIENT_REGISTER: c.recv_until(client.CLIENT_REGISTER, 5).encode}
+        for code in (client.CLIENT_PING, client.CLIENT_CHECKQUEUE):
+            c.send(code)
+            got[code] = c.recv_until(code, 5).encode
+        self.assertEqual(got, page)
 
     def test_secret_settings_replace_the_defaults(self):
         salt = "Zq9!aB3#cD4$eF5%gH6^iJ7&kL8*"

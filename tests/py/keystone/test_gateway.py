@@ -1,7 +1,8 @@
+import re
 import unittest
 
-from kspeers import (AID, B2P_PLAYER_GAME_LOGIN, B2P_REGISTER_RSP, CM2B_REGISTER, M2B_CHARACTER_LOGIN_RSP, MSG_LOGOUT,
-                     P2B_UPDATE_LOGOUT_SPAN, TOKEN, KeystoneCase, gpid)
+from kspeers import (AID, B2P_PLAYER_GAME_LOGIN, B2P_REGISTER_RSP, CM2B_REGISTER, M2B_CHARACTER_LOGIN_RSP,
+                     M2B_TO_CLIENT, MSG_LOGOUT, P2B_UPDATE_LOGOUT_SPAN, TOKEN, KeystoneCase, gpid)
 from clusterwire.body import Writer
 from kspeers import Link
 
@@ -88,6 +89,26 @@ class GatewayTest(KeystoneCase):
         # A second gateway of the same proxy type with another address is refused and closed.
         other = self.gateway(aid=901, harbor_type=5, ext_ip='10.0.0.10', ext_port=7002)
         self.assertTrue(other.link.closed(5))
+
+    def test_client_messages_without_a_gateway_are_an_error_unless_it_stopped(self):
+        # A link lost while the world runs leaves the gateway's clients connected: what they miss is an ERROR.
+        # A gateway that said it stops took its clients along: its players' logouts then speak to nobody.
+        scene = self.scene(3, [(1001, 1001, 50)])
+        self.assertEqual(scene.registered(), 0)
+        for stopped, lua in ((False, 4202), (True, 4203)):
+            with self.subTest(gateway_stopped=stopped):
+                gw = self.gw
+                if stopped:
+                    gw = self.gateway()
+                    gw.registered()
+                    gw.link.send_op(P2B_UPDATE_LOGOUT_SPAN, Writer().u32(0).bytes())
+                    self.assertTrue(self.prog.wait_text('set logout immediately', 10))
+                self.close_gateway(gw)
+                scene.send(M2B_TO_CLIENT, Writer().i8(1).raw(b'body').bytes(), lua=lua)
+                error = re.compile(r'socket is null, has disconect!.* opcode=4006, luaOpcode=%d\b' % lua)
+                dropped = re.compile(r'message for clients dropped: the gateway stopped, luaOpcode=%d\b' % lua)
+                self.prog.wait_for(lambda text: (dropped if stopped else error).search(text), 10)
+                self.assertIsNone((error if stopped else dropped).search(self.prog.text()))
 
     def test_gateway_notices_reach_the_gateway_whatever_id_they_echo(self):
         tool = Link.connect_to(self.ports['cmd'])

@@ -10,7 +10,9 @@ import time
 import unittest
 from pathlib import Path
 
+from clusterwire import bots
 from clusterwire.body import Writer
+from clusterwire.link import unpack_routing_prefix
 from clusterwire.schema import read_lua_opcodes
 
 from kspeers import (AID, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2P_PLAYER_GAME_LOGIN, M2B_AFTER_ENTER_MAP,
@@ -271,6 +273,51 @@ class SampleLoginTest(KeystoneCase):
                     gw.link.expect(lambda p: p.lua_opcode == OPS["B2C_LOGIN_FAILED"], 10, 'LoginFailed')
                     self.assertTrue(self.prog.wait_text('login refused aid=7 pid=%d: the body is not' % pid, 5))
                     self.assertIsNone(self.vault.link.recv_or_none(0.3), 'no load')
+
+    def test_a_nick_the_character_row_cannot_hold_is_refused_for_good_before_any_load(self):
+        # The row's nick is VARCHAR(64) of a utf8mb4 table: 64 characters, not bytes, of text MySQL takes; an
+        # empty nick names nobody.
+        gw, _ = self.start_sample()
+        world = bots.World()
+        cases = [
+            # (nick bytes, loaded)
+            (b"a" * 64, True),
+            ("\u00e9".encode() * 64, True),                  # 64 characters in 128 bytes
+            ("\U0001F600".encode() * 64, True),              # 256 bytes, the most a fitting nick has
+            (b"a" * 65, False),
+            (b"", False),
+            ("\u00e9".encode() * 65, False),
+            (b"a" * 1000, False),
+            (b"bad\xff", False),                            # not UTF-8
+            (b"\xc0\xaf", False),                           # an overlong form
+            (b"\xe0\x80\xaf", False),                       # overlong in three bytes
+            (b"\xf0\x82\x82\xac", False),                   # overlong in four bytes
+            (b"\x80", False),                               # a continuation byte without a lead
+            (b"\xed\xa0\x80", False),                       # a surrogate
+            (b"\xf4\x90\x80\x80", False),                   # past U+10FFFF
+            (b"cut\xe2\x82", False),                        # a character cut short
+        ]
+        load = OPS["B2D_LOAD_CHARACTER"]
+        for n, (nick, loaded) in enumerate(cases):
+            with self.subTest(nick=nick[:12], size=len(nick)):
+                pid = PID + 1 + n
+                body = Writer().string(nick).string("10.0.0.5").bytes()
+                gw.client(pid, OPS["C2B_CHARACTER_LOGIN"], body, packid=2001 + n)
+                if loaded:
+                    got = self.vault.link.expect(lambda p: p.lua_opcode == load, 10, 'the load').reader()
+                    self.assertEqual((got.u64(), got.string_bytes()), (gpid(pid), nick))
+                    continue
+                answer = gw.link.expect(lambda p: p.lua_opcode == OPS["B2C_LOGIN_FAILED"], 10, 'LoginFailed')
+                _, keys, rest = unpack_routing_prefix(answer.body)
+                failed = world.decode("LoginFailed", rest)
+                self.assertEqual((keys, failed["gpid"], failed.get("permanent")), ([gpid(pid)], gpid(pid), True))
+                self.assertIn("1 to 64 characters", failed["reason"])
+                self.assertIsNone(self.vault.link.recv_or_none(0.3), 'no load')
+        # Once: a client that tries again is refused again, and still nothing is loaded.
+        gw.client(PID + 4, OPS["C2B_CHARACTER_LOGIN"], Writer().string(b"a" * 65).string("10.0.0.5").bytes(),
+                  packid=2100)
+        gw.link.expect(lambda p: p.lua_opcode == OPS["B2C_LOGIN_FAILED"], 10, 'LoginFailed')
+        self.assertIsNone(self.vault.link.recv_or_none(0.3), 'no load')
 
 
 if __name__ == "__main__":

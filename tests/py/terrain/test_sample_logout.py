@@ -7,7 +7,7 @@ asks again. A logout asked again while its save waits saves once; a reconnect pu
 import signal
 import unittest
 
-from clusterwire import opcodes
+from clusterwire import link, opcodes
 from clusterwire.body import Reader, Writer
 from clusterwire.schema import read_lua_opcodes
 
@@ -270,6 +270,26 @@ class SampleLogoutTest(th.SampleCase):
             self.enter(k, cid)
         self.assertNotIn("stale copy", terrain.logs())
         self.assertEqual(self.stop_saving(terrain, v), 0)
+
+    def test_only_the_answer_to_a_kept_state_goes_without_a_warning(self):
+        # vault's answer to a state an earlier stop kept finds no player here by design; any other message of
+        # that character without a player is still one the log tells of.
+        g, packet_id = th.gcid(41), 7041
+        body = Writer().string("kept at the last stop").bytes()
+        message = link.pack_header(opcode=0, lua_opcode=M2D_SAVE, uid=g, packet_id=packet_id,
+                                   size=link.HEADER_SIZE + len(body)) + body
+        kept = self.tmp_dir("terrain7") / "terrain-7.kept"
+        kept.write_text("terrain kept states 1\n%d %d %s\nend 1\n" % (g, g, message.hex()))
+        terrain, _, v, _, _ = self.sample_terrain()
+        save = v.recv_until(lambda p: p.lua_opcode == M2D_SAVE and p.uid == g, 10)
+        self.assertEqual((save.packet_id, save.body), (packet_id, body))
+        warning = "packet from db, cplr is null, aid=%d, cid=41," % th.AID
+        v.send(0, Writer().u32(1).boolean(False).bytes(), lua_opcode=D2M_SAVED, uid=g, packet_id=packet_id + 1)
+        terrain.wait_for(warning, 10)
+        self.saved(v, save)
+        terrain.wait_for("kept state of gcid=%d answered by vault" % g, 10)
+        self.assertFalse(kept.exists())
+        self.assertEqual(terrain.logs().count(warning), 1)
 
 
 if __name__ == "__main__":

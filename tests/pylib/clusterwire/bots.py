@@ -77,7 +77,8 @@ REGISTER_UNANSWERED = "%s: %s" % (REGISTER_CLOSED, REGISTER_HINT)
 
 
 class LoginFailed(Exception):
-    """The world answered the login with LoginFailed (its reason is the text)."""
+    """The world answered the login with LoginFailed (its reason is the text; one the world marks `permanent`
+    says so: the same login is refused every time)."""
 
 
 class NoTicket(Exception):
@@ -345,6 +346,7 @@ class Bot:
         self.position = None                # (x, y) of the last EnterMap
         self._entered = asyncio.Event()
         self._failed = None                 # reason of a LoginFailed answer to the login under way
+        self.entered = None                 # the last EnterMap, as decoded
         self._closing = None                # why the gateway said it closes the connection, when it did
         self._connected = False             # a connection was made at all
 
@@ -520,6 +522,7 @@ class Bot:
                         pass
             elif code == op["M2C_ENTER_MAP"]:
                 m = self.world.decode("EnterMap", data)
+                self.entered = m
                 self.map_id = m["map_id"]
                 self.position = (m.get("x"), m.get("y"))
                 self.resumed = bool(m.get("resumed"))
@@ -541,7 +544,9 @@ class Bot:
                     self.stats.note_seq(m["gpid"], m["seq"], kind="chat")
             elif code == op.get("B2C_LOGIN_FAILED"):
                 self.stats.login_failed += 1
-                self._failed = self.world.decode("LoginFailed", data)["reason"]
+                m = self.world.decode("LoginFailed", data)
+                self._failed = m["reason"] + (" (permanent: do not log in again with it)" if m.get("permanent")
+                                              else "")
                 self._entered.set()
             elif code == CLIENT_INIT_DATA_ERROR:
                 self.stats.forced_out += 1

@@ -76,10 +76,49 @@ local function answer_ticket(packet)
   return packet:readUInt()
 end
 
--- The client's login ends without a player; it may log in again.
-local function login_failed(gpid, reason)
-  local p = client_packet(opCodes.B2C_LOGIN_FAILED, { gpid }, "sample.LoginFailed", { gpid = gpid, reason = reason })
+-- The client's login ends without a player; it may log in again, unless `permanent`: the same login is refused
+-- every time (the client must change what it sends, not try again).
+local function login_failed(gpid, reason, permanent)
+  local p = client_packet(opCodes.B2C_LOGIN_FAILED, { gpid }, "sample.LoginFailed",
+                          { gpid = gpid, reason = reason, permanent = permanent })
   if p then external.b2cSendPacket(p) end
+end
+
+-- The longest nick the character row holds: `nick VARCHAR(64)` of a utf8mb4 table (sample/sql/characters.sql)
+-- counts characters, not bytes.
+local NICK_MAX = 64
+
+-- The characters of s when it is UTF-8 that MySQL's utf8mb4 takes (no overlong form, no surrogate, nothing past
+-- U+10FFFF), else nil: strict mode refuses any other text in the column, and would on every try.
+local function utf8_length(s)
+  local i, n, len = 1, 0, #s
+  while i <= len do
+    local c = s:byte(i)
+    local size, cp, least
+    if c < 0x80 then size, cp, least = 1, c, 0
+    elseif c >= 0xC2 and c <= 0xDF then size, cp, least = 2, c - 0xC0, 0x80
+    elseif c >= 0xE0 and c <= 0xEF then size, cp, least = 3, c - 0xE0, 0x800
+    elseif c >= 0xF0 and c <= 0xF4 then size, cp, least = 4, c - 0xF0, 0x10000
+    else return nil end
+    if i + size - 1 > len then return nil end
+    for k = i + 1, i + size - 1 do
+      local b = s:byte(k)
+      if b < 0x80 or b > 0xBF then return nil end
+      cp = cp * 64 + (b - 0x80)
+    end
+    if cp < least or cp > 0x10FFFF or (cp >= 0xD800 and cp <= 0xDFFF) then return nil end
+    i, n = i + size, n + 1
+  end
+  return n
+end
+
+-- Whether the row can hold the nick: checked before anything is loaded or made, since a row that cannot be
+-- written fails the same way on every try. A longer text is refused unread (4 bytes at most a character). An
+-- empty nick fits the row but names nobody: the players' nick indexes refuse it, with an ERROR line each login.
+local function nick_fits(nick)
+  if #nick > 4 * NICK_MAX then return false end
+  local n = utf8_length(nick)
+  return n ~= nil and n >= 1 and n <= NICK_MAX
 end
 
 -- The client's nick and the address the gateway appended to its body: exactly two texts, the second a dotted
@@ -99,7 +138,15 @@ function on_login(gpid, packet)
   local aid, pid = split(gpid)
   if not nick then
     log_error("login refused aid=", aid, " pid=", pid, ": the body is not a nick and the gateway's address")
-    login_failed(gpid, "login refused, malformed request")
+    login_failed(gpid, "login refused, malformed request", true)
+    return
+  end
+  if not nick_fits(nick) then
+    -- The client's to repeat at will: limited.
+    log_info_limited("login refused aid=", aid, " pid=", pid, ": a nick of ", #nick,
+                     " bytes that is not UTF-8 of 1 to ", NICK_MAX, " characters")
+    login_failed(gpid, string.format("nick refused: 1 to %d characters of UTF-8; log in with another nick",
+                                     NICK_MAX), true)
     return
   end
   local state = external.checkLogin(gpid, pid)

@@ -69,7 +69,8 @@ local function next_generation(gcid)
   return nil
 end
 
--- B2D_LOAD_CHARACTER (uid = gcid): U64 gpid, Str nick, U32 ticket. Loads the
+-- B2D_LOAD_CHARACTER (uid = gcid): U64 gpid, Str nick, U32 ticket. The nick is
+-- one the row holds: keystone's login refuses any other before it loads. Loads the
 -- row or creates it, starts its next load generation, then answers
 -- D2B_CHARACTER to keystone (+ U32 the row's state order after the ticket: the login's copy counts on from
 -- it); D2B_CHARACTER_FAILED (U64 gpid, U32 ticket)
