@@ -1,7 +1,6 @@
 """A scene server's registration is bounded: however many map-id segments it names, keystone's capacity table and
 the lines the segments write stay small, and keystone answers on. A peer refused again and again writes limited
 lines only."""
-import time
 import unittest
 
 from clusterwire import flood
@@ -67,18 +66,9 @@ class RegistrationBoundsTest(KeystoneCase):
         ]
         for what, port, opcode, fields in cases:
             with self.subTest(what):
-                # Another secret, tried again every 10 ms as a connector that is refused does.
-                retrying = flood.WrongProofRegistrations(
-                    self.ports[port], lambda: flood.wrong_proof_registration(opcode, fields),
-                    per_second=100).start()
-                time.sleep(3)
-                retrying.stop()
-                self.assertGreater(retrying.closed_by_listener, 100)
-        kinds = flood.error_kinds(self.prog.text())
-        print('ERROR lines by kind: %s' % dict(kinds))
-        for kind, n in kinds.items():
-            self.assertLessEqual(n, 10 + 1, 'unlimited: %s' % kind)
-
+                tries = flood.retry_refused(self.ports[port], lambda: flood.wrong_proof_registration(opcode, fields))
+                self.assertGreater(tries, 100)
+        self.assertEqual(flood.unlimited_error_kinds(self.prog.text(), 10), {})
 
 if __name__ == '__main__':
     unittest.main()

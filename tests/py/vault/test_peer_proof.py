@@ -116,17 +116,10 @@ class PeerProofTest(proc.ProgramTestCase):
                                           "LimitLines": 10, "LimitSeconds": 3600}})
         for what, opcode in [("keystone", opcodes.B2D_REGISTER), ("scene server", opcodes.M2D_REGISTER)]:
             with self.subTest(what):
-                # Another secret, tried again every 10 ms as a connector that is refused does.
-                retrying = flood.WrongProofRegistrations(
-                    rig.port, lambda: flood.wrong_proof_registration(opcode, flood.vault_fields()),
-                    per_second=100).start()
-                time.sleep(3)
-                retrying.stop()
-                self.assertGreater(retrying.closed_by_listener, 100)
-        kinds = flood.error_kinds(rig.program.logs())
-        print("ERROR lines by kind: %s" % dict(kinds))
-        for kind, n in kinds.items():
-            self.assertLessEqual(n, 10 + 1, "unlimited: %s" % kind)
+                tries = flood.retry_refused(
+                    rig.port, lambda: flood.wrong_proof_registration(opcode, flood.vault_fields()))
+                self.assertGreater(tries, 100)
+        self.assertEqual(flood.unlimited_error_kinds(rig.program.logs(), 10), {})
 
     def test_allow_peers_follows_a_configuration_reload(self):
         rig = VaultRig(self, vault={"AllowPeers": "127.0.0.2"})

@@ -250,6 +250,21 @@ def error_kinds(log_text):
     return kinds
 
 
+def retry_refused(port, packet, seconds=3.0):
+    """A peer with another secret trying again every 10 ms (as a refused connector does) for `seconds`;
+    answers how many of its tries the listener closed."""
+    retrying = WrongProofRegistrations(port, packet, per_second=100).start()
+    time.sleep(seconds)
+    retrying.stop()
+    return retrying.closed_by_listener
+
+
+def unlimited_error_kinds(log_text, limit):
+    """The kinds of ERROR line (error_kinds) written more than `limit` + 1 times (+1: a window's line
+    written as the count of the last one is reported), with their counts."""
+    return {kind: n for kind, n in error_kinds(log_text).items() if n > limit + 1}
+
+
 class SlotHolder(_InThread):
     """`per_address` silent connections to `port` from each of `sources`, held in a thread of its own from
     start() to stop(); each one the listener closes or refuses is opened again at once, from its address.
