@@ -74,7 +74,9 @@ bool isShortage(int err) {
 }  // namespace
 
 ListenSocket::ListenSocket(unsigned short port, const std::string& address)
-    : Socket(INVALID_FD, 0), m_registered(false), m_unprovenSlots(std::make_shared<UnprovenSlots>(&Socket::evictUnproven)) {
+    : Socket(INVALID_FD, 0),
+      m_registered(false),
+      m_unprovenSlots(std::make_shared<UnprovenSlots>(&Socket::evictUnproven)) {
     std::memset(&m_tempAddress, 0, sizeof(m_tempAddress));
     m_st = stListner;
     reuseAddr(true);

@@ -402,7 +402,7 @@ void SocketMgr::handleEvents(int count) {
             }
         }
         if (s->isNetErrorOccur() && !s->isIgnoreHandleEvent())
-            // Limited like the connection's other lines: a stranger or a refused peer retrying makes one each try.
+            // Limited like the connection's other lines: a refused peer retrying makes one at each try.
             SL_CONNECTION_LIMITED(*s, SL_ERRO,
                                   "Socket(fd=" << fd << ", name=" << s->getName() << ") is net error occur!"
                                                << ",sck pid=" << s->getSocketPid());

@@ -234,10 +234,10 @@ public:
 
     // ---- connections that have not proven themselves ----
     // A peer listener, before the socket is registered: until markProven() the receive buffer and the queued
-    // input stay within `bytes` (the largest legal registration of the port's links, header included), and the
-    // socket holds the slot `ticket` of `slots` (given back at markProven() or when it is closed, or taken by
-    // a newcomer once the socket has had its grace: evictUnproven). A packet longer than the bound is not
-    // framed: reads stop until the socket is proven, so its sender holds `bytes` at most until the
+    // input stay within `bytes` (the largest legal registration of the port's links, header included), and
+    // the socket holds the slot `ticket` of `slots` (given back at markProven() or when it is closed, or
+    // taken by a newcomer once the socket has had its grace: evictUnproven). A packet longer than the bound
+    // is not framed: reads stop until the socket is proven, so its sender holds `bytes` at most until the
     // registration deadline closes it.
     void setUnproven(uint32_t bytes, const std::shared_ptr<UnprovenSlots>& slots, uint64_t ticket);
     // UnprovenSlots::Evict for a socket (`socket`) whose slot went to a newcomer: shut down, its slot

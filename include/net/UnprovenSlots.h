@@ -3,10 +3,10 @@
 // registration's bytes (Socket::setUnproven). The listener takes a slot at accept; the socket gives it back
 // once, when it is proven or closed. Shared between the listener and its sockets (either may go first); any
 // thread.
-// At a bound the newcomer gets the slot of the oldest connection that has had UNPROVEN_GRACE_MS to prove itself
-// (of its own address at the per-address bound, of any address at the total one): a real peer proves itself
-// within milliseconds, so a slot held longer is a stranger's, and a stranger reopening what was closed never
-// takes a young connection's slot while an older one past its grace is there.
+// At a bound the newcomer gets the slot of the oldest connection that has had UNPROVEN_GRACE_MS to prove
+// itself (of its own address at the per-address bound, of any address at the total one): a real peer proves
+// itself within milliseconds, so a slot held longer is a stranger's, and a stranger reopening what was closed
+// never takes a young connection's slot while an older one past its grace is there.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,8 @@
 #include "thread/Mutex.h"
 
 // Defaults of the top-level settings `PeerUnprovenLimit` and `PeerUnprovenPerAddress`: unproven connections
-// one listener keeps, in all and from one address. They fit a cluster's own peers connecting at once (16 scene
-// servers and keystone on vault's port from one host).
+// one listener keeps, in all and from one address. They fit a cluster's own peers connecting at once (16
+// scene servers and keystone on vault's port from one host).
 const uint32_t UNPROVEN_LIMIT_DEFAULT = 128;
 const uint32_t UNPROVEN_PER_ADDRESS_DEFAULT = 32;
 // How long a connection may hold its slot without proving itself before a newcomer at a bound may take it.
@@ -70,7 +70,7 @@ private:
 
     const Evict m_evict;
     mutable Mutex m_mutex;
-    Slots m_slots;                                       // under m_mutex
+    Slots m_slots;                                        // under m_mutex
     std::unordered_map<uint32_t, uint32_t> m_perAddress;  // under m_mutex
     uint64_t m_nextTicket = 1;                            // under m_mutex
 };
