@@ -1,5 +1,6 @@
 #include "net/UnprovenSlots.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -33,6 +34,18 @@ UnprovenSlots::Slots::iterator UnprovenSlots::victimFor(uint32_t address, uint64
         if (it->second.holder == nullptr) continue;
         if (ownAddress && it->second.address != address) continue;
         return it;
+    }
+    // None past its grace: a stranger that closes and reopens its own connections keeps them all young. A
+    // newcomer from an address that holds none then takes the oldest place of the address holding the most,
+    // when that holds two or more: a peer's one young connection is never the one taken.
+    if (fromIt != 0) return m_slots.end();
+    uint32_t most = 0;
+    for (const auto& count : m_perAddress) most = std::max(most, count.second);
+    if (most < 2) return m_slots.end();
+    for (auto it = m_slots.begin(); it != m_slots.end(); ++it) {
+        if (it->second.holder == nullptr) continue;
+        auto count = m_perAddress.find(it->second.address);
+        if (count != m_perAddress.end() && count->second == most) return it;
     }
     return m_slots.end();
 }

@@ -6,7 +6,10 @@
 // At a bound the newcomer gets the slot of the oldest connection that has had UNPROVEN_GRACE_MS to prove
 // itself (of its own address at the per-address bound, of any address at the total one): a real peer proves
 // itself within milliseconds, so a slot held longer is a stranger's, and a stranger reopening what was closed
-// never takes a young connection's slot while an older one past its grace is there.
+// never takes a young connection's slot while an older one past its grace is there. When none is past its
+// grace, a newcomer from an address that holds no slot takes the oldest slot of the address holding the most
+// (two or more), so that a stranger keeping its connections young by reopening them itself cannot keep a peer
+// from a fresh address out either.
 #pragma once
 
 #include <cstdint>

@@ -455,9 +455,9 @@ TEST_F(ListenSocketTest, UnprovenConnectionsAreBoundedInAllAndPerAddressUntilPro
     ASSERT_TRUE(l->registerListener());
     const unsigned short port = boundPort(l);
     // (source address, accepted): the third from one address passes the per-address bound, the fourth in all
-    // the listener's.
+    // the listener's (from an address that holds one already: none of them is old enough to make room).
     const std::vector<std::pair<const char*, bool>> cases = {
-        {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", false}, {"127.0.0.2", true}, {"127.0.0.3", false}};
+        {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", false}, {"127.0.0.2", true}, {"127.0.0.2", false}};
     std::vector<int> fds;
     for (const auto& c : cases) {
         const int fd = connectFrom(port, c.first);
@@ -517,8 +517,8 @@ TEST_F(ListenSocketTest, ANewcomerAtTheBoundEndsTheOldestUnprovenConnectionPastI
     ASSERT_EQ(2u, l->made.size());
     for (Socket* s : l->made)
         for (int i = 0; i < 3; ++i) s->readCallback(0);
-    // Too young to make room: the newcomer is refused.
-    const int early = connectFrom(port, "127.0.0.2");
+    // Too young to make room: a newcomer from their address is refused.
+    const int early = connectFrom(port, "127.0.0.1");
     ASSERT_GE(early, 0);
     ASSERT_TRUE(peer::waitReadable(l->getFd()));
     l->readCallback(0);

@@ -54,8 +54,12 @@ TEST_F(UnprovenSlotsTest, ANewcomerAtABoundTakesTheSlotOfTheOldestPastItsGrace) 
          {{1, 0, true}, {2, 10, true}, {3, 20, true}}, 4, 10 * G, 0},
         {"the newest are spared while an older one is past its grace", 3, 3,
          {{1, 0, true}, {2, 5 * G, true}, {3, 5 * G + 1, true}}, 2, 5 * G + 2, 0},
-        {"none past its grace: the newcomer is refused", 3, 3,
+        {"none past its grace, every address holding one: the newcomer is refused", 3, 3,
          {{1, 0, true}, {2, 10, true}, {3, 20, true}}, 4, G - 1, -2},
+        {"none past its grace: a fresh address takes the oldest of the address holding the most", 4, 4,
+         {{1, 0, true}, {2, 10, true}, {2, 20, true}, {3, 30, true}}, 4, G - 1, 1},
+        {"none past its grace: an address holding one already is refused", 4, 4,
+         {{1, 0, true}, {2, 10, true}, {2, 20, true}, {4, 30, true}}, 4, G - 1, -2},
         {"exactly its grace is enough", 2, 2, {{1, 0, true}, {2, 10, true}}, 3, G, 0},
         {"at its address's bound the oldest of that address goes, though another is older", 10, 2,
          {{7, 0, true}, {1, 10, true}, {1, 20, true}}, 1, 10 * G, 1},
@@ -114,6 +118,34 @@ TEST_F(UnprovenSlotsTest, ANewcomerAtABoundTakesTheSlotOfTheOldestPastItsGrace) 
         slots.give(tickets[static_cast<size_t>(c.victim)]);
         EXPECT_EQ(before, slots.total());
     }
+}
+
+TEST_F(UnprovenSlotsTest, AStrangerKeepingItsConnectionsYoungCannotKeepAFreshAddressOut) {
+    // The stranger closes and reopens each of its connections itself before its grace ends (and wins every
+    // place that frees): all of them are always young.
+    UnprovenSlots::setBounds(8, 4);
+    UnprovenSlots slots(&recordEviction);
+    std::vector<uint64_t> stranger;
+    for (uint32_t a = 1; a <= 2; ++a)
+        for (int i = 0; i < 4; ++i) {
+            stranger.push_back(slots.take(a, 100));
+            slots.hold(stranger.back(), holderOf(static_cast<int>(stranger.size()) - 1));
+        }
+    const uint64_t now = 100 + UNPROVEN_GRACE_MS / 2;
+    const uint64_t peer = slots.take(9, now);
+    ASSERT_NE(0u, peer);
+    slots.hold(peer, holderOf(63));
+    ASSERT_EQ(1u, g_evicted.size());
+    EXPECT_EQ(holderOf(0), g_evicted[0]);
+    // Its reopening, from its own addresses, finds no place to take within the peer's grace; from fresh
+    // addresses it takes its own.
+    for (uint64_t t = now; t < now + UNPROVEN_GRACE_MS / 4; ++t) {
+        EXPECT_EQ(0u, slots.take(1, t));
+        const uint64_t fresh = slots.take(100 + static_cast<uint32_t>(t - now), t);
+        if (fresh != 0) slots.hold(fresh, holderOf(62));
+    }
+    for (void* gone : g_evicted) EXPECT_NE(holderOf(63), gone);
+    EXPECT_EQ(1u, slots.from(9));
 }
 
 TEST_F(UnprovenSlotsTest, AStrangerReopeningAtOnceNeverTakesTheSlotOfAPeerWithinItsGrace) {
