@@ -151,7 +151,9 @@ void Socket::setUnproven(uint32_t bytes, const std::shared_ptr<UnprovenSlots>& s
 
 void Socket::evictUnproven(void* socket) {
     Socket* s = static_cast<Socket*>(socket);
-    s->m_holdsUnprovenSlot.store(false, std::memory_order_release);
+    // m_holdsUnprovenSlot stays set: the socket's giveUnprovenSlot() then waits on the slots' lock, so a
+    // socket closed meanwhile is not freed (nor its descriptor's number reused) before this has ended; the
+    // slot it gives back is gone already.
     // As shutdown(): set first, so that a read held for the proof ends the socket at the edge this raises.
     s->m_shutDown.store(true, std::memory_order_seq_cst);
     const int fd = s->getFd();

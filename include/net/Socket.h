@@ -240,9 +240,9 @@ public:
     // is not framed: reads stop until the socket is proven, so its sender holds `bytes` at most until the
     // registration deadline closes it.
     void setUnproven(uint32_t bytes, const std::shared_ptr<UnprovenSlots>& slots, uint64_t ticket);
-    // UnprovenSlots::Evict for a socket (`socket`) whose slot went to a newcomer: shut down, its slot
-    // forgotten; the sweep closes it. Touches only this class's own members: it may run while the socket is
-    // being destroyed.
+    // UnprovenSlots::Evict for a socket (`socket`) whose slot went to a newcomer: shut down; the sweep closes
+    // it. Touches only this class's own members: it may run while the socket is being destroyed (its
+    // destructor waits in giveUnprovenSlot() for the slots' lock, held meanwhile).
     static void evictUnproven(void* socket);
     // Its registration was accepted: the bounds are lifted, the slot given back, stopped reads resumed. Any
     // thread (the handler's).

@@ -2,9 +2,16 @@
 #include "net/UnprovenSlots.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "SocketTestPeer.h"
 
 namespace {
 
@@ -200,4 +207,45 @@ TEST_F(UnprovenSlotsTest, AStrangerReopeningAtOnceNeverTakesTheSlotOfAPeerWithin
     EXPECT_EQ(static_cast<int>(G) - 1, refused);
     EXPECT_EQ(8u, slots.total());
     EXPECT_EQ(1u, slots.from(9));
+}
+
+namespace {
+
+// The socket whose slot a newcomer takes, released by its last holder on another thread while the eviction
+// still runs under the slots' lock.
+peer::CollectingSocket* g_victim = nullptr;
+std::thread g_release;
+std::atomic<bool> g_victimFreed{false};
+bool g_freedDuringEviction = false;
+
+void evictWhileReleased(void* holder) {
+    Socket::evictUnproven(holder);
+    g_release = std::thread([] {
+        g_victim->releaseRef();
+        g_victimFreed.store(true);
+    });
+    for (int i = 0; i < 30 && !g_victimFreed.load(); ++i) ::usleep(10 * 1000);
+    g_freedDuringEviction = g_victimFreed.load();
+}
+
+}  // namespace
+
+TEST_F(UnprovenSlotsTest, ASocketClosedWhileItsSlotIsTakenOutlivesTheEviction) {
+    UnprovenSlots::setBounds(1, 1);
+    auto slots = std::make_shared<UnprovenSlots>(&evictWhileReleased);
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    g_victim = new peer::CollectingSocket(fds[0], 0, false);
+    g_victim->setUnproven(1024, slots, slots->take(1, 0));
+    ASSERT_EQ(1u, slots->total());
+    // Past its grace: a newcomer takes its slot, and the socket's last reference goes meanwhile. Freed before
+    // the eviction is over, its descriptor's number could be another connection's by the time it is shut down.
+    EXPECT_NE(0u, slots->take(2, 10 * UNPROVEN_GRACE_MS));
+    g_release.join();
+    EXPECT_FALSE(g_freedDuringEviction);
+    EXPECT_TRUE(g_victimFreed.load());
+    EXPECT_EQ(1u, slots->total());
+    char byte;
+    EXPECT_EQ(0, ::read(fds[1], &byte, 1));  // shut down by the eviction
+    ::close(fds[1]);
 }
