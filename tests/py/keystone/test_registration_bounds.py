@@ -68,7 +68,10 @@ class RegistrationBoundsTest(KeystoneCase):
             with self.subTest(what):
                 tries = flood.retry_refused(self.ports[port], lambda: flood.wrong_proof_registration(opcode, fields))
                 self.assertGreater(tries, 100)
-        self.assertEqual(flood.unlimited_error_kinds(self.prog.text(), 10), {})
+        log = self.prog.text()
+        # Written still, with its text, but limited.
+        self.assertIn(flood.NET_ERROR_KIND, flood.error_kinds(log))
+        self.assertEqual(flood.unlimited_error_kinds(log, 10), {})
 
 if __name__ == '__main__':
     unittest.main()

@@ -119,7 +119,10 @@ class PeerProofTest(proc.ProgramTestCase):
                 tries = flood.retry_refused(
                     rig.port, lambda: flood.wrong_proof_registration(opcode, flood.vault_fields()))
                 self.assertGreater(tries, 100)
-        self.assertEqual(flood.unlimited_error_kinds(rig.program.logs(), 10), {})
+        log = rig.program.logs()
+        # Written still, with its text, but limited.
+        self.assertIn(flood.NET_ERROR_KIND, flood.error_kinds(log))
+        self.assertEqual(flood.unlimited_error_kinds(log, 10), {})
 
     def test_allow_peers_follows_a_configuration_reload(self):
         rig = VaultRig(self, vault={"AllowPeers": "127.0.0.2"})

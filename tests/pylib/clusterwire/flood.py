@@ -244,10 +244,14 @@ def error_kinds(log_text):
     a connection blanked, so that the lines one attempt writes again and again count as one kind."""
     kinds = collections.Counter()
     for line in log_text.splitlines():
-        m = re.match(r"\[ERROR\]\[\d+\]\[[^\]]*\]\s*(.*)", line)
+        m = re.match(r"\[ERROR\]\[\s*\d+\]\[[^\]]*\]\s*(.*)", line)
         if m:
             kinds[re.sub(r"0x[0-9a-f]+|\d+|name=[^,) ]*", "#", m.group(1))] += 1
     return kinds
+
+
+# The kind (error_kinds) of the line a listener writes for each connection that ends with a network error.
+NET_ERROR_KIND = "Socket(fd=#, #) is net error occur!,sck pid=#"
 
 
 def retry_refused(port, packet, seconds=3.0):
