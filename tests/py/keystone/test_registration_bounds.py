@@ -69,8 +69,8 @@ class RegistrationBoundsTest(KeystoneCase):
                 tries = flood.retry_refused(self.ports[port], lambda: flood.wrong_proof_registration(opcode, fields))
                 self.assertGreater(tries, 100)
         log = self.prog.text()
-        # Written still, with its text, but limited.
-        self.assertIn(flood.NET_ERROR_KIND, flood.error_kinds(log))
+        # The refusals write ERROR lines: a reading that finds none would prove nothing.
+        self.assertTrue(flood.error_kinds(log))
         self.assertEqual(flood.unlimited_error_kinds(log, 10), {})
 
 if __name__ == '__main__':

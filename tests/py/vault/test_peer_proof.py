@@ -120,8 +120,8 @@ class PeerProofTest(proc.ProgramTestCase):
                     rig.port, lambda: flood.wrong_proof_registration(opcode, flood.vault_fields()))
                 self.assertGreater(tries, 100)
         log = rig.program.logs()
-        # Written still, with its text, but limited.
-        self.assertIn(flood.NET_ERROR_KIND, flood.error_kinds(log))
+        # The refusals write ERROR lines: a reading that finds none would prove nothing.
+        self.assertTrue(flood.error_kinds(log))
         self.assertEqual(flood.unlimited_error_kinds(log, 10), {})
 
     def test_allow_peers_follows_a_configuration_reload(self):

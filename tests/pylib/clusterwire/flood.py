@@ -250,10 +250,6 @@ def error_kinds(log_text):
     return kinds
 
 
-# The kind (error_kinds) of the line a listener writes for each connection that ends with a network error.
-NET_ERROR_KIND = "Socket(fd=#, #) is net error occur!,sck pid=#"
-
-
 def retry_refused(port, packet, seconds=3.0):
     """A peer with another secret trying again every 10 ms (as a refused connector does) for `seconds`;
     answers how many of its tries the listener closed."""
