@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "DebugMacros.h"
 #include "OpCodes.h"
@@ -60,6 +61,12 @@ bool isPeerError(int err) {
     }
 }
 
+uint64_t monotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
 bool isShortage(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
@@ -67,7 +74,9 @@ bool isShortage(int err) {
 }  // namespace
 
 ListenSocket::ListenSocket(unsigned short port, const std::string& address)
-    : Socket(INVALID_FD, 0), m_registered(false), m_unprovenSlots(std::make_shared<UnprovenSlots>()) {
+    : Socket(INVALID_FD, 0),
+      m_registered(false),
+      m_unprovenSlots(std::make_shared<UnprovenSlots>(&Socket::evictUnproven)) {
     std::memset(&m_tempAddress, 0, sizeof(m_tempAddress));
     m_st = stListner;
     reuseAddr(true);
@@ -233,6 +242,21 @@ void ListenSocket::refuseUnproven(int fd, const sockaddr_in& addr) {
                        << m_unprovenSlots->from(addr.sin_addr.s_addr)
                        << " from this address have not registered yet (PeerUnprovenLimit "
                        << UnprovenSlots::totalBound() << ", PeerUnprovenPerAddress "
+                       << UnprovenSlots::perAddressBound() << "), none of them for " << UNPROVEN_GRACE_MS
+                       << " ms");
+}
+
+void ListenSocket::noteEviction(const UnprovenEviction& evicted, const sockaddr_in& addr) {
+    char ip[INET_ADDRSTRLEN] = {0};
+    char old[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof(ip));
+    in_addr victim;
+    victim.s_addr = evicted.address;
+    inet_ntop(AF_INET, &victim, old, sizeof(old));
+    SL_LIMITED("unproven connection closed for a newcomer", SL_WARN,
+               "port " << m_portCreator << ": connection from " << old << " closed, it had not registered in "
+                       << evicted.ageMs << " ms; its place went to a connection from " << ip
+                       << " (PeerUnprovenLimit " << UnprovenSlots::totalBound() << ", PeerUnprovenPerAddress "
                        << UnprovenSlots::perAddressBound() << ")");
 }
 
@@ -301,12 +325,18 @@ int ListenSocket::readCallback(unsigned int events) {
         const uint32_t unproven = unprovenBytes();
         const uint32_t address = m_tempAddress.sin_addr.s_addr;
         const bool counted = unproven != 0 && countsUnproven();
-        if (counted && !m_unprovenSlots->take(address)) {
-            refuseUnproven(fd, m_tempAddress);
-            continue;
+        uint64_t ticket = 0;
+        if (counted) {
+            UnprovenEviction evicted;
+            ticket = m_unprovenSlots->take(address, monotonicMs(), &evicted);
+            if (ticket == 0) {
+                refuseUnproven(fd, m_tempAddress);
+                continue;
+            }
+            if (evicted.happened) noteEviction(evicted, m_tempAddress);
         }
         Socket* s = createSocket(fd);
-        if (unproven != 0) s->setUnproven(unproven, counted ? m_unprovenSlots : nullptr, address);
+        if (unproven != 0) s->setUnproven(unproven, counted ? m_unprovenSlots : nullptr, ticket);
         SL_CONNECTION_LIMITED(*s, SL_INFO, "ListenSocket createSocket fd=" << fd << ",pSocket=" << s);
         const bool trace = g_GlobalVars.bTraceSocketRef && log_service::instance()->permit(INFO);
         if (trace) {

@@ -141,11 +141,23 @@ void Socket::Release() {
     delete this;
 }
 
-void Socket::setUnproven(uint32_t bytes, const std::shared_ptr<UnprovenSlots>& slots, uint32_t address) {
+void Socket::setUnproven(uint32_t bytes, const std::shared_ptr<UnprovenSlots>& slots, uint64_t ticket) {
     m_unprovenSlots = slots;
-    m_unprovenAddress = address;
+    m_unprovenTicket = ticket;
     m_holdsUnprovenSlot.store(slots != nullptr, std::memory_order_release);
     m_unprovenBytes.store(bytes, std::memory_order_seq_cst);
+    if (slots != nullptr) slots->hold(ticket, this);
+}
+
+void Socket::evictUnproven(void* socket) {
+    Socket* s = static_cast<Socket*>(socket);
+    // m_holdsUnprovenSlot stays set: the socket's giveUnprovenSlot() then waits on the slots' lock, so a
+    // socket closed meanwhile is not freed (nor its descriptor's number reused) before this has ended; the
+    // slot it gives back is gone already.
+    // As shutdown(): set first, so that a read held for the proof ends the socket at the edge this raises.
+    s->m_shutDown.store(true, std::memory_order_seq_cst);
+    const int fd = s->getFd();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 void Socket::markProven() {
@@ -157,7 +169,7 @@ void Socket::markProven() {
 
 void Socket::giveUnprovenSlot() {
     if (m_holdsUnprovenSlot.exchange(false, std::memory_order_acq_rel) && m_unprovenSlots != nullptr)
-        m_unprovenSlots->give(m_unprovenAddress);
+        m_unprovenSlots->give(m_unprovenTicket);
 }
 
 LogLimiter* Socket::connectionLines() const {

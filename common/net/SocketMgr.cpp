@@ -402,9 +402,10 @@ void SocketMgr::handleEvents(int count) {
             }
         }
         if (s->isNetErrorOccur() && !s->isIgnoreHandleEvent())
-            SL_CLIENT_LIMITED(s->isClientLink(), SL_ERRO,
-                              "Socket(fd=" << fd << ", name=" << s->getName() << ") is net error occur!"
-                                           << ",sck pid=" << s->getSocketPid());
+            // Limited like the connection's other lines: a refused peer retrying makes one at each try.
+            SL_CONNECTION_LIMITED(*s, SL_ERRO,
+                                  "Socket(fd=" << fd << ", name=" << s->getName() << ") is net error occur!"
+                                               << ",sck pid=" << s->getSocketPid());
         if (g_GlobalVars.bTraceSocketRef)
             SL_INFO("SocketMgr 413 -- refcount:" << s->getRefCount() << s->getIdentity());
         s->releaseRef();

@@ -75,7 +75,8 @@ public:
     // A peer port: the bytes a connection may send before it has proven itself (its largest legal
     // registration, header included; Socket::setUnproven), 0 for none (client ports, whose connections have
     // bounds of their own). With it the listener keeps at most UnprovenSlots' bounds of such connections, in
-    // all and per address, and resets the rest at accept with one limited line. Any thread.
+    // all and per address: at a bound a newcomer takes the place of the oldest one past its grace
+    // (UnprovenSlots), or is reset at accept when there is none; each with one limited line. Any thread.
     virtual uint32_t unprovenBytes() const { return 0; }
     // Whether the listener counts its unproven connections against UnprovenSlots' bounds (base: yes). A port
     // whose idle connections must never keep the right one out bounds their buffers only.
@@ -116,8 +117,11 @@ private:
     int shedOnePending(int listenFd);
     // A peer accepted at the cap: reset and counted.
     void refuseAtCap(int fd);
-    // A peer accepted past the unproven bounds: reset, with one limited line.
+    // A peer accepted past the unproven bounds with no connection past its grace to make room: reset, with
+    // one limited line.
     void refuseUnproven(int fd, const sockaddr_in& addr);
+    // One limited line for a connection closed to make room for a newcomer from `addr`.
+    void noteEviction(const UnprovenEviction& evicted, const sockaddr_in& addr);
 
     int m_listenError = 0;                  // set by the constructor only
     bool m_short = false;                   // under m_acceptMutex: a shortage episode is open

@@ -234,11 +234,16 @@ public:
 
     // ---- connections that have not proven themselves ----
     // A peer listener, before the socket is registered: until markProven() the receive buffer and the queued
-    // input stay within `bytes` (the largest legal registration of the port's links, header included), and the
-    // socket holds one of `slots` for `address` (given back at markProven() or when it is closed). A packet
-    // longer than the bound is not framed: reads stop until the socket is proven, so its sender holds
-    // `bytes` at most until the registration deadline closes it.
-    void setUnproven(uint32_t bytes, const std::shared_ptr<UnprovenSlots>& slots, uint32_t address);
+    // input stay within `bytes` (the largest legal registration of the port's links, header included), and
+    // the socket holds the slot `ticket` of `slots` (given back at markProven() or when it is closed, or
+    // taken by a newcomer once the socket has had its grace: evictUnproven). A packet longer than the bound
+    // is not framed: reads stop until the socket is proven, so its sender holds `bytes` at most until the
+    // registration deadline closes it.
+    void setUnproven(uint32_t bytes, const std::shared_ptr<UnprovenSlots>& slots, uint64_t ticket);
+    // UnprovenSlots::Evict for a socket (`socket`) whose slot went to a newcomer: shut down; the sweep closes
+    // it. Touches only this class's own members: it may run while the socket is being destroyed (its
+    // destructor waits in giveUnprovenSlot() for the slots' lock, held meanwhile).
+    static void evictUnproven(void* socket);
     // Its registration was accepted: the bounds are lifted, the slot given back, stopped reads resumed. Any
     // thread (the handler's).
     void markProven();
@@ -451,7 +456,7 @@ protected:
     std::atomic<bool> m_heldForProof{false};      // reads stopped at the unproven bound; cleared by the resumer
     bool m_waitsForProof = false;                 // the socket's I/O thread only: a packet passes the bound
     std::shared_ptr<UnprovenSlots> m_unprovenSlots;  // written before registration, then read-only
-    uint32_t m_unprovenAddress = 0;                  // written before registration
+    uint64_t m_unprovenTicket = 0;                   // written before registration
     std::atomic<bool> m_holdsUnprovenSlot{false};
     std::atomic<bool> m_shutDown{false};             // shutdown() was asked: a held read ends the socket
 

@@ -455,9 +455,9 @@ TEST_F(ListenSocketTest, UnprovenConnectionsAreBoundedInAllAndPerAddressUntilPro
     ASSERT_TRUE(l->registerListener());
     const unsigned short port = boundPort(l);
     // (source address, accepted): the third from one address passes the per-address bound, the fourth in all
-    // the listener's.
+    // the listener's (from an address that holds one already: none of them is old enough to make room).
     const std::vector<std::pair<const char*, bool>> cases = {
-        {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", false}, {"127.0.0.2", true}, {"127.0.0.3", false}};
+        {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", false}, {"127.0.0.2", true}, {"127.0.0.2", false}};
     std::vector<int> fds;
     for (const auto& c : cases) {
         const int fd = connectFrom(port, c.first);
@@ -493,6 +493,62 @@ TEST_F(ListenSocketTest, UnprovenConnectionsAreBoundedInAllAndPerAddressUntilPro
     for (int fd : fds) ::close(fd);
     for (Socket* s : l->made)
         if (s != closed) closeLive(s);
+    closeLive(l);
+    frameTick();
+    UnprovenSlots::setBounds(0, 0);
+}
+
+TEST_F(ListenSocketTest, ANewcomerAtTheBoundEndsTheOldestUnprovenConnectionPastItsGrace) {
+    UnprovenSlots::setBounds(2, 2);
+    PeerListener* l = new PeerListener();
+    ASSERT_TRUE(l->registerListener());
+    const unsigned short port = boundPort(l);
+    // Two connections that sent more than a registration may hold: their reads stop until a proof that never
+    // comes, so only the eviction's shut-down can end them.
+    const Bytes longer = peer::serverPacket(2, 0, 1, peer::bodyOf(64 * 1024, 9));
+    std::vector<int> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(connectFrom(port, "127.0.0.1"));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_TRUE(peer::waitReadable(l->getFd()));
+        l->readCallback(0);
+        peer::writeAll(held.back(), Bytes(longer.begin(), longer.begin() + 16 * 1024));
+    }
+    ASSERT_EQ(2u, l->made.size());
+    for (Socket* s : l->made)
+        for (int i = 0; i < 3; ++i) s->readCallback(0);
+    // Too young to make room: a newcomer from their address is refused.
+    const int early = connectFrom(port, "127.0.0.1");
+    ASSERT_GE(early, 0);
+    ASSERT_TRUE(peer::waitReadable(l->getFd()));
+    l->readCallback(0);
+    EXPECT_TRUE(endedByPeer(early));
+    EXPECT_EQ(2u, l->made.size());
+    ::usleep(static_cast<useconds_t>((UNPROVEN_GRACE_MS + 100) * 1000));
+    // Past their grace: the newcomer takes the oldest one's place, which ends; the other stays.
+    const int late = connectFrom(port, "127.0.0.2");
+    ASSERT_GE(late, 0);
+    ASSERT_TRUE(peer::waitReadable(l->getFd()));
+    l->readCallback(0);
+    ASSERT_EQ(3u, l->made.size());
+    EXPECT_FALSE(endedByPeer(late, 50));
+    EXPECT_TRUE(endedByPeer(held[0]));
+    EXPECT_FALSE(endedByPeer(held[1], 50));
+    Socket* evicted = l->made[0];
+    for (int i = 0; i < 3 && !evicted->isNetErrorOccur(); ++i) evicted->readCallback(0);
+    EXPECT_TRUE(evicted->isNetErrorOccur());
+    EXPECT_FALSE(l->made[1]->isNetErrorOccur());
+    EXPECT_EQ(2u, l->unprovenSlots().total());
+    EXPECT_EQ(1u, l->unprovenSlots().from(addressOf("127.0.0.1")));
+    EXPECT_EQ(1u, l->unprovenSlots().from(addressOf("127.0.0.2")));
+    // Closed at last, the evicted one gives back nothing: its place is the newcomer's.
+    closeLive(evicted);
+    EXPECT_EQ(2u, l->unprovenSlots().total());
+    for (int fd : held) ::close(fd);
+    ::close(early);
+    ::close(late);
+    for (Socket* s : l->made)
+        if (s != evicted) closeLive(s);
     closeLive(l);
     frameTick();
     UnprovenSlots::setBounds(0, 0);

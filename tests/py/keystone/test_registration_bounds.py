@@ -1,9 +1,11 @@
 """A scene server's registration is bounded: however many map-id segments it names, keystone's capacity table and
-the lines the segments write stay small, and keystone answers on."""
+the lines the segments write stay small, and keystone answers on. A peer refused again and again writes limited
+lines only."""
 import unittest
 
-from clusterwire.messages import CLUSTER_SECRET, terrain_register
-from kspeers import KeystoneCase, challenged
+from clusterwire import flood
+from clusterwire.messages import CLUSTER_SECRET, harbor_register, terrain_register
+from kspeers import M2B_REGISTER, P2B_REGISTER, KeystoneCase, challenged
 
 SEGMENT_IDS = 100000            # the widest segment keystone takes
 SEGMENTS = 50
@@ -55,6 +57,21 @@ class RegistrationBoundsTest(KeystoneCase):
         text = self.prog.text()
         self.assertEqual((text.count('bind mapid error'), text.count('Get mapId:3 ')), (1, 1))
 
+
+    def test_peers_refused_again_and_again_leave_the_error_lines_limited(self):
+        self.start(Log={'LimitLines': 10, 'LimitSeconds': 3600})
+        cases = [
+            ('gateway', 'proxy', P2B_REGISTER, harbor_register(0, 1, '10.0.0.1', 9001, identity=0)),
+            ('scene server', 'map', M2B_REGISTER, terrain_register(True, 4, [(1002, 1002, 10)])),
+        ]
+        for what, port, opcode, fields in cases:
+            with self.subTest(what):
+                tries = flood.retry_refused(self.ports[port], lambda: flood.wrong_proof_registration(opcode, fields))
+                self.assertGreater(tries, 100)
+        log = self.prog.text()
+        # The refusals write ERROR lines: a reading that finds none would prove nothing.
+        self.assertTrue(flood.error_kinds(log))
+        self.assertEqual(flood.unlimited_error_kinds(log, 10), {})
 
 if __name__ == '__main__':
     unittest.main()

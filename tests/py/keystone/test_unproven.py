@@ -5,7 +5,7 @@ import time
 import unittest
 
 from clusterwire.body import Writer
-from clusterwire.flood import UnfinishedRegistrations, rss_kb
+from clusterwire.flood import SlotHolder, UnfinishedRegistrations, rss_kb
 from clusterwire.opcodes import CM2B_GET_MAP_LIST, CM2B_REGISTER
 from kspeers import M2B_REGISTER, TOKEN, KeystoneCase, Link
 
@@ -69,6 +69,29 @@ class UnprovenConnectionsTest(KeystoneCase):
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.2)
+
+    def test_a_restarted_scene_server_registers_while_a_stranger_holds_and_reopens_every_place(self):
+        # The shipped bounds; the stranger holds all 128 places from 8 addresses, reopening each one closed.
+        self.start(Keystone={'MapAllowIPs': '*'})
+        holder = SlotHolder(self.ports['map'], ['127.0.0.%d' % i for i in range(2, 10)], 16).start()
+        self.addCleanup(holder.stop)
+        deadline = time.monotonic() + 10
+        while holder.opened < 128 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        started = time.monotonic()
+        tries = 0
+        while True:
+            tries += 1
+            try:
+                scene = self.scene(3, [(1001, 1001, 10)])
+                self.assertEqual(scene.registered(timeout=2), 0)
+                break
+            except (AssertionError, OSError):   # refused while no place is past its grace
+                self.assertLess(time.monotonic(), started + 5, 'not registered within 5 s (%d tries)' % tries)
+                time.sleep(0.1)
+        print('registered after %.2f s and %d tries' % (time.monotonic() - started, tries))
+        self.assertTrue(self.prog.wait_text('its place went to a connection from 127.0.0.1', 1))
 
 
 def open_descriptors(pid):

@@ -6,7 +6,7 @@ import socket
 import time
 import unittest
 
-from clusterwire import body, link, messages, opcodes, proc
+from clusterwire import body, flood, link, messages, opcodes, proc
 from vault_rig import OP_QUERY, VaultRig, answer, request, text
 
 
@@ -110,6 +110,19 @@ class PeerProofTest(proc.ProgramTestCase):
         self.assertTrue(closed_unanswered(idle, 10))
         self.assertTrue(closed_unanswered(pinging, 10))
         self.assertEqual(rig.register(rig.connect(), 0, 0)[0], 0)
+
+    def test_a_refused_peer_that_retries_leaves_the_error_lines_limited(self):
+        rig = VaultRig(self, top={"Log": {"Path": str(self.tmp / "log" / "vault"), "Level": 0,
+                                          "LimitLines": 10, "LimitSeconds": 3600}})
+        for what, opcode in [("keystone", opcodes.B2D_REGISTER), ("scene server", opcodes.M2D_REGISTER)]:
+            with self.subTest(what):
+                tries = flood.retry_refused(
+                    rig.port, lambda: flood.wrong_proof_registration(opcode, flood.vault_fields()))
+                self.assertGreater(tries, 100)
+        log = rig.program.logs()
+        # The refusals write ERROR lines: a reading that finds none would prove nothing.
+        self.assertTrue(flood.error_kinds(log))
+        self.assertEqual(flood.unlimited_error_kinds(log, 10), {})
 
     def test_allow_peers_follows_a_configuration_reload(self):
         rig = VaultRig(self, vault={"AllowPeers": "127.0.0.2"})

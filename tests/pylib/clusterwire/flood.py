@@ -2,10 +2,15 @@
 connections. `UnfinishedRegistrations`: each connection sends the header of a registration declared `declared`
 bytes long and as much of its body as the listener reads (all but `missing` bytes), and holds the connection
 open. `WrongProofRegistrations`: fresh connections at a steady rate, each sending one whole registration of the
-largest legal size with a wrong proof, held until the listener closes it."""
+largest legal size with a wrong proof, held until the listener closes it. `SlotHolder`: a stranger that holds
+connections from several addresses and opens each again at once when the listener closes it."""
 
+import collections
 import os
+import re
+import selectors
 import socket
+import struct
 import threading
 import time
 
@@ -140,15 +145,10 @@ def wrong_proof_registration(opcode, fields):
     return link.pack_header(size=link.HEADER_SIZE + len(body), opcode=opcode) + body
 
 
-class WrongProofRegistrations:
-    """`per_second` fresh connections a second to `port` until stop(), each sending
-    `packet()` (bytes) at once and held until the listener closes it (at most `hold` seconds). A thread of its own.
-    Counted: `opened`, `refused_at_connect` (the connect failed), `closed_by_listener`, `held_too_long`."""
+class _InThread:
+    """A stranger that runs `_run` in a thread of its own from start() to stop()."""
 
-    def __init__(self, port, packet, per_second=100, hold=5.0, host="127.0.0.1"):
-        self.port, self.packet, self.per_second, self.hold, self.host = port, packet, per_second, hold, host
-        self.opened = self.refused_at_connect = self.closed_by_listener = self.held_too_long = 0
-        self.began = self.ended = None
+    def __init__(self):
         self._stop = threading.Event()
         self._thread = None
 
@@ -161,6 +161,22 @@ class WrongProofRegistrations:
         self._stop.set()
         if self._thread:
             self._thread.join()
+            self._thread = None
+
+    def _run(self):
+        raise NotImplementedError
+
+
+class WrongProofRegistrations(_InThread):
+    """`per_second` fresh connections a second to `port` until stop(), each sending
+    `packet()` (bytes) at once and held until the listener closes it (at most `hold` seconds). A thread of its own.
+    Counted: `opened`, `refused_at_connect` (the connect failed), `closed_by_listener`, `held_too_long`."""
+
+    def __init__(self, port, packet, per_second=100, hold=5.0, host="127.0.0.1"):
+        self.port, self.packet, self.per_second, self.hold, self.host = port, packet, per_second, hold, host
+        self.opened = self.refused_at_connect = self.closed_by_listener = self.held_too_long = 0
+        self.began = self.ended = None
+        super().__init__()
 
     def rate(self):
         """Connections opened a second while it ran."""
@@ -221,3 +237,83 @@ class WrongProofRegistrations:
                 self.closed_by_listener += 1
                 del held[s]
                 s.close()
+
+
+def error_kinds(log_text):
+    """The ERROR lines of a program's log counted by kind: their text with every number, address and name of
+    a connection blanked, so that the lines one attempt writes again and again count as one kind."""
+    kinds = collections.Counter()
+    for line in log_text.splitlines():
+        m = re.match(r"\[ERROR\]\[\s*\d+\]\[[^\]]*\]\s*(.*)", line)
+        if m:
+            kinds[re.sub(r"0x[0-9a-f]+|\d+|name=[^,) ]*", "#", m.group(1))] += 1
+    return kinds
+
+
+def retry_refused(port, packet, seconds=3.0):
+    """A peer with another secret trying again every 10 ms (as a refused connector does) for `seconds`;
+    answers how many of its tries the listener closed."""
+    retrying = WrongProofRegistrations(port, packet, per_second=100).start()
+    time.sleep(seconds)
+    retrying.stop()
+    return retrying.closed_by_listener
+
+
+def unlimited_error_kinds(log_text, limit):
+    """The kinds of ERROR line (error_kinds) written more than `limit` + 1 times (+1: a window's line
+    written as the count of the last one is reported), with their counts."""
+    return {kind: n for kind, n in error_kinds(log_text).items() if n > limit + 1}
+
+
+class SlotHolder(_InThread):
+    """`per_address` silent connections to `port` from each of `sources`, held in a thread of its own from
+    start() to stop(); each one the listener closes or refuses is opened again at once, from its address.
+    Counted: `opened` (connects that succeeded, refused ones included), `closed_by_listener`."""
+
+    def __init__(self, port, sources, per_address, host="127.0.0.1"):
+        self.port, self.sources, self.per_address, self.host = port, list(sources), per_address, host
+        self.opened = self.closed_by_listener = 0
+        super().__init__()
+
+    def _open(self, sel, source):
+        while not self._stop.is_set():
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            # Closed with a reset: no connection of ours lingers on either side.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            try:
+                s.bind((source, 0))
+                s.settimeout(2.0)
+                s.connect((self.host, self.port))
+                s.setblocking(False)
+            except OSError:
+                s.close()
+                continue
+            self.opened += 1
+            sel.register(s, selectors.EVENT_READ, source)
+            return
+
+    def _run(self):
+        sel = selectors.DefaultSelector()
+        try:
+            for source in self.sources:
+                for _ in range(self.per_address):
+                    self._open(sel, source)
+            while not self._stop.is_set():
+                for key, _ in sel.select(0.05):
+                    s = key.fileobj
+                    try:
+                        data = s.recv(65536)       # a challenge is read and ignored
+                        if data:
+                            continue
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        pass
+                    self.closed_by_listener += 1
+                    sel.unregister(s)
+                    s.close()
+                    self._open(sel, key.data)
+        finally:
+            for key in list(sel.get_map().values()):
+                key.fileobj.close()
+            sel.close()
