@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "LinkOutput.h"
 #include "ObjectMgr.h"
@@ -18,8 +17,12 @@
 
 namespace {
 
-const char* const FILE_HEADER = "terrain kept states 1";
+// Version 2 ends each state line with the CRC-32 of the text before it; version 1 (no checksum) is still read.
+const char* const FILE_HEADER = "terrain kept states 2";
+const char* const FILE_HEADER_V1 = "terrain kept states 1";
 const char* const HEX = "0123456789abcdef";
+// Line numbers named in the damaged file's ERROR line, at most.
+const size_t NAMED_LINES = 5;
 
 std::string toHex(const std::string& bytes) {
     std::string out;
@@ -37,16 +40,66 @@ int hexDigit(char c) {
     return -1;
 }
 
-bool fromHex(const std::string& text, std::string& bytes) {
-    if (text.size() % 2 != 0) return false;
+bool fromHex(const char* text, size_t size, std::string& bytes) {
+    if (size % 2 != 0) return false;
     bytes.clear();
-    bytes.reserve(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) {
+    bytes.reserve(size / 2);
+    for (size_t i = 0; i < size; i += 2) {
         const int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
         if (hi < 0 || lo < 0) return false;
         bytes.push_back(static_cast<char>(hi * 16 + lo));
     }
     return true;
+}
+
+uint32_t crc32Of(const char* data, size_t size) {
+    static uint32_t table[256];
+    static bool made = false;
+    if (!made) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+        made = true;
+    }
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+std::string crcText(const std::string& text) {
+    const uint32_t crc = crc32Of(text.data(), text.size());
+    std::string out(8, '0');
+    for (int i = 7, shift = 0; i >= 0; --i, shift += 4) out[static_cast<size_t>(i)] = HEX[(crc >> shift) & 15];
+    return out;
+}
+
+// A decimal number without sign, spaces or leading text, at most 20 digits, fitting 64 bits.
+bool parseNumber(const char* text, size_t size, uint64_t& value) {
+    if (size == 0 || size > 20) return false;
+    value = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+// "<gcid> <gpid> <hex>" exactly; the message at least a header and within the bound.
+bool parseState(const char* line, size_t size, KeptStates::Entry& e) {
+    const char* end = line + size;
+    const char* first = static_cast<const char*>(memchr(line, ' ', size));
+    if (first == nullptr) return false;
+    const char* second = static_cast<const char*>(memchr(first + 1, ' ', static_cast<size_t>(end - first - 1)));
+    if (second == nullptr) return false;
+    if (!parseNumber(line, static_cast<size_t>(first - line), e.gcid) ||
+        !parseNumber(first + 1, static_cast<size_t>(second - first - 1), e.gpid) ||
+        !fromHex(second + 1, static_cast<size_t>(end - second - 1), e.message))
+        return false;
+    return e.message.size() >= static_cast<size_t>(HEADER_SIZE) && e.message.size() <= KeptStates::MAX_MESSAGE_BYTES;
 }
 
 // A packet rebuilt from a kept message (header and body), its size field set.
@@ -66,6 +119,41 @@ bool syncFolderOf(const std::string& path) {
     const bool ok = fsync(fd) == 0;
     close(fd);
     return ok;
+}
+
+// Writes `text` to `path` whole or not at all (temporary file, flushed, renamed); false with `error` set.
+bool writeWhole(const std::string& path, const std::string& text, std::string& error) {
+    const std::string temp = path + ".tmp";
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot open " + temp + ": " + strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool written = done == text.size() && fsync(fd) == 0;
+    const int writeErrno = errno;
+    close(fd);
+    if (!written || rename(temp.c_str(), path.c_str()) != 0) {
+        error = "cannot write " + path + ": " + strerror(written ? errno : writeErrno);
+        unlink(temp.c_str());
+        return false;
+    }
+    syncFolderOf(path);
+    return true;
+}
+
+// A name beside `path` for its damaged part that no earlier one holds.
+std::string asideName(const std::string& path) {
+    const std::string base = path + ".damaged." + std::to_string(time(nullptr));
+    std::string name = base;
+    for (int i = 1; access(name.c_str(), F_OK) == 0; ++i) name = base + "." + std::to_string(i);
+    return name;
 }
 
 }  // namespace
@@ -94,84 +182,134 @@ bool KeptStates::writeFile(const std::string& path, const std::vector<Entry>& en
                     std::to_string(e.message.size()) + " bytes";
             return false;
         }
-        text += std::to_string(e.gcid) + " " + std::to_string(e.gpid) + " " + toHex(e.message) + "\n";
+        const std::string state = std::to_string(e.gcid) + " " + std::to_string(e.gpid) + " " + toHex(e.message);
+        text += state + " " + crcText(state) + "\n";
     }
     text += "end " + std::to_string(entries.size()) + "\n";
-    const std::string temp = path + ".tmp";
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "cannot open " + temp + ": " + strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    const bool written = done == text.size() && fsync(fd) == 0;
-    const int writeErrno = errno;
-    close(fd);
-    if (!written || rename(temp.c_str(), path.c_str()) != 0) {
-        error = "cannot write " + path + ": " + strerror(written ? errno : writeErrno);
-        unlink(temp.c_str());
-        return false;
-    }
-    syncFolderOf(path);
-    return true;
+    return writeWhole(path, text, error);
 }
 
 KeptStates::ReadResult KeptStates::readFile(const std::string& path, std::vector<Entry>& entries,
-                                            std::string& error) {
+                                            std::string& error, std::string* damaged) {
     entries.clear();
-    std::ifstream in(path);
-    if (!in.is_open()) return READ_NONE;
-    std::string line;
-    if (!std::getline(in, line) || line != FILE_HEADER) {
-        error = "no header line";
-        return READ_DAMAGED;
+    if (damaged != nullptr) damaged->clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return READ_NONE;
+        error = strerror(errno);
+        return READ_UNREADABLE;
     }
-    // Each line holds at most a message's hex and two numbers: a longer one is not ours.
-    const size_t maxLine = MAX_MESSAGE_BYTES * 2 + 64;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = strerror(errno);
+            close(fd);
+            return READ_UNREADABLE;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return readText(text, entries, error, damaged);
+}
+
+KeptStates::ReadResult KeptStates::readText(const std::string& text, std::vector<Entry>& entries,
+                                            std::string& error, std::string* damaged) {
+    entries.clear();
+    if (damaged != nullptr) damaged->clear();
+    // Line by line: a line that is not whole is passed over, and reading goes on at the next line end, so one
+    // damaged state costs that state alone. Version 2 lines carry a checksum; without a header we know, only
+    // lines whose checksum holds are taken.
+    std::vector<size_t> badLines;
+    std::vector<std::string> problems;
+    int version = 0;
     bool ended = false;
-    while (std::getline(in, line)) {
-        if (ended) {
-            error = "text after the end line";
-            return READ_DAMAGED;
-        }
-        if (line.size() > maxLine) {
-            error = "a line of " + std::to_string(line.size()) + " bytes";
-            return READ_DAMAGED;
-        }
-        std::istringstream fields(line);
-        std::string first;
-        fields >> first;
-        if (first == "end") {
-            size_t n = 0;
-            if (!(fields >> n) || n != entries.size()) {
-                error = "the end line does not count the states";
-                return READ_DAMAGED;
+    bool afterEnd = false;
+    uint64_t endCount = 0;
+    size_t lineNo = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t nl = text.find('\n', pos);
+        const bool cut = nl == std::string::npos;
+        const size_t lineEnd = cut ? text.size() : nl;
+        const char* line = text.data() + pos;
+        const size_t size = lineEnd - pos;
+        const size_t next = cut ? text.size() : nl + 1;
+        ++lineNo;
+        bool good = false;
+        if (lineNo == 1 && !cut && text.compare(pos, size, FILE_HEADER) == 0) {
+            version = 2;
+            good = true;
+        } else if (lineNo == 1 && !cut && text.compare(pos, size, FILE_HEADER_V1) == 0) {
+            version = 1;
+            good = true;
+        } else if (!cut && size > 4 && text.compare(pos, 4, "end ") == 0) {
+            uint64_t n = 0;
+            if (parseNumber(line + 4, size - 4, n)) {
+                if (ended) problems.push_back("more than one end line");
+                ended = true;
+                endCount = n;
+                good = true;
             }
-            ended = true;
-            continue;
+        } else if (!cut) {
+            Entry e;
+            if (version == 1) {
+                good = parseState(line, size, e);
+            } else if (size > 9 && line[size - 9] == ' ') {
+                good = crcText(std::string(line, size - 9)) == std::string(line + size - 8, 8) &&
+                       parseState(line, size - 9, e);
+            }
+            if (good && entries.size() >= MAX_ENTRIES) {
+                good = false;
+            } else if (good) {
+                if (ended) afterEnd = true;
+                entries.push_back(std::move(e));
+            }
         }
-        Entry e;
-        std::string hex;
-        std::istringstream whole(line);
-        if (!(whole >> e.gcid >> e.gpid >> hex) || !fromHex(hex, e.message) ||
-            e.message.size() < static_cast<size_t>(HEADER_SIZE) || e.message.size() > MAX_MESSAGE_BYTES ||
-            entries.size() >= MAX_ENTRIES) {
-            error = "state line " + std::to_string(entries.size() + 1) + " is not whole";
-            return READ_DAMAGED;
+        if (!good) {
+            badLines.push_back(lineNo);
+            if (damaged != nullptr) damaged->append(text, pos, next - pos);
         }
-        entries.push_back(std::move(e));
+        pos = next;
+    }
+    if (lineNo == 0) problems.push_back("empty");
+    if (version == 0 && lineNo != 0) problems.push_back("no header line");
+    if (!badLines.empty()) {
+        std::string named;
+        for (size_t i = 0; i < badLines.size() && i < NAMED_LINES; ++i)
+            named += (i == 0 ? "" : ", ") + std::to_string(badLines[i]);
+        if (badLines.size() > NAMED_LINES) named += " and " + std::to_string(badLines.size() - NAMED_LINES) + " more";
+        problems.push_back(std::to_string(badLines.size()) + (badLines.size() == 1 ? " line" : " lines") +
+                           " not whole (line " + named + ")");
     }
     if (!ended) {
-        error = "no end line (cut short)";
-        return READ_DAMAGED;
+        problems.push_back("no end line (cut short)");
+    } else if (endCount != entries.size()) {
+        problems.push_back("the end line counts " + std::to_string(endCount) + " states, " +
+                           std::to_string(entries.size()) + " read");
     }
-    return READ_OK;
+    if (afterEnd) problems.push_back("states after the end line");
+    if (problems.empty()) return READ_OK;
+    error.clear();
+    for (const std::string& p : problems) error += (error.empty() ? "" : "; ") + p;
+    return READ_DAMAGED;
+}
+
+KeptStates::SaveCall::SaveCall(uint64_t gcid) {
+    KeptStates& kept = getInstance();
+    m_outer = kept.m_saveCall;
+    m_outerSeen = kept.m_saveCallSeen;
+    kept.m_saveCall = gcid;
+    kept.m_saveCallSeen = false;
+}
+
+KeptStates::SaveCall::~SaveCall() {
+    KeptStates& kept = getInstance();
+    kept.m_saveCall = m_outer;
+    kept.m_saveCallSeen = m_outerSeen;
 }
 
 void KeptStates::noteSent(Packet* packet) {
@@ -179,10 +317,23 @@ void KeptStates::noteSent(Packet* packet) {
     if (packet == nullptr || packet->getUid() == 0 ||
         ObjectMgr::getInstance().GetPlayerByCharacterId(packet->getUid()) == nullptr)
         return;
-    if (packet->contentSize() > MAX_MESSAGE_BYTES) return;
+    const uint64_t gcid = packet->getUid();
+    const uint16_t luaOpCode = packet->getLuaOpCode();
+    const bool savedByCall = gcid == m_saveCall && !m_saveCallSeen;
+    auto found = m_lastSent.find(gcid);
+    // Any other message (a query, a mail, a log row) is not the character's state.
+    if (!savedByCall && (found == m_lastSent.end() || found->second.luaOpCode != luaOpCode)) return;
+    if (savedByCall) m_saveCallSeen = true;
+    Noted& noted = m_lastSent[gcid];
+    noted.luaOpCode = luaOpCode;
     packet->updateMsgSize();
-    m_lastSent[packet->getUid()].assign(reinterpret_cast<const char*>(packet->contents()),
-                                        packet->contentSize());
+    if (packet->contentSize() > MAX_MESSAGE_BYTES) {
+        noted.save.clear();
+        noted.oversize = packet->contentSize();
+        return;
+    }
+    noted.oversize = 0;
+    noted.save.assign(reinterpret_cast<const char*>(packet->contents()), packet->contentSize());
 }
 
 void KeptStates::forget(uint64_t gcid) {
@@ -192,36 +343,54 @@ void KeptStates::forget(uint64_t gcid) {
 const std::string& KeptStates::lastSent(uint64_t gcid) const {
     static const std::string none;
     auto it = m_lastSent.find(gcid);
-    return it == m_lastSent.end() ? none : it->second;
+    return it == m_lastSent.end() ? none : it->second.save;
+}
+
+size_t KeptStates::oversizeSave(uint64_t gcid) const {
+    auto it = m_lastSent.find(gcid);
+    return it == m_lastSent.end() ? 0 : it->second.oversize;
 }
 
 bool KeptStates::keep(const std::vector<Entry>& states, std::string& error) {
     for (const Entry& e : states) m_waiting[e.gcid] = e;
-    std::vector<Entry> all;
-    all.reserve(m_waiting.size());
-    for (const auto& kv : m_waiting) all.push_back(kv.second);
-    return writeFile(m_path, all, error);
+    return writeFile(m_path, valuesOf(m_waiting), error);
 }
 
-size_t KeptStates::load() {
+bool KeptStates::load(size_t& count, std::string& error) {
     m_waiting.clear();
+    count = 0;
     std::vector<Entry> entries;
-    std::string error;
-    const ReadResult r = readFile(m_path, entries, error);
-    if (r == READ_DAMAGED) {
-        const std::string aside = m_path + ".damaged." + std::to_string(time(nullptr));
-        const bool moved = rename(m_path.c_str(), aside.c_str()) == 0;
-        SL_ERRO(
-            "kept states file " << m_path << " is damaged (" << error << "), "
-                                << (moved ? "set aside as " + aside : std::string("could not be set aside"))
-                                << "; the start goes on without it");
-        return 0;
+    std::string problem;
+    std::string damaged;
+    const ReadResult r = readFile(m_path, entries, problem, &damaged);
+    if (r == READ_UNREADABLE) {
+        error = problem;
+        return false;
     }
     for (Entry& e : entries) m_waiting[e.gcid] = std::move(e);
+    if (r == READ_DAMAGED) {
+        // Only what could not be read goes aside; the whole states stay in the file and wait like any other.
+        const std::string aside = asideName(m_path);
+        std::string asideError;
+        bool setAside = writeWhole(aside, damaged, asideError);
+        if (!setAside) setAside = rename(m_path.c_str(), aside.c_str()) == 0;  // then the file whole
+        std::string rewriteError;
+        const bool rewritten = setAside && (m_waiting.empty() ? unlink(m_path.c_str()) == 0 || errno == ENOENT
+                                                              : writeFile(m_path, valuesOf(m_waiting), rewriteError));
+        SL_ERRO("kept states file " << m_path << " is damaged (" << problem << "): " << m_waiting.size()
+                                    << " whole states read, "
+                                    << (setAside ? "what could not be read set aside as " + aside
+                                                 : "what could not be read could not be set aside (" +
+                                                       asideError + ")")
+                                    << (setAside && !rewritten ? ", the file not rewritten (" + rewriteError + ")"
+                                                               : std::string())
+                                    << "; the start goes on with the whole states");
+    }
     if (!m_waiting.empty())
         SL_WARN("kept states file " << m_path << " holds " << m_waiting.size()
                                     << " states an earlier stop could not save: they go to vault first");
-    return m_waiting.size();
+    count = m_waiting.size();
+    return true;
 }
 
 void KeptStates::sendWaiting(LinkOutput& output, uint64_t linkLosses, bool linkAccepted) {
@@ -279,13 +448,20 @@ void KeptStates::rewrite() {
             SL_ERRO("kept states file " << m_path << " could not be removed: " << strerror(errno));
         return;
     }
-    std::vector<Entry> all;
-    for (const auto& kv : m_waiting) all.push_back(kv.second);
     std::string error;
-    if (!writeFile(m_path, all, error)) SL_ERRO("kept states file not rewritten: " << error);
+    if (!writeFile(m_path, valuesOf(m_waiting), error)) SL_ERRO("kept states file not rewritten: " << error);
+}
+
+std::vector<KeptStates::Entry> KeptStates::valuesOf(const std::map<uint64_t, Entry>& states) {
+    std::vector<Entry> all;
+    all.reserve(states.size());
+    for (const auto& kv : states) all.push_back(kv.second);
+    return all;
 }
 
 void KeptStates::reset() {
     m_lastSent.clear();
+    m_saveCall = 0;
+    m_saveCallSeen = false;
     m_waiting.clear();
 }
