@@ -287,7 +287,8 @@ KeptStates::ReadResult KeptStates::readText(const std::string& text, std::vector
     }
     if (!ended) {
         problems.push_back("no end line (cut short)");
-    } else if (endCount != entries.size()) {
+    } else if (endCount < entries.size() || endCount > entries.size() + badLines.size()) {
+        // (A state line not whole is one of those it counts: named above.)
         problems.push_back("the end line counts " + std::to_string(endCount) + " states, " +
                            std::to_string(entries.size()) + " read");
     }
