@@ -171,11 +171,16 @@ KeptStates& KeptStates::getInstance() {
 }
 
 bool KeptStates::writeFile(const std::string& path, const std::vector<Entry>& entries, std::string& error) {
+    std::string text;
+    return textOf(entries, text, error) && writeWhole(path, text, error);
+}
+
+bool KeptStates::textOf(const std::vector<Entry>& entries, std::string& text, std::string& error) {
     if (entries.size() > MAX_ENTRIES) {
         error = "more than " + std::to_string(MAX_ENTRIES) + " states";
         return false;
     }
-    std::string text = std::string(FILE_HEADER) + "\n";
+    text = std::string(FILE_HEADER) + "\n";
     for (const Entry& e : entries) {
         if (e.message.size() < static_cast<size_t>(HEADER_SIZE) || e.message.size() > MAX_MESSAGE_BYTES) {
             error = "the message of gcid " + std::to_string(e.gcid) + " has " +
@@ -186,7 +191,7 @@ bool KeptStates::writeFile(const std::string& path, const std::vector<Entry>& en
         text += state + " " + crcText(state) + "\n";
     }
     text += "end " + std::to_string(entries.size()) + "\n";
-    return writeWhole(path, text, error);
+    return true;
 }
 
 KeptStates::ReadResult KeptStates::readFile(const std::string& path, std::vector<Entry>& entries,
@@ -255,13 +260,12 @@ KeptStates::ReadResult KeptStates::readText(const std::string& text, std::vector
                 good = true;
             }
         } else if (!cut) {
+            // A line whose checksum holds is taken whatever the header says (it may be the damaged part).
             Entry e;
-            if (version == 1) {
-                good = parseState(line, size, e);
-            } else if (size > 9 && line[size - 9] == ' ') {
-                good = crcText(std::string(line, size - 9)) == std::string(line + size - 8, 8) &&
-                       parseState(line, size - 9, e);
-            }
+            good = size > 9 && line[size - 9] == ' ' &&
+                   crcText(std::string(line, size - 9)) == std::string(line + size - 8, 8) &&
+                   parseState(line, size - 9, e);
+            if (!good && version == 1) good = parseState(line, size, e);
             if (good && entries.size() >= MAX_ENTRIES) {
                 good = false;
             } else if (good) {

@@ -49,6 +49,8 @@ public:
     // ---- the file ----
     // Writes the entries atomically (temporary file, flushed, renamed); false with `error` set.
     static bool writeFile(const std::string& path, const std::vector<Entry>& entries, std::string& error);
+    // The file's text for `entries`; false with `error` set when one is out of bounds.
+    static bool textOf(const std::vector<Entry>& entries, std::string& text, std::string& error);
     enum ReadResult { READ_NONE, READ_OK, READ_DAMAGED, READ_UNREADABLE };
     // Reads the file: READ_NONE when there is none; READ_UNREADABLE (with `error`) when it is there but cannot
     // be opened or read; READ_DAMAGED (with `error`) when it is not whole: `entries` then holds every whole
