@@ -227,7 +227,7 @@ void Terrain::keepUnsavedStates() {
         Player* p = objects.GetPlayerByCharacterId(key);
         if (p == nullptr) continue;
         // A player that came while the exit waited and was never saved: saved now, its message noted.
-        if (kept.lastSent(key).empty() && engine != nullptr) {
+        if (kept.lastSent(key).empty() && kept.oversizeSave(key) == 0 && engine != nullptr) {
             p->setExitSaving();
             engine->call_save_table(p);
             p = objects.GetPlayerByCharacterId(key);
