@@ -23,7 +23,8 @@ bool sameEntry(const KeptStates::Entry& a, const KeptStates::Entry& b) {
 void checkBounds(const std::vector<KeptStates::Entry>& entries) {
     CHECK(entries.size() <= KeptStates::MAX_ENTRIES);
     for (const KeptStates::Entry& e : entries)
-        CHECK(e.message.size() >= static_cast<size_t>(HEADER_SIZE) && e.message.size() <= KeptStates::MAX_MESSAGE_BYTES);
+        CHECK(e.message.size() >= static_cast<size_t>(HEADER_SIZE) &&
+              e.message.size() <= KeptStates::MAX_MESSAGE_BYTES);
 }
 
 }  // namespace
@@ -53,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         e.gpid = in.u32();
         const std::string body = in.bytes();
         e.message.assign(static_cast<size_t>(HEADER_SIZE), '\0');
-        for (size_t k = 0; k < static_cast<size_t>(HEADER_SIZE) && k < body.size(); ++k) e.message[k] = body[k];
+        for (size_t k = 0; k < static_cast<size_t>(HEADER_SIZE) && k < body.size(); ++k)
+            e.message[k] = body[k];
         e.message += body;
         written.push_back(e);
     }

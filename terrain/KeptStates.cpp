@@ -17,7 +17,8 @@
 
 namespace {
 
-// Version 2 ends each state line with the CRC-32 of the text before it; version 1 (no checksum) is still read.
+// Version 2 ends each state line with the CRC-32 of the text before it; version 1 (no checksum) is still
+// read.
 const char* const FILE_HEADER = "terrain kept states 2";
 const char* const FILE_HEADER_V1 = "terrain kept states 1";
 const char* const HEX = "0123456789abcdef";
@@ -64,14 +65,16 @@ uint32_t crc32Of(const char* data, size_t size) {
         made = true;
     }
     uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xFF] ^ (crc >> 8);
+    for (size_t i = 0; i < size; ++i)
+        crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
 }
 
 std::string crcText(const std::string& text) {
     const uint32_t crc = crc32Of(text.data(), text.size());
     std::string out(8, '0');
-    for (int i = 7, shift = 0; i >= 0; --i, shift += 4) out[static_cast<size_t>(i)] = HEX[(crc >> shift) & 15];
+    for (int i = 7, shift = 0; i >= 0; --i, shift += 4)
+        out[static_cast<size_t>(i)] = HEX[(crc >> shift) & 15];
     return out;
 }
 
@@ -93,13 +96,15 @@ bool parseState(const char* line, size_t size, KeptStates::Entry& e) {
     const char* end = line + size;
     const char* first = static_cast<const char*>(memchr(line, ' ', size));
     if (first == nullptr) return false;
-    const char* second = static_cast<const char*>(memchr(first + 1, ' ', static_cast<size_t>(end - first - 1)));
+    const char* second =
+        static_cast<const char*>(memchr(first + 1, ' ', static_cast<size_t>(end - first - 1)));
     if (second == nullptr) return false;
     if (!parseNumber(line, static_cast<size_t>(first - line), e.gcid) ||
         !parseNumber(first + 1, static_cast<size_t>(second - first - 1), e.gpid) ||
         !fromHex(second + 1, static_cast<size_t>(end - second - 1), e.message))
         return false;
-    return e.message.size() >= static_cast<size_t>(HEADER_SIZE) && e.message.size() <= KeptStates::MAX_MESSAGE_BYTES;
+    return e.message.size() >= static_cast<size_t>(HEADER_SIZE) &&
+           e.message.size() <= KeptStates::MAX_MESSAGE_BYTES;
 }
 
 // A packet rebuilt from a kept message (header and body), its size field set.
@@ -187,7 +192,8 @@ bool KeptStates::textOf(const std::vector<Entry>& entries, std::string& text, st
                     std::to_string(e.message.size()) + " bytes";
             return false;
         }
-        const std::string state = std::to_string(e.gcid) + " " + std::to_string(e.gpid) + " " + toHex(e.message);
+        const std::string state =
+            std::to_string(e.gcid) + " " + std::to_string(e.gpid) + " " + toHex(e.message);
         text += state + " " + crcText(state) + "\n";
     }
     text += "end " + std::to_string(entries.size()) + "\n";
@@ -285,7 +291,8 @@ KeptStates::ReadResult KeptStates::readText(const std::string& text, std::vector
         std::string named;
         for (size_t i = 0; i < badLines.size() && i < NAMED_LINES; ++i)
             named += (i == 0 ? "" : ", ") + std::to_string(badLines[i]);
-        if (badLines.size() > NAMED_LINES) named += " and " + std::to_string(badLines.size() - NAMED_LINES) + " more";
+        if (badLines.size() > NAMED_LINES)
+            named += " and " + std::to_string(badLines.size() - NAMED_LINES) + " more";
         problems.push_back(std::to_string(badLines.size()) + (badLines.size() == 1 ? " line" : " lines") +
                            " not whole (line " + named + ")");
     }
@@ -380,16 +387,16 @@ bool KeptStates::load(size_t& count, std::string& error) {
         bool setAside = writeWhole(aside, damaged, asideError);
         if (!setAside) setAside = rename(m_path.c_str(), aside.c_str()) == 0;  // then the file whole
         std::string rewriteError;
-        const bool rewritten = setAside && (m_waiting.empty() ? unlink(m_path.c_str()) == 0 || errno == ENOENT
-                                                              : writeFile(m_path, valuesOf(m_waiting), rewriteError));
-        SL_ERRO("kept states file " << m_path << " is damaged (" << problem << "): " << m_waiting.size()
-                                    << " whole states read, "
-                                    << (setAside ? "what could not be read set aside as " + aside
-                                                 : "what could not be read could not be set aside (" +
-                                                       asideError + ")")
-                                    << (setAside && !rewritten ? ", the file not rewritten (" + rewriteError + ")"
-                                                               : std::string())
-                                    << "; the start goes on with the whole states");
+        const bool rewritten =
+            setAside && (m_waiting.empty() ? unlink(m_path.c_str()) == 0 || errno == ENOENT
+                                           : writeFile(m_path, valuesOf(m_waiting), rewriteError));
+        SL_ERRO(
+            "kept states file "
+            << m_path << " is damaged (" << problem << "): " << m_waiting.size() << " whole states read, "
+            << (setAside ? "what could not be read set aside as " + aside
+                         : "what could not be read could not be set aside (" + asideError + ")")
+            << (setAside && !rewritten ? ", the file not rewritten (" + rewriteError + ")" : std::string())
+            << "; the start goes on with the whole states");
     }
     if (!m_waiting.empty())
         SL_WARN("kept states file " << m_path << " holds " << m_waiting.size()

@@ -52,9 +52,9 @@ public:
     // The file's text for `entries`; false with `error` set when one is out of bounds.
     static bool textOf(const std::vector<Entry>& entries, std::string& text, std::string& error);
     enum ReadResult { READ_NONE, READ_OK, READ_DAMAGED, READ_UNREADABLE };
-    // Reads the file: READ_NONE when there is none; READ_UNREADABLE (with `error`) when it is there but cannot
-    // be opened or read; READ_DAMAGED (with `error`) when it is not whole: `entries` then holds every whole
-    // state line and `damaged` the text of what could not be read.
+    // Reads the file: READ_NONE when there is none; READ_UNREADABLE (with `error`) when it is there but
+    // cannot be opened or read; READ_DAMAGED (with `error`) when it is not whole: `entries` then holds every
+    // whole state line and `damaged` the text of what could not be read.
     static ReadResult readFile(const std::string& path, std::vector<Entry>& entries, std::string& error,
                                std::string* damaged = nullptr);
     // The same on the file's text (the reader proper).
@@ -82,7 +82,8 @@ public:
     void forget(uint64_t gcid);
     // The last save sent to vault for gcid's present player, empty when none.
     const std::string& lastSent(uint64_t gcid) const;
-    // The size of a save of gcid's present player that was too large to keep (past MAX_MESSAGE_BYTES), 0 when none.
+    // The size of a save of gcid's present player that was too large to keep (past MAX_MESSAGE_BYTES), 0 when
+    // none.
     size_t oversizeSave(uint64_t gcid) const;
     // Adds the states of the players still present to what the file holds and writes it; false when it
     // could not be written.
@@ -115,13 +116,13 @@ private:
     static std::vector<Entry> valuesOf(const std::map<uint64_t, Entry>& states);
 
     struct Noted {
-        std::string save;      // the last save (header and body)
+        std::string save;        // the last save (header and body)
         uint16_t luaOpCode = 0;  // its Lua opcode: a later message of it is the save sent again
-        size_t oversize = 0;   // a save past MAX_MESSAGE_BYTES, not kept (its size)
+        size_t oversize = 0;     // a save past MAX_MESSAGE_BYTES, not kept (its size)
     };
     std::string m_path;
     std::map<uint64_t, Noted> m_lastSent;  // gcid -> last save to vault for a present player
     uint64_t m_saveCall = 0;               // the character whose save call runs (0: none)
     bool m_saveCallSeen = false;           // that call sent its save already
-    std::map<uint64_t, Entry> m_waiting;         // gcid -> kept state still to be answered
+    std::map<uint64_t, Entry> m_waiting;   // gcid -> kept state still to be answered
 };

@@ -241,8 +241,9 @@ void Terrain::keepUnsavedStates() {
             states.push_back(e);
         } else if (kept.oversizeSave(key) != 0) {
             lost = true;
-            SL_ERRO("state lost: cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32) << ": its save of "
-                                       << kept.oversizeSave(key) << " bytes is past the largest message vault takes ("
+            SL_ERRO("state lost: cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
+                                       << ": its save of " << kept.oversizeSave(key)
+                                       << " bytes is past the largest message vault takes ("
                                        << KeptStates::MAX_MESSAGE_BYTES << " bytes)");
         } else {
             lost = true;

@@ -1,7 +1,7 @@
 // The kept states file: written whole or not at all, read back as written (saves up to the largest message
-// vault takes); a file that is not whole (cut, changed by hand, not ours) gives back every whole state and only
-// what is damaged goes aside; one that is there but cannot be read stops the start and stays as it is. What
-// is kept of a character is its last save, not its last message to vault.
+// vault takes); a file that is not whole (cut, changed by hand, not ours) gives back every whole state and
+// only what is damaged goes aside; one that is there but cannot be read stops the start and stays as it is.
+// What is kept of a character is its last save, not its last message to vault.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -80,7 +80,8 @@ std::vector<uint64_t> gcidsOf(const std::vector<KeptStates::Entry>& entries) {
 }
 
 // The file's text with line `n` (1: the header) changed by `change`.
-std::string withLine(const std::string& whole, size_t n, const std::function<std::string(std::string)>& change) {
+std::string withLine(const std::string& whole, size_t n,
+                     const std::function<std::string(std::string)>& change) {
     std::istringstream in(whole);
     std::string line, out;
     for (size_t i = 1; std::getline(in, line); ++i) out += (i == n ? change(line) : line) + "\n";
@@ -165,7 +166,8 @@ TEST(KeptStatesTest, ADamagedFileGivesBackEveryWholeState) {
     Folder dir;
     const std::string path = dir.file("terrain-1.kept");
     std::string error;
-    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 5, 1), entry(6, 6, 2), entry(7, 7, 3)}, error)) << error;
+    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 5, 1), entry(6, 6, 2), entry(7, 7, 3)}, error))
+        << error;
     const std::string whole = read(path);
     const size_t endAt = whole.rfind("end ");
     const auto flipDigit = [](std::string line) {
@@ -176,7 +178,8 @@ TEST(KeptStatesTest, ADamagedFileGivesBackEveryWholeState) {
     // The file the build before checksums wrote (version 1), read as it is.
     const std::string v1 = "terrain kept states 1\n5 5 " + [] {
         std::string hex;
-        for (unsigned char c : message(5, 1, 20)) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+        for (unsigned char c : message(5, 1, 20))
+            hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
         return hex;
     }();
     struct Case {
@@ -190,13 +193,23 @@ TEST(KeptStatesTest, ADamagedFileGivesBackEveryWholeState) {
         {"cut inside the last state line", whole.substr(0, endAt - 9), {5, 6}},
         {"the middle line lost", withLine(whole, 3, [](std::string) { return std::string(); }), {5, 7}},
         {"a digit of the middle line changed", withLine(whole, 3, flipDigit), {5, 7}},
-        {"the middle line cut short", withLine(whole, 3, [](std::string l) { return l.substr(0, 40); }), {5, 7}},
-        {"the middle line's checksum changed", withLine(whole, 3, [](std::string l) { return l.substr(0, l.size() - 1) + "g"; }), {5, 7}},
+        {"the middle line cut short",
+         withLine(whole, 3, [](std::string l) { return l.substr(0, 40); }),
+         {5, 7}},
+        {"the middle line's checksum changed",
+         withLine(whole, 3, [](std::string l) { return l.substr(0, l.size() - 1) + "g"; }),
+         {5, 7}},
         {"the header changed", withLine(whole, 1, flipDigit), {5, 6, 7}},
-        {"the end line changed", withLine(whole, 5, [](std::string) { return std::string("end 9"); }), {5, 6, 7}},
+        {"the end line changed",
+         withLine(whole, 5, [](std::string) { return std::string("end 9"); }),
+         {5, 6, 7}},
         {"text after the end", whole + "7 7 00\n", {5, 6, 7}},
-        {"the first state line's end lost: two lines in one", std::string(whole).erase(whole.find('\n', whole.find('\n') + 1), 1), {7}},
-        {"a version 1 line damaged in its middle", v1 + "\n6 6 0x11\n" + v1.substr(v1.find('\n') + 1) + "\nend 3\n", {5, 5}},
+        {"the first state line's end lost: two lines in one",
+         std::string(whole).erase(whole.find('\n', whole.find('\n') + 1), 1),
+         {7}},
+        {"a version 1 line damaged in its middle",
+         v1 + "\n6 6 0x11\n" + v1.substr(v1.find('\n') + 1) + "\nend 3\n",
+         {5, 5}},
         {"a version 1 message shorter than a header", "terrain kept states 1\n1 1 0011\nend 1\n", {}},
     };
     for (const Case& c : cases) {
@@ -217,7 +230,8 @@ TEST(KeptStatesTest, ADamagedFileGivesBackEveryWholeState) {
 }
 
 TEST_F(KeptAtStart, AtStartOnlyTheDamagedPartGoesAsideAndTheWholeStatesWait) {
-    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 50, 1), entry(6, 60, 2), entry(7, 70, 3)}, error)) << error;
+    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 50, 1), entry(6, 60, 2), entry(7, 70, 3)}, error))
+        << error;
     std::string middle;
     write(path, withLine(read(path), 3, [&middle](std::string l) {
               l[l.size() / 2] = l[l.size() / 2] == '0' ? '1' : '0';
