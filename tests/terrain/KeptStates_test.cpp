@@ -2,6 +2,7 @@
 // vault takes); a file that is not whole (cut, changed by hand, not ours) gives back every whole state and
 // only what is damaged goes aside; one that is there but cannot be read stops the start and stays as it is.
 // What is kept of a character is its last save, not its last message to vault.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -269,7 +270,11 @@ TEST_F(KeptAtStart, AFileThatCannotBeReadStopsTheStartAndStays) {
         rlimit was{};
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
         rlimit low = was;
-        low.rlim_cur = 3;  // what is open already (at least stdin, stdout, stderr) takes them all
+        // The lowest free descriptor is the next one taken: a bound at it leaves none.
+        const int lowest = open("/dev/null", O_RDONLY);
+        ASSERT_GE(lowest, 0);
+        close(lowest);
+        low.rlim_cur = static_cast<rlim_t>(lowest);
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
         const bool loaded = kept.load(count, error);
         setrlimit(RLIMIT_NOFILE, &was);
