@@ -6,6 +6,7 @@ that character alone, and a file that is there but cannot be read stops the star
 import os
 import shutil
 import signal
+import subprocess
 import unittest
 
 from clusterwire import opcodes, proc
@@ -109,10 +110,13 @@ class KeptStatesTest(th.TerrainCase):
     def test_a_file_that_cannot_be_read_stops_the_start_and_stays(self):
         setpriv = shutil.which("setpriv")
         cases = [("a folder in its place", None, "Is a directory")]
-        if setpriv:
-            # The operator's case: the file is root's, mode 0600, and the scene server runs as another user.
-            cases.append(("owned by another user, mode 0600", [setpriv, "--reuid=65534", "--regid=65534",
-                                                               "--clear-groups"], "Permission denied"))
+        nobody = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"] if setpriv else None
+        # The operator's case: the file is root's, mode 0600, and the scene server runs as another user (where
+        # that user may run the build and read the maps).
+        if nobody and os.geteuid() == 0 and subprocess.run(
+                nobody + ["sh", "-c", 'test -x "$0" && test -r "$1"', proc.binary("terrain"),
+                          str(th.FIXTURES / "maps" / "map_1.map")]).returncode == 0:
+            cases.append(("owned by another user, mode 0600", nobody, "Permission denied"))
         os.chmod(self.tmp, 0o755)
         for i, (what, prefix, reason) in enumerate(cases):
             with self.subTest(what):
