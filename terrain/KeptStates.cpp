@@ -382,9 +382,11 @@ bool KeptStates::load(size_t& count, std::string& error) {
     for (Entry& e : entries) m_waiting[e.gcid] = std::move(e);
     if (r == READ_DAMAGED) {
         // Only what could not be read goes aside; the whole states stay in the file and wait like any other.
-        const std::string aside = asideName(m_path);
+        // Nothing but the end line may be wrong (a file cut after its last state line): nothing to set aside.
+        const bool nothing = damaged.empty();
+        const std::string aside = nothing ? std::string() : asideName(m_path);
         std::string asideError;
-        bool setAside = writeWhole(aside, damaged, asideError);
+        bool setAside = nothing || writeWhole(aside, damaged, asideError);
         if (!setAside) setAside = rename(m_path.c_str(), aside.c_str()) == 0;  // then the file whole
         std::string rewriteError;
         const bool rewritten =
@@ -393,8 +395,9 @@ bool KeptStates::load(size_t& count, std::string& error) {
         SL_ERRO(
             "kept states file "
             << m_path << " is damaged (" << problem << "): " << m_waiting.size() << " whole states read, "
-            << (setAside ? "what could not be read set aside as " + aside
-                         : "what could not be read could not be set aside (" + asideError + ")")
+            << (nothing    ? std::string("no line to set aside")
+                : setAside ? "what could not be read set aside as " + aside
+                           : "what could not be read could not be set aside (" + asideError + ")")
             << (setAside && !rewritten ? ", the file not rewritten (" + rewriteError + ")" : std::string())
             << "; the start goes on with the whole states");
     }

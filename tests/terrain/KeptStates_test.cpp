@@ -250,6 +250,14 @@ TEST_F(KeptAtStart, AtStartOnlyTheDamagedPartGoesAsideAndTheWholeStatesWait) {
     std::vector<KeptStates::Entry> left;
     ASSERT_EQ(KeptStates::readFile(path, left, error), KeptStates::READ_OK) << error;
     EXPECT_EQ(gcidsOf(left), (std::vector<uint64_t>{5, 7}));
+
+    // Cut after its last state line: every state is whole, nothing goes aside, the file is whole again.
+    const std::string now = read(path);
+    write(path, now.substr(0, now.rfind("end ")));
+    ASSERT_TRUE(kept.load(count, error)) << error;
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(asideFiles(dir, "terrain-1.kept").size(), 1u);
+    EXPECT_EQ(read(path), now);
 }
 
 TEST_F(KeptAtStart, AFileThatCannotBeReadStopsTheStartAndStays) {
