@@ -416,17 +416,27 @@ void KeptStates::sendWaiting(LinkOutput& output, uint64_t linkLosses, bool linkA
         const bool lost = e.sent && linkLosses != e.sentAtLosses && linkAccepted;
         const bool failed = !e.sent && e.retryAt != 0;
         if ((e.sent && !lost) || (failed && (!linkAccepted || time(nullptr) < e.retryAt))) continue;
+        if (e.unqueued && !linkAccepted) continue;  // no room while down: not again at each tick
         e.retryAt = 0;
         Packet* p = packetOf(e.message);
-        if (e.sent && output.waiting(p->getUid(), p->getPacketId(), false)) {
+        const uint64_t uid = p->getUid();
+        const uint32_t packetId = p->getPacketId();
+        if (e.sent && output.waiting(uid, packetId, false)) {
             p->decRef();
             e.sentAtLosses = linkLosses;  // still unsent in the output: it goes with the link
             continue;
         }
-        e.sent = true;
-        e.sentAtLosses = linkLosses;
-        SL_INFO("kept state of gcid=" << e.gcid << " goes to vault, packid=" << p->getPacketId());
+        const bool direct = output.isAccepted();
+        SL_INFO("kept state of gcid=" << e.gcid << " goes to vault, packid=" << packetId);
         output.send(p);
+        // A down link's waiting output is bounded (Vault.PendingOutputMaxBytes), and a few large saves fill
+        // it: one it dropped is not out, or no answer would ever come and its login would load an older row.
+        e.unqueued = !direct && !output.waiting(uid, packetId, false);
+        e.sent = !e.unqueued;
+        e.sentAtLosses = linkLosses;
+        if (e.unqueued)
+            SL_WARN("kept state of gcid=" << e.gcid << " did not fit vault's waiting output: it goes to vault as "
+                                          << "soon as the link is registered");
     }
 }
 

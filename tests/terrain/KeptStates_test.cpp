@@ -394,3 +394,27 @@ TEST_F(KeptAtStart, KeptStatesWaitForTheirOwnAnswers) {
     EXPECT_TRUE(kept.takeAnswer(6, 2, gpid));
     EXPECT_FALSE(fs::exists(path));
 }
+
+TEST_F(KeptAtStart, AStateTheDownLinksOutputHadNoRoomForGoesOnceThereIsRoom) {
+    // Large saves fill a down link's bounded waiting output: the one it dropped is not out, and goes later
+    // (not again at each tick while the link is still down).
+    const size_t big = 3 * 1024 * 1024;
+    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 50, 1, big), entry(6, 60, 2, big)}, error)) << error;
+    ASSERT_TRUE(kept.load(count, error)) << error;
+    CountingHandle handle;
+    LinkOutput vault("vault", &handle, 1002);
+    vault.setMaxPendingBytes(4 * 1024 * 1024);
+    kept.sendWaiting(vault, 0, false);
+    ASSERT_EQ(vault.pendingCount(), 1u);
+    EXPECT_TRUE(vault.waiting(5, 1, false));
+    uint64_t gpid = 0;
+    EXPECT_FALSE(kept.takeAnswer(6, 2, gpid));  // never went out: no answer is its
+    kept.sendWaiting(vault, 0, false);
+    EXPECT_EQ(vault.pendingCount(), 1u);
+    vault.setMaxPendingBytes(8 * 1024 * 1024);  // stands for the accepted link taking it
+    kept.sendWaiting(vault, 0, true);
+    EXPECT_EQ(vault.pendingCount(), 2u);
+    EXPECT_TRUE(vault.waiting(6, 2, false));
+    EXPECT_TRUE(kept.takeAnswer(6, 2, gpid));
+    EXPECT_EQ(gpid, 60u);
+}
