@@ -200,114 +200,210 @@ bool KeptStates::textOf(const std::vector<Entry>& entries, std::string& text, st
     return true;
 }
 
+namespace {
+
+// The longest state line: "<gcid> <gpid> <hex of the message> <crc>".
+const size_t MAX_LINE_BYTES = 20 + 1 + 20 + 1 + 2 * KeptStates::MAX_MESSAGE_BYTES + 1 + 8;
+// What of a damaged file is held to be set aside, at most; past it the whole file goes aside.
+const size_t MAX_DAMAGED_BYTES = 64 * 1024 * 1024;
+
+bool crcHolds(const char* line, size_t size) {
+    if (size <= 9 || line[size - 9] != ' ') return false;
+    uint64_t crc = 0;
+    for (size_t i = size - 8; i < size; ++i) {
+        const int d = hexDigit(line[i]);
+        if (d < 0) return false;
+        crc = crc * 16 + static_cast<uint64_t>(d);
+    }
+    return crc == crc32Of(line, size - 9);
+}
+
+// Reads the file's text as it comes, line by line: a line that is not whole is passed over and reading goes
+// on at the next line end, so one damaged state costs that state alone. No line is held past the longest a
+// state can have, so a file costs the memory of its states, not of its text. Version 2 lines carry a
+// checksum; without a header we know, only lines whose checksum holds are taken.
+class FileReader {
+public:
+    FileReader(std::vector<KeptStates::Entry>& entries, std::string* damaged)
+        : m_entries(entries), m_damaged(damaged) {
+        m_entries.clear();
+        if (m_damaged != nullptr) m_damaged->clear();
+    }
+
+    void feed(const char* data, size_t size) {
+        while (size != 0) {
+            const char* nl = static_cast<const char*>(memchr(data, '\n', size));
+            const size_t part = nl == nullptr ? size : static_cast<size_t>(nl - data) + 1;
+            if (nl != nullptr && m_line.empty() && !m_overlong) {
+                line(data, part - 1, true);  // whole in the input: no copy
+            } else if (!m_overlong && m_line.size() + part <= MAX_LINE_BYTES + 1) {
+                m_line.append(data, part);
+                if (nl != nullptr) {
+                    line(m_line.data(), m_line.size() - 1, true);
+                    m_line.clear();
+                }
+            } else {
+                // Longer than any state: damaged, passed over to its end without being held.
+                if (!m_overlong) keepDamaged(m_line.data(), m_line.size());
+                m_overlong = true;
+                m_line.clear();
+                keepDamaged(data, part);
+                if (nl != nullptr) {
+                    m_overlong = false;
+                    ++m_lineNo;
+                    bad();
+                }
+            }
+            data += part;
+            size -= part;
+        }
+    }
+
+    KeptStates::ReadResult finish(std::string& error) {
+        if (m_overlong) {
+            ++m_lineNo;
+            bad();
+        } else if (!m_line.empty()) {
+            line(m_line.data(), m_line.size(), false);  // cut short: no line end
+        }
+        m_line.clear();
+        std::vector<std::string> problems;
+        if (m_lineNo == 0) problems.push_back("empty");
+        if (m_version == 0 && m_lineNo != 0) problems.push_back("no header line");
+        if (!m_badLines.empty()) {
+            std::string named;
+            for (size_t i = 0; i < m_badLines.size() && i < NAMED_LINES; ++i)
+                named += (i == 0 ? "" : ", ") + std::to_string(m_badLines[i]);
+            if (m_badCount > NAMED_LINES) named += " and " + std::to_string(m_badCount - NAMED_LINES) + " more";
+            problems.push_back(std::to_string(m_badCount) + (m_badCount == 1 ? " line" : " lines") +
+                               " not whole (line " + named + ")");
+        }
+        if (!m_ended) {
+            problems.push_back("no end line (cut short)");
+        } else if (m_endCount < m_entries.size() || m_endCount > m_entries.size() + m_badCount) {
+            // (A state line not whole is one of those it counts: named above.)
+            problems.push_back("the end line counts " + std::to_string(m_endCount) + " states, " +
+                               std::to_string(m_entries.size()) + " read");
+        }
+        if (m_twoEnds) problems.push_back("more than one end line");
+        if (m_afterEnd) problems.push_back("states after the end line");
+        if (m_damagedCut) problems.push_back("more than " + std::to_string(MAX_DAMAGED_BYTES) + " bytes damaged");
+        if (problems.empty()) return KeptStates::READ_OK;
+        error.clear();
+        for (const std::string& p : problems) error += (error.empty() ? "" : "; ") + p;
+        return KeptStates::READ_DAMAGED;
+    }
+
+    // The damaged text was too large to hold whole: only the whole file set aside keeps it.
+    bool damagedCut() const { return m_damagedCut; }
+
+private:
+    void line(const char* line, size_t size, bool ended) {
+        ++m_lineNo;
+        bool good = false;
+        if (m_lineNo == 1 && ended && size == strlen(FILE_HEADER) && memcmp(line, FILE_HEADER, size) == 0) {
+            m_version = 2;
+            good = true;
+        } else if (m_lineNo == 1 && ended && size == strlen(FILE_HEADER_V1) &&
+                   memcmp(line, FILE_HEADER_V1, size) == 0) {
+            m_version = 1;
+            good = true;
+        } else if (ended && size > 4 && memcmp(line, "end ", 4) == 0) {
+            uint64_t n = 0;
+            if (parseNumber(line + 4, size - 4, n)) {
+                m_twoEnds = m_ended;
+                m_ended = true;
+                m_endCount = n;
+                good = true;
+            }
+        } else if (ended) {
+            // A line whose checksum holds is taken whatever the header says (it may be the damaged part).
+            KeptStates::Entry e;
+            good = size <= MAX_LINE_BYTES && crcHolds(line, size) && parseState(line, size - 9, e);
+            if (!good && m_version == 1 && size <= MAX_LINE_BYTES) good = parseState(line, size, e);
+            if (good && m_entries.size() >= KeptStates::MAX_ENTRIES) {
+                good = false;
+            } else if (good) {
+                if (m_ended) m_afterEnd = true;
+                m_entries.push_back(std::move(e));
+            }
+        }
+        if (good) return;
+        keepDamaged(line, size);
+        if (ended) keepDamaged("\n", 1);
+        bad();
+    }
+
+    void bad() {
+        if (m_badLines.size() < NAMED_LINES) m_badLines.push_back(m_lineNo);
+        ++m_badCount;
+    }
+
+    void keepDamaged(const char* data, size_t size) {
+        if (m_damaged == nullptr || m_damagedCut) return;
+        if (m_damaged->size() + size > MAX_DAMAGED_BYTES) {
+            m_damagedCut = true;
+            m_damaged->clear();
+            m_damaged->shrink_to_fit();
+            return;
+        }
+        m_damaged->append(data, size);
+    }
+
+    std::vector<KeptStates::Entry>& m_entries;
+    std::string* m_damaged;
+    std::string m_line;      // the line read so far when the input ended in it
+    bool m_overlong = false;  // in a line past the longest a state can have (counted at its end)
+    bool m_damagedCut = false;
+    std::vector<size_t> m_badLines;  // the first ones, named
+    size_t m_badCount = 0;
+    int m_version = 0;
+    bool m_ended = false;
+    bool m_twoEnds = false;  // (any end line but the last is taken for the file's, and named)
+    bool m_afterEnd = false;
+    uint64_t m_endCount = 0;
+    size_t m_lineNo = 0;
+};
+
+}  // namespace
+
 KeptStates::ReadResult KeptStates::readFile(const std::string& path, std::vector<Entry>& entries,
-                                            std::string& error, std::string* damaged) {
+                                            std::string& error, std::string* damaged, bool* damagedCut) {
     entries.clear();
     if (damaged != nullptr) damaged->clear();
+    if (damagedCut != nullptr) *damagedCut = false;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return READ_NONE;
         error = strerror(errno);
         return READ_UNREADABLE;
     }
-    std::string text;
-    char buffer[65536];
+    FileReader reader(entries, damaged);
+    std::vector<char> buffer(1024 * 1024);
     for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        const ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = strerror(errno);
             close(fd);
+            entries.clear();
+            if (damaged != nullptr) damaged->clear();
             return READ_UNREADABLE;
         }
         if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
+        reader.feed(buffer.data(), static_cast<size_t>(n));
     }
     close(fd);
-    return readText(text, entries, error, damaged);
+    const ReadResult r = reader.finish(error);
+    if (damagedCut != nullptr) *damagedCut = reader.damagedCut();
+    return r;
 }
 
 KeptStates::ReadResult KeptStates::readText(const std::string& text, std::vector<Entry>& entries,
                                             std::string& error, std::string* damaged) {
-    entries.clear();
-    if (damaged != nullptr) damaged->clear();
-    // Line by line: a line that is not whole is passed over, and reading goes on at the next line end, so one
-    // damaged state costs that state alone. Version 2 lines carry a checksum; without a header we know, only
-    // lines whose checksum holds are taken.
-    std::vector<size_t> badLines;
-    std::vector<std::string> problems;
-    int version = 0;
-    bool ended = false;
-    bool afterEnd = false;
-    uint64_t endCount = 0;
-    size_t lineNo = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t nl = text.find('\n', pos);
-        const bool cut = nl == std::string::npos;
-        const size_t lineEnd = cut ? text.size() : nl;
-        const char* line = text.data() + pos;
-        const size_t size = lineEnd - pos;
-        const size_t next = cut ? text.size() : nl + 1;
-        ++lineNo;
-        bool good = false;
-        if (lineNo == 1 && !cut && text.compare(pos, size, FILE_HEADER) == 0) {
-            version = 2;
-            good = true;
-        } else if (lineNo == 1 && !cut && text.compare(pos, size, FILE_HEADER_V1) == 0) {
-            version = 1;
-            good = true;
-        } else if (!cut && size > 4 && text.compare(pos, 4, "end ") == 0) {
-            uint64_t n = 0;
-            if (parseNumber(line + 4, size - 4, n)) {
-                if (ended) problems.push_back("more than one end line");
-                ended = true;
-                endCount = n;
-                good = true;
-            }
-        } else if (!cut) {
-            // A line whose checksum holds is taken whatever the header says (it may be the damaged part).
-            Entry e;
-            good = size > 9 && line[size - 9] == ' ' &&
-                   crcText(std::string(line, size - 9)) == std::string(line + size - 8, 8) &&
-                   parseState(line, size - 9, e);
-            if (!good && version == 1) good = parseState(line, size, e);
-            if (good && entries.size() >= MAX_ENTRIES) {
-                good = false;
-            } else if (good) {
-                if (ended) afterEnd = true;
-                entries.push_back(std::move(e));
-            }
-        }
-        if (!good) {
-            badLines.push_back(lineNo);
-            if (damaged != nullptr) damaged->append(text, pos, next - pos);
-        }
-        pos = next;
-    }
-    if (lineNo == 0) problems.push_back("empty");
-    if (version == 0 && lineNo != 0) problems.push_back("no header line");
-    if (!badLines.empty()) {
-        std::string named;
-        for (size_t i = 0; i < badLines.size() && i < NAMED_LINES; ++i)
-            named += (i == 0 ? "" : ", ") + std::to_string(badLines[i]);
-        if (badLines.size() > NAMED_LINES)
-            named += " and " + std::to_string(badLines.size() - NAMED_LINES) + " more";
-        problems.push_back(std::to_string(badLines.size()) + (badLines.size() == 1 ? " line" : " lines") +
-                           " not whole (line " + named + ")");
-    }
-    if (!ended) {
-        problems.push_back("no end line (cut short)");
-    } else if (endCount < entries.size() || endCount > entries.size() + badLines.size()) {
-        // (A state line not whole is one of those it counts: named above.)
-        problems.push_back("the end line counts " + std::to_string(endCount) + " states, " +
-                           std::to_string(entries.size()) + " read");
-    }
-    if (afterEnd) problems.push_back("states after the end line");
-    if (problems.empty()) return READ_OK;
-    error.clear();
-    for (const std::string& p : problems) error += (error.empty() ? "" : "; ") + p;
-    return READ_DAMAGED;
+    FileReader reader(entries, damaged);
+    reader.feed(text.data(), text.size());
+    return reader.finish(error);
 }
 
 KeptStates::SaveCall::SaveCall(uint64_t gcid) {
@@ -374,7 +470,8 @@ bool KeptStates::load(size_t& count, std::string& error) {
     std::vector<Entry> entries;
     std::string problem;
     std::string damaged;
-    const ReadResult r = readFile(m_path, entries, problem, &damaged);
+    bool damagedCut = false;
+    const ReadResult r = readFile(m_path, entries, problem, &damaged, &damagedCut);
     if (r == READ_UNREADABLE) {
         error = problem;
         return false;
@@ -383,11 +480,12 @@ bool KeptStates::load(size_t& count, std::string& error) {
     if (r == READ_DAMAGED) {
         // Only what could not be read goes aside; the whole states stay in the file and wait like any other.
         // Nothing but the end line may be wrong (a file cut after its last state line): nothing to set aside.
-        const bool nothing = damaged.empty();
+        const bool nothing = damaged.empty() && !damagedCut;
         const std::string aside = nothing ? std::string() : asideName(m_path);
-        std::string asideError;
-        bool setAside = nothing || writeWhole(aside, damaged, asideError);
-        if (!setAside) setAside = rename(m_path.c_str(), aside.c_str()) == 0;  // then the file whole
+        std::string asideError = "too large to copy";
+        bool setAside = nothing || (!damagedCut && writeWhole(aside, damaged, asideError));
+        const bool whole = !setAside && rename(m_path.c_str(), aside.c_str()) == 0;  // then the file whole
+        setAside = setAside || whole;
         std::string rewriteError;
         const bool rewritten =
             setAside && (m_waiting.empty() ? unlink(m_path.c_str()) == 0 || errno == ENOENT
@@ -396,6 +494,7 @@ bool KeptStates::load(size_t& count, std::string& error) {
             "kept states file "
             << m_path << " is damaged (" << problem << "): " << m_waiting.size() << " whole states read, "
             << (nothing    ? std::string("no line to set aside")
+                : whole    ? "the whole file set aside as " + aside
                 : setAside ? "what could not be read set aside as " + aside
                            : "what could not be read could not be set aside (" + asideError + ")")
             << (setAside && !rewritten ? ", the file not rewritten (" + rewriteError + ")" : std::string())

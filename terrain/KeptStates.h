@@ -55,9 +55,10 @@ public:
     enum ReadResult { READ_NONE, READ_OK, READ_DAMAGED, READ_UNREADABLE };
     // Reads the file: READ_NONE when there is none; READ_UNREADABLE (with `error`) when it is there but
     // cannot be opened or read; READ_DAMAGED (with `error`) when it is not whole: `entries` then holds every
-    // whole state line and `damaged` the text of what could not be read.
+    // whole state line and `damaged` the text of what could not be read, unless that was too large to hold
+    // (`damagedCut` set: `damaged` is empty).
     static ReadResult readFile(const std::string& path, std::vector<Entry>& entries, std::string& error,
-                               std::string* damaged = nullptr);
+                               std::string* damaged = nullptr, bool* damagedCut = nullptr);
     // The same on the file's text (the reader proper).
     static ReadResult readText(const std::string& text, std::vector<Entry>& entries, std::string& error,
                                std::string* damaged = nullptr);

@@ -212,6 +212,11 @@ TEST(KeptStatesTest, ADamagedFileGivesBackEveryWholeState) {
          v1 + "\n6 6 0x11\n" + v1.substr(v1.find('\n') + 1) + "\nend 3\n",
          {5, 5}},
         {"a version 1 message shorter than a header", "terrain kept states 1\n1 1 0011\nend 1\n", {}},
+        {"the middle line longer than any state",
+         withLine(whole, 3, [](std::string) { return std::string(2 * KeptStates::MAX_MESSAGE_BYTES + 100, '7'); }),
+         {5, 7}},
+        {"cut inside a line longer than any state", whole + std::string(3 * KeptStates::MAX_MESSAGE_BYTES, '7'),
+         {5, 6, 7}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -222,6 +227,18 @@ TEST(KeptStatesTest, ADamagedFileGivesBackEveryWholeState) {
         EXPECT_EQ(gcidsOf(out), c.whole) << error;
         EXPECT_FALSE(error.empty());
     }
+    // States longer than the reader's chunks, around a line longer than any state: each whole state comes
+    // back, and the long line is set aside as it was.
+    const std::string garbage(2 * KeptStates::MAX_MESSAGE_BYTES + 100, '7');
+    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 5, 1, 3000000), entry(7, 7, 3, 3000000)}, error)) << error;
+    const std::string large = read(path);
+    write(path, withLine(large, 2, [&](std::string l) { return l + "\n" + garbage; }));
+    std::vector<KeptStates::Entry> big;
+    std::string damaged;
+    EXPECT_EQ(KeptStates::readFile(path, big, error, &damaged), KeptStates::READ_DAMAGED);
+    EXPECT_EQ(gcidsOf(big), (std::vector<uint64_t>{5, 7}));
+    EXPECT_EQ(damaged, garbage + "\n");
+    EXPECT_NE(error.find("1 line not whole (line 3)"), std::string::npos) << error;
     // A whole version 1 file reads as it always did.
     write(path, v1 + "\nend 1\n");
     std::vector<KeptStates::Entry> out;
