@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "LinkOutput.h"
 #include "ObjectMgr.h"
@@ -126,23 +127,36 @@ bool syncFolderOf(const std::string& path) {
     return ok;
 }
 
-// Writes `text` to `path` whole or not at all (temporary file, flushed, renamed); false with `error` set.
-bool writeWhole(const std::string& path, const std::string& text, std::string& error) {
+// Writes to `path` whole or not at all (temporary file, flushed, renamed); `next` gives the text piece by
+// piece (false when none is left), so a file of many large states never needs to be held whole. False with
+// `error` set.
+bool writeWhole(const std::string& path, const std::function<bool(std::string&)>& next, std::string& error) {
     const std::string temp = path + ".tmp";
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = "cannot open " + temp + ": " + strerror(errno);
         return false;
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
+    bool written = true;
+    int writeErrno = 0;
+    std::string piece;
+    while (written && next(piece)) {
+        size_t done = 0;
+        while (done < piece.size()) {
+            const ssize_t n = write(fd, piece.data() + done, piece.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                writeErrno = n < 0 ? errno : EIO;
+                written = false;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
     }
-    const bool written = done == text.size() && fsync(fd) == 0;
-    const int writeErrno = errno;
+    if (written && fsync(fd) != 0) {
+        writeErrno = errno;
+        written = false;
+    }
     close(fd);
     if (!written || rename(temp.c_str(), path.c_str()) != 0) {
         error = "cannot write " + path + ": " + strerror(written ? errno : writeErrno);
@@ -151,6 +165,19 @@ bool writeWhole(const std::string& path, const std::string& text, std::string& e
     }
     syncFolderOf(path);
     return true;
+}
+
+bool writeWhole(const std::string& path, const std::string& text, std::string& error) {
+    bool given = false;
+    return writeWhole(
+        path,
+        [&](std::string& piece) {
+            if (given) return false;
+            piece = text;
+            given = true;
+            return true;
+        },
+        error);
 }
 
 // A name beside `path` for its damaged part that no earlier one holds.
@@ -175,28 +202,77 @@ KeptStates& KeptStates::getInstance() {
     return instance;
 }
 
+namespace {
+
+// Whether the file can hold these states; false with `error` set.
+bool fitsTheFile(const std::vector<const KeptStates::Entry*>& entries, std::string& error) {
+    if (entries.size() > KeptStates::MAX_ENTRIES) {
+        error = "more than " + std::to_string(KeptStates::MAX_ENTRIES) + " states";
+        return false;
+    }
+    for (const KeptStates::Entry* e : entries) {
+        if (e->message.size() < static_cast<size_t>(HEADER_SIZE) ||
+            e->message.size() > KeptStates::MAX_MESSAGE_BYTES) {
+            error = "the message of gcid " + std::to_string(e->gcid) + " has " +
+                    std::to_string(e->message.size()) + " bytes";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The file's text, piece by piece: the header, one line per state, the end line. False when none is left.
+class FileText {
+public:
+    explicit FileText(const std::vector<const KeptStates::Entry*>& entries) : m_entries(entries) {}
+    bool next(std::string& piece) {
+        if (m_at > m_entries.size() + 1) return false;
+        const size_t at = m_at++;
+        if (at == 0) {
+            piece = std::string(FILE_HEADER) + "\n";
+        } else if (at <= m_entries.size()) {
+            const KeptStates::Entry& e = *m_entries[at - 1];
+            piece = std::to_string(e.gcid) + " " + std::to_string(e.gpid) + " " + toHex(e.message);
+            const std::string crc = crcText(piece);
+            piece += " " + crc + "\n";
+        } else {
+            piece = "end " + std::to_string(m_entries.size()) + "\n";
+        }
+        return true;
+    }
+
+private:
+    const std::vector<const KeptStates::Entry*>& m_entries;
+    size_t m_at = 0;
+};
+
+std::vector<const KeptStates::Entry*> pointersOf(const std::vector<KeptStates::Entry>& entries) {
+    std::vector<const KeptStates::Entry*> out;
+    out.reserve(entries.size());
+    for (const KeptStates::Entry& e : entries) out.push_back(&e);
+    return out;
+}
+
+}  // namespace
+
 bool KeptStates::writeFile(const std::string& path, const std::vector<Entry>& entries, std::string& error) {
-    std::string text;
-    return textOf(entries, text, error) && writeWhole(path, text, error);
+    return writeStates(path, pointersOf(entries), error);
+}
+
+bool KeptStates::writeStates(const std::string& path, const std::vector<const Entry*>& entries,
+                             std::string& error) {
+    if (!fitsTheFile(entries, error)) return false;
+    FileText text(entries);
+    return writeWhole(path, [&](std::string& piece) { return text.next(piece); }, error);
 }
 
 bool KeptStates::textOf(const std::vector<Entry>& entries, std::string& text, std::string& error) {
-    if (entries.size() > MAX_ENTRIES) {
-        error = "more than " + std::to_string(MAX_ENTRIES) + " states";
-        return false;
-    }
-    text = std::string(FILE_HEADER) + "\n";
-    for (const Entry& e : entries) {
-        if (e.message.size() < static_cast<size_t>(HEADER_SIZE) || e.message.size() > MAX_MESSAGE_BYTES) {
-            error = "the message of gcid " + std::to_string(e.gcid) + " has " +
-                    std::to_string(e.message.size()) + " bytes";
-            return false;
-        }
-        const std::string state =
-            std::to_string(e.gcid) + " " + std::to_string(e.gpid) + " " + toHex(e.message);
-        text += state + " " + crcText(state) + "\n";
-    }
-    text += "end " + std::to_string(entries.size()) + "\n";
+    const std::vector<const Entry*> all = pointersOf(entries);
+    if (!fitsTheFile(all, error)) return false;
+    text.clear();
+    FileText file(all);
+    std::string piece;
+    while (file.next(piece)) text += piece;
     return true;
 }
 
@@ -461,7 +537,7 @@ size_t KeptStates::oversizeSave(uint64_t gcid) const {
 
 bool KeptStates::keep(const std::vector<Entry>& states, std::string& error) {
     for (const Entry& e : states) m_waiting[e.gcid] = e;
-    return writeFile(m_path, valuesOf(m_waiting), error);
+    return writeStates(m_path, waitingStates(), error);
 }
 
 bool KeptStates::load(size_t& count, std::string& error) {
@@ -489,7 +565,7 @@ bool KeptStates::load(size_t& count, std::string& error) {
         std::string rewriteError;
         const bool rewritten =
             setAside && (m_waiting.empty() ? unlink(m_path.c_str()) == 0 || errno == ENOENT
-                                           : writeFile(m_path, valuesOf(m_waiting), rewriteError));
+                                           : writeStates(m_path, waitingStates(), rewriteError));
         SL_ERRO(
             "kept states file "
             << m_path << " is damaged (" << problem << "): " << m_waiting.size() << " whole states read, "
@@ -573,13 +649,13 @@ void KeptStates::rewrite() {
         return;
     }
     std::string error;
-    if (!writeFile(m_path, valuesOf(m_waiting), error)) SL_ERRO("kept states file not rewritten: " << error);
+    if (!writeStates(m_path, waitingStates(), error)) SL_ERRO("kept states file not rewritten: " << error);
 }
 
-std::vector<KeptStates::Entry> KeptStates::valuesOf(const std::map<uint64_t, Entry>& states) {
-    std::vector<Entry> all;
-    all.reserve(states.size());
-    for (const auto& kv : states) all.push_back(kv.second);
+std::vector<const KeptStates::Entry*> KeptStates::waitingStates() const {
+    std::vector<const Entry*> all;
+    all.reserve(m_waiting.size());
+    for (const auto& kv : m_waiting) all.push_back(&kv.second);
     return all;
 }
 

@@ -115,7 +115,10 @@ private:
     KeptStates() = default;
     // Rewrites the file with what still waits, or removes it when nothing does.
     void rewrite();
-    static std::vector<Entry> valuesOf(const std::map<uint64_t, Entry>& states);
+    // The waiting states in gcid order, for the file (not copied: a state may be 4 MiB).
+    std::vector<const Entry*> waitingStates() const;
+    static bool writeStates(const std::string& path, const std::vector<const Entry*>& entries,
+                            std::string& error);
 
     struct Noted {
         std::string save;        // the last save (header and body)
