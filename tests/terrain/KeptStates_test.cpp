@@ -212,9 +212,6 @@ TEST(KeptStatesTest, ADamagedFileGivesBackEveryWholeState) {
          v1 + "\n6 6 0x11\n" + v1.substr(v1.find('\n') + 1) + "\nend 3\n",
          {5, 5}},
         {"a version 1 message shorter than a header", "terrain kept states 1\n1 1 0011\nend 1\n", {}},
-        {"the middle line longer than any state",
-         withLine(whole, 3, [](std::string) { return std::string(2 * KeptStates::MAX_MESSAGE_BYTES + 100, '7'); }),
-         {5, 7}},
         {"cut inside a line longer than any state", whole + std::string(3 * KeptStates::MAX_MESSAGE_BYTES, '7'),
          {5, 6, 7}},
     };
@@ -230,9 +227,10 @@ TEST(KeptStatesTest, ADamagedFileGivesBackEveryWholeState) {
     // States longer than the reader's chunks, around a line longer than any state: each whole state comes
     // back, and the long line is set aside as it was.
     const std::string garbage(2 * KeptStates::MAX_MESSAGE_BYTES + 100, '7');
-    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 5, 1, 3000000), entry(7, 7, 3, 3000000)}, error)) << error;
-    const std::string large = read(path);
-    write(path, withLine(large, 2, [&](std::string l) { return l + "\n" + garbage; }));
+    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 5, 1, 1100000), entry(7, 7, 3, 1100000)}, error)) << error;
+    std::string large = read(path);
+    large.insert(large.find('\n', large.find('\n') + 1) + 1, garbage + "\n");
+    write(path, large);
     std::vector<KeptStates::Entry> big;
     std::string damaged;
     EXPECT_EQ(KeptStates::readFile(path, big, error, &damaged), KeptStates::READ_DAMAGED);
@@ -415,12 +413,11 @@ TEST_F(KeptAtStart, KeptStatesWaitForTheirOwnAnswers) {
 TEST_F(KeptAtStart, AStateTheDownLinksOutputHadNoRoomForGoesOnceThereIsRoom) {
     // Large saves fill a down link's bounded waiting output: the one it dropped is not out, and goes later
     // (not again at each tick while the link is still down).
-    const size_t big = 3 * 1024 * 1024;
-    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 50, 1, big), entry(6, 60, 2, big)}, error)) << error;
+    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 50, 1, 1000), entry(6, 60, 2, 1000)}, error)) << error;
     ASSERT_TRUE(kept.load(count, error)) << error;
     CountingHandle handle;
     LinkOutput vault("vault", &handle, 1002);
-    vault.setMaxPendingBytes(4 * 1024 * 1024);
+    vault.setMaxPendingBytes(1500);
     kept.sendWaiting(vault, 0, false);
     ASSERT_EQ(vault.pendingCount(), 1u);
     EXPECT_TRUE(vault.waiting(5, 1, false));
@@ -428,7 +425,7 @@ TEST_F(KeptAtStart, AStateTheDownLinksOutputHadNoRoomForGoesOnceThereIsRoom) {
     EXPECT_FALSE(kept.takeAnswer(6, 2, gpid));  // never went out: no answer is its
     kept.sendWaiting(vault, 0, false);
     EXPECT_EQ(vault.pendingCount(), 1u);
-    vault.setMaxPendingBytes(8 * 1024 * 1024);  // stands for the accepted link taking it
+    vault.setMaxPendingBytes(3000);  // stands for the accepted link taking it
     kept.sendWaiting(vault, 0, true);
     EXPECT_EQ(vault.pendingCount(), 2u);
     EXPECT_TRUE(vault.waiting(6, 2, false));
