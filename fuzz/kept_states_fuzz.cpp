@@ -1,4 +1,5 @@
-// The kept-states file reader on damaged files. First byte even: the rest is a file's text, read as it is.
+// The kept-states file reader on damaged files. First byte even: the rest is a file's text, read as it is,
+// whole and in pieces.
 // Odd: a file of up to 8 states made from the input is damaged at chosen places (bytes changed, removed or
 // put in). Oracle: no crash or sanitizer report; every state read is within the file's bounds; a file read
 // whole gives back what was written; and every state whose line and the line end before it were left
@@ -42,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CHECK((r == KeptStates::READ_OK) == error.empty());
         checkBounds(out);
         if (r == KeptStates::READ_OK) CHECK(damaged.empty());
+        // Read as a file's reads come, in pieces (the mode's other bits their size): the same outcome.
+        std::vector<KeptStates::Entry> pieces;
+        std::string piecesError, piecesDamaged;
+        CHECK(KeptStates::readText(text, pieces, piecesError, &piecesDamaged, 1 + (mode >> 1)) == r);
+        CHECK(piecesError == error && piecesDamaged == damaged && pieces.size() == out.size());
+        for (size_t i = 0; i < out.size() && i < pieces.size(); ++i) CHECK(sameEntry(pieces[i], out[i]));
         return 0;
     }
 

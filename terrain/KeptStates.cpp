@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "LinkOutput.h"
 #include "ObjectMgr.h"
@@ -476,9 +478,11 @@ KeptStates::ReadResult KeptStates::readFile(const std::string& path, std::vector
 }
 
 KeptStates::ReadResult KeptStates::readText(const std::string& text, std::vector<Entry>& entries,
-                                            std::string& error, std::string* damaged) {
+                                            std::string& error, std::string* damaged, size_t piece) {
     FileReader reader(entries, damaged);
-    reader.feed(text.data(), text.size());
+    const size_t step = piece == 0 ? text.size() : piece;
+    for (size_t at = 0; at < text.size(); at += step)
+        reader.feed(text.data() + at, std::min(step, text.size() - at));
     return reader.finish(error);
 }
 
@@ -535,8 +539,8 @@ size_t KeptStates::oversizeSave(uint64_t gcid) const {
     return it == m_lastSent.end() ? 0 : it->second.oversize;
 }
 
-bool KeptStates::keep(const std::vector<Entry>& states, std::string& error) {
-    for (const Entry& e : states) m_waiting[e.gcid] = e;
+bool KeptStates::keep(std::vector<Entry> states, std::string& error) {
+    for (Entry& e : states) m_waiting[e.gcid] = std::move(e);  // moved: each may be 4 MiB
     return writeStates(m_path, waitingStates(), error);
 }
 

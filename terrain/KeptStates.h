@@ -59,9 +59,10 @@ public:
     // (`damagedCut` set: `damaged` is empty).
     static ReadResult readFile(const std::string& path, std::vector<Entry>& entries, std::string& error,
                                std::string* damaged = nullptr, bool* damagedCut = nullptr);
-    // The same on the file's text (the reader proper).
+    // The same on the file's text (the reader proper), fed in pieces of `piece` bytes as reads of the file
+    // come (0: whole).
     static ReadResult readText(const std::string& text, std::vector<Entry>& entries, std::string& error,
-                               std::string* damaged = nullptr);
+                               std::string* damaged = nullptr, size_t piece = 0);
 
     // ---- at exit ----
     // The scripts' save call for gcid runs while one lives: the first message it sends vault for gcid is its
@@ -89,7 +90,7 @@ public:
     size_t oversizeSave(uint64_t gcid) const;
     // Adds the states of the players still present to what the file holds and writes it; false when it
     // could not be written.
-    bool keep(const std::vector<Entry>& states, std::string& error);
+    bool keep(std::vector<Entry> states, std::string& error);
 
     // ---- at the next start ----
     // Loads the file; what is damaged in it is set aside (one ERROR line naming it) and every whole state

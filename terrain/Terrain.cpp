@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "DatabasePacketHandle.h"
@@ -238,7 +239,7 @@ void Terrain::keepUnsavedStates() {
         e.gpid = p->getPlayerId();
         e.message = kept.lastSent(key);
         if (!e.message.empty()) {
-            states.push_back(e);
+            states.push_back(std::move(e));
         } else if (kept.oversizeSave(key) != 0) {
             lost = true;
             SL_ERRO("state lost: cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
@@ -263,7 +264,7 @@ void Terrain::keepUnsavedStates() {
     if (states.empty() && kept.waitingCount() == 0) return;
     m_exitCode = EXIT_CODE_STATES_KEPT;
     std::string error;
-    const bool written = kept.keep(states, error);
+    const bool written = kept.keep(std::move(states), error);
     if (!written) SL_ERRO("kept states file " << kept.path() << " not written: " << error);
     for (const auto& kv : kept.waiting()) {
         if (written) {
