@@ -265,7 +265,8 @@ bool KeptStates::writeStates(const std::string& path, const std::vector<const En
                              std::string& error) {
     if (!fitsTheFile(entries, error)) return false;
     FileText text(entries);
-    return writeWhole(path, [&](std::string& piece) { return text.next(piece); }, error);
+    return writeWhole(
+        path, [&](std::string& piece) { return text.next(piece); }, error);
 }
 
 bool KeptStates::textOf(const std::vector<Entry>& entries, std::string& text, std::string& error) {
@@ -352,7 +353,8 @@ public:
             std::string named;
             for (size_t i = 0; i < m_badLines.size() && i < NAMED_LINES; ++i)
                 named += (i == 0 ? "" : ", ") + std::to_string(m_badLines[i]);
-            if (m_badCount > NAMED_LINES) named += " and " + std::to_string(m_badCount - NAMED_LINES) + " more";
+            if (m_badCount > NAMED_LINES)
+                named += " and " + std::to_string(m_badCount - NAMED_LINES) + " more";
             problems.push_back(std::to_string(m_badCount) + (m_badCount == 1 ? " line" : " lines") +
                                " not whole (line " + named + ")");
         }
@@ -365,7 +367,8 @@ public:
         }
         if (m_twoEnds) problems.push_back("more than one end line");
         if (m_afterEnd) problems.push_back("states after the end line");
-        if (m_damagedCut) problems.push_back("more than " + std::to_string(MAX_DAMAGED_BYTES) + " bytes damaged");
+        if (m_damagedCut)
+            problems.push_back("more than " + std::to_string(MAX_DAMAGED_BYTES) + " bytes damaged");
         if (problems.empty()) return KeptStates::READ_OK;
         error.clear();
         for (const std::string& p : problems) error += (error.empty() ? "" : "; ") + p;
@@ -430,7 +433,7 @@ private:
 
     std::vector<KeptStates::Entry>& m_entries;
     std::string* m_damaged;
-    std::string m_line;      // the line read so far when the input ended in it
+    std::string m_line;       // the line read so far when the input ended in it
     bool m_overlong = false;  // in a line past the longest a state can have (counted at its end)
     bool m_damagedCut = false;
     std::vector<size_t> m_badLines;  // the first ones, named
@@ -614,7 +617,8 @@ void KeptStates::sendWaiting(LinkOutput& output, uint64_t linkLosses, bool linkA
         e.sent = !e.unqueued;
         e.sentAtLosses = linkLosses;
         if (e.unqueued)
-            SL_WARN("kept state of gcid=" << e.gcid << " did not fit vault's waiting output: it goes to vault as "
+            SL_WARN("kept state of gcid=" << e.gcid
+                                          << " did not fit vault's waiting output: it goes to vault as "
                                           << "soon as the link is registered");
     }
 }

@@ -30,9 +30,9 @@ public:
         std::string message;
         uint64_t sentAtLosses = 0;  // vault link losses counted when it last went out
         bool sent = false;
-        bool refused = false;  // the scripts read vault's answer as a failed save
+        bool refused = false;   // the scripts read vault's answer as a failed save
         bool unqueued = false;  // the down link's waiting output had no room for it: it goes once accepted
-        time_t retryAt = 0;    // a failed one goes again from then on
+        time_t retryAt = 0;     // a failed one goes again from then on
     };
     // Bounds of the file: a character's message (the largest vault takes in, its receive buffer), and the
     // characters in all.

@@ -212,7 +212,8 @@ TEST(KeptStatesTest, ADamagedFileGivesBackEveryWholeState) {
          v1 + "\n6 6 0x11\n" + v1.substr(v1.find('\n') + 1) + "\nend 3\n",
          {5, 5}},
         {"a version 1 message shorter than a header", "terrain kept states 1\n1 1 0011\nend 1\n", {}},
-        {"cut inside a line longer than any state", whole + std::string(3 * KeptStates::MAX_MESSAGE_BYTES, '7'),
+        {"cut inside a line longer than any state",
+         whole + std::string(3 * KeptStates::MAX_MESSAGE_BYTES, '7'),
          {5, 6, 7}},
     };
     for (const Case& c : cases) {
@@ -227,7 +228,8 @@ TEST(KeptStatesTest, ADamagedFileGivesBackEveryWholeState) {
     // States longer than the reader's chunks, around a line longer than any state: each whole state comes
     // back, and the long line is set aside as it was.
     const std::string garbage(2 * KeptStates::MAX_MESSAGE_BYTES + 100, '7');
-    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 5, 1, 1100000), entry(7, 7, 3, 1100000)}, error)) << error;
+    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 5, 1, 1100000), entry(7, 7, 3, 1100000)}, error))
+        << error;
     std::string large = read(path);
     large.insert(large.find('\n', large.find('\n') + 1) + 1, garbage + "\n");
     write(path, large);
