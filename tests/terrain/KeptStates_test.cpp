@@ -275,6 +275,21 @@ TEST_F(KeptAtStart, AtStartOnlyTheDamagedPartGoesAsideAndTheWholeStatesWait) {
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(asideFiles(dir, "terrain-1.kept").size(), 1u);
     EXPECT_EQ(read(path), now);
+
+    // Damage past what the start holds to copy (64 MiB): the whole file goes aside as it was, the whole
+    // states still wait.
+    const size_t afterHeader = now.find('\n') + 1;
+    std::string large = now.substr(0, afterHeader);
+    for (int i = 0; i < 65; ++i) large += std::string(1024 * 1024, '7') + "\n";
+    large += now.substr(afterHeader);
+    write(path, large);
+    ASSERT_TRUE(kept.load(count, error)) << error;
+    EXPECT_EQ(count, 2u);
+    std::vector<std::string> asideNow = asideFiles(dir, "terrain-1.kept");
+    ASSERT_EQ(asideNow.size(), 2u);
+    const std::string& whole = asideNow[0] == aside[0] ? asideNow[1] : asideNow[0];
+    EXPECT_EQ(fs::file_size(whole), large.size());
+    EXPECT_EQ(read(path), now);
 }
 
 TEST_F(KeptAtStart, AFileThatCannotBeReadStopsTheStartAndStays) {
