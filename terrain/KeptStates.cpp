@@ -510,11 +510,13 @@ void KeptStates::noteSent(Packet* packet) {
         return;
     const uint64_t gcid = packet->getUid();
     const uint16_t luaOpCode = packet->getLuaOpCode();
-    const bool savedByCall = gcid == m_saveCall && !m_saveCallSeen;
+    const bool firstOfCall = gcid == m_saveCall && !m_saveCallSeen;
+    if (firstOfCall) m_saveCallSeen = true;
     auto found = m_lastSent.find(gcid);
-    // Any other message (a query, a mail, a log row) is not the character's state.
-    if (!savedByCall && (found == m_lastSent.end() || found->second.luaOpCode != luaOpCode)) return;
-    if (savedByCall) m_saveCallSeen = true;
+    // Once the character's save is known, only a message of its Lua opcode replaces it: a later save call
+    // may send no save (one is under way already) but a log row. Any other message (a query, a mail, a log
+    // row) is not the character's state.
+    if (found == m_lastSent.end() ? !firstOfCall : found->second.luaOpCode != luaOpCode) return;
     Noted& noted = m_lastSent[gcid];
     noted.luaOpCode = luaOpCode;
     packet->updateMsgSize();

@@ -1,7 +1,8 @@
 // KeptStates: the saves an orderly stop could not see answered, kept in a file in the scene server's folder
 // and sent to vault first at the next start. Each present player's last save is noted (a logout's save may be
 // under way when the stop comes): its save is the first message to vault for it from a save call of the
-// scripts (c_save_table, c_logout), and every later message of that Lua opcode for it (the save sent again);
+// scripts (c_save_table, c_logout) while none is known, then every later message of that Lua opcode for it
+// (the save sent again);
 // its other messages (a query, a mail, a log row) are no save and never take its place. At the end of the
 // wait each player still present (its save unanswered) is kept as that save, raw. At the next start the kept
 // messages go to vault before anything else, keystone is told to hold those accounts' logins
@@ -66,7 +67,7 @@ public:
 
     // ---- at exit ----
     // The scripts' save call for gcid runs while one lives: the first message it sends vault for gcid is its
-    // save.
+    // save, when none is known for gcid yet.
     class SaveCall {
     public:
         explicit SaveCall(uint64_t gcid);

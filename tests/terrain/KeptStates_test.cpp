@@ -377,6 +377,13 @@ TEST(KeptStatesTest, WhatIsKeptOfACharacterIsItsLastSave) {
     EXPECT_EQ(kept.lastSent(gcid), save);
     const std::string again = send(gcid, 6, 1103);
     EXPECT_EQ(kept.lastSent(gcid), again);
+    {
+        // A later save call that sends vault no save, only a log row (a logout while the stop's save is under
+        // way): the save stays.
+        KeptStates::SaveCall call(gcid);
+        send(gcid, 9, 1900);
+    }
+    EXPECT_EQ(kept.lastSent(gcid), again);
     // A save past the largest message vault takes is not kept, and said so.
     {
         KeptStates::SaveCall call(gcid);
