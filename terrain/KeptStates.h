@@ -1,11 +1,15 @@
 // KeptStates: the saves an orderly stop could not see answered, kept in a file in the scene server's folder
-// and sent to vault first at the next start. The last message the scripts sent to vault for each player
-// present is noted (a logout's save may be under way when the stop comes); at the end of the wait each player
-// still present (its save unanswered) is kept as that message, raw. At the next start the kept messages go to
-// vault before anything else, keystone is told to hold those accounts' logins (M2B_HELD_COPIES), and each
-// leaves the file once vault answers it (same uid and packet id on the vault link): the state order in the
-// save keeps an older state from landing over a newer one. The file is written whole to a temporary name and
-// renamed; a damaged one is set aside, never trusted. Main thread only.
+// and sent to vault first at the next start. Each present player's last save is noted (a logout's save may be
+// under way when the stop comes): its save is the first message to vault for it from a save call of the
+// scripts (c_save_table, c_logout) while none is known, then every later message of that Lua opcode for it
+// (the save sent again);
+// its other messages (a query, a mail, a log row) are no save and never take its place. At the end of the
+// wait each player still present (its save unanswered) is kept as that save, raw. At the next start the kept
+// messages go to vault before anything else, keystone is told to hold those accounts' logins
+// (M2B_HELD_COPIES), and each leaves the file once vault answers it (same uid and packet id on the vault
+// link): the state order in the save keeps an older state from landing over a newer one. The file is written
+// whole to a temporary name and renamed; each state line carries a checksum, so a damaged line is set aside
+// alone and every whole one is still read. Main thread only.
 #pragma once
 
 #include <cstddef>
@@ -27,11 +31,13 @@ public:
         std::string message;
         uint64_t sentAtLosses = 0;  // vault link losses counted when it last went out
         bool sent = false;
-        bool refused = false;  // the scripts read vault's answer as a failed save
-        time_t retryAt = 0;    // a failed one goes again from then on
+        bool refused = false;   // the scripts read vault's answer as a failed save
+        bool unqueued = false;  // the down link's waiting output had no room for it: it goes once accepted
+        time_t retryAt = 0;     // a failed one goes again from then on
     };
-    // Bounds of the file: a character's message, and the characters in all.
-    static const size_t MAX_MESSAGE_BYTES = 64 * 1024;
+    // Bounds of the file: a character's message (the largest vault takes in, its receive buffer), and the
+    // characters in all.
+    static const size_t MAX_MESSAGE_BYTES = 4 * 1024 * 1024;
     static const size_t MAX_ENTRIES = 100000;
 
     static KeptStates& getInstance();
@@ -45,24 +51,53 @@ public:
     // ---- the file ----
     // Writes the entries atomically (temporary file, flushed, renamed); false with `error` set.
     static bool writeFile(const std::string& path, const std::vector<Entry>& entries, std::string& error);
-    enum ReadResult { READ_NONE, READ_OK, READ_DAMAGED };
-    // Reads the file: READ_NONE when there is none, READ_DAMAGED (with `error`) when it is not whole.
-    static ReadResult readFile(const std::string& path, std::vector<Entry>& entries, std::string& error);
+    // The file's text for `entries`; false with `error` set when one is out of bounds.
+    static bool textOf(const std::vector<Entry>& entries, std::string& text, std::string& error);
+    enum ReadResult { READ_NONE, READ_OK, READ_DAMAGED, READ_UNREADABLE };
+    // Reads the file: READ_NONE when there is none; READ_UNREADABLE (with `error`) when it is there but
+    // cannot be opened or read; READ_DAMAGED (with `error`) when it is not whole: `entries` then holds every
+    // whole state line and `damaged` the text of what could not be read, unless that was too large to hold
+    // (`damagedCut` set: `damaged` is empty).
+    static ReadResult readFile(const std::string& path, std::vector<Entry>& entries, std::string& error,
+                               std::string* damaged = nullptr, bool* damagedCut = nullptr);
+    // The same on the file's text (the reader proper), fed in pieces of `piece` bytes as reads of the file
+    // come (0: whole).
+    static ReadResult readText(const std::string& text, std::vector<Entry>& entries, std::string& error,
+                               std::string* damaged = nullptr, size_t piece = 0);
 
     // ---- at exit ----
-    // A message to vault goes out (any link state): noted as its character's latest while the player is here.
+    // The scripts' save call for gcid runs while one lives: the first message it sends vault for gcid is its
+    // save, when none is known for gcid yet.
+    class SaveCall {
+    public:
+        explicit SaveCall(uint64_t gcid);
+        ~SaveCall();
+        SaveCall(const SaveCall&) = delete;
+        SaveCall& operator=(const SaveCall&) = delete;
+
+    private:
+        uint64_t m_outer;
+        bool m_outerSeen;
+    };
+    // A message to vault goes out (any link state): noted as its character's latest save while the player is
+    // here, when it is a save (see above).
     void noteSent(Packet* packet);
     // The player of gcid is gone: what was noted for it goes too.
     void forget(uint64_t gcid);
-    // The message last sent to vault for gcid's present player, empty when none.
+    // The last save sent to vault for gcid's present player, empty when none.
     const std::string& lastSent(uint64_t gcid) const;
+    // The size of a save of gcid's present player that was too large to keep (past MAX_MESSAGE_BYTES), 0 when
+    // none.
+    size_t oversizeSave(uint64_t gcid) const;
     // Adds the states of the players still present to what the file holds and writes it; false when it
     // could not be written.
-    bool keep(const std::vector<Entry>& states, std::string& error);
+    bool keep(std::vector<Entry> states, std::string& error);
 
     // ---- at the next start ----
-    // Loads the file; a damaged one is renamed aside (one ERROR line). Answers how many states wait.
-    size_t load();
+    // Loads the file; what is damaged in it is set aside (one ERROR line naming it) and every whole state
+    // waits. Answers how many states wait, or false with `error` when the file is there but cannot be read
+    // (it is left as it is: the start must stop).
+    bool load(size_t& count, std::string& error);
     size_t waitingCount() const { return m_waiting.size(); }
     const std::map<uint64_t, Entry>& waiting() const { return m_waiting; }
     // Sends every waiting state not yet out (or lost with a vault link since) to vault's link output.
@@ -84,8 +119,19 @@ private:
     KeptStates() = default;
     // Rewrites the file with what still waits, or removes it when nothing does.
     void rewrite();
+    // The waiting states in gcid order, for the file (not copied: a state may be 4 MiB).
+    std::vector<const Entry*> waitingStates() const;
+    static bool writeStates(const std::string& path, const std::vector<const Entry*>& entries,
+                            std::string& error);
 
+    struct Noted {
+        std::string save;        // the last save (header and body)
+        uint16_t luaOpCode = 0;  // its Lua opcode: a later message of it is the save sent again
+        size_t oversize = 0;     // a save past MAX_MESSAGE_BYTES, not kept (its size)
+    };
     std::string m_path;
-    std::map<uint64_t, std::string> m_lastSent;  // gcid -> last message to vault for a present player
-    std::map<uint64_t, Entry> m_waiting;         // gcid -> kept state still to be answered
+    std::map<uint64_t, Noted> m_lastSent;  // gcid -> last save to vault for a present player
+    uint64_t m_saveCall = 0;               // the character whose save call runs (0: none)
+    bool m_saveCallSeen = false;           // that call sent its save already
+    std::map<uint64_t, Entry> m_waiting;   // gcid -> kept state still to be answered
 };

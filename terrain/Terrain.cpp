@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "DatabasePacketHandle.h"
@@ -88,7 +89,15 @@ void Terrain::initialize() {
     App::initialize();
     // States an earlier stop could not save go to vault before anything else of this run.
     KeptStates& kept = KeptStates::getInstance();
-    if (kept.load() != 0)
+    size_t count = 0;
+    std::string error;
+    // A file that is there but cannot be read holds states that no one else has: going on would let their
+    // logins load older rows, and the next stop would write over it.
+    if (!kept.load(count, error))
+        start_setting::failWith("kept states file " + kept.path() + " cannot be read (" + error +
+                                "): the start stops and leaves it as it is; make it readable by the user the "
+                                "scene server runs as, or move it away to give its states up");
+    if (count != 0)
         kept.sendWaiting(DatabasePacketHandle::getInstance().getDatabaseSocketMgr()->getOutput(), 0, false);
     connectKeystone();
 }
@@ -224,12 +233,13 @@ void Terrain::keepUnsavedStates() {
     TerrainLuaEngine* engine = getTerrainCrossData()->getLuaEngine();
     std::vector<KeptStates::Entry> states;
     std::vector<uint64_t> keys;
+    bool lost = false;
     for (const auto& entry : objects.GetAllPlayers()) keys.push_back(entry.first);
     for (uint64_t key : keys) {
         Player* p = objects.GetPlayerByCharacterId(key);
         if (p == nullptr) continue;
         // A player that came while the exit waited and was never saved: saved now, its message noted.
-        if (kept.lastSent(key).empty() && engine != nullptr) {
+        if (kept.lastSent(key).empty() && kept.oversizeSave(key) == 0 && engine != nullptr) {
             p->setExitSaving();
             engine->call_save_table(p);
             p = objects.GetPlayerByCharacterId(key);
@@ -239,10 +249,19 @@ void Terrain::keepUnsavedStates() {
         e.gcid = key;
         e.gpid = p->getPlayerId();
         e.message = kept.lastSent(key);
-        if (!e.message.empty()) states.push_back(e);
-        if (e.message.empty())
+        if (!e.message.empty()) {
+            states.push_back(std::move(e));
+        } else if (kept.oversizeSave(key) != 0) {
+            lost = true;
+            SL_ERRO("state lost: cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
+                                       << ": its save of " << kept.oversizeSave(key)
+                                       << " bytes is past the largest message vault takes ("
+                                       << KeptStates::MAX_MESSAGE_BYTES << " bytes)");
+        } else {
+            lost = true;
             SL_ERRO("state lost: cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
                                        << ": the scripts sent vault no save for it at the stop");
+        }
         objects.RemovePlayer(p);
     }
     // What vault did not answer goes to vault again first at the next start.
@@ -251,10 +270,12 @@ void Terrain::keepUnsavedStates() {
         for (const KeptStates::Entry& e : states)
             vault->getOutput().waiting(e.gcid, KeptStates::packetIdOf(e.message), true);
     }
+    // A state lost at the stop is no clean stop either.
+    if (lost) m_exitCode = EXIT_CODE_STATES_KEPT;
     if (states.empty() && kept.waitingCount() == 0) return;
     m_exitCode = EXIT_CODE_STATES_KEPT;
     std::string error;
-    const bool written = kept.keep(states, error);
+    const bool written = kept.keep(std::move(states), error);
     if (!written) SL_ERRO("kept states file " << kept.path() << " not written: " << error);
     for (const auto& kv : kept.waiting()) {
         if (written) {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "KeptStates.h"
 #include "PB_Lua/PB_Lua.h"
 #include "Player.h"
 #include "TerrainExternal.h"
@@ -296,6 +297,7 @@ void TerrainLuaEngine::call_logout(Player* player, uint32_t packetId, bool softL
     CLuaTimeoutGuard guard("call_lua:LOGOUT", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
     EntryCall call(this, call_logout_handle, "c_logout");
     if (!call.ok()) return;
+    const KeptStates::SaveCall saving(player->getCharacterId());
     pushPlayerTable(L, player);
     lua_pushnumber(L, packetId);
     lua_pushboolean(L, softLeave ? 1 : 0);
@@ -308,6 +310,7 @@ bool TerrainLuaEngine::call_save_table(Player* player) {
     CLuaTimeoutGuard guard("call_lua:SAVE_TABLE", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
     EntryCall call(this, call_save_table_handle, "c_save_table");
     if (!call.ok()) return false;
+    const KeptStates::SaveCall saving(player->getCharacterId());
     pushPlayerTable(L, player);
     call.run(1);
     return call.boolResult();

@@ -1,11 +1,18 @@
-// The kept states file: written whole or not at all, read back as written, and a file that is not whole
-// (cut, changed by hand, not ours) set aside at load with the start going on.
+// The kept states file: written whole or not at all, read back as written (saves up to the largest message
+// vault takes); a file that is not whole (cut, changed by hand, not ours) gives back every whole state and
+// only what is damaged goes aside; one that is there but cannot be read stops the start and stays as it is.
+// What is kept of a character is its last save, not its last message to vault.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +20,8 @@
 
 #include "KeptStates.h"
 #include "LinkOutput.h"
+#include "ObjectMgr.h"
+#include "Player.h"
 #include "util/PacketHandle.h"
 #include "net/Packet.h"
 
@@ -36,8 +45,8 @@ struct Folder {
     std::string path;
 };
 
-std::string message(uint64_t gcid, uint32_t packetId, size_t body) {
-    Packet* p = new Packet(packetId, 0, 1103, body);
+std::string message(uint64_t gcid, uint32_t packetId, size_t body, uint16_t luaOpCode = 1103) {
+    Packet* p = new Packet(packetId, 0, luaOpCode, body);
     p->setUid(gcid);
     for (size_t i = 0; i < body; ++i) p->writeByte(static_cast<uint8_t>(i * 7));
     p->updateMsgSize();
@@ -64,6 +73,44 @@ std::string read(const std::string& path) {
 void write(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
 }
+
+std::vector<uint64_t> gcidsOf(const std::vector<KeptStates::Entry>& entries) {
+    std::vector<uint64_t> out;
+    for (const KeptStates::Entry& e : entries) out.push_back(e.gcid);
+    return out;
+}
+
+// The file's text with line `n` (1: the header) changed by `change`.
+std::string withLine(const std::string& whole, size_t n,
+                     const std::function<std::string(std::string)>& change) {
+    std::istringstream in(whole);
+    std::string line, out;
+    for (size_t i = 1; std::getline(in, line); ++i) out += (i == n ? change(line) : line) + "\n";
+    return out;
+}
+
+std::vector<std::string> asideFiles(const Folder& dir, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& f : fs::directory_iterator(dir.path))
+        if (f.path().filename().string().rfind(name + ".damaged.", 0) == 0) out.push_back(f.path().string());
+    return out;
+}
+
+// The kept states of a start, on a file in a folder of the test's own.
+class KeptAtStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kept.reset();
+        kept.setPath(path);
+    }
+    void TearDown() override { kept.reset(); }
+
+    Folder dir;
+    const std::string path = dir.file("terrain-1.kept");
+    KeptStates& kept = KeptStates::getInstance();
+    std::string error;
+    size_t count = 0;
+};
 
 }  // namespace
 
@@ -100,51 +147,267 @@ TEST(KeptStatesTest, AFailedWriteLeavesTheFileBefore) {
     EXPECT_EQ(read(path), before);
 }
 
-TEST(KeptStatesTest, DamagedFilesAreNotTrusted) {
+TEST(KeptStatesTest, SavesUpToTheLargestMessageVaultTakesAreKept) {
     Folder dir;
     const std::string path = dir.file("terrain-1.kept");
     std::string error;
-    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 5, 1), entry(6, 6, 2)}, error)) << error;
+    // 70,000 bytes were once past the bound; the bound is now the largest message vault takes in.
+    for (size_t body : {size_t(70000), KeptStates::MAX_MESSAGE_BYTES - HEADER_SIZE}) {
+        SCOPED_TRACE(body);
+        std::vector<KeptStates::Entry> in = {entry(5, 50, 1), entry(6, 60, 2, body)};
+        ASSERT_TRUE(KeptStates::writeFile(path, in, error)) << error;
+        std::vector<KeptStates::Entry> out;
+        ASSERT_EQ(KeptStates::readFile(path, out, error), KeptStates::READ_OK) << error;
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[1].message, in[1].message);
+    }
+}
+
+TEST(KeptStatesTest, ADamagedFileGivesBackEveryWholeState) {
+    Folder dir;
+    const std::string path = dir.file("terrain-1.kept");
+    std::string error;
+    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 5, 1), entry(6, 6, 2), entry(7, 7, 3)}, error))
+        << error;
     const std::string whole = read(path);
     const size_t endAt = whole.rfind("end ");
+    const auto flipDigit = [](std::string line) {
+        const size_t at = line.size() / 2;
+        line[at] = line[at] == '0' ? '1' : '0';
+        return line;
+    };
+    // The file the build before checksums wrote (version 1), read as it is.
+    const std::string v1 = "terrain kept states 1\n5 5 " + [] {
+        std::string hex;
+        for (unsigned char c : message(5, 1, 20))
+            hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+        return hex;
+    }();
     struct Case {
         const char* what;
         std::string text;
+        std::vector<uint64_t> whole;  // the states read back
     } cases[] = {
-        {"empty", ""},
-        {"not ours", "hello\n"},
-        {"cut before its end line", whole.substr(0, endAt)},
-        {"cut inside a state line", whole.substr(0, endAt - 9)},
-        {"a state line too few",
-         whole.substr(0, whole.find('\n') + 1) + whole.substr(whole.find('\n', whole.find('\n') + 1) + 1)},
-        {"odd hex",
-         std::string(whole).replace(whole.find(' ', whole.find(' ', whole.find('\n')) + 1) + 1, 1, "x")},
-        {"text after the end", whole + "7 7 00\n"},
-        {"a message shorter than a header", "terrain kept states 1\n1 1 0011\nend 1\n"},
+        {"empty", "", {}},
+        {"not ours", "hello\n", {}},
+        {"cut before its end line", whole.substr(0, endAt), {5, 6, 7}},
+        {"cut inside the last state line", whole.substr(0, endAt - 9), {5, 6}},
+        {"the middle line lost", withLine(whole, 3, [](std::string) { return std::string(); }), {5, 7}},
+        {"a digit of the middle line changed", withLine(whole, 3, flipDigit), {5, 7}},
+        {"the middle line cut short",
+         withLine(whole, 3, [](std::string l) { return l.substr(0, 40); }),
+         {5, 7}},
+        {"the middle line's checksum changed",
+         withLine(whole, 3, [](std::string l) { return l.substr(0, l.size() - 1) + "g"; }),
+         {5, 7}},
+        {"the header changed", withLine(whole, 1, flipDigit), {5, 6, 7}},
+        {"the end line changed",
+         withLine(whole, 5, [](std::string) { return std::string("end 9"); }),
+         {5, 6, 7}},
+        {"text after the end", whole + "7 7 00\n", {5, 6, 7}},
+        {"the first state line's end lost: two lines in one",
+         std::string(whole).erase(whole.find('\n', whole.find('\n') + 1), 1),
+         {7}},
+        {"a version 1 line damaged in its middle",
+         v1 + "\n6 6 0x11\n" + v1.substr(v1.find('\n') + 1) + "\nend 3\n",
+         {5, 5}},
+        {"a version 1 message shorter than a header", "terrain kept states 1\n1 1 0011\nend 1\n", {}},
+        {"cut inside a line longer than any state",
+         whole + std::string(3 * KeptStates::MAX_MESSAGE_BYTES, '7'),
+         {5, 6, 7}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write(path, c.text);
         std::vector<KeptStates::Entry> out;
-        EXPECT_EQ(KeptStates::readFile(path, out, error), KeptStates::READ_DAMAGED);
+        std::string damaged;
+        EXPECT_EQ(KeptStates::readFile(path, out, error, &damaged), KeptStates::READ_DAMAGED);
+        EXPECT_EQ(gcidsOf(out), c.whole) << error;
+        EXPECT_FALSE(error.empty());
     }
+    // States longer than the reader's chunks, around a line longer than any state: each whole state comes
+    // back, and the long line is set aside as it was.
+    const std::string garbage(2 * KeptStates::MAX_MESSAGE_BYTES + 100, '7');
+    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 5, 1, 1100000), entry(7, 7, 3, 1100000)}, error))
+        << error;
+    std::string large = read(path);
+    large.insert(large.find('\n', large.find('\n') + 1) + 1, garbage + "\n");
+    write(path, large);
+    std::vector<KeptStates::Entry> big;
+    std::string damaged;
+    EXPECT_EQ(KeptStates::readFile(path, big, error, &damaged), KeptStates::READ_DAMAGED);
+    EXPECT_EQ(gcidsOf(big), (std::vector<uint64_t>{5, 7}));
+    EXPECT_EQ(damaged, garbage + "\n");
+    EXPECT_NE(error.find("1 line not whole (line 3)"), std::string::npos) << error;
+    // A whole version 1 file reads as it always did.
+    write(path, v1 + "\nend 1\n");
+    std::vector<KeptStates::Entry> out;
+    EXPECT_EQ(KeptStates::readFile(path, out, error), KeptStates::READ_OK) << error;
+    ASSERT_EQ(gcidsOf(out), std::vector<uint64_t>{5});
+    EXPECT_EQ(out[0].message, message(5, 1, 20));
+}
 
-    // At start: the damaged file is set aside and the start goes on with nothing kept.
-    write(path, whole.substr(0, endAt));
+TEST_F(KeptAtStart, AtStartOnlyTheDamagedPartGoesAsideAndTheWholeStatesWait) {
+    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 50, 1), entry(6, 60, 2), entry(7, 70, 3)}, error))
+        << error;
+    std::string middle;
+    write(path, withLine(read(path), 3, [&middle](std::string l) {
+              l[l.size() / 2] = l[l.size() / 2] == '0' ? '1' : '0';
+              middle = l;
+              return l;
+          }));
+    ASSERT_TRUE(kept.load(count, error)) << error;
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(kept.waiting().count(5), 1u);
+    EXPECT_EQ(kept.waiting().count(7), 1u);
+    // The damaged line alone is set aside; the file holds the whole states, and reads whole now.
+    const std::vector<std::string> aside = asideFiles(dir, "terrain-1.kept");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read(aside[0]), middle + "\n");
+    std::vector<KeptStates::Entry> left;
+    ASSERT_EQ(KeptStates::readFile(path, left, error), KeptStates::READ_OK) << error;
+    EXPECT_EQ(gcidsOf(left), (std::vector<uint64_t>{5, 7}));
+
+    // Cut after its last state line: every state is whole, nothing goes aside, the file is whole again.
+    const std::string now = read(path);
+    write(path, now.substr(0, now.rfind("end ")));
+    ASSERT_TRUE(kept.load(count, error)) << error;
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(asideFiles(dir, "terrain-1.kept").size(), 1u);
+    EXPECT_EQ(read(path), now);
+
+    // Damage past what the start holds to copy (64 MiB): the whole file goes aside as it was, the whole
+    // states still wait.
+    const size_t afterHeader = now.find('\n') + 1;
+    std::string large = now.substr(0, afterHeader);
+    for (int i = 0; i < 65; ++i) large += std::string(1024 * 1024, '7') + "\n";
+    large += now.substr(afterHeader);
+    write(path, large);
+    ASSERT_TRUE(kept.load(count, error)) << error;
+    EXPECT_EQ(count, 2u);
+    std::vector<std::string> asideNow = asideFiles(dir, "terrain-1.kept");
+    ASSERT_EQ(asideNow.size(), 2u);
+    const std::string& whole = asideNow[0] == aside[0] ? asideNow[1] : asideNow[0];
+    EXPECT_EQ(fs::file_size(whole), large.size());
+    EXPECT_EQ(read(path), now);
+}
+
+TEST_F(KeptAtStart, AFileThatCannotBeReadStopsTheStartAndStays) {
+    ASSERT_TRUE(kept.load(count, error));  // none there: nothing kept, the start goes on
+    EXPECT_EQ(count, 0u);
+
+    // A folder in its place: it opens, but no read works.
+    fs::create_directory(path);
+    EXPECT_FALSE(kept.load(count, error));
+    EXPECT_NE(error.find("directory"), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_directory(path));
+    fs::remove(path);
+
+    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 50, 1)}, error)) << error;
+    const std::string before = read(path);
+    // No descriptor left to open it with.
+    {
+        rlimit was{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+        rlimit low = was;
+        // The lowest free descriptor is the next one taken: a bound at it leaves none.
+        const int lowest = open("/dev/null", O_RDONLY);
+        ASSERT_GE(lowest, 0);
+        close(lowest);
+        low.rlim_cur = static_cast<rlim_t>(lowest);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        const bool loaded = kept.load(count, error);
+        setrlimit(RLIMIT_NOFILE, &was);
+        EXPECT_FALSE(loaded);
+        EXPECT_NE(error.find("Too many open files"), std::string::npos) << error;
+    }
+    // Owned by another user, mode 0600: read by a user that may not (a child that drops root when we are it).
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 ? setuid(65534) != 0 : chmod(path.c_str(), 0) != 0) _exit(10);
+        size_t n = 0;
+        std::string why;
+        const bool loaded = KeptStates::getInstance().load(n, why);
+        _exit(loaded ? 12 : why.find("Permission denied") == std::string::npos ? 13 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    chmod(path.c_str(), 0600);
+    EXPECT_EQ(read(path), before);
+    EXPECT_TRUE(asideFiles(dir, "terrain-1.kept").empty());
+}
+
+TEST(KeptStatesTest, WhatIsKeptOfACharacterIsItsLastSave) {
+    ObjectMgr& objects = ObjectMgr::getInstance();
+    const uint64_t gcid = (9ull << 32) | 401;
+    Player* player = new Player(9, 401, gcid, nullptr);
+    ASSERT_TRUE(objects.AddPlayer(player));
     KeptStates& kept = KeptStates::getInstance();
     kept.reset();
-    kept.setPath(path);
-    EXPECT_EQ(kept.load(), 0u);
-    EXPECT_FALSE(fs::exists(path));
-    size_t aside = 0;
-    for (const auto& f : fs::directory_iterator(dir.path))
-        if (f.path().filename().string().rfind("terrain-1.kept.damaged.", 0) == 0) ++aside;
-    EXPECT_EQ(aside, 1u);
+    const auto send = [](uint64_t uid, uint32_t packetId, uint16_t luaOpCode, size_t body = 20) {
+        Packet* p = new Packet(packetId, 0, luaOpCode, body);
+        p->setUid(uid);
+        for (size_t i = 0; i < body; ++i) p->writeByte(static_cast<uint8_t>(packetId + i));
+        KeptStates::getInstance().noteSent(p);
+        std::string bytes(reinterpret_cast<const char*>(p->contents()), p->contentSize());
+        p->decRef();
+        return bytes;
+    };
+    // Before any save call nothing is a save.
+    send(gcid, 1, 1103);
+    EXPECT_TRUE(kept.lastSent(gcid).empty());
+    std::string save;
+    {
+        // The save call: its first message for the character is the save; one for another character, and
+        // the call's later messages (a log row), are not.
+        KeptStates::SaveCall call(gcid);
+        send(gcid + 1, 2, 1103);
+        save = send(gcid, 3, 1103);
+        send(gcid, 4, 1900);
+    }
+    EXPECT_EQ(kept.lastSent(gcid), save);
+    // After it: a query, a mail, a log row leave the save as it is; the save sent again takes its place.
+    send(gcid, 5, 1901);
+    send(gcid, 3, 1902);
+    EXPECT_EQ(kept.lastSent(gcid), save);
+    const std::string again = send(gcid, 6, 1103);
+    EXPECT_EQ(kept.lastSent(gcid), again);
+    {
+        // A later save call that sends vault no save, only a log row (a logout while the stop's save is under
+        // way): the save stays.
+        KeptStates::SaveCall call(gcid);
+        send(gcid, 9, 1900);
+    }
+    EXPECT_EQ(kept.lastSent(gcid), again);
+    // A save past the largest message vault takes is not kept, and said so.
+    {
+        KeptStates::SaveCall call(gcid);
+        send(gcid, 7, 1103, KeptStates::MAX_MESSAGE_BYTES);
+    }
+    EXPECT_TRUE(kept.lastSent(gcid).empty());
+    EXPECT_EQ(kept.oversizeSave(gcid), KeptStates::MAX_MESSAGE_BYTES + HEADER_SIZE);
+    {
+        KeptStates::SaveCall call(gcid);
+        save = send(gcid, 8, 1103, 70000);
+    }
+    EXPECT_EQ(kept.lastSent(gcid), save);
+    EXPECT_EQ(kept.oversizeSave(gcid), 0u);
+    objects.RemovePlayer(player);  // the player gone, what was noted goes too
+    EXPECT_TRUE(kept.lastSent(gcid).empty());
+    kept.reset();
+}
 
+TEST_F(KeptAtStart, KeptStatesWaitForTheirOwnAnswers) {
     // A whole file loads; each answer of vault (its uid and packet id, once sent) takes one state out, the
     // last one the file.
     ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 50, 1), entry(6, 60, 2)}, error)) << error;
-    EXPECT_EQ(kept.load(), 2u);
+    ASSERT_TRUE(kept.load(count, error)) << error;
+    EXPECT_EQ(count, 2u);
     uint64_t gpid = 0;
     EXPECT_FALSE(kept.takeAnswer(5, 1, gpid));  // not sent yet: no answer is its
     CountingHandle handle;
@@ -174,5 +437,27 @@ TEST(KeptStatesTest, DamagedFilesAreNotTrusted) {
     EXPECT_EQ(left[0].gcid, 6u);
     EXPECT_TRUE(kept.takeAnswer(6, 2, gpid));
     EXPECT_FALSE(fs::exists(path));
-    kept.reset();
+}
+
+TEST_F(KeptAtStart, AStateTheDownLinksOutputHadNoRoomForGoesOnceThereIsRoom) {
+    // Large saves fill a down link's bounded waiting output: the one it dropped is not out, and goes later
+    // (not again at each tick while the link is still down).
+    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 50, 1, 1000), entry(6, 60, 2, 1000)}, error)) << error;
+    ASSERT_TRUE(kept.load(count, error)) << error;
+    CountingHandle handle;
+    LinkOutput vault("vault", &handle, 1002);
+    vault.setMaxPendingBytes(1500);
+    kept.sendWaiting(vault, 0, false);
+    ASSERT_EQ(vault.pendingCount(), 1u);
+    EXPECT_TRUE(vault.waiting(5, 1, false));
+    uint64_t gpid = 0;
+    EXPECT_FALSE(kept.takeAnswer(6, 2, gpid));  // never went out: no answer is its
+    kept.sendWaiting(vault, 0, false);
+    EXPECT_EQ(vault.pendingCount(), 1u);
+    vault.setMaxPendingBytes(3000);  // stands for the accepted link taking it
+    kept.sendWaiting(vault, 0, true);
+    EXPECT_EQ(vault.pendingCount(), 2u);
+    EXPECT_TRUE(vault.waiting(6, 2, false));
+    EXPECT_TRUE(kept.takeAnswer(6, 2, gpid));
+    EXPECT_EQ(gpid, 60u);
 }

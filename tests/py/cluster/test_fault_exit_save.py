@@ -9,6 +9,11 @@ for vault's answers to the players' saves (ExitSaveWaitSeconds, 20 s here).
   to vault first and keystone holds those players' logins until each is
   answered: every player comes back at its last position, on its own map.
 
+The saves are padded past 64 KiB and the stop's save of each player is
+followed by another message to vault (what game scripts do): the save is
+what is kept. One state line of the kept file is damaged before the start:
+that player alone comes back where its row was; every other state is saved.
+
 Each ends with every last position in MySQL, each save applied once, no one
 online and every count 0."""
 
@@ -22,6 +27,16 @@ from faultcase import FaultCase, HeldPlayers, gcid
 PLAYERS = tuple(range(301, 313))      # 12 players on map 1, scene server 1
 EXIT_WAIT = 20                        # ExitSaveWaitSeconds of the scene servers
 KEPT = r"state not saved: cid=(\d+) aid=1: vault has not answered its save; kept in (\S+),"
+# The sample scripts with each save padded by 70,000 bytes, and a message to vault after the stop's save under
+# the save's packet id (vault logs it as unexpected and answers nothing).
+EDITS = {"terrain/logic/scene.lua": [
+    ("  if t.generation and order then p:writeUInt(order) end\n",
+     "  if t.generation and order then p:writeUInt(order) end\n  p:writeString(string.rep(\"p\", 70000))\n"),
+    ("  e = { t = t }\n  ending[t.gcid] = e\n  leave_scene(t)\n  send_save(e)\n  return true\n",
+     "  e = { t = t }\n  ending[t.gcid] = e\n  leave_scene(t)\n  send_save(e)\n"
+     "  local q = Packet(e.save, 1199, 8)\n  q:setGcid(t.gcid)\n  q:writeUInt(1)\n  external.m2dSendPacket(q)\n"
+     "  return true\n"),
+]}
 
 
 class StoppedWhileVaultDown(FaultCase):
@@ -59,7 +74,7 @@ class StoppedWhileVaultDown(FaultCase):
 
     def back_in(self, held, last, starts):
         """Scene server 1 came back (its start number `starts`): its players are told, log in again at the
-        first try within 30 s, at their last position on map 1."""
+        first try within 30 s, at the position `last` names for each on map 1."""
         self.wait_log("keystone", r"terrain 1 first register!", starts)
         self.wait_until(lambda: all(held.bot(pid).stats.forced_out >= 1 for pid in PLAYERS),
                         "the clients of scene server 1 told", timeout=20)
@@ -76,7 +91,8 @@ class StoppedWhileVaultDown(FaultCase):
         return took
 
     def test_stop_while_vault_is_down(self):
-        self.start_cluster(env={"CLUSTER_EXIT_SAVE_WAIT_SECONDS": str(EXIT_WAIT)})
+        self.start_cluster(env={"CLUSTER_EXIT_SAVE_WAIT_SECONDS": str(EXIT_WAIT)},
+                           scripts=self.edited_scripts(EDITS))
         folder = self.cluster.program_dirs()["terrain1"]
         held = HeldPlayers(self)
         held.login(*PLAYERS)
@@ -92,7 +108,7 @@ class StoppedWhileVaultDown(FaultCase):
         self.assertEqual(list(folder.glob("*.kept")), [])
         self.cluster.start_program("terrain1")
         took_clean = self.back_in(held, last, 2)
-        last = self.walk(held, 1)
+        row_last, last = last, self.walk(held, 1)
 
         # vault stays down and a second signal hurries the stop: the states are kept, the stop says unclean.
         self.vault_gone()
@@ -109,24 +125,40 @@ class StoppedWhileVaultDown(FaultCase):
         self.assertTrue(os.path.isabs(path) and os.path.exists(path), path)
         self.assertEqual(os.path.dirname(path), str(folder))
 
-        # Both started again: the kept states are saved first, the players come back where they were.
+        # One digit of a state in the middle of the file changed: that state alone is set aside.
+        with open(path) as f:
+            lines = f.read().split("\n")
+        self.assertEqual(len(lines), len(PLAYERS) + 3)
+        hurt = int(lines[7].split()[0]) & 0xFFFFFFFF
+        at = len(lines[7]) // 2
+        lines[7] = lines[7][:at] + ("1" if lines[7][at] == "0" else "0") + lines[7][at + 1:]
+        with open(path, "w") as f:
+            f.write("\n".join(lines))
+
+        # Both started again: the kept states are saved first, the players come back where they were; the
+        # player whose state was damaged, where its row was.
         self.vault_back(3)
         self.cluster.start_program("terrain1")
-        took_kept = self.back_in(held, last, 3)
+        took_kept = self.back_in(held, {**last, hurt: row_last[hurt]}, 3)
         self.wait_until(lambda: not os.path.exists(path), "the kept states file gone once all are answered")
         # vault's answers to the kept states have no player on the scene server by design: no WARN line each.
         self.assertEqual(self.count("terrain1", r"packet from db.*(luaOpcode=1104|for no player)"), 0)
+        self.assertEqual(self.count("terrain1", r"kept states file \S+ is damaged \(1 line not whole \(line 8\)\): "
+                                    r"%d whole states read" % (len(PLAYERS) - 1)), 1)
+        self.assertEqual(len(list(folder.glob("terrain-1.kept.damaged.*"))), 1)
 
         held.leave(*PLAYERS)
         self.wait_online(0)
-        # Each player: its login rows's spawn, then three saves (two stops and the last logout), each once.
-        self.wait_saves({pid: 3 for pid in PLAYERS})
+        # Each player: its login rows's spawn, then three saves (two stops and the last logout), each once; the
+        # damaged one's second never reached vault.
+        saves = {pid: 2 if pid == hurt else 3 for pid in PLAYERS}
+        self.wait_saves(saves)
         rows, answers = self.rows(), self.save_answers()
         for pid in PLAYERS:
             with self.subTest(pid=pid):
-                self.assertEqual(sorted(answers[gcid(pid)]), [1, 2, 3], "save answers")
-                self.assertEqual(rows[gcid(pid)][3], 3, "saves in the row")
-                self.assert_position(pid, 1, [last[pid]])
+                self.assertEqual(sorted(answers[gcid(pid)]), list(range(1, saves[pid] + 1)), "save answers")
+                self.assertEqual(rows[gcid(pid)][3], saves[pid], "saves in the row")
+                self.assert_position(pid, 1, [row_last[pid] if pid == hurt else last[pid]])
         self.assertEqual(self.count("keystone", r"login refused"), 0)
         self.wait_counts_zero()
         print("\nscene server stopped while vault was down: back in game %.1f s (saved at the stop), "

@@ -1,0 +1,154 @@
+"""The kept-states file of a scene server, across its stop and its next start, with keystone and vault played by
+link peers. vault never answers the saves of the stop: each character's last save is kept (whatever its size
+up to the largest message vault takes, and whatever the scripts sent vault after it), one damaged line costs
+that character alone, and a file that is there but cannot be read stops the start (exit 2, one line) and stays."""
+
+import os
+import shutil
+import signal
+import subprocess
+import unittest
+
+from clusterwire import opcodes, proc
+from clusterwire.body import Reader
+
+import terrain_harness as th
+
+KEPT = "terrain-7.kept"
+# cid -> what its player's data asks of the test scripts' save at the stop (see c_save_table).
+PLAYERS = {21: "waits pad", 22: "waits", 23: "waits query"}
+
+
+class KeptStatesTest(th.TerrainCase):
+    def stop_keeping(self):
+        """A scene server whose players' saves vault does not answer, stopped: answers its folder."""
+        terrain, k, v, _, _ = self.running_terrain(ExitSaveWaitSeconds=1)
+        for cid, data in PLAYERS.items():
+            self.login(k, cid, data, th.str_bytes(data))
+        terrain.send_signal(signal.SIGINT)
+        sent = {}
+        while len(sent) < len(PLAYERS):
+            p = v.recv_until(lambda p: p.lua_opcode == th.M2D_SAVE, 10)
+            sent[p.uid] = p
+        self.assertEqual(terrain.wait(30), 3, terrain.logs()[-3000:])
+        logs = terrain.logs()
+        for cid in PLAYERS:
+            self.assertIn("state not saved: cid=%d aid=%d" % (cid, th.AID), logs)
+        self.assertNotIn("state lost", logs)
+        self.assertGreater(len(sent[th.gcid(21)].body), 70000)
+        self.programs.remove(terrain)
+        return terrain.cwd
+
+    def start_again(self):
+        keystone, vault = self.listeners()
+        terrain = self.start_terrain(7, keystone.port, vault.port, ExitSaveWaitSeconds=1)
+        k = keystone.accept(10)
+        self.addCleanup(k.close)
+        th.answer_keystone(k, k.recv_until(opcodes.M2B_REGISTER, 10))
+        r = Reader(k.recv_until(opcodes.M2B_HELD_COPIES, 10).body)
+        held = sorted((r.u64(), r.u64()) for _ in range(r.u32()))
+        self.assertTrue(r.boolean(), "named unasked: the states an earlier stop kept")
+        v = vault.accept(10)
+        self.addCleanup(v.close)
+        th.answer_vault(v, v.recv_until(opcodes.M2D_REGISTER, 10), 17)
+        return terrain, k, v, held
+
+    def test_each_last_save_is_kept_and_a_damaged_line_costs_its_state_alone(self):
+        folder = self.stop_keeping()
+        path = folder / KEPT
+        lines = path.read_text().splitlines()
+        self.assertEqual(len(lines), 2 + len(PLAYERS))
+        # One digit of the middle state (22's) changed.
+        middle = lines[2]
+        at = len(middle) // 2
+        lines[2] = middle[:at] + ("1" if middle[at] == "0" else "0") + middle[at + 1:]
+        path.write_text("\n".join(lines) + "\n")
+
+        terrain, k, v, held = self.start_again()
+        whole = (21, 23)
+        self.assertEqual(held, [(th.gcid(cid), 1000 + cid) for cid in whole])
+        saves = {}
+        for _ in whole:
+            p = v.recv_until(lambda p: p.uid != 0, 10)
+            saves[p.uid] = p
+        for cid in whole:
+            with self.subTest(cid=cid):
+                save = saves[th.gcid(cid)]
+                # The save itself, not the query the scripts sent after it.
+                self.assertEqual(save.lua_opcode, th.M2D_SAVE)
+                r = Reader(save.body)
+                self.assertEqual(r.string(), PLAYERS[cid])
+                if "pad" in PLAYERS[cid]:
+                    self.assertEqual(r.string(), "p" * 70000)
+        logs = terrain.logs()
+        self.assertEqual(logs.count("kept states file %s is damaged (1 line not whole (line 3))" % path), 1, logs)
+        aside = [p for p in folder.iterdir() if p.name.startswith(KEPT + ".damaged.")]
+        self.assertEqual(len(aside), 1)
+        self.assertEqual(aside[0].read_text(), lines[2] + "\n")
+
+        # Each answer of vault releases its character's logins (4042), the last one the file.
+        for cid in whole:
+            save = saves[th.gcid(cid)]
+            v.send(0, lua_opcode=th.M2D_SAVE + 100, uid=save.uid, packet_id=save.packet_id)
+            done = k.recv_until(opcodes.M2B_COPY_SAVED, 10)
+            self.assertEqual((done.uid, Reader(done.body).u64()), (th.gcid(cid), 1000 + cid))
+        self.assertFalse(path.exists())
+        self.assertEqual(terrain.stop(), 0)
+
+    def test_a_state_lost_at_the_stop_is_no_clean_stop(self):
+        terrain, k, _, _, _ = self.running_terrain(ExitSaveWaitSeconds=1)
+        self.login(k, 31, "waits nosave", th.str_bytes("waits nosave"))
+        terrain.send_signal(signal.SIGINT)
+        self.assertEqual(terrain.wait(30), 3, terrain.logs()[-3000:])
+        logs = terrain.logs()
+        self.assertEqual(logs.count("state lost: cid=31 aid=%d: the scripts sent vault no save for it at the stop"
+                                    % th.AID), 1, logs[-3000:])
+        self.assertEqual(logs.count("state lost"), 1)
+        self.assertFalse((terrain.cwd / KEPT).exists())
+        self.programs.remove(terrain)
+
+    def test_a_file_that_cannot_be_read_stops_the_start_and_stays(self):
+        setpriv = shutil.which("setpriv")
+        cases = [("a folder in its place", None, "Is a directory")]
+        nobody = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"] if setpriv else None
+        # The operator's case: the file is root's, mode 0600, and the scene server runs as another user (where
+        # that user may run the build and read the maps).
+        if nobody and os.geteuid() == 0 and subprocess.run(
+                nobody + ["sh", "-c", 'test -x "$0" && test -r "$1"', proc.binary("terrain"),
+                          str(th.FIXTURES / "maps" / "map_1.map")]).returncode == 0:
+            cases.append(("owned by another user, mode 0600", nobody, "Permission denied"))
+        os.chmod(self.tmp, 0o755)
+        for i, (what, prefix, reason) in enumerate(cases):
+            with self.subTest(what):
+                name = "unreadable%d" % i
+                folder = self.tmp_dir(name)
+                logs = self.tmp_dir("log_" + name)
+                for d in (folder, logs):
+                    os.chmod(d, 0o777)
+                path = folder / KEPT
+                if prefix is None:
+                    path.mkdir()
+                else:
+                    path.write_text("terrain kept states 2\nend 0\n")
+                    os.chmod(path, 0o600)
+                before = path.read_text() if path.is_file() else None
+                cfg = self.config(7, proc.free_port(), proc.free_port(), name)
+                os.chmod(cfg, 0o644)
+                os.chmod(self.scripts(), 0o755)
+                argv = (prefix or []) + [proc.binary("terrain"), cfg, "7"]
+                terrain = self.start(argv, name=name, cwd=folder, log_dir=logs)
+                self.assertEqual(terrain.wait(30), 2, terrain.logs()[-3000:])
+                lines = [line for line in terrain.stderr().splitlines() if line.strip()]
+                self.assertEqual(lines, ["kept states file %s cannot be read (%s): the start stops and leaves it "
+                                         "as it is; make it readable by the user the scene server runs as, or move "
+                                         "it away to give its states up" % (path, reason)])
+                logged = "".join(f.read_text(errors="replace") for f in terrain.log_files())
+                self.assertIn(lines[0], logged, logged[-1500:])
+                self.assertEqual(path.read_text() if path.is_file() else None, before)
+                self.assertTrue(path.exists())
+                self.assertEqual([p.name for p in folder.iterdir() if p.name.startswith(KEPT + ".")], [])
+                self.programs.remove(terrain)
+
+
+if __name__ == "__main__":
+    unittest.main()
