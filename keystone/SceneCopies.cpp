@@ -65,9 +65,11 @@ std::string SceneCopies::markerPath(const std::string& configPath, uint32_t aid)
     return path + "keystone-" + std::to_string(aid) + ".running";
 }
 
-bool SceneCopies::start(const std::string& path, const std::string& legacy, time_t now, time_t wait) {
+bool SceneCopies::start(const std::string& path, const std::string& legacy, time_t now, time_t wait,
+                        time_t stopWait) {
     m_path = path;
     m_wait = wait;
+    m_stopWait = stopWait;
     const bool found = exists(path);
     m_legacyFound = !legacy.empty() && legacy != path && exists(legacy);
     if (found || m_legacyFound) {
@@ -108,6 +110,8 @@ void SceneCopies::noteRegistered(uint16_t terrainId, uint64_t link, bool first) 
     asks = Asks();
     asks.link = link;
     asks.unasked = !first && !metBefore ? 1 : 0;
+    // Its last process is gone, and with it every copy it held: what that one kept it names at each start.
+    if (first) m_settled.insert(terrainId);
     if (metBefore) return;
     m_met.insert(terrainId);
     if (m_path.empty() || writeMarker()) return;
@@ -155,8 +159,13 @@ bool SceneCopies::dropExpired(uint64_t gpid, std::unordered_map<uint16_t, time_t
     return copies.empty();
 }
 
+void SceneCopies::noteAnyReport(uint16_t terrainId) {
+    m_awaitReport.erase(terrainId);
+    m_settled.insert(terrainId);
+}
+
 void SceneCopies::noteReported(uint16_t terrainId, uint64_t link, time_t now) {
-    m_reported.insert(terrainId);
+    m_settled.insert(terrainId);
     auto asks = m_asks.find(terrainId);
     if (asks != m_asks.end() && asks->second.link == link) {
         if (asks->second.unasked > 0)
@@ -177,6 +186,8 @@ void SceneCopies::giveUpExpired(uint64_t gpid, time_t now) {
 void SceneCopies::noteRestarted(uint16_t terrainId, const std::vector<uint64_t>& gpids, time_t now) {
     AwaitReport& await = m_awaitReport[terrainId];
     await.since = now;
+    // Met before, its players are this run's and known here; else it may have kept anyone's state.
+    await.all = m_met.count(terrainId) == 0;
     await.gpids.clear();
     await.gpids.insert(gpids.begin(), gpids.end());
     size_t lost = 0;
@@ -195,7 +206,8 @@ void SceneCopies::noteRestarted(uint16_t terrainId, const std::vector<uint64_t>&
 bool SceneCopies::holdsLogin(uint64_t gpid, time_t now) const {
     if (now < m_holdAllUntil) return true;
     for (const auto& await : m_awaitReport)
-        if (now - await.second.since < m_wait && await.second.gpids.count(gpid) != 0) return true;
+        if (now - await.second.since < m_wait && (await.second.all || await.second.gpids.count(gpid) != 0))
+            return true;
     auto it = m_held.find(gpid);
     if (it == m_held.end()) return false;
     const time_t keep = copyKeepSeconds();
@@ -232,7 +244,7 @@ void SceneCopies::stopStep(time_t now) {
     if (asked != 0) SL_APP("stopping: " << asked << " scene servers asked to save their players");
 }
 
-std::string SceneCopies::stopWaitsFor() const {
+std::string SceneCopies::stopWaitsFor(time_t now) const {
     TerrainSocketMgr* mgr = sTerrainPacketHandle->getTerrainSocketMgr();
     // Scene servers that hold, or may hold, a state of this keystone's players: those of the players' spaces
     // and targets (one away cannot be asked until it registers again), and each that got an entry during the
@@ -257,18 +269,41 @@ std::string SceneCopies::stopWaitsFor() const {
                  asks->second.reported < asks->second.asked)
             why << " scene server " << id << " has not reported;";
     }
+    // Its report names what its last stop kept: saves the stop then waits for.
+    for (const auto& await : m_awaitReport)
+        if (now - await.second.since < m_wait)
+            why << " scene server " << await.first << " started anew has not named the states it kept;";
     if (kept != 0) why << ' ' << kept << " hand-overs are kept here;";
     if (!m_held.empty()) why << ' ' << m_held.size() << " copies are not confirmed saved;";
+    return why.str() + lastRunWaitsFor(now, nullptr);
+}
+
+std::string SceneCopies::lastRunWaitsFor(time_t now, std::string* waived) const {
+    // Within this start's report wait a scene server of the last run may still register and name its copies.
+    // One that did not may be gone for good: a marker kept for it would hold every later start's logins. What
+    // it kept at a stop it names at its next start (its logins held until then), and copies it still holds it
+    // names when it meets a keystone again: in neither case does the marker hold them any longer.
+    const bool inWait = now < m_holdAllUntil;
+    std::ostringstream why, gone;
+    if (m_inheritedUnknown) (inWait ? why : gone) << " the last run's marker named no scene servers;";
+    for (uint16_t id : m_inherited) {
+        if (m_settled.count(id) != 0) continue;
+        if (m_met.count(id) != 0)
+            why << " scene server " << id << " of the last run has not reported;";
+        else
+            (inWait ? why : gone) << " scene server " << id << " of the last run has not registered;";
+    }
+    if (waived != nullptr) *waived = gone.str();
     return why.str();
 }
 
 bool SceneCopies::savesPending(time_t now) {
-    if (m_stopAt == 0 || now - m_stopAt >= m_wait) return false;
-    return !stopWaitsFor().empty();
+    if (m_stopAt == 0 || now - m_stopAt >= m_stopWait) return false;
+    return !stopWaitsFor(now).empty();
 }
 
-void SceneCopies::finish() {
-    if (m_path.empty()) return;
+bool SceneCopies::finish(time_t now) {
+    if (m_path.empty()) return true;
     // A hand-over kept for a move whose target and space left both stayed away: nowhere to save it.
     for (const auto& entry : sObjectMgr->GetAllPlayers()) {
         const Player* p = entry.second;
@@ -277,17 +312,23 @@ void SceneCopies::finish() {
                                                                                    << " reached no scene server, "
                                                                                    << p->ids());
     }
-    std::string why = m_stopAt == 0 ? std::string(" the stop did not begin in order;") : stopWaitsFor();
-    if (m_inheritedUnknown) why += " the last run's marker named no scene servers;";
-    for (uint16_t id : m_inherited)
-        if (m_reported.count(id) == 0) why += " scene server " + std::to_string(id) + " of the last run has not reported;";
+    const std::string why =
+        m_stopAt == 0 ? std::string(" the stop did not begin in order;") : stopWaitsFor(now);
     if (!why.empty()) {
         retryMarker();
         SL_WARN("stopping before every copy was saved:" << why << " " << m_path
                                                          << " stays, so the next start waits for their report");
-        return;
+        return false;
     }
+    std::string waived;
+    lastRunWaitsFor(now, &waived);
+    if (!waived.empty())
+        SL_WARN("marker file " << m_path << " removed, though:" << waived << " this start's report wait ("
+                               << m_wait << " s, Keystone.SceneReportWaitSeconds) is over; a scene server names "
+                               << "the states it kept at its next start, and copies it still holds when it "
+                               << "registers again");
     if (remove(m_path.c_str()) != 0) SL_ERRO("marker file " << m_path << " could not be removed");
     if (!m_legacy.empty() && remove(m_legacy.c_str()) != 0)
         SL_ERRO("marker file " << m_legacy << " could not be removed");
+    return true;
 }
