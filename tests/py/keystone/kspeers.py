@@ -233,6 +233,8 @@ class Scene:
         self.id = sid
         self.first = first
         self.kept = kept
+        # Set by the test case: (scene id, states) -> a call that returns once keystone has taken the report.
+        self.report_taken = None
         self.link = Link.connect_to(port, source)
         self.handshake = challenged(self.link, secret)
         self.link.send_op(M2B_REGISTER, terrain_register(first, sid, maps, self.handshake), packid=3)
@@ -242,11 +244,14 @@ class Scene:
         result = read_terrain_register_rsp(p.body, self.handshake)[0]   # raises unless keystone proves the secret
         if result == 0 and self.first and self.kept is not None:
             # Until this report keystone holds the logins its last stop may have kept.
+            # Taken before anything the test sends next on another link (vault's come first in keystone's tick).
+            taken = self.report_taken(self.id, len(self.kept)) if self.report_taken else (lambda: None)
             w = Writer().u32(len(self.kept))
             for gcid, gpid_ in self.kept:
                 w.u64(gcid).u64(gpid_)
             self.send(M2B_HELD_COPIES, w.boolean(True).bytes())
             self.kept = None
+            taken()
         return result
 
     def expect(self, opcode, timeout=15.0):
@@ -331,8 +336,15 @@ class KeystoneCase(unittest.TestCase):
 
     def scene(self, sid, maps, first=True, **kw):
         s = Scene(self.ports['map'], sid, maps, first, **kw)
+        s.report_taken = self.kept_report_taken
         self.peers.append(s)
         return s
+
+    def kept_report_taken(self, sid, n):
+        """A call that returns once keystone logged one more report of n kept states from scene server sid."""
+        line = 'scene server %d saves %d states an earlier stop of it kept' % (sid, n)
+        before = self.prog.text().count(line)
+        return lambda: self.prog.wait_for(lambda text: text.count(line) > before, 10)
 
     def place(self, scene):
         """The player, created and entered in space 1 (map 1001) on `scene`."""
