@@ -86,7 +86,7 @@ class KeystoneRestarted(FaultCase):
         held.login(ON_1[0], ON_2[0])
         for name in ("keystone",) + TERRAINS:
             self.cluster.kill(name)
-        held.close()
+        held.leave(ON_1[0], ON_2[0], soft=False)
         self.assertTrue(marker.exists())
         for name in ("keystone",) + TERRAINS:
             self.cluster.start_program(name)
