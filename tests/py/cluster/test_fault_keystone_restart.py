@@ -8,7 +8,8 @@ its scene servers to save every player and waits for their confirmations. Either
 older than a scene server's copy: every player comes back within 30 s of trying where it last stood, the row
 holds that position, each save counts once, and once everyone leaves no one is left anywhere. A login whose map
 has no scene server yet (scene server 2 still paused) is refused with a reason the client logs in again on: no
-character is set down on another map."""
+character is set down on another map. After the kill, keystone and both scene servers killed with players online
+and then run again and stopped in order leave no marker: the start after them holds no login for earlier runs."""
 
 import threading
 import time
