@@ -84,12 +84,16 @@ bool SceneCopies::start(const std::string& path, const std::string& legacy, time
 }
 
 bool SceneCopies::writeMarker() const {
+    std::set<uint16_t> ids(m_inherited);
+    ids.insert(m_met.begin(), m_met.end());
+    return writeMarker(ids);
+}
+
+bool SceneCopies::writeMarker(const std::set<uint16_t>& ids) const {
     // Written whole under another name and moved into place: a crash while writing leaves the last whole one.
     const std::string tmp = m_path + ".tmp";
     FILE* f = fopen(tmp.c_str(), "w");
     if (f == nullptr) return false;
-    std::set<uint16_t> ids(m_inherited);
-    ids.insert(m_met.begin(), m_met.end());
     std::ostringstream list;
     list << MARKER_LIST;
     for (uint16_t id : ids) list << ' ' << id;
@@ -110,8 +114,8 @@ void SceneCopies::noteRegistered(uint16_t terrainId, uint64_t link, bool first) 
     asks = Asks();
     asks.link = link;
     asks.unasked = !first && !metBefore ? 1 : 0;
-    // Its last process is gone, and with it every copy it held: what that one kept it names at each start.
-    if (first) m_settled.insert(terrainId);
+    // Started anew it is settled by its first 4041 only: that names what its last stop kept (a link that
+    // drops before it leaves a kept-states file unnamed).
     if (metBefore) return;
     m_met.insert(terrainId);
     if (m_path.empty() || writeMarker()) return;
@@ -269,31 +273,33 @@ std::string SceneCopies::stopWaitsFor(time_t now) const {
                  asks->second.reported < asks->second.asked)
             why << " scene server " << id << " has not reported;";
     }
-    // Its report names what its last stop kept: saves the stop then waits for.
+    // One started anew that has not sent its first report may hold a kept-states file no one named: its report
+    // (to the stop's request, when it is linked) names them, and the stop then waits for their saves.
     for (const auto& await : m_awaitReport)
-        if (now - await.second.since < m_wait)
+        if (ids.count(await.first) == 0)
             why << " scene server " << await.first << " started anew has not named the states it kept;";
     if (kept != 0) why << ' ' << kept << " hand-overs are kept here;";
     if (!m_held.empty()) why << ' ' << m_held.size() << " copies are not confirmed saved;";
     return why.str() + lastRunWaitsFor(now, nullptr);
 }
 
-std::string SceneCopies::lastRunWaitsFor(time_t now, std::string* waived) const {
-    // Within this start's report wait a scene server of the last run may still register and name its copies.
-    // One that did not may be gone for good: a marker kept for it would hold every later start's logins. What
-    // it kept at a stop it names at its next start (its logins held until then), and copies it still holds it
-    // names when it meets a keystone again: in neither case does the marker hold them any longer.
+std::string SceneCopies::lastRunWaitsFor(time_t now, std::set<uint16_t>* absent) const {
+    // Within this start's report wait a scene server of the last run may still register and name its copies:
+    // the stop waits for it until then at most. One that did not may still hold them (its link cut, or a
+    // kept-states file of a stop not started again): the marker keeps naming it, so every later start holds its
+    // logins for it, until it reports or an operator who knows it holds nothing removes the marker.
     const bool inWait = now < m_holdAllUntil;
-    std::ostringstream why, gone;
-    if (m_inheritedUnknown) (inWait ? why : gone) << " the last run's marker named no scene servers;";
+    std::ostringstream why;
+    if (m_inheritedUnknown && inWait) why << " the last run's marker named no scene servers;";
     for (uint16_t id : m_inherited) {
         if (m_settled.count(id) != 0) continue;
         if (m_met.count(id) != 0)
             why << " scene server " << id << " of the last run has not reported;";
-        else
-            (inWait ? why : gone) << " scene server " << id << " of the last run has not registered;";
+        else if (inWait)
+            why << " scene server " << id << " of the last run has not registered;";
+        else if (absent != nullptr)
+            absent->insert(id);
     }
-    if (waived != nullptr) *waived = gone.str();
     return why.str();
 }
 
@@ -320,13 +326,30 @@ bool SceneCopies::finish(time_t now) {
                                                          << " stays, so the next start waits for their report");
         return false;
     }
-    std::string waived;
-    lastRunWaitsFor(now, &waived);
-    if (!waived.empty())
-        SL_WARN("marker file " << m_path << " removed, though:" << waived << " this start's report wait ("
-                               << m_wait << " s, Keystone.SceneReportWaitSeconds) is over; a scene server names "
-                               << "the states it kept at its next start, and copies it still holds when it "
-                               << "registers again");
+    std::set<uint16_t> absent;
+    lastRunWaitsFor(now, &absent);
+    if (!absent.empty()) {
+        // This run's copies are saved: the marker now names only those scene servers, so that one of this
+        // run that does not come back holds no later start.
+        std::ostringstream list;
+        const char* sep = "";
+        for (uint16_t id : absent) {
+            list << sep << "scene server " << id;
+            sep = ", ";
+        }
+        const bool narrowed = writeMarker(absent);
+        SL_WARN("stopping before every copy was saved: "
+                << list.str() << " of an earlier run did not register within the report wait ("
+                << m_wait << " s, Keystone.SceneReportWaitSeconds) and may still hold copies; " << m_path
+                << (narrowed ? " stays naming only them" : " stays")
+                << ", so the next start waits for their report; remove it by hand only once no process of "
+                << "them runs and no terrain-<id>.kept of theirs is left");
+        return false;
+    }
+    if (m_inheritedUnknown)
+        SL_WARN("marker file " << m_path << " removed, though the last run's marker named no scene servers (an "
+                               << "older build's): those that did not register within the report wait ("
+                               << m_wait << " s, Keystone.SceneReportWaitSeconds) are not waited for");
     if (remove(m_path.c_str()) != 0) SL_ERRO("marker file " << m_path << " could not be removed");
     if (!m_legacy.empty() && remove(m_legacy.c_str()) != 0)
         SL_ERRO("marker file " << m_legacy << " could not be removed");

@@ -21,9 +21,10 @@
 // keystone sent it that can make a copy (an entry, a scene server that registers during the stop), and the
 // stop waits, within `ExitSaveWaitSeconds`, for each one's report and every named copy's save; else the exit
 // code says so. A run that began after an end out of order also settles the scene servers the last marker
-// named: each that registers as a new process (its copies went with its last process; what it kept it names
-// at every start until saved) or reports (4041, asked or not). One that does not register within this start's
-// report wait no longer holds the marker: the stop waits for it until then at most. Main thread only.
+// named: each reports (4041, asked or not; started anew, its first names what its last stop kept). The stop
+// waits for one that does not register until this start's report wait is over at most; then the marker stays
+// naming only such ones (it may hold copies behind a cut link, or a kept-states file), and the exit code says
+// so. Main thread only.
 #pragma once
 
 #include <time.h>
@@ -85,11 +86,13 @@ private:
     SceneCopies() = default;
     // What the stop waits for, in one line; empty when nothing.
     std::string stopWaitsFor(time_t now) const;
-    // The scene servers of the last run (the marker found at start) that may still hold its copies: each that
-    // neither registered as a new process nor reported, unless it never registered within this start's report
-    // wait (`waived` gets those); "" when none.
-    std::string lastRunWaitsFor(time_t now, std::string* waived) const;
+    // What the stop waits for of the last run (the marker found at start): each scene server it named that
+    // has not reported (4041) to this run; one that has not registered only within this start's report wait
+    // (`absent` gets those after it); "" when none.
+    std::string lastRunWaitsFor(time_t now, std::set<uint16_t>* absent) const;
+    // The marker naming every scene server of the last run and this one; or `ids` only.
     bool writeMarker() const;
+    bool writeMarker(const std::set<uint16_t>& ids) const;
 
     // The save requests of the stop to one scene server, on its current link.
     struct Asks {
@@ -122,7 +125,8 @@ private:
     };
     std::unordered_map<uint16_t, AwaitReport> m_awaitReport;
     std::set<uint16_t> m_met;         // scene servers that registered with this run
-    // ... and registered as a new process or reported: nothing of an earlier run is left on them unnamed
+    // ... and reported (4041, asked or not; one started anew names in its first what its last stop kept):
+    // nothing of an earlier run is left on them unnamed
     std::set<uint16_t> m_settled;
     std::set<uint16_t> m_inherited;   // named by the marker of a run that did not end in order
     bool m_inheritedUnknown = false;  // a marker that names none (an older build's)

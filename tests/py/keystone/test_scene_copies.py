@@ -351,47 +351,64 @@ class OrderlyStopTest(KeystoneCase):
             time.sleep(0.1)
 
     def test_a_start_after_a_crash_settles_the_last_runs_scene_servers_before_the_marker_goes(self):
-        # A scene server the last marker names is settled once it reports, or registers as a new process (its
-        # copies went with its last process; what it kept it names at each start). One that does not register
-        # within this start's report wait no longer holds the marker; the stop waits for it until then, within
-        # ExitSaveWaitSeconds, and one that registered but never reported keeps the marker (exit code 3).
+        # A scene server the last marker names is settled once it reports (4041, asked or not; started anew, its
+        # first report names what its last stop kept). The stop waits for one that does not register until this
+        # start's report wait is over, within ExitSaveWaitSeconds; one that never came may still hold copies
+        # (its link cut) or a kept-states file: the marker stays naming only it, exit code 3. One started anew
+        # whose link went before its first report may have kept states no one named: the same, with or without
+        # an earlier marker. Scene server 5 registers anew and reports in each case: it keeps no marker.
         named = ('keystone-%d.running' % AID, 'x\nscene servers: 3\n')
         older = ('keystone.running', 'keystone runs; removed when it stops in order\n')
         cases = [
-            # name, marker, scene server 3 (None: never registers), report wait, exit save wait, exit code
-            ('older build, report wait over', older, None, 1, 30, 0),
-            ('not registered, report wait over', named, None, 1, 30, 0),
-            ('not registered within the exit save wait', named, None, 3600, 2, 3),
-            ('reported', named, 'reports', 3600, 30, 0),
-            ('started anew', named, 'anew', 3600, 30, 0),
-            ('registered, never reported', named, 'silent', 3600, 2, 3),
+            # name, marker, scene server 3 (None: never registers), report wait, exit save wait, exit code,
+            # the scene servers the marker left names
+            ('older build, report wait over', older, None, 1, 30, 0, None),
+            ('not registered, report wait over', named, None, 1, 30, 3, '3'),
+            ('not registered within the exit save wait', named, None, 3600, 2, 3, '3 5'),
+            ('reported', named, 'reports', 3600, 30, 0, None),
+            ('started anew', named, 'anew', 3600, 30, 0, None),
+            ('registered, never reported', named, 'silent', 3600, 2, 3, '3 5'),
+            ('started anew, gone before its first report', named, 'anew, gone', 1, 3, 3, '3 5'),
+            ('no marker, started anew, gone before its first report', None, 'anew, gone', 1, 3, 3, '3 5'),
         ]
-        for name, marker, scene, report_wait, exit_wait, code in cases:
+        for name, marker, scene, report_wait, exit_wait, code, left in cases:
             with self.subTest(name):
                 folder = self.folder(marker)
                 self.start(folder=folder, Keystone={'SceneReportWaitSeconds': report_wait},
                            ExitSaveWaitSeconds=exit_wait)
+                s5 = self.scene(5, [(1004, 1004, 50)])
+                self.assertEqual(s5.registered(), 0)
                 if scene is not None:
-                    s3 = self.scene(3, S3_MAPS, first=scene == 'anew')
+                    s3 = self.scene(3, S3_MAPS, first=scene.startswith('anew'),
+                                    kept=None if scene == 'anew, gone' else ())
                     self.assertEqual(s3.registered(), 0)
                 if scene == 'reports':
                     s3.send(M2B_HELD_COPIES, report([]))    # it met this keystone after the last one
                     self.assertTrue(self.prog.wait_text('scene server 3 saves 0 copies', 10))
-                if scene == 'anew':
-                    self.assertTrue(self.prog.wait_text('scene server 3 saves 0 states an earlier stop', 10))
+                if scene == 'anew, gone':
+                    s3.link.close()
+                    self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
                 self.prog.send_signal(2)
                 self.assertEqual(self.prog.wait(30), code)
-                self.assertEqual(os.path.exists(os.path.join(folder, marker[0])), code != 0)
-                self.assertEqual(os.path.exists(self.marker()), code != 0)
-                if report_wait == 1:
-                    self.assertTrue(self.prog.wait_text('report wait (1 s, Keystone.SceneReportWaitSeconds) is '
-                                                        'over', 5))
+                if marker is not None:
+                    self.assertEqual(os.path.exists(os.path.join(folder, marker[0])), code != 0)
+                self.assertEqual(os.path.exists(self.marker()), left is not None)
+                if left is not None:
+                    with open(self.marker()) as f:
+                        self.assertIn('scene servers: %s\n' % left, f.read())
+                if marker is older:
+                    self.assertTrue(self.prog.wait_text('report wait (1 s, Keystone.SceneReportWaitSeconds) '
+                                                        'are not waited for', 5))
+                if left == '3':
+                    self.assertTrue(self.prog.wait_text('stopping before every copy was saved: scene server 3 '
+                                                        'of an earlier run did not register', 5))
                 self.prog.assert_no_sanitizer_reports()
                 for peer in self.peers:
                     peer.link.close()
                 self.peers = []
                 self.vault.close()
                 self.vault = type(self.vault)()
+
 
 if __name__ == '__main__':
     unittest.main()
