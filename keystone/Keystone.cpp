@@ -117,8 +117,9 @@ void Keystone::startMarker() {
     // their own. An older build kept `keystone.running` in the working directory: a crash of it counts too.
     const std::string config = getArg(1);
     const std::string path = SceneCopies::markerPath(config, getKeystoneCrossData()->getAid());
-    if (path.empty() || !sSceneCopies.start(path, "keystone.running", time(nullptr),
-                                            getKeystoneCrossData()->getSceneReportWaitSeconds())) {
+    if (path.empty() ||
+        !sSceneCopies.start(path, "keystone.running", time(nullptr),
+                            getKeystoneCrossData()->getSceneReportWaitSeconds(), exitSaveWaitSeconds())) {
         // Without it a crash would leave the next start nothing to hold its logins by.
         const std::string line = "marker file " + (path.empty() ? "in the folder of " + config : path) +
                                  " could not be written: keystone does not start";
@@ -208,7 +209,7 @@ bool Keystone::holdsExitWork() {
 
 bool Keystone::awaitsExitAnswers() {
     // A scene server may save for longer than the drain's quiet time (vault slow to answer): the stop's own
-    // bound, the report wait, decides.
+    // bound, ExitSaveWaitSeconds, decides.
     return sSceneCopies.savesPending(time(nullptr));
 }
 
@@ -293,7 +294,10 @@ void Keystone::logoutAllPlayers() {
 
 int Keystone::shutdown() {
     KeystoneCrossData* cross = getKeystoneCrossData();
-    sSceneCopies.finish();
+    // A stop that ended before every copy was saved is no clean stop: a service manager or a script reads the
+    // exit code. An earlier failure's code stays.
+    if (!sSceneCopies.finish(time(nullptr)) && cross->getExitCode() == 0)
+        cross->setExitCode(EXIT_CODE_COPIES_UNSAVED);
     logoutAllPlayers();
     cross->shutdownWorld();
     m_dbMgr->releaseLinks();
@@ -301,5 +305,6 @@ int Keystone::shutdown() {
     sObjectMgr->OnAppExit();
     sSpaceMgr->OnAppExit();
     cross->OnAppExit();
+    SL_APP("keystone stops, exit code " << cross->getExitCode());
     return cross->getExitCode();
 }

@@ -17,6 +17,10 @@ class CommanderSocketMgr;
 
 class Keystone : public App {
 public:
+    // The exit code of a stop that ended before every copy was saved or lost a state (the scene servers' code
+    // for a state kept or lost at their stop).
+    static const int EXIT_CODE_COPIES_UNSAVED = 3;
+
     class SendPlayerNumClock : public Clock {
     public:
         SendPlayerNumClock() : Clock("SendPlayerNumClock", 10000, -1, false) {}
@@ -42,7 +46,8 @@ public:
 
     // The exit sequence after the main loop: every player logged out through the scripts and the world shut
     // down while the links still run; then the frame stops the network, sending what is queued (vault's
-    // saves included, within ExitDrainMaxSeconds); then everything is freed. Answers the exit code.
+    // saves included, within ExitDrainMaxSeconds); then everything is freed. Answers the exit code:
+    // EXIT_CODE_COPIES_UNSAVED when the stop ended before every copy was saved.
     int shutdown();
 
     void setManagers(DatabaseSocketMgr* db, ProxySocketMgr* proxy, TerrainSocketMgr* terrain,

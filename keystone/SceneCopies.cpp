@@ -65,9 +65,11 @@ std::string SceneCopies::markerPath(const std::string& configPath, uint32_t aid)
     return path + "keystone-" + std::to_string(aid) + ".running";
 }
 
-bool SceneCopies::start(const std::string& path, const std::string& legacy, time_t now, time_t wait) {
+bool SceneCopies::start(const std::string& path, const std::string& legacy, time_t now, time_t wait,
+                        time_t stopWait) {
     m_path = path;
     m_wait = wait;
+    m_stopWait = stopWait;
     const bool found = exists(path);
     m_legacyFound = !legacy.empty() && legacy != path && exists(legacy);
     if (found || m_legacyFound) {
@@ -82,12 +84,16 @@ bool SceneCopies::start(const std::string& path, const std::string& legacy, time
 }
 
 bool SceneCopies::writeMarker() const {
+    std::set<uint16_t> ids(m_inherited);
+    ids.insert(m_met.begin(), m_met.end());
+    return writeMarker(ids);
+}
+
+bool SceneCopies::writeMarker(const std::set<uint16_t>& ids) const {
     // Written whole under another name and moved into place: a crash while writing leaves the last whole one.
     const std::string tmp = m_path + ".tmp";
     FILE* f = fopen(tmp.c_str(), "w");
     if (f == nullptr) return false;
-    std::set<uint16_t> ids(m_inherited);
-    ids.insert(m_met.begin(), m_met.end());
     std::ostringstream list;
     list << MARKER_LIST;
     for (uint16_t id : ids) list << ' ' << id;
@@ -108,6 +114,8 @@ void SceneCopies::noteRegistered(uint16_t terrainId, uint64_t link, bool first) 
     asks = Asks();
     asks.link = link;
     asks.unasked = !first && !metBefore ? 1 : 0;
+    // Started anew it is settled by its first 4041 only: that names what its last stop kept (a link that
+    // drops before it leaves a kept-states file unnamed).
     if (metBefore) return;
     m_met.insert(terrainId);
     if (m_path.empty() || writeMarker()) return;
@@ -155,8 +163,13 @@ bool SceneCopies::dropExpired(uint64_t gpid, std::unordered_map<uint16_t, time_t
     return copies.empty();
 }
 
+void SceneCopies::noteAnyReport(uint16_t terrainId) {
+    m_awaitReport.erase(terrainId);
+    m_settled.insert(terrainId);
+}
+
 void SceneCopies::noteReported(uint16_t terrainId, uint64_t link, time_t now) {
-    m_reported.insert(terrainId);
+    m_settled.insert(terrainId);
     auto asks = m_asks.find(terrainId);
     if (asks != m_asks.end() && asks->second.link == link) {
         if (asks->second.unasked > 0)
@@ -177,6 +190,8 @@ void SceneCopies::giveUpExpired(uint64_t gpid, time_t now) {
 void SceneCopies::noteRestarted(uint16_t terrainId, const std::vector<uint64_t>& gpids, time_t now) {
     AwaitReport& await = m_awaitReport[terrainId];
     await.since = now;
+    // Met before, its players are this run's and known here; else it may have kept anyone's state.
+    await.all = m_met.count(terrainId) == 0;
     await.gpids.clear();
     await.gpids.insert(gpids.begin(), gpids.end());
     size_t lost = 0;
@@ -195,7 +210,8 @@ void SceneCopies::noteRestarted(uint16_t terrainId, const std::vector<uint64_t>&
 bool SceneCopies::holdsLogin(uint64_t gpid, time_t now) const {
     if (now < m_holdAllUntil) return true;
     for (const auto& await : m_awaitReport)
-        if (now - await.second.since < m_wait && await.second.gpids.count(gpid) != 0) return true;
+        if (now - await.second.since < m_wait && (await.second.all || await.second.gpids.count(gpid) != 0))
+            return true;
     auto it = m_held.find(gpid);
     if (it == m_held.end()) return false;
     const time_t keep = copyKeepSeconds();
@@ -232,7 +248,7 @@ void SceneCopies::stopStep(time_t now) {
     if (asked != 0) SL_APP("stopping: " << asked << " scene servers asked to save their players");
 }
 
-std::string SceneCopies::stopWaitsFor() const {
+std::string SceneCopies::stopWaitsFor(time_t now) const {
     TerrainSocketMgr* mgr = sTerrainPacketHandle->getTerrainSocketMgr();
     // Scene servers that hold, or may hold, a state of this keystone's players: those of the players' spaces
     // and targets (one away cannot be asked until it registers again), and each that got an entry during the
@@ -257,18 +273,43 @@ std::string SceneCopies::stopWaitsFor() const {
                  asks->second.reported < asks->second.asked)
             why << " scene server " << id << " has not reported;";
     }
+    // One started anew that has not sent its first report may hold a kept-states file no one named: its report
+    // (to the stop's request, when it is linked) names them, and the stop then waits for their saves.
+    for (const auto& await : m_awaitReport)
+        if (ids.count(await.first) == 0)
+            why << " scene server " << await.first << " started anew has not named the states it kept;";
     if (kept != 0) why << ' ' << kept << " hand-overs are kept here;";
     if (!m_held.empty()) why << ' ' << m_held.size() << " copies are not confirmed saved;";
+    return why.str() + lastRunWaitsFor(now, nullptr);
+}
+
+std::string SceneCopies::lastRunWaitsFor(time_t now, std::set<uint16_t>* absent) const {
+    // Within this start's report wait a scene server of the last run may still register and name its copies:
+    // the stop waits for it until then at most. One that did not may still hold them (its link cut, or a
+    // kept-states file of a stop not started again): the marker keeps naming it, so every later start holds its
+    // logins for it, until it reports or an operator who knows it holds nothing removes the marker.
+    const bool inWait = now < m_holdAllUntil;
+    std::ostringstream why;
+    if (m_inheritedUnknown && inWait) why << " the last run's marker named no scene servers;";
+    for (uint16_t id : m_inherited) {
+        if (m_settled.count(id) != 0) continue;
+        if (m_met.count(id) != 0)
+            why << " scene server " << id << " of the last run has not reported;";
+        else if (inWait)
+            why << " scene server " << id << " of the last run has not registered;";
+        else if (absent != nullptr)
+            absent->insert(id);
+    }
     return why.str();
 }
 
 bool SceneCopies::savesPending(time_t now) {
-    if (m_stopAt == 0 || now - m_stopAt >= m_wait) return false;
-    return !stopWaitsFor().empty();
+    if (m_stopAt == 0 || now - m_stopAt >= m_stopWait) return false;
+    return !stopWaitsFor(now).empty();
 }
 
-void SceneCopies::finish() {
-    if (m_path.empty()) return;
+bool SceneCopies::finish(time_t now) {
+    if (m_path.empty()) return true;
     // A hand-over kept for a move whose target and space left both stayed away: nowhere to save it.
     for (const auto& entry : sObjectMgr->GetAllPlayers()) {
         const Player* p = entry.second;
@@ -277,17 +318,40 @@ void SceneCopies::finish() {
                                                                                    << " reached no scene server, "
                                                                                    << p->ids());
     }
-    std::string why = m_stopAt == 0 ? std::string(" the stop did not begin in order;") : stopWaitsFor();
-    if (m_inheritedUnknown) why += " the last run's marker named no scene servers;";
-    for (uint16_t id : m_inherited)
-        if (m_reported.count(id) == 0) why += " scene server " + std::to_string(id) + " of the last run has not reported;";
+    const std::string why =
+        m_stopAt == 0 ? std::string(" the stop did not begin in order;") : stopWaitsFor(now);
     if (!why.empty()) {
         retryMarker();
         SL_WARN("stopping before every copy was saved:" << why << " " << m_path
                                                          << " stays, so the next start waits for their report");
-        return;
+        return false;
     }
+    std::set<uint16_t> absent;
+    lastRunWaitsFor(now, &absent);
+    if (!absent.empty()) {
+        // This run's copies are saved: the marker now names only those scene servers, so that one of this
+        // run that does not come back holds no later start.
+        std::ostringstream list;
+        const char* sep = "";
+        for (uint16_t id : absent) {
+            list << sep << "scene server " << id;
+            sep = ", ";
+        }
+        const bool narrowed = writeMarker(absent);
+        SL_WARN("stopping before every copy was saved: "
+                << list.str() << " of an earlier run did not register within the report wait ("
+                << m_wait << " s, Keystone.SceneReportWaitSeconds) and may still hold copies; " << m_path
+                << (narrowed ? " stays naming only them" : " stays")
+                << ", so the next start waits for their report; remove it by hand only once no process of "
+                << "them runs and no terrain-<id>.kept of theirs is left");
+        return false;
+    }
+    if (m_inheritedUnknown)
+        SL_WARN("marker file " << m_path << " removed, though the last run's marker named no scene servers (an "
+                               << "older build's): those that did not register within the report wait ("
+                               << m_wait << " s, Keystone.SceneReportWaitSeconds) are not waited for");
     if (remove(m_path.c_str()) != 0) SL_ERRO("marker file " << m_path << " could not be removed");
     if (!m_legacy.empty() && remove(m_legacy.c_str()) != 0)
         SL_ERRO("marker file " << m_legacy << " could not be removed");
+    return true;
 }

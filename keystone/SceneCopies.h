@@ -7,19 +7,24 @@
 //   copies it logs out (M2B_HELD_COPIES); each holds its account's logins from the report;
 // - a player this keystone gives up while a linked scene server holds its state: that server saves the copy,
 //   which holds the account's logins the same way from the give-up;
-// - a scene server that registers as a new process names in its first 4041 the states its last stop kept: the
-//   logins of its players (forced out then) and of the copies dropped wait for that report, within the report
-//   wait.
+// - a scene server that registers as a new process names in its first 4041 the states its last stop kept.
+//   Until that report (within the report wait) the logins of its players (forced out then) and of the copies
+//   dropped wait; when this run had not met it before, keystone cannot tell whose states it kept, and every
+//   login waits (a load would start a new generation of the row, and the kept save would be refused).
 // A named copy holds until its scene server says it is saved (M2B_COPY_SAVED: applied or refused as
 // superseded), or it is lost for certain (that scene server registers as a new process), or
 // `Keystone.StateKeepSeconds` has passed, the one bound on how long a character's state is waited for: a save
 // that failed is sent again by the scene server, however long vault and MySQL are away within that bound.
-// The marker `keystone-<aid>.running` lives in the folder of keystone's configuration file and names the scene
-// servers the run met. It is removed only by an orderly stop that saw every copy saved: from the stop's start
+// The marker `keystone-<aid>.running` lives in the folder of keystone's configuration file and names the
+// scene servers the run met. An orderly stop removes it once it saw every copy saved: from the stop's start
 // no login or move is taken, each scene server is asked to save (B2M_SAVE_ALL) once more after the last thing
 // keystone sent it that can make a copy (an entry, a scene server that registers during the stop), and the
-// stop waits, within the report wait, for each one's report and every named copy's save. A run that began
-// after an end out of order also needs the report of each scene server the last marker named. Main thread only.
+// stop waits, within `ExitSaveWaitSeconds`, for each one's report and every named copy's save; else the exit
+// code says so. A run that began after an end out of order also settles the scene servers the last marker
+// named: each reports (4041, asked or not; started anew, its first names what its last stop kept). The stop
+// waits for one that does not register until this start's report wait is over at most; then the marker stays
+// naming only such ones (it may hold copies behind a cut link, or a kept-states file), and the exit code says
+// so. Main thread only.
 #pragma once
 
 #include <time.h>
@@ -37,10 +42,11 @@ public:
     // The marker's path: `keystone-<aid>.running` in the folder that holds `configPath` (absolute); empty
     // when that folder cannot be resolved.
     static std::string markerPath(const std::string& configPath, uint32_t aid);
-    // At start: reads the marker file `path` (and `legacy`, an older build's marker) and writes `path`; `wait`
-    // is the report wait. False when the marker could not be written (the start must not go on: a crash
-    // would leave nothing to hold the next start's logins).
-    bool start(const std::string& path, const std::string& legacy, time_t now, time_t wait);
+    // At start: reads the marker file `path` (and `legacy`, an older build's marker) and writes `path`;
+    // `wait` is the report wait, `stopWait` the bound of the orderly stop's wait for the saves. False when
+    // the marker could not be written (the start must not go on: a crash would leave nothing to hold the next
+    // start's logins).
+    bool start(const std::string& path, const std::string& legacy, time_t now, time_t wait, time_t stopWait);
     // A scene server registered on link `link`; `first`: as a new process.
     void noteRegistered(uint16_t terrainId, uint64_t link, bool first);
     // Writes the marker again when a registration could not (each second): it must name every scene server.
@@ -54,10 +60,11 @@ public:
     void noteSaved(uint64_t gpid, uint16_t terrainId);
     // Scene server terrainId started anew: the copies it held are gone with its last process. What it kept at
     // its last stop is named only in the 4041 that follows the registration: until that report (within the
-    // report wait) the logins of the accounts `gpids` (its players, forced out) and of the copies dropped wait.
+    // report wait) the logins of the accounts `gpids` (its players, forced out) and of the copies dropped
+    // wait, and every login when this run had not met it before. Called before noteRegistered.
     void noteRestarted(uint16_t terrainId, const std::vector<uint64_t>& gpids, time_t now);
     // A 4041 came from scene server terrainId: what it holds is named, the wait for its report ends.
-    void noteAnyReport(uint16_t terrainId) { m_awaitReport.erase(terrainId); }
+    void noteAnyReport(uint16_t terrainId);
     // Whether a login of gpid waits for a scene server's copy.
     bool holdsLogin(uint64_t gpid, time_t now) const;
     // Before a load of gpid: its copies held past the keep are given up, each with an ERROR line.
@@ -69,16 +76,23 @@ public:
     // keystone sent scene server terrainId something that can make a copy (an entry): during the stop it is
     // asked once more after it.
     void noteCopySent(uint16_t terrainId);
-    // Whether the stop still waits for scene servers' saves (within the report wait).
+    // Whether the stop still waits for scene servers' saves (within the stop's bound).
     bool savesPending(time_t now);
-    // At exit: the marker is removed when the stop saw every copy saved.
-    void finish();
+    // At exit: the marker is removed when the stop saw every copy saved. False when a copy may be unsaved or
+    // a state was lost (the stop did not begin in order, or ended before every save): the exit code says so.
+    bool finish(time_t now);
 
 private:
     SceneCopies() = default;
     // What the stop waits for, in one line; empty when nothing.
-    std::string stopWaitsFor() const;
+    std::string stopWaitsFor(time_t now) const;
+    // What the stop waits for of the last run (the marker found at start): each scene server it named that
+    // has not reported (4041) to this run; one that has not registered only within this start's report wait
+    // (`absent` gets those after it); "" when none.
+    std::string lastRunWaitsFor(time_t now, std::set<uint16_t>* absent) const;
+    // The marker naming every scene server of the last run and this one; or `ids` only.
     bool writeMarker() const;
+    bool writeMarker(const std::set<uint16_t>& ids) const;
 
     // The save requests of the stop to one scene server, on its current link.
     struct Asks {
@@ -96,20 +110,24 @@ private:
     std::string m_path;
     std::string m_legacy;
     time_t m_wait = 10;
+    time_t m_stopWait = 75;
     time_t m_holdAllUntil = 0;
     // gpid -> scene server -> when reported: two servers may each hold a copy of one character (a keystone
     // gone during a move), and one's confirmation does not cover the other's.
     std::unordered_map<uint64_t, std::unordered_map<uint16_t, time_t>> m_held;
     std::unordered_map<uint16_t, Asks> m_asks;
     // Scene servers started anew whose first report has not come: when they registered, and the accounts
-    // whose logins wait for it.
+    // whose logins wait for it (every one when `all`: this run had not met that scene server before).
     struct AwaitReport {
         time_t since = 0;
+        bool all = false;
         std::set<uint64_t> gpids;
     };
     std::unordered_map<uint16_t, AwaitReport> m_awaitReport;
     std::set<uint16_t> m_met;         // scene servers that registered with this run
-    std::set<uint16_t> m_reported;    // ... and reported to it
+    // ... and reported (4041, asked or not; one started anew names in its first what its last stop kept):
+    // nothing of an earlier run is left on them unnamed
+    std::set<uint16_t> m_settled;
     std::set<uint16_t> m_inherited;   // named by the marker of a run that did not end in order
     bool m_inheritedUnknown = false;  // a marker that names none (an older build's)
     bool m_legacyFound = false;

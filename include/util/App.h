@@ -115,6 +115,8 @@ public:
     void setNetRunnable(NetRunnable* runnable) { m_pRunnable = runnable; }
     // A second exit signal came: whatever the exit still waits for, it ends now.
     bool exitHurried() const { return m_exitSignals.load() >= 2; }
+    // ExitSaveWaitSeconds as read at start (initialize): the bound of the wait for the saves of a stop.
+    int exitSaveWaitSeconds() const { return m_exitSaveWaitSeconds; }
     // Appends to the dispatch order (not owned).
     void addPacketHandle(PacketHandle* handle) { m_packetHandleList.push_back(handle); }
     // The argument at idx, or "" when idx is outside 0..argc-1.

@@ -43,7 +43,7 @@ READY = {"account": [r"account service listening on %s:" % HOSTS["account"].repl
 STOP_WAITS = {
     "world-harbor.service": {"Harbor.ClientLogoutDelay (at most)": 60, "Harbor.ExitDrainSeconds": 30,
                              "ExitDrainMaxSeconds": 60},
-    "world-keystone.service": {"Keystone.SceneAnswerWaitSeconds": 59, "Keystone.SceneReportWaitSeconds": 10,
+    "world-keystone.service": {"Keystone.SceneAnswerWaitSeconds": 59, "ExitSaveWaitSeconds": 75,
                                "ExitDrainMaxSeconds": 60},
     "world-terrain@.service": {"Terrain.SaveWaitSeconds": 30, "ExitSaveWaitSeconds": 75},
     "world-vault.service": {"ExitDrainMaxSeconds": 60},

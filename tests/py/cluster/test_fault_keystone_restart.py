@@ -8,7 +8,8 @@ its scene servers to save every player and waits for their confirmations. Either
 older than a scene server's copy: every player comes back within 30 s of trying where it last stood, the row
 holds that position, each save counts once, and once everyone leaves no one is left anywhere. A login whose map
 has no scene server yet (scene server 2 still paused) is refused with a reason the client logs in again on: no
-character is set down on another map."""
+character is set down on another map. After the kill, keystone and both scene servers killed with players online
+and then run again and stopped in order leave no marker: the start after them holds no login for earlier runs."""
 
 import threading
 import time
@@ -74,6 +75,37 @@ class KeystoneRestarted(FaultCase):
     def test_keystone_killed_with_a_scene_server_paused_across_the_restart(self):
         self.restart_with_a_paused_scene_server(stop_in_order=False)
         self.wait_log("keystone", r"the last run did not end in order")
+        self.marker_gone_after_an_orderly_run()
+
+    def marker_gone_after_an_orderly_run(self):
+        """A forced stop with players online (keystone and the scene servers killed, as a launcher's stop cut
+        short), then a run of them stopped in order: its scene servers, each started anew, named no kept state,
+        so the marker goes with that run, and the start after it holds no login for the runs before."""
+        marker = self.cluster.run_dir / "keystone" / ("keystone-%d.running" % AID)
+        unclean = self.count("keystone", r"the last run did not end in order")
+        held = HeldPlayers(self)
+        held.login(ON_1[0], ON_2[0])
+        for name in ("keystone",) + TERRAINS:
+            self.cluster.kill(name)
+        held.leave(ON_1[0], ON_2[0], soft=False)
+        self.assertTrue(marker.exists())
+        for name in ("keystone",) + TERRAINS:
+            self.cluster.start_program(name)
+        self.wait_log("keystone", r"the last run did not end in order", unclean + 1)
+        stops = self.count("keystone", r"keystone stops, exit code 0")
+        for name in TERRAINS + ("keystone",):
+            self.cluster.stop_program(name)
+        self.assertFalse(marker.exists(), "the marker outlived a run that ended in order")
+        self.assertEqual(self.count("keystone", r"keystone stops, exit code 0"), stops + 1)
+        identities = self.count("harbor", r"keystone aid=%d answered with a new identity" % AID)
+        for name in ("keystone",) + TERRAINS:
+            self.cluster.start_program(name)
+        self.wait_log("harbor", r"keystone aid=%d answered with a new identity" % AID, identities + 1)
+        again = HeldPlayers(self)
+        again.login(ON_1[0], ON_2[0])
+        again.leave(ON_1[0], ON_2[0])
+        self.wait_online(0)
+        self.assertEqual(self.count("keystone", r"the last run did not end in order"), unclean + 1)
 
     def test_keystone_stopped_in_order_with_a_scene_server_paused_across_the_restart(self):
         self.restart_with_a_paused_scene_server(stop_in_order=True)

@@ -108,7 +108,7 @@ M2B_REGISTER, B2M_REGISTER_RSP = 4001, 6001
 M2B_AFTER_ENTER_MAP, M2B_REQUEST_SPACE, M2B_AFTER_LEAVE_MAP = 4003, 4004, 4005
 M2B_TO_CLIENT, M2B_TO_LUA, M2B_TO_MAP_SERVER = 4006, 4007, 4008
 M2B_TRYLOGOUT, M2B_REMOVE_SPACE, M2B_LOGOUT_RSP, M2B_CHARACTER_LOGIN_RSP = 4014, 4015, 4016, 4018
-M2B_RECONNECT_RSP, M2B_COPY_SAVED = 4032, 4042
+M2B_RECONNECT_RSP, M2B_HELD_COPIES, M2B_COPY_SAVED = 4032, 4041, 4042
 B2M_MAP_LEAVE, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_NEW_MAP = 6003, 6004, 6005, 6006
 B2M_RECONNECT, B2M_LOGOUT, B2M_LUA_RELOAD, B2M_TRYLOGOUT = 6007, 6008, 6009, 6010
 B2M_TO_LUA, B2M_REMOVE_SPACE = 6012, 6013
@@ -226,17 +226,33 @@ class Gateway:
 
 
 class Scene:
-    def __init__(self, port, sid, maps, first=True, secret=CLUSTER_SECRET, source=None):
+    def __init__(self, port, sid, maps, first=True, secret=CLUSTER_SECRET, source=None, kept=()):
         """maps: list of (first map id, last map id, maximum); secret: the one it proves (None: no proof);
-        source: the local address it connects from."""
+        source: the local address it connects from; kept: the (gcid, gpid) of the states its last stop kept,
+        named once its first registration is accepted, as a scene server does (None: the test names them)."""
         self.id = sid
+        self.first = first
+        self.kept = kept
+        # Set by the test case: (scene id, states) -> a call that returns once keystone has taken the report.
+        self.report_taken = None
         self.link = Link.connect_to(port, source)
         self.handshake = challenged(self.link, secret)
         self.link.send_op(M2B_REGISTER, terrain_register(first, sid, maps, self.handshake), packid=3)
 
     def registered(self, timeout=30.0):
         p = self.link.expect(lambda p: p.opcode == B2M_REGISTER_RSP, timeout, 'B2M_REGISTER_RSP')
-        return read_terrain_register_rsp(p.body, self.handshake)[0]   # raises unless keystone proves the secret
+        result = read_terrain_register_rsp(p.body, self.handshake)[0]   # raises unless keystone proves the secret
+        if result == 0 and self.first and self.kept is not None:
+            # Until this report keystone holds the logins its last stop may have kept.
+            # Taken before anything the test sends next on another link (vault's come first in keystone's tick).
+            taken = self.report_taken(self.id, len(self.kept)) if self.report_taken else (lambda: None)
+            w = Writer().u32(len(self.kept))
+            for gcid, gpid_ in self.kept:
+                w.u64(gcid).u64(gpid_)
+            self.send(M2B_HELD_COPIES, w.boolean(True).bytes())
+            self.kept = None
+            taken()
+        return result
 
     def expect(self, opcode, timeout=15.0):
         return self.link.expect(lambda p: p.opcode == opcode, timeout, 'opcode %d' % opcode)
@@ -267,6 +283,8 @@ class KeystoneCase(unittest.TestCase):
             'InternalNetThreadNum': 2,
             'GAME_SERV_NAME': 'keystone-test',
             'ExitDrainMaxSeconds': 3,
+            # The orderly stop's wait for the scene servers' saves: a test that leaves a copy unsaved stops soon.
+            'ExitSaveWaitSeconds': 5,
         }
         for k, v in over.items():
             if isinstance(v, dict) and isinstance(s.get(k), dict):
@@ -318,8 +336,15 @@ class KeystoneCase(unittest.TestCase):
 
     def scene(self, sid, maps, first=True, **kw):
         s = Scene(self.ports['map'], sid, maps, first, **kw)
+        s.report_taken = self.kept_report_taken
         self.peers.append(s)
         return s
+
+    def kept_report_taken(self, sid, n):
+        """A call that returns once keystone logged one more report of n kept states from scene server sid."""
+        line = 'scene server %d saves %d states an earlier stop of it kept' % (sid, n)
+        before = self.prog.text().count(line)
+        return lambda: self.prog.wait_for(lambda text: text.count(line) > before, 10)
 
     def place(self, scene):
         """The player, created and entered in space 1 (map 1001) on `scene`."""

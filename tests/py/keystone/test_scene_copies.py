@@ -75,6 +75,17 @@ class SceneCopiesTest(CopyLogins):
         self.from_scene(M2B_COPY_SAVED, saved, uid=gpid(1051))
         self.assertEqual(self.next_logins(1), [gpid(51)])
 
+    def test_logins_wait_for_the_kept_states_of_a_scene_server_this_run_never_met(self):
+        # A scene server started anew that this keystone never met (keystone started again too) may have kept
+        # anyone's state at its last stop: every login waits for its first report, then only those it names.
+        s5 = self.scene(5, [(1004, 1004, 50)], kept=None)
+        self.assertEqual(s5.registered(), 0)
+        self.login_order([31], 0)
+        self.from_scene(M2B_HELD_COPIES, report([31]) + b'\x01', scene=s5)
+        self.assertEqual(self.login_order([33], 1), [gpid(33)])
+        self.from_scene(M2B_COPY_SAVED, Writer().u64(gpid(31)).bytes(), uid=gpid(1031), scene=s5)
+        self.assertEqual(self.next_logins(1), [gpid(31)])
+
     def test_a_malformed_report_holds_nothing(self):
         cases = [
             ('count past the entries', report([41], count=2)),
@@ -125,7 +136,7 @@ class CopyHoldTest(CopyLogins):
         self.login()
         self.s3.link.close()
         self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
-        self.s3 = self.scene(3, [(1001, 1003, 200)])
+        self.s3 = self.scene(3, [(1001, 1003, 200)], kept=None)
         self.assertEqual(self.s3.registered(), 0)
         self.assertEqual(self.login_order([PID, 33], 1), [gpid(33)])
         self.from_scene(M2B_HELD_COPIES, Writer().u32(1).u64(GCID).u64(GPID).bytes() + b'\x01')
@@ -170,7 +181,7 @@ class OrderlyStopTest(KeystoneCase):
     def stop_with_scene_away(self, gateway=False):
         """Places the player on scene server 3, whose link then drops, and begins the orderly stop; answers the
         gateway when `gateway` (registered before the scene server)."""
-        self.start(Keystone={'SceneReportWaitSeconds': 3600}, ExitDrainMaxSeconds=60)
+        self.start(ExitSaveWaitSeconds=60, ExitDrainMaxSeconds=60)
         gw = None
         if gateway:
             gw = self.gateway()
@@ -184,35 +195,49 @@ class OrderlyStopTest(KeystoneCase):
         self.assertTrue(self.prog.wait_text('stopping', 10))
         return gw
 
-    def test_the_marker_goes_only_once_the_players_scene_server_reported(self):
-        # Asked to save at the stop, the player's scene server reports: the marker goes. One that is away cannot
-        # be asked: the marker stays, so the next start waits for its report.
-        for linked in (True, False):
-            with self.subTest(linked=linked):
-                # Away, the scene server is waited for until the report wait ends.
-                self.start(Keystone={'SceneReportWaitSeconds': 3600 if linked else 3})
+    def test_the_stop_waits_for_its_saves_within_the_exit_save_wait_and_fails_without_them(self):
+        # Asked to save at the stop, the player's scene server reports: the marker goes, exit code 0. One that is
+        # away is waited for within ExitSaveWaitSeconds, past the report wait: back within it, it is asked and
+        # reports; still away at its end, the marker stays, so the next start waits for its report, and the exit
+        # code (3) says that a copy may be unsaved.
+        cases = [
+            # name, away for (None: linked), ExitSaveWaitSeconds, exit code
+            ('linked', None, 60, 0),
+            ('back past the report wait', 2.5, 30, 0),
+            ('away past the exit save wait', 60, 3, 3),
+        ]
+        for name, away, exit_wait, code in cases:
+            with self.subTest(name):
+                self.start(Keystone={'SceneReportWaitSeconds': 1}, ExitSaveWaitSeconds=exit_wait)
                 s3 = self.scene(3, S3_MAPS)
                 self.assertEqual(s3.registered(), 0)
                 self.place(s3)
                 self.assertTrue(os.path.exists(self.marker()))
-                if not linked:
+                if away is not None:
                     s3.link.close()
                     self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
                 self.prog.send_signal(2)
-                if linked:
+                if away is not None and away < exit_wait:
+                    time.sleep(away)
+                    s3 = self.scene(3, S3_MAPS, first=False)
+                    self.assertEqual(s3.registered(), 0)
+                if away is None or away < exit_wait:
                     s3.expect(B2M_SAVE_ALL, 15)
                     s3.send(M2B_HELD_COPIES, report([]))
-                self.assertEqual(self.prog.wait(30), 0)
-                self.assertEqual(os.path.exists(self.marker()), not linked)
+                self.assertEqual(self.prog.wait(30), code)
+                self.assertEqual(os.path.exists(self.marker()), code != 0)
+                self.assertTrue(self.prog.wait_text('keystone stops, exit code %d' % code, 5))
                 self.prog.assert_no_sanitizer_reports()
-                s3.link.close()
+                for peer in self.peers:
+                    peer.link.close()
+                self.peers = []
                 self.vault.close()
                 self.vault = type(self.vault)()
 
     def test_the_stop_waits_past_the_drains_quiet_time_for_a_slow_report(self):
         # The scene server saves for longer than the exit drain's quiet time (vault slow to answer it): keystone
         # keeps waiting within its report wait instead of ending with the marker kept.
-        self.start(Keystone={'SceneReportWaitSeconds': 3600}, ExitDrainMaxSeconds=60)
+        self.start(ExitSaveWaitSeconds=60, ExitDrainMaxSeconds=60)
         s3 = self.scene(3, S3_MAPS)
         self.assertEqual(s3.registered(), 0)
         self.place(s3)
@@ -267,7 +292,7 @@ class OrderlyStopTest(KeystoneCase):
         self.assertFalse(os.path.exists(self.marker()))
 
     def test_a_hand_over_kept_for_an_absent_target_goes_back_and_is_saved_before_the_marker_goes(self):
-        self.start(Keystone={'SceneReportWaitSeconds': 3600}, ExitDrainMaxSeconds=60)
+        self.start(ExitSaveWaitSeconds=60, ExitDrainMaxSeconds=60)
         s3 = self.scene(3, S3_MAPS)
         s4 = self.scene(4, [(1002, 1002, 50)])
         self.assertEqual((s3.registered(), s4.registered()), (0, 0))
@@ -325,25 +350,58 @@ class OrderlyStopTest(KeystoneCase):
             self.assertLess(time.monotonic(), deadline, 'the marker still does not name scene server 3')
             time.sleep(0.1)
 
-    def test_a_start_after_a_crash_removes_the_marker_only_once_the_last_runs_scene_servers_reported(self):
+    def test_a_start_after_a_crash_settles_the_last_runs_scene_servers_before_the_marker_goes(self):
+        # A scene server the last marker names is settled once it reports (4041, asked or not; started anew, its
+        # first report names what its last stop kept). The stop waits for one that does not register until this
+        # start's report wait is over, within ExitSaveWaitSeconds; one that never came may still hold copies
+        # (its link cut) or a kept-states file: the marker stays naming only it, exit code 3. One started anew
+        # whose link went before its first report may have kept states no one named: the same, with or without
+        # an earlier marker. Scene server 5 registers anew and reports in each case: it keeps no marker.
+        named = ('keystone-%d.running' % AID, 'x\nscene servers: 3\n')
+        older = ('keystone.running', 'keystone runs; removed when it stops in order\n')
         cases = [
-            ('older build', ('keystone.running', 'keystone runs; removed when it stops in order\n'), False, False),
-            ('not reported', ('keystone-%d.running' % AID, 'x\nscene servers: 3\n'), False, False),
-            ('reported', ('keystone-%d.running' % AID, 'x\nscene servers: 3\n'), True, True),
+            # name, marker, scene server 3 (None: never registers), report wait, exit save wait, exit code,
+            # the scene servers the marker left names
+            ('older build, report wait over', older, None, 1, 30, 0, None),
+            ('not registered, report wait over', named, None, 1, 30, 3, '3'),
+            ('not registered within the exit save wait', named, None, 3600, 2, 3, '3 5'),
+            ('reported', named, 'reports', 3600, 30, 0, None),
+            ('started anew', named, 'anew', 3600, 30, 0, None),
+            ('registered, never reported', named, 'silent', 3600, 2, 3, '3 5'),
+            ('started anew, gone before its first report', named, 'anew, gone', 1, 3, 3, '3 5'),
+            ('no marker, started anew, gone before its first report', None, 'anew, gone', 1, 3, 3, '3 5'),
         ]
-        for name, marker, reports, removed in cases:
+        for name, marker, scene, report_wait, exit_wait, code, left in cases:
             with self.subTest(name):
                 folder = self.folder(marker)
-                self.start(folder=folder, Keystone={'SceneReportWaitSeconds': 3600})
-                if reports:
-                    s3 = self.scene(3, S3_MAPS, first=False)
+                self.start(folder=folder, Keystone={'SceneReportWaitSeconds': report_wait},
+                           ExitSaveWaitSeconds=exit_wait)
+                s5 = self.scene(5, [(1004, 1004, 50)])
+                self.assertEqual(s5.registered(), 0)
+                if scene is not None:
+                    s3 = self.scene(3, S3_MAPS, first=scene.startswith('anew'),
+                                    kept=None if scene == 'anew, gone' else ())
                     self.assertEqual(s3.registered(), 0)
+                if scene == 'reports':
                     s3.send(M2B_HELD_COPIES, report([]))    # it met this keystone after the last one
                     self.assertTrue(self.prog.wait_text('scene server 3 saves 0 copies', 10))
+                if scene == 'anew, gone':
+                    s3.link.close()
+                    self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
                 self.prog.send_signal(2)
-                self.assertEqual(self.prog.wait(30), 0)
-                self.assertEqual(os.path.exists(os.path.join(folder, marker[0])), not removed)
-                self.assertEqual(os.path.exists(self.marker()), not removed)
+                self.assertEqual(self.prog.wait(30), code)
+                if marker is not None:
+                    self.assertEqual(os.path.exists(os.path.join(folder, marker[0])), code != 0)
+                self.assertEqual(os.path.exists(self.marker()), left is not None)
+                if left is not None:
+                    with open(self.marker()) as f:
+                        self.assertIn('scene servers: %s\n' % left, f.read())
+                if marker is older:
+                    self.assertTrue(self.prog.wait_text('report wait (1 s, Keystone.SceneReportWaitSeconds) '
+                                                        'are not waited for', 5))
+                if left == '3':
+                    self.assertTrue(self.prog.wait_text('stopping before every copy was saved: scene server 3 '
+                                                        'of an earlier run did not register', 5))
                 self.prog.assert_no_sanitizer_reports()
                 for peer in self.peers:
                     peer.link.close()

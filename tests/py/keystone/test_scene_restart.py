@@ -45,7 +45,7 @@ class SceneRestartTest(LoginRoadCase):
             self.vault.event('disconnect')
         self.s3.link.close()
         self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
-        again = self.scene(3, [(1001, 1003, 200)], first=True)
+        again = self.scene(3, [(1001, 1003, 200)], first=True, kept=None)
         self.assertEqual(again.registered(), 0)
         self.assertEqual(self.vault.event('logout'), 'logout %d 3 false' % GPID)
         check = 'return J(external.getCharacterByGpid(%d), external.checkLogin(%d, %d))' % (GPID, GPID, CID)

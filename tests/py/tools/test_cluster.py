@@ -696,6 +696,19 @@ class LauncherPieces(unittest.TestCase):
         self.assertEqual(stat.S_IMODE((run / "secrets.json").stat().st_mode), 0o600)
         self.assertEqual(self.launcher.load_or_make_secrets(run), s)
 
+    def test_the_exit_save_wait_bounds_the_scene_servers_and_keystones_stop_alike(self):
+        # keystone stops after the scene servers and waits for their saves as long: one bound for a stop.
+        ports = {name: 1 for name in ("vault", "gateway_link", "map", "commander", "client", "mysql")}
+        secrets = self.launcher.make_secrets()
+        for value, expected in (("7", [7]), (None, [])):
+            env = {"CLUSTER_EXIT_SAVE_WAIT_SECONDS": value} if value else {}
+            with self.subTest(value=value), mock.patch.dict(os.environ, env):
+                if value is None:
+                    os.environ.pop("CLUSTER_EXIT_SAVE_WAIT_SECONDS", None)
+                for name in ("keystone", "terrain"):
+                    settings = self.launcher.program_settings(name, ports, secrets, Path("/run"), "http://a/")
+                    self.assertEqual([v for k, v in settings if k == "ExitSaveWaitSeconds"], expected, name)
+
     def test_overrides_are_lua_assignments_after_the_sections(self):
         text = self.launcher.overrides([("Vault.Port", 27600), ("Harbor.RegisterSalt", 'a"b'), ("IsDeamon", 0),
                                         ("Keystones", [{"Host": "h", "ProxyPort": "2"}]), ("Vault.Host", "x")])
