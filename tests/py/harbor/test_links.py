@@ -222,10 +222,14 @@ class ReconnectTest(proc.ProgramTestCase):
 
     def test_gateway_exits_after_the_last_failed_reconnect(self):
         gw = Gateway(self)
+        port = gw.listener.port
         gw.keystone.close()
         gw.listener.close()
-        self.assertEqual(gw.program.wait(20), 0)
+        # A failure a service manager restarts, with one ERROR line naming keystone and the settings.
+        self.assertEqual(gw.program.wait(20), 4)
         self.assertIn("this is the last reconnect, but failed, application will exit now", gw.program.logs())
+        self.assertEqual(gw.program.count(r"\[ERROR\].*gave up on keystone at 127\.0\.0\.1:%d after \d+ tries \d+ ms "
+                                          r"apart \(Reconnect\.Count, Reconnect\.TimeSpan\)" % port), 1)
 
 
 class PkGatewayTest(proc.ProgramTestCase):
