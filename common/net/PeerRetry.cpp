@@ -69,7 +69,9 @@ void Refusals::accepted() {
 }
 
 unsigned Refusals::closed(unsigned baseMs) {
-    const bool refused = m_connected && !m_accepted;
+    // A close before anything was refused (before our registration went out: no challenge came, as from a
+    // proxy whose target is down) is a lost link like any other, tried again at once.
+    const bool refused = m_connected && !m_accepted && (m_sent || m_answered || !m_seenAs.empty());
     m_connected = false;
     if (!refused) return 0;
     if (baseMs == 0) baseMs = 1;
@@ -88,9 +90,8 @@ unsigned Refusals::closed(unsigned baseMs) {
                                         << REFUSAL_WAIT_MAX_MS / 1000 << " s");
     } else {
         SL_LIMITED("registration refused", SL_ERRO,
-                   "registration with " << m_peer << " at " << m_host << ":" << m_port << " refused ("
-                                        << (m_sent ? "closed without an answer" : "closed before it was sent")
-                                        << "): check that ClusterSecret is the same here and in " << m_peer
+                   "registration with " << m_peer << " at " << m_host << ":" << m_port
+                                        << " refused (closed without an answer): check that ClusterSecret is the same here and in " << m_peer
                                         << "'s configuration"
                                         << (peerproof::hasSecret() ? "" : " (it is not set here)") << " and that "
                                         << m_allowSetting << " on " << m_peer << " names " << local

@@ -26,7 +26,8 @@ bool hasGivenUp();
 int exitCode(int code);
 
 // The registrations of one link (one peer address). Each connection reports its steps; a connection that
-// ends before its registration was accepted is a refused try.
+// ends after its registration went out and before it was accepted, or after its listener refused our address,
+// is a refused try.
 class Refusals {
 public:
     // peer: "vault" or "keystone"; allowSetting: the peer's allow list that must name our address.
@@ -43,8 +44,9 @@ public:
     void answeredRefusal() { m_answered = true; }
     // Its registration was accepted: a refusal episode ends (logged) and the wait starts afresh.
     void accepted();
-    // The connection ended. Answers 0 when it was no refusal (never connected, or accepted before), else how
-    // long to wait (ms) before the next try, after the episode's line when this is its first refusal.
+    // The connection ended. Answers 0 when it was no refusal (never connected, accepted before, or closed
+    // before its registration went out), else how long to wait (ms) before the next try, after the episode's
+    // line when this is its first refusal.
     unsigned closed(unsigned baseMs);
 
     unsigned refusalsInEpisode() const { return m_episodeRefusals; }
