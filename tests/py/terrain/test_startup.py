@@ -1,10 +1,12 @@
 """Scene-server start-up: refused settings, script trees and worlds end the process with a non-zero code
 and their message; a good start registers with keystone, then vault, and starts the world once."""
 
+import re
+import time
 import unittest
 
 from clusterwire import link, messages, opcodes, proc
-from clusterwire.body import Reader
+from clusterwire.body import Reader, Writer
 
 import terrain_harness as th
 
@@ -118,6 +120,51 @@ class RegistrationTest(th.TerrainCase):
         self.assertEqual(terrain.stop(), 0)
         k.close()
         v2.close()
+
+    def test_a_refused_scene_server_waits_longer_each_try_and_says_once_what_to_check(self):
+        keystone, vault = self.listeners()
+        terrain = self.start_terrain(7, keystone.port, vault.port)    # Reconnect.TimeSpan 100 ms
+
+        def unanswered(conn):
+            """Another secret: the registration is closed without an answer."""
+            conn.recv_until(opcodes.M2B_REGISTER if conn.listener is keystone else opcodes.M2D_REGISTER, 10)
+            conn.close()
+
+        def address_refused(conn):
+            """An address the allow list does not name: the listener's notice (8, the address), then closed."""
+            conn.send(opcodes.CLIENT_IP_LIMIT, Writer().string("127.0.0.1").bytes())
+            conn.close()
+
+        # (link, listener, how it refuses, what its one line says)
+        cases = [
+            ("keystone", keystone, unanswered, "refused (closed without an answer): check that ClusterSecret is "
+                                               "the same here and in keystone's configuration"),
+            ("vault", vault, address_refused, "refused: its listener does not admit our address 127.0.0.1; "
+                                              "list it in Vault.AllowPeers on vault"),
+        ]
+        for name, listener, refuse, says in cases:
+            with self.subTest(name):
+                tried = []
+                for _ in range(4):
+                    conn = listener.accept(10)
+                    conn.listener = listener
+                    tried.append(time.monotonic())
+                    refuse(conn)
+                # From Reconnect.TimeSpan, doubling (never shorter; a busy machine may add).
+                for k, (a, b) in enumerate(zip(tried, tried[1:])):
+                    self.assertGreaterEqual(b - a, 0.9 * 0.1 * 2 ** k, "wait %d" % k)
+                line = "registration with %s at 127.0.0.1:%d " % (name, listener.port)
+                self.assertEqual(terrain.count(r"\[ERROR\].*" + re.escape(line + "refused")), 1,
+                                 "one line for the episode")
+                self.assertIn(line + says, terrain.logs())
+                conn = listener.accept(10)
+                self.addCleanup(conn.close)
+                if listener is keystone:
+                    th.answer_keystone(conn, conn.recv_until(opcodes.M2B_REGISTER, 10))
+                else:
+                    th.answer_vault(conn, conn.recv_until(opcodes.M2D_REGISTER, 10), 17)
+                terrain.wait_for(re.escape(line) + r"accepted after 4 refused tries", 10)
+        self.assertEqual(terrain.count(r"OpCode error"), 0)
 
 
 if __name__ == "__main__":
