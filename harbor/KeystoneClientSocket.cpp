@@ -100,8 +100,9 @@ void KeystoneClientSocket::onDisconnect() {
     // The own link closed before keystone accepted its registration: refused, tried again after a growing
     // wait.
     const unsigned refusalWait =
-        IsKeystoneSelf() ? m_mgr->refusals().closed(static_cast<unsigned>(
-                               std::max<time_t>(m_mgr->getProxyCrossData()->getReconnectTimeSpan(), 0)))
+        IsKeystoneSelf() ? m_mgr->refusals().closed(std::max(
+                               static_cast<unsigned>(m_mgr->getProxyCrossData()->getReconnectTimeSpan()),
+                               MIN_RECONNECT_PERIOD_MS))
                          : 0;
     if (!m_bDontAutoReconnect) createReconnectTask(true, nullptr, refusalWait);
 }

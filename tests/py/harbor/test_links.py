@@ -3,6 +3,7 @@ keystone's commands, reload answers, the reconnect of the own link, and the
 cross-server topology of a PK gateway (register answers, routing, commands
 obeyed only from the link that serves a client)."""
 
+import re
 import struct
 import time
 import unittest
@@ -219,6 +220,28 @@ class ReconnectTest(proc.ProgramTestCase):
         second3.send(70, b"again")
         self.assertEqual(third.recv_until(lambda p: p.opcode in (0, opcodes.MSG_LOGOUT), 5).body, b"again")
         self.assertEqual(gw.program.count(r"kept MSG_LOGOUT to keystone"), 1)
+
+    def test_a_refused_gateway_waits_longer_each_try_and_says_once_what_to_check(self):
+        gw = Gateway(self, accept_register=False)
+        # Another secret: keystone closes each registration unanswered. The own link's tries are at least 1 s
+        # apart, doubling.
+        refused = [time.monotonic()]
+        gw.keystone.close()
+        for _ in range(2):
+            conn = gw.listener.accept(15)
+            refused.append(time.monotonic())
+            conn.recv_until(opcodes.P2B_REGISTER, 10)
+            conn.close()
+        for k, (a, b) in enumerate(zip(refused, refused[1:])):
+            self.assertGreaterEqual(b - a, 0.9 * 2 ** k, "wait %d" % k)
+        line = "registration with keystone at 127.0.0.1:%d refused" % gw.listener.port
+        self.assertEqual(gw.program.count(r"\[ERROR\].*" + re.escape(line)), 1, "one line for the episode")
+        self.assertIn("Keystone.ProxyAllowIPs on keystone", gw.program.logs())
+        again = gw.listener.accept(15)
+        self.addCleanup(again.close)
+        gw.answer(again, again.recv_until(opcodes.P2B_REGISTER, 10))
+        gw.program.wait_for("HARBOR LISTEN", 10)
+        gw.program.wait_for(r"registration with keystone at 127\.0\.0\.1:\d+ accepted after 3 refused tries", 5)
 
     def test_gateway_exits_after_the_last_failed_reconnect(self):
         gw = Gateway(self)
