@@ -101,7 +101,7 @@ int KeystonePacketHandle::handlePacket(Socket* s, Packet* packet) {
     KeystoneClientSocket* link = static_cast<KeystoneClientSocket*>(s);
     if (!link->isLoginIn()) {
         if (packet->getOpCode() == CLIENT_IP_LIMIT && link->IsKeystoneSelf()) {
-            // keystone's listener refused our address and closes the link: the refusal episode's line says so.
+            // keystone's listener refused our address and closes the link: the episode's line says so.
             std::string seenAs;
             BodyReader(packet).str(seenAs, INET_ADDRSTRLEN);
             getKeystoneClientSocketMgr()->refusals().addressRefused(seenAs);

@@ -44,7 +44,7 @@ int DatabasePacketHandle::handlePacket(Socket* s, Packet* packet) {
     DatabaseSocket* link = static_cast<DatabaseSocket*>(s);
     if (!link->isLoginIn()) {
         if (packet->getOpCode() == CLIENT_IP_LIMIT) {
-            // vault's listener refused our address and closes the link: the refusal episode's line says so.
+            // vault's listener refused our address and closes the link: the episode's line says so.
             std::string seenAs;
             BodyReader(packet).str(seenAs, INET_ADDRSTRLEN);
             getDatabaseSocketMgr()->refusals().addressRefused(seenAs);

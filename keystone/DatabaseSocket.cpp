@@ -161,8 +161,8 @@ void DatabaseSocket::onDisconnect() {
     mgr->startReconnectClock(m_id, 0, static_cast<int>(cross->getReconnectCount()));
 }
 
-DatabaseReconnectClock::DatabaseReconnectClock(DatabaseSocketMgr* mgr, const std::string& host, unsigned short port,
-                                               uint32_t id, unsigned periodMs, int runs)
+DatabaseReconnectClock::DatabaseReconnectClock(DatabaseSocketMgr* mgr, const std::string& host,
+                                               unsigned short port, uint32_t id, unsigned periodMs, int runs)
     : Clock("DatabaseReconnect", periodMs, runs, false),
       m_mgr(mgr),
       m_host(host),
@@ -181,7 +181,8 @@ void DatabaseReconnectClock::run() {
         m_timeSpan = static_cast<unsigned>(cross->getReconnectTimeSpan());
         if (!m_forever && getRestCount() <= 0) {
             SL_INFO("Last time to try reconnect, but failed, application will exit now");
-            peerretry::gaveUp("vault", m_host, m_port, static_cast<uint32_t>(m_runs), cross->getReconnectTimeSpan());
+            peerretry::gaveUp("vault", m_host, m_port, static_cast<uint32_t>(m_runs),
+                              cross->getReconnectTimeSpan());
             cross->setExitCode(peerretry::EXIT_CODE_GAVE_UP);
             cross->setExit(true);
             m_mgr->clockDone();

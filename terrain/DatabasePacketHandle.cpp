@@ -41,7 +41,7 @@ int DatabasePacketHandle::handlePacket(Socket* socket, Packet* packet) {
     DatabaseSocket* s = static_cast<DatabaseSocket*>(socket);
     if (!s->isLoginIn()) {
         if (packet->getOpCode() == CLIENT_IP_LIMIT) {
-            // vault's listener refused our address and closes the link: the refusal episode's line says so.
+            // vault's listener refused our address and closes the link: the episode's line says so.
             std::string seenAs;
             BodyReader(packet).str(seenAs, INET_ADDRSTRLEN);
             getDatabaseSocketMgr()->refusals().addressRefused(seenAs);

@@ -69,7 +69,8 @@ void DatabaseSocket::onDisconnect() {
     // Closed before vault accepted the registration: refused, tried again after a growing wait.
     const unsigned refusalWait = mgr->refusals().closed(static_cast<unsigned>(cd->getReconnectTimeSpan()));
     if (refusalWait != 0) {
-        Clock* clock = new ReconnectClock(mgr, host, port, m_id, refusalWait, static_cast<int>(cd->getReconnectCount()));
+        Clock* clock =
+            new ReconnectClock(mgr, host, port, m_id, refusalWait, static_cast<int>(cd->getReconnectCount()));
         if (Clock::addClock(clock) == Clock::INVALID_KEY) clock->Release();
         return;
     }

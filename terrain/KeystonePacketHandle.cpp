@@ -100,7 +100,7 @@ int KeystonePacketHandle::handlePacket(Socket* socket, Packet* packet) {
     KeystoneSocket* s = static_cast<KeystoneSocket*>(socket);
     if (!s->isLoginIn()) {
         if (packet->getOpCode() == CLIENT_IP_LIMIT) {
-            // keystone's listener refused our address and closes the link: the refusal episode's line says so.
+            // keystone's listener refused our address and closes the link: the episode's line says so.
             std::string seenAs;
             BodyReader(packet).str(seenAs, INET_ADDRSTRLEN);
             getKeystoneSocketMgr()->refusals().addressRefused(seenAs);

@@ -83,7 +83,8 @@ void KeystoneSocket::onDisconnect() {
     // Closed before keystone accepted the registration: refused, tried again after a growing wait.
     const unsigned refusalWait = mgr->refusals().closed(static_cast<unsigned>(cd->getReconnectTimeSpan()));
     if (refusalWait != 0) {
-        Clock* clock = new ReconnectClock(mgr, host, port, refusalWait, static_cast<int>(cd->getReconnectCount()));
+        Clock* clock =
+            new ReconnectClock(mgr, host, port, refusalWait, static_cast<int>(cd->getReconnectCount()));
         if (Clock::addClock(clock) == Clock::INVALID_KEY) clock->Release();
         return;
     }
@@ -122,7 +123,8 @@ void KeystoneSocket::ReconnectClock::run() {
         m_timeSpan = static_cast<unsigned>(cd->getReconnectTimeSpan());
         if (getRestCount() <= 0) {
             SL_INFO("[M2B] Last time to try reconnect, but failed, application will exit now");
-            peerretry::gaveUp("keystone", m_host, m_port, cd->getReconnectCount(), cd->getReconnectTimeSpan());
+            peerretry::gaveUp("keystone", m_host, m_port, cd->getReconnectCount(),
+                              cd->getReconnectTimeSpan());
             cd->setExit(true);
         }
         s->releaseRef();

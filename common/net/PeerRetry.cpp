@@ -29,8 +29,8 @@ std::string localAddressOf(int fd) {
 
 void gaveUp(const char* peer, const std::string& host, unsigned port, uint32_t tries, int64_t spanMs) {
     g_gaveUp.store(true);
-    SL_ERRO("gave up on " << peer << " at " << host << ":" << port << " after " << tries << " tries " << spanMs
-                          << " ms apart (Reconnect.Count, Reconnect.TimeSpan); exiting with code "
+    SL_ERRO("gave up on " << peer << " at " << host << ":" << port << " after " << tries << " tries "
+                          << spanMs << " ms apart (Reconnect.Count, Reconnect.TimeSpan); exiting with code "
                           << EXIT_CODE_GAVE_UP);
 }
 
@@ -89,14 +89,14 @@ unsigned Refusals::closed(unsigned baseMs) {
                                            "OpenWithoutSecret = 1); trying again with a doubling wait up to "
                                         << REFUSAL_WAIT_MAX_MS / 1000 << " s");
     } else {
-        SL_LIMITED("registration refused", SL_ERRO,
-                   "registration with " << m_peer << " at " << m_host << ":" << m_port
-                                        << " refused (closed without an answer): check that ClusterSecret is the same here and in " << m_peer
-                                        << "'s configuration"
-                                        << (peerproof::hasSecret() ? "" : " (it is not set here)") << " and that "
-                                        << m_allowSetting << " on " << m_peer << " names " << local
-                                        << "; trying again with a doubling wait up to "
-                                        << REFUSAL_WAIT_MAX_MS / 1000 << " s");
+        SL_LIMITED(
+            "registration refused", SL_ERRO,
+            "registration with "
+                << m_peer << " at " << m_host << ":" << m_port
+                << " refused (closed without an answer): check that ClusterSecret is the same here and in "
+                << m_peer << "'s configuration" << (peerproof::hasSecret() ? "" : " (it is not set here)")
+                << " and that " << m_allowSetting << " on " << m_peer << " names " << local
+                << "; trying again with a doubling wait up to " << REFUSAL_WAIT_MAX_MS / 1000 << " s");
     }
     return m_waitMs;
 }

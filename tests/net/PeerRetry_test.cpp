@@ -9,7 +9,7 @@ namespace {
 
 // One connection's steps, then its close; `wait` is what the close answers.
 struct Try {
-    bool sent;          // the registration went out
+    bool sent;            // the registration went out
     bool addressRefused;  // the listener's CLIENT_IP_LIMIT came
     bool accepted;
     unsigned wait;
@@ -20,16 +20,26 @@ TEST(PeerRetry, RefusedTriesWaitLongerEachTimeUpToTheCapAndStartAfreshAfterAnAcc
     const std::vector<std::pair<const char*, std::vector<Try>>> cases = {
         {"another secret: closed unanswered, the wait doubles",
          {{true, false, false, 1000}, {true, false, false, 2000}, {true, false, false, 4000}}},
-        {"an address the allow list does not name",
-         {{false, true, false, 1000}, {false, true, false, 2000}}},
+        {"an address the allow list does not name", {{false, true, false, 1000}, {false, true, false, 2000}}},
         {"up to 30 s",
-         {{true, false, false, 1000}, {true, false, false, 2000}, {true, false, false, 4000},
-          {true, false, false, 8000}, {true, false, false, 16000}, {true, false, false, 30000},
+         {{true, false, false, 1000},
+          {true, false, false, 2000},
+          {true, false, false, 4000},
+          {true, false, false, 8000},
+          {true, false, false, 16000},
+          {true, false, false, 30000},
           {true, false, false, 30000}}},
-        {"an accepted registration ends the episode: a lost link is no refusal, the next refusal waits the base",
-         {{true, false, false, 1000}, {true, false, false, 2000}, {true, false, true, 0}, {true, false, false, 1000}}},
+        {"an accepted registration ends the episode: a lost link is no refusal, the next refusal waits the "
+         "base",
+         {{true, false, false, 1000},
+          {true, false, false, 2000},
+          {true, false, true, 0},
+          {true, false, false, 1000}}},
         {"closed before the registration went out (a proxy whose target is down): lost, not refused",
-         {{false, false, false, 0}, {true, false, false, 1000}, {false, false, false, 0}, {true, false, false, 2000}}},
+         {{false, false, false, 0},
+          {true, false, false, 1000},
+          {false, false, false, 0},
+          {true, false, false, 2000}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
