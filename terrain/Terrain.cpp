@@ -20,6 +20,7 @@
 #include "TerrainCrossData.h"
 #include "TerrainLuaEngine.h"
 #include "lua/lua_bind.h"
+#include "net/PeerRetry.h"
 #include "net/SceneServerIds.h"
 #include "util/ConfigFile.h"
 #include "util/LogService.h"
@@ -31,7 +32,7 @@ struct Terrain::LinkTexts {
     const char* tryTag;
     bool tryAtInfo;
     const char* failedTry;
-    const char* allFailed;
+    const char* peer;  // named in the line of giving up
     const char* success;
 };
 
@@ -137,9 +138,10 @@ Socket* Terrain::connectLink(const LinkTexts& t, LinkOutput& output, const std::
         if (m_pCrossData->isExit()) return nullptr;
         usleep(static_cast<useconds_t>(spanMs) * 1000);
     }
-    SL_ERRO(t.allFailed << host << ", port=" << port);
-    safeExit(-1);
-    exit(-1);
+    // Given up like a link lost later: one line naming the peer and the settings, the code a unit restarts.
+    peerretry::gaveUp(t.peer, host, static_cast<unsigned>(port), tries, spanMs);
+    safeExit(peerretry::EXIT_CODE_GAVE_UP);
+    exit(peerretry::EXIT_CODE_GAVE_UP);
 }
 
 void Terrain::connectKeystone() {
@@ -148,7 +150,7 @@ void Terrain::connectKeystone() {
                                     "Keystone: host=",
                                     true,
                                     "ConnectBase error! host=",
-                                    "Connect Keystone fail! host=",
+                                    "keystone",
                                     "Terrain:Connect Keystone(host="};
     KeystoneSocketMgr* mgr = KeystonePacketHandle::getInstance().getKeystoneSocketMgr();
     Socket* s =
@@ -162,7 +164,7 @@ void Terrain::connectDatabase() {
                                     "Database: host=",
                                     false,
                                     "ConnectDB error! host=",
-                                    "Connect Vault fail! host=",
+                                    "vault",
                                     "Terrain:Connect Vault(host="};
     DatabaseSocketMgr* mgr = DatabasePacketHandle::getInstance().getDatabaseSocketMgr();
     Socket* s =

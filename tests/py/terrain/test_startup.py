@@ -23,7 +23,7 @@ class StartupFailureTest(th.TerrainCase):
              "terrain, lua function c_try_logout not exists"),
             ("zero keystone port", {"Keystone": {"MapPort": 0}},
              "bad setting Keystone.MapPort: 0 is out of range"),
-            ("keystone not listening", {}, "Connect Keystone fail! host=127.0.0.1"),
+            ("keystone not listening", {}, "gave up on keystone at 127.0.0.1:"),
         ]
         # The save wait must stay below keystone's answer wait, which the launcher writes to both programs.
         disagree = "settings disagree: Terrain.SaveWaitSeconds=%d must be at least 1 and below " \
@@ -35,12 +35,18 @@ class StartupFailureTest(th.TerrainCase):
             ("negative save wait", {"Terrain": {"SaveWaitSeconds": -1}, "Keystone": {"SceneAnswerWaitSeconds": 5}},
              disagree % (-1, 5)),
         ]
+        # Cases that give up on a peer: exit code 4 and one ERROR line naming it and the settings.
+        gave_up = {"keystone not listening": r"gave up on keystone at 127\.0\.0\.1:\d+ after 3 tries 100 ms apart "
+                                             r"\(Reconnect\.Count, Reconnect\.TimeSpan\)"}
         for name, kwargs, text in cases:
             with self.subTest(name):
                 terrain = self.start_terrain(name=name.replace(" ", "_"), **kwargs)
                 code = terrain.wait(20)
                 self.assertNotEqual(code, 0, name)
                 self.assertIn(text, terrain.logs())
+                if name in gave_up:
+                    self.assertEqual(code, 4)
+                    self.assertEqual(terrain.count(r"\[ERROR\].*" + gave_up[name]), 1, "one line gives up")
                 self.programs.remove(terrain)
                 terrain.assert_no_sanitizer_reports()
 
