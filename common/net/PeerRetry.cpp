@@ -56,7 +56,13 @@ void Refusals::connected(int fd, const std::string& host, unsigned port) {
 }
 
 void Refusals::addressRefused(const std::string& seenAs) {
-    m_seenAs = seenAs.empty() ? "?" : seenAs;
+    // Whatever listens at the peer's address writes this text into our log: only a dotted address is taken,
+    // else the address our connection left from.
+    in_addr parsed{};
+    if (inet_pton(AF_INET, seenAs.c_str(), &parsed) == 1)
+        m_seenAs = seenAs;
+    else
+        m_seenAs = m_local.empty() ? "(it did not say which)" : m_local;
 }
 
 void Refusals::accepted() {

@@ -37,7 +37,8 @@ public:
     void connected(int fd, const std::string& host, unsigned port);
     // Its registration went out.
     void registrationSent() { m_sent = true; }
-    // Its listener refused the address it saw us at (CLIENT_IP_LIMIT, body Str that address).
+    // Its listener refused the address it saw us at (CLIENT_IP_LIMIT, body Str that address; a text that is
+    // no dotted address is not repeated).
     void addressRefused(const std::string& seenAs);
     // The peer answered it with a refusal (a code, logged where it is read), or its answer was not taken:
     // waited on like any refusal, without the episode's line about the secret and the allow list.

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "support/RoomyLogLimits.h"
+#include "util/LogService.h"
+#include "util/LogTestDir.h"
+
 namespace {
 
 // One connection's steps, then its close; `wait` is what the close answers.
@@ -53,6 +57,35 @@ TEST(PeerRetry, RefusedTriesWaitLongerEachTimeUpToTheCapAndStartAfreshAfterAnAcc
             EXPECT_EQ(refusals.closed(base), t.wait) << "try " << i;
         }
     }
+}
+
+TEST(PeerRetry, AnEpisodeWritesOneLineAndRepeatsNoTextButADottedAddressFromTheListener) {
+    LogTestDir dir;
+    RoomyLogLimits roomy;
+    log_service::instance()->init(INFO, dir.file("retry"), 0, 0, 0);
+    peerretry::Refusals refusals("vault", "Vault.AllowPeers");
+    // Whatever listens at the peer's address chooses the notice's text: a line of its own is not taken.
+    const std::vector<std::string> notices = {"1.2\n[ERROR] x", "10.0.0.4", ""};
+    for (const std::string& notice : notices) {
+        refusals.connected(-1, "127.0.0.1", 47100);
+        refusals.addressRefused(notice);
+        EXPECT_NE(refusals.closed(1000), 0u) << notice;
+    }
+    refusals.connected(-1, "127.0.0.1", 47100);
+    refusals.accepted();
+    log_service::instance()->forceToFile();
+    const std::string log = LogTestDir::read(dir.file("retry.1"));
+    const std::string line =
+        "registration with vault at 127.0.0.1:47100 refused: its listener does not admit our "
+        "address (it did not say which); list it in Vault.AllowPeers on vault";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find("refused:", log.find(line) + line.size()), std::string::npos)
+        << "one line for the episode\n"
+        << log;
+    EXPECT_EQ(log.find("[ERROR] x"), std::string::npos) << log;
+    EXPECT_NE(log.find("registration with vault at 127.0.0.1:47100 accepted after 3 refused tries"),
+              std::string::npos)
+        << log;
 }
 
 TEST(PeerRetry, AProgramThatGaveUpExitsWithItsCodeUnlessItHasOneOfItsOwn) {
