@@ -218,6 +218,7 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
     }
     SL_INFO("Register to Keystone succefully!");
     mgr->refusals().accepted();
+    mgr->noteAccepted();
     TerrainCrossData::getInstance().takeKeystoneAnswerWait(answerWait);
     s->setLoginIn(true);
     takeKeystoneIdentity(identity);

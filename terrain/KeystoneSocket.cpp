@@ -89,7 +89,7 @@ void KeystoneSocket::onDisconnect() {
         return;
     }
     KeystoneSocket* s = mgr->createThreadSocket();
-    s->cancelFirstRegister();
+    mgr->prepare(s);
     if (s->connect(host, port)) {
         SL_INFO("[M2B] ReConnect keystone successfuy!host=" << host << ", port=" << port);
         mgr->setKeystoneSocket(s);
@@ -115,7 +115,7 @@ void KeystoneSocket::ReconnectClock::run() {
         return;
     }
     KeystoneSocket* s = m_mgr->createThreadSocket();
-    s->cancelFirstRegister();
+    m_mgr->prepare(s);
     if (!s->connect(m_host, m_port)) {
         const int err = errno;
         SL_ERRO("[M2B] Reconnect error, errno:" << err << ", reason:" << Socket::errorText(err));

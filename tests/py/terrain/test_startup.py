@@ -166,7 +166,10 @@ class RegistrationTest(th.TerrainCase):
                 conn = listener.accept(10)
                 self.addCleanup(conn.close)
                 if listener is keystone:
-                    th.answer_keystone(conn, conn.recv_until(opcodes.M2B_REGISTER, 10))
+                    first, _, _ = th.answer_keystone(conn, conn.recv_until(opcodes.M2B_REGISTER, 10))
+                    # None was accepted before: still the first registration, which forces out the players
+                    # keystone had on this server's last run.
+                    self.assertTrue(first)
                 else:
                     th.answer_vault(conn, conn.recv_until(opcodes.M2D_REGISTER, 10), 17)
                 terrain.wait_for(re.escape(line) + r"accepted after 4 refused tries", 10)
