@@ -101,7 +101,8 @@ unsigned Refusals::closed(unsigned baseMs) {
                 << m_peer << " at " << m_host << ":" << m_port
                 << " refused (closed without an answer): check that ClusterSecret is the same here and in "
                 << m_peer << "'s configuration" << (peerproof::hasSecret() ? "" : " (it is not set here)")
-                << " and that " << m_allowSetting << " on " << m_peer << " names " << local
+                << " and that " << m_allowSetting << " on " << m_peer << " names " << local << " ("
+                << m_peer << "'s log names why it closed it)"
                 << "; trying again with a doubling wait up to " << REFUSAL_WAIT_MAX_MS / 1000 << " s");
     }
     return m_waitMs;
