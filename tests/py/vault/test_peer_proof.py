@@ -182,14 +182,21 @@ RELOAD_CONFIG = 39
 
 
 def stamped(program, needle):
-    """Seconds of the day of each log-file line of the program that holds needle."""
+    """Seconds (from the day the run started) of each log-file line of the program that holds needle."""
     found = []
     for path in program.log_files():
+        day = last = 0
         for line in path.read_text(errors="replace").splitlines():
             m = STAMP.search(line)
-            if m and needle in m.group(5):
-                h, mi, sec, ms = (int(g) for g in m.groups()[:4])
-                found.append(h * 3600 + mi * 60 + sec + ms / 1000.0)
+            if not m:
+                continue
+            h, mi, sec, ms = (int(g) for g in m.groups()[:4])
+            at = h * 3600 + mi * 60 + sec + ms / 1000.0
+            if at < last - 3600:
+                day += 86400        # a run across midnight: the stamps start the day again
+            last = at
+            if needle in m.group(5):
+                found.append(day + at)
     return sorted(found)
 
 
