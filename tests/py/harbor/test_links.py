@@ -243,6 +243,14 @@ class ReconnectTest(proc.ProgramTestCase):
         gw.program.wait_for("HARBOR LISTEN", 10)
         gw.program.wait_for(r"registration with keystone at 127\.0\.0\.1:\d+ accepted after 3 refused tries", 5)
 
+    def test_gateway_without_keystone_at_its_start_gives_up(self):
+        gw = Gateway(self, keystone_up=False)
+        # As after a link lost later: the code a service manager restarts, one line naming keystone and the
+        # settings (it ran on without a link before, never listening for clients).
+        self.assertEqual(gw.program.wait(20), 4)
+        self.assertEqual(gw.program.count(r"\[ERROR\].*gave up on keystone at 127\.0\.0\.1:%d after 3 tries 200 ms "
+                                          r"apart \(Reconnect\.Count, Reconnect\.TimeSpan\)" % gw.listener.port), 1)
+
     def test_gateway_exits_after_the_last_failed_reconnect(self):
         gw = Gateway(self)
         port = gw.listener.port
