@@ -62,6 +62,10 @@ std::string KeystoneClientSocket::reconnectKey() const {
 }
 
 void KeystoneClientSocket::onConnect() {
+    // The own link connects blocking, on the main thread; cross-server links are paced by their own rules.
+    if (IsKeystoneSelf())
+        m_mgr->refusals().connected(getFd(), getDstHost(),
+                                    m_configuredPort != 0 ? m_configuredPort : getPort());
     if (peerproof::registerAtConnect(m_proof)) sendRegister();
 }
 
@@ -83,6 +87,7 @@ void KeystoneClientSocket::sendRegister() {
     // Trailing after it (with the cluster secret): our nonce and proof, without which keystone refuses us.
     peerproof::append(p, peerproof::GATEWAY_TO_KEYSTONE, m_proof);
     kh.pushOutputPacket(this, p);
+    if (IsKeystoneSelf()) m_mgr->refusals().registrationSent();
     SL_APP("[P2B] start to register to base, name=" << getName() << ", HarborType=" << pcd->getHarborType());
 }
 
@@ -92,7 +97,14 @@ void KeystoneClientSocket::onDisconnect() {
     if (m_mgr->getProxyCrossData()->isExit()) return;
     SL_WARN("[P2B] KeystoneClientSocket (fd=" << getFd() << ", name=" << getName() << ", host=" << getIP()
                                               << ", port=" << getPort() << " is on disconnect!");
-    if (!m_bDontAutoReconnect) createReconnectTask(true, nullptr);
+    // The own link closed before keystone accepted its registration: refused, tried again after a growing
+    // wait.
+    const unsigned refusalWait =
+        IsKeystoneSelf() ? m_mgr->refusals().closed(std::max(
+                               static_cast<unsigned>(m_mgr->getProxyCrossData()->getReconnectTimeSpan()),
+                               MIN_RECONNECT_PERIOD_MS))
+                         : 0;
+    if (!m_bDontAutoReconnect) createReconnectTask(true, nullptr, refusalWait);
 }
 
 void KeystoneClientSocket::onNoBlockConnectFail() {
@@ -101,7 +113,7 @@ void KeystoneClientSocket::onNoBlockConnectFail() {
     if (!m_mgr->getProxyCrossData()->isExit()) createReconnectTask(false, nullptr);
 }
 
-void KeystoneClientSocket::createReconnectTask(bool immediately, bool* added) {
+void KeystoneClientSocket::createReconnectTask(bool immediately, bool* added, unsigned firstWaitMs) {
     if (m_bDontAutoReconnect) {
         SL_WARN("createReconnectTask has in!!!" << m_aid);
         return;
@@ -127,6 +139,7 @@ void KeystoneClientSocket::createReconnectTask(bool immediately, bool* added) {
     }
     if (repeat < 1) repeat = 1;
     ReconnectClock* task = new ReconnectClock(this, "KeystoneReconnect", period, repeat, false);
+    if (firstWaitMs != 0) task->firstWait(firstWaitMs);
     const unsigned k = Clock::addClock(task);
     if (k == Clock::INVALID_KEY) {
         task->Release();  // refused: it stays ours, and with it the reference on this link
@@ -142,7 +155,7 @@ void KeystoneClientSocket::createReconnectTask(bool immediately, bool* added) {
 
 KeystoneClientSocket::ReconnectClock::ReconnectClock(KeystoneClientSocket* oldSocket, const std::string& name,
                                                      unsigned periodMs, int repeat, bool immediately)
-    : Clock(name, periodMs, repeat, immediately), m_oldSocket(oldSocket) {
+    : Clock(name, periodMs, repeat, immediately), m_oldSocket(oldSocket), m_periodMs(periodMs) {
     m_oldSocket->applyRef();
     if (g_GlobalVars.bTraceSocketRef)
         SL_INFO("ReconnectClock +++ refcount:" << m_oldSocket->getRefCount() << m_oldSocket->getIdentity());
@@ -180,9 +193,12 @@ void KeystoneClientSocket::ReconnectClock::run() {
         const int err = errno;
         SL_WARN("[P2B] Reconnect error, errno:" << err << ", reason:" << Socket::errorText(err)
                                                 << ", left count=" << rest);
+        m_timeSpan = m_periodMs;  // after a refusal's first wait, the reconnect pace
         if (rest <= 0) {
             SL_WARN("[P2B] this is the last reconnect, but failed, application will exit now");
-            mgr->getProxyCrossData()->setExit(true);
+            ProxyCrossData* pcd = mgr->getProxyCrossData();
+            peerretry::gaveUp("keystone", host, port, pcd->getReconnectCount(), m_periodMs);
+            pcd->setExit(true);
         }
         link->releaseRef();
         return;

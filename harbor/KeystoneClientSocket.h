@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "net/PeerProof.h"
+#include "net/PeerRetry.h"
 #include "net/Socket.h"
 #include "util/Clock.h"
 #include "util/ThreadSocketMgr.h"
@@ -37,8 +38,9 @@ public:
     peerproof::Exchange& proof() { return m_proof; }
 
     // Schedules one reconnect task for this link's target (see the registry rules); *added tells whether a
-    // task was handed to the timer table.
-    void createReconnectTask(bool immediately, bool* added);
+    // task was handed to the timer table. firstWaitMs (own link, after a refused registration): the wait
+    // before its first try, the later ones at the reconnect pace.
+    void createReconnectTask(bool immediately, bool* added, unsigned firstWaitMs = 0);
 
     bool IsKeystoneSelf() const;
     void setAid(uint32_t aid);
@@ -72,9 +74,12 @@ public:
         ~ReconnectClock() override;
         void run() override;
         KeystoneClientSocket* getOldSocket() const { return m_oldSocket; }
+        // The first try comes after waitMs instead of one period.
+        void firstWait(unsigned waitMs) { m_timeSpan = waitMs; }
 
     private:
         KeystoneClientSocket* m_oldSocket;  // one reference held
+        unsigned m_periodMs;                // the reconnect pace, after a first wait of its own
     };
 
 private:
@@ -125,9 +130,14 @@ public:
     // The reconnect registry (any thread, under unique_reconn_mutex).
     static bool reconnectPending(const std::string& key);
 
+    // The registrations of the own keystone link (main thread: that link connects blocking): refused ones
+    // wait longer each time (reset on success).
+    peerretry::Refusals& refusals() { return m_refusals; }
+
 private:
     ProxyCrossData* m_proxyCrossData;
     Aid2Keystone m_aid2Keystones;
     KeystoneClientSocket* m_pKeystoneClientSocketSelf = nullptr;
     std::unordered_map<uint32_t, KeystoneClientSocket*> m_pending;  // guarded by unique_reconn_mutex
+    peerretry::Refusals m_refusals{"keystone", "Keystone.ProxyAllowIPs"};
 };

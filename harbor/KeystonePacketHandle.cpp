@@ -1,5 +1,7 @@
 #include "KeystonePacketHandle.h"
 
+#include <netinet/in.h>
+
 #include <set>
 
 #include "ClientPacketHandle.h"
@@ -98,6 +100,13 @@ bool KeystonePacketHandle::commandFromServingLink(KeystoneClientSocket* link, ui
 int KeystonePacketHandle::handlePacket(Socket* s, Packet* packet) {
     KeystoneClientSocket* link = static_cast<KeystoneClientSocket*>(s);
     if (!link->isLoginIn()) {
+        if (packet->getOpCode() == CLIENT_IP_LIMIT && link->IsKeystoneSelf()) {
+            // keystone's listener refused our address and closes the link: the episode's line says so.
+            std::string seenAs;
+            BodyReader(packet).str(seenAs, INET_ADDRSTRLEN);
+            getKeystoneClientSocketMgr()->refusals().addressRefused(seenAs);
+            return 0;
+        }
         if (packet->getOpCode() != MSG_PEER_CHALLENGE) return handleRegisterPacketRsp(link, packet);
         link->onChallenge(packet);
         return 0;
@@ -197,8 +206,10 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneClientSocket* link, Pa
     in.trailing(identity);
     // With the cluster secret nothing more goes out on this link until keystone proved it too.
     if (peerproof::answerRefused(*link, in, peerproof::GATEWAY_TO_KEYSTONE, link->proof(),
-                                 "B2P_REGISTER_RSP"))
+                                 "B2P_REGISTER_RSP")) {
+        if (link->IsKeystoneSelf()) getKeystoneClientSocketMgr()->refusals().answeredRefusal();
         return -1;
+    }
     const uint32_t ownAid = pcd().getAid();
     // A link accepts only the area id it was made for: a foreign answer can neither replace the own link nor
     // take over another server's entry.
@@ -222,6 +233,7 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneClientSocket* link, Pa
         link->setName(buf);
     }
     link->setLoginIn(true);
+    if (aid == ownAid) mgr->refusals().accepted();
     link->setProxyClientPort(clientPort);
     mgr->bindSocket(aid, link);
     // Logouts that found this keystone's link down go out now, ahead of anything a client sends on the new

@@ -17,6 +17,7 @@
 #include "analyst/OpcodesRank.h"
 #include "lua/lua_bind.h"
 #include "net/Packet.h"
+#include "net/PeerRetry.h"
 #include "net/SocketMgr.h"
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
@@ -112,8 +113,11 @@ void Proxy::connectKeystoneSelf() {
     if (connected) {
         SL_APP("Proxy connect to My Keystone(host=" << host << ", port=" << port << ") successfully!");
         std::cout << "\r\n Proxy connect to My Keystone successfully!" << std::endl;
-    } else {
-        SL_ERRO("Proxy Connect My Keystone fail! host=" << host << ", port=" << port);
+    } else if (!pcd().isExit() && m_need_exit_by_sig.load() == 0) {
+        // Without its keystone the gateway serves nobody and no timer tries again: given up like a link lost
+        // later, with the code a service manager restarts.
+        peerretry::gaveUp("keystone", host, port, tries, span);
+        pcd().setExit(true);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "analyst/OpcodesRank.h"
 #include "util/AppName.h"
 #include "util/LogService.h"
+#include "net/PeerRetry.h"
 #include "util/NetRunnable.h"
 
 namespace {
@@ -48,5 +49,6 @@ int main(int argc, char** argv) {
     crossData.setClientSocketMgr(nullptr);
     delete clients;
     delete links;
-    return 0;
+    // Gave up on its keystone after the reconnect tries: a failure, which a service manager restarts.
+    return peerretry::exitCode(0);
 }

@@ -1,5 +1,7 @@
 #include "DatabasePacketHandle.h"
 
+#include <netinet/in.h>
+
 #include <cstdio>
 
 #include "CommanderSocketHandle.h"
@@ -41,6 +43,13 @@ bool DatabasePacketHandle::pushToVault(Packet* packet) {
 int DatabasePacketHandle::handlePacket(Socket* s, Packet* packet) {
     DatabaseSocket* link = static_cast<DatabaseSocket*>(s);
     if (!link->isLoginIn()) {
+        if (packet->getOpCode() == CLIENT_IP_LIMIT) {
+            // vault's listener refused our address and closes the link: the episode's line says so.
+            std::string seenAs;
+            BodyReader(packet).str(seenAs, INET_ADDRSTRLEN);
+            getDatabaseSocketMgr()->refusals().addressRefused(seenAs);
+            return 0;
+        }
         if (packet->getOpCode() != MSG_PEER_CHALLENGE) return handleRegisterPacket(s, packet);
         link->onChallenge(packet);
         return 0;
@@ -95,6 +104,7 @@ int DatabasePacketHandle::handleRegisterPacket(Socket* s, Packet* packet) {
     // With the cluster secret nothing but the registration goes out on this link until vault proved it too.
     if (peerproof::answerRefused(*link, in, peerproof::KEYSTONE_TO_VAULT, link->proof(),
                                  "D2B_REGISTER_RSP")) {
+        // Its line is written; tried again after the refusal wait.
         link->setRefused();
         return -1;
     }
@@ -114,7 +124,7 @@ int DatabasePacketHandle::handleRegisterPacket(Socket* s, Packet* packet) {
     link->setRegisterId(static_cast<uint32_t>(id));
     link->setLoginIn(true);
     link->open();
-    getDatabaseSocketMgr()->resetRefusalBackoff();
+    getDatabaseSocketMgr()->refusals().accepted();
     if (!m_call_init_worlded) {
         m_call_init_worlded = true;
         IF_NOT(getDatabaseSocketMgr()->getKeystoneCrossData()->getLuaEngine()->call_init_world() == 0) {

@@ -11,13 +11,6 @@
 #include "util/LogLimiter.h"
 #include "util/LogService.h"
 
-namespace {
-
-// Longest wait between registrations after vault refused one.
-const unsigned REFUSAL_BACKOFF_MAX_MS = 30000;
-
-}  // namespace
-
 DatabaseSocket::DatabaseSocket(DatabaseSocketMgr* mgr, int fd, uint32_t id) : ThreadSocket(mgr, fd, 0), m_id(id) {
     setName("sckB2D");
 }
@@ -55,7 +48,13 @@ void DatabaseSocket::hold(Packet* packet) {
     m_held.push_back(packet);
 }
 
+void DatabaseSocket::setRefused() {
+    getDatabaseSocketMgr()->refusals().answeredRefusal();
+}
+
 void DatabaseSocket::onConnect() {
+    DatabaseSocketMgr* mgr = getDatabaseSocketMgr();
+    mgr->refusals().connected(getFd(), mgr->getHost(), mgr->getPort());
     if (!peerproof::registerAtConnect(m_proof)) return;
     sendRegister();
     m_open = true;
@@ -67,6 +66,7 @@ void DatabaseSocket::onChallenge(Packet* challenge) {
 
 void DatabaseSocket::sendRegister() {
     SL_INFO("[B2D] Start Register to Vault, id=" << m_id << ", serv_idx=" << 0);
+    getDatabaseSocketMgr()->refusals().registrationSent();
     Packet* p = new Packet(0, B2D_REGISTER, 8);
     p->writeUShort(0);
     p->writeUInt(m_id);
@@ -144,8 +144,10 @@ void DatabaseSocket::onDisconnect() {
     KeystoneCrossData* cross = mgr->getKeystoneCrossData();
     mgr->dropDatabaseSocket(this);
     if (cross->isExit()) return;
-    if (m_refused) {
-        mgr->startReconnectClock(m_id, mgr->nextRefusalBackoffMs(), static_cast<int>(cross->getReconnectCount()));
+    // Closed before vault accepted the registration: refused, tried again after a growing wait.
+    const unsigned refusalWait = mgr->refusals().closed(static_cast<unsigned>(cross->getReconnectTimeSpan()));
+    if (refusalWait != 0) {
+        mgr->startReconnectClock(m_id, refusalWait, static_cast<int>(cross->getReconnectCount()));
         return;
     }
     DatabaseSocket* next = DatabaseSocket::connectNew(mgr, mgr->getHost(), mgr->getPort(), m_id);
@@ -159,24 +161,30 @@ void DatabaseSocket::onDisconnect() {
     mgr->startReconnectClock(m_id, 0, static_cast<int>(cross->getReconnectCount()));
 }
 
-DatabaseReconnectClock::DatabaseReconnectClock(DatabaseSocketMgr* mgr, const std::string& host, unsigned short port,
-                                               uint32_t id, unsigned periodMs, int runs)
+DatabaseReconnectClock::DatabaseReconnectClock(DatabaseSocketMgr* mgr, const std::string& host,
+                                               unsigned short port, uint32_t id, unsigned periodMs, int runs)
     : Clock("DatabaseReconnect", periodMs, runs, false),
       m_mgr(mgr),
       m_host(host),
       m_port(port),
       m_id(id),
-      m_forever(runs < 0) {}
+      m_forever(runs < 0),
+      m_runs(runs) {}
 
 void DatabaseReconnectClock::run() {
+    KeystoneCrossData* cross = m_mgr->getKeystoneCrossData();
     DatabaseSocket* s = DatabaseSocket::connectNew(m_mgr, m_host, m_port, m_id);
     if (s == nullptr) {
         const int err = errno;
         SL_WARN("[B2D] Reconnect error, errno:" << err << ", reason:" << strerror(err));
+        // A refusal's wait came first; the tries for a vault that is away go at the reconnect pace.
+        m_timeSpan = static_cast<unsigned>(cross->getReconnectTimeSpan());
         if (!m_forever && getRestCount() <= 0) {
             SL_INFO("Last time to try reconnect, but failed, application will exit now");
-            m_mgr->getKeystoneCrossData()->setExitCode(1);
-            m_mgr->getKeystoneCrossData()->setExit(true);
+            peerretry::gaveUp("vault", m_host, m_port, static_cast<uint32_t>(m_runs),
+                              cross->getReconnectTimeSpan());
+            cross->setExitCode(peerretry::EXIT_CODE_GAVE_UP);
+            cross->setExit(true);
             m_mgr->clockDone();
         }
         return;
@@ -238,13 +246,6 @@ void DatabaseSocketMgr::startReconnectClock(uint32_t id, unsigned periodMs, int 
         return;
     }
     m_clockKey = key;
-}
-
-unsigned DatabaseSocketMgr::nextRefusalBackoffMs() {
-    const unsigned base = static_cast<unsigned>(m_keystoneCrossData->getReconnectTimeSpan());
-    m_refusalBackoffMs = m_refusalBackoffMs == 0 ? base : m_refusalBackoffMs * 2;
-    if (m_refusalBackoffMs > REFUSAL_BACKOFF_MAX_MS) m_refusalBackoffMs = REFUSAL_BACKOFF_MAX_MS;
-    return m_refusalBackoffMs;
 }
 
 void DatabaseSocketMgr::releaseLinks() {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "net/PeerProof.h"
+#include "net/PeerRetry.h"
 #include "net/Socket.h"
 #include "thread/Mutex.h"
 #include "util/Clock.h"
@@ -39,8 +40,9 @@ public:
     void setRegisterId(uint32_t id) { m_id = id; }
     bool isLoginIn() const { return m_isLoginIn; }
     void setLoginIn(bool b) { m_isLoginIn = b; }
-    // vault refused the registration: the disconnect waits for the back-off timer instead of retrying.
-    void setRefused() { m_refused = true; }
+    // vault answered the registration with a refusal (logged with its code): the disconnect waits for the
+    // back-off timer instead of retrying, without the refusal episode's line.
+    void setRefused();
     DatabaseSocketMgr* getDatabaseSocketMgr() const;
 
     // Queues a packet (takes over the reference).
@@ -63,7 +65,6 @@ private:
 
     uint32_t m_id;
     bool m_isLoginIn = false;
-    bool m_refused = false;
     peerproof::Exchange m_proof;
     bool m_open = false;
     std::deque<Packet*> m_held;  // one reference each
@@ -71,7 +72,8 @@ private:
 };
 
 // Retries the vault connect every period. runs = -1 retries for ever (start-up); otherwise the last failed
-// run sets the exit flag. A refused registration starts one with a growing period (back-off).
+// run gives up on vault (exit flag and code). A refused registration starts one whose first period is the
+// refusal's wait; the tries after a failed connect are Reconnect.TimeSpan apart.
 class DatabaseReconnectClock : public Clock {
 public:
     DatabaseReconnectClock(DatabaseSocketMgr* mgr, const std::string& host, unsigned short port, uint32_t id,
@@ -84,6 +86,7 @@ private:
     unsigned short m_port;
     uint32_t m_id;
     bool m_forever;
+    int m_runs;
 };
 
 class DatabaseSocketMgr : public ThreadSocketMgr {
@@ -115,9 +118,8 @@ public:
     void startReconnectClock(uint32_t id, unsigned periodMs, int runs);
     // The timer ended (connected, given up).
     void clockDone() { m_clockKey = 0; }
-    // Back-off period after a refused registration (doubles each refusal up to a cap; reset on success).
-    unsigned nextRefusalBackoffMs();
-    void resetRefusalBackoff() { m_refusalBackoffMs = 0; }
+    // The registrations of the vault link: refused ones wait longer each time (reset on success).
+    peerretry::Refusals& refusals() { return m_refusals; }
     // Releases the current and the carrier link (process exit).
     void releaseLinks();
 
@@ -129,6 +131,6 @@ private:
     unsigned short m_port = 0;
     Mutex m_clockMutex;                          // g_unique_databaseclock_mutex: guards m_clockKey
     unsigned m_clockKey = 0;
-    unsigned m_refusalBackoffMs = 0;
+    peerretry::Refusals m_refusals{"vault", "Vault.AllowPeers"};
     uint64_t m_linkLosses = 0;
 };

@@ -9,6 +9,7 @@
 #include "ProxySocket.h"
 #include "TerrainPacketHandle.h"
 #include "TerrainSocket.h"
+#include "util/LogService.h"
 #include "util/NetRunnable.h"
 
 int main(int argc, char** argv) {
@@ -38,5 +39,7 @@ int main(int argc, char** argv) {
     app.setNetRunnable(runnable);
     app.initialize();
     app.process();
-    return app.shutdown();
+    const int code = app.shutdown();
+    SL_APP("keystone stops, exit code " << code);
+    return code;
 }

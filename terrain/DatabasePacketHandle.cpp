@@ -1,6 +1,10 @@
 // Handlers of vault's messages; see DatabasePacketHandle.h.
 #include "DatabasePacketHandle.h"
 
+#include <netinet/in.h>
+
+#include <string>
+
 #include "DatabaseSocket.h"
 #include "KeptStates.h"
 #include "KeystonePacketHandle.h"
@@ -36,7 +40,12 @@ DatabaseSocketMgr* DatabasePacketHandle::getDatabaseSocketMgr() {
 int DatabasePacketHandle::handlePacket(Socket* socket, Packet* packet) {
     DatabaseSocket* s = static_cast<DatabaseSocket*>(socket);
     if (!s->isLoginIn()) {
-        if (packet->getOpCode() == MSG_PEER_CHALLENGE)
+        if (packet->getOpCode() == CLIENT_IP_LIMIT) {
+            // vault's listener refused our address and closes the link: the episode's line says so.
+            std::string seenAs;
+            BodyReader(packet).str(seenAs, INET_ADDRSTRLEN);
+            getDatabaseSocketMgr()->refusals().addressRefused(seenAs);
+        } else if (packet->getOpCode() == MSG_PEER_CHALLENGE)
             s->onChallenge(packet);
         else
             handleRegisterPacket(s, packet);
@@ -100,8 +109,10 @@ int DatabasePacketHandle::handleRegisterPacket(DatabaseSocket* s, Packet* packet
     uint32_t sid = 0;
     if (!(in.has(5) && in.read(result) && in.read(sid))) return -1;
     // With the cluster secret nothing more goes out on this link until vault proved it too.
-    if (peerproof::answerRefused(*s, in, peerproof::TERRAIN_TO_VAULT, s->proof(), "D2M_REGISTER_RSP"))
+    if (peerproof::answerRefused(*s, in, peerproof::TERRAIN_TO_VAULT, s->proof(), "D2M_REGISTER_RSP")) {
+        getDatabaseSocketMgr()->refusals().answeredRefusal();  // its line is written; waited on as refused
         return -1;
+    }
     SL_INFO("Get sid from database:retCode=" << static_cast<int>(result) << ", sid=" << sid);
     TerrainCrossData& cd = TerrainCrossData::getInstance();
     DatabaseSocketMgr* mgr = getDatabaseSocketMgr();
@@ -117,6 +128,7 @@ int DatabasePacketHandle::handleRegisterPacket(DatabaseSocket* s, Packet* packet
     PrintAndLogApp("Map server %d register to DB server OK.", static_cast<int>(cd.getTerrainId()));
     s->setId(sid);
     s->setLoginIn(true);
+    mgr->refusals().accepted();
     mgr->getOutput().resetRegisterRetry();
     if (s == mgr->getDatabaseSocket()) {
         mgr->setDatabaseSocket(s);

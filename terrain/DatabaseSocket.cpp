@@ -31,6 +31,7 @@ DatabaseSocketMgr* DatabaseSocket::getDatabaseSocketMgr() const {
 void DatabaseSocket::sendRegister() {
     const uint16_t terrainId = getDatabaseSocketMgr()->getTerrainCrossData()->getTerrainId();
     SL_INFO("[M2D] Start Register to Vault, id=" << m_id << ", serv_idx=" << terrainId);
+    getDatabaseSocketMgr()->refusals().registrationSent();
     Packet* p = new Packet(0, M2D_REGISTER, 6);
     p->writeUShort(terrainId);
     p->writeUInt(m_id);
@@ -50,6 +51,7 @@ void DatabaseSocket::onChallenge(Packet* challenge) {
 }
 
 void DatabaseSocket::onConnect() {
+    getDatabaseSocketMgr()->refusals().connected(getFd(), getIP(), getPort());
     if (peerproof::registerAtConnect(m_proof)) sendRegister();
 }
 
@@ -64,6 +66,14 @@ void DatabaseSocket::onDisconnect() {
 
     const std::string host = getIP();
     const uint16_t port = getPort();
+    // Closed before vault accepted the registration: refused, tried again after a growing wait.
+    const unsigned refusalWait = mgr->refusals().closed(static_cast<unsigned>(cd->getReconnectTimeSpan()));
+    if (refusalWait != 0) {
+        Clock* clock =
+            new ReconnectClock(mgr, host, port, m_id, refusalWait, static_cast<int>(cd->getReconnectCount()));
+        if (Clock::addClock(clock) == Clock::INVALID_KEY) clock->Release();
+        return;
+    }
     DatabaseSocket* s = mgr->createThreadSocket(m_id);
     if (s->connect(host, port)) {
         SL_INFO("[M2D] ReConnect database successfuy!host=" << host << ", port=" << port);
@@ -89,9 +99,13 @@ void DatabaseSocket::ReconnectClock::run() {
     if (!s->connect(m_host, m_port)) {
         const int err = errno;
         SL_ERRO("[M2D] Reconnect error, errno:" << err << ", reason:" << Socket::errorText(err));
+        TerrainCrossData* cd = m_mgr->getTerrainCrossData();
+        // A refusal's wait came first; the tries for a vault that is away go at the reconnect pace.
+        m_timeSpan = static_cast<unsigned>(cd->getReconnectTimeSpan());
         if (getRestCount() <= 0) {
             SL_INFO("[M2D] Last time to try reconnect, but failed, application will exit now");
-            m_mgr->getTerrainCrossData()->setExit(true);
+            peerretry::gaveUp("vault", m_host, m_port, cd->getReconnectCount(), cd->getReconnectTimeSpan());
+            cd->setExit(true);
         }
         s->releaseRef();
         return;

@@ -9,6 +9,7 @@
 
 #include "LinkOutput.h"
 #include "net/PeerProof.h"
+#include "net/PeerRetry.h"
 #include "net/Socket.h"
 #include "util/Clock.h"
 #include "util/ThreadSocketMgr.h"
@@ -66,6 +67,8 @@ public:
     DatabaseSocket* getDatabaseSocket() const { return m_databaseSocket; }
     TerrainCrossData* getTerrainCrossData();
     LinkOutput& getOutput() { return m_output; }
+    // The registrations of the link: refused ones wait longer each time (reset on success).
+    peerretry::Refusals& refusals() { return m_refusals; }
     // Every message to vault goes here; each is noted as its character's latest (KeptStates).
     void send(Packet* packet);
     // How many vault connections were lost so far: an answer due on a lost connection never comes.
@@ -75,5 +78,6 @@ public:
 private:
     DatabaseSocket* m_databaseSocket = nullptr;  // borrowed: the frame holds the connection's references
     LinkOutput m_output;
+    peerretry::Refusals m_refusals{"vault", "Vault.AllowPeers"};
     uint64_t m_linkLosses = 0;
 };

@@ -1,6 +1,8 @@
 // Handlers of keystone's messages; see KeystonePacketHandle.h.
 #include "KeystonePacketHandle.h"
 
+#include <netinet/in.h>
+
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -97,6 +99,13 @@ int KeystonePacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
 int KeystonePacketHandle::handlePacket(Socket* socket, Packet* packet) {
     KeystoneSocket* s = static_cast<KeystoneSocket*>(socket);
     if (!s->isLoginIn()) {
+        if (packet->getOpCode() == CLIENT_IP_LIMIT) {
+            // keystone's listener refused our address and closes the link: the episode's line says so.
+            std::string seenAs;
+            BodyReader(packet).str(seenAs, INET_ADDRSTRLEN);
+            getKeystoneSocketMgr()->refusals().addressRefused(seenAs);
+            return 0;
+        }
         if (packet->getOpCode() != MSG_PEER_CHALLENGE) return handleRegisterPacketRsp(s, packet);
         s->onChallenge(packet);
         return 0;
@@ -195,8 +204,10 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
     uint64_t identity = 0;
     if (result == 0 && in.trailing(areaId) && in.trailing(identity)) in.trailing(answerWait);
     // With the cluster secret nothing more goes out on this link until keystone proved it too.
-    if (peerproof::answerRefused(*s, in, peerproof::TERRAIN_TO_KEYSTONE, s->proof(), "B2M_REGISTER_RSP"))
+    if (peerproof::answerRefused(*s, in, peerproof::TERRAIN_TO_KEYSTONE, s->proof(), "B2M_REGISTER_RSP")) {
+        mgr->refusals().answeredRefusal();  // its line is written; tried again after the refusal wait
         return -1;
+    }
     if (result != 0) {
         SL_ERRO("Register to Keystone failed! retCode=" << static_cast<int>(result));
         if (s == mgr->getKeystoneSocket())
@@ -206,6 +217,8 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
         return -1;
     }
     SL_INFO("Register to Keystone succefully!");
+    mgr->refusals().accepted();
+    mgr->noteAccepted();
     TerrainCrossData::getInstance().takeKeystoneAnswerWait(answerWait);
     s->setLoginIn(true);
     takeKeystoneIdentity(identity);

@@ -50,6 +50,7 @@ void KeystoneSocket::sendRegister() {
     // Trailing (with the cluster secret): our nonce and proof, without which keystone refuses us.
     peerproof::append(p, peerproof::TERRAIN_TO_KEYSTONE, m_proof);
     SL_INFO("[M2B] Send Register packet to keystone!maps cnt:" << maps.size());
+    getKeystoneSocketMgr()->refusals().registrationSent();
     KeystonePacketHandle::getInstance().pushOutputPacket(this, p);
 }
 
@@ -65,6 +66,7 @@ void KeystoneSocket::onChallenge(Packet* challenge) {
 }
 
 void KeystoneSocket::onConnect() {
+    getKeystoneSocketMgr()->refusals().connected(getFd(), getIP(), getPort());
     if (peerproof::registerAtConnect(m_proof)) sendRegister();
 }
 
@@ -78,8 +80,16 @@ void KeystoneSocket::onDisconnect() {
 
     const std::string host = getIP();
     const uint16_t port = getPort();
+    // Closed before keystone accepted the registration: refused, tried again after a growing wait.
+    const unsigned refusalWait = mgr->refusals().closed(static_cast<unsigned>(cd->getReconnectTimeSpan()));
+    if (refusalWait != 0) {
+        Clock* clock =
+            new ReconnectClock(mgr, host, port, refusalWait, static_cast<int>(cd->getReconnectCount()));
+        if (Clock::addClock(clock) == Clock::INVALID_KEY) clock->Release();
+        return;
+    }
     KeystoneSocket* s = mgr->createThreadSocket();
-    s->cancelFirstRegister();
+    mgr->prepare(s);
     if (s->connect(host, port)) {
         SL_INFO("[M2B] ReConnect keystone successfuy!host=" << host << ", port=" << port);
         mgr->setKeystoneSocket(s);
@@ -105,12 +115,16 @@ void KeystoneSocket::ReconnectClock::run() {
         return;
     }
     KeystoneSocket* s = m_mgr->createThreadSocket();
-    s->cancelFirstRegister();
+    m_mgr->prepare(s);
     if (!s->connect(m_host, m_port)) {
         const int err = errno;
         SL_ERRO("[M2B] Reconnect error, errno:" << err << ", reason:" << Socket::errorText(err));
+        // A refusal's wait came first; the tries for a keystone that is away go at the reconnect pace.
+        m_timeSpan = static_cast<unsigned>(cd->getReconnectTimeSpan());
         if (getRestCount() <= 0) {
             SL_INFO("[M2B] Last time to try reconnect, but failed, application will exit now");
+            peerretry::gaveUp("keystone", m_host, m_port, cd->getReconnectCount(),
+                              cd->getReconnectTimeSpan());
             cd->setExit(true);
         }
         s->releaseRef();

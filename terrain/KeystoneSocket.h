@@ -9,6 +9,7 @@
 
 #include "LinkOutput.h"
 #include "net/PeerProof.h"
+#include "net/PeerRetry.h"
 #include "net/Socket.h"
 #include "util/Clock.h"
 #include "util/ThreadSocketMgr.h"
@@ -67,10 +68,20 @@ public:
     KeystoneSocket* getKeystoneSocket() const { return m_keystoneSocket; }
     TerrainCrossData* getTerrainCrossData();
     LinkOutput& getOutput() { return m_output; }
+    // The registrations of the link: refused ones wait longer each time (reset on success).
+    peerretry::Refusals& refusals() { return m_refusals; }
     // Takes over the packet: to the current accepted connection, or kept until the next one.
     void send(Packet* packet) { m_output.send(packet); }
+    // keystone accepted a registration of this process: later ones are no first registration.
+    void noteAccepted() { m_acceptedOnce = true; }
+    // A new connection's registration: first until one was accepted (a refused or lost one does not count).
+    void prepare(KeystoneSocket* s) const {
+        if (m_acceptedOnce) s->cancelFirstRegister();
+    }
 
 private:
     KeystoneSocket* m_keystoneSocket = nullptr;  // borrowed: the frame holds the connection's references
     LinkOutput m_output;
+    peerretry::Refusals m_refusals{"keystone", "Keystone.MapAllowIPs"};
+    bool m_acceptedOnce = false;
 };

@@ -22,6 +22,7 @@
 #include "TerrainCrossData.h"
 #include "TerrainLuaEngine.h"
 #include "lua/lua_bind.h"
+#include "net/PeerRetry.h"
 #include "net/SceneServerIds.h"
 #include "util/ConfigFile.h"
 #include "util/LogService.h"
@@ -33,7 +34,7 @@ struct Terrain::LinkTexts {
     const char* tryTag;
     bool tryAtInfo;
     const char* failedTry;
-    const char* allFailed;
+    const char* peer;  // named in the line of giving up
     const char* success;
 };
 
@@ -152,14 +153,16 @@ Socket* Terrain::connectLink(const LinkTexts& t, LinkOutput& output, const std::
         usleep(static_cast<useconds_t>(spanMs) * 1000);
     }
     SL_ERRO(t.allFailed << host << ", port=" << port);
-    // The start ends here: one line for whoever started it, naming the settings that lead there.
+    // Given up like a link lost later: one ERROR line naming the peer and the settings, the code a unit
+    // restarts; and, as the start ends here, one line for whoever started it.
+    peerretry::gaveUp(t.peer, host, static_cast<unsigned>(port), tries, spanMs);
     fprintf(stderr, "cannot reach %s at %s:%d (%s.Host, %s.%s) in %u tries %ld ms apart (Reconnect.Count, "
             "Reconnect.TimeSpan): %s; start it first or correct the settings\n", t.section, host.c_str(), port,
             t.section, t.section, t.portKey, static_cast<unsigned>(tries), static_cast<long>(spanMs),
             lastError != 0 ? strerror(lastError) : "no try was made");
     fflush(stderr);
-    safeExit(-1);
-    exit(-1);
+    safeExit(peerretry::EXIT_CODE_GAVE_UP);
+    exit(peerretry::EXIT_CODE_GAVE_UP);
 }
 
 void Terrain::connectKeystone() {
@@ -168,7 +171,7 @@ void Terrain::connectKeystone() {
                                     "Keystone: host=",
                                     true,
                                     "ConnectBase error! host=",
-                                    "Connect Keystone fail! host=",
+                                    "keystone",
                                     "Terrain:Connect Keystone(host="};
     KeystoneSocketMgr* mgr = KeystonePacketHandle::getInstance().getKeystoneSocketMgr();
     Socket* s =
@@ -182,7 +185,7 @@ void Terrain::connectDatabase() {
                                     "Database: host=",
                                     false,
                                     "ConnectDB error! host=",
-                                    "Connect Vault fail! host=",
+                                    "vault",
                                     "Terrain:Connect Vault(host="};
     DatabaseSocketMgr* mgr = DatabasePacketHandle::getInstance().getDatabaseSocketMgr();
     Socket* s =

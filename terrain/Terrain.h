@@ -55,8 +55,8 @@ private:
     // until vault answered (and `removeAll` is false).
     void savePlayers(const std::vector<uint64_t>& keys, bool removeAll);
     // The blocking connect with its tries (and the bound of the link's waiting output); answers the connected
-    // socket, or null when the exit flag stopped the tries. Ends the process: 2 on a wrong port setting, -1 when
-    // every try failed.
+    // socket, or null when the exit flag stopped the tries. Ends the process: 2 on a wrong port setting,
+    // EXIT_CODE_GAVE_UP (net/PeerRetry.h) when every try failed.
     Socket* connectLink(const LinkTexts& texts, LinkOutput& output, const std::function<Socket*()>& make);
 
     std::atomic<bool> m_willForceGC{false};

@@ -11,6 +11,7 @@
 #include "TerrainAoi.h"
 #include "TerrainCrossData.h"
 #include "net/Packet.h"
+#include "net/PeerRetry.h"
 #include "util/AppName.h"
 #include "util/LogService.h"
 #include "util/NetRunnable.h"
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
         "Mem Packet Num:" << static_cast<int64_t>(Packet::ms_new_count.load() - Packet::ms_del_count.load()));
     keystoneMgr.reset();
     databaseMgr.reset();
-    SL_APP("scene server stops, exit code " << app.getExitCode());
-    return app.getExitCode();
+    // Gave up on a peer: a failure, unless the stop kept states (their own code).
+    const int code = peerretry::exitCode(app.getExitCode());
+    SL_APP("scene server stops, exit code " << code);
+    return code;
 }

@@ -5,11 +5,19 @@ save vault answered before the kill is in MySQL and no save is applied twice.
 
 The sample world counts saves in the row (characters.saves); vault answers
 each save with the count it read back, and the scene server logs the save it
-sends ("save gcid=") and the answer ("saved gcid= count=")."""
+sends ("save gcid=") and the answer ("saved gcid= count=").
 
+vault away past the reconnect tries (Reconnect.Count 5 here): keystone and the
+scene servers give up on it, each with an ERROR line naming vault and a
+non-zero exit code (4, or 3 for a scene server that kept its players'
+states; an idle one exited 0); the launcher stops the rest. Started again, every player's last
+move is in MySQL."""
+
+import re
 import unittest
 
-from faultcase import TERRAINS, FaultCase, BotRounds, HeldPlayers, gcid
+from clusterwire import cluster
+from faultcase import BUILD, CELL, TERRAINS, FaultCase, BotRounds, HeldPlayers, gcid
 
 PIDS = range(101, 107)      # bots that come and go all the time
 HELD = (111, 112, 113)      # players online at the kill, who leave while vault is down
@@ -88,6 +96,66 @@ class VaultKilled(FaultCase):
                 self.assertEqual(saves, answers[key][-1])
                 # Nothing was applied twice: never more saves in the row than the scene servers sent.
                 self.assertLessEqual(saves, sent[key])
+
+
+GIVE_UP_TRIES = 5
+ON_MAP = {121: 1, 122: 1, 123: 1}       # held players and their maps: scene server 2 stays idle
+
+
+class VaultGoneForGood(FaultCase):
+    def exit_code(self, name, output):
+        """The exit code of a program of the first run: the launcher's line when it ended first or was stopped,
+        else the program's own last line."""
+        said = re.findall(r"^(?:%s ended \(exit code (-?\d+)\)|  %s exited with (-?\d+) after)" % (name, name),
+                          output, re.M)
+        codes = [int(a or b) for a, b in said]
+        own = self.matches(name, r"^.*(?:scene server|keystone) stops, exit code (-?\d+)")
+        codes += [int(c) for c in own]
+        self.assertTrue(codes, "no exit code of %s" % name)
+        return codes[-1]
+
+    def test_vault_away_past_the_reconnect_tries(self):
+        env = {"CLUSTER_RECONNECT_COUNT": str(GIVE_UP_TRIES), "CLUSTER_EXIT_SAVE_WAIT_SECONDS": "3"}
+        first = self.start_cluster(env=env)
+        env = {k: v for k, v in first.env.items() if k.startswith("CLUSTER_")}
+        vault_port = self.ports["vault"]
+        held = HeldPlayers(self)
+        held.login(*ON_MAP)
+        last = {}
+        for pid, map_id in ON_MAP.items():
+            last[pid] = (30.0 + pid % 4, 33.0)
+            self.move_seen(held, pid, last[pid], [p for p, m in ON_MAP.items() if m == map_id])
+
+        self.cluster.kill("vault")
+        # Every program that needs vault gives up after its tries and ends the cluster run.
+        self.assertEqual(first.wait_ended(120), 1)
+        output = "".join(first.output)
+        gave_up = r"\[ERROR\].*gave up on vault at 127\.0\.0\.1:%d after %d tries 1000 ms apart " \
+                  r"\(Reconnect\.Count, Reconnect\.TimeSpan\)" % (vault_port, GIVE_UP_TRIES)
+        for name in ("keystone",) + TERRAINS:
+            with self.subTest(program=name):
+                code = self.exit_code(name, output)
+                self.assertNotEqual(code, 0, output)
+                self.assertIn(code, (3, 4))
+                # Named in an ERROR line: given up on, or the states it kept for vault.
+                self.assertTrue(self.count(name, gave_up) == 1 or
+                                self.count(name, r"\[ERROR\].*state not saved: .*vault has not answered") > 0,
+                                "%s names vault in an ERROR line" % name)
+        self.assertEqual(self.count("keystone", gave_up), 1)
+        # The idle scene server kept nothing: it is the failure of giving up, not a clean stop.
+        self.assertEqual((self.exit_code("terrain2", output), self.count("terrain2", gave_up)), (4, 1))
+        held.leave(*ON_MAP, soft=False)     # their connections ended with the run
+
+        # Started again: the states kept at that stop go to vault first; every last move is in MySQL.
+        again = cluster.LocalCluster(BUILD, first.run_dir, env=env, fast=True, register_rate=100000)
+        self.cluster = again        # stopped and removed by the test's clean-up
+        again.start(timeout=240)
+        for pid, map_id in ON_MAP.items():
+            with self.subTest(pid=pid):
+                self.wait_until(lambda: all(abs(a - b) <= CELL + 1e-4 for a, b in zip(self.rows()[gcid(pid)][1:3],
+                                                                                   last[pid])),
+                                "last move of %d in MySQL" % pid)
+                self.assert_position(pid, map_id, [last[pid]])
 
 
 if __name__ == "__main__":

@@ -28,7 +28,8 @@ class Gateway:
     """A running harbor with its own keystone (a LinkConn the test drives)."""
 
     def __init__(self, case, harbor_type=0, harbor=None, top=None, accept_register=True, salt=DEFAULT_SALT,
-                 key=DEFAULT_KEY, monitor=DEFAULT_MONITOR, nofile=None, ticket_key=None):
+                 key=DEFAULT_KEY, monitor=DEFAULT_MONITOR, nofile=None, ticket_key=None, keystone_up=True):
+        """keystone_up False: nothing listens at keystone's port (the gateway is only started)."""
         self.case = case
         self.salt = salt
         self.key = key
@@ -37,6 +38,8 @@ class Gateway:
         # keystone's listener challenges as keystone does (top may take the secret away: see below).
         self.listener = link.LinkListener(secret=(top or {}).get("ClusterSecret", messages.CLUSTER_SECRET))
         case.addCleanup(self.listener.close)
+        if not keystone_up:
+            self.listener.close()
         self.client_port = proc.free_port()
         section = {"Port": self.client_port, "ClientLogoutDelay": 1}
         if salt != DEFAULT_SALT:
@@ -66,6 +69,8 @@ class Gateway:
         (case.tmp / "log").mkdir(parents=True, exist_ok=True)
         self.config_path = proc.write_lua_config(case.tmp / "harbor.lua", config)
         self.program = case.start([proc.binary("harbor"), self.config_path], log_dir=case.tmp / "log", nofile=nofile)
+        if not keystone_up:
+            return
         self.keystone = self.listener.accept(15)
         case.addCleanup(self.keystone.close)
         self.register = self.keystone.recv_until(opcodes.P2B_REGISTER, 10)

@@ -3,6 +3,7 @@ keystone's commands, reload answers, the reconnect of the own link, and the
 cross-server topology of a PK gateway (register answers, routing, commands
 obeyed only from the link that serves a client)."""
 
+import re
 import struct
 import time
 import unittest
@@ -220,12 +221,46 @@ class ReconnectTest(proc.ProgramTestCase):
         self.assertEqual(third.recv_until(lambda p: p.opcode in (0, opcodes.MSG_LOGOUT), 5).body, b"again")
         self.assertEqual(gw.program.count(r"kept MSG_LOGOUT to keystone"), 1)
 
+    def test_a_refused_gateway_waits_longer_each_try_and_says_once_what_to_check(self):
+        gw = Gateway(self, accept_register=False)
+        # Another secret: keystone closes each registration unanswered. The own link's tries are at least 1 s
+        # apart, doubling.
+        refused = [time.monotonic()]
+        gw.keystone.close()
+        for _ in range(2):
+            conn = gw.listener.accept(15)
+            refused.append(time.monotonic())
+            conn.recv_until(opcodes.P2B_REGISTER, 10)
+            conn.close()
+        for k, (a, b) in enumerate(zip(refused, refused[1:])):
+            self.assertGreaterEqual(b - a, 0.9 * 2 ** k, "wait %d" % k)
+        line = "registration with keystone at 127.0.0.1:%d refused" % gw.listener.port
+        self.assertEqual(gw.program.count(r"\[ERROR\].*" + re.escape(line)), 1, "one line for the episode")
+        self.assertIn("Keystone.ProxyAllowIPs on keystone", gw.program.logs())
+        again = gw.listener.accept(15)
+        self.addCleanup(again.close)
+        gw.answer(again, again.recv_until(opcodes.P2B_REGISTER, 10))
+        gw.program.wait_for("HARBOR LISTEN", 10)
+        gw.program.wait_for(r"registration with keystone at 127\.0\.0\.1:\d+ accepted after 3 refused tries", 5)
+
+    def test_gateway_without_keystone_at_its_start_gives_up(self):
+        gw = Gateway(self, keystone_up=False)
+        # As after a link lost later: the code a service manager restarts, one line naming keystone and the
+        # settings (it ran on without a link before, never listening for clients).
+        self.assertEqual(gw.program.wait(20), 4)
+        self.assertEqual(gw.program.count(r"\[ERROR\].*gave up on keystone at 127\.0\.0\.1:%d after 3 tries 200 ms "
+                                          r"apart \(Reconnect\.Count, Reconnect\.TimeSpan\)" % gw.listener.port), 1)
+
     def test_gateway_exits_after_the_last_failed_reconnect(self):
         gw = Gateway(self)
+        port = gw.listener.port
         gw.keystone.close()
         gw.listener.close()
-        self.assertEqual(gw.program.wait(20), 0)
+        # A failure a service manager restarts, with one ERROR line naming keystone and the settings.
+        self.assertEqual(gw.program.wait(20), 4)
         self.assertIn("this is the last reconnect, but failed, application will exit now", gw.program.logs())
+        self.assertEqual(gw.program.count(r"\[ERROR\].*gave up on keystone at 127\.0\.0\.1:%d after \d+ tries \d+ ms "
+                                          r"apart \(Reconnect\.Count, Reconnect\.TimeSpan\)" % port), 1)
 
 
 class PkGatewayTest(proc.ProgramTestCase):

@@ -1,3 +1,4 @@
+import re
 import time
 import unittest
 
@@ -130,11 +131,15 @@ class VaultLinkTest(KeystoneCase):
         self.vault.listener.close()
         self.vault.link.close()
         code = self.prog.wait(30)
-        self.assertNotEqual(code, 0)
+        # The exit code of a program that gave up on a peer, with one ERROR line naming vault, its address and
+        # the settings that bound the tries.
+        self.assertEqual(code, 4)
         text = self.prog.text()
         self.assertIn('[B2D] ReConnect database error, put it to Clock task[DatabaseReconnect]', text)
         self.assertEqual(text.count('[B2D] Reconnect error, errno:'), 3)
         self.assertIn('Last time to try reconnect, but failed, application will exit now', text)
+        self.assertEqual(len(re.findall(r'ERROR.*gave up on vault at 127\.0\.0\.1:%d after 3 tries 200 ms apart '
+                                        r'\(Reconnect\.Count, Reconnect\.TimeSpan\)' % self.vault.port, text)), 1)
 
     def test_unsent_output_moves_to_the_new_link(self):
         self.start()

@@ -1,6 +1,7 @@
 """Player sessions on a scene server: logins, entries, leaves with hand-over data, reconnects, the two-step
 logout, script traffic with and without a player, reloads, and the saves at exit."""
 
+import re
 import signal
 import time
 import unittest
@@ -334,11 +335,17 @@ class LinkLossTest(th.TerrainCase):
         self.assertEqual(Reader(echo.body).string(), "internal:false:0")
         with self.assertRaises(TimeoutError):
             vault.accept(0.3)
-        # Keystone gone for good: the reconnect timer tries Reconnect.Count times, then the process ends.
+        # Keystone gone for good: the reconnect timer tries Reconnect.Count times, then the process ends as a
+        # failure (a service manager restarts it) with one ERROR line naming keystone, its address and the
+        # settings that bound the tries.
         keystone.close()
         k2.close()
-        self.assertEqual(terrain.wait(30), 0)
+        self.assertEqual(terrain.wait(30), 4)
         self.assertIn("[M2B] Last time to try reconnect, but failed, application will exit now", terrain.logs())
+        gave_up = re.findall(r"ERROR.*gave up on keystone at 127\.0\.0\.1:%d after (\d+) tries (\d+) ms apart "
+                             r"\(Reconnect\.Count, Reconnect\.TimeSpan\)" % keystone.port, terrain.logs())
+        self.assertEqual(len(gave_up), 1, "one line names the peer given up")
+        self.assertIn("scene server stops, exit code 4", terrain.logs())
 
     def test_exit_saves_wait_for_a_vault_link_that_comes_back_within_the_drain(self):
         terrain, k, v, keystone, vault = self.running_terrain()

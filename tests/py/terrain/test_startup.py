@@ -1,10 +1,12 @@
 """Scene-server start-up: refused settings, script trees and worlds end the process with a non-zero code
 and their message; a good start registers with keystone, then vault, and starts the world once."""
 
+import re
+import time
 import unittest
 
 from clusterwire import link, messages, opcodes, proc
-from clusterwire.body import Reader
+from clusterwire.body import Reader, Writer
 
 import terrain_harness as th
 
@@ -22,7 +24,7 @@ class StartupFailureTest(th.TerrainCase):
              "terrain, lua function c_try_logout not exists"),
             ("zero keystone port", {"Keystone": {"MapPort": 0}},
              "bad setting Keystone.MapPort: 0 is out of range"),
-            ("keystone not listening", {"keystone_port": nobody}, "Connect Keystone fail! host=127.0.0.1"),
+            ("keystone not listening", {"keystone_port": nobody}, "gave up on keystone at 127.0.0.1:"),
         ]
         # The save wait must stay below keystone's answer wait, which the launcher writes to both programs.
         disagree = "settings disagree: Terrain.SaveWaitSeconds=%d must be at least 1 and below " \
@@ -40,6 +42,9 @@ class StartupFailureTest(th.TerrainCase):
             "keystone not listening": "cannot reach Keystone at 127.0.0.1:%d (Keystone.Host, Keystone.MapPort) in "
                                       % nobody,
         }
+        # Cases that give up on a peer: exit code 4 and one ERROR line naming it and the settings.
+        gave_up = {"keystone not listening": r"gave up on keystone at 127\.0\.0\.1:\d+ after 3 tries 100 ms apart "
+                                             r"\(Reconnect\.Count, Reconnect\.TimeSpan\)"}
         for name, kwargs, text in cases:
             with self.subTest(name):
                 terrain = self.start_terrain(name=name.replace(" ", "_"), **kwargs)
@@ -50,6 +55,9 @@ class StartupFailureTest(th.TerrainCase):
                     lines = [line for line in terrain.stderr().splitlines() if line.strip()]
                     self.assertEqual(len(lines), 1, terrain.stderr())
                     self.assertIn(stderr_lines[name], lines[0])
+                if name in gave_up:
+                    self.assertEqual(code, 4)
+                    self.assertEqual(terrain.count(r"\[ERROR\].*" + gave_up[name]), 1, "one line gives up")
                 self.programs.remove(terrain)
                 terrain.assert_no_sanitizer_reports()
 
@@ -129,6 +137,54 @@ class RegistrationTest(th.TerrainCase):
         self.assertEqual(terrain.stop(), 0)
         k.close()
         v2.close()
+
+    def test_a_refused_scene_server_waits_longer_each_try_and_says_once_what_to_check(self):
+        keystone, vault = self.listeners()
+        terrain = self.start_terrain(7, keystone.port, vault.port)    # Reconnect.TimeSpan 100 ms
+
+        def unanswered(conn):
+            """Another secret: the registration is closed without an answer."""
+            conn.recv_until(opcodes.M2B_REGISTER if conn.listener is keystone else opcodes.M2D_REGISTER, 10)
+            conn.close()
+
+        def address_refused(conn):
+            """An address the allow list does not name: the listener's notice (8, the address), then closed."""
+            conn.send(opcodes.CLIENT_IP_LIMIT, Writer().string("127.0.0.1").bytes())
+            conn.close()
+
+        # (link, listener, how it refuses, what its one line says)
+        cases = [
+            ("keystone", keystone, unanswered, "refused (closed without an answer): check that ClusterSecret is "
+                                               "the same here and in keystone's configuration"),
+            ("vault", vault, address_refused, "refused: its listener does not admit our address 127.0.0.1; "
+                                              "list it in Vault.AllowPeers on vault"),
+        ]
+        for name, listener, refuse, says in cases:
+            with self.subTest(name):
+                tried = []
+                for _ in range(4):
+                    conn = listener.accept(10)
+                    conn.listener = listener
+                    tried.append(time.monotonic())
+                    refuse(conn)
+                # From Reconnect.TimeSpan, doubling (never shorter; a busy machine may add).
+                for k, (a, b) in enumerate(zip(tried, tried[1:])):
+                    self.assertGreaterEqual(b - a, 0.9 * 0.1 * 2 ** k, "wait %d" % k)
+                line = "registration with %s at 127.0.0.1:%d " % (name, listener.port)
+                self.assertEqual(terrain.count(r"\[ERROR\].*" + re.escape(line + "refused")), 1,
+                                 "one line for the episode")
+                self.assertIn(line + says, terrain.logs())
+                conn = listener.accept(10)
+                self.addCleanup(conn.close)
+                if listener is keystone:
+                    first, _, _ = th.answer_keystone(conn, conn.recv_until(opcodes.M2B_REGISTER, 10))
+                    # None was accepted before: still the first registration, which forces out the players
+                    # keystone had on this server's last run.
+                    self.assertTrue(first)
+                else:
+                    th.answer_vault(conn, conn.recv_until(opcodes.M2D_REGISTER, 10), 17)
+                terrain.wait_for(re.escape(line) + r"accepted after 4 refused tries", 10)
+        self.assertEqual(terrain.count(r"OpCode error"), 0)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,11 @@
 """Strangers on vault's peer port: a registration must prove the cluster secret, a connection that does not
-register is closed after the deadline, and Vault.AllowPeers follows a configuration reload."""
+register is closed after the deadline, and Vault.AllowPeers follows a configuration reload. A real keystone that
+vault refuses waits longer before each try and says once what to check."""
 import hashlib
 import hmac
+import os
+import re
+import signal
 import socket
 import time
 import unittest
@@ -182,6 +186,94 @@ class PeerProofTest(proc.ProgramTestCase):
                 rig.drop(proven)
                 self.assertEqual(rig.program.count("ClusterSecret is missing or empty; the secret in use stays"),
                                  reloads + 1)
+
+
+# A keystone's try: each connection after the first (the refusal's wait, then a connect).
+KEYSTONE_TRY = "[B2D] ReConnect database successfuy!"
+STAMP = re.compile(r"\[\d{4} (\d{2})(\d{2})(\d{2})'(\d{3})\]\s+(.*)")
+RELOAD_CONFIG = 39
+
+
+def stamped(program, needle):
+    """Seconds (from the day the run started) of each log-file line of the program that holds needle."""
+    found = []
+    for path in program.log_files():
+        day = last = 0
+        for line in path.read_text(errors="replace").splitlines():
+            m = STAMP.search(line)
+            if not m:
+                continue
+            h, mi, sec, ms = (int(g) for g in m.groups()[:4])
+            at = h * 3600 + mi * 60 + sec + ms / 1000.0
+            if at < last - 3600:
+                day += 86400        # a run across midnight: the stamps start the day again
+            last = at
+            if needle in m.group(5):
+                found.append(day + at)
+    return sorted(found)
+
+
+def log_lines(program, needle):
+    return [line for path in program.log_files() for line in path.read_text(errors="replace").splitlines()
+            if needle in line]
+
+
+class RefusedKeystoneTest(proc.ProgramTestCase):
+    SPAN_MS = 200
+
+    def keystone(self, rig, secret):
+        ports = [proc.free_port() for _ in range(3)]
+        fixtures = os.path.abspath(os.path.join(os.environ.get("CLUSTER_TEST_FIXTURES", "tests/fixtures"),
+                                                "keystone")) + "/"
+        config = {
+            "ARENA_ID": 7, "HarborType": 0, "ClusterSecret": secret, "ScriptDir": fixtures,
+            "Keystone": {"ProxyPort": ports[0], "MapPort": ports[1], "CommanderPort": ports[2],
+                         "ScriptDir": "Keystone", "CommanderToken": "TestToken-2026abc!"},
+            "Vault": {"Host": "127.0.0.1", "Port": rig.port},
+            "Harbor": {"Port": 9000},
+            "Reconnect": {"Count": 3, "TimeSpan": self.SPAN_MS},
+            "ProcessWaitTime": 10, "InternalNetThreadNum": 1, "ExitDrainMaxSeconds": 2,
+            "Log": {"Level": 0, "Path": str(self.tmp_dir("keystone-log-" + secret[:4])) + "/app"},
+        }
+        path = proc.write_lua_config(self.tmp_dir("keystone-" + secret[:4]) / "keystone.lua", config)
+        return self.start([proc.binary("keystone"), path], log_dir=self.tmp_dir("keystone-log-" + secret[:4]))
+
+    def assert_refused_with_growing_waits(self, keystone, checks):
+        keystone.wait_for(re.escape(KEYSTONE_TRY), 30, count=4)
+        times = stamped(keystone, KEYSTONE_TRY)
+        # From Reconnect.TimeSpan, doubling: 0.2, 0.4, 0.8, 1.6 s ... (never shorter; a busy machine may add).
+        for k, (a, b) in enumerate(zip(times, times[1:4])):
+            self.assertGreaterEqual(b - a, 0.9 * self.SPAN_MS * 2 ** (k + 1) / 1000.0, "wait %d of %r" % (k, times))
+        refused = log_lines(keystone, "registration with vault at 127.0.0.1:%d refused" % keystone.vault_port)
+        self.assertEqual(len(refused), 1, "one line for the episode, not one a try: %r" % refused)
+        self.assertIn("[ERROR]", refused[0])
+        for text in checks:
+            self.assertIn(text, refused[0])
+
+    def test_a_refused_keystone_waits_longer_each_time_and_says_once_what_to_check(self):
+        rig = VaultRig(self)
+        # Another secret: vault closes each registration unanswered.
+        stranger = self.keystone(rig, "another-cluster-secret-of-32-chars-or-more")
+        stranger.vault_port = rig.port
+        self.assert_refused_with_growing_waits(
+            stranger, ["closed without an answer", "check that ClusterSecret is the same", "Vault.AllowPeers"])
+        self.assertNotIn("register to DB server OK", stranger.logs())
+        stranger.stop()
+
+        # The right secret from an address vault's list does not name: refused at accept.
+        rig.rewrite_config(Vault=dict(rig.config["Vault"], AllowPeers="127.0.0.2"))
+        rig.program.send_signal(RELOAD_CONFIG)
+        time.sleep(0.5)
+        keystone = self.keystone(rig, messages.CLUSTER_SECRET)
+        keystone.vault_port = rig.port
+        self.assert_refused_with_growing_waits(
+            keystone, ["does not admit our address 127.0.0.1", "list it in Vault.AllowPeers"])
+        self.assertEqual(log_lines(keystone, "OpCode error"), [])
+        # Listed: the next try registers and the episode ends.
+        rig.rewrite_config(Vault=dict(rig.config["Vault"], AllowPeers="127.0.0.1"))
+        rig.program.send_signal(RELOAD_CONFIG)
+        keystone.wait_for(r"Base server register to DB server OK", 30)
+        keystone.wait_for(r"registration with vault at 127\.0\.0\.1:\d+ accepted after \d+ refused tries", 5)
 
 
 class NoSecretTest(proc.ProgramTestCase):

@@ -63,7 +63,8 @@ class LocalCluster:
         self.launcher = subprocess.Popen(self._argv("start"), env=self.env, stdin=subprocess.PIPE,
                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                          start_new_session=True)
-        threading.Thread(target=self._pump, daemon=True).start()
+        self._pumped = threading.Thread(target=self._pump, daemon=True)
+        self._pumped.start()
         up = False
         while True:
             try:
@@ -109,6 +110,15 @@ class LocalCluster:
     def start_program(self, name, timeout=120.0):
         """Starts a killed program (or mariadb) again; returns once it is ready."""
         self.control("start %s" % name, timeout)
+
+    def wait_ended(self, timeout=120.0):
+        """Waits until the launcher ended by itself (a program ended, and it stopped the rest) and all its
+        output is read; answers its exit code."""
+        code = self.launcher.wait(timeout)
+        self._pumped.join(timeout)
+        self.launcher.stdin.close()
+        self.launcher.stdout.close()
+        return code
 
     def _pump(self):
         for line in self.launcher.stdout:

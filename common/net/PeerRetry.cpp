@@ -1,0 +1,111 @@
+#include "net/PeerRetry.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "net/PeerProof.h"
+#include "util/LogLimiter.h"
+#include "util/LogService.h"
+
+namespace peerretry {
+namespace {
+
+std::atomic<bool> g_gaveUp{false};
+
+std::string localAddressOf(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    char text[INET_ADDRSTRLEN] = {0};
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text)) == nullptr)
+        return "";
+    return text;
+}
+
+}  // namespace
+
+void gaveUp(const char* peer, const std::string& host, unsigned port, uint32_t tries, int64_t spanMs) {
+    g_gaveUp.store(true);
+    SL_ERRO("gave up on " << peer << " at " << host << ":" << port << " after " << tries << " tries "
+                          << spanMs << " ms apart (Reconnect.Count, Reconnect.TimeSpan); exiting with code "
+                          << EXIT_CODE_GAVE_UP);
+}
+
+bool hasGivenUp() {
+    return g_gaveUp.load();
+}
+
+int exitCode(int code) {
+    return code == 0 && hasGivenUp() ? EXIT_CODE_GAVE_UP : code;
+}
+
+Refusals::Refusals(const char* peer, const char* allowSetting) : m_peer(peer), m_allowSetting(allowSetting) {}
+
+void Refusals::connected(int fd, const std::string& host, unsigned port) {
+    m_host = host;
+    m_port = port;
+    m_local = localAddressOf(fd);
+    m_seenAs.clear();
+    m_connected = true;
+    m_accepted = false;
+    m_sent = false;
+    m_answered = false;
+}
+
+void Refusals::addressRefused(const std::string& seenAs) {
+    // Whatever listens at the peer's address writes this text into our log: only a dotted address is taken,
+    // else the address our connection left from.
+    in_addr parsed{};
+    if (inet_pton(AF_INET, seenAs.c_str(), &parsed) == 1)
+        m_seenAs = seenAs;
+    else
+        m_seenAs = m_local.empty() ? "(it did not say which)" : m_local;
+}
+
+void Refusals::accepted() {
+    m_accepted = true;
+    if (m_episodeRefusals != 0)
+        SL_INFO("registration with " << m_peer << " at " << m_host << ":" << m_port << " accepted after "
+                                     << m_episodeRefusals << " refused tries");
+    m_episodeRefusals = 0;
+    m_waitMs = 0;
+}
+
+unsigned Refusals::closed(unsigned baseMs) {
+    // A close before anything was refused (before our registration went out: no challenge came, as from a
+    // proxy whose target is down) is a lost link like any other, tried again at once.
+    const bool refused = m_connected && !m_accepted && (m_sent || m_answered || !m_seenAs.empty());
+    m_connected = false;
+    if (!refused) return 0;
+    if (baseMs == 0) baseMs = 1;
+    m_waitMs = m_waitMs == 0 ? baseMs : m_waitMs * 2;
+    if (m_waitMs > REFUSAL_WAIT_MAX_MS) m_waitMs = REFUSAL_WAIT_MAX_MS;
+    if (m_episodeRefusals++ != 0 || m_answered) return m_waitMs;
+    // One line per episode: the tries after it only wait longer.
+    const std::string local = m_local.empty() ? "this host's address" : m_local;
+    if (!m_seenAs.empty()) {
+        SL_LIMITED("registration refused", SL_ERRO,
+                   "registration with " << m_peer << " at " << m_host << ":" << m_port
+                                        << " refused: its listener does not admit our address " << m_seenAs
+                                        << "; list it in " << m_allowSetting << " on " << m_peer
+                                        << " (without ClusterSecret only loopback addresses, unless "
+                                           "OpenWithoutSecret = 1); trying again with a doubling wait up to "
+                                        << REFUSAL_WAIT_MAX_MS / 1000 << " s");
+    } else {
+        SL_LIMITED(
+            "registration refused", SL_ERRO,
+            "registration with "
+                << m_peer << " at " << m_host << ":" << m_port
+                << " refused (closed without an answer): check that ClusterSecret is the same here and in "
+                << m_peer << "'s configuration" << (peerproof::hasSecret() ? "" : " (it is not set here)")
+                << " and that " << m_allowSetting << " on " << m_peer << " names " << local << " ("
+                << m_peer << "'s log names why it closed it)"
+                << "; trying again with a doubling wait up to " << REFUSAL_WAIT_MAX_MS / 1000 << " s");
+    }
+    return m_waitMs;
+}
+
+}  // namespace peerretry

@@ -1,0 +1,70 @@
+// How the connector of a cluster link (keystone and the scene servers to vault, the scene servers and harbor
+// to keystone) reports and paces what ends a registration: a peer that refuses it (a close before the
+// answer, or its listener's CLIENT_IP_LIMIT) is tried again after a wait that doubles from
+// `Reconnect.TimeSpan` up to 30 s, with one ERROR line per episode (first refusal to the next accepted
+// registration) saying what to check; a peer gone past its reconnect tries ends the program with one ERROR
+// line naming it, its address and the settings, and exit code EXIT_CODE_GAVE_UP. Main thread only, except
+// gaveUp()/exitCode(), which any thread may read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace peerretry {
+
+// The exit code of a program that gave up on a peer after its reconnect tries (a scene server that kept
+// states at that stop exits with its own code for those instead).
+const int EXIT_CODE_GAVE_UP = 4;
+// Longest wait between registrations a peer refused.
+const unsigned REFUSAL_WAIT_MAX_MS = 30000;
+
+// The reconnect tries to `peer` at host:port all failed: one ERROR line, and the process's exit code becomes
+// EXIT_CODE_GAVE_UP (exitCode). The caller sets the exit flag.
+void gaveUp(const char* peer, const std::string& host, unsigned port, uint32_t tries, int64_t spanMs);
+bool hasGivenUp();
+// `code` unless it is 0 and the program gave up on a peer: then EXIT_CODE_GAVE_UP.
+int exitCode(int code);
+
+// The registrations of one link (one peer address). Each connection reports its steps; a connection that
+// ends after its registration went out and before it was accepted, or after its listener refused our address,
+// is a refused try.
+class Refusals {
+public:
+    // peer: "vault" or "keystone"; allowSetting: the peer's allow list that must name our address.
+    Refusals(const char* peer, const char* allowSetting);
+
+    // A connection to host:port is up (fd: its descriptor, for the address it leaves from).
+    void connected(int fd, const std::string& host, unsigned port);
+    // Its registration went out.
+    void registrationSent() { m_sent = true; }
+    // Its listener refused the address it saw us at (CLIENT_IP_LIMIT, body Str that address; a text that is
+    // no dotted address is not repeated).
+    void addressRefused(const std::string& seenAs);
+    // The peer answered it with a refusal (a code, logged where it is read), or its answer was not taken:
+    // waited on like any refusal, without the episode's line about the secret and the allow list.
+    void answeredRefusal() { m_answered = true; }
+    // Its registration was accepted: a refusal episode ends (logged) and the wait starts afresh.
+    void accepted();
+    // The connection ended. Answers 0 when it was no refusal (never connected, accepted before, or closed
+    // before its registration went out), else how long to wait (ms) before the next try, after the episode's
+    // line when this is its first refusal.
+    unsigned closed(unsigned baseMs);
+
+    unsigned refusalsInEpisode() const { return m_episodeRefusals; }
+
+private:
+    const char* m_peer;
+    const char* m_allowSetting;
+    std::string m_host;
+    unsigned m_port = 0;
+    std::string m_local;   // the address our connection left from
+    std::string m_seenAs;  // what the listener said it saw (CLIENT_IP_LIMIT), else empty
+    bool m_connected = false;
+    bool m_accepted = false;
+    bool m_sent = false;
+    bool m_answered = false;
+    unsigned m_episodeRefusals = 0;
+    unsigned m_waitMs = 0;
+};
+
+}  // namespace peerretry

@@ -1,0 +1,100 @@
+#include "net/PeerRetry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/RoomyLogLimits.h"
+#include "util/LogService.h"
+#include "util/LogTestDir.h"
+
+namespace {
+
+// One connection's steps, then its close; `wait` is what the close answers.
+struct Try {
+    bool sent;            // the registration went out
+    bool addressRefused;  // the listener's CLIENT_IP_LIMIT came
+    bool accepted;
+    unsigned wait;
+};
+
+TEST(PeerRetry, RefusedTriesWaitLongerEachTimeUpToTheCapAndStartAfreshAfterAnAcceptedOne) {
+    const unsigned base = 1000;
+    const std::vector<std::pair<const char*, std::vector<Try>>> cases = {
+        {"another secret: closed unanswered, the wait doubles",
+         {{true, false, false, 1000}, {true, false, false, 2000}, {true, false, false, 4000}}},
+        {"an address the allow list does not name", {{false, true, false, 1000}, {false, true, false, 2000}}},
+        {"up to 30 s",
+         {{true, false, false, 1000},
+          {true, false, false, 2000},
+          {true, false, false, 4000},
+          {true, false, false, 8000},
+          {true, false, false, 16000},
+          {true, false, false, 30000},
+          {true, false, false, 30000}}},
+        {"an accepted registration ends the episode: a lost link is no refusal, the next refusal waits the "
+         "base",
+         {{true, false, false, 1000},
+          {true, false, false, 2000},
+          {true, false, true, 0},
+          {true, false, false, 1000}}},
+        {"closed before the registration went out (a proxy whose target is down): lost, not refused",
+         {{false, false, false, 0},
+          {true, false, false, 1000},
+          {false, false, false, 0},
+          {true, false, false, 2000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        peerretry::Refusals refusals("vault", "Vault.AllowPeers");
+        for (size_t i = 0; i < c.second.size(); ++i) {
+            const Try& t = c.second[i];
+            refusals.connected(-1, "127.0.0.1", 47100);
+            if (t.sent) refusals.registrationSent();
+            if (t.addressRefused) refusals.addressRefused("127.0.0.9");
+            if (t.accepted) refusals.accepted();
+            EXPECT_EQ(refusals.closed(base), t.wait) << "try " << i;
+        }
+    }
+}
+
+TEST(PeerRetry, AnEpisodeWritesOneLineAndRepeatsNoTextButADottedAddressFromTheListener) {
+    LogTestDir dir;
+    RoomyLogLimits roomy;
+    log_service::instance()->init(INFO, dir.file("retry"), 0, 0, 0);
+    peerretry::Refusals refusals("vault", "Vault.AllowPeers");
+    // Whatever listens at the peer's address chooses the notice's text: a line of its own is not taken.
+    const std::vector<std::string> notices = {"1.2\n[ERROR] x", "10.0.0.4", ""};
+    for (const std::string& notice : notices) {
+        refusals.connected(-1, "127.0.0.1", 47100);
+        refusals.addressRefused(notice);
+        EXPECT_NE(refusals.closed(1000), 0u) << notice;
+    }
+    refusals.connected(-1, "127.0.0.1", 47100);
+    refusals.accepted();
+    log_service::instance()->forceToFile();
+    const std::string log = LogTestDir::read(dir.file("retry.1"));
+    const std::string line =
+        "registration with vault at 127.0.0.1:47100 refused: its listener does not admit our "
+        "address (it did not say which); list it in Vault.AllowPeers on vault";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find("refused:", log.find(line) + line.size()), std::string::npos)
+        << "one line for the episode\n"
+        << log;
+    EXPECT_EQ(log.find("[ERROR] x"), std::string::npos) << log;
+    EXPECT_NE(log.find("registration with vault at 127.0.0.1:47100 accepted after 3 refused tries"),
+              std::string::npos)
+        << log;
+}
+
+TEST(PeerRetry, AProgramThatGaveUpExitsWithItsCodeUnlessItHasOneOfItsOwn) {
+    EXPECT_EQ(peerretry::exitCode(0), 0);
+    EXPECT_FALSE(peerretry::hasGivenUp());
+    peerretry::gaveUp("vault", "127.0.0.1", 47100, 5, 1000);
+    EXPECT_TRUE(peerretry::hasGivenUp());
+    EXPECT_EQ(peerretry::exitCode(0), peerretry::EXIT_CODE_GAVE_UP);
+    EXPECT_EQ(peerretry::exitCode(3), 3);  // states kept at that stop: their own code
+}
+
+}  // namespace
