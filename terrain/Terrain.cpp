@@ -34,6 +34,7 @@ struct Terrain::LinkTexts {
     const char* tryTag;
     bool tryAtInfo;
     const char* failedTry;
+    const char* allFailed;
     const char* peer;  // named in the line of giving up
     const char* success;
 };
@@ -171,6 +172,7 @@ void Terrain::connectKeystone() {
                                     "Keystone: host=",
                                     true,
                                     "ConnectBase error! host=",
+                                    "Connect Keystone fail! host=",
                                     "keystone",
                                     "Terrain:Connect Keystone(host="};
     KeystoneSocketMgr* mgr = KeystonePacketHandle::getInstance().getKeystoneSocketMgr();
@@ -185,6 +187,7 @@ void Terrain::connectDatabase() {
                                     "Database: host=",
                                     false,
                                     "ConnectDB error! host=",
+                                    "Connect Vault fail! host=",
                                     "vault",
                                     "Terrain:Connect Vault(host="};
     DatabaseSocketMgr* mgr = DatabasePacketHandle::getInstance().getDatabaseSocketMgr();
