@@ -30,7 +30,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "pylib"))
+sys.path.insert(0, str(ROOT / "tools"))
 
 from clusterwire import accounts, proc, runinfo, tickets  # noqa: E402
 from clusterwire.mariadb import MariaDB  # noqa: E402
@@ -70,7 +70,7 @@ def main():
             "mysql": {"host": "127.0.0.1", "port": db.port, "database": "sample", "username": "sample",
                       "password": "pw-sample"}}, private=True)
         service = proc.Program([sys.executable, "-m", "clusterwire.account_service", str(config)], tmp,
-                               env=dict(os.environ, PYTHONPATH=str(ROOT / "tests" / "pylib")), log_dir=tmp,
+                               env=dict(os.environ, PYTHONPATH=str(ROOT / "tools")), log_dir=tmp,
                                name="account")
         try:
             service.wait_for(r"account service listening", timeout=60)

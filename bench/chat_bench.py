@@ -36,7 +36,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "pylib"))
+sys.path.insert(0, str(ROOT / "tools"))
 
 from clusterwire import bots, cluster, flood, load, opcodes  # noqa: E402
 

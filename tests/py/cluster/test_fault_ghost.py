@@ -13,6 +13,7 @@ import collections
 import unittest
 
 from clusterwire import body, bots, proc
+import programtest
 
 from faultcase import FaultCase, gcid
 
@@ -74,13 +75,13 @@ class LoginThenClose(FaultCase):
     def test_clients_gone_before_their_character_came_are_logged_out_and_saved(self):
         self.start_cluster()
         vault = self.cluster.info["programs"]["vault"]["pid"]
-        proc.freeze(vault)
+        programtest.freeze(vault)
         try:
             self.login_and_close(PIDS)
             # Every leave reached keystone while the login still waited for vault.
             self.wait_log("keystone", LEFT_EARLY, len(PIDS))
         finally:
-            proc.thaw(vault)
+            programtest.thaw(vault)
 
         keys = [gcid(pid) for pid in PIDS]
         self.wait_until(lambda: all(len(self.saves(SAVED)[key]) == 1 for key in keys), "one answered save each")
@@ -104,7 +105,7 @@ class LoginThenClose(FaultCase):
         # the row's latest load generation, so its save is applied, not refused as an older login's.
         self.start_cluster()
         vault = self.cluster.info["programs"]["vault"]["pid"]
-        proc.freeze(vault)
+        programtest.freeze(vault)
         try:
             # Each client leaves once its login sent its load, then logs in again and leaves the same way.
             self.login_and_close(AGAIN, lambda: self.wait_log("keystone", LOAD_SENT, len(AGAIN)))
@@ -112,7 +113,7 @@ class LoginThenClose(FaultCase):
             self.wait_log("keystone", LEFT_EARLY, 2 * len(AGAIN))
             self.assertEqual(self.count("keystone", LOAD_SENT), len(AGAIN), "a repeated login loads nothing")
         finally:
-            proc.thaw(vault)
+            programtest.thaw(vault)
 
         keys = [gcid(pid) for pid in AGAIN]
         self.wait_until(lambda: all(self.saves(SAVED)[key] or self.saves(SUPERSEDED)[key] for key in keys),

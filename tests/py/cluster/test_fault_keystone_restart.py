@@ -16,6 +16,7 @@ import time
 import unittest
 
 from clusterwire import proc
+import programtest
 
 from faultcase import AID, TERRAINS, WAIT, FaultCase, HeldPlayers, Mover, gcid
 
@@ -40,7 +41,7 @@ class KeystoneRestarted(FaultCase):
             lambda: self.cluster.stop_program("keystone") if stop_in_order else self.cluster.kill("keystone"))
 
         terrain2 = self.cluster.info["programs"]["terrain2"]["pid"]
-        proc.freeze(terrain2)
+        programtest.freeze(terrain2)
         paused_at = time.monotonic()
         relogin = None
         try:
@@ -57,7 +58,7 @@ class KeystoneRestarted(FaultCase):
                                 "an answer to every login of map 2")
             time.sleep(max(0.0, PAUSE - (time.monotonic() - paused_at)))
         finally:
-            proc.thaw(terrain2)
+            programtest.thaw(terrain2)
         relogin.join(BACK_WITHIN + 30)
         self.assertFalse(relogin.is_alive(), "the logins again completed")
         self.assertLessEqual(back.get("seconds", BACK_WITHIN + 1), BACK_WITHIN)

@@ -9,7 +9,7 @@ are closed when the link is back, and log in again."""
 
 import unittest
 
-from clusterwire.faultproxy import FaultProxy
+from faultproxy import FaultProxy
 from clusterwire.proc import free_port
 from faultcase import AID, FaultCase, HeldPlayers, gcid
 

@@ -13,6 +13,7 @@ import time
 import unittest
 
 from clusterwire import proc
+import programtest
 
 from faultcase import WAIT, FaultCase, HeldPlayers, KeepAlive, gcid
 
@@ -35,7 +36,7 @@ class LogoutSaveBeforeRelogin(FaultCase):
             self.move_seen(held, pid, spots[pid], [WATCHER])
 
         vault = self.cluster.info["programs"]["vault"]["pid"]
-        proc.freeze(vault)
+        programtest.freeze(vault)
         relogin = None
         try:
             held.leave(*PIDS)
@@ -50,7 +51,7 @@ class LogoutSaveBeforeRelogin(FaultCase):
                             + sum(1 for pid in self.matches("keystone", LOAD) if int(pid) in PIDS)
                             >= 2 * len(PIDS), "every login again at keystone")
         finally:
-            proc.thaw(vault)
+            programtest.thaw(vault)
         relogin.join(60)
         self.assertFalse(relogin.is_alive(), "the logins again completed")
         self.assertEqual(sorted(pid for pid in held.players if pid in PIDS), list(PIDS))
@@ -81,12 +82,12 @@ class LogoutSaveBeforeRelogin(FaultCase):
         for pid in LOST:
             self.move_seen(held, pid, spots[pid], [WATCHER])
         vault = self.cluster.info["programs"]["vault"]["pid"]
-        proc.freeze(vault)
+        programtest.freeze(vault)
         try:
             held.leave(*LOST)
             self.wait_until(lambda: all(self.saves_sent()[gcid(pid)] == 1 for pid in LOST), "the logout saves sent")
         except BaseException:
-            proc.thaw(vault)
+            programtest.thaw(vault)
             raise
         self.cluster.kill("vault")
         self.wait_until(lambda: len(self.terrain_lines(WAITS)) >= len(LOST), "the logouts told to wait")
@@ -137,7 +138,7 @@ class LogoutSaveBeforeRelogin(FaultCase):
         for pid in PIDS:
             self.move_seen(held, pid, spots[pid], [WATCHER])
         vault = self.cluster.info["programs"]["vault"]["pid"]
-        proc.freeze(vault)
+        programtest.freeze(vault)
         frozen_at = time.monotonic()
         relogin = None
         try:
@@ -151,7 +152,7 @@ class LogoutSaveBeforeRelogin(FaultCase):
                             2 * WAIT)
             time.sleep(max(0.0, 45.0 - (time.monotonic() - frozen_at)))
         finally:
-            proc.thaw(vault)
+            programtest.thaw(vault)
         relogin.join(WAIT)
         self.assertFalse(relogin.is_alive())
         self.assertGreaterEqual(len(set(self.terrain_lines(WAITS))), len(PIDS), "every logout told to wait")

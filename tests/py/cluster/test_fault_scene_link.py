@@ -11,8 +11,9 @@ import time
 import unittest
 
 from clusterwire import bots, proc
-from clusterwire.faultproxy import FaultProxy
+from faultproxy import FaultProxy
 from clusterwire.proc import free_port
+import programtest
 from faultcase import FaultCase, HeldPlayers, KeepAlive
 
 TO_2 = tuple(range(371, 377))       # on map 1, take the portal to map 2 as the link breaks
@@ -39,14 +40,14 @@ class SceneLinkBroken(FaultCase):
         # The portals to map 2 reach scene server 1 while it is stopped; what keystone sends it from then on (the
         # leaves they start, the entries of the portals to map 1) waits in the proxy, and the cut loses it.
         terrain1 = self.cluster.info["programs"]["terrain1"]["pid"]
-        proc.freeze(terrain1)
+        programtest.freeze(terrain1)
         try:
             before = proxy.bytes_down
             self.send_portals(held, {pid: 2 for pid in TO_2})
             self.wait_quiet(proxy, before + len(TO_2) * PORTAL_BYTES)
             proxy.stall()
         finally:
-            proc.thaw(terrain1)
+            programtest.thaw(terrain1)
         self.send_portals(held, {pid: 1 for pid in TO_1})
         self.wait_log("keystone", r"start teleport, to space_id=\d+, scene_id=2\b", 1 + len(TO_1) + len(TO_2))
         self.wait_log("keystone", r"handleAfterLeaveMap aid=1, cid=\d+, packid=\d+, is_same_server=0",
@@ -93,14 +94,14 @@ class SceneLinkBroken(FaultCase):
         # The portals reach scene server 1 while it is stopped, and the leaves they start wait in the proxy until
         # every one was asked for; then they pass, and the hand-overs that answer them wait.
         terrain1 = self.cluster.info["programs"]["terrain1"]["pid"]
-        proc.freeze(terrain1)
+        programtest.freeze(terrain1)
         try:
             before = proxy.bytes_down
             self.send_portals(held, {pid: 2 for pid in HANDED})
             self.wait_quiet(proxy, before + len(HANDED) * PORTAL_BYTES)
             proxy.stall()
         finally:
-            proc.thaw(terrain1)
+            programtest.thaw(terrain1)
         self.wait_log("keystone", r"start teleport, to space_id=\d+, scene_id=2\b", 1 + len(HANDED))
         proxy.stall(up=True)
         proxy.flow(up=False)

@@ -12,6 +12,7 @@ import time
 import unittest
 
 from clusterwire import bots, proc
+import programtest
 
 from faultcase import WAIT, FaultCase, HeldPlayers, KeepAlive, gcid
 
@@ -120,10 +121,10 @@ class SilentTarget(FaultCase):
         class Frozen:
             def __enter__(self):
                 self.pid = case.cluster.info["programs"][name]["pid"]
-                proc.freeze(self.pid)
+                programtest.freeze(self.pid)
 
             def __exit__(self, *exc):
-                proc.thaw(self.pid)
+                programtest.thaw(self.pid)
         return Frozen()
 
     def portals_unanswered(self, held, pids):

@@ -10,6 +10,7 @@ the copy's save as superseded."""
 import unittest
 
 from clusterwire import proc
+import programtest
 from faultcase import AID, FaultCase, HeldPlayers, gcid
 
 PLAYER = 311                # portals to map 2 (scene server 2), then logs in again on map 1
@@ -25,7 +26,7 @@ class StaleCopySaved(FaultCase):
         held.login(PLAYER)
         held.portal(PLAYER, 2)      # the row still says map 1: a portal saves nothing
         terrain2 = self.cluster.info["programs"]["terrain2"]["pid"]
-        proc.freeze(terrain2)
+        programtest.freeze(terrain2)
         try:
             self.cluster.kill("keystone")
             self.cluster.start_program("keystone")
@@ -37,7 +38,7 @@ class StaleCopySaved(FaultCase):
             held.leave(PLAYER, WATCHER)
             self.wait_saves({PLAYER: 1, WATCHER: 1})
         finally:
-            proc.thaw(terrain2)
+            programtest.thaw(terrain2)
         self.wait_log("terrain2", r"\[M2B\] keystone was started again: logging out the 1 players")
         key = gcid(PLAYER)
         self.wait_until(lambda: self.count("terrain2", SUPERSEDED % key) + self.count("terrain2", SAVED_AGAIN % key) > 0,

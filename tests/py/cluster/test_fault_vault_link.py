@@ -10,7 +10,7 @@ position on map 2, saved once, and no one is left anywhere."""
 import time
 import unittest
 
-from clusterwire.faultproxy import FaultProxy
+from faultproxy import FaultProxy
 from clusterwire.proc import free_port
 from faultcase import FaultCase, HeldPlayers, KeepAlive, gcid
 

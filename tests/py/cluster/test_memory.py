@@ -13,6 +13,7 @@ import time
 import unittest
 
 from clusterwire import bots, proc
+import programtest
 from faultcase import FaultCase, HeldPlayers
 
 PLAYERS = 16
@@ -56,7 +57,7 @@ class MemoryTest(FaultCase):
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
 
-        proc.freeze(pids["keystone"])
+        programtest.freeze(pids["keystone"])
         try:
             async def chat_all():
                 for pid in players:
@@ -70,7 +71,7 @@ class MemoryTest(FaultCase):
             held._run(chat_all())
             time.sleep(FREEZE_S)
         finally:
-            proc.thaw(pids["keystone"])
+            programtest.thaw(pids["keystone"])
         # Every player has seen its own chats come back: the backlog went through every hop.
         self.wait_until(lambda: all(held.bot(p).stats.own_chats_seen >= CHATS for p in players),
                         "every chat back at its sender (%s)" % [held.bot(p).stats.own_chats_seen for p in players],

@@ -11,6 +11,7 @@ import sys
 from pathlib import Path
 
 from clusterwire import accounts, proc, runinfo, tickets
+import programtest
 
 SOURCE = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3]))
 KEY = "store-key-0123456789abcdef"
@@ -23,7 +24,7 @@ def rss_mib(pid):
     raise AssertionError("no VmRSS for %d" % pid)
 
 
-class AccountStore(proc.ProgramTestCase):
+class AccountStore(programtest.ProgramTestCase):
     def setUp(self):
         super().setUp()
         self.db = self.start_mariadb(database="sample", username="sample", password="pw-sample")

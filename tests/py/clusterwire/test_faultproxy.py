@@ -8,7 +8,7 @@ import time
 import unittest
 
 from clusterwire import proc
-from clusterwire.faultproxy import FaultProxy
+from faultproxy import FaultProxy
 
 TIMEOUT = 10.0
 

@@ -11,6 +11,7 @@ from pathlib import Path
 from unittest import mock
 
 from clusterwire import proc
+import programtest
 
 # A stand-in program: logs to stdout and to a nested log file, listens on a port,
 # exits with 3 on SIGINT.
@@ -34,7 +35,7 @@ CHILD = textwrap.dedent("""
 """)
 
 
-class ProgramTest(proc.ProgramTestCase):
+class ProgramTest(programtest.ProgramTestCase):
     def child(self, *extra):
         script = self.tmp / "child.py"
         script.write_text(CHILD)
@@ -151,17 +152,17 @@ SPINNERS = textwrap.dedent("""
 """)
 
 
-class FreezeTest(proc.ProgramTestCase):
+class FreezeTest(programtest.ProgramTestCase):
     def test_freeze_returns_once_every_thread_stopped_and_thaw_resumes(self):
         script = self.tmp / "spin.py"
         script.write_text(SPINNERS)
         program = self.start([sys.executable, script], name="spinner")
         program.wait_for("spinning", timeout=10)
         for _ in range(3):
-            proc.freeze(program.pid)
-            states = proc.thread_states(program.pid)
+            programtest.freeze(program.pid)
+            states = programtest.thread_states(program.pid)
             self.assertEqual((len(states), set(states) - {"T", "t"}), (5, set()))
-            proc.thaw(program.pid)
+            programtest.thaw(program.pid)
         # Running again: a stop by signal still ends it.
         self.assertEqual(program.stop(signal.SIGTERM, timeout=10), -signal.SIGTERM)
 

@@ -10,13 +10,14 @@ import unittest
 from pathlib import Path
 
 from clusterwire import client, messages, opcodes, proc
+import programtest
 
 from harbor_rig import DEFAULT_SALT, OWN_AID, Gateway, key_of, quiet
 
 SOURCE = Path(os.environ.get("CLUSTER_SOURCE_DIR") or Path(__file__).resolve().parents[3])
 
 
-class ClosedWithoutTicketKeyTest(proc.ProgramTestCase):
+class ClosedWithoutTicketKeyTest(programtest.ProgramTestCase):
     def register_from_another_host(self, top):
         """Starts the gateway without a ticket key; answers the register result of a client from this host's
         address outside loopback, and checks that a loopback client registers."""
@@ -43,7 +44,7 @@ class ClosedWithoutTicketKeyTest(proc.ProgramTestCase):
         self.assertEqual(gw.program.count("OpenWithoutSecret = 1: registers are taken from any address"), 1)
 
 
-class RegisterTest(proc.ProgramTestCase):
+class RegisterTest(programtest.ProgramTestCase):
     def test_register_results_and_closing(self):
         gw = Gateway(self)
         good = client.register_digest(DEFAULT_SALT, OWN_AID, 1001)
@@ -124,7 +125,7 @@ class RegisterTest(proc.ProgramTestCase):
         self.assertEqual(gw.client().expect_refused(5), "127.0.0.1")
 
 
-class WaitingListTest(proc.ProgramTestCase):
+class WaitingListTest(programtest.ProgramTestCase):
     def test_cap_waiting_list_and_admission_on_logout(self):
         gw = Gateway(self, top={"MaxOnlinePlayerNum": 2, "MaxWaitPlayerNum": 1})
         first = gw.admitted(OWN_AID, 1)

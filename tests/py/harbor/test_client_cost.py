@@ -10,6 +10,7 @@ import time
 import unittest
 
 from clusterwire import client, opcodes, proc
+import programtest
 
 from harbor_rig import DEFAULT_MONITOR, OWN_AID, Gateway, quiet
 
@@ -36,7 +37,7 @@ def probes_reaching_keystone(gw, within=1.0):
     return n
 
 
-class AddressBoundsTest(proc.ProgramTestCase):
+class AddressBoundsTest(programtest.ProgramTestCase):
     def test_one_address_holds_at_most_its_bound_of_connections(self):
         gw = Gateway(self)
         held = [gw.client() for _ in range(CONNECTIONS_PER_ADDRESS)]
@@ -86,7 +87,7 @@ class AddressBoundsTest(proc.ProgramTestCase):
         self.assertEqual(probes_reaching_keystone(gw, 0.5), 1)
 
 
-class BuiltInSecretsTest(proc.ProgramTestCase):
+class BuiltInSecretsTest(programtest.ProgramTestCase):
     def test_secrets_left_at_their_built_in_values_are_named_in_one_warning(self):
         own_salt, own_key, own_monitor = "Own#Salt-2026", bytes(range(16)), ("OwnPrefix01", "OwnSuff1")
         everything = ["Harbor.RegisterSalt", "Harbor.EncyptKey", "Harbor.MonitorPrefix", "Harbor.MonitorSuffix"]

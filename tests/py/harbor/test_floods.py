@@ -8,6 +8,7 @@ import struct
 import time
 
 from clusterwire import client, proc
+import programtest
 
 from harbor_rig import OWN_AID, Gateway, is_game
 
@@ -50,7 +51,7 @@ def drain_games(keystone, seconds=1.0):
             return n
 
 
-class ConnectionFloodTest(proc.ProgramTestCase):
+class ConnectionFloodTest(programtest.ProgramTestCase):
     def test_new_client_logs_in_after_a_flood_past_the_descriptor_limit(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if hard < FLOOD + 200:
@@ -90,7 +91,7 @@ class ConnectionFloodTest(proc.ProgramTestCase):
         self.assertLessEqual(gw.program.count(r"Accept error: "), 1)
 
 
-class RateBoundTest(proc.ProgramTestCase):
+class RateBoundTest(programtest.ProgramTestCase):
     def test_clients_beyond_their_rate_are_cut_and_the_others_served(self):
         gw = Gateway(self, harbor={"ClientPacketsPerSecond": 100, "ClientBytesPerSecond": 100000,
                                    "UnregisteredPacketsPerSecond": 10})

@@ -10,6 +10,7 @@ import unittest
 from pathlib import Path
 
 from clusterwire import body, client, link, messages, opcodes, proc
+import programtest
 
 from harbor_rig import OWN_AID, Gateway, is_game, key_of, quiet
 
@@ -28,7 +29,7 @@ def drain(conn, code, count, timeout=10.0):
     return out
 
 
-class FanOutTest(proc.ProgramTestCase):
+class FanOutTest(programtest.ProgramTestCase):
     def test_listed_and_to_all_delivery(self):
         gw = Gateway(self)
         c1, c2, c3 = (gw.admitted(OWN_AID, pid) for pid in (1, 2, 3))
@@ -52,7 +53,7 @@ class FanOutTest(proc.ProgramTestCase):
         self.assertTrue(quiet(c2, 0.1, lambda p: p.code in (2001, 2002)))
 
 
-class SlowReaderTest(proc.ProgramTestCase):
+class SlowReaderTest(programtest.ProgramTestCase):
     def test_client_over_its_output_bound_is_disconnected(self):
         # A socket counts a packet as queued until its I/O thread has seen the send return, and the fast
         # client may read a round before that: up to two rounds (83 KB) count for it at once. The bound
@@ -71,7 +72,7 @@ class SlowReaderTest(proc.ProgramTestCase):
         self.assertEqual(fast.queue_position(), 0)
 
 
-class CommandTest(proc.ProgramTestCase):
+class CommandTest(programtest.ProgramTestCase):
     def test_commands_and_reload_answers(self):
         gw = Gateway(self)
         kicked = gw.admitted(OWN_AID, 1)
@@ -102,7 +103,7 @@ class CommandTest(proc.ProgramTestCase):
         self.assertEqual(game.queue_position(), 0)
 
 
-class ReconnectTest(proc.ProgramTestCase):
+class ReconnectTest(programtest.ProgramTestCase):
     def test_own_link_cut_is_reconnected(self):
         gw = Gateway(self)
         c = gw.admitted(OWN_AID, 1)
@@ -263,7 +264,7 @@ class ReconnectTest(proc.ProgramTestCase):
                                           r"apart \(Reconnect\.Count, Reconnect\.TimeSpan\)" % port), 1)
 
 
-class PkGatewayTest(proc.ProgramTestCase):
+class PkGatewayTest(programtest.ProgramTestCase):
     def start_pk(self, dead_port=None):
         self.games = {aid: link.LinkListener(secret=messages.CLUSTER_SECRET) for aid in (11, 12)}
         for srv in self.games.values():

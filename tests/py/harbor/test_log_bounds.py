@@ -17,6 +17,7 @@ import time
 import unittest
 
 from clusterwire import client, messages, opcodes, proc
+import programtest
 
 from harbor_rig import DEFAULT_MONITOR, DEFAULT_SALT, OWN_AID, Gateway, key_of
 
@@ -145,7 +146,7 @@ class Attacks:
         closed_soon(c)
 
 
-class LogBoundTest(proc.ProgramTestCase):
+class LogBoundTest(programtest.ProgramTestCase):
     def gateway(self):
         gw = Gateway(self, harbor={"RegisterBurst": 20, "RegisterPerSecond": 5, "AuthDeadline": 2},
                      top={"Log": {"Path": str(self.tmp / "log" / "harbor"), "Level": 2, **LIMITS}})

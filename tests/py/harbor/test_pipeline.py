@@ -7,6 +7,7 @@ import time
 import unittest
 
 from clusterwire import body, client, link, messages, opcodes, proc
+import programtest
 
 from harbor_rig import DEFAULT_MONITOR, OWN_AID, Gateway, is_game, key_of, quiet
 
@@ -29,7 +30,7 @@ def game_packets(keystone, count, timeout=10.0):
     return out
 
 
-class SequenceTest(proc.ProgramTestCase):
+class SequenceTest(programtest.ProgramTestCase):
     def test_sequence_errors_close_and_drop_the_rest(self):
         gw = Gateway(self)
         cases = [
@@ -87,7 +88,7 @@ class SequenceTest(proc.ProgramTestCase):
         self.assertEqual(c.queue_position(), 0)  # still admitted
 
 
-class BudgetTest(proc.ProgramTestCase):
+class BudgetTest(programtest.ProgramTestCase):
     def test_burst_over_the_budget_keeps_order(self):
         gw = Gateway(self, top={"SocketEachProcNum": 5})
         c = gw.admitted(OWN_AID, 40)
@@ -112,7 +113,7 @@ class BudgetTest(proc.ProgramTestCase):
         self.assertEqual(keeper.queue_position(), 0)
 
 
-class ProbeTest(proc.ProgramTestCase):
+class ProbeTest(programtest.ProgramTestCase):
     def test_probe_round_trip_and_refusals(self):
         gw = Gateway(self)
         first, second = DEFAULT_MONITOR

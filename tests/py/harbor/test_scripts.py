@@ -7,11 +7,12 @@ import shutil
 import unittest
 
 from clusterwire import body, opcodes, proc
+import programtest
 
 from harbor_rig import OWN_AID, Gateway, fixtures, is_game, quiet
 
 
-class ScriptFilterTest(proc.ProgramTestCase):
+class ScriptFilterTest(programtest.ProgramTestCase):
     def test_filter_passes_drops_and_answers(self):
         gw = Gateway(self, harbor={"ScriptDir": "harbor"})
         c = gw.admitted(OWN_AID, 8)

@@ -8,13 +8,14 @@ import time
 import unittest
 
 from clusterwire import body, client, link, opcodes, proc
+import programtest
 
 from harbor_rig import OWN_AID, Gateway, fixtures
 
 CLIENT_NOTIFY_LOGOUT = 5
 
 
-class ShutdownTest(proc.ProgramTestCase):
+class ShutdownTest(programtest.ProgramTestCase):
     def test_notice_then_close_then_exit(self):
         # A negative notice time is clamped to one second.
         gw = Gateway(self, harbor={"ClientLogoutDelay": -5}, top={"MaxOnlinePlayerNum": 1})
@@ -52,7 +53,7 @@ class ShutdownTest(proc.ProgramTestCase):
         self.assertEqual(gw.program.count("no client bound or waiting: the client side stops at once"), 1)
 
 
-class StartupFailureTest(proc.ProgramTestCase):
+class StartupFailureTest(programtest.ProgramTestCase):
     def test_invalid_start_up_settings_exit_non_zero(self):
         listener = link.LinkListener()
         self.addCleanup(listener.close)

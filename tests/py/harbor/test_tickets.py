@@ -7,6 +7,7 @@ import time
 import unittest
 
 from clusterwire import client, opcodes, proc, tickets
+import programtest
 
 from harbor_rig import DEFAULT_SALT, OWN_AID, Gateway, quiet
 
@@ -18,7 +19,7 @@ def ticket(pid, aid=OWN_AID, key=TICKET_KEY, seconds=300):
     return tickets.make_ticket(key, aid, pid, int(time.time()) + seconds)
 
 
-class TicketTest(proc.ProgramTestCase):
+class TicketTest(programtest.ProgramTestCase):
     def test_register_needs_its_own_valid_ticket_and_never_takes_a_player_over(self):
         gw = Gateway(self, ticket_key=TICKET_KEY)
         online = gw.client()

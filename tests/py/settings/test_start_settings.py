@@ -7,6 +7,7 @@ import unittest
 from pathlib import Path
 
 from clusterwire import link, proc
+import programtest
 
 REPO = Path(__file__).resolve().parents[3]
 SAMPLE = REPO / "sample"
@@ -92,7 +93,7 @@ def operator_file(run, name, extra):
     return path
 
 
-class StartSettingsTest(proc.ProgramTestCase):
+class StartSettingsTest(programtest.ProgramTestCase):
     def run_program(self, name, run, extra, args=None):
         path = operator_file(run, name, extra)
         return self.start([proc.binary(name), path] + (args or ARGS.get(name, [])), cwd=run, log_dir=run / "log",

@@ -10,6 +10,7 @@ from pathlib import Path
 
 from clusterwire import link, messages, opcodes, proc  # noqa: F401 (opcodes re-exported)
 from clusterwire.body import Reader, Writer
+import programtest
 
 SAMPLE = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3])) / "sample"
 FIXTURES = Path(os.environ.get("CLUSTER_TEST_FIXTURES", Path(__file__).resolve().parents[2] / "fixtures")) / "terrain"
@@ -40,7 +41,7 @@ def str_bytes(text):
     return Writer().string(text).bytes()
 
 
-class TerrainCase(proc.ProgramTestCase):
+class TerrainCase(programtest.ProgramTestCase):
     """Starts scene servers with keystone and vault listeners of their own."""
 
     # The script tree the scene servers run, copied once per test so that a test may change it.

@@ -21,6 +21,7 @@ from unittest import mock
 from pathlib import Path
 
 from clusterwire import admin, bots, cluster, pids, proc, tickets
+import programtest
 
 SOURCE = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3]))
 LAUNCHER = SOURCE / "tools" / "cluster"
@@ -44,7 +45,7 @@ class Launcher(unittest.TestCase):
             self.addCleanup(shutil.rmtree, self.tmp, True)
         self.events = self.tmp / "events"
         self.events.write_text("")
-        self.env = dict(os.environ, FAKE_EVENTS=str(self.events), PYTHONPATH=str(SOURCE / "tests" / "pylib"))
+        self.env = dict(os.environ, FAKE_EVENTS=str(self.events), PYTHONPATH=str(SOURCE / "tools"))
         for var in cluster.PORT_VARIABLES:
             self.env[var] = str(proc.free_port())
 
@@ -281,7 +282,7 @@ class Launcher(unittest.TestCase):
         c = cluster.LocalCluster(build, self.tmp / "run", env=self.env, fast=False)
         c.start(timeout=240)
         mariadb = pids.find(self.tmp / "run")["mariadb"]
-        proc.freeze(mariadb)                # it cannot answer SIGTERM
+        programtest.freeze(mariadb)                # it cannot answer SIGTERM
         try:
             os.kill(c.launcher.pid, signal.SIGINT)
             deadline = time.monotonic() + 120

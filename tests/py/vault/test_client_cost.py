@@ -9,6 +9,7 @@ from pathlib import Path
 
 from clusterwire import body, opcodes, proc
 from clusterwire.schema import read_lua_opcodes
+import programtest
 
 from vault_rig import VaultRig, answer, request
 
@@ -17,7 +18,7 @@ OPS = read_lua_opcodes(SAMPLE / "scripts" / "include" / "opcodes.lua")
 LIMIT_LINES = 10  # the shipped Log.LimitLines
 
 
-class ProbeLinesTest(proc.ProgramTestCase):
+class ProbeLinesTest(programtest.ProgramTestCase):
     def test_probes_write_a_limited_line_and_are_all_answered(self):
         # One window for the whole test: the count below is then exact.
         rig = VaultRig(self, top={"Log": {"Path": str(self.tmp / "log" / "vault"), "Level": 0,
@@ -32,7 +33,7 @@ class ProbeLinesTest(proc.ProgramTestCase):
         self.assertEqual(rig.program.count(r"\]\s+packid=88\d\d$"), LIMIT_LINES)
 
 
-class SampleNickTest(proc.ProgramTestCase):
+class SampleNickTest(programtest.ProgramTestCase):
     def test_nicks_are_stored_as_sent_without_backslash_escapes(self):
         db = self.start_mariadb(database="vaultdb", username="vault", password="vault-pw")
         db.execute((SAMPLE / "sql" / "characters.sql").read_text(), database="vaultdb")

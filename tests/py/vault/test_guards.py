@@ -6,10 +6,11 @@ import unittest
 
 from clusterwire import body, link, opcodes, proc
 from clusterwire.account_service import Reply
+import programtest
 from vault_rig import OP_CONNECT, OP_GOLD, OP_GOLD_RESULT, OP_VERSION, TOKEN, VaultRig, answer, request
 
 
-class ListenerTest(proc.ProgramTestCase):
+class ListenerTest(programtest.ProgramTestCase):
     def test_bind_address_and_allow_list(self):
         db = self.start_mariadb(database="vaultdb", username="vault", password="vault-pw")
         bad = VaultRig(self, db=db, vault={"BindAddress": "no-such-host.invalid"}, wait=False)
@@ -22,7 +23,7 @@ class ListenerTest(proc.ProgramTestCase):
         rig.program.wait_for("is not in Vault.AllowPeers", 10)
 
 
-class LimitsTest(proc.ProgramTestCase):
+class LimitsTest(programtest.ProgramTestCase):
     def test_internal_opcodes_reload_with_empty_values_and_account_limits(self):
         rig = VaultRig(self, region_threads=1, top={"RegionPaketCountMax": 1})
         svc = rig.service
@@ -66,7 +67,7 @@ class LimitsTest(proc.ProgramTestCase):
         self.assertEqual(balance[0].form.get("api_token"), TOKEN)  # the old token stayed
 
 
-class ReloadSourceTest(proc.ProgramTestCase):
+class ReloadSourceTest(programtest.ProgramTestCase):
     def test_reloads_come_from_keystone_only(self):
         rig = VaultRig(self, lua_threads=1, region_threads=1)
         keystone, _ = rig.peer(0)

@@ -4,13 +4,14 @@ account made for vault's own address only admits it (a private clusterwire.maria
 import unittest
 
 from clusterwire import body, proc
+import programtest
 
 from vault_rig import OP_GOLD, OP_GOLD_RESULT, VaultRig, answer, request
 
 OWN_ADDRESS = "127.0.0.5"
 
 
-class LocalAddressTest(proc.ProgramTestCase):
+class LocalAddressTest(programtest.ProgramTestCase):
     def test_mysql_connections_leave_from_local_address(self):
         db = self.start_mariadb(database="vaultdb", username="vault", password="vault-pw")
         # An account for vault's address alone; the server resolves no names, so the address is matched.

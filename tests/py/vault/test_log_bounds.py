@@ -8,6 +8,7 @@ import os
 import unittest
 
 from clusterwire import body, proc
+import programtest
 
 from vault_rig import OP_PUT, VaultRig, answer, request, text
 
@@ -20,7 +21,7 @@ def log_bytes(rig):
     return sum(os.path.getsize(p) for p in rig.program.log_files())
 
 
-class VaultLogBoundTest(proc.ProgramTestCase):
+class VaultLogBoundTest(programtest.ProgramTestCase):
     def test_long_values_are_cut_in_the_log_and_kept_off_stdout(self):
         rig = VaultRig(self, lua_threads=1, top={"Log": {"Path": str(self.tmp / "log" / "vault"), "Level": 2}})
         a, _ = rig.peer()

@@ -8,6 +8,7 @@ import time
 import unittest
 
 from clusterwire import body, proc
+import programtest
 from vault_rig import (OP_LOSE_TRANSACTION, OP_OPEN_TRANSACTION, OP_EXEC, OP_QUERY, OP_SAVE, VaultRig, answer,
                        request, text)
 
@@ -39,7 +40,7 @@ def collect(case, conn, saves, reads, timeout):
     return saved, read
 
 
-class OutageTest(proc.ProgramTestCase):
+class OutageTest(programtest.ProgramTestCase):
     def rig(self, **mysql):
         db = self.start_mariadb(database="vaultdb", username="vault", password="vault-pw")
         return VaultRig(self, lua_threads=WORKERS, db=db, top={"Mysql": dict(db.settings(), **mysql)})

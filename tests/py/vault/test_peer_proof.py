@@ -11,6 +11,7 @@ import time
 import unittest
 
 from clusterwire import body, flood, link, messages, opcodes, proc
+import programtest
 from vault_rig import OP_QUERY, VaultRig, answer, request, text
 
 
@@ -22,7 +23,7 @@ def closed_unanswered(conn, timeout=5.0):
         return False
 
 
-class PeerProofTest(proc.ProgramTestCase):
+class PeerProofTest(programtest.ProgramTestCase):
     def test_registrations_without_the_right_proof_are_refused(self):
         rig = VaultRig(self, top={"PeerRegisterTimeout": 2})
         keystone, sid = rig.peer(0)
@@ -218,7 +219,7 @@ def log_lines(program, needle):
             if needle in line]
 
 
-class RefusedKeystoneTest(proc.ProgramTestCase):
+class RefusedKeystoneTest(programtest.ProgramTestCase):
     SPAN_MS = 200
 
     def keystone(self, rig, secret):
@@ -276,7 +277,7 @@ class RefusedKeystoneTest(proc.ProgramTestCase):
         keystone.wait_for(r"registration with vault at 127\.0\.0\.1:\d+ accepted after \d+ refused tries", 5)
 
 
-class NoSecretTest(proc.ProgramTestCase):
+class NoSecretTest(programtest.ProgramTestCase):
     def test_without_a_secret_peers_come_from_loopback_only_whatever_the_list_says(self):
         other = proc.non_loopback_address()
         if other is None:

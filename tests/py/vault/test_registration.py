@@ -5,10 +5,11 @@ import time
 import unittest
 
 from clusterwire import body, messages, opcodes, proc
+import programtest
 from vault_rig import (OP_PUT, OP_QUERY, OP_SEQ, OP_SLOW_SEQ, VaultRig, answer, request, text)
 
 
-class RegistrationTest(proc.ProgramTestCase):
+class RegistrationTest(programtest.ProgramTestCase):
     def test_first_registrations_get_distinct_unguessable_sids(self):
         rig = VaultRig(self)
         a, sid_a = rig.peer(0)
@@ -128,7 +129,7 @@ class RegistrationTest(proc.ProgramTestCase):
         self.assertLessEqual(logs.count("register packet too short"), limit)
 
 
-class DispatchTest(proc.ProgramTestCase):
+class DispatchTest(programtest.ProgramTestCase):
     def test_one_characters_requests_stay_in_order_on_one_worker(self):
         rig = VaultRig(self, lua_threads=4)
         a, sid = rig.peer()

@@ -13,6 +13,7 @@ from pathlib import Path
 
 from clusterwire import body, proc
 from clusterwire.schema import read_lua_opcodes
+import programtest
 
 from vault_rig import VaultRig, answer, request
 
@@ -30,7 +31,7 @@ OLD_TABLE = """CREATE TABLE characters (gcid BIGINT UNSIGNED NOT NULL PRIMARY KE
 INSERT INTO characters (gcid, nick, map_id, x, y, saves, loads) VALUES (%d, 'bot7', 1, 3, 4, 2, 5);""" % GCID
 
 
-class SampleSaveTest(proc.ProgramTestCase):
+class SampleSaveTest(programtest.ProgramTestCase):
     def rig(self, old_table=False):
         db = self.start_mariadb(database="vaultdb", username="vault", password="vault-pw")
         if old_table:

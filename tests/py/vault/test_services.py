@@ -7,6 +7,7 @@ import unittest
 
 from clusterwire import body, link, opcodes, proc
 from clusterwire.account_service import Reply
+import programtest
 from vault_rig import (OP_GOLD, OP_GOLD_RESULT, OP_SLOW, OP_VERSION, TOKEN, VaultRig, answer, request, text)
 
 
@@ -16,7 +17,7 @@ def gold(conn, kind, amount=10, host="", packet_id=1, cid=5):
     return r.u32(), r.i16(), r.string()
 
 
-class AccountTest(proc.ProgramTestCase):
+class AccountTest(programtest.ProgramTestCase):
     def test_account_requests(self):
         rig = VaultRig(self)
         svc = rig.service
@@ -72,7 +73,7 @@ class AccountTest(proc.ProgramTestCase):
         self.assertEqual(gold(a, 1, packet_id=22), (22, 0, "late"))
 
 
-class ReloadAndExitTest(proc.ProgramTestCase):
+class ReloadAndExitTest(programtest.ProgramTestCase):
     def test_reload_answer_comes_after_the_workers_reloaded(self):
         rig = VaultRig(self, lua_threads=3)
         a, sid = rig.peer()

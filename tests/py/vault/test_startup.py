@@ -6,10 +6,11 @@ import shutil
 import unittest
 
 from clusterwire import link, messages, opcodes, proc
+import programtest
 from vault_rig import TOKEN, VaultRig, fixtures
 
 
-class ConfigCase(proc.ProgramTestCase):
+class ConfigCase(programtest.ProgramTestCase):
     def config(self, name, mysql=None, vault=None, scripts=None):
         section = {"Port": proc.free_port(), "ScriptDir": "dbserver"}
         section.update(vault or {})
@@ -57,7 +58,7 @@ class WaitsTest(ConfigCase):
                 program.assert_no_sanitizer_reports()
 
 
-class ReloadTest(proc.ProgramTestCase):
+class ReloadTest(programtest.ProgramTestCase):
     def test_a_reload_that_would_outlast_the_load_keep_keeps_the_lost_link_time(self):
         rig = VaultRig(self, lua_threads=1, region_threads=1)
         a, _ = rig.peer()
@@ -71,7 +72,7 @@ class ReloadTest(proc.ProgramTestCase):
         self.assertTrue(rig.program.running)
 
 
-class ListenTest(proc.ProgramTestCase):
+class ListenTest(programtest.ProgramTestCase):
     def test_a_port_it_cannot_listen_on_ends_the_start_naming_the_setting(self):
         # Peers could never reach a vault running on without its port: exit code 2, one stderr line with the
         # setting, the address and port and the system's reason; the bind line on stdout stays.

@@ -7,13 +7,14 @@ import unittest
 
 from clusterwire import link, opcodes, proc
 from clusterwire.flood import SlotHolder, UnfinishedRegistrations, rss_kb
+import programtest
 from vault_rig import OP_QUERY, VaultRig, answer, request, text
 
 CONNECTIONS = 400
 GROWTH_BOUND_KB = 128 * 1024
 
 
-class UnprovenConnectionsTest(proc.ProgramTestCase):
+class UnprovenConnectionsTest(programtest.ProgramTestCase):
     def test_unfinished_registrations_leave_vault_small_and_answering(self):
         rig = VaultRig(self)
         before = rss_kb(rig.program.pid)
@@ -36,7 +37,7 @@ class UnprovenConnectionsTest(proc.ProgramTestCase):
 
 
 
-class SlotHolderTest(proc.ProgramTestCase):
+class SlotHolderTest(programtest.ProgramTestCase):
     def test_a_restarted_peer_registers_while_a_stranger_holds_and_reopens_every_place(self):
         # The shipped bounds (128 in all, 32 from one address); the scene server connects from 127.0.0.1.
         rig = VaultRig(self)

@@ -31,7 +31,7 @@ from .proc import SANITIZER_MARKERS, free_port
 
 __all__ = ["LocalCluster", "PORT_VARIABLES", "LAUNCHER"]
 
-LAUNCHER = Path(__file__).resolve().parents[3] / "tools" / "cluster"
+LAUNCHER = Path(__file__).resolve().parents[2] / "tools" / "cluster"
 PORT_VARIABLES = ("CLUSTER_VAULT_PORT", "CLUSTER_GATEWAY_LINK_PORT", "CLUSTER_MAP_PORT", "CLUSTER_COMMANDER_PORT",
                   "CLUSTER_CLIENT_PORT", "CLUSTER_MYSQL_PORT", "CLUSTER_ACCOUNT_PORT")
 # Secrets that never appear in output or logs.

@@ -17,7 +17,7 @@ from pathlib import Path
 
 __all__ = ["EARLIER_RUNS", "RunDirError", "default_run_dir", "earlier_run", "load", "load_secrets", "save_json"]
 
-SOURCE_DIR = Path(__file__).resolve().parents[3]
+SOURCE_DIR = Path(__file__).resolve().parents[2]
 # In each program folder: one folder per earlier run, named by its start time.
 EARLIER_RUNS = "previous"
 

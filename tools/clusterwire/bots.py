@@ -54,7 +54,7 @@ __all__ = ["World", "LoginFailed", "Secrets", "account_url", "cluster_secrets", 
            "Bot", "AsyncClient", "run_bots", "probe", "probe_tiers", "SAMPLE_SCRIPTS", "REGISTER_CLOSED",
            "REGISTER_HINT", "REGISTER_UNANSWERED"]
 
-SAMPLE_SCRIPTS = Path(__file__).resolve().parents[3] / "sample" / "scripts"
+SAMPLE_SCRIPTS = Path(__file__).resolve().parents[2] / "sample" / "scripts"
 ENCODE_BIN = 1
 GAPS_KEPT = 10              # gaps a bot keeps to show where it lost or reordered
 ENCODE_PB = 2

@@ -1,4 +1,4 @@
-"""Real program processes for process tests: ports, binaries, configuration files, start, readiness, stop.
+"""Real program processes for the launcher and the tests: ports, binaries, configuration files, start, readiness, stop.
 
 - `free_port()`: a TCP port on 127.0.0.1 that was free a moment ago, outside the
   kernel's ephemeral range; `port_block(size)`: the first of `size` ports below
@@ -14,24 +14,16 @@
   (`wait_port`); `stop` sends SIGINT and answers the exit code;
   `assert_no_sanitizer_reports` fails on any AddressSanitizer, LeakSanitizer,
   UndefinedBehaviorSanitizer or ThreadSanitizer report in its logs.
-- `freeze(pid)` / `thaw(pid)`: SIGSTOP a process (a child or not) and return
-  once every one of its threads has stopped; SIGCONT it.
-- `ProgramTestCase`: a unittest base with a temporary directory per test and a
-  cleanup that always stops every program it started and then checks their
-  logs for sanitizer reports. Set CLUSTER_KEEP_TMP=1 to keep the directories.
 """
 
 import os
 import random
 import re
 import resource
-import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import time
-import unittest
 from pathlib import Path
 
 __all__ = ["free_port", "ephemeral_range", "port_block", "binary", "write_lua_config", "lua_value", "Program",
@@ -236,48 +228,6 @@ def _read_text(path):
         return ""
 
 
-def thread_states(pid):
-    """The state letter of each thread of pid (from /proc/<pid>/task/*/stat); empty when pid is gone."""
-    states = []
-    try:
-        tasks = os.listdir("/proc/%d/task" % pid)
-    except OSError:
-        return states
-    for tid in tasks:
-        try:
-            stat = Path("/proc/%d/task/%s/stat" % (pid, tid)).read_text()
-        except OSError:
-            continue                # the thread ended meanwhile
-        states.append(stat.rsplit(")", 1)[1].split()[0])
-    return states
-
-
-def freeze(pid, timeout=30.0):
-    """SIGSTOP pid and return once every one of its threads has stopped. kill() returns as soon as the
-    signal is queued; each thread stops only when it next runs, and on a busy machine a thread can go on
-    answering for a while. Works for any process (a child could also be awaited with WUNTRACED, but the
-    cluster's programs are the launcher's children). AssertionError when pid is gone or a thread still
-    runs at the timeout (the process is resumed then)."""
-    os.kill(pid, signal.SIGSTOP)
-    deadline = time.monotonic() + timeout
-    while True:
-        states = thread_states(pid)
-        if not states:
-            raise AssertionError("process %d is gone" % pid)
-        if all(s in "tTZX" for s in states):
-            return
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGCONT)        # not left half stopped for the clean-up
-            raise AssertionError("process %d: threads still running %.0f s after SIGSTOP (states %s)" % (
-                pid, timeout, "".join(states)))
-        time.sleep(0.005)
-
-
-def thaw(pid):
-    """SIGCONT pid (a counterpart of freeze)."""
-    os.kill(pid, signal.SIGCONT)
-
-
 class Program:
     """A started program. argv[0] may be a bare program name (looked up with binary())."""
 
@@ -435,74 +385,3 @@ class Program:
         if found:
             raise AssertionError("%s has sanitizer reports:\n%s\n--- stderr tail ---\n%s" % (
                 self.name, "\n".join(found[:20]), self._tail(self.stderr(), 120)))
-
-
-class ProgramTestCase(unittest.TestCase):
-    """Base for process tests: `self.tmp` is a fresh directory per test;
-    `self.start(...)` starts a Program that the cleanup always stops (SIGINT,
-    then SIGKILL) and checks for sanitizer reports."""
-
-    stop_timeout = 15.0
-
-    def setUp(self):
-        super().setUp()
-        self.tmp = Path(tempfile.mkdtemp(prefix="cw-%s-" % self._testMethodName[:24]))
-        self.programs = []
-        # Servers the programs use go down after the programs.
-        self._after_programs = []
-        self.addCleanup(self._remove_tmp)
-        self.addCleanup(self._stop_services)
-        self.addCleanup(self._stop_programs)
-
-    def tmp_dir(self, name):
-        path = self.tmp / name
-        path.mkdir(parents=True, exist_ok=True)
-        return path
-
-    def start(self, argv, cwd=None, env=None, log_dir=None, name=None, nofile=None):
-        name = name or Path(str(argv[0])).name
-        cwd = Path(cwd) if cwd else self.tmp_dir(name)
-        program = Program(argv, cwd, env=env, log_dir=log_dir, name=name, nofile=nofile)
-        self.programs.append(program)
-        return program
-
-    def start_mariadb(self, **kwargs):
-        """A private MariaDB server (clusterwire.mariadb), cleaned up after the
-        test. Tests that start one name "clusterwire.mariadb" in their file so
-        that CTest runs them one at a time."""
-        from .mariadb import MariaDB
-        db = MariaDB(**kwargs)
-        self._after_programs.append(db.cleanup)
-        return db.start()
-
-    def start_account_service(self, **kwargs):
-        """The account-service stand-in, stopped after the test."""
-        from .account_service import AccountService
-        service = AccountService(**kwargs).start()
-        self._after_programs.append(service.stop)
-        return service
-
-    def _stop_programs(self):
-        problems = []
-        for program in reversed(self.programs):
-            if program.running:
-                try:
-                    program.stop(signal.SIGINT, self.stop_timeout)
-                except AssertionError as e:
-                    problems.append(str(e))
-            try:
-                program.assert_no_sanitizer_reports()
-            except AssertionError as e:
-                problems.append(str(e))
-        if problems:
-            raise AssertionError("\n\n".join(problems))
-
-    def _stop_services(self):
-        while self._after_programs:
-            self._after_programs.pop()()
-
-    def _remove_tmp(self):
-        if os.environ.get("CLUSTER_KEEP_TMP") == "1":
-            print("kept test directory %s" % self.tmp)
-            return
-        shutil.rmtree(self.tmp, ignore_errors=True)

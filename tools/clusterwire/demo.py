@@ -9,7 +9,7 @@ from pathlib import Path
 
 from . import admin, bots, tickets
 
-SAMPLE = Path(__file__).resolve().parents[3] / "sample"
+SAMPLE = Path(__file__).resolve().parents[2] / "sample"
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
