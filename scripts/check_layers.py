@@ -8,6 +8,9 @@ The rooms, bottom to top (docs/layers.md says what each holds and why):
 A file may include headers of its own room and of the rooms below it; an include that points upward
 fails the check. The linker holds the same order: each room is a library that links only the one below.
 
+The Python package tools/clusterwire holds one order too (PY_ORDER, bottom to top; its README says what each
+module holds): a module imports only modules before it. Nothing outside tests/ imports from tests/.
+
     scripts/check_layers.py [ROOT]      prints the include counts between rooms; exit 1 on a violation
 """
 
@@ -26,6 +29,13 @@ NET_IN_UTIL = {"NetIORunnable"}
 CORE_IN_LUA = {"lua_bind", "lua_bind_value"}
 # The script runtime's host hooks: compiled into the runtime itself, beneath every room.
 RUNTIME_IN_LUA = {"lua_aux", "lua_alloc"}
+
+# tools/clusterwire, bottom to top.
+PY_ORDER = ["body", "opcodes", "messages", "schema", "tickets", "link", "client", "admin", "flood", "pids", "runinfo",
+            "proc", "mariadb", "accounts", "account_service", "bots", "demo", "load", "cluster"]
+# What only the tests use (tests/pylib): nothing outside tests/ may import it.
+TEST_ONLY = {"programtest", "faultproxy"}
+PY_IMPORT = re.compile(r"^\s*(?:from\s+(\.|clusterwire\.?)(\w*)\s+import\s+([\w, ()]+)|import\s+([\w.]+))", re.M)
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -81,6 +91,75 @@ def scan(root):
     return counts, upward
 
 
+DOCSTRING = re.compile(r'("""|\'\'\')[\s\S]*?\1')
+
+
+def py_imports(text):
+    """The clusterwire modules and the top-level modules a Python file imports (examples in docstrings aside)."""
+    text = DOCSTRING.sub("", text)
+    modules, tops = set(), set()
+    for rel, sub, names, plain in PY_IMPORT.findall(text):
+        if plain:
+            tops.add(plain.split(".")[0])
+            if plain.startswith("clusterwire."):
+                modules.add(plain.split(".")[1])
+        elif sub:
+            modules.add(sub)
+        else:
+            modules.update(n.strip().split(" as ")[0] for n in names.strip("()").split(",") if n.strip())
+        if rel == "clusterwire" or rel == "clusterwire.":
+            tops.add("clusterwire")
+    return modules, tops
+
+
+def is_python(path):
+    if path.endswith(".py"):
+        return True
+    if os.path.splitext(path)[1]:
+        return False
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return "python" in f.readline()
+    except OSError:
+        return False
+
+
+def scan_python(root):
+    """Violations of the package's order and of the tests/ boundary, as lines."""
+    bad = []
+    package = os.path.join(root, "tools", "clusterwire")
+    for name in sorted(os.listdir(package)):
+        if not name.endswith(".py") or name == "__init__.py":
+            continue
+        stem = name[:-3]
+        if stem not in PY_ORDER:
+            bad.append("tools/clusterwire/%s is not placed in the order (scripts/check_layers.py PY_ORDER)" % name)
+            continue
+        with open(os.path.join(package, name), encoding="utf-8") as f:
+            modules, tops = py_imports(f.read())
+        for dst in sorted(modules):
+            if dst in PY_ORDER and PY_ORDER.index(dst) >= PY_ORDER.index(stem):
+                bad.append("tools/clusterwire/%s imports %s, later in the order" % (name, dst))
+    for top in ("tools", "bench", "scripts", "sample", "docs", "common", "fuzz"):
+        for folder, _, files in os.walk(os.path.join(root, top)):
+            for name in sorted(files):
+                path = os.path.join(folder, name)
+                if not is_python(path):
+                    continue
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                rel = os.path.relpath(path, root)
+                if rel == os.path.join("scripts", "check_layers.py"):
+                    continue
+                _, tops = py_imports(text)
+                for mod in sorted(tops & TEST_ONLY):
+                    bad.append("%s imports %s, which only the tests have" % (rel, mod))
+                code = DOCSTRING.sub("", text)
+                if re.search(r"[\"'/]tests[\"']?\s*[,/)]\s*[\"']?pylib", code) or "tests/pylib" in code:
+                    bad.append("%s reaches into tests/pylib" % rel)
+    return bad
+
+
 def main(argv):
     root = os.path.abspath(argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     counts, upward = scan(root)
@@ -91,7 +170,11 @@ def main(argv):
     print("upward includes: %d" % len(upward))
     for line in sorted(upward):
         print("UPWARD INCLUDE: %s" % line)
-    return 1 if upward else 0
+    py_bad = scan_python(root)
+    print("python: tools/clusterwire order %s; violations: %d" % (" -> ".join(PY_ORDER), len(py_bad)))
+    for line in py_bad:
+        print("PYTHON LAYER: %s" % line)
+    return 1 if upward or py_bad else 0
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv))

@@ -1,22 +1,14 @@
-"""Test peers for the cluster's protocols, written from the message layouts alone.
-
-Modules: `link` (33-byte link header, link peers and listeners), `body` (value
-forms of message bodies), `opcodes` (opcode numbers and names), `messages`
-(registration and logout bodies), `client` (7-byte client header, scramble,
-register digest, game client), `proc` (program processes, Lua configuration
-files, the process test base), `mariadb` (a private MariaDB server),
-`account_service` (HTTP stand-in for the account service), `accounts` (its
-accounts and their rules), `tickets` (login tickets), `schema` (schema
-files and the compact message layout), `admin` (administration protocol),
-`bots` (asyncio game clients of the sample world, latency probe), `runinfo`
-(state files of a local cluster), `cluster` (a whole local cluster for
-end-to-end tests). The tools in tools/ import this package too.
+"""The cluster's Python side: the codecs of the links, the client and the scripts' messages, written from the
+message layouts alone, and what the tools in tools/ run on them (the launcher, the account service, bots, load,
+administration). tools/clusterwire/README.md maps which command uses which module and their one-way order. The
+tests import this package too; what only tests use lives in tests/pylib (`programtest`, `faultproxy`).
 
 A process test, in outline (tests/py/<area>/test_*.py; CTest runs each file):
 
     from clusterwire import link, messages, opcodes, proc
+    import programtest                         # tests/pylib
 
-    class VaultTest(proc.ProgramTestCase):
+    class VaultTest(programtest.ProgramTestCase):
         def test_first_registration_gets_a_sid(self):
             db = self.start_mariadb()              # names clusterwire.mariadb: runs alone
             port = proc.free_port()

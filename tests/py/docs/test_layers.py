@@ -38,6 +38,34 @@ class LayersTest(unittest.TestCase):
         self.assertEqual(counts[("net", "core")], 1)
         self.assertEqual(counts[("frame", "net")], 1)
 
+    def test_python_order_circles_and_reaches_into_tests_are_found(self):
+        with tempfile.TemporaryDirectory() as root:
+            files = {
+                "tools/clusterwire/__init__.py": '"""Example:\n    import programtest\n"""\n',   # docstring only
+                "tools/clusterwire/body.py": "import struct\n",
+                "tools/clusterwire/link.py": "from . import body as _body\n",                # down the order: fine
+                # a circle: body is below link, so importing link from body points up
+                "tools/clusterwire/messages.py": "def f():\n    from .link import LinkConn\n",
+                "tools/clusterwire/newthing.py": "",                                           # not in the order
+                "tools/bot": "#!/usr/bin/env python3\nimport faultproxy\n",
+                "bench/b.py": 'sys.path.insert(0, str(ROOT / "tests" / "pylib"))\n',
+                "tools/admin": "#!/usr/bin/env python3\nfrom clusterwire import admin\n",  # fine
+            }
+            for rel, text in files.items():
+                os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+                with open(os.path.join(root, rel), "w") as f:
+                    f.write(text)
+            bad = check_layers.scan_python(root)
+        self.assertEqual(sorted(bad), sorted([
+            "tools/clusterwire/messages.py imports link, later in the order",
+            "tools/clusterwire/newthing.py is not placed in the order (scripts/check_layers.py PY_ORDER)",
+            "tools/bot imports faultproxy, which only the tests have",
+            "bench/b.py reaches into tests/pylib",
+        ]))
+
+    def test_the_tree_itself_holds_the_python_order(self):
+        self.assertEqual(check_layers.scan_python(ROOT), [])
+
 
 if __name__ == "__main__":
     unittest.main()
