@@ -33,8 +33,10 @@ RUNTIME_IN_LUA = {"lua_aux", "lua_alloc"}
 # tools/clusterwire, bottom to top.
 PY_ORDER = ["body", "opcodes", "messages", "schema", "tickets", "link", "client", "admin", "flood", "pids", "runinfo",
             "proc", "mariadb", "accounts", "account_service", "bots", "demo", "load", "cluster"]
-# What only the tests use (tests/pylib): nothing outside tests/ may import it.
+# What only the tests use (their helper folder under tests/): nothing outside tests/ may import it.
 TEST_ONLY = {"programtest", "faultproxy"}
+# A path to the tests' helper folder, written as one string or joined from parts.
+TESTS_HELPERS = re.compile(r"""\btests["']?\s*[,/)]\s*["']?pylib""")
 PY_IMPORT = re.compile(r"^\s*(?:from\s+(\.|clusterwire\.?)(\w*)\s+import\s+([\w, ()]+)|import\s+([\w.]+))", re.M)
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
@@ -155,8 +157,8 @@ def scan_python(root):
                 for mod in sorted(tops & TEST_ONLY):
                     bad.append("%s imports %s, which only the tests have" % (rel, mod))
                 code = DOCSTRING.sub("", text)
-                if re.search(r"[\"'/]tests[\"']?\s*[,/)]\s*[\"']?pylib", code) or "tests/pylib" in code:
-                    bad.append("%s reaches into tests/pylib" % rel)
+                if TESTS_HELPERS.search(code):
+                    bad.append("%s reaches into the tests' helpers" % rel)
     return bad
 
 

@@ -1,12 +1,12 @@
 """The cluster's Python side: the codecs of the links, the client and the scripts' messages, written from the
 message layouts alone, and what the tools in tools/ run on them (the launcher, the account service, bots, load,
 administration). tools/clusterwire/README.md maps which command uses which module and their one-way order. The
-tests import this package too; what only tests use lives in tests/pylib (`programtest`, `faultproxy`).
+tests import this package too; what only tests use lives beside them (`programtest`, `faultproxy`).
 
 A process test, in outline (tests/py/<area>/test_*.py; CTest runs each file):
 
     from clusterwire import link, messages, opcodes, proc
-    import programtest                         # tests/pylib
+    import programtest                         # the tests' own helper
 
     class VaultTest(programtest.ProgramTestCase):
         def test_first_registration_gets_a_sid(self):

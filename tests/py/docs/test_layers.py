@@ -49,6 +49,7 @@ class LayersTest(unittest.TestCase):
                 "tools/clusterwire/newthing.py": "",                                           # not in the order
                 "tools/bot": "#!/usr/bin/env python3\nimport faultproxy\n",
                 "bench/b.py": 'sys.path.insert(0, str(ROOT / "tests" / "pylib"))\n',
+                "bench/c.py": 'PYTHONPATH = "tests/pylib"\n',
                 "tools/admin": "#!/usr/bin/env python3\nfrom clusterwire import admin\n",  # fine
             }
             for rel, text in files.items():
@@ -60,7 +61,8 @@ class LayersTest(unittest.TestCase):
             "tools/clusterwire/messages.py imports link, later in the order",
             "tools/clusterwire/newthing.py is not placed in the order (scripts/check_layers.py PY_ORDER)",
             "tools/bot imports faultproxy, which only the tests have",
-            "bench/b.py reaches into tests/pylib",
+            "bench/b.py reaches into the tests' helpers",
+            "bench/c.py reaches into the tests' helpers",
         ]))
 
     def test_the_tree_itself_holds_the_python_order(self):
