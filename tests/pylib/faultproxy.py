@@ -25,7 +25,7 @@ import socket
 import struct
 import threading
 
-from .proc import free_port
+from clusterwire.proc import free_port
 
 __all__ = ["FaultProxy"]
 

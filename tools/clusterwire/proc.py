@@ -27,7 +27,7 @@ import time
 from pathlib import Path
 
 __all__ = ["free_port", "ephemeral_range", "port_block", "binary", "write_lua_config", "lua_value", "Program",
-           "ProgramTestCase", "SANITIZER_MARKERS", "freeze", "thaw", "thread_states"]
+           "SANITIZER_MARKERS"]
 
 
 _LOWEST_PORT = 10000
