@@ -39,7 +39,5 @@ int main(int argc, char** argv) {
     app.setNetRunnable(runnable);
     app.initialize();
     app.process();
-    const int code = app.shutdown();
-    SL_APP("keystone stops, exit code " << code);
-    return code;
+    return app.shutdown();
 }
