@@ -35,7 +35,7 @@ RUNTIME_IN_LUA = {"lua_aux", "lua_alloc"}
 PY_ORDER = ["body", "opcodes", "messages", "schema", "tickets", "link", "client", "admin", "flood", "pids", "runinfo",
             "proc", "mariadb", "accounts", "account_service", "bots", "demo", "load", "cluster"]
 # What only the tests use (their helper folder under tests/): nothing outside tests/ may import it.
-TEST_ONLY = {"programtest", "faultproxy"}
+TEST_ONLY = {"programtest", "faultproxy", "attacks"}
 # A path to the tests' helper folder, written as one string or joined from parts.
 TESTS_HELPERS = re.compile(r"""\btests["']?\s*[,/)]\s*["']?pylib""")
 

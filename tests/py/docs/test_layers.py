@@ -1,6 +1,7 @@
 """scripts/check_layers.py: the rooms of a file and the upward includes it finds, on a small tree of its own."""
 import importlib.util
 import os
+import re
 import tempfile
 import unittest
 
@@ -99,6 +100,25 @@ class LayersTest(unittest.TestCase):
         ]
         for text, modules, tops in cases:
             self.assertEqual(check_layers.py_imports(text), (modules, tops), text)
+
+    def test_the_package_map_follows_the_imports(self):
+        """tools/clusterwire/README.md: the modules in PY_ORDER's order, and each command's row naming exactly the
+        package modules its file imports (what it runs as a process follows a ';')."""
+        with open(os.path.join(ROOT, "tools", "clusterwire", "README.md"), encoding="utf-8") as f:
+            rows = [[cell.strip() for cell in line.strip().strip("|").split("|")]
+                    for line in f if line.startswith("| `")]
+        names = lambda cell: re.findall(r"`([^`]+)`", cell)   # noqa: E731
+        self.assertEqual([names(row[0])[0] for row in rows if len(names(row[0])) == 1 and
+                          not names(row[0])[0].startswith(("tools/", "bench/"))], check_layers.PY_ORDER)
+        commands = [row for row in rows if names(row[0])[0].startswith(("tools/", "bench/"))]
+        self.assertTrue(commands)
+        for row in commands:
+            for path in names(row[0]):
+                if not path.startswith(("tools/", "bench/")):
+                    continue
+                with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+                    imported, _ = check_layers.py_imports(f.read())
+                self.assertEqual(set(names(row[1].split(";")[0])), imported, path)
 
     def test_the_tree_itself_holds_the_python_order(self):
         self.assertEqual(check_layers.scan_python(ROOT), [])
