@@ -280,7 +280,7 @@ class RefusedKeystoneTest(programtest.ProgramTestCase):
 
 class NoSecretTest(programtest.ProgramTestCase):
     def test_without_a_secret_peers_come_from_loopback_only_whatever_the_list_says(self):
-        other = proc.non_loopback_address()
+        other = programtest.non_loopback_address()
         if other is None:
             self.skipTest("no address outside loopback on this machine")
         for open_ in (False, True):
