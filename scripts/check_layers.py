@@ -14,6 +14,7 @@ module holds): a module imports only modules before it. Nothing outside tests/ i
     scripts/check_layers.py [ROOT]      prints the include counts between rooms; exit 1 on a violation
 """
 
+import ast
 import collections
 import os
 import re
@@ -34,10 +35,9 @@ RUNTIME_IN_LUA = {"lua_aux", "lua_alloc"}
 PY_ORDER = ["body", "opcodes", "messages", "schema", "tickets", "link", "client", "admin", "flood", "pids", "runinfo",
             "proc", "mariadb", "accounts", "account_service", "bots", "demo", "load", "cluster"]
 # What only the tests use (their helper folder under tests/): nothing outside tests/ may import it.
-TEST_ONLY = {"programtest", "faultproxy"}
+TEST_ONLY = {"programtest", "faultproxy", "attacks"}
 # A path to the tests' helper folder, written as one string or joined from parts.
 TESTS_HELPERS = re.compile(r"""\btests["']?\s*[,/)]\s*["']?pylib""")
-PY_IMPORT = re.compile(r"^\s*(?:from\s+(\.|clusterwire\.?)(\w*)\s+import\s+([\w, ()]+)|import\s+([\w.]+))", re.M)
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -94,23 +94,44 @@ def scan(root):
 
 
 DOCSTRING = re.compile(r'("""|\'\'\')[\s\S]*?\1')
+# Calls that import a module named by a string.
+IMPORT_CALLS = {"import_module", "__import__"}
+
+
+def _imported(name, modules, tops):
+    """Notes an absolute import of `name` (a dotted path)."""
+    tops.add(name.split(".")[0])
+    if name.startswith("clusterwire."):
+        modules.add(name.split(".")[1])
 
 
 def py_imports(text):
-    """The clusterwire modules and the top-level modules a Python file imports (examples in docstrings aside)."""
-    text = DOCSTRING.sub("", text)
+    """The clusterwire modules and the top-level modules a Python file imports: every import statement, those
+    inside functions too, and importlib.import_module / __import__ of a literal name. Read from the syntax tree, so
+    a docstring's example is no import and a name list over several lines counts whole."""
     modules, tops = set(), set()
-    for rel, sub, names, plain in PY_IMPORT.findall(text):
-        if plain:
-            tops.add(plain.split(".")[0])
-            if plain.startswith("clusterwire."):
-                modules.add(plain.split(".")[1])
-        elif sub:
-            modules.add(sub)
-        else:
-            modules.update(n.strip().split(" as ")[0] for n in names.strip("()").split(",") if n.strip())
-        if rel == "clusterwire" or rel == "clusterwire.":
-            tops.add("clusterwire")
+    for node in ast.walk(ast.parse(text)):
+        if isinstance(node, ast.Import):
+            for alias in node.names:
+                _imported(alias.name, modules, tops)
+        elif isinstance(node, ast.ImportFrom):
+            names = [alias.name for alias in node.names]
+            if node.level == 1:                                  # within the package itself
+                modules.update([node.module.split(".")[0]] if node.module else names)
+            elif node.level == 0:
+                _imported(node.module, modules, tops)
+                if node.module == "clusterwire":
+                    modules.update(names)
+        elif isinstance(node, ast.Call) and node.args and isinstance(node.args[0], ast.Constant) \
+                and isinstance(node.args[0].value, str):
+            func = node.func
+            called = func.attr if isinstance(func, ast.Attribute) else func.id if isinstance(func, ast.Name) else None
+            if called in IMPORT_CALLS:
+                name = node.args[0].value
+                if name.startswith("."):
+                    modules.add(name[1:].split(".")[0])
+                elif name:
+                    _imported(name, modules, tops)
     return modules, tops
 
 
@@ -131,16 +152,24 @@ def scan_python(root):
     bad = []
     package = os.path.join(root, "tools", "clusterwire")
     for name in sorted(os.listdir(package)):
-        if not name.endswith(".py") or name == "__init__.py":
+        if not name.endswith(".py"):
             continue
         stem = name[:-3]
-        if stem not in PY_ORDER:
+        if stem not in PY_ORDER and name != "__init__.py":
             bad.append("tools/clusterwire/%s is not placed in the order (scripts/check_layers.py PY_ORDER)" % name)
             continue
         with open(os.path.join(package, name), encoding="utf-8") as f:
-            modules, tops = py_imports(f.read())
+            text = f.read()
+        try:
+            modules, tops = py_imports(text)
+        except SyntaxError as e:
+            bad.append("tools/clusterwire/%s cannot be parsed (line %s): %s" % (name, e.lineno, e.msg))
+            continue
         for dst in sorted(modules):
-            if dst in PY_ORDER and PY_ORDER.index(dst) >= PY_ORDER.index(stem):
+            if name == "__init__.py":
+                # Every module's import runs the package's __init__ first: it imports none of them.
+                bad.append("tools/clusterwire/__init__.py imports %s; it may import no module of the package" % dst)
+            elif dst in PY_ORDER and PY_ORDER.index(dst) >= PY_ORDER.index(stem):
                 bad.append("tools/clusterwire/%s imports %s, later in the order" % (name, dst))
     for top in ("tools", "bench", "scripts", "sample", "docs", "common", "fuzz"):
         for folder, _, files in os.walk(os.path.join(root, top)):
@@ -153,7 +182,11 @@ def scan_python(root):
                 rel = os.path.relpath(path, root)
                 if rel == os.path.join("scripts", "check_layers.py"):
                     continue
-                _, tops = py_imports(text)
+                try:
+                    _, tops = py_imports(text)
+                except SyntaxError as e:
+                    bad.append("%s cannot be parsed (line %s): %s" % (rel, e.lineno, e.msg))
+                    continue
                 for mod in sorted(tops & TEST_ONLY):
                     bad.append("%s imports %s, which only the tests have" % (rel, mod))
                 code = DOCSTRING.sub("", text)

@@ -5,11 +5,15 @@ and freezing a process.
   started and then checks their logs for sanitizer reports. Set CLUSTER_KEEP_TMP=1 to keep the directories.
 - `freeze(pid)` / `thaw(pid)`: SIGSTOP a process (a child or not) and return once every one of its threads
   has stopped; SIGCONT it.
+- `non_loopback_address()`: an address of this machine outside 127.0.0.0/8, for a peer "from another host".
 """
 
+import fcntl
 import os
 import shutil
 import signal
+import socket
+import struct
 import tempfile
 import time
 import unittest
@@ -131,3 +135,19 @@ class ProgramTestCase(unittest.TestCase):
             print("kept test directory %s" % self.tmp)
             return
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def non_loopback_address():
+    """An IPv4 address of this machine outside 127.0.0.0/8 (a peer "from another host" binds to it), or None
+    when the machine has none."""
+    siocgifaddr = 0x8915
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for _, name in socket.if_nameindex():
+            try:
+                raw = fcntl.ioctl(s.fileno(), siocgifaddr, struct.pack("256s", name.encode()[:15]))
+            except OSError:
+                continue
+            address = socket.inet_ntoa(raw[20:24])
+            if not address.startswith("127."):
+                return address
+    return None

@@ -2,7 +2,7 @@
 // range for the local ports of outgoing connections (/proc/sys/net/ipv4/ip_local_port_range): a port from
 // that range (bind to port 0) can be handed to any connection on the host before the program binds it. Any
 // thread may call it; 0 when no port is free. Each port is given once among the processes that pick ports
-// alike (tests/pylib/clusterwire/proc.py too): parallel test jobs must not start two programs on one port.
+// alike (tools/clusterwire/proc.py too): parallel test jobs must not start two programs on one port.
 #pragma once
 
 #include <arpa/inet.h>

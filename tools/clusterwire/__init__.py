@@ -1,7 +1,8 @@
 """The cluster's Python side: the codecs of the links, the client and the scripts' messages, written from the
 message layouts alone, and what the tools in tools/ run on them (the launcher, the account service, bots, load,
 administration). tools/clusterwire/README.md maps which command uses which module and their one-way order. The
-tests import this package too; what only tests use lives beside them (`programtest`, `faultproxy`).
+tests import this package too; what only tests use lives beside them (`programtest`, `faultproxy`,
+`attacks`).
 
 A process test, in outline (tests/py/<area>/test_*.py; CTest runs each file):
 

@@ -67,24 +67,6 @@ def ephemeral_range():
         return 32768, 60999
 
 
-def non_loopback_address():
-    """An IPv4 address of this machine outside 127.0.0.0/8 (a peer "from another host" binds to it), or None
-    when the machine has none."""
-    import fcntl
-    import struct
-    siocgifaddr = 0x8915
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        for _, name in socket.if_nameindex():
-            try:
-                raw = fcntl.ioctl(s.fileno(), siocgifaddr, struct.pack("256s", name.encode()[:15]))
-            except OSError:
-                continue
-            address = socket.inet_ntoa(raw[20:24])
-            if not address.startswith("127."):
-                return address
-    return None
-
-
 def free_port(host="127.0.0.1"):
     """A port outside the ephemeral range: a port from bind(0) can be handed, before
     the program under test binds it, to any outgoing connection on the machine (a

@@ -9,7 +9,7 @@ import time
 import unittest
 from pathlib import Path
 
-from clusterwire import client, messages, opcodes, proc
+from clusterwire import client, messages, opcodes
 import programtest
 
 from harbor_rig import DEFAULT_SALT, OWN_AID, Gateway, key_of, quiet
@@ -21,7 +21,7 @@ class ClosedWithoutTicketKeyTest(programtest.ProgramTestCase):
     def register_from_another_host(self, top):
         """Starts the gateway without a ticket key; answers the register result of a client from this host's
         address outside loopback, and checks that a loopback client registers."""
-        other = proc.non_loopback_address()
+        other = programtest.non_loopback_address()
         if other is None:
             self.skipTest("no address outside loopback on this machine")
         gw = Gateway(self, top=top)

@@ -8,11 +8,11 @@ import unittest
 
 from kspeers import (AID, B2P_REGISTER_RSP, B2M_REGISTER_RSP, MSG_LOGOUT, P2B_REGISTER, KeystoneCase, Link,
                      challenged, gpid)
-from clusterwire.proc import non_loopback_address
 from clusterwire.body import Writer
 from clusterwire.messages import (CLUSTER_SECRET, PROOF_LABELS, Handshake, harbor_register, peer_proof,
                                   read_harbor_register_rsp, read_terrain_register_rsp,
                                   terrain_register)
+import programtest
 
 PK_TO_GAME, GAME_TO_ALL_CLIENT, B2C_TO_CLIENTS, MSG_DO_MONITOR = 35, 38, 39, 49
 PK_TYPE, PK_AID = 5, 900
@@ -232,7 +232,7 @@ class NoSecretTest(KeystoneCase):
     def peers_from_another_host(self, open_):
         """Starts keystone without a secret, its allow lists naming this host's other address as well; answers
         the gateway and scene-server links from that address, their registrations sent."""
-        other = non_loopback_address()
+        other = programtest.non_loopback_address()
         if other is None:
             self.skipTest('no address outside loopback on this machine')
         self.start(ClusterSecret=None, OpenWithoutSecret=1 if open_ else 0,

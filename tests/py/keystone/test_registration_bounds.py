@@ -5,6 +5,7 @@ import unittest
 
 from clusterwire import flood
 from clusterwire.messages import CLUSTER_SECRET, harbor_register, terrain_register
+import attacks
 from kspeers import M2B_REGISTER, P2B_REGISTER, KeystoneCase, challenged
 
 SEGMENT_IDS = 100000            # the widest segment keystone takes
@@ -12,23 +13,15 @@ SEGMENTS = 50
 GROWTH_BOUND_KB = 64 * 1024
 
 
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for pid %d" % pid)
-
-
 class RegistrationBoundsTest(KeystoneCase):
     def test_many_wide_segments_leave_memory_and_the_log_bounded(self):
         self.start(Log={'LimitLines': 10, 'LimitSeconds': 3600})
-        before = rss_kb(self.prog.pid)
+        before = attacks.rss_kb(self.prog.pid)
         # Each segment at the width bound: 5 million map ids in 608 bytes.
         wide = [(1 + i * SEGMENT_IDS, (i + 1) * SEGMENT_IDS, 10) for i in range(SEGMENTS)]
         # Time-out generous for the unbounded table this guards against (seconds of inserts under the sanitizer).
         self.assertEqual(self.scene(3, wide).registered(timeout=120), 0)
-        grown = rss_kb(self.prog.pid) - before
+        grown = attacks.rss_kb(self.prog.pid) - before
         print("keystone RSS before %d KB, after the registration +%d KB" % (before, grown))
         self.assertLess(grown, GROWTH_BOUND_KB)
         # Each segment too wide: refused one by one, in lines that stay within the log limit.
@@ -66,12 +59,12 @@ class RegistrationBoundsTest(KeystoneCase):
         ]
         for what, port, opcode, fields in cases:
             with self.subTest(what):
-                tries = flood.retry_refused(self.ports[port], lambda: flood.wrong_proof_registration(opcode, fields))
+                tries = attacks.retry_refused(self.ports[port], lambda: flood.wrong_proof_registration(opcode, fields))
                 self.assertGreater(tries, 100)
         log = self.prog.text()
         # The refusals write ERROR lines: a reading that finds none would prove nothing.
-        self.assertTrue(flood.error_kinds(log))
-        self.assertEqual(flood.unlimited_error_kinds(log, 10), {})
+        self.assertTrue(attacks.error_kinds(log))
+        self.assertEqual(attacks.unlimited_error_kinds(log, 10), {})
 
 if __name__ == '__main__':
     unittest.main()

@@ -5,8 +5,8 @@ import time
 import unittest
 
 from clusterwire.body import Writer
-from clusterwire.flood import SlotHolder, UnfinishedRegistrations, rss_kb
 from clusterwire.opcodes import CM2B_GET_MAP_LIST, CM2B_REGISTER
+from attacks import SlotHolder, UnfinishedRegistrations, rss_kb
 from kspeers import M2B_REGISTER, TOKEN, KeystoneCase, Link
 
 CONNECTIONS = 400

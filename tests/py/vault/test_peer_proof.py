@@ -11,6 +11,7 @@ import time
 import unittest
 
 from clusterwire import body, flood, link, messages, opcodes, proc
+import attacks
 import programtest
 from vault_rig import OP_QUERY, VaultRig, answer, request, text
 
@@ -121,13 +122,13 @@ class PeerProofTest(programtest.ProgramTestCase):
                                           "LimitLines": 10, "LimitSeconds": 3600}})
         for what, opcode in [("keystone", opcodes.B2D_REGISTER), ("scene server", opcodes.M2D_REGISTER)]:
             with self.subTest(what):
-                tries = flood.retry_refused(
+                tries = attacks.retry_refused(
                     rig.port, lambda: flood.wrong_proof_registration(opcode, flood.vault_fields()))
                 self.assertGreater(tries, 100)
         log = rig.program.logs()
         # The refusals write ERROR lines: a reading that finds none would prove nothing.
-        self.assertTrue(flood.error_kinds(log))
-        self.assertEqual(flood.unlimited_error_kinds(log, 10), {})
+        self.assertTrue(attacks.error_kinds(log))
+        self.assertEqual(attacks.unlimited_error_kinds(log, 10), {})
 
     def test_allow_peers_follows_a_configuration_reload(self):
         rig = VaultRig(self, vault={"AllowPeers": "127.0.0.2"})
@@ -279,7 +280,7 @@ class RefusedKeystoneTest(programtest.ProgramTestCase):
 
 class NoSecretTest(programtest.ProgramTestCase):
     def test_without_a_secret_peers_come_from_loopback_only_whatever_the_list_says(self):
-        other = proc.non_loopback_address()
+        other = programtest.non_loopback_address()
         if other is None:
             self.skipTest("no address outside loopback on this machine")
         for open_ in (False, True):

@@ -6,7 +6,7 @@ import time
 import unittest
 
 from clusterwire import link, opcodes, proc
-from clusterwire.flood import SlotHolder, UnfinishedRegistrations, rss_kb
+from attacks import SlotHolder, UnfinishedRegistrations, rss_kb
 import programtest
 from vault_rig import OP_QUERY, VaultRig, answer, request, text
 
