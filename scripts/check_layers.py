@@ -147,6 +147,14 @@ def is_python(path):
         return False
 
 
+def tests_boundary(rel, text, tops):
+    """Lines for a file outside tests/ that imports a test helper or puts the tests' helper folder on its path."""
+    bad = ["%s imports %s, which only the tests have" % (rel, mod) for mod in sorted(tops & TEST_ONLY)]
+    if TESTS_HELPERS.search(DOCSTRING.sub("", text)):
+        bad.append("%s reaches into the tests' helpers" % rel)
+    return bad
+
+
 def scan_python(root):
     """Violations of the package's order and of the tests/ boundary, as lines."""
     bad = []
@@ -171,8 +179,11 @@ def scan_python(root):
                 bad.append("tools/clusterwire/__init__.py imports %s; it may import no module of the package" % dst)
             elif dst in PY_ORDER and PY_ORDER.index(dst) >= PY_ORDER.index(stem):
                 bad.append("tools/clusterwire/%s imports %s, later in the order" % (name, dst))
+        bad += tests_boundary("tools/clusterwire/" + name, text, tops)
     for top in ("tools", "bench", "scripts", "sample", "docs", "common", "fuzz"):
-        for folder, _, files in os.walk(os.path.join(root, top)):
+        for folder, dirs, files in os.walk(os.path.join(root, top)):
+            if os.path.abspath(folder) == os.path.abspath(os.path.join(root, "tools")) and "clusterwire" in dirs:
+                dirs.remove("clusterwire")          # read above, with its order
             for name in sorted(files):
                 path = os.path.join(folder, name)
                 if not is_python(path):
@@ -187,11 +198,7 @@ def scan_python(root):
                 except SyntaxError as e:
                     bad.append("%s cannot be parsed (line %s): %s" % (rel, e.lineno, e.msg))
                     continue
-                for mod in sorted(tops & TEST_ONLY):
-                    bad.append("%s imports %s, which only the tests have" % (rel, mod))
-                code = DOCSTRING.sub("", text)
-                if TESTS_HELPERS.search(code):
-                    bad.append("%s reaches into the tests' helpers" % rel)
+                bad += tests_boundary(rel, text, tops)
     return bad
 
 

@@ -517,7 +517,7 @@ void KeptStates::noteSent(Packet* packet) {
     // may send no save (one is under way already) but a log row. Any other message (a query, a mail, a log
     // row) is not the character's state.
     if (found == m_lastSent.end() ? !firstOfCall : found->second.luaOpCode != luaOpCode) return;
-    Noted& noted = m_lastSent[gcid];
+    Noted& noted = found != m_lastSent.end() ? found->second : m_lastSent[gcid];
     noted.luaOpCode = luaOpCode;
     packet->updateMsgSize();
     if (packet->contentSize() > MAX_MESSAGE_BYTES) {

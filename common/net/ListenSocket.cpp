@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "DebugMacros.h"
 #include "OpCodes.h"
 #include "net/Packet.h"
 #include "net/SocketMgr.h"
+#include "util/Clock.h"
 #include "util/GlobalVars.h"
 #include "util/LogLimiter.h"
 #include "util/LogService.h"
@@ -59,12 +59,6 @@ bool isPeerError(int err) {
         default:
             return false;
     }
-}
-
-uint64_t monotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 bool isShortage(int err) {
@@ -328,7 +322,7 @@ int ListenSocket::readCallback(unsigned int events) {
         uint64_t ticket = 0;
         if (counted) {
             UnprovenEviction evicted;
-            ticket = m_unprovenSlots->take(address, monotonicMs(), &evicted);
+            ticket = m_unprovenSlots->take(address, Timediff().start(), &evicted);
             if (ticket == 0) {
                 refuseUnproven(fd, m_tempAddress);
                 continue;

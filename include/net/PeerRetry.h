@@ -50,8 +50,6 @@ public:
     // line when this is its first refusal.
     unsigned closed(unsigned baseMs);
 
-    unsigned refusalsInEpisode() const { return m_episodeRefusals; }
-
 private:
     const char* m_peer;
     const char* m_allowSetting;
