@@ -66,7 +66,7 @@ KeptStates::Entry entry(uint64_t gcid, uint64_t gpid, uint32_t packetId, size_t 
     return e;
 }
 
-// A message to vault for uid noted as sent (a player's copy of it is kept only when it is a save's).
+// A message to vault for uid, noted as sent (kept for a present player when it belongs to its save).
 std::string noteSent(uint64_t uid, uint32_t packetId, uint16_t luaOpCode, size_t body = 20) {
     Packet* p = new Packet(packetId, 0, luaOpCode, body);
     p->setUid(uid);
@@ -86,7 +86,8 @@ std::vector<uint32_t> packetIdsOf(const std::string& kept) {
         return v;
     };
     std::vector<uint32_t> ids;
-    for (size_t at = 0; at + HEADER_SIZE <= kept.size(); at += field(at)) ids.push_back(field(at + 17));
+    for (size_t at = 0; at + HEADER_SIZE <= kept.size(); at += field(at))
+        ids.push_back(field(at + FIELD_COOKIES_PACKETID_POS));
     return ids;
 }
 
