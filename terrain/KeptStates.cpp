@@ -110,13 +110,50 @@ bool parseState(const char* line, size_t size, KeptStates::Entry& e) {
            e.message.size() <= KeptStates::MAX_MESSAGE_BYTES;
 }
 
-// A packet rebuilt from a kept message (header and body), its size field set.
-Packet* packetOf(const std::string& message) {
-    Packet* p = new Packet(0, message.size());
-    p->assignContents(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+// A packet rebuilt from a kept message (header and body, `size` bytes at `at`), its size field set.
+Packet* packetOf(const std::string& message, size_t at, size_t size) {
+    Packet* p = new Packet(0, size);
+    p->assignContents(reinterpret_cast<const uint8_t*>(message.data() + at), size);
     p->updateMsgSize();
     p->resetRpos();
     return p;
+}
+
+// A little-endian header field of the message at `at` (the header's byte order).
+uint64_t fieldOf(const std::string& message, size_t at, int pos, int width) {
+    uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = value << 8 | static_cast<unsigned char>(message[at + static_cast<size_t>(pos + i)]);
+    return value;
+}
+
+// The messages of a kept state, in order: where each starts and its size. A size field that does not fit
+// what is left takes the rest as one message, and so do bytes too few for a header after the last: a build
+// that kept one message per state set its size when it went.
+std::vector<std::pair<size_t, size_t>> partsOf(const std::string& message) {
+    std::vector<std::pair<size_t, size_t>> parts;
+    const size_t header = static_cast<size_t>(HEADER_SIZE);
+    size_t at = 0;
+    while (message.size() - at >= header) {
+        const size_t rest = message.size() - at;
+        size_t size = static_cast<size_t>(fieldOf(message, at, FIELD_MSGSIZE_POS, 4));
+        if (size < header || size > rest || rest - size < header) size = rest;
+        parts.emplace_back(at, size);
+        at += size;
+    }
+    if (parts.empty() && !message.empty()) parts.emplace_back(0, message.size());
+    return parts;
+}
+
+uint32_t packetIdAt(const std::string& message, size_t at) {
+    return static_cast<uint32_t>(fieldOf(message, at, FIELD_COOKIES_PACKETID_POS, 4));
+}
+
+// Whether one of the kept messages carries that packet id.
+bool carries(const std::string& message, uint32_t packetId) {
+    for (const auto& part : partsOf(message))
+        if (packetIdAt(message, part.first) == packetId) return true;
+    return false;
 }
 
 bool syncFolderOf(const std::string& path) {
@@ -193,10 +230,14 @@ std::string asideName(const std::string& path) {
 }  // namespace
 
 uint32_t KeptStates::packetIdOf(const std::string& message) {
-    Packet* p = packetOf(message);
-    const uint32_t id = p->getPacketId();
-    p->decRef();
-    return id;
+    const auto parts = partsOf(message);
+    return parts.empty() || parts.back().second < static_cast<size_t>(HEADER_SIZE)
+               ? 0
+               : packetIdAt(message, parts.back().first);
+}
+
+void KeptStates::takeBack(LinkOutput& output, uint64_t gcid, const std::string& message) {
+    for (const auto& part : partsOf(message)) output.waiting(gcid, packetIdAt(message, part.first), true);
 }
 
 KeptStates& KeptStates::getInstance() {
@@ -492,15 +533,33 @@ KeptStates::ReadResult KeptStates::readText(const std::string& text, std::vector
 KeptStates::SaveCall::SaveCall(uint64_t gcid) {
     KeptStates& kept = getInstance();
     m_outer = kept.m_saveCall;
-    m_outerSeen = kept.m_saveCallSeen;
+    m_outerSerial = kept.m_callSerial;
     kept.m_saveCall = gcid;
-    kept.m_saveCallSeen = false;
+    kept.m_callSerial = ++kept.m_calls;
 }
 
 KeptStates::SaveCall::~SaveCall() {
     KeptStates& kept = getInstance();
     kept.m_saveCall = m_outer;
-    kept.m_saveCallSeen = m_outerSeen;
+    kept.m_callSerial = m_outerSerial;
+}
+
+void KeptStates::Noted::add(const uint8_t* bytes, size_t size, uint16_t luaOpCode, uint64_t call) {
+    size_t at = 0;
+    for (auto it = parts.begin(); it != parts.end(); at += it->size, ++it) {
+        if (it->luaOpCode != luaOpCode || it->call == call) continue;
+        save.erase(at, it->size);
+        parts.erase(it);
+        break;
+    }
+    save.append(reinterpret_cast<const char*>(bytes), size);
+    parts.push_back(Part{luaOpCode, call, size});
+}
+
+bool KeptStates::Noted::has(uint16_t luaOpCode) const {
+    for (const Part& part : parts)
+        if (part.luaOpCode == luaOpCode) return true;
+    return false;
 }
 
 void KeptStates::noteSent(Packet* packet) {
@@ -510,23 +569,16 @@ void KeptStates::noteSent(Packet* packet) {
         return;
     const uint64_t gcid = packet->getUid();
     const uint16_t luaOpCode = packet->getLuaOpCode();
-    const bool firstOfCall = gcid == m_saveCall && !m_saveCallSeen;
-    if (firstOfCall) m_saveCallSeen = true;
+    const bool inCall = gcid == m_saveCall;
     auto found = m_lastSent.find(gcid);
-    // Once the character's save is known, only a message of its Lua opcode replaces it: a later save call
-    // may send no save (one is under way already) but a log row. Any other message (a query, a mail, a log
-    // row) is not the character's state.
-    if (found == m_lastSent.end() ? !firstOfCall : found->second.luaOpCode != luaOpCode) return;
+    // Which message of a call is the save is the scripts' own knowledge: all of them are kept, in order, and
+    // vault's answer to the last one says each is handled. Outside a call only one of a noted Lua opcode is
+    // noted (the save sent again, or a call's log row written anew); others (a query, a mail) are not the
+    // state.
+    if (!inCall && (found == m_lastSent.end() || !found->second.has(luaOpCode))) return;
     Noted& noted = found != m_lastSent.end() ? found->second : m_lastSent[gcid];
-    noted.luaOpCode = luaOpCode;
     packet->updateMsgSize();
-    if (packet->contentSize() > MAX_MESSAGE_BYTES) {
-        noted.save.clear();
-        noted.oversize = packet->contentSize();
-        return;
-    }
-    noted.oversize = 0;
-    noted.save.assign(reinterpret_cast<const char*>(packet->contents()), packet->contentSize());
+    noted.add(packet->contents(), packet->contentSize(), luaOpCode, inCall ? m_callSerial : ++m_calls);
 }
 
 void KeptStates::forget(uint64_t gcid) {
@@ -536,12 +588,12 @@ void KeptStates::forget(uint64_t gcid) {
 const std::string& KeptStates::lastSent(uint64_t gcid) const {
     static const std::string none;
     auto it = m_lastSent.find(gcid);
-    return it == m_lastSent.end() ? none : it->second.save;
+    return it == m_lastSent.end() || it->second.save.size() > MAX_MESSAGE_BYTES ? none : it->second.save;
 }
 
 size_t KeptStates::oversizeSave(uint64_t gcid) const {
     auto it = m_lastSent.find(gcid);
-    return it == m_lastSent.end() ? 0 : it->second.oversize;
+    return it == m_lastSent.end() || it->second.save.size() <= MAX_MESSAGE_BYTES ? 0 : it->second.save.size();
 }
 
 bool KeptStates::keep(std::vector<Entry> states, std::string& error) {
@@ -602,32 +654,34 @@ void KeptStates::sendWaiting(LinkOutput& output, uint64_t linkLosses, bool linkA
         if ((e.sent && !lost) || (failed && (!linkAccepted || time(nullptr) < e.retryAt))) continue;
         if (e.unqueued && !linkAccepted) continue;  // no room while down: not again at each tick
         e.retryAt = 0;
-        Packet* p = packetOf(e.message);
-        const uint64_t uid = p->getUid();
-        const uint32_t packetId = p->getPacketId();
-        if (e.sent && output.waiting(uid, packetId, false)) {
-            p->decRef();
-            e.sentAtLosses = linkLosses;  // still unsent in the output: it goes with the link
-            continue;
-        }
-        const bool direct = output.isAccepted();
-        SL_INFO("kept state of gcid=" << e.gcid << " goes to vault, packid=" << packetId);
-        output.send(p);
+        e.refused = false;  // a refusal of an earlier round's message is done with
+        // Its messages still unsent in the output go again with the others, in their order, once only.
+        if (e.sent) takeBack(output, e.gcid, e.message);
         // A down link's waiting output is bounded (Vault.PendingOutputMaxBytes), and a few large saves fill
-        // it: one it dropped is not out, or no answer would ever come and its login would load an older row.
-        e.unqueued = !direct && !output.waiting(uid, packetId, false);
-        e.sent = !e.unqueued;
-        e.sentAtLosses = linkLosses;
-        if (e.unqueued)
+        // it: a state goes whole or not yet, or no answer would ever come and its login would load an older
+        // row.
+        if (!output.isAccepted() && !output.fits(e.message.size())) {
+            e.unqueued = true;
+            e.sent = false;
             SL_WARN("kept state of gcid=" << e.gcid
                                           << " did not fit vault's waiting output: it goes to vault as "
                                           << "soon as the link is registered");
+            continue;
+        }
+        const auto parts = partsOf(e.message);
+        SL_INFO("kept state of gcid="
+                << e.gcid << " goes to vault, packid=" << packetIdOf(e.message)
+                << (parts.size() > 1 ? ", " + std::to_string(parts.size()) + " messages" : std::string()));
+        for (const auto& part : parts) output.send(packetOf(e.message, part.first, part.second));
+        e.unqueued = false;
+        e.sent = true;
+        e.sentAtLosses = linkLosses;
     }
 }
 
 bool KeptStates::isAnswer(uint64_t uid, uint32_t packetId) const {
     auto it = m_waiting.find(uid);
-    return it != m_waiting.end() && packetIdOf(it->second.message) == packetId;
+    return it != m_waiting.end() && carries(it->second.message, packetId);
 }
 
 bool KeptStates::takeAnswer(uint64_t uid, uint32_t packetId, uint64_t& gpid) {
@@ -647,7 +701,8 @@ bool KeptStates::takeAnswer(uint64_t uid, uint32_t packetId, uint64_t& gpid) {
 
 bool KeptStates::refuseAnswer(uint64_t uid, uint32_t packetId, time_t now, int waitSeconds) {
     auto it = m_waiting.find(uid);
-    if (it == m_waiting.end() || !it->second.sent || packetIdOf(it->second.message) != packetId) return false;
+    // A failed save among the messages keeps the state, whichever of them it is.
+    if (it == m_waiting.end() || !it->second.sent || !carries(it->second.message, packetId)) return false;
     Entry& e = it->second;
     e.sent = false;
     e.refused = true;
@@ -677,6 +732,6 @@ std::vector<const KeptStates::Entry*> KeptStates::waitingStates() const {
 void KeptStates::reset() {
     m_lastSent.clear();
     m_saveCall = 0;
-    m_saveCallSeen = false;
+    m_callSerial = 0;
     m_waiting.clear();
 }

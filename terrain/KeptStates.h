@@ -1,13 +1,14 @@
 // KeptStates: the saves an orderly stop could not see answered, kept in a file in the scene server's folder
-// and sent to vault first at the next start. Each present player's last save is noted (a logout's save may be
-// under way when the stop comes): its save is the first message to vault for it from a save call of the
-// scripts (c_save_table, c_logout) while none is known, then every later message of that Lua opcode for it
-// (the save sent again);
-// its other messages (a query, a mail, a log row) are no save and never take its place. At the end of the
-// wait each player still present (its save unanswered) is kept as that save, raw. At the next start the kept
-// messages go to vault before anything else, keystone is told to hold those accounts' logins
-// (M2B_HELD_COPIES), and each leaves the file once vault answers it (same uid and packet id on the vault
-// link): the state order in the save keeps an older state from landing over a newer one. The file is written
+// and sent to vault first at the next start. Each present player's last save call is noted (a logout's save
+// may be under way when the stop comes): every message to vault for it from a save call of the scripts
+// (c_save_table, c_logout), in order, whatever comes first (a log row, a query, the save); a later call's
+// message takes the place of the earliest noted one of its Lua opcode, and so does one of a noted Lua opcode
+// sent outside a call (the save sent again); any other message (a query, a mail) is left out. At the end of
+// the wait each player still present (its save unanswered) is kept as those messages, raw. At the next start
+// they go to vault before anything else, in order, keystone is told to hold those accounts' logins
+// (M2B_HELD_COPIES), and each state leaves the file once vault answers the last of its messages (same uid and
+// packet id on the vault link; vault handles a character's messages in order): the state order in the save
+// keeps an older state from landing over a newer one. The file is written
 // whole to a temporary name and renamed; each state line carries a checksum, so a damaged line is set aside
 // alone and every whole one is still read. Main thread only.
 #pragma once
@@ -24,7 +25,8 @@ class Packet;
 
 class KeptStates {
 public:
-    // One kept state: the character, its account and the message to send to vault again (header and body).
+    // One kept state: the character, its account and the messages to send to vault again (each header and
+    // body, back to back, in the order they went).
     struct Entry {
         uint64_t gcid = 0;
         uint64_t gpid = 0;
@@ -35,14 +37,16 @@ public:
         bool unqueued = false;  // the down link's waiting output had no room for it: it goes once accepted
         time_t retryAt = 0;     // a failed one goes again from then on
     };
-    // Bounds of the file: a character's message (the largest vault takes in, its receive buffer), and the
-    // characters in all.
+    // Bounds of the file: a character's messages (the largest message vault takes in, its receive buffer),
+    // and the characters in all.
     static const size_t MAX_MESSAGE_BYTES = 4 * 1024 * 1024;
     static const size_t MAX_ENTRIES = 100000;
 
     static KeptStates& getInstance();
-    // The packet id in a kept message's header.
+    // The packet id of vault's answer that ends a kept state: its last message's.
     static uint32_t packetIdOf(const std::string& message);
+    // Takes each message of gcid's kept `message` still waiting unsent in the output out of it.
+    static void takeBack(LinkOutput& output, uint64_t gcid, const std::string& message);
 
     // Where the file lives (absolute); set once at start.
     void setPath(const std::string& path) { m_path = path; }
@@ -66,8 +70,7 @@ public:
                                std::string* damaged = nullptr, size_t piece = 0);
 
     // ---- at exit ----
-    // The scripts' save call for gcid runs while one lives: the first message it sends vault for gcid is its
-    // save, when none is known for gcid yet.
+    // The scripts' save call for gcid runs while one lives: every message it sends vault for gcid is noted.
     class SaveCall {
     public:
         explicit SaveCall(uint64_t gcid);
@@ -77,17 +80,17 @@ public:
 
     private:
         uint64_t m_outer;
-        bool m_outerSeen;
+        uint64_t m_outerSerial;
     };
-    // A message to vault goes out (any link state): noted as its character's latest save while the player is
-    // here, when it is a save (see above).
+    // A message to vault goes out (any link state): noted for its character while the player is here, when it
+    // belongs to the save (see above).
     void noteSent(Packet* packet);
     // The player of gcid is gone: what was noted for it goes too.
     void forget(uint64_t gcid);
-    // The last save sent to vault for gcid's present player, empty when none.
+    // The messages of the last save sent to vault for gcid's present player, back to back; empty when none.
     const std::string& lastSent(uint64_t gcid) const;
-    // The size of a save of gcid's present player that was too large to keep (past MAX_MESSAGE_BYTES), 0 when
-    // none.
+    // The size of the messages of a save of gcid's present player that were too large to keep (past
+    // MAX_MESSAGE_BYTES together), 0 when none.
     size_t oversizeSave(uint64_t gcid) const;
     // Adds the states of the players still present to what the file holds and writes it; false when it
     // could not be written.
@@ -124,14 +127,24 @@ private:
     static bool writeStates(const std::string& path, const std::vector<const Entry*>& entries,
                             std::string& error);
 
+    // The messages of a present player's save, back to back in `save`, one part each.
     struct Noted {
-        std::string save;        // the last save (header and body)
-        uint16_t luaOpCode = 0;  // its Lua opcode: a later message of it is the save sent again
-        size_t oversize = 0;     // a save past MAX_MESSAGE_BYTES, not kept (its size)
+        struct Part {
+            uint16_t luaOpCode;  // a later message of it takes this one's place
+            uint64_t call;       // the save call (or lone message sent again) that sent it
+            size_t size;
+        };
+        std::string save;
+        std::vector<Part> parts;
+        // Notes a message of `call`: it takes the place of the earliest part of its Lua opcode from an
+        // earlier call, and goes last.
+        void add(const uint8_t* bytes, size_t size, uint16_t luaOpCode, uint64_t call);
+        bool has(uint16_t luaOpCode) const;
     };
     std::string m_path;
     std::map<uint64_t, Noted> m_lastSent;  // gcid -> last save to vault for a present player
     uint64_t m_saveCall = 0;               // the character whose save call runs (0: none)
-    bool m_saveCallSeen = false;           // that call sent its save already
+    uint64_t m_callSerial = 0;             // that call's number
+    uint64_t m_calls = 0;                  // the numbers given so far
     std::map<uint64_t, Entry> m_waiting;   // gcid -> kept state still to be answered
 };

@@ -58,6 +58,8 @@ public:
 
     size_t pendingCount() const { return m_pending.size(); }
     size_t pendingBytes() const { return m_bytes; }
+    // Whether that many bytes more fit the waiting queue's bound.
+    bool fits(size_t bytes) const { return m_bytes + bytes <= m_maxBytes; }
     bool isAccepted() const { return m_socket != nullptr && m_accepted; }
 
 private:

@@ -273,8 +273,7 @@ void Terrain::keepUnsavedStates() {
     // What vault did not answer goes to vault again first at the next start.
     DatabaseSocketMgr* vault = DatabasePacketHandle::getInstance().getDatabaseSocketMgr();
     if (vault != nullptr) {
-        for (const KeptStates::Entry& e : states)
-            vault->getOutput().waiting(e.gcid, KeptStates::packetIdOf(e.message), true);
+        for (const KeptStates::Entry& e : states) KeptStates::takeBack(vault->getOutput(), e.gcid, e.message);
     }
     // A state lost at the stop is no clean stop either.
     if (lost) m_exitCode = EXIT_CODE_STATES_KEPT;

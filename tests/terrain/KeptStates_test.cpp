@@ -1,7 +1,8 @@
 // The kept states file: written whole or not at all, read back as written (saves up to the largest message
 // vault takes); a file that is not whole (cut, changed by hand, not ours) gives back every whole state and
 // only what is damaged goes aside; one that is there but cannot be read stops the start and stays as it is.
-// What is kept of a character is its last save, not its last message to vault.
+// What is kept of a character is its last save call, every message of it in order, and only vault's answer to
+// the last of them ends the state.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,6 +26,7 @@
 #include "Player.h"
 #include "util/PacketHandle.h"
 #include "net/Packet.h"
+#include "net/Socket.h"
 
 namespace fs = std::filesystem;
 
@@ -62,6 +65,43 @@ KeptStates::Entry entry(uint64_t gcid, uint64_t gpid, uint32_t packetId, size_t 
     e.message = message(gcid, packetId, body);
     return e;
 }
+
+// A message to vault for uid, noted as sent (kept for a present player when it belongs to its save).
+std::string noteSent(uint64_t uid, uint32_t packetId, uint16_t luaOpCode, size_t body = 20) {
+    Packet* p = new Packet(packetId, 0, luaOpCode, body);
+    p->setUid(uid);
+    for (size_t i = 0; i < body; ++i) p->writeByte(static_cast<uint8_t>(packetId + i));
+    p->updateMsgSize();
+    KeptStates::getInstance().noteSent(p);
+    std::string bytes(reinterpret_cast<const char*>(p->contents()), p->contentSize());
+    p->decRef();
+    return bytes;
+}
+
+// The packet ids of kept messages back to back (each header's size field says where the next begins).
+std::vector<uint32_t> packetIdsOf(const std::string& kept) {
+    const auto field = [&kept](size_t at) {
+        uint32_t v = 0;
+        for (size_t i = 4; i-- > 0;) v = v << 8 | static_cast<unsigned char>(kept[at + i]);
+        return v;
+    };
+    std::vector<uint32_t> ids;
+    for (size_t at = 0; at + HEADER_SIZE <= kept.size(); at += field(at))
+        ids.push_back(field(at + FIELD_COOKIES_PACKETID_POS));
+    return ids;
+}
+
+// Records what a link's socket is given, whole.
+class RecordingHandle : public PacketHandle {
+public:
+    void pushOutputPacket(Socket*, Packet* packet) override {
+        sent.emplace_back(reinterpret_cast<const char*>(packet->contents()), packet->contentSize());
+        packet->decRef();
+    }
+    int handlePacket(Socket*, Packet*) override { return 0; }
+    int handleMonitorPacket(Socket*, Packet*) override { return 0; }
+    std::vector<std::string> sent;
+};
 
 std::string read(const std::string& path) {
     std::ifstream in(path);
@@ -342,61 +382,59 @@ TEST_F(KeptAtStart, AFileThatCannotBeReadStopsTheStartAndStays) {
     EXPECT_TRUE(asideFiles(dir, "terrain-1.kept").empty());
 }
 
-TEST(KeptStatesTest, WhatIsKeptOfACharacterIsItsLastSave) {
+TEST(KeptStatesTest, WhatIsKeptOfACharacterIsItsLastSaveCall) {
     ObjectMgr& objects = ObjectMgr::getInstance();
     const uint64_t gcid = (9ull << 32) | 401;
     Player* player = new Player(9, 401, gcid, nullptr);
     ASSERT_TRUE(objects.AddPlayer(player));
     KeptStates& kept = KeptStates::getInstance();
     kept.reset();
-    const auto send = [](uint64_t uid, uint32_t packetId, uint16_t luaOpCode, size_t body = 20) {
-        Packet* p = new Packet(packetId, 0, luaOpCode, body);
-        p->setUid(uid);
-        for (size_t i = 0; i < body; ++i) p->writeByte(static_cast<uint8_t>(packetId + i));
-        KeptStates::getInstance().noteSent(p);
-        std::string bytes(reinterpret_cast<const char*>(p->contents()), p->contentSize());
-        p->decRef();
-        return bytes;
+    const uint16_t SAVE = 1103, LOG = 1900, QUERY = 1901;
+    // Messages to vault in order; consecutive ones of the same call number go in one save call (0: none).
+    // After each, the packet ids of what is kept for the character, in the order they go to vault again.
+    struct Step {
+        const char* what;
+        int call;
+        uint64_t uid;
+        uint32_t packetId;
+        uint16_t luaOpCode;
+        std::vector<uint32_t> kept;
+        size_t body = 20;
+        bool oversize = false;
+    } steps[] = {
+        {"before any save call nothing is kept", 0, gcid, 1, SAVE, {}},
+        {"another character's message in a call", 1, gcid + 1, 2, SAVE, {}},
+        {"a log row first", 1, gcid, 3, LOG, {3}},
+        {"then the save: both kept, in order", 1, gcid, 4, SAVE, {3, 4}},
+        {"a query outside a call is no part of it", 0, gcid, 5, QUERY, {3, 4}},
+        {"the save sent again takes its place", 0, gcid, 6, SAVE, {3, 6}},
+        {"a log row written anew goes last", 0, gcid, 7, LOG, {6, 7}},
+        {"a later call of a log row only: the save stays ahead", 2, gcid, 8, LOG, {6, 8}},
+        {"a later call of two save parts: the first takes the old save's place", 3, gcid, 9, SAVE, {8, 9}},
+        {"and the second joins it", 3, gcid, 10, SAVE, {8, 9, 10}},
+        {"a part sent again takes the earliest one's place", 0, gcid, 11, SAVE, {8, 10, 11}},
+        {"past the largest message vault takes together: not kept, said so",
+         4,
+         gcid,
+         12,
+         SAVE,
+         {},
+         KeptStates::MAX_MESSAGE_BYTES - 100,
+         true},
+        {"still past it", 0, gcid, 13, SAVE, {}, 20, true},
+        {"back within it once that part is sent anew", 0, gcid, 14, SAVE, {8, 13, 14}},
     };
-    // Before any save call nothing is a save.
-    send(gcid, 1, 1103);
-    EXPECT_TRUE(kept.lastSent(gcid).empty());
-    std::string save;
-    {
-        // The save call: its first message for the character is the save; one for another character, and
-        // the call's later messages (a log row), are not.
-        KeptStates::SaveCall call(gcid);
-        send(gcid + 1, 2, 1103);
-        save = send(gcid, 3, 1103);
-        send(gcid, 4, 1900);
+    std::unique_ptr<KeptStates::SaveCall> call;
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(step.what);
+        if (call != nullptr && (i == 0 || steps[i - 1].call != step.call)) call.reset();
+        if (call == nullptr && step.call != 0) call = std::make_unique<KeptStates::SaveCall>(gcid);
+        noteSent(step.uid, step.packetId, step.luaOpCode, step.body);
+        EXPECT_EQ(packetIdsOf(kept.lastSent(gcid)), step.kept);
+        EXPECT_EQ(kept.oversizeSave(gcid) > KeptStates::MAX_MESSAGE_BYTES, step.oversize);
     }
-    EXPECT_EQ(kept.lastSent(gcid), save);
-    // After it: a query, a mail, a log row leave the save as it is; the save sent again takes its place.
-    send(gcid, 5, 1901);
-    send(gcid, 3, 1902);
-    EXPECT_EQ(kept.lastSent(gcid), save);
-    const std::string again = send(gcid, 6, 1103);
-    EXPECT_EQ(kept.lastSent(gcid), again);
-    {
-        // A later save call that sends vault no save, only a log row (a logout while the stop's save is under
-        // way): the save stays.
-        KeptStates::SaveCall call(gcid);
-        send(gcid, 9, 1900);
-    }
-    EXPECT_EQ(kept.lastSent(gcid), again);
-    // A save past the largest message vault takes is not kept, and said so.
-    {
-        KeptStates::SaveCall call(gcid);
-        send(gcid, 7, 1103, KeptStates::MAX_MESSAGE_BYTES);
-    }
-    EXPECT_TRUE(kept.lastSent(gcid).empty());
-    EXPECT_EQ(kept.oversizeSave(gcid), KeptStates::MAX_MESSAGE_BYTES + HEADER_SIZE);
-    {
-        KeptStates::SaveCall call(gcid);
-        save = send(gcid, 8, 1103, 70000);
-    }
-    EXPECT_EQ(kept.lastSent(gcid), save);
-    EXPECT_EQ(kept.oversizeSave(gcid), 0u);
+    call.reset();
     objects.RemovePlayer(player);  // the player gone, what was noted goes too
     EXPECT_TRUE(kept.lastSent(gcid).empty());
     kept.reset();
@@ -460,4 +498,64 @@ TEST_F(KeptAtStart, AStateTheDownLinksOutputHadNoRoomForGoesOnceThereIsRoom) {
     EXPECT_TRUE(vault.waiting(6, 2, false));
     EXPECT_TRUE(kept.takeAnswer(6, 2, gpid));
     EXPECT_EQ(gpid, 60u);
+}
+
+TEST_F(KeptAtStart, ASaveCallThatLogsFirstKeepsItsSave) {
+    // The scripts write a log row to vault, then the save: both are kept, in order, and the hold ends only
+    // with vault's answer to the save (the log row's answer comes first, before the save is applied).
+    ObjectMgr& objects = ObjectMgr::getInstance();
+    const uint64_t gcid = (9ull << 32) | 402;
+    Player* player = new Player(9, 402, gcid, nullptr);
+    ASSERT_TRUE(objects.AddPlayer(player));
+    std::string log, save;
+    {
+        KeptStates::SaveCall call(gcid);
+        log = noteSent(gcid, 10, 1900);
+        save = noteSent(gcid, 11, 1103);
+    }
+    EXPECT_EQ(kept.lastSent(gcid), log + save);
+    KeptStates::Entry e;
+    e.gcid = gcid;
+    e.gpid = 402;
+    e.message = kept.lastSent(gcid);
+    objects.RemovePlayer(player);
+    ASSERT_TRUE(kept.keep({e}, error)) << error;
+
+    // The next start: both go to vault in order, the save last.
+    kept.reset();
+    kept.setPath(path);
+    ASSERT_TRUE(kept.load(count, error)) << error;
+    ASSERT_EQ(count, 1u);
+    RecordingHandle handle;
+    LinkOutput vault("vault", &handle, 1002);
+    // The link down: the state waits in its output whole or not at all (a bound with room for the log row
+    // alone takes neither).
+    vault.setMaxPendingBytes(log.size() + save.size() - 1);
+    kept.sendWaiting(vault, 0, false);
+    EXPECT_EQ(vault.pendingCount(), 0u);
+    vault.setMaxPendingBytes(1 << 20);
+    kept.sendWaiting(vault, 0, true);  // stands for the link registered
+    EXPECT_EQ(vault.pendingCount(), 2u);
+    // A link lost while they still wait: they go again once, in order, not twice.
+    kept.sendWaiting(vault, 1, true);
+    EXPECT_EQ(vault.pendingCount(), 2u);
+    Socket* s = new Socket(INVALID_FD, 0);
+    vault.setSocket(s, true);
+    vault.onAccepted();
+    EXPECT_EQ(handle.sent, (std::vector<std::string>{log, save}));
+    handle.sent.clear();
+    EXPECT_TRUE(kept.isAnswer(gcid, 10));  // the log row's answer has no player here either
+    uint64_t gpid = 0;
+    EXPECT_FALSE(kept.takeAnswer(gcid, 10, gpid));
+    EXPECT_TRUE(fs::exists(path));
+    // The save failed: the whole call goes again after the wait, and only the save's next answer ends it.
+    EXPECT_TRUE(kept.refuseAnswer(gcid, 11, time(nullptr) - 100, 1));
+    EXPECT_FALSE(kept.takeAnswer(gcid, 11, gpid));
+    kept.sendWaiting(vault, 1, true);
+    EXPECT_EQ(handle.sent, (std::vector<std::string>{log, save}));
+    EXPECT_FALSE(kept.takeAnswer(gcid, 10, gpid));
+    EXPECT_TRUE(kept.takeAnswer(gcid, 11, gpid));
+    EXPECT_EQ(gpid, 402u);
+    EXPECT_FALSE(fs::exists(path));
+    s->releaseRef();
 }

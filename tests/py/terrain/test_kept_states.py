@@ -1,6 +1,7 @@
 """The kept-states file of a scene server, across its stop and its next start, with keystone and vault played by
-link peers. vault never answers the saves of the stop: each character's last save is kept (whatever its size
-up to the largest message vault takes, and whatever the scripts sent vault after it), one damaged line costs
+link peers. vault never answers the saves of the stop: each character's save call is kept, every message it sent
+vault in order (whatever its size up to the largest message vault takes, a log row before the save or a query
+after it), and only vault's answer to the last of them releases the login; one damaged line costs
 that character alone, and a file that is there but cannot be read stops the start (exit 2, one line) and stays."""
 
 import os
@@ -16,7 +17,9 @@ import terrain_harness as th
 
 KEPT = "terrain-7.kept"
 # cid -> what its player's data asks of the test scripts' save at the stop (see c_save_table).
-PLAYERS = {21: "waits pad", 22: "waits", 23: "waits query"}
+PLAYERS = {21: "waits pad", 22: "waits", 23: "waits query", 24: "waits logfirst"}
+# cid -> the Lua opcodes its kept save call sends vault again, in order.
+KEPT_CALLS = {21: [th.M2D_SAVE], 23: [th.M2D_SAVE, th.M2D_QUERY], 24: [th.M2D_LOG, th.M2D_SAVE]}
 
 
 class KeptStatesTest(th.TerrainCase):
@@ -65,18 +68,17 @@ class KeptStatesTest(th.TerrainCase):
         path.write_text("\n".join(lines) + "\n")
 
         terrain, k, v, held = self.start_again()
-        whole = (21, 23)
+        whole = sorted(KEPT_CALLS)
         self.assertEqual(held, [(th.gcid(cid), 1000 + cid) for cid in whole])
-        saves = {}
-        for _ in whole:
+        sent = {}
+        for _ in range(sum(len(ops) for ops in KEPT_CALLS.values())):
             p = v.recv_until(lambda p: p.uid != 0, 10)
-            saves[p.uid] = p
+            sent.setdefault(p.uid, []).append(p)
         for cid in whole:
             with self.subTest(cid=cid):
-                save = saves[th.gcid(cid)]
-                # The save itself, not the query the scripts sent after it.
-                self.assertEqual(save.lua_opcode, th.M2D_SAVE)
-                r = Reader(save.body)
+                calls = sent[th.gcid(cid)]
+                self.assertEqual([p.lua_opcode for p in calls], KEPT_CALLS[cid])
+                r = Reader(next(p for p in calls if p.lua_opcode == th.M2D_SAVE).body)
                 self.assertEqual(r.string(), PLAYERS[cid])
                 if "pad" in PLAYERS[cid]:
                     self.assertEqual(r.string(), "p" * 70000)
@@ -86,10 +88,15 @@ class KeptStatesTest(th.TerrainCase):
         self.assertEqual(len(aside), 1)
         self.assertEqual(aside[0].read_text(), lines[2] + "\n")
 
-        # Each answer of vault releases its character's logins (4042), the last one the file.
+        # vault answers the log row 24's save call sent first: no release, as the save may not be applied yet
+        # (the 4042 that follows is 21's).
+        log = sent[th.gcid(24)][0]
+        v.send(0, lua_opcode=th.M2D_LOG + 100, uid=log.uid, packet_id=log.packet_id)
+        # Each answer of vault to a call's last message releases its character's logins (4042), the last one
+        # the file.
         for cid in whole:
-            save = saves[th.gcid(cid)]
-            v.send(0, lua_opcode=th.M2D_SAVE + 100, uid=save.uid, packet_id=save.packet_id)
+            last = sent[th.gcid(cid)][-1]
+            v.send(0, lua_opcode=last.lua_opcode + 100, uid=last.uid, packet_id=last.packet_id)
             done = k.recv_until(opcodes.M2B_COPY_SAVED, 10)
             self.assertEqual((done.uid, Reader(done.body).u64()), (th.gcid(cid), 1000 + cid))
         self.assertFalse(path.exists())
