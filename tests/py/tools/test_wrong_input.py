@@ -44,22 +44,34 @@ class WrongInput(unittest.TestCase):
         portless = self.run_dir("portless", {"addresses": {"harbor": "127.0.0.1"}, "programs": {}})
         self.running_program(portless)
         missing = self.tmp / "nonexistent"
+        bots_only = self.run_dir("bots", {"ports": {"client": 1, "commander": 1}},
+                                 {k: v for k, v in SECRETS.items() if k != "admin_token"})
+        admin = self.run_dir("admin", {"ports": {"client": 1, "commander": 1}}, {"admin_token": "token"})
         status = ["bash", str(SOURCE / "scripts" / "run.sh"), "status"]
         cases = [  # argv (a tool of tools/, or a command), environment, words of the one line
             (["bot", "--cluster", typed], {}, ['%s is damaged (ports.client is "abc"' % (typed / "cluster.json")]),
+            (["load", "--cluster", typed], {}, ['%s is damaged (ports.client is "abc"' % (typed / "cluster.json")]),
             (["admin", "--cluster", typed, "online"], {},
              ['%s is damaged (ports.client is "abc"' % (typed / "cluster.json")]),
             (status, {"CLUSTER_RUN_DIR": typed}, ['%s is damaged (ports.client is "abc"' % (typed / "cluster.json")]),
             (["bot", "--cluster", missing], {}, ["--cluster %s" % missing, "no such folder"]),
+            (["load", "--cluster", missing], {}, ["--cluster %s" % missing, "no such folder"]),
             (["admin", "--cluster", missing, "online"], {}, ["--cluster %s" % missing, "no such folder"]),
             (["bot"], {"CLUSTER_RUN_DIR": missing}, ["no cluster.json in %s (no such folder)" % missing]),
             (["bot", "--cluster", portless], {}, ["%s has no ports.client" % (portless / "cluster.json")]),
+            (["load", "--cluster", portless], {}, ["%s has no ports.client" % (portless / "cluster.json")]),
             (["admin", "--cluster", portless, "online"], {},
              ["%s has no ports.commander" % (portless / "cluster.json")]),
             (status, {"CLUSTER_RUN_DIR": portless}, ["%s has no ports" % (portless / "cluster.json")]),
+            (["load", "--cluster", bots_only], {}, ["--cluster %s" % bots_only, "no admin_token", "--admin"]),
+            (["load", "--cluster", bots_only, "--admin", missing], {}, ["--admin %s" % missing, "no such folder"]),
+            # Nothing answers at keystone's command port: the run could not check the logouts, so none starts.
+            (["load", "--cluster", bots_only, "--admin", admin], {},
+             ["online report at 127.0.0.1:1 cannot be read", "check every logout saved"]),
             (["admin", "--port", "1", "kick", "abc"], {}, ["'abc' is not a character key"]),
             (["admin", "--port", "1", "--token-file", missing, "online"], {}, ["--token-file %s" % missing]),
             (["bot", "--count", "many"], {}, ["argument --count: invalid int value: 'many'"]),
+            (["load", "--build", missing], {}, ["--build %s" % missing, "vault, keystone, terrain, harbor"]),
         ]
         for argv, env, words in cases:
             argv = [str(a) for a in argv]
