@@ -270,7 +270,7 @@ def cluster_traffic(run_dir, programs, period_s=STAT_PERIOD_S):
 
 def _memory(info):
     """RSS of the programs the cluster.json lists with their process ids (a world across hosts lists none)."""
-    return {name: rss_kb(p["pid"]) for name, p in sorted((info.get("programs") or {}).items())}
+    return {name: rss_kb(p["pid"]) for name, p in sorted((info.get("programs") or {}).items()) if p.get("pid")}
 
 
 def _client_secrets(secrets, info=None):

@@ -75,7 +75,8 @@ def _kept(v):
 INFO_SHAPES = (
     ("ports", "object", _port, "a port from 1 to 65535"),
     ("addresses", "object", _ipv4, "an IPv4 address"),
-    ("programs", "object", lambda p: isinstance(p, dict) and _pid(p.get("pid")), "an object with a process id"),
+    ("programs", "object", lambda p: isinstance(p, dict) and (p.get("pid") is None or _pid(p["pid"])),
+     "an object whose pid is a process id"),
     ("terrain_ids", "list", lambda v: _pid(v) and v < 128, "a scene-server id from 1 to 127"),
     ("launcher_pid", "value", lambda v: v is None or _pid(v), "a process id or null"),
     ("launcher_started", "value", lambda v: v is None or _pid(v), "a start time or null"),
