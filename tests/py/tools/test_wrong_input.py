@@ -71,6 +71,7 @@ class WrongInput(unittest.TestCase):
             (["admin", "--port", "1", "kick", "abc"], {}, ["'abc' is not a character key"]),
             (["admin", "--port", "1", "--token-file", missing, "online"], {}, ["--token-file %s" % missing]),
             (["bot", "--count", "many"], {}, ["argument --count: invalid int value: 'many'"]),
+            (["cluster", "--register-rate", "many", "start"], {}, ["argument --register-rate: invalid int value"]),
             (["load", "--build", missing], {}, ["--build %s" % missing, "vault, keystone, terrain, harbor"]),
         ]
         for argv, env, words in cases:
