@@ -52,7 +52,7 @@ from .tickets import DeskUnreachable, TicketDesk, TicketError
 
 __all__ = ["World", "LoginFailed", "Secrets", "account_url", "cluster_secrets", "legacy_bot_secret", "BotStats",
            "Bot", "AsyncClient", "run_bots", "probe", "probe_tiers", "SAMPLE_SCRIPTS", "REGISTER_CLOSED",
-           "REGISTER_HINT", "REGISTER_UNANSWERED"]
+           "REGISTER_HINT", "REGISTER_UNANSWERED", "without_register_hint"]
 
 SAMPLE_SCRIPTS = Path(__file__).resolve().parents[2] / "sample" / "scripts"
 ENCODE_BIN = 1
@@ -74,6 +74,14 @@ REGISTER_HINT = (
     "(every local bot comes from 127.0.0.1: start the cluster with `bash scripts/run.sh --register-rate 1000`, "
     "or set those settings in harbor's configuration)")
 REGISTER_UNANSWERED = "%s: %s" % (REGISTER_CLOSED, REGISTER_HINT)
+
+
+def without_register_hint(error):
+    """A bot's error without the register-limit hint, which a report of many bots says once, and whether it
+    had it."""
+    if REGISTER_UNANSWERED in error:
+        return error.replace(REGISTER_UNANSWERED, REGISTER_CLOSED), True
+    return error, False
 
 
 class LoginFailed(Exception):
@@ -575,11 +583,11 @@ async def run_bots(world, secrets, host, port, count, aid=1, first_pid=1, spread
     return await asyncio.gather(*(start(i, b) for i, b in enumerate(bots)))
 
 
-async def probe(host, port, secrets, aid=1, pid=1, timeout=3.0, expect=None):
-    """One latency probe from a connection that does not register: answers the
-    decoded answers (one per scene server and one from vault) that arrive
+async def probe(host, port, secrets, aid=1, pid=1, timeout=3.0, expect=None, source=None):
+    """One latency probe from a connection that does not register (from the local address `source`, None: the
+    system's choice): answers the decoded answers (one per scene server and one from vault) that arrive
     within the timeout, or until `expect` of them arrived, each with 'rtt_us'."""
-    conn = await AsyncClient.connect(host, port, secrets.key)
+    conn = await AsyncClient.connect(host, port, secrets.key, source=source)
     answers = []
     try:
         digest = monitor_digest(secrets.monitor_prefix, pid, secrets.monitor_suffix)

@@ -26,7 +26,11 @@ process ask at most `ticket_flight` at once, and each waits its turn at most
 password, so logins asked faster than it gives tickets wait in line: a run
 holds while bots / (its tickets a second) - bots x spread < ticket_wait.
 
-`info` and `secrets` are a cluster's cluster.json and secrets.json (clusterwire.runinfo).
+`info` and `secrets` are a cluster's cluster.json and secrets.json (clusterwire.runinfo), any that the
+launcher or configure writes: the bots and probes dial harbor's address there, the online report is asked at
+keystone's, each from the tools host's address (`addresses.tools`, or `source`); 127.0.0.1 for an address the
+file does not name. A check the run could not make is never taken as held: `problems` names it ("not
+checked: ...").
 Bots may run in several processes (`processes`), each with its own event
 loop, so that the clients are not what limits the run; however the run
 ends (an exception, a cancelled task), none of them outlives it.
@@ -47,13 +51,15 @@ from pathlib import Path
 from . import admin, bots, runinfo
 
 __all__ = ["LoadReport", "run_load", "walk_moves", "says_chat", "probe_once", "grid_homes", "rss_kb",
-           "raise_descriptor_limit", "percentile"]
+           "raise_descriptor_limit", "percentile", "OnlineReport", "ONLINE_ERRORS", "NOT_CHECKED"]
 
 COUNTERS = ("sent", "received", "moves_seen", "chats_seen", "repeats", "lost", "reordered")
 MAP_SIZE = 64               # cells per side of the sample world's maps
 GRID_SPACING = 8            # cells between the grid's home points (the first one as far from the edge)
 STAT_PERIOD_S = 5           # seconds between two traffic reports of a program, when they are switched on
 GRID_ROAM = 3.0             # how far a bot with a grid home walks from it, on each axis
+NOT_CHECKED = "not checked: "   # the start of a problem that is a check the run could not make
+LOGOUTS_CHECK = "every logout saved (keystone's online report reaching 0 after the run)"
 
 
 def walk_moves(seconds, interval):
@@ -113,6 +119,7 @@ class LoadReport:
     rss_after: dict = field(default_factory=dict)
     peak_online: int = None
     online_after: int = None
+    online_error: str = ""                              # why keystone's online report could not be read
     probes: dict = field(default_factory=dict)          # hop -> [microseconds]
     probes_sent: int = 0
     probes_short: int = 0                               # probes that some tier did not answer
@@ -138,7 +145,7 @@ class LoadReport:
         failed = {}                 # error text -> the bots that failed with it, so one cause is said once
         for i, s in enumerate(self.stats):
             if s.error:
-                failed.setdefault(s.error, []).append(pid + i)
+                failed.setdefault(bots.without_register_hint(s.error)[0], []).append(pid + i)
         if failed:
             causes = ["%s%s: %s" % (", ".join(map(str, bots[:3])),
                                     " and %d more" % (len(bots) - 3) if len(bots) > 3 else "", error)
@@ -163,9 +170,15 @@ class LoadReport:
             out.append("bots that saw nobody chat: %s" % unheard[:20])
         if self.probes_sent == 0 or self.probes_short:
             out.append("probes: %d sent, %d not answered by every tier" % (self.probes_sent, self.probes_short))
-        if self.online_after:
+        if self.online_after is None:
+            out.append("%s%s: %s" % (NOT_CHECKED, LOGOUTS_CHECK, self.online_error or "no report was read"))
+        elif self.online_after:
             out.append("%d players still online after the run" % self.online_after)
         return out
+
+    def hints(self):
+        """What the operator can do about the bots' failures, each said once (not in every bot's error)."""
+        return [bots.REGISTER_UNANSWERED] if any(bots.without_register_hint(s.error)[1] for s in self.stats) else []
 
     def rates(self):
         """Packets per second at the client tier, counted by the bots."""
@@ -175,10 +188,14 @@ class LoadReport:
 
     def table(self):
         t = self.totals()
+        unknown = lambda n: "unknown" if n is None else n  # noqa: E731
         lines = ["%d bots, %.1f s; players online at the peak %s, after %s" % (
-                     self.bots, self.seconds, self.peak_online, self.online_after),
+                     self.bots, self.seconds, unknown(self.peak_online), unknown(self.online_after)),
                  "counted   " + ", ".join("%s %d" % (k, v) for k, v in t.items())]
-        lines.append("%-22s %12s %12s" % ("memory (RSS)", "before KiB", "after KiB"))
+        if self.rss_before:
+            lines.append("%-22s %12s %12s" % ("memory (RSS)", "before KiB", "after KiB"))
+        else:
+            lines.append("%-22s not measured: no program of the cluster runs on this host" % "memory (RSS)")
         for name in self.rss_before:
             lines.append("%-22s %12s %12s" % (name, self.rss_before[name], self.rss_after.get(name)))
         lines.append("%-22s %12s" % ("packets/s (bots)", ""))
@@ -252,11 +269,43 @@ def cluster_traffic(run_dir, programs, period_s=STAT_PERIOD_S):
 
 
 def _memory(info):
-    return {name: rss_kb(p["pid"]) for name, p in sorted(info["programs"].items())}
+    """RSS of the programs the cluster.json lists with their process ids (a world across hosts lists none)."""
+    return {name: rss_kb(p["pid"]) for name, p in sorted((info.get("programs") or {}).items()) if p.get("pid")}
 
 
-def _client_secrets(secrets, info):
+def _client_secrets(secrets, info=None):
     return bots.cluster_secrets(secrets, info)
+
+
+def _address(info, name):
+    return (info.get("addresses") or {}).get(name, "127.0.0.1")
+
+
+# What OnlineReport.read raises when the report cannot be read.
+ONLINE_ERRORS = (OSError, TimeoutError, admin.AdminError)
+
+
+class OnlineReport:
+    """keystone's online report of a cluster.json's world, asked from `source` (None: the tools host's address
+    there, else the system's choice) with the administration token of `secrets`. read() answers the players
+    keystone holds; one of ONLINE_ERRORS when it cannot, whose text `why` gives in words that name where it
+    asked."""
+
+    def __init__(self, info, secrets, source=None, timeout=5.0):
+        self.host, self.port = _address(info, "keystone"), info["ports"]["commander"]
+        self.source = source or (info.get("addresses") or {}).get("tools")
+        self.token, self.timeout = secrets.get("admin_token"), timeout
+
+    def read(self):
+        if not self.token:
+            raise admin.AdminError("no administration token (admin_token) to ask it with")
+        with admin.AdminClient.connect(self.host, self.port, self.timeout, source=self.source) as c:
+            c.register(self.token, self.timeout)
+            return admin.online_total(c.online_report(self.timeout))
+
+    def why(self, e):
+        return "keystone's online report at %s:%d cannot be read from %s (%s: %s)" % (
+            self.host, self.port, self.source or "this host", type(e).__name__, e)
 
 
 async def _run_slice(scripts, secrets, host, port, aid, plan, bot_args, line, failures=None):
@@ -329,10 +378,11 @@ async def _run_processes(context, slices, failures, args):
         results.close()
 
 
-async def probe_once(report, host, port, client_secrets, aid, timeout, expect):
+async def probe_once(report, host, port, client_secrets, aid, timeout, expect, source=None):
     """One latency probe into the report; a probe whose connection failed counts as not answered."""
     try:
-        answers = await bots.probe(host, port, client_secrets, aid=aid, pid=1, timeout=timeout, expect=expect)
+        answers = await bots.probe(host, port, client_secrets, aid=aid, pid=1, timeout=timeout, expect=expect,
+                                   source=source)
     except (OSError, asyncio.IncompleteReadError):
         answers = []
     report.probes_sent += 1
@@ -343,27 +393,25 @@ async def probe_once(report, host, port, client_secrets, aid, timeout, expect):
             report.probes.setdefault(hop, []).append(us)
 
 
-def _online(info, secrets):
-    with admin.AdminClient.connect("127.0.0.1", info["ports"]["commander"], 5.0) as c:
-        c.register(secrets["admin_token"], 5.0)
-        return admin.online_total(c.online_report(5.0))
-
-
 def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spread=0.02, processes=1,
-             homes="spawn", first_pid=1001, aid=1, host="127.0.0.1", probe_every=1.0, probe_timeout=20.0,
+             homes="spawn", first_pid=1001, aid=1, host=None, probe_every=1.0, probe_timeout=20.0,
              settle_timeout=120.0, scripts=bots.SAMPLE_SCRIPTS, bot_timeout=60.0, progress=None,
-             progress_every=10.0, ticket_flight=bots.TICKET_FLIGHT, ticket_wait=bots.TICKET_WAIT):
+             progress_every=10.0, ticket_flight=bots.TICKET_FLIGHT, ticket_wait=bots.TICKET_WAIT, source=None):
     """Runs bots_count bots (player ids from first_pid), each walking `seconds`
     at one move every `interval` seconds, logins `spread` seconds apart (their
     tickets `ticket_flight` at once per process, each bot waiting its turn at most `ticket_wait` s);
     answers a LoadReport. homes "spawn" keeps every bot near the spawn point,
     "grid" spreads them over the map (grid_homes). `progress`, when given, is
     called with a line of text every `progress_every` seconds while the bots run
-    and while keystone logs them out."""
+    and while keystone logs them out. The bots dial `host` (default harbor's
+    address in info) from `source` (default the tools host's there)."""
     say = progress or (lambda text: None)
     raise_descriptor_limit()
     report = LoadReport(bots=bots_count, first_pid=first_pid)
     port = info["ports"]["client"]
+    host = host or _address(info, "harbor")
+    online = OnlineReport(info, secrets, source)
+    source = online.source
     client_secrets = _client_secrets(secrets, info)
     # A move off the map is refused by the scene (the player stays, nobody hears of it): grid homes keep
     # their walks well inside.
@@ -371,7 +419,7 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
     steps = walk_moves(seconds, interval)
     report.chat_lines = says_chat(steps, chat_every)
     bot_args = {"steps": steps, "interval": interval, "chat_every": chat_every, "linger": 1.0,
-                "timeout": bot_timeout, "roam": GRID_ROAM if homes == "grid" else 8.0}
+                "timeout": bot_timeout, "roam": GRID_ROAM if homes == "grid" else 8.0, "source": source}
     plan = [(first_pid + i, i * spread, home_of[i]) for i in range(bots_count)]
     processes = max(1, min(processes, bots_count))
     expect = len(info.get("terrain_ids", ())) + 1
@@ -388,6 +436,7 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
                 pid, error = failures.get_nowait()
             except queue.Empty:
                 return sum(failed.values())
+            error = bots.without_register_hint(error)[0]      # said once, at the end
             if error not in failed:
                 say("bot %d failed: %s" % (pid, error))
             failed[error] = failed.get(error, 0) + 1
@@ -398,7 +447,7 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
 
         async def prober():
             while not stop.is_set():
-                await probe_once(report, host, port, client_secrets, aid, probe_timeout, expect)
+                await probe_once(report, host, port, client_secrets, aid, probe_timeout, expect, source)
                 try:
                     await asyncio.wait_for(stop.wait(), probe_every)
                 except asyncio.TimeoutError:
@@ -407,11 +456,14 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
         async def counter():
             while not stop.is_set():
                 try:
-                    n = await asyncio.to_thread(_online, info, secrets)
+                    n = await asyncio.to_thread(online.read)
                     if n is not None and (report.peak_online is None or n > report.peak_online):
                         report.peak_online = n
-                except (OSError, TimeoutError, admin.AdminError):
+                except ONLINE_ERRORS as e:
                     n = None
+                    if not report.online_error:     # once: the line every 10 s shows "?" from then on
+                        say("%s; without it the run cannot make the check %s" % (online.why(e), LOGOUTS_CHECK))
+                    report.online_error = online.why(e)
                 if time.monotonic() - said[0] >= progress_every:
                     said[0] = time.monotonic()
                     say("%4.0f s of about %.0f: %s players online (peak %s), %d probes sent, %d bots failed" % (
@@ -454,11 +506,14 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
     say("bots done, %d failed; waiting for keystone's online report to reach 0" % failures_so_far())
     while True:
         try:
-            report.online_after = _online(info, secrets)
-        except (OSError, TimeoutError, admin.AdminError):
-            report.online_after = None
+            report.online_after = online.read()
+        except ONLINE_ERRORS as e:
+            report.online_after, report.online_error = None, online.why(e)
         if report.online_after == 0 or time.monotonic() > deadline:
             break
+        if report.online_after is None and report.peak_online is None:
+            break           # never read in this run: waiting would not make the check
+
         if time.monotonic() - settled_said >= progress_every:
             settled_said = time.monotonic()
             say("waiting for keystone to log out %s players (at most %.0f s more)" % (

@@ -8,14 +8,19 @@
     <run dir>/<program>/previous/<start time>/   logs of the last few earlier runs
 
 The run dir is $CLUSTER_RUN_DIR, else <build dir>/cluster with the build dir
-$BUILD_DIR or build/release below the source tree.
+$BUILD_DIR or build/release below the source tree. The tools that read them
+say what is wrong in what they are given in one line, exit code 2 (ToolParser
+for their options, RunDirError for these files).
 """
 
+import argparse
+import ipaddress
 import json
 import os
 from pathlib import Path
 
-__all__ = ["EARLIER_RUNS", "RunDirError", "default_run_dir", "earlier_run", "load", "load_secrets", "save_json"]
+__all__ = ["EARLIER_RUNS", "RunDirError", "ToolParser", "default_run_dir", "earlier_run", "load", "load_secrets",
+           "lookup", "no_cluster", "save_json"]
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 # In each program folder: one folder per earlier run, named by its start time.
@@ -39,9 +44,72 @@ class RunDirError(ValueError):
     """A run dir or one of its files the tools cannot use; the text is one line naming it and what to do."""
 
 
-def _read(path, sections=()):
+def _port(v):
+    return isinstance(v, int) and not isinstance(v, bool) and 1 <= v <= 65535
+
+
+def _pid(v):
+    return isinstance(v, int) and not isinstance(v, bool) and v > 0
+
+
+def _ipv4(v):
+    try:
+        return isinstance(v, str) and bool(ipaddress.IPv4Address(v))
+    except ValueError:
+        return False
+
+
+def _hex32(v):
+    return isinstance(v, str) and len(v) == 32 and all(c in "0123456789abcdefABCDEF" for c in v)
+
+
+def _kept(v):
+    ports = v.get("ports") if isinstance(v, dict) else None
+    return isinstance(v, dict) and (ports is None or isinstance(ports, dict) and all(map(_port, ports.values())))
+
+
+# What the tools read from cluster.json and secrets.json, and the form each value must have: (key, where the
+# test applies: "value" the key's value, "object" each value of the object under it, "list" each item of the
+# list under it; key None: each value of the file, test, what it must be). A value of another form is a
+# damaged file, said in one line, never a traceback where a tool first uses it.
+INFO_SHAPES = (
+    ("ports", "object", _port, "a port from 1 to 65535"),
+    ("addresses", "object", _ipv4, "an IPv4 address"),
+    ("programs", "object", lambda p: isinstance(p, dict) and (p.get("pid") is None or _pid(p["pid"])),
+     "an object whose pid is a process id"),
+    ("terrain_ids", "list", lambda v: _pid(v) and v < 128, "a scene-server id from 1 to 127"),
+    ("launcher_pid", "value", lambda v: v is None or _pid(v), "a process id or null"),
+    ("launcher_started", "value", lambda v: v is None or _pid(v), "a start time or null"),
+    ("kept", "value", _kept, "an object whose ports are ports"),
+)
+SECRETS_SHAPES = (
+    (None, "object", lambda v: isinstance(v, str), "a string"),
+    ("encypt_key", "value", _hex32, "32 hex digits"),
+)
+
+
+def _misshapen(data, shapes):
+    """Why data does not have the shapes (one phrase naming the key and its value), or None."""
+    for key, where, test, what in shapes:
+        if key is not None and data.get(key) is None:
+            continue
+        value = data if key is None else data[key]
+        if where == "value":
+            items = [(key, value)]
+        elif not isinstance(value, dict if where == "object" else list):
+            return "%s is not a JSON %s" % (key, where)
+        else:
+            items = [("%s.%s" % (key, k) if key else k, v)
+                     for k, v in (value.items() if where == "object" else enumerate(value))]
+        bad = next(((k, v) for k, v in items if not test(v)), None)
+        if bad:
+            return "%s is %s, not %s" % (bad[0], json.dumps(bad[1]), what)
+    return None
+
+
+def _read(path, shapes=()):
     """The JSON object in path (None when there is none); RunDirError when it cannot be read, is no object, or
-    one of `sections` in it is no object (the tools read their keys)."""
+    one of its values has not the form `shapes` give (the tools read them)."""
     path = Path(path)
     try:
         text = path.read_text()
@@ -58,9 +126,8 @@ def _read(path, sections=()):
     else:
         why = "not a JSON object"
         if isinstance(data, dict):
-            bad = [s for s in sections if not isinstance(data.get(s, {}), dict)]
-            why = "%s is not a JSON object" % bad[0] if bad else why
-            data = None if bad else data
+            why = _misshapen(data, shapes)
+            data = None if why else data
     if not isinstance(data, dict):
         raise RunDirError("%s is damaged (%s): remove it and start the cluster again, or run configure "
                           "again, which writes it anew" % (path, why))
@@ -69,12 +136,41 @@ def _read(path, sections=()):
 
 def load(run_dir=None):
     """cluster.json of a run dir as a dict, or None when no cluster was set up there; RunDirError when the run
-    dir is a file or cluster.json cannot be read or is damaged."""
-    return _read(Path(run_dir or default_run_dir()) / "cluster.json", ("ports", "addresses", "programs", "kept"))
+    dir is a file or cluster.json cannot be read or is damaged (a value the tools read of another form)."""
+    return _read(Path(run_dir or default_run_dir()) / "cluster.json", INFO_SHAPES)
 
 
 def load_secrets(run_dir=None):
-    return _read(Path(run_dir or default_run_dir()) / "secrets.json")
+    return _read(Path(run_dir or default_run_dir()) / "secrets.json", SECRETS_SHAPES)
+
+
+def no_cluster(run_dir=None):
+    """Why a run dir gives a tool nothing, naming it: no such folder, or no cluster.json in it."""
+    run_dir = Path(run_dir or default_run_dir())
+    return "no cluster.json in %s%s: start a cluster there (scripts/run.sh) or give the run dir of one " \
+        "(--cluster)" % (run_dir, "" if run_dir.exists() else " (no such folder)")
+
+
+def lookup(info, path, run_dir=None):
+    """The value at a dotted path ("ports.client") of a run dir's cluster.json (info, as load answered it);
+    RunDirError naming the run dir or the file and the path when there is none."""
+    if info is None:
+        raise RunDirError(no_cluster(run_dir))
+    node = info
+    for part in path.split("."):
+        if not isinstance(node, dict) or node.get(part) is None:
+            raise RunDirError("%s has no %s: the launcher writes it whole at each start, configure for a world "
+                              "across hosts" % (Path(run_dir or default_run_dir()) / "cluster.json", path))
+        node = node[part]
+    return node
+
+
+class ToolParser(argparse.ArgumentParser):
+    """A tool's options: a wrong one is one line on standard error naming it, exit code 2 (argparse's own
+    error shows the usage lines first)."""
+
+    def error(self, message):
+        self.exit(2, "%s: %s (%s --help)\n" % (self.prog, message, self.prog.split()[0]))
 
 
 def save_json(path, data, private=False):

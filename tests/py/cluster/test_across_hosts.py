@@ -1,8 +1,9 @@
 """A world across hosts as the README's "A world across hosts" runs it, each host a loopback address of its
 own: `tools/cluster configure` writes every file from the list of hosts, MariaDB takes mysql/setup.sql, each
 program starts by its own command in its own folder, the tools reach the world from the folders written for
-them, strangers and wrong secrets are refused, and the stop the service units make (SIGINT, in the documented
-order) saves every player. Uses clusterwire.mariadb directly (no launcher)."""
+them (tools/load too, which fails naming the check it cannot make from an address keystone does not admit),
+strangers and wrong secrets are refused, and the stop the service units make (SIGINT, in the documented order)
+saves every player. Uses clusterwire.mariadb directly (no launcher)."""
 
 import os
 import re
@@ -29,6 +30,7 @@ UNITS = SOURCE / "docs" / "units"
 HOSTS = {"mysql": "127.0.7.1", "account": "127.0.7.2", "vault": "127.0.7.3", "keystone": "127.0.7.4",
          "terrain1": "127.0.7.5", "terrain2": "127.0.7.6", "harbor": "127.0.7.7", "tools": "127.0.7.8"}
 STRANGER = "127.0.7.99"
+LOAD_PIDS = [9001, 9002, 9003, 9004]     # the load run's bots
 PORT_VARIABLES = {"vault": "CLUSTER_VAULT_PORT", "gateway_link": "CLUSTER_GATEWAY_LINK_PORT",
                   "map": "CLUSTER_MAP_PORT", "commander": "CLUSTER_COMMANDER_PORT", "client": "CLUSTER_CLIENT_PORT",
                   "mysql": "CLUSTER_MYSQL_PORT", "account": "CLUSTER_ACCOUNT_PORT"}
@@ -157,6 +159,20 @@ class AcrossHostsTest(FaultCase):
         self.assertEqual(code, 0, out)
         self.wait_until(lambda: self.online() == 0, "the bots' logouts")
 
+        # A load run from the tool host's folders: its bots, probes and online report go to the addresses there,
+        # from the tools host's. From an address keystone does not admit it could not check that every logout
+        # was saved: it says so before any bot starts.
+        load_args = ["--cluster", w / "bots", "--admin", w / "admin", "--bots", 4, "--seconds", 1, "--interval", 0.25,
+                "--processes", 1, "--first-pid", LOAD_PIDS[0]]
+        code, out = self.tool("load", *load_args, "--source", STRANGER, timeout=60)
+        self.assertEqual(code, 2, out)
+        self.assertIn("cannot be read from %s" % STRANGER, out)
+        self.assertIn("cannot make the check every logout saved", out)
+        code, out = self.tool("load", *load_args, timeout=240)
+        self.assertEqual(code, 0, out)
+        self.assertIn("invariants held", out.splitlines())
+        self.assertRegex(out, r"players online at the peak [1-9]\d*, after 0")
+
         # Strangers and wrong secrets, each at a port whose list names the address it uses otherwise.
         terrain_register = lambda ch: (opcodes.M2D_REGISTER, messages.vault_register(  # noqa: E731
             3, 0, messages.Handshake("not-the-cluster-secret-of-this-world", ch or "0" * 32), terrain=True))
@@ -182,7 +198,7 @@ class AcrossHostsTest(FaultCase):
             self.assertEqual(self.programs[folder].stop(signal.SIGINT, WAIT), 0, folder)
         rows = {int(g): (int(m), float(x), float(y), int(n)) for g, m, x, y, n in self.db.query(
             "SELECT gcid, map_id, x, y, saves FROM characters", database="sample")}
-        self.assertEqual(sorted(rows), sorted(gcid(pid) for pid in list(range(1, 5)) + list(pids)))
+        self.assertEqual(sorted(rows), sorted(gcid(pid) for pid in list(range(1, 5)) + LOAD_PIDS + list(pids)))
         self.assertTrue(all(row[3] >= 1 for row in rows.values()), rows)
         for pid in pids:
             self.assertEqual(rows[gcid(pid)][:3], (1,) + last[pid], pid)

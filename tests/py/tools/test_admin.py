@@ -181,7 +181,8 @@ class ToolAgainstFakeKeystone(unittest.TestCase):
     def test_no_cluster_says_how_to_start_one(self):
         cases = [
             # arguments, exit code, words on standard error
-            (["--cluster", "/nonexistent/run"], 1, ["no cluster in /nonexistent/run", "scripts/run.sh"]),
+            (["--cluster", "/nonexistent/run"], 2, ["no cluster.json in /nonexistent/run (no such folder)",
+                                                    "scripts/run.sh"]),
             (["--port", str(free_port())], 2, ["cannot reach keystone", "is the cluster running"]),
         ]
         for argv, code, words in cases:

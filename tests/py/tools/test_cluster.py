@@ -7,6 +7,7 @@ import contextlib
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -103,6 +104,39 @@ class Launcher(unittest.TestCase):
                         var, value, "" if text.startswith(":") else " ", text)])
                     self.assertEqual(res.stdout, "")        # nothing had started
                     self.assertEqual(self.events.read_text(), "")
+
+    def test_a_port_base_in_the_range_for_outgoing_connections_is_refused_at_once_leaving_nothing(self):
+        # It was refused one variable a start (seven starts to learn seven names), the failed start left
+        # launcher.lock and secrets.json behind, and configure took it without a word.
+        low, high = proc.ephemeral_range()
+        if high - low < 2 * LauncherPieces.launcher.PORT_BLOCK:
+            self.skipTest("the range for outgoing connections is too small to hold a block")
+        base = low + LauncherPieces.launcher.PORT_BLOCK
+        build = fake_build(self.tmp)
+        env = {k: v for k, v in self.env.items() if k not in cluster.PORT_VARIABLES}
+        env["CLUSTER_PORT_BASE"] = str(base)
+        hosts = ",".join("%s=10.0.0.%d" % (name, i + 1) for i, name in enumerate(LauncherPieces.launcher.WORLD_HOSTS))
+        every = set(cluster.PORT_VARIABLES)
+        cases = [  # launcher arguments, variables set, the variables the line names
+            (["start"], {}, every),
+            (["demo"], {"CLUSTER_VAULT_PORT": str(proc.free_port())}, every - {"CLUSTER_VAULT_PORT"}),
+            (["configure", "--hosts", hosts], {}, every),
+        ]
+        for i, (argv, given, named) in enumerate(cases):
+            with self.subTest(argv=argv, given=given):
+                run = self.tmp / ("run-%d" % i)
+                res = subprocess.run([sys.executable, str(LAUNCHER), "--build", str(build), "--run-dir", str(run)]
+                                     + argv, env=dict(env, **given), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, timeout=120)
+                self.assertEqual(res.returncode, 2, res.stdout + res.stderr)
+                lines = res.stderr.splitlines()
+                self.assertEqual(len(lines), 1, res.stderr)
+                self.assertTrue(lines[0].startswith("tools/cluster: CLUSTER_PORT_BASE=%d " % base), lines[0])
+                self.assertIn("ip_local_port_range", lines[0])
+                self.assertEqual(set(re.findall(r"CLUSTER_\w+_PORT\b", lines[0])), named, lines[0])
+                # Nothing written that the next start would find: no run dir, so no lock and no secrets.
+                self.assertFalse(run.exists(), sorted(p.name for p in run.iterdir()) if run.is_dir() else run)
+                self.assertEqual(self.events.read_text(), "")
 
     def test_status_of_a_damaged_cluster_json_is_one_line(self):
         run = self.tmp / "run"
@@ -925,6 +959,15 @@ class LauncherPieces(unittest.TestCase):
                     with contextlib.redirect_stdout(io.StringIO()):
                         ports = self.launcher.choose_ports(env, previous={"mysql": previous})
                     self.assertEqual(ports["mysql"], expected)
+
+    def test_a_port_base_partly_in_the_range_for_outgoing_connections(self):
+        low, _ = proc.ephemeral_range()
+        env = {"CLUSTER_PORT_BASE": str(low - 50)}      # every default below the range but the account port's
+        self.launcher.check_port_base(env)              # a start takes a port of the block below the range for it
+        with self.assertRaises(SystemExit) as raised:   # a world's ports are the base plus offset, none replaced
+            self.launcher.check_port_base(env, spares=False)
+        self.assertEqual(re.findall(r"CLUSTER_\w+_PORT\b", raised.exception.text), ["CLUSTER_ACCOUNT_PORT"])
+        self.launcher.check_port_base(dict(env, CLUSTER_ACCOUNT_PORT=str(low - 60)), spares=False)
 
     def test_a_port_whose_connections_wait_out_time_wait_is_free(self):
         # MariaDB's port right after its stop: the closed connections linger in TIME_WAIT on it.

@@ -8,6 +8,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -79,7 +80,7 @@ class Invariants(unittest.TestCase):
         for change, (sent, short), text in cases:
             with self.subTest(text=text):
                 report = load.LoadReport(bots=3, first_pid=10, stats=clean_stats(3), probes_sent=sent,
-                                         probes_short=short)
+                                         probes_short=short, online_after=0)
                 if change is short_walk:
                     change(report)
                 elif change:
@@ -105,7 +106,7 @@ class Invariants(unittest.TestCase):
                 self.assertEqual(load.says_chat(moves, chat_every), chats)
 
     def test_bots_failing_alike_are_named_once_with_their_cause(self):
-        report = load.LoadReport(bots=6, first_pid=11, stats=clean_stats(6), probes_sent=3)
+        report = load.LoadReport(bots=6, first_pid=11, stats=clean_stats(6), probes_sent=3, online_after=0)
         for s in report.stats[:5]:
             s.error = "the gateway closed the connection without answering the register"
         report.stats[5].error = "TimeoutError: "
@@ -114,14 +115,25 @@ class Invariants(unittest.TestCase):
             "16: TimeoutError: "])
 
     def test_a_bot_that_never_reported_is_a_problem(self):
-        report = load.LoadReport(bots=3, stats=clean_stats(2), probes_sent=1)
+        report = load.LoadReport(bots=3, stats=clean_stats(2), probes_sent=1, online_after=0)
         self.assertEqual(report.problems(), ["2 of 3 bots reported"])
 
-    def test_players_left_online_are_a_problem(self):
-        for online_after, expected in ((None, []), (0, []), (2, ["2 players still online after the run"])):
-            with self.subTest(online_after=online_after):
-                report = load.LoadReport(bots=1, stats=clean_stats(1), probes_sent=1, online_after=online_after)
+    def test_players_left_online_are_a_problem_and_a_report_never_read_is_not_checked(self):
+        # A run that could not read keystone's report after it ended "invariants held" without a word.
+        unread = "not checked: every logout saved (keystone's online report reaching 0 after the run): "
+        cases = [  # online after, why it was not read, problems
+            (None, "keystone's online report at 127.0.0.1:1 cannot be read (refused)",
+             [unread + "keystone's online report at 127.0.0.1:1 cannot be read (refused)"]),
+            (None, "", [unread + "no report was read"]),
+            (0, "", []),
+            (2, "", ["2 players still online after the run"]),
+        ]
+        for online_after, why, expected in cases:
+            with self.subTest(online_after=online_after, why=why):
+                report = load.LoadReport(bots=1, stats=clean_stats(1), probes_sent=1, online_after=online_after,
+                                         online_error=why)
                 self.assertEqual(report.problems(), expected)
+                self.assertIn("after %s" % ("unknown" if online_after is None else online_after), report.table())
 
     def test_a_probe_that_cannot_connect_counts_as_not_answered(self):
         with socket.socket() as s:              # a port nobody listens on
@@ -187,6 +199,68 @@ class Progress(unittest.TestCase):
         self.assertEqual(len(waited) + sum(1 for e in errors if "register" in e or "Timeout" in e), 4, errors)
         self.assertTrue(any("no login ticket" in line for line in lines), lines)
         self.assertIn("no login ticket", report.problems()[0])
+
+
+class Listener:
+    """A port at `address` that takes each connection, notes the address it came from, and closes it: a gateway
+    that never answers a register, a command port that admits nobody."""
+
+    def __init__(self, address):
+        self.sock = socket.create_server((address, 0))
+        self.port, self.peers = self.sock.getsockname()[1], []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, peer = self.sock.accept()
+            except OSError:
+                return
+            self.peers.append(peer[0])
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+class AcrossHosts(unittest.TestCase):
+    """A world across hosts as configure writes its bots' cluster.json: harbor, keystone and the tools each on an
+    address of their own."""
+
+    def run_against(self, harbor, keystone, **kw):
+        gateway, command = Listener(harbor), Listener(keystone)
+        self.addCleanup(gateway.close)
+        self.addCleanup(command.close)
+        info = {"ports": {"client": gateway.port, "commander": command.port}, "terrain_ids": [1],
+                "addresses": {"harbor": harbor, "keystone": keystone, "tools": "127.0.0.3"}}
+        secrets = {"encypt_key": "00" * 16, "register_salt": "salt", "admin_token": "token"}
+        lines = []
+        report = load.run_load(info, secrets, 3, 0.1, interval=0.1, spread=0.0, first_pid=11, bot_timeout=2.0,
+                               probe_every=0.5, probe_timeout=1.0, progress=lines.append, progress_every=0.5, **kw)
+        return report, lines, gateway, command
+
+    def test_bots_probes_and_the_report_go_to_the_files_addresses_from_the_tools_host(self):
+        # They dialled 127.0.0.1 and asked keystone's report there; a report never read ended "invariants held".
+        report, lines, gateway, command = self.run_against("127.0.0.2", "127.0.0.4", settle_timeout=30)
+        self.assertGreaterEqual(len(gateway.peers), 3)              # the bots, and the probes
+        self.assertEqual(set(gateway.peers) | set(command.peers), {"127.0.0.3"})
+        unread = [p for p in report.problems() if p.startswith(load.NOT_CHECKED)]
+        self.assertEqual(len(unread), 1, report.problems())
+        self.assertTrue(unread[0].startswith(
+            "not checked: every logout saved (keystone's online report reaching 0 after the run): keystone's online "
+            "report at 127.0.0.4:%d cannot be read from 127.0.0.3 (" % command.port), unread)
+        # Said when it first failed, and no wait for a report the run never read.
+        self.assertEqual(sum("cannot be read" in line for line in lines), 1, lines)
+        self.assertFalse([line for line in lines if line.startswith("waiting for keystone")], lines)
+        self.assertIn("players online at the peak unknown, after unknown", report.table())
+
+    def test_the_register_limit_hint_is_said_once_after_the_run(self):
+        report, lines, _, _ = self.run_against("127.0.0.2", "127.0.0.4", settle_timeout=0)
+        errors = [s.error for s in report.stats]
+        self.assertTrue(all(bots.REGISTER_CLOSED in e for e in errors), errors)
+        said = lines + report.problems()
+        self.assertFalse([line for line in said if bots.REGISTER_HINT in line], said)
+        self.assertEqual(report.hints(), [bots.REGISTER_UNANSWERED])
 
 
 # Lines as a program writes them to its statistics log (two reports of one manager).
