@@ -103,11 +103,13 @@ void Keystone::initialize() {
         SL_WARN("settings left at their built-in values, known to anyone with this source: "
                 "Keystone.CommanderToken; set your own");
     getGpkGroup2TerrainIdsInfo();
-    startMarker();
     connectDatabase();
     listenProxySocket();
     listenTerrainSocket();
     listenCommanderSocket();
+    // Once nothing of the start can fail on a setting: a start that ends before leaves no marker to hold the
+    // next one's logins (one an earlier run left stays as it was). Nothing is served before the main loop.
+    startMarker();
     if (getKeystoneCrossData()->isPkServer()) Clock::addClock(new SendPlayerNumClock());
     PrintAndLogApp("Keystone started.");
 }

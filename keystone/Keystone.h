@@ -35,7 +35,8 @@ public:
     bool awaitsExitAnswers() override;
     void processPeriod5Minutes(uint64_t nowUS) override;
 
-    // Writes the marker of this run (SceneCopies); one that cannot be written ends the start (exit code 2).
+    // Writes the marker of this run (SceneCopies), after every listener is bound; one that cannot be written
+    // ends the start (exit code 2).
     void startMarker();
     void connectDatabase();
     void listenProxySocket();
