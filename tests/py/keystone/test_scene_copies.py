@@ -147,15 +147,24 @@ class CopyHoldTest(CopyLogins):
         self.assertEqual(self.next_logins(1), [GPID])
 
     @marked('state_keep', 3)
-    def test_a_copy_unconfirmed_past_the_state_keep_is_given_up_at_error(self):
+    def test_a_copy_unconfirmed_past_the_state_keep_is_given_up_at_error_however_often_it_is_named(self):
+        # A link that comes and goes names the copy again at each registration: the state keep counts from the
+        # first report, so the copy is given up while the reports go on, and one more does not take it again.
         self.from_scene(M2B_HELD_COPIES, report([36]))
         self.assertEqual(self.check_login(36), (True, 'a scene server still saves the character'))
+        lost = ('state lost: scene server 3 did not confirm the save of its copy within 3 s, the copy is given up, '
+                'gpid=%d' % gpid(36))
         deadline = time.monotonic() + 15
-        while self.check_login(36) != (True, '0'):
+        while lost not in self.prog.text():
             self.assertLess(time.monotonic(), deadline, 'the copy still holds past the state keep')
             time.sleep(0.2)
-        self.assertTrue(self.prog.wait_text('state lost: scene server 3 did not confirm the save of its copy within '
-                                            '3 s, the copy is given up, gpid=%d' % gpid(36), 10))
+            self.from_scene(M2B_HELD_COPIES, report([36]))
+        self.from_scene(M2B_HELD_COPIES, report([36]))
+        self.assertEqual(self.check_login(36), (True, '0'))
+        # A state lost in the run is no clean stop, though nothing is left to wait for: the marker goes.
+        self.assertEqual(self.prog.stop(), 3)
+        self.assertTrue(self.prog.wait_text('keystone stops, exit code 3', 5))
+        self.assertFalse(os.path.exists(os.path.join(self.prog.dir, 'keystone-%d.running' % AID)))
 
 
 S3_MAPS = [(1001, 1003, 200)]
