@@ -26,6 +26,7 @@
 #include "TerrainSocket.h"
 #include "lua/lua_bind.h"
 #include "net/Packet.h"
+#include "net/PeerRetry.h"
 #include "util/ConfigFile.h"
 #include "util/GlobalVars.h"
 #include "util/LogService.h"
@@ -103,11 +104,13 @@ void Keystone::initialize() {
         SL_WARN("settings left at their built-in values, known to anyone with this source: "
                 "Keystone.CommanderToken; set your own");
     getGpkGroup2TerrainIdsInfo();
-    startMarker();
     connectDatabase();
     listenProxySocket();
     listenTerrainSocket();
     listenCommanderSocket();
+    // Once nothing of the start can fail on a setting: a start that ends before leaves no marker to hold the
+    // next one's logins (one an earlier run left stays as it was). Nothing is served before the main loop.
+    startMarker();
     if (getKeystoneCrossData()->isPkServer()) Clock::addClock(new SendPlayerNumClock());
     PrintAndLogApp("Keystone started.");
 }
@@ -294,9 +297,11 @@ void Keystone::logoutAllPlayers() {
 
 int Keystone::shutdown() {
     KeystoneCrossData* cross = getKeystoneCrossData();
-    // A stop that ended before every copy was saved is no clean stop: a service manager or a script reads the
-    // exit code. An earlier failure's code stays.
-    if (!sSceneCopies.finish(time(nullptr)) && cross->getExitCode() == 0)
+    // A stop that ended before every copy was saved, or a run that lost a state, is no clean stop: a service
+    // manager or a script reads the exit code. It outranks giving up on vault (both are restarted), as a
+    // scene server's states kept at its give-up do: an operator learns that a state may be missing.
+    const int code = cross->getExitCode();
+    if (!sSceneCopies.finish(time(nullptr)) && (code == 0 || code == peerretry::EXIT_CODE_GAVE_UP))
         cross->setExitCode(EXIT_CODE_COPIES_UNSAVED);
     logoutAllPlayers();
     cross->shutdownWorld();

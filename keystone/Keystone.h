@@ -17,8 +17,8 @@ class CommanderSocketMgr;
 
 class Keystone : public App {
 public:
-    // The exit code of a stop that ended before every copy was saved or lost a state (the scene servers' code
-    // for a state kept or lost at their stop).
+    // The exit code of a stop that ended before every copy was saved, or of a run that lost a state, also
+    // after giving up on vault (the scene servers' code for a state kept or lost at their stop).
     static const int EXIT_CODE_COPIES_UNSAVED = 3;
 
     class SendPlayerNumClock : public Clock {
@@ -35,7 +35,8 @@ public:
     bool awaitsExitAnswers() override;
     void processPeriod5Minutes(uint64_t nowUS) override;
 
-    // Writes the marker of this run (SceneCopies); one that cannot be written ends the start (exit code 2).
+    // Writes the marker of this run (SceneCopies), after every listener is bound; one that cannot be written
+    // ends the start (exit code 2).
     void startMarker();
     void connectDatabase();
     void listenProxySocket();
@@ -47,7 +48,7 @@ public:
     // The exit sequence after the main loop: every player logged out through the scripts and the world shut
     // down while the links still run; then the frame stops the network, sending what is queued (vault's
     // saves included, within ExitDrainMaxSeconds); then everything is freed. Answers the exit code:
-    // EXIT_CODE_COPIES_UNSAVED when the stop ended before every copy was saved.
+    // EXIT_CODE_COPIES_UNSAVED when the stop ended before every copy was saved or the run lost a state.
     int shutdown();
 
     void setManagers(DatabaseSocketMgr* db, ProxySocketMgr* proxy, TerrainSocketMgr* terrain,

@@ -166,6 +166,7 @@ int checkLogin(lua_State* L) {
     }
     if (p == nullptr) {
         sObjectMgr->noteLoginStarted(gpid);
+        sSceneCopies.noteLoaded(gpid);
         lua_pushnumber(L, 0);
         return 1;
     }

@@ -166,10 +166,11 @@ bool ObjectMgr::wasRemovedLately(uint64_t gpid, time_t now) const {
 }
 
 void ObjectMgr::giveUpPlayer(Player* player, time_t waited, bool stateLost) {
-    if (stateLost)
+    if (stateLost) {
         SL_ERRO("state lost: nothing of the session was saved or handed on within "
                 << waited << " s, the player is given up, " << player->ids());
-    else if (waited > 0)
+        sSceneCopies.noteStateLost();
+    } else if (waited > 0)
         SL_ERRO("give up the entry through terrain, unanswered after " << waited << " s, logout locally, "
                                                                        << player->ids());
     else

@@ -133,10 +133,18 @@ void SceneCopies::retryMarker() {
 }
 
 void SceneCopies::noteHeld(uint64_t gpid, uint16_t terrainId, time_t now) {
-    m_held[gpid][terrainId] = now;
+    // The bound runs from the first word: a link that comes and goes would otherwise hold the copy for ever.
+    if (m_givenUp.count({gpid, terrainId}) != 0) return;
+    m_held[gpid].emplace(terrainId, now);
+}
+
+void SceneCopies::noteLoaded(uint64_t gpid) {
+    for (auto it = m_givenUp.lower_bound({gpid, 0}); it != m_givenUp.end() && it->first == gpid;)
+        it = m_givenUp.erase(it);
 }
 
 void SceneCopies::noteSaved(uint64_t gpid, uint16_t terrainId) {
+    m_givenUp.erase({gpid, terrainId});
     auto it = m_held.find(gpid);
     if (it == m_held.end()) return;
     it->second.erase(terrainId);
@@ -158,6 +166,8 @@ bool SceneCopies::dropExpired(uint64_t gpid, std::unordered_map<uint16_t, time_t
         // The login loads the row: should that save still come, vault refuses it as superseded.
         SL_ERRO("state lost: scene server " << c->first << " did not confirm the save of its copy within " << keep
                                             << " s, the copy is given up, gpid=" << gpid);
+        m_givenUp.insert({gpid, c->first});
+        ++m_statesLost;
         c = copies.erase(c);
     }
     return copies.empty();
@@ -202,6 +212,10 @@ void SceneCopies::noteRestarted(uint16_t terrainId, const std::vector<uint64_t>&
         }
         it = it->second.empty() ? m_held.erase(it) : ++it;
     }
+    // What it held before is gone with the last process: its next report names new states.
+    for (auto it = m_givenUp.begin(); it != m_givenUp.end();)
+        it = it->second == terrainId ? m_givenUp.erase(it) : ++it;
+    m_statesLost += static_cast<unsigned>(lost);
     if (lost != 0)
         SL_ERRO("scene server " << terrainId << " started anew: " << lost
                                 << " copies it was saving are lost with its last process, their logins load the rows");
@@ -309,14 +323,15 @@ bool SceneCopies::savesPending(time_t now) {
 }
 
 bool SceneCopies::finish(time_t now) {
-    if (m_path.empty()) return true;
+    if (m_path.empty()) return m_statesLost == 0;
     // A hand-over kept for a move whose target and space left both stayed away: nowhere to save it.
     for (const auto& entry : sObjectMgr->GetAllPlayers()) {
         const Player* p = entry.second;
-        if (p->statePlace() == Player::STATE_KEPT)
-            SL_ERRO("state lost at the stop: the hand-over of the move to terrain " << p->getEnterTerrainIdx()
-                                                                                   << " reached no scene server, "
-                                                                                   << p->ids());
+        if (p->statePlace() != Player::STATE_KEPT) continue;
+        ++m_statesLost;
+        SL_ERRO("state lost at the stop: the hand-over of the move to terrain " << p->getEnterTerrainIdx()
+                                                                               << " reached no scene server, "
+                                                                               << p->ids());
     }
     const std::string why =
         m_stopAt == 0 ? std::string(" the stop did not begin in order;") : stopWaitsFor(now);
@@ -353,5 +368,11 @@ bool SceneCopies::finish(time_t now) {
     if (remove(m_path.c_str()) != 0) SL_ERRO("marker file " << m_path << " could not be removed");
     if (!m_legacy.empty() && remove(m_legacy.c_str()) != 0)
         SL_ERRO("marker file " << m_legacy << " could not be removed");
+    // Nothing is left to wait for, but what was lost is no clean stop.
+    if (m_statesLost != 0) {
+        SL_ERRO("stopping after " << m_statesLost << " states were lost in this run (each an ERROR line "
+                                  << "\"state lost\"): their characters load the rows of their last saves");
+        return false;
+    }
     return true;
 }

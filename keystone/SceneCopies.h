@@ -15,6 +15,11 @@
 // superseded), or it is lost for certain (that scene server registers as a new process), or
 // `Keystone.StateKeepSeconds` has passed, the one bound on how long a character's state is waited for: a save
 // that failed is sent again by the scene server, however long vault and MySQL are away within that bound.
+// The bound counts from the first word of the copy: a report sent again (each registration of a link that
+// comes and goes, each save request of the stop) does not move it, and a copy given up is not taken again
+// until its scene server says it is saved or starts anew, or a login loads the row. Each state lost in the
+// run (a copy given up, a hand-over that reached no scene server, a session given up unsaved) makes the stop
+// no clean one.
 // The marker `keystone-<aid>.running` lives in the folder of keystone's configuration file and names the
 // scene servers the run met. An orderly stop removes it once it saw every copy saved: from the stop's start
 // no login or move is taken, each scene server is asked to save (B2M_SAVE_ALL) once more after the last thing
@@ -33,6 +38,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class SceneCopies {
@@ -51,8 +57,13 @@ public:
     void noteRegistered(uint16_t terrainId, uint64_t link, bool first);
     // Writes the marker again when a registration could not (each second): it must name every scene server.
     void retryMarker();
-    // Scene server terrainId saves the copy of the account gpid (it reported it, or was told it is given up).
+    // Scene server terrainId saves the copy of the account gpid (it reported it, or was told it is given up):
+    // held from `now`, or from the first word of that copy when it is held already; one given up past the
+    // keep is not taken again (a report sent again names the same state).
     void noteHeld(uint64_t gpid, uint16_t terrainId, time_t now);
+    // A login of gpid goes on to load its row: the copies of it given up are behind that load, and a later
+    // word of a copy of the account names a new state.
+    void noteLoaded(uint64_t gpid);
     // A scene server reported every copy it holds (after B2M_SAVE_ALL or meeting this keystone) on `link`.
     void noteReported(uint16_t terrainId, uint64_t link, time_t now);
     // Scene server terrainId's copy of gpid is saved (or dropped): its logins go on once no other scene
@@ -69,6 +80,10 @@ public:
     bool holdsLogin(uint64_t gpid, time_t now) const;
     // Before a load of gpid: its copies held past the keep are given up, each with an ERROR line.
     void giveUpExpired(uint64_t gpid, time_t now);
+    // `n` states were lost elsewhere in keystone (each said at ERROR "state lost"): the stop ends unclean.
+    void noteStateLost(unsigned n = 1) { m_statesLost += n; }
+    // How many states this run lost so far.
+    unsigned statesLost() const { return m_statesLost; }
 
     // One step of the orderly stop (each tick from its start): moves whose target is away go back, and each
     // linked scene server not asked since the last copy it may have made is asked to save its players.
@@ -78,8 +93,10 @@ public:
     void noteCopySent(uint16_t terrainId);
     // Whether the stop still waits for scene servers' saves (within the stop's bound).
     bool savesPending(time_t now);
-    // At exit: the marker is removed when the stop saw every copy saved. False when a copy may be unsaved or
-    // a state was lost (the stop did not begin in order, or ended before every save): the exit code says so.
+    // At exit: the marker is removed when the stop saw every copy saved. False when a copy may be unsaved
+    // (the stop did not begin in order, or ended before every save; the marker stays) or a state was lost
+    // in the run, at the stop or before (the marker goes when nothing else is waited for): the exit code
+    // says so.
     bool finish(time_t now);
 
 private:
@@ -115,6 +132,10 @@ private:
     // gpid -> scene server -> when reported: two servers may each hold a copy of one character (a keystone
     // gone during a move), and one's confirmation does not cover the other's.
     std::unordered_map<uint64_t, std::unordered_map<uint16_t, time_t>> m_held;
+    // (gpid, scene server) of copies given up past the keep, until that scene server says it is saved or
+    // starts anew, or a login loads the account's row: a report naming one again is not taken.
+    std::set<std::pair<uint64_t, uint16_t>> m_givenUp;
+    unsigned m_statesLost = 0;
     std::unordered_map<uint16_t, Asks> m_asks;
     // Scene servers started anew whose first report has not come: when they registered, and the accounts
     // whose logins wait for it (every one when `all`: this run had not met that scene server before).

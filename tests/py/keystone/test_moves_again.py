@@ -3,10 +3,11 @@ those links) go again once that scene server registers again as the same process
 counts once. A move that waits on for a scene server that stays silent does not keep its online client in no
 place for good, and the login that follows its give-up loads only once the copy given up is saved."""
 
+import os
 import unittest
 
 from clusterwire.body import Writer
-from kspeers import (B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP, B2M_CHARACTER_LOGIN, B2P_FORCE_LOGOUT,
+from kspeers import (AID, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP, B2M_CHARACTER_LOGIN, B2P_FORCE_LOGOUT,
                      GCID, GPID, PID, KeystoneCase, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP, M2B_COPY_SAVED,
                      M2B_REQUEST_SPACE)
 
@@ -133,11 +134,14 @@ class MovesAgainTest(KeystoneCase):
         # The copy holds past the report wait; the state keep (3 s) bounds it, and the held login's own wait.
         s3 = self.given_up_and_back_at_once(report_wait=600)
         self.assertTrue(self.vault.event('client', timeout=30).startswith('client %d false 56 2001' % GPID))
-        # The stop asks scene 3 to save (6015) and waits for its word, within the long report wait.
+        # The stop asks scene 3 to save (6015) and waits for its word, within the long report wait. The copy
+        # given up lost a state: no clean stop (exit code 3), though nothing is left to wait for (the marker goes).
         self.prog.send_signal(2)
         s3.expect(6015, 15)
         s3.send(4041, Writer().u32(0).bytes())      # M2B_HELD_COPIES: none left to save
-        self.assertEqual(self.prog.wait(30), 0)
+        self.assertEqual(self.prog.wait(30), 3)
+        self.assertIn('state lost: scene server 3 did not confirm the save of its copy', self.prog.text())
+        self.assertFalse(os.path.exists(os.path.join(self.prog.dir, 'keystone-%d.running' % AID)))
 
 
 if __name__ == '__main__':

@@ -9,8 +9,9 @@ import unittest
 
 from kspeers import (AID, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_MAP_LEAVE, B2M_NEW_MAP, B2P_FORCE_LOGOUT, GCID,
                      GPID, PID, K_EVENT, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP, M2B_REQUEST_SPACE, M2B_TO_LUA,
-                     KeystoneCase, KeystoneProgram, LoginRoadCase, gpid, keystone_binary, marked)
+                     KeystoneCase, KeystoneProgram, Listener, LoginRoadCase, gpid, keystone_binary, marked)
 from clusterwire.body import Writer
+from clusterwire.proc import free_port
 
 M2B_HELD_COPIES, M2B_COPY_SAVED, B2M_SAVE_ALL = 4041, 4042, 6015
 
@@ -146,15 +147,24 @@ class CopyHoldTest(CopyLogins):
         self.assertEqual(self.next_logins(1), [GPID])
 
     @marked('state_keep', 3)
-    def test_a_copy_unconfirmed_past_the_state_keep_is_given_up_at_error(self):
+    def test_a_copy_unconfirmed_past_the_state_keep_is_given_up_at_error_however_often_it_is_named(self):
+        # A link that comes and goes names the copy again at each registration: the state keep counts from the
+        # first report, so the copy is given up while the reports go on, and one more does not take it again.
         self.from_scene(M2B_HELD_COPIES, report([36]))
         self.assertEqual(self.check_login(36), (True, 'a scene server still saves the character'))
+        lost = ('state lost: scene server 3 did not confirm the save of its copy within 3 s, the copy is given up, '
+                'gpid=%d' % gpid(36))
         deadline = time.monotonic() + 15
-        while self.check_login(36) != (True, '0'):
+        while lost not in self.prog.text():
             self.assertLess(time.monotonic(), deadline, 'the copy still holds past the state keep')
             time.sleep(0.2)
-        self.assertTrue(self.prog.wait_text('state lost: scene server 3 did not confirm the save of its copy within '
-                                            '3 s, the copy is given up, gpid=%d' % gpid(36), 10))
+            self.from_scene(M2B_HELD_COPIES, report([36]))
+        self.from_scene(M2B_HELD_COPIES, report([36]))
+        self.assertEqual(self.check_login(36), (True, '0'))
+        # A state lost in the run is no clean stop, though nothing is left to wait for: the marker goes.
+        self.assertEqual(self.prog.stop(), 3)
+        self.assertTrue(self.prog.wait_text('keystone stops, exit code 3', 5))
+        self.assertFalse(os.path.exists(os.path.join(self.prog.dir, 'keystone-%d.running' % AID)))
 
 
 S3_MAPS = [(1001, 1003, 200)]
@@ -318,6 +328,40 @@ class OrderlyStopTest(KeystoneCase):
         self.saved(s3)()
         self.assertEqual(self.prog.wait(30), 0)
         self.assertFalse(os.path.exists(self.marker()))
+
+    def test_a_start_that_fails_on_a_taken_port_leaves_the_marker_as_it_found_it(self):
+        # A start that ends on a setting served nothing: it leaves no marker of its own, so the next good start
+        # holds no login. A marker an earlier run left (it did not end in order) stays as it was and holds the
+        # next start's logins.
+        earlier = ('keystone-%d.running' % AID, 'x\nscene servers: 3\n')
+        cases = [
+            # name, port setting taken, marker found, the good start after it holds logins
+            ('commander port taken', 'CommanderPort', None, False),
+            ('proxy port taken after an unclean run', 'ProxyPort', earlier, True),
+        ]
+        for name, setting, marker, holds in cases:
+            with self.subTest(name):
+                folder = self.folder(marker)
+                taken = Listener()
+                # vault away: the stand-in's listener takes no link of the start that fails.
+                settings = self.settings(Keystone={setting: taken.port}, Vault={'Port': free_port()})
+                failed = KeystoneProgram(keystone_binary(), settings, folder)
+                self.assertEqual(failed.wait(30), 2)
+                taken.close()
+                self.assertIn('Keystone.%s' % setting, failed.stderr())
+                failed.assert_no_sanitizer_reports()
+                if marker is None:
+                    self.assertFalse(os.path.exists(os.path.join(folder, 'keystone-%d.running' % AID)))
+                else:
+                    with open(os.path.join(folder, marker[0])) as f:
+                        self.assertEqual(f.read(), marker[1])
+                self.start(folder=folder, Keystone={'SceneReportWaitSeconds': 3600})
+                held = self.vault.eval('return J(external.checkLogin(%d, %d))' % (gpid(31), 31))
+                self.assertEqual(held, (True, 'a scene server still saves the character' if holds else '0'))
+                self.assertEqual('the last run did not end in order' in self.prog.text(), holds)
+                self.prog.kill()
+                self.vault.close()
+                self.vault = type(self.vault)()
 
     def test_a_marker_that_cannot_be_written_stops_the_start(self):
         # A directory in its place: a marker that cannot be written, also for root (who writes into read-only

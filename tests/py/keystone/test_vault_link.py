@@ -2,7 +2,7 @@ import re
 import time
 import unittest
 
-from kspeers import AID, D2B_REGISTER_RSP, K_EVAL, K_EVENT, KeystoneCase, Vault, B2D_REGISTER, gpid
+from kspeers import AID, D2B_REGISTER_RSP, K_EVAL, K_EVENT, M2B_HELD_COPIES, KeystoneCase, Vault, B2D_REGISTER, gpid
 from clusterwire.body import Writer
 from clusterwire.messages import Handshake, read_vault_register, vault_register_rsp
 from clusterwire.proc import free_port
@@ -127,19 +127,35 @@ class VaultLinkTest(KeystoneCase):
                              for p in self.vault.link.kept))
 
     def test_reconnect_exhausted_ends_the_process_with_failure(self):
-        self.start(Reconnect={'Count': 3, 'TimeSpan': 200})
-        self.vault.listener.close()
-        self.vault.link.close()
-        code = self.prog.wait(30)
         # The exit code of a program that gave up on a peer, with one ERROR line naming vault, its address and
-        # the settings that bound the tries.
-        self.assertEqual(code, 4)
-        text = self.prog.text()
-        self.assertIn('[B2D] ReConnect database error, put it to Clock task[DatabaseReconnect]', text)
-        self.assertEqual(text.count('[B2D] Reconnect error, errno:'), 3)
-        self.assertIn('Last time to try reconnect, but failed, application will exit now', text)
-        self.assertEqual(len(re.findall(r'ERROR.*gave up on vault at 127\.0\.0\.1:%d after 3 tries 200 ms apart '
-                                        r'\(Reconnect\.Count, Reconnect\.TimeSpan\)' % self.vault.port, text)), 1)
+        # the settings that bound the tries; 3 when a scene server's copy was still unsaved at that stop (the
+        # marker stays), as a scene server that kept states at its give-up.
+        for copies, code in ((0, 4), (1, 3)):
+            with self.subTest(copies=copies):
+                if self.prog is not None:
+                    self.vault.close()
+                    self.vault = Vault()
+                self.start(Reconnect={'Count': 3, 'TimeSpan': 200})
+                if copies:
+                    scene = self.scene(3, [(1001, 1001, 10)])
+                    self.assertEqual(scene.registered(), 0)
+                    scene.send(M2B_HELD_COPIES, Writer().u32(1).u64(gpid(1031)).u64(gpid(31)).bytes())
+                    self.assertTrue(self.prog.wait_text('scene server 3 saves 1 copies', 10))
+                self.vault.listener.close()
+                self.vault.link.close()
+                self.assertEqual(self.prog.wait(30), code)
+                text = self.prog.text()
+                self.assertIn('[B2D] ReConnect database error, put it to Clock task[DatabaseReconnect]', text)
+                self.assertEqual(text.count('[B2D] Reconnect error, errno:'), 3)
+                self.assertIn('Last time to try reconnect, but failed, application will exit now', text)
+                self.assertEqual(len(re.findall(r'ERROR.*gave up on vault at 127\.0\.0\.1:%d after 3 tries 200 ms '
+                                                r'apart \(Reconnect\.Count, Reconnect\.TimeSpan\)' % self.vault.port,
+                                                text)), 1)
+                self.assertTrue(self.prog.wait_text('keystone stops, exit code %d' % code, 5))
+                self.prog.assert_no_sanitizer_reports()
+                for peer in self.peers:
+                    peer.link.close()
+                self.peers = []
 
     def test_unsent_output_moves_to_the_new_link(self):
         self.start()
