@@ -327,13 +327,17 @@ void KeystonePacketHandle::takeKeystoneIdentity(uint64_t identity) {
     const uint64_t before = m_keystoneIdentity;
     m_keystoneIdentity = identity;
     if (before == 0 || before == identity) return;
-    // What the old one sent before the script world started still waits: its copies are made and logged out
-    // then (worldStarted).
-    m_ofGoneKeystone = m_beforeWorld.size();
     // What waited for the old keystone names its players and spaces: the new one must not get it.
     const size_t stale = getKeystoneSocketMgr()->getOutput().discard();
     if (stale != 0)
         SL_WARN("[M2B] keystone was started again: " << stale << " packets waiting for the old one dropped");
+    if (!m_beforeWorld.empty()) {
+        // What the old one sent waits for the script world: the copies it makes are logged out, and named to
+        // this keystone, once the world has started (worldStarted). Named now, none would be, and this
+        // keystone would let those characters' logins load their older rows meanwhile.
+        m_ofGoneKeystone = m_beforeWorld.size();
+        return;
+    }
     dropPlayersOfLostKeystone();
 }
 

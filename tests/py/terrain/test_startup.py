@@ -19,6 +19,16 @@ def reached(cid):
             r"cid=%d, .*login refused" % (cid, cid))
 
 
+def held(report):
+    """The character keys a 4041 names."""
+    r = Reader(report.body)
+    keys = []
+    for _ in range(r.u32()):
+        keys.append(r.u64())
+        r.u64()
+    return keys
+
+
 class StartupFailureTest(th.TerrainCase):
     def test_refused_start_ups(self):
         nobody = proc.free_port()
@@ -227,7 +237,7 @@ class BeforeTheWorldTest(th.TerrainCase):
         """What the scene server sent keystone up to its answer to an echo sent now."""
         k.send(opcodes.B2M_TO_LUA, lua_opcode=th.B2M_INTERNAL_ECHO)
         k.recv_until(lambda p: p.lua_opcode == th.M2B_ECHO, 10)
-        return [p for p in k.skipped if p.opcode != opcodes.M2B_HELD_COPIES]
+        return k.skipped
 
     @staticmethod
     def told(packets, cid):
@@ -257,7 +267,8 @@ class BeforeTheWorldTest(th.TerrainCase):
         terrain.wait_for(reached(52))
         th.answer_vault(v, vreg, 17)
         seen = self.until_echo(k)
-        self.assertEqual(seen[0].lua_opcode, th.M2B_WORLD, "the world starts first")
+        first = [p for p in seen if p.opcode != opcodes.M2B_HELD_COPIES][0]
+        self.assertEqual(first.lua_opcode, th.M2B_WORLD, "the world starts first")
         self.assertEqual(self.told(seen, 51), ["init", ("entered", True)])
         self.assertEqual(self.told(seen, 52), ["init", ("created", True), ("entered", True)])
         terrain.wait_for(r"the script world started: the 4 messages of keystone that waited for it are handled$")
@@ -266,10 +277,11 @@ class BeforeTheWorldTest(th.TerrainCase):
 
     def test_entries_of_a_keystone_started_again_are_saved_for_it(self):
         # keystone is started again while its entry waits for the world: the copy it makes is logged out for
-        # the keystone that is gone (saved), and nothing of it reaches the new one but that save.
+        # the keystone that is gone (saved), and named to the new one as held from then on; nothing else of it
+        # reaches the new one.
         keystone, vault = self.listeners()
         terrain, k, v, vreg = self.registered_without_world(keystone, vault, 1)
-        self.send_entry(k, 53, "moved", False)
+        self.send_entry(k, 53, "moved later", False)     # its logout ends when B2M_END_LOGOUTS comes
         terrain.wait_for(reached(53))
         k.close()
         k2 = keystone.accept(10)
@@ -279,8 +291,13 @@ class BeforeTheWorldTest(th.TerrainCase):
         terrain.wait_for(reached(54))
         th.answer_vault(v, vreg, 17)
         seen = self.until_echo(k2)
-        self.assertEqual(self.told(seen, 53), ["saved", "logout"])
+        # Named once the copy is there, never as none before it: an empty report would let keystone load the
+        # character's older row.
+        self.assertEqual([held(p) for p in seen if p.opcode == opcodes.M2B_HELD_COPIES], [[th.gcid(53)]])
+        self.assertEqual(self.told(seen, 53), [])
         self.assertEqual(self.told(seen, 54), ["init", ("created", True), ("entered", True)])
+        k2.send(opcodes.B2M_TO_LUA, lua_opcode=th.B2M_END_LOGOUTS)
+        self.assertEqual(self.told(self.until_echo(k2), 53), ["saved", "logout"])
         terrain.wait_for(r"keystone was started again: logging out the 1 players it does not have")
         self.assertEqual(terrain.stop(), 0)
 
