@@ -184,7 +184,7 @@ class SceneLinkBroken(FaultCase):
         finally:
             vault_proxy.flow()
             starting.join(WAIT)
-        self.assertEqual(failed, [])
+        self.assertEqual((starting.is_alive(), failed), (False, []), "scene server 1 started")
         self.assertEqual(self.count("keystone", r"call_initPlayer fail"), refused, "entries refused")
         self.wait_until(lambda: all(held.bot(pid).map_id == 1 for pid in STARTING), "every player on map 1")
         self.assertEqual([held.bot(pid).stats.forced_out for pid in STARTING], [0] * len(STARTING))
