@@ -138,6 +138,7 @@ int DatabasePacketHandle::handleRegisterPacket(DatabaseSocket* s, Packet* packet
         s_initWorldCalled = true;
         if (cd.getLuaEngine()->call_init_world() == 0) {
             g_call_init_worlded = true;
+            KeystonePacketHandle::getInstance().worldStarted();
         } else {
             // Running on without a world would accept players that no script can serve.
             SL_ERRO("c_initWorld failed, the scene server cannot run without its world and exits");

@@ -1,5 +1,6 @@
 // DatabasePacketHandle: dispatches what vault sends the scene server: the registration answer (the first
-// accepted one starts the script world) and script traffic for the scene scripts. Main thread only.
+// accepted one starts the script world, and what keystone sent before is handled then) and script traffic for
+// the scene scripts. Main thread only.
 #pragma once
 
 #include <cstdint>

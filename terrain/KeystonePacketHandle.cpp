@@ -61,6 +61,7 @@ KeystonePacketHandle& KeystonePacketHandle::getInstance() {
 KeystonePacketHandle::~KeystonePacketHandle() {
     if (m_pInitDataChLogin != nullptr) m_pInitDataChLogin->decRef();
     if (m_pInitDataLeaveMap != nullptr) m_pInitDataLeaveMap->decRef();
+    for (Packet* p : m_beforeWorld) p->decRef();
 }
 
 KeystoneSocketMgr* KeystonePacketHandle::getKeystoneSocketMgr() {
@@ -81,8 +82,8 @@ Packet* KeystonePacketHandle::reusablePacket(Packet*& slot, size_t reserve) {
     return slot;
 }
 
-void KeystonePacketHandle::reply(KeystoneSocket* s, Packet* packet) {
-    pushOutputPacket(s, packet);
+void KeystonePacketHandle::reply(Packet* packet) {
+    getKeystoneSocketMgr()->send(packet);
 }
 
 int KeystonePacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
@@ -110,7 +111,58 @@ int KeystonePacketHandle::handlePacket(Socket* socket, Packet* packet) {
         s->onChallenge(packet);
         return 0;
     }
+    // No script can serve a message before the world has started: refused, a move's entry would take the
+    // state keystone keeps for it along. Each waits, in order, and the world's start handles them.
+    if (!g_call_init_worlded) {
+        waitForWorld(packet);
+        return 0;
+    }
+    return dispatch(packet);
+}
 
+void KeystonePacketHandle::waitForWorld(Packet* packet) {
+    if (m_beforeWorld.empty())
+        SL_INFO(
+            "[M2B] what keystone sends waits for the script world to start (vault has not accepted the "
+            "scene server yet)");
+    if (packet->getOpCode() == B2M_CHARACTER_LOGIN) {
+        uint64_t gcid = 0;
+        BodyReader(packet).read(gcid);
+        // As many as keystone sends meanwhile: limited.
+        SL_LIMITED("entry before the world", SL_INFO,
+                   "[M2B] the character login of cid=" << cidOf(gcid)
+                                                       << " waits for the script world to start, "
+                                                       << "packid=" << packet->getPacketId());
+    }
+    packet->incRef();
+    m_beforeWorld.push_back(packet);
+}
+
+void KeystonePacketHandle::worldStarted() {
+    if (m_beforeWorld.empty()) return;
+    std::deque<Packet*> waiting;
+    waiting.swap(m_beforeWorld);
+    const size_t ofGone = m_ofGoneKeystone;
+    m_ofGoneKeystone = 0;
+    const char* gone = ofGone != 0 ? ", the first of them for a keystone that is gone" : "";
+    SL_INFO("[M2B] the script world started: the "
+            << waiting.size() << " messages of keystone that waited for it are handled" << gone);
+    KeystoneSocketMgr* mgr = getKeystoneSocketMgr();
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        // A keystone started again meanwhile: its predecessor's messages are handled as they would have
+        // been before it went, their answers gone with it; the copies they made are then logged out for it
+        // (saved, and named to the keystone of now), as at its registration.
+        mgr->dropOutput(i < ofGone);
+        dispatch(waiting[i]);
+        waiting[i]->decRef();
+        if (i + 1 == ofGone) {
+            mgr->dropOutput(false);
+            dropPlayersOfLostKeystone();
+        }
+    }
+}
+
+int KeystonePacketHandle::dispatch(Packet* packet) {
     const uint64_t uid = packet->getUid();
     const uint16_t opcode = packet->getOpCode();
     Player* player = nullptr;
@@ -142,7 +194,7 @@ int KeystonePacketHandle::handlePacket(Socket* socket, Packet* packet) {
                 "[M2B] registration answer on an accepted link ignored, packid=" << packet->getPacketId());
             return 0;
         case B2M_CHARACTER_LOGIN:
-            return handleCharacterLogin(s, packet);
+            return handleCharacterLogin(packet);
         case B2M_ENTER_MAP:
             return handleEnterMap(player, packet);
         case B2M_MAP_LEAVE:
@@ -150,17 +202,17 @@ int KeystonePacketHandle::handlePacket(Socket* socket, Packet* packet) {
         case B2M_NEW_MAP:
             return handleNewMap(packet);
         case B2M_RECONNECT:
-            return handleReconnect(s, player, packet);
+            return handleReconnect(player, packet);
         case B2M_LOGOUT:
             return handleLogout(player, packet);
         case B2M_TRYLOGOUT:
             return handleTryLogout(player, packet);
         case B2M_LUA_RELOAD:
-            return handleLuaReload(s, packet);
+            return handleLuaReload(packet);
         case B2M_REMOVE_SPACE:
             return handleRemoveSpace(packet);
         case B2M_CFG_RELOAD:
-            return handleCfgReload(s, packet);
+            return handleCfgReload(packet);
         case B2M_SAVE_ALL:
             logOutForGoneKeystone(true);
             return 0;
@@ -279,6 +331,13 @@ void KeystonePacketHandle::takeKeystoneIdentity(uint64_t identity) {
     const size_t stale = getKeystoneSocketMgr()->getOutput().discard();
     if (stale != 0)
         SL_WARN("[M2B] keystone was started again: " << stale << " packets waiting for the old one dropped");
+    if (!m_beforeWorld.empty()) {
+        // What the old one sent waits for the script world: the copies it makes are logged out, and named to
+        // this keystone, once the world has started (worldStarted). Named now, none would be, and this
+        // keystone would let those characters' logins load their older rows meanwhile.
+        m_ofGoneKeystone = m_beforeWorld.size();
+        return;
+    }
     dropPlayersOfLostKeystone();
 }
 
@@ -342,7 +401,7 @@ void KeystonePacketHandle::removeOldScenes() {
     }
 }
 
-int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet) {
+int KeystonePacketHandle::handleCharacterLogin(Packet* packet) {
     BodyReader in(packet, BodyReader::LOGGED, "B2M_CHARACTER_LOGIN");
     uint64_t gcid = 0, gpid = 0;
     if (!(in.has(16) && in.read(gcid) && in.read(gpid))) return -1;
@@ -356,13 +415,12 @@ int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet
         Packet* rsp = new Packet(packId, M2B_CHARACTER_LOGIN_RSP, 1);
         rsp->setUid(gcid);
         rsp->writeBool(false);
-        reply(s, rsp);
+        reply(rsp);
         return -1;
     };
     if (!in.str(nick)) return refuse("malformed nickname, login refused");
     bool isLogin = false;
     if (!in.read(isLogin)) return refuse("body too short, login refused");
-    if (!g_call_init_worlded) return refuse("the script world has not started, login refused");
     Packet* initData = reusablePacket(m_pInitDataChLogin, packet->size());
     const uint8_t* init = nullptr;
     size_t initSize = 0;
@@ -414,7 +472,7 @@ int KeystonePacketHandle::handleCharacterLogin(KeystoneSocket* s, Packet* packet
         Packet* rsp = new Packet(packId, M2B_CHARACTER_LOGIN_RSP, 1);
         rsp->setUid(gcid);
         rsp->writeBool(created);
-        reply(s, rsp);
+        reply(rsp);
     }
     return 0;
 }
@@ -532,7 +590,7 @@ int KeystonePacketHandle::handleNewMap(Packet* packet) {
     return 0;
 }
 
-int KeystonePacketHandle::handleReconnect(KeystoneSocket* s, Player* player, Packet* packet) {
+int KeystonePacketHandle::handleReconnect(Player* player, Packet* packet) {
     const uint64_t uid = packet->getUid();
     if (player == nullptr) {
         SL_LIMITED("reconnect for no player", SL_ERRO,
@@ -545,7 +603,7 @@ int KeystonePacketHandle::handleReconnect(KeystoneSocket* s, Player* player, Pac
     player->reConnect(packId, ip.c_str());
     Packet* rsp = new Packet(packId, M2B_RECONNECT_RSP, 0);
     rsp->setUid(uid);
-    reply(s, rsp);
+    reply(rsp);
     return 0;
 }
 
@@ -598,7 +656,7 @@ int KeystonePacketHandle::handleTryLogout(Player* player, Packet* packet) {
     return player->tryLogout(packet->getPacketId());
 }
 
-int KeystonePacketHandle::handleLuaReload(KeystoneSocket* s, Packet* packet) {
+int KeystonePacketHandle::handleLuaReload(Packet* packet) {
     TerrainCrossData& cd = TerrainCrossData::getInstance();
     Packet* rsp = new Packet(packet->getPacketId(), M2B_LUA_RELOAD_RSP, 3);
     TerrainLuaEngine* engine = cd.getLuaEngine();
@@ -612,7 +670,7 @@ int KeystonePacketHandle::handleLuaReload(KeystoneSocket* s, Packet* packet) {
         SL_INFO("reload lua ok");
     }
     rsp->writeShort(static_cast<int16_t>(cd.getTerrainId()));
-    reply(s, rsp);
+    reply(rsp);
     return 0;
 }
 
@@ -624,13 +682,13 @@ int KeystonePacketHandle::handleRemoveSpace(Packet* packet) {
     return 0;
 }
 
-int KeystonePacketHandle::handleCfgReload(KeystoneSocket* s, Packet* packet) {
+int KeystonePacketHandle::handleCfgReload(Packet* packet) {
     TerrainCrossData& cd = TerrainCrossData::getInstance();
     cd.getTerrain()->setWillReloadCfg();
     Packet* rsp = new Packet(packet->getPacketId(), M2B_CFG_RELOAD_RSP, 3);
     rsp->writeByte(1);
     rsp->writeShort(static_cast<int16_t>(cd.getTerrainId()));
-    reply(s, rsp);
+    reply(rsp);
     SL_INFO("setWillReloadCfg.");
     return 0;
 }

@@ -1,11 +1,13 @@
 // KeystonePacketHandle: dispatches what keystone sends the scene server (registration answer, player
 // sessions, reloads, space notices and removals, script traffic, the latency probe) on the main thread, one
 // handler per message. Every field read from a body is checked first; a short body is logged and dropped.
+// What comes on an accepted link before the script world has started waits, in order, until it has.
 // Owns the reusable init-data and hand-over packets (replaced when a send still holds them).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "util/PacketHandle.h"
@@ -28,31 +30,38 @@ public:
     static Packet* reusablePacket(Packet*& slot, size_t reserve);
     // Each tick: removes the scenes of a lost keystone's spaces that no player of it is in any more.
     void removeOldScenes();
+    // The script world has started: what keystone sent before is handled now, in the order it came.
+    void worldStarted();
 
 private:
     KeystonePacketHandle() {}
 
+    // A message of an accepted link, handled.
+    int dispatch(Packet* packet);
+    // Takes a reference: the message waits for the script world.
+    void waitForWorld(Packet* packet);
+
     int handleRegisterPacketRsp(KeystoneSocket* s, Packet* packet);
     // A character still here is a stale copy: it is saved and dropped through the scripts, then the login
     // goes on.
-    int handleCharacterLogin(KeystoneSocket* s, Packet* packet);
+    int handleCharacterLogin(Packet* packet);
     int handleEnterMap(Player* player, Packet* packet);
     // A copy that handed its state over answers a leave sent again with the same hand-over.
     int handleLeaveMap(Player* player, Packet* packet);
     int handleNewMap(Packet* packet);
-    int handleReconnect(KeystoneSocket* s, Player* player, Packet* packet);
+    int handleReconnect(Player* player, Packet* packet);
     // B2M_LOGOUT: Bool soft leave, then an optional Bool "given up" (keystone holds the player no more): true
     // drops the player through the scripts without an answer (then an optional Bool "plays on": true drops it
     // unsaved; then an optional Bool "hand-over taken": true only removes a copy that handed its state over);
     // without it c_logout runs and the scripts answer.
     int handleLogout(Player* player, Packet* packet);
     int handleTryLogout(Player* player, Packet* packet);
-    int handleLuaReload(KeystoneSocket* s, Packet* packet);
+    int handleLuaReload(Packet* packet);
     int handleRemoveSpace(Packet* packet);
-    int handleCfgReload(KeystoneSocket* s, Packet* packet);
+    int handleCfgReload(Packet* packet);
     int handleScriptPacket(Player* player, Packet* packet, int isInternal);
-    // Replies on the connection the request came on.
-    void reply(KeystoneSocket* s, Packet* packet);
+    // Answers on the link's current connection, or once it is back (the link's output).
+    void reply(Packet* packet);
     // keystone accepted the registration with start identity `identity` (0: it sent none).
     void takeKeystoneIdentity(uint64_t identity);
     // After registering again with the same keystone: the hand-overs it has not confirmed go once more.
@@ -75,4 +84,8 @@ private:
     Packet* m_pInitDataLeaveMap = nullptr;
     // Space ids of the lost keystone whose scenes are still to be removed.
     std::vector<uint32_t> m_oldScenes;
+    // What keystone sent before the script world started (one reference each); handled by worldStarted. The
+    // first m_ofGoneKeystone came from a keystone that was started again since.
+    std::deque<Packet*> m_beforeWorld;
+    size_t m_ofGoneKeystone = 0;
 };

@@ -150,6 +150,14 @@ void KeystoneSocketMgr::setKeystoneSocket(KeystoneSocket* s) {
     m_output.setSocket(s, s != nullptr && s->isLoginIn());
 }
 
+void KeystoneSocketMgr::send(Packet* packet) {
+    if (m_dropOutput && packet != nullptr) {
+        packet->decRef();
+        return;
+    }
+    m_output.send(packet);
+}
+
 TerrainCrossData* KeystoneSocketMgr::getTerrainCrossData() {
     return static_cast<TerrainCrossData*>(getCrossData());
 }

@@ -70,8 +70,11 @@ public:
     LinkOutput& getOutput() { return m_output; }
     // The registrations of the link: refused ones wait longer each time (reset on success).
     peerretry::Refusals& refusals() { return m_refusals; }
-    // Takes over the packet: to the current accepted connection, or kept until the next one.
-    void send(Packet* packet) { m_output.send(packet); }
+    // Takes over the packet: to the current accepted connection, or kept until the next one; released unsent
+    // while output is dropped.
+    void send(Packet* packet);
+    // What is sent from now on is meant for a keystone that is gone (drop) or again for the one linked now.
+    void dropOutput(bool drop) { m_dropOutput = drop; }
     // keystone accepted a registration of this process: later ones are no first registration.
     void noteAccepted() { m_acceptedOnce = true; }
     // A new connection's registration: first until one was accepted (a refused or lost one does not count).
@@ -84,4 +87,5 @@ private:
     LinkOutput m_output;
     peerretry::Refusals m_refusals{"keystone", "Keystone.MapAllowIPs"};
     bool m_acceptedOnce = false;
+    bool m_dropOutput = false;
 };

@@ -5,8 +5,16 @@ the link. Scene server 1 registers again as the same process and each move
 goes on: every player reaches its map within 30 s of the cut, plays there,
 and its last position is in MySQL, saved once; no one is left online or
 counted in a space. The same when the hand-overs it sends back are lost with
-its link."""
+its link.
 
+Then, on that cluster, players on map 2 take the portal to map 1 while their
+entries are lost with scene server 1, stopped in order; keystone keeps their
+states while it is away. It starts again under them with its vault link
+stalled, so its script world starts only after keystone sent it the entries:
+each entry waits there for the world, and every player arrives on map 1 with
+its state, plays on there and is saved at its last place."""
+
+import threading
 import time
 import unittest
 
@@ -14,16 +22,19 @@ from clusterwire import bots, proc
 from faultproxy import FaultProxy
 from clusterwire.proc import free_port
 import programtest
-from faultcase import FaultCase, HeldPlayers, KeepAlive
+from faultcase import WAIT, FaultCase, HeldPlayers, KeepAlive
 
 TO_2 = tuple(range(371, 377))       # on map 1, take the portal to map 2 as the link breaks
 TO_1 = tuple(range(377, 383))       # on map 2, take the portal to map 1 as the link breaks
 WATCH_1, WATCH_2 = 383, 384         # stay on map 1 and map 2
 HANDED = tuple(range(385, 397))     # on map 1, take the portal to map 2; their hand-overs are lost with the link
+STARTING = tuple(range(397, 403))   # on map 2, take the portal to map 1 as scene server 1 stops and starts again
 BACK_IN = 30.0                      # every player back in game within this of the cut
 REGISTERED_AGAIN = r"terrain 1 reconnect register!"
 PORTAL_BYTES = 33 + 2               # a portal on keystone's link to a scene server: the header, the body
 HAND_OVER_BYTES = 33 + 1 + 4 + 20   # a hand-over (4005) at least: the header, Bool ok, I32 n, the state
+# What a scene server logs for an entry that reached it before its script world started: refused, or waiting.
+ENTRY_BEFORE_WORLD = r"the script world has not started, login refused|waits for the script world to start"
 
 
 class SceneLinkBroken(FaultCase):
@@ -79,14 +90,18 @@ class SceneLinkBroken(FaultCase):
         print("\nscene link cut: %d leaves sent again, every player on its map %.1f s after the cut"
               % (resent, self.back_in))
 
-    def test_hand_overs_lost_with_the_scene_server_link(self):
+    def test_hand_overs_lost_with_the_link_and_entries_into_a_starting_scene_server(self):
         """12 players take the portal from map 1; the hand-overs scene server 1 sends back (4005) are lost with
         its link. When it has registered again, keystone sends the leaves again and gets the same hand-overs:
-        every player reaches map 2 and plays on there, saved once at its last place."""
-        map_port = free_port()
+        every player reaches map 2 and plays on there, saved once at its last place. Then the portals into a
+        scene server that is starting (portals_into_a_starting_scene_server)."""
+        map_port, vault_port = free_port(), free_port()
         proxy = FaultProxy(map_port).start()
         self.addCleanup(proxy.stop)
-        self.start_cluster({"CLUSTER_MAP_PORT": str(map_port), "CLUSTER_TERRAIN1_KEYSTONE_PORT": str(proxy.port)})
+        vault_proxy = FaultProxy(vault_port).start()
+        self.addCleanup(vault_proxy.stop)
+        self.start_cluster({"CLUSTER_MAP_PORT": str(map_port), "CLUSTER_TERRAIN1_KEYSTONE_PORT": str(proxy.port),
+                            "CLUSTER_VAULT_PORT": str(vault_port), "CLUSTER_TERRAIN1_VAULT_PORT": str(vault_proxy.port)})
         held = HeldPlayers(self)
         held.login(WATCH_2, *HANDED)
         self.addCleanup(KeepAlive(held).start().stop)
@@ -128,6 +143,53 @@ class SceneLinkBroken(FaultCase):
         print("\nhand-overs lost with the link: %d leaves answered again, every player on map 2 %.1f s after "
               "the cut" % (self.count("terrain1", r"its hand-over goes again") +
                            self.count("keystone", r"answers a leave sent again"), back_in))
+        self.portals_into_a_starting_scene_server(proxy, vault_proxy, held)
+
+    def portals_into_a_starting_scene_server(self, proxy, vault_proxy, held):
+        """6 players on map 2 take the portal to map 1; the entries keystone sends scene server 1 wait in the
+        proxy, and are lost as it stops in order: keystone keeps the states handed over while it is away. It
+        starts again with its vault link stalled (its script world starts once vault accepts it), and keystone
+        sends it the entries as it registers: they wait for the world, and every player arrives on map 1, plays
+        on there and is saved once at its last place. No player is removed or told to log in again."""
+        held.login(*STARTING)
+        for pid in STARTING:
+            held.portal(pid, 2)
+        refused = self.count("keystone", r"call_initPlayer fail")
+        left = self.count("keystone", r"handleAfterLeaveMap aid=1, cid=\d+, packid=\d+, is_same_server=0")
+        proxy.stall()
+        self.send_portals(held, {pid: 1 for pid in STARTING})
+        self.wait_log("keystone", r"handleAfterLeaveMap aid=1, cid=\d+, packid=\d+, is_same_server=0",
+                      left + len(STARTING))
+        registered = self.count("keystone", r"terrain 1 first register!")
+        gone_out = self.count("keystone", r"terrain 1 is back, the entry that waited for it goes out")
+        reached = self.count("terrain1", ENTRY_BEFORE_WORLD)
+        self.cluster.stop_program("terrain1")
+        proxy.cut()
+        # vault's bytes to the new process wait in the proxy: its world starts when they pass.
+        vault_proxy.stall()
+        failed = []
+
+        def start():
+            try:
+                self.cluster.start_program("terrain1")
+            except Exception as e:  # noqa: BLE001 - reported by the test's thread
+                failed.append(e)
+        starting = threading.Thread(target=start, daemon=True)
+        starting.start()
+        try:
+            self.wait_log("keystone", r"terrain 1 first register!", registered + 1)
+            self.wait_log("keystone", r"terrain 1 is back, the entry that waited for it goes out",
+                          gone_out + len(STARTING))
+            self.wait_log("terrain1", ENTRY_BEFORE_WORLD, reached + len(STARTING))
+        finally:
+            vault_proxy.flow()
+            starting.join(WAIT)
+        self.assertEqual((starting.is_alive(), failed), (False, []), "scene server 1 started")
+        self.assertEqual(self.count("keystone", r"call_initPlayer fail"), refused, "entries refused")
+        self.wait_until(lambda: all(held.bot(pid).map_id == 1 for pid in STARTING), "every player on map 1")
+        self.assertEqual([held.bot(pid).stats.forced_out for pid in STARTING], [0] * len(STARTING))
+        self.play_on_and_leave(held, {pid: 1 for pid in STARTING}, 1)
+        self.wait_counts_zero()
 
     def wait_quiet(self, proxy, at_least, count="bytes_down"):
         """Waits until the proxy's `count` (by default what keystone passed to scene server 1) reached at least

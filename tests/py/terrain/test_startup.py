@@ -1,5 +1,6 @@
 """Scene-server start-up: refused settings, script trees and worlds end the process with a non-zero code
-and their message; a good start registers with keystone, then vault, and starts the world once."""
+and their message; a good start registers with keystone, then vault, and starts the world once. What keystone
+sends before the world has started waits for it, in order."""
 
 import re
 import time
@@ -9,6 +10,23 @@ from clusterwire import link, messages, opcodes, proc
 from clusterwire.body import Reader, Writer
 
 import terrain_harness as th
+
+
+def reached(cid):
+    """What the scene server logs for an entry of character cid that came before its world: waiting (or, from an
+    older build, refused)."""
+    return (r"the character login of cid=%d waits for the script world to start|call_initPlayer fail, aid=\d+, "
+            r"cid=%d, .*login refused" % (cid, cid))
+
+
+def held(report):
+    """The character keys a 4041 names."""
+    r = Reader(report.body)
+    keys = []
+    for _ in range(r.u32()):
+        keys.append(r.u64())
+        r.u64()
+    return keys
 
 
 class StartupFailureTest(th.TerrainCase):
@@ -69,12 +87,16 @@ class StartupFailureTest(th.TerrainCase):
         th.answer_keystone(k, reg)
         v = vault.accept(10)
         vreg = v.recv_until(opcodes.M2D_REGISTER, 10)
-        # A login before the world runs is refused.
-        data, created = self.login(k, 1, "early", th.str_bytes("x"))
-        self.assertEqual((data, created), (None, False))
+        # A login before the world waits for it; the world fails, and the process ends without having taken it
+        # (nor answered it: keystone keeps what it sent on a link that is gone).
+        g = th.gcid(1)
+        k.send(opcodes.B2M_CHARACTER_LOGIN, th.character_login(g, 1001, "early", True, th.str_bytes("x")), uid=g,
+               packet_id=3001)
+        terrain.wait_for(reached(1))
         th.answer_vault(v, vreg, 5)
         self.assertNotEqual(terrain.wait(30), 0)
         self.assertIn("c_initWorld failed", terrain.logs())
+        self.assertEqual([p.opcode for p in k.expect_closed(10) if p.uid == g], [])
         k.close()
         v.close()
 
@@ -185,6 +207,99 @@ class RegistrationTest(th.TerrainCase):
                     th.answer_vault(conn, conn.recv_until(opcodes.M2D_REGISTER, 10), 17)
                 terrain.wait_for(re.escape(line) + r"accepted after 4 refused tries", 10)
         self.assertEqual(terrain.count(r"OpCode error"), 0)
+
+
+
+class BeforeTheWorldTest(th.TerrainCase):
+    """keystone accepts the scene server and sends it entries at once; the world starts only when vault accepts
+    it. A move's entry carries the state keystone kept for it: refused, that state would be gone."""
+
+    def registered_without_world(self, keystone, vault, identity):
+        """The scene server registered with keystone (start identity `identity`) and dialled vault, whose answer
+        is held back: (program, keystone link, vault link, vault's registration)."""
+        terrain = self.start_terrain(7, keystone.port, vault.port)
+        k = keystone.accept(10)
+        self.addCleanup(k.close)
+        th.answer_keystone(k, k.recv_until(opcodes.M2B_REGISTER, 10), identity)
+        v = vault.accept(10)
+        self.addCleanup(v.close)
+        return terrain, k, v, v.recv_until(opcodes.M2D_REGISTER, 10)
+
+    def send_entry(self, k, cid, data, is_login):
+        g = th.gcid(cid)
+        k.send(opcodes.B2M_CHARACTER_LOGIN, th.character_login(g, 1000 + cid, "p%d" % cid, is_login,
+                                                              th.str_bytes(data)),
+               uid=g, packet_id=3000 + cid if is_login else 0)
+        k.send(opcodes.B2M_ENTER_MAP, Writer().u32(1001).u32(1).u32(1).boolean(is_login).bytes(), uid=g,
+               packet_id=4000 + cid if is_login else 0)
+
+    def until_echo(self, k):
+        """What the scene server sent keystone up to its answer to an echo sent now."""
+        k.send(opcodes.B2M_TO_LUA, lua_opcode=th.B2M_INTERNAL_ECHO)
+        k.recv_until(lambda p: p.lua_opcode == th.M2B_ECHO, 10)
+        return k.skipped
+
+    @staticmethod
+    def told(packets, cid):
+        """What the packets told keystone of character cid, in order: init, entered, login answer, logout, saved."""
+        names = {th.M2B_INIT: "init", th.M2B_LOGOUT: "logout"}
+        said = []
+        for p in packets:
+            if p.uid != th.gcid(cid):
+                continue
+            if p.opcode == opcodes.M2B_AFTER_ENTER_MAP:
+                said.append(("entered", Reader(p.body).boolean()))
+            elif p.opcode == opcodes.M2B_CHARACTER_LOGIN_RSP:
+                said.append(("created", Reader(p.body).boolean()))
+            elif p.opcode == opcodes.M2B_COPY_SAVED:
+                said.append("saved")
+            elif p.lua_opcode in names:
+                said.append(names[p.lua_opcode])
+        return said
+
+    def test_entries_wait_for_the_world_and_go_on_in_order(self):
+        keystone, vault = self.listeners()
+        terrain, k, v, vreg = self.registered_without_world(keystone, vault, 1)
+        # A move's entry with its state, then a first login; both come before the world.
+        self.send_entry(k, 51, "moved", False)
+        self.send_entry(k, 52, "row", True)
+        terrain.wait_for(reached(51))
+        terrain.wait_for(reached(52))
+        th.answer_vault(v, vreg, 17)
+        seen = self.until_echo(k)
+        first = [p for p in seen if p.opcode != opcodes.M2B_HELD_COPIES][0]
+        self.assertEqual(first.lua_opcode, th.M2B_WORLD, "the world starts first")
+        self.assertEqual(self.told(seen, 51), ["init", ("entered", True)])
+        self.assertEqual(self.told(seen, 52), ["init", ("created", True), ("entered", True)])
+        terrain.wait_for(r"the script world started: the 4 messages of keystone that waited for it are handled$")
+        self.assertEqual(terrain.count(r"login refused"), 0)
+        self.assertEqual(terrain.stop(), 0)
+
+    def test_entries_of_a_keystone_started_again_are_saved_for_it(self):
+        # keystone is started again while its entry waits for the world: the copy it makes is logged out for
+        # the keystone that is gone (saved), and named to the new one as held from then on; nothing else of it
+        # reaches the new one.
+        keystone, vault = self.listeners()
+        terrain, k, v, vreg = self.registered_without_world(keystone, vault, 1)
+        self.send_entry(k, 53, "moved later", False)     # its logout ends when B2M_END_LOGOUTS comes
+        terrain.wait_for(reached(53))
+        k.close()
+        k2 = keystone.accept(10)
+        self.addCleanup(k2.close)
+        th.answer_keystone(k2, k2.recv_until(opcodes.M2B_REGISTER, 10), 2)
+        self.send_entry(k2, 54, "row", True)
+        terrain.wait_for(reached(54))
+        th.answer_vault(v, vreg, 17)
+        seen = self.until_echo(k2)
+        # Named once the copy is there, never as none before it: an empty report would let keystone load the
+        # character's older row.
+        self.assertEqual([held(p) for p in seen if p.opcode == opcodes.M2B_HELD_COPIES], [[th.gcid(53)]])
+        self.assertEqual(self.told(seen, 53), [])
+        self.assertEqual(self.told(seen, 54), ["init", ("created", True), ("entered", True)])
+        k2.send(opcodes.B2M_TO_LUA, lua_opcode=th.B2M_END_LOGOUTS)
+        self.assertEqual(self.told(self.until_echo(k2), 53), ["saved", "logout"])
+        terrain.wait_for(r"keystone was started again: logging out the 1 players it does not have")
+        self.assertEqual(terrain.stop(), 0)
 
 
 if __name__ == "__main__":
