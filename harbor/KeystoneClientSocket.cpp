@@ -43,6 +43,7 @@ KeystoneClientSocket::KeystoneClientSocket(KeystoneClientSocketMgr* mgr, const s
     setName(name.empty() ? "sckP2B" : name);
     // A server link: its queued output is never dropped (the hard bound counts as a lost link).
     setLinkKind(lkServer);
+    setAwaitingRegistration(true);
 }
 
 KeystoneClientSocket::~KeystoneClientSocket() { m_mgr->removePending(this); }

@@ -233,6 +233,7 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneClientSocket* link, Pa
         link->setName(buf);
     }
     link->setLoginIn(true);
+    link->setAwaitingRegistration(false);
     if (aid == ownAid) mgr->refusals().accepted();
     link->setProxyClientPort(clientPort);
     mgr->bindSocket(aid, link);

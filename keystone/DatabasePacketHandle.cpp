@@ -123,6 +123,7 @@ int DatabasePacketHandle::handleRegisterPacket(Socket* s, Packet* packet) {
     PrintAndLogApp("Base server register to DB server OK.");
     link->setRegisterId(static_cast<uint32_t>(id));
     link->setLoginIn(true);
+    link->setAwaitingRegistration(false);
     link->open();
     getDatabaseSocketMgr()->refusals().accepted();
     if (!m_call_init_worlded) {

@@ -13,6 +13,7 @@
 
 DatabaseSocket::DatabaseSocket(DatabaseSocketMgr* mgr, int fd, uint32_t id) : ThreadSocket(mgr, fd, 0), m_id(id) {
     setName("sckB2D");
+    setAwaitingRegistration(true);
 }
 
 DatabaseSocket::~DatabaseSocket() {

@@ -34,8 +34,6 @@ RUNTIME_IN_LUA = {"lua_aux", "lua_alloc"}
 # tools/clusterwire, bottom to top.
 PY_ORDER = ["body", "opcodes", "messages", "schema", "tickets", "link", "client", "admin", "flood", "pids", "runinfo",
             "proc", "mariadb", "accounts", "account_service", "bots", "demo", "load", "cluster"]
-# What only the tests use (their helper folder under tests/): nothing outside tests/ may import it.
-TEST_ONLY = {"programtest", "faultproxy", "attacks"}
 # A path to the tests' helper folder, written as one string or joined from parts.
 TESTS_HELPERS = re.compile(r"""\btests["']?\s*[,/)]\s*["']?pylib""")
 
@@ -147,9 +145,19 @@ def is_python(path):
         return False
 
 
-def tests_boundary(rel, text, tops):
-    """Lines for a file outside tests/ that imports a test helper or puts the tests' helper folder on its path."""
-    bad = ["%s imports %s, which only the tests have" % (rel, mod) for mod in sorted(tops & TEST_ONLY)]
+def test_only_modules(root):
+    """What only the tests use: every Python module under tests/ (the helpers, each area's rigs, the fixtures),
+    known by its folder, so that a helper is covered the day it is written."""
+    names = set()
+    for _, _, files in os.walk(os.path.join(root, "tests")):
+        names.update(name[:-3] for name in files if name.endswith(".py") and name != "__init__.py")
+    return names
+
+
+def tests_boundary(rel, text, tops, test_only):
+    """Lines for a file outside tests/ that imports a module of the tests or puts the tests' helper folder on its
+    path."""
+    bad = ["%s imports %s, which only the tests have" % (rel, mod) for mod in sorted(tops & test_only)]
     if TESTS_HELPERS.search(DOCSTRING.sub("", text)):
         bad.append("%s reaches into the tests' helpers" % rel)
     return bad
@@ -158,6 +166,7 @@ def tests_boundary(rel, text, tops):
 def scan_python(root):
     """Violations of the package's order and of the tests/ boundary, as lines."""
     bad = []
+    test_only = test_only_modules(root)
     package = os.path.join(root, "tools", "clusterwire")
     for name in sorted(os.listdir(package)):
         if not name.endswith(".py"):
@@ -179,7 +188,7 @@ def scan_python(root):
                 bad.append("tools/clusterwire/__init__.py imports %s; it may import no module of the package" % dst)
             elif dst in PY_ORDER and PY_ORDER.index(dst) >= PY_ORDER.index(stem):
                 bad.append("tools/clusterwire/%s imports %s, later in the order" % (name, dst))
-        bad += tests_boundary("tools/clusterwire/" + name, text, tops)
+        bad += tests_boundary("tools/clusterwire/" + name, text, tops, test_only)
     for top in ("tools", "bench", "scripts", "sample", "docs", "common", "fuzz"):
         for folder, dirs, files in os.walk(os.path.join(root, top)):
             if os.path.abspath(folder) == os.path.abspath(os.path.join(root, "tools")) and "clusterwire" in dirs:
@@ -198,7 +207,7 @@ def scan_python(root):
                 except SyntaxError as e:
                     bad.append("%s cannot be parsed (line %s): %s" % (rel, e.lineno, e.msg))
                     continue
-                bad += tests_boundary(rel, text, tops)
+                bad += tests_boundary(rel, text, tops, test_only)
     return bad
 
 

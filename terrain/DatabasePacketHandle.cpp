@@ -128,6 +128,7 @@ int DatabasePacketHandle::handleRegisterPacket(DatabaseSocket* s, Packet* packet
     PrintAndLogApp("Map server %d register to DB server OK.", static_cast<int>(cd.getTerrainId()));
     s->setId(sid);
     s->setLoginIn(true);
+    s->setAwaitingRegistration(false);
     mgr->refusals().accepted();
     mgr->getOutput().resetRegisterRetry();
     if (s == mgr->getDatabaseSocket()) {

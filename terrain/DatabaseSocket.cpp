@@ -16,6 +16,7 @@ DatabaseSocket::DatabaseSocket(DatabaseSocketMgr* mgr, uint32_t id)
     setName("sckM2D");
     // A server link never drops queued output; past its hard bound it fails and is replaced.
     setLinkKind(lkServer);
+    setAwaitingRegistration(true);
 }
 
 DatabaseSocket::~DatabaseSocket() {}

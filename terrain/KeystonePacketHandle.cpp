@@ -273,6 +273,7 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
     mgr->noteAccepted();
     TerrainCrossData::getInstance().takeKeystoneAnswerWait(answerWait);
     s->setLoginIn(true);
+    s->setAwaitingRegistration(false);
     takeKeystoneIdentity(identity);
     mgr->getOutput().resetRegisterRetry();
     if (s == mgr->getKeystoneSocket()) {

@@ -15,6 +15,7 @@ KeystoneSocket::KeystoneSocket(KeystoneSocketMgr* mgr) : ThreadSocket(mgr, INVAL
     setName("sckM2B");
     // A server link never drops queued output; past its hard bound it fails and is replaced.
     setLinkKind(lkServer);
+    setAwaitingRegistration(true);
 }
 
 KeystoneSocket::~KeystoneSocket() {}

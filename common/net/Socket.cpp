@@ -555,11 +555,19 @@ void Socket::checkOverTime(long seconds) {
 }
 
 bool Socket::netErrorOccur(int errorCode, const char* reason) {
-    SL_CONNECTION_LIMITED(*this, SL_ERRO,
-                      "Set Net Error:Socket(ref=" << getRefCount() << ") errno:" << errorCode
-                                                  << ",reason:" << (reason ? reason : "") << getIdentity());
+    std::ostringstream line;
+    line << "Set Net Error:Socket(ref=" << getRefCount() << ") errno:" << errorCode
+         << ",reason:" << (reason ? reason : "") << getIdentity();
+    logFailure(line.str());
     m_isNetErrorOccur.store(true, std::memory_order_release);
     return true;
+}
+
+void Socket::logFailure(const std::string& line) {
+    if (isAwaitingRegistration())
+        SL_CONNECTION_LIMITED(*this, SL_INFO, line);
+    else
+        SL_CONNECTION_LIMITED(*this, SL_ERRO, line);
 }
 
 void Socket::logPkgInfo(Packet* packet, const char* tag) {

@@ -401,11 +401,14 @@ void SocketMgr::handleEvents(int count) {
                 }
             }
         }
-        if (s->isNetErrorOccur() && !s->isIgnoreHandleEvent())
-            // Limited like the connection's other lines: a refused peer retrying makes one at each try.
-            SL_CONNECTION_LIMITED(*s, SL_ERRO,
-                                  "Socket(fd=" << fd << ", name=" << s->getName() << ") is net error occur!"
-                                               << ",sck pid=" << s->getSocketPid());
+        if (s->isNetErrorOccur() && !s->isIgnoreHandleEvent()) {
+            // Limited like the connection's other lines: a refused peer retrying makes one at each try. A
+            // link of ours that its peer refused is the connector's to report.
+            std::ostringstream line;
+            line << "Socket(fd=" << fd << ", name=" << s->getName() << ") is net error occur!"
+                 << ",sck pid=" << s->getSocketPid();
+            s->logFailure(line.str());
+        }
         if (g_GlobalVars.bTraceSocketRef)
             SL_INFO("SocketMgr 413 -- refcount:" << s->getRefCount() << s->getIdentity());
         s->releaseRef();

@@ -308,10 +308,16 @@ void App::initLogger() {
             return;
         }
     }
+    const bool starting = m_logPath.empty();
     m_logPath = path;
 
     m_logger.init(level, path, nonNegative(fileSize), nonNegative(fileNum), nonNegative(bufSize),
                   flushSeconds);
+    // Each start appends to the log of the runs before it: its first line tells where this run's lines begin.
+    if (starting) {
+        const std::string program = getArg(0);
+        SL_APP(program.substr(program.rfind('/') + 1) << " starts, pid " << g_iPid);
+    }
     LuaErrorLoger::init(path.c_str(), fileSize, fileNum);
     LoadGlobalVars(false);
 

@@ -251,6 +251,16 @@ public:
     // Where the lines of this connection's life go: client links and connections that have not proven
     // themselves have a limiter of their kind; null for the cluster's proven links (written in full).
     LogLimiter* connectionLines() const;
+    // A link this program dialled, from its making until its peer accepted its registration. A close
+    // meanwhile is the peer refusing it, which the connector reports once per refusal episode
+    // (net/PeerRetry.h): its own lines are INFO, not an ERROR each try. Any thread.
+    void setAwaitingRegistration(bool awaiting) {
+        m_awaitingRegistration.store(awaiting, std::memory_order_release);
+    }
+    bool isAwaitingRegistration() const { return m_awaitingRegistration.load(std::memory_order_acquire); }
+    // A line about this connection failing: ERROR, or INFO while it awaits its registration's acceptance;
+    // limited as connectionLines() says.
+    void logFailure(const std::string& line);
 
     // ---- references ----
     // Adds one; a count of 0 is a programming error and stops the process. Answers the new count.
@@ -459,6 +469,7 @@ protected:
     uint64_t m_unprovenTicket = 0;                   // written before registration
     std::atomic<bool> m_holdsUnprovenSlot{false};
     std::atomic<bool> m_shutDown{false};             // shutdown() was asked: a held read ends the socket
+    std::atomic<bool> m_awaitingRegistration{false};
 
     static std::atomic<size_t> ms_readBudget;
     static std::atomic<uint64_t> ms_inputMax;

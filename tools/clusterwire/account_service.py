@@ -56,6 +56,7 @@ import collections
 import io
 import itertools
 import json as _json
+import os
 import re
 import signal
 import socket
@@ -664,6 +665,9 @@ def serve(config_path):
 
     def say(text):
         log.write("%s %s\n" % (time.strftime("%Y-%m-%d %H:%M:%S"), text))
+
+    # The log is appended to across starts: this line tells where this run's lines begin.
+    say("account service starts, pid %d" % os.getpid())
 
     def stop(sig, frame):
         raise KeyboardInterrupt

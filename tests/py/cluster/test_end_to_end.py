@@ -254,10 +254,12 @@ class EndToEnd(unittest.TestCase):
     def test_7_nick_rules_against_the_row(self):
         # docs/client.md's rules on the world's real row (VARCHAR(64) of a utf8mb4 table).
         too_long, widest = "a" * 65, "\U0001F600" * 64          # 65 bytes; 64 characters in 256 bytes
-        refused, fresh = self.play_as((701, too_long), (702, widest))
-        self.assertIn("permanent", refused.stats.error)
-        self.assertEqual(refused.stats.login_failed, 1)
-        self.assertEqual(self.row_nick(701), [], "a refused login made a row")
+        # A zero byte inside: taken whole or refused, never cut to "a".
+        refused, fresh, zero = self.play_as((701, too_long), (702, widest), (705, "a\x00b"))
+        for bot in (refused, zero):
+            self.assertIn("permanent", bot.stats.error)
+            self.assertEqual(bot.stats.login_failed, 1)
+            self.assertEqual(self.row_nick(bot.pid), [], "a refused login made a row")
         self.assertEqual(fresh.stats.error, "", fresh.stats.summary())
         self.assertEqual((fresh.entered["nick"], fresh.entered.get("moves")), (widest, 0), "a fresh login")
         self.assertEqual(self.row_nick(702), [widest.encode()])

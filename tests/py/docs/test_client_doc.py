@@ -187,6 +187,21 @@ class ClientPage(unittest.TestCase):
         self.assertEqual({column.group(1), script.group(1), page.group(1), page.group(2)}, {column.group(1)})
         self.assertEqual(int(page.group(3)), 4 * int(column.group(1)))
 
+    def test_aid_and_the_bounds_of_a_move_are_the_worlds(self):
+        # aid is the world's area id (every program's ARENA_ID), named so once, never an account's id.
+        words = " ".join(self.text.split())
+        self.assertFalse("account id" in words, "the page calls aid an account id")
+        arena = {re.search(r"^ARENA_ID = (\d+)", (ROOT / "sample" / "config" / name).read_text(), re.M).group(1)
+                 for name in ("harbor.lua", "keystone.lua", "terrain.lua", "vault.lua")}
+        self.assertEqual(arena, {re.search(r"the world's area id `aid` \(`ARENA_ID`, (\d+) in the sample world\)",
+                                           words).group(1)})
+        # A move is taken anywhere on the map and dropped past it: the sample maps' size.
+        maps = (ROOT / "sample" / "maps" / "make_maps.py").read_text()
+        side = int(re.search(r"^WIDTH = HEIGHT = (\d+)", maps, re.M).group(1))
+        self.assertIn("the sample maps are %d by %d cells, so a point on them lies between 0 and %.1f on each axis"
+                      % (side, side, side - 0.1), words)
+        self.assertIn("A point off the map (%.1f or more on an axis) is dropped" % side, words)
+
     def test_scramble_rule_as_written(self):
         # "XOR byte n of the stream with key[n & 15]", whatever the send boundaries.
         key = bytes(range(100, 116))

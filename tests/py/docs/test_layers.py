@@ -56,6 +56,11 @@ class LayersTest(unittest.TestCase):
                                                 "    return importlib.import_module('clusterwire.proc')\n",
                 "bench/d.py": "from programtest import ProgramTestCase\n",
                 "scripts/e.py": "import os, faultproxy\n",
+                # the tests' modules, known by their folder: the helpers, an area's own rig, a fixture
+                "tests/pylib/programtest.py": "", "tests/pylib/faultproxy.py": "",
+                "tests/py/vault/new_rig.py": "", "tests/fixtures/cluster/fake_peer.py": "",
+                "tools/clusterwire/accounts.py": "import new_rig\n",
+                "tools/load": "#!/usr/bin/env python3\nfrom fake_peer import Peer\n",
                 "tools/broken": "#!/usr/bin/env python3\nimport (\n",
                 "tools/bot": "#!/usr/bin/env python3\nimport faultproxy\n",
                 "bench/b.py": 'sys.path.insert(0, str(ROOT / "tests" / "pylib"))\n',
@@ -79,6 +84,8 @@ class LayersTest(unittest.TestCase):
             "tools/clusterwire/messages.py imports link, later in the order",
             "tools/clusterwire/newthing.py is not placed in the order (scripts/check_layers.py PY_ORDER)",
             "tools/bot imports faultproxy, which only the tests have",
+            "tools/clusterwire/accounts.py imports new_rig, which only the tests have",
+            "tools/load imports fake_peer, which only the tests have",
             "bench/b.py reaches into the tests' helpers",
             "bench/c.py reaches into the tests' helpers",
         ]))

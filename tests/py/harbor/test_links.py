@@ -243,6 +243,8 @@ class ReconnectTest(programtest.ProgramTestCase):
         gw.answer(again, again.recv_until(opcodes.P2B_REGISTER, 10))
         gw.program.wait_for("HARBOR LISTEN", 10)
         gw.program.wait_for(r"registration with keystone at 127\.0\.0\.1:\d+ accepted after 3 refused tries", 5)
+        # The episode's line is the only ERROR of the refused tries: their closes are the refusal's.
+        self.assertEqual(gw.program.count(r"\[ERROR\].*name=(sckP2B|KeystoneSocket\()"), 0, "an ERROR line a try")
 
     def test_gateway_without_keystone_at_its_start_gives_up(self):
         gw = Gateway(self, keystone_up=False)

@@ -296,6 +296,11 @@ class SampleLoginTest(KeystoneCase):
             (b"\xed\xa0\x80", False),                       # a surrogate
             (b"\xf4\x90\x80\x80", False),                   # past U+10FFFF
             (b"cut\xe2\x82", False),                        # a character cut short
+            # A zero byte: the script's text stops at it, and the row would hold what came before it.
+            (b"a\x00b", False),
+            (b"\x00abc", False),
+            (b"abc\x00", False),
+            (b"a" * 63 + b"\x00" + b"a" * 63, False),       # its length takes two bytes of the body
         ]
         load = OPS["B2D_LOAD_CHARACTER"]
         for n, (nick, loaded) in enumerate(cases):
@@ -312,6 +317,7 @@ class SampleLoginTest(KeystoneCase):
                 failed = world.decode("LoginFailed", rest)
                 self.assertEqual((keys, failed["gpid"], failed.get("permanent")), ([gpid(pid)], gpid(pid), True))
                 self.assertIn("1 to 64 characters", failed["reason"])
+                self.assertIn("no zero byte", failed["reason"])
                 self.assertIsNone(self.vault.link.recv_or_none(0.3), 'no load')
         # Once: a client that tries again is refused again, and still nothing is loaded.
         gw.client(PID + 4, OPS["C2B_CHARACTER_LOGIN"], Writer().string(b"a" * 65).string("10.0.0.5").bytes(),

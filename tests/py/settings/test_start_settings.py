@@ -118,6 +118,8 @@ class StartSettingsTest(programtest.ProgramTestCase):
                 self.assertIn("it needs ", lines[0])
                 for wrong in ("ASSERT", "CRITICAL_EXIT", "had you configured", "Log init failed"):
                     self.assertNotIn(wrong, program.stdout())
+                if "Log init successful" in program.logs():     # not a start that ended before its log opened
+                    self.assertIn("%s starts, pid %d" % (name, program.pid), program.logs())
 
     def test_each_start_error_is_one_line_naming_the_file_or_setting_and_the_reason(self):
         # A configuration file that cannot be read or run, and a listener that cannot listen: the start ends
@@ -225,6 +227,21 @@ class StartSettingsTest(programtest.ProgramTestCase):
         self.assertEqual(len(lines), 1, lines)
         self.assertIn("cannot create the log folder of Log.Path (blocker/sub/keystone), blocker/sub", lines[0])
 
+    def test_each_start_marks_where_its_lines_begin_in_the_log_it_appends_to(self):
+        # Two starts with one log: each run's lines follow a line naming the program and its pid.
+        run = self.tmp_dir("twice")
+        pids = []
+        for _ in range(2):
+            program = self.run_program("vault", run, "Vault.Port = nil")
+            self.assertEqual(program.wait(60), 2, program.logs()[-3000:])
+            pids.append(program.pid)
+        log, = (run / "log").glob("vault.*")
+        lines = log.read_text().splitlines()
+        starts = [n for n, line in enumerate(lines) if " starts, pid " in line]
+        self.assertEqual([lines[n].split("]  ", 1)[1] for n in starts], ["vault starts, pid %d" % pid for pid in pids])
+        self.assertEqual(starts[0], 0, "the first line of the run")
+        self.assertIn("[APP  ]", lines[starts[1]])
+
     def test_a_reload_whose_log_folder_cannot_be_made_keeps_the_program_and_its_log(self):
         # A running program ends only by its orderly stop: a reload naming a log folder it cannot make
         # (a file in the way here) is an ERROR line in the log in use, not an exit that loses every unsaved state.
@@ -240,6 +257,7 @@ class StartSettingsTest(programtest.ProgramTestCase):
         program.wait_for(r"config reload: cannot create the log folder of Log.Path \(blocker/sub/keystone\), "
                          r"blocker/sub.*; the log stays at ", 30)
         self.assertTrue(program.running)
+        self.assertEqual(program.count("keystone starts, pid"), 1, "a reload is no start")
         self.assertIsNotNone(program.stop(timeout=60))
         program.assert_no_sanitizer_reports()
 

@@ -206,6 +206,9 @@ class RegistrationTest(th.TerrainCase):
                 else:
                     th.answer_vault(conn, conn.recv_until(opcodes.M2D_REGISTER, 10), 17)
                 terrain.wait_for(re.escape(line) + r"accepted after 4 refused tries", 10)
+                # The episode's line is the only ERROR of the refused tries: their closes are the refusal's.
+                link_name = {"keystone": "sckM2B", "vault": "sckM2D"}[name]
+                self.assertEqual(terrain.count(r"\[ERROR\].*name=%s\b" % link_name), 0, "an ERROR line a try")
         self.assertEqual(terrain.count(r"OpCode error"), 0)
 
 

@@ -59,6 +59,22 @@ class AccountServiceCommand(unittest.TestCase):
                 self.assertEqual(len(err.strip().splitlines()), 1, err)
                 self.assertTrue(err.startswith("tools/account-service: "), err)
 
+    def test_each_start_marks_where_its_lines_begin_in_the_log_it_appends_to(self):
+        config = dict(GOOD, mysql=dict(GOOD["mysql"], port=1))      # it opens its log, then cannot start
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "account.json"
+            path.write_text(json.dumps(config))
+            pids = []
+            for _ in range(2):
+                run = subprocess.Popen([sys.executable, str(TOOL), str(path)], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, cwd=tmp)
+                self.assertEqual(run.wait(60), 2)
+                pids.append(run.pid)
+            lines = (Path(tmp) / "log" / "account.log").read_text().splitlines()
+        starts = [line.split(" ", 2)[2] for line in lines if " starts, pid " in line]
+        self.assertEqual(starts, ["account service starts, pid %d" % pid for pid in pids])
+        self.assertIn(starts[0], lines[0])
+
     def test_help_names_every_setting(self):
         res = subprocess.run([sys.executable, str(TOOL), "--help"], stdout=subprocess.PIPE, text=True, timeout=60)
         self.assertEqual(res.returncode, 0)

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -117,7 +118,7 @@ class ToolAgainstFakeKeystone(unittest.TestCase):
             (["register"], "registered as tool 3"),
             (["maps"], "terrain 2 at 127.0.0.1\nterrain 5 at 10.0.0.5\nvault at 127.0.0.9"),
             (["online"], "all total:3"),
-            (["online"], "cache total: keystone's running count"),
+            (["online"], "cache total = keystone's running count"),
             (["kick", "0x10000004d", "--reason", "bye"], "kicked player 1.7"),
         ]
         for argv, expected in cases:
@@ -127,6 +128,14 @@ class ToolAgainstFakeKeystone(unittest.TestCase):
                 self.assertEqual(res.returncode, 0, res.stderr)
                 self.assertIn(expected, res.stdout)
                 self.assertNotIn(TOKEN, res.stdout + res.stderr)
+
+    def test_the_stop_steps_grep_finds_only_the_total(self):
+        # The README's stop step waits for the total of `online` through the grep it gives: the report's last
+        # line, not the legend that explains it.
+        readme = (Path(TOOL).resolve().parents[1] / "README.md").read_text()
+        pattern, = re.findall(r"admin online \| grep '([^']+)'`", " ".join(readme.split()))
+        res = run_tool(self.start().port, "online")
+        self.assertEqual([line for line in res.stdout.splitlines() if re.search(pattern, line)], ["all total:3"])
 
     def test_kick_sends_the_character_key_and_the_reason(self):
         ks = self.start()

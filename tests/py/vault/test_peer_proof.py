@@ -249,6 +249,8 @@ class RefusedKeystoneTest(programtest.ProgramTestCase):
         refused = log_lines(keystone, "registration with vault at 127.0.0.1:%d refused" % keystone.vault_port)
         self.assertEqual(len(refused), 1, "one line for the episode, not one a try: %r" % refused)
         self.assertIn("[ERROR]", refused[0])
+        # Nor an ERROR line of the link for each close: the closes are the refusal's.
+        self.assertEqual(keystone.count(r"\[ERROR\].*name=sckB2D\b"), 0, "an ERROR line a try")
         for text in checks:
             self.assertIn(text, refused[0])
 

@@ -112,41 +112,57 @@ local function utf8_length(s)
   return n
 end
 
--- Whether the row can hold the nick: checked before anything is loaded or made, since a row that cannot be
--- written fails the same way on every try. A longer text is refused unread (4 bytes at most a character). An
--- empty nick fits the row but names nobody: the players' nick indexes refuse it, with an ERROR line each login.
-local function nick_fits(nick)
-  if #nick > 4 * NICK_MAX then return false end
-  local n = utf8_length(nick)
-  return n ~= nil and n >= 1 and n <= NICK_MAX
+-- Why the row cannot hold the nick, or nil when it can: checked before anything is loaded or made, since a row
+-- that cannot be written fails the same way on every try. whole is false when the client's text holds a zero
+-- byte: the text read stops at the first one, and the row would hold only what came before it. A longer text is
+-- refused unread (4 bytes at most a character). An empty nick fits the row but names nobody: the players' nick
+-- indexes refuse it, with an ERROR line each login.
+local function nick_fault(nick, whole)
+  if not whole then return "a nick with a zero byte after its first " .. #nick .. " bytes" end
+  local n = #nick <= 4 * NICK_MAX and utf8_length(nick)
+  if n and n >= 1 and n <= NICK_MAX then return nil end
+  return "a nick of " .. #nick .. " bytes that is not UTF-8 of 1 to " .. NICK_MAX .. " characters"
+end
+
+-- The body bytes a Str of n bytes takes: its varint length, then the bytes.
+local function str_size(n)
+  local size = n + 1
+  while n >= 0x80 do n, size = math.floor(n / 0x80), size + 1 end
+  return size
 end
 
 -- The client's nick and the address the gateway appended to its body: exactly two texts, the second a dotted
 -- IPv4 address. A client that sends more (an address of its own after the nick) is refused: the gateway's text
 -- then is not where it belongs, and a client must never choose the address that is logged and passed on. The
 -- gateway's text cannot be taken into the client's either: its length byte (at most 15) is no digit or dot.
+-- The third answer tells whether the nick read is its whole field (false: the field holds a zero byte).
 local function login_fields(packet)
-  local ok, nick, ip = pcall(function() return packet:readString(), packet:readString() end)
+  local ok, nick, taken, ip = pcall(function()
+    local from = packet:getRpos()
+    local text = packet:readString()
+    local taken = packet:getRpos() - from
+    return text, taken, packet:readString()
+  end)
   if not ok or packet:size() ~= packet:getRpos() or not ip:match("^%d+%.%d+%.%d+%.%d+$") then return nil end
-  return nick, ip
+  return nick, ip, taken == str_size(#nick)
 end
 
 -- Opcode 64 from a client without a player: raw body Str nick, then the
 -- gateway's Str client address.
 function on_login(gpid, packet)
-  local nick, ip = login_fields(packet)
+  local nick, ip, whole = login_fields(packet)
   local aid, pid = split(gpid)
   if not nick then
     log_error("login refused aid=", aid, " pid=", pid, ": the body is not a nick and the gateway's address")
     login_failed(gpid, "login refused, malformed request", true)
     return
   end
-  if not nick_fits(nick) then
+  local fault = nick_fault(nick, whole)
+  if fault then
     -- The client's to repeat at will: limited.
-    log_info_limited("login refused aid=", aid, " pid=", pid, ": a nick of ", #nick,
-                     " bytes that is not UTF-8 of 1 to ", NICK_MAX, " characters")
-    login_failed(gpid, string.format("nick refused: 1 to %d characters of UTF-8; log in with another nick",
-                                     NICK_MAX), true)
+    log_info_limited("login refused aid=", aid, " pid=", pid, ": ", fault)
+    login_failed(gpid, string.format("nick refused: 1 to %d characters of UTF-8, no zero byte; log in with "
+                                     .. "another nick", NICK_MAX), true)
     return
   end
   local state = external.checkLogin(gpid, pid)
