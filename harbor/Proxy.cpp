@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -96,6 +97,7 @@ void Proxy::connectKeystoneSelf() {
     const uint32_t tries = pcd().getReconnectCount();
     const time_t span = pcd().getReconnectTimeSpan();
     bool connected = false;
+    int lastError = 0;
     for (uint32_t i = 0; i < tries; ++i) {
         KeystoneClientSocket* link =
             m_linkMgr->createThreadSocket("KeystoneSocket(" + host + ",", pcd().getHarborType(), pcd().getAid());
@@ -104,6 +106,7 @@ void Proxy::connectKeystoneSelf() {
             connected = true;
             break;  // the link keeps its creation reference
         }
+        lastError = port != 0 ? errno : 0;
         SL_WARN("ConnectBase error! host=" << host << ", port=" << port << ", wait " << span << " ms"
                                            << ",connectCount=" << i);
         link->releaseRef();
@@ -115,8 +118,9 @@ void Proxy::connectKeystoneSelf() {
         std::cout << "\r\n Proxy connect to My Keystone successfully!" << std::endl;
     } else if (!pcd().isExit() && m_need_exit_by_sig.load() == 0) {
         // Without its keystone the gateway serves nobody and no timer tries again: given up like a link lost
-        // later, with the code a service manager restarts.
-        peerretry::gaveUp("keystone", host, port, tries, span);
+        // later, with the code a service manager restarts; the start ends here, so whoever started it is told.
+        peerretry::gaveUpAtStart("keystone", "Keystones[1].Host, Keystones[1].ProxyPort", host, port, tries, span,
+                                 lastError);
         pcd().setExit(true);
     }
 }
