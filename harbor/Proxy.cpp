@@ -68,8 +68,23 @@ void Proxy::handleSignal(int sig) {
 
 void Proxy::initialize() {
     App::initialize();
+    holdClientPort();
     KeystonePacketHandle::getInstance().startThreads();
     connectKeystoneSelf();
+}
+
+void Proxy::holdClientPort() {
+    int port = 0;
+    {
+        DECL_CONFIG();
+        port = start_setting::port(Config, "Harbor", "Port");
+    }
+    const int err = m_clientPortHold.hold(static_cast<unsigned short>(port));
+    if (err == 0) return;
+    printf("Bind unsuccessful on port %d iErr:%d\n", port, err);
+    SL_ERRO("Proxy: client port " << port << " cannot be held until keystone accepts the gateway");
+    // It listens on every address of the host: only its port can be at fault.
+    start_setting::failListen("", "Harbor.Port", "", port, err);
 }
 
 void Proxy::connectKeystoneSelf() {
@@ -131,6 +146,7 @@ void Proxy::listenClientSocket() {
         DECL_CONFIG();
         port = start_setting::port(Config, "Harbor", "Port");
     }
+    m_clientPortHold.release();
     ClientListenSocket* listener = new ClientListenSocket(m_clientMgr, static_cast<unsigned short>(port), "");
     listener->setName("sckP2CListen");
     if (!listener->isAccept() || !listener->registerListener()) {

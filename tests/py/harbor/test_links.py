@@ -4,6 +4,7 @@ cross-server topology of a PK gateway (register answers, routing, commands
 obeyed only from the link that serves a client)."""
 
 import re
+import socket
 import struct
 import time
 import unittest
@@ -134,6 +135,9 @@ class ReconnectTest(programtest.ProgramTestCase):
         self.assertEqual([p.opcode for p in gw.keystone.expect_closed(10)], [])
         gw.program.wait_for("B2P_REGISTER_RSP on .* without a valid proof of ClusterSecret, link closed", 5)
         self.assertEqual(gw.program.count("HARBOR LISTEN"), 0)
+        # The port it holds from its start lets no client in before keystone's accepted answer.
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", gw.client_port), 5).close()
         # The link is made again and a proven answer opens the client port.
         again = gw.listener.accept(10)
         self.addCleanup(again.close)
