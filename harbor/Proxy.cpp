@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -67,8 +68,23 @@ void Proxy::handleSignal(int sig) {
 
 void Proxy::initialize() {
     App::initialize();
+    holdClientPort();
     KeystonePacketHandle::getInstance().startThreads();
     connectKeystoneSelf();
+}
+
+void Proxy::holdClientPort() {
+    int port = 0;
+    {
+        DECL_CONFIG();
+        port = start_setting::port(Config, "Harbor", "Port");
+    }
+    const int err = m_clientPortHold.hold(static_cast<unsigned short>(port));
+    if (err == 0) return;
+    printf("Bind unsuccessful on port %d iErr:%d\n", port, err);
+    SL_ERRO("Proxy: client port " << port << " cannot be held until keystone accepts the gateway");
+    // It listens on every address of the host: only its port can be at fault.
+    start_setting::failListen("", "Harbor.Port", "", port, err);
 }
 
 void Proxy::connectKeystoneSelf() {
@@ -96,6 +112,7 @@ void Proxy::connectKeystoneSelf() {
     const uint32_t tries = pcd().getReconnectCount();
     const time_t span = pcd().getReconnectTimeSpan();
     bool connected = false;
+    int lastError = 0;
     for (uint32_t i = 0; i < tries; ++i) {
         KeystoneClientSocket* link =
             m_linkMgr->createThreadSocket("KeystoneSocket(" + host + ",", pcd().getHarborType(), pcd().getAid());
@@ -104,6 +121,7 @@ void Proxy::connectKeystoneSelf() {
             connected = true;
             break;  // the link keeps its creation reference
         }
+        lastError = port != 0 ? errno : 0;
         SL_WARN("ConnectBase error! host=" << host << ", port=" << port << ", wait " << span << " ms"
                                            << ",connectCount=" << i);
         link->releaseRef();
@@ -115,8 +133,9 @@ void Proxy::connectKeystoneSelf() {
         std::cout << "\r\n Proxy connect to My Keystone successfully!" << std::endl;
     } else if (!pcd().isExit() && m_need_exit_by_sig.load() == 0) {
         // Without its keystone the gateway serves nobody and no timer tries again: given up like a link lost
-        // later, with the code a service manager restarts.
-        peerretry::gaveUp("keystone", host, port, tries, span);
+        // later, with the code a service manager restarts; the start ends here, so whoever started it is told.
+        peerretry::gaveUpAtStart("keystone", "Keystones[1].Host, Keystones[1].ProxyPort", host, port, tries, span,
+                                 lastError);
         pcd().setExit(true);
     }
 }
@@ -127,6 +146,7 @@ void Proxy::listenClientSocket() {
         DECL_CONFIG();
         port = start_setting::port(Config, "Harbor", "Port");
     }
+    m_clientPortHold.release();
     ClientListenSocket* listener = new ClientListenSocket(m_clientMgr, static_cast<unsigned short>(port), "");
     listener->setName("sckP2CListen");
     if (!listener->isAccept() || !listener->registerListener()) {

@@ -1,9 +1,9 @@
-// Proxy: the application of the gateway. It connects its own keystone at start-up, opens the client listener
-// when that keystone first accepts the registration, serves the requests signals leave, sends the cross-server
-// keep-alive, and runs the shutdown: notice to every logged-in client, the logout span to its keystone,
-// closing of every client connection and the listener, then exit once no client is bound (or the drain cap
-// has passed). Everything runs on the main thread except handleSignal (signal context, flags only) and the
-// listener hooks (the listener's I/O thread).
+// Proxy: the application of the gateway. It holds its client port from the start, connects its own keystone,
+// opens the client listener on that port when that keystone first accepts the registration, serves the
+// requests signals leave, sends the cross-server keep-alive, and runs the shutdown: notice to every logged-in
+// client, the logout span to its keystone, closing of every client connection and the listener, then exit
+// once no client is bound (or the drain cap has passed). Everything runs on the main thread except
+// handleSignal (signal context, flags only) and the listener hooks (the listener's I/O thread).
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "ClientPortHold.h"
 #include "util/App.h"
 #include "util/Clock.h"
 
@@ -72,7 +73,10 @@ public:
 private:
     void startShutdown();
     void sendServerAlive();
+    // Holds Harbor.Port from the start (ClientPortHold); one that cannot be bound ends the start with exit 2.
+    void holdClientPort();
 
+    ClientPortHold m_clientPortHold;                     // until the listener takes the port
     ClientListenSocket* m_clientListenSocket = nullptr;  // one reference held
     unsigned short m_listenPort = 0;
     std::atomic<int> m_need_exit_by_sig{0};

@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
     crossData.setClientSocketMgr(nullptr);
     delete clients;
     delete links;
-    // Gave up on its keystone after the reconnect tries: a failure, which a service manager restarts.
-    return peerretry::exitCode(0);
+    // Gave up on its keystone after the reconnect tries: a failure, which a service manager restarts. The
+    // frame's exit line says 0 either way: the last line names the code the process ends with.
+    const int code = peerretry::exitCode(0);
+    SL_APP("harbor stops, exit code " << code);
+    return code;
 }

@@ -182,8 +182,9 @@ void DatabaseReconnectClock::run() {
         m_timeSpan = static_cast<unsigned>(cross->getReconnectTimeSpan());
         if (!m_forever && getRestCount() <= 0) {
             SL_INFO("Last time to try reconnect, but failed, application will exit now");
-            peerretry::gaveUp("vault", m_host, m_port, static_cast<uint32_t>(m_runs),
-                              cross->getReconnectTimeSpan());
+            // Its stop still ends in 3 when a copy stays unsaved or a state was lost: the line says so.
+            peerretry::gaveUp("vault", m_host, m_port, static_cast<uint32_t>(m_runs), cross->getReconnectTimeSpan(),
+                              "3 if a copy stays unsaved or a state was lost");
             cross->setExitCode(peerretry::EXIT_CODE_GAVE_UP);
             cross->setExit(true);
             m_mgr->clockDone();

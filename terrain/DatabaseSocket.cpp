@@ -6,6 +6,7 @@
 #include "DatabasePacketHandle.h"
 #include "KeptStates.h"
 #include "OpCodeList.h"
+#include "Terrain.h"
 #include "TerrainCrossData.h"
 #include "net/Packet.h"
 #include "net/PeerProof.h"
@@ -105,8 +106,7 @@ void DatabaseSocket::ReconnectClock::run() {
         m_timeSpan = static_cast<unsigned>(cd->getReconnectTimeSpan());
         if (getRestCount() <= 0) {
             SL_INFO("[M2D] Last time to try reconnect, but failed, application will exit now");
-            peerretry::gaveUp("vault", m_host, m_port, cd->getReconnectCount(), cd->getReconnectTimeSpan());
-            cd->setExit(true);
+            Terrain::giveUpLink("vault", m_host, m_port);
         }
         s->releaseRef();
         return;

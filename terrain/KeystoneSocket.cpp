@@ -5,6 +5,7 @@
 
 #include "KeystonePacketHandle.h"
 #include "OpCodeList.h"
+#include "Terrain.h"
 #include "TerrainCrossData.h"
 #include "net/Packet.h"
 #include "net/PeerProof.h"
@@ -124,9 +125,7 @@ void KeystoneSocket::ReconnectClock::run() {
         m_timeSpan = static_cast<unsigned>(cd->getReconnectTimeSpan());
         if (getRestCount() <= 0) {
             SL_INFO("[M2B] Last time to try reconnect, but failed, application will exit now");
-            peerretry::gaveUp("keystone", m_host, m_port, cd->getReconnectCount(),
-                              cd->getReconnectTimeSpan());
-            cd->setExit(true);
+            Terrain::giveUpLink("keystone", m_host, m_port);
         }
         s->releaseRef();
         return;

@@ -117,6 +117,13 @@ void Terrain::failStartUp() {
     m_pCrossData->setExit(true);
 }
 
+void Terrain::giveUpLink(const char* peer, const std::string& host, unsigned port) {
+    TerrainCrossData& cd = TerrainCrossData::getInstance();
+    const std::string otherCode = std::to_string(EXIT_CODE_STATES_KEPT) + " if its stop keeps or loses a state";
+    peerretry::gaveUp(peer, host, port, cd.getReconnectCount(), cd.getReconnectTimeSpan(), otherCode.c_str());
+    cd.setExit(true);
+}
+
 Socket* Terrain::connectLink(const LinkTexts& t, LinkOutput& output, const std::function<Socket*()>& make) {
     // Read under the configuration lock, then let it go: the tries below sleep, and an exit must not
     // find it held.
@@ -156,12 +163,8 @@ Socket* Terrain::connectLink(const LinkTexts& t, LinkOutput& output, const std::
     SL_ERRO(t.allFailed << host << ", port=" << port);
     // Given up like a link lost later: one ERROR line naming the peer and the settings, the code a unit
     // restarts; and, as the start ends here, one line for whoever started it.
-    peerretry::gaveUp(t.peer, host, static_cast<unsigned>(port), tries, spanMs);
-    fprintf(stderr, "cannot reach %s at %s:%d (%s.Host, %s.%s) in %u tries %ld ms apart (Reconnect.Count, "
-            "Reconnect.TimeSpan): %s; start it first or correct the settings\n", t.section, host.c_str(), port,
-            t.section, t.section, t.portKey, static_cast<unsigned>(tries), static_cast<long>(spanMs),
-            lastError != 0 ? strerror(lastError) : "no try was made");
-    fflush(stderr);
+    peerretry::gaveUpAtStart(t.peer, std::string(t.section) + ".Host, " + t.section + "." + t.portKey, host,
+                             static_cast<unsigned>(port), tries, spanMs, lastError);
     safeExit(peerretry::EXIT_CODE_GAVE_UP);
     exit(peerretry::EXIT_CODE_GAVE_UP);
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "util/App.h"
@@ -47,6 +48,10 @@ public:
     void keepUnsavedStates();
     // A start-up step after the main loop began failed: the process ends with a non-zero code.
     void failStartUp();
+    // A link lost for good after its reconnect tries (peer "vault" or "keystone" at host:port): the give-up
+    // line, which names both codes the stop may end with (EXIT_CODE_GAVE_UP, or EXIT_CODE_STATES_KEPT when it
+    // keeps or loses a state), and the exit flag.
+    static void giveUpLink(const char* peer, const std::string& host, unsigned port);
     int getExitCode() const { return m_exitCode; }
 
 private:

@@ -12,6 +12,7 @@
 #include "database/Database.h"
 #include "lua/lua_bind.h"
 #include "net/Packet.h"
+#include "net/PeerRetry.h"
 #include "util/LogLimiter.h"
 #include "util/LogService.h"
 #include "util/StartSettings.h"
@@ -20,14 +21,20 @@ namespace {
 const int MYSQL_CONNECT_TRIES = 10;
 
 // A worker without its database serves nobody: the start ends with the log's usual line and one line for
-// whoever started it naming the settings to check (never the password's value) and MySQL's reason.
+// whoever started it naming the settings to check (never the password's value) and MySQL's reason. A server
+// that did not answer may be late (on another host no unit order waits for it): that ends with the code a
+// service manager restarts; a refusal of the account or the database only a changed setting mends.
 [[noreturn]] void failMysql(const char* logLine, const std::string& host, int port, const std::string& user,
-                            const std::string& db, const std::string& problem) {
+                            const std::string& db, const std::string& problem, bool unreachable) {
     log_service::instance()->writeLine(CRIT, logLine);
     printf("%s\n", logLine);
-    start_setting::failWith("cannot use MySQL at Mysql.hostname=" + host + " Mysql.port=" + std::to_string(port) +
-                            " Mysql.username=" + user + " Mysql.database=" + db + " " + problem +
-                            "; start MySQL there or correct these settings (or Mysql.password)");
+    const std::string where = "cannot use MySQL at Mysql.hostname=" + host + " Mysql.port=" + std::to_string(port) +
+                              " Mysql.username=" + user + " Mysql.database=" + db + " " + problem;
+    if (unreachable)
+        start_setting::failWith(where + "; start MySQL there or correct these settings; exiting with code " +
+                                    std::to_string(peerretry::EXIT_CODE_GAVE_UP),
+                                peerretry::EXIT_CODE_GAVE_UP);
+    start_setting::failWith(where + "; correct these settings (or Mysql.password)");
 }
 }  // namespace
 
@@ -46,20 +53,26 @@ void LuaThreadPacketHandle::initLua(VaultCrossData* data) {
     // A stopping program does not wait out a MySQL outage: the requests still queued fail and are answered.
     database->setStopCheck([data] { return data->isExit(); });
     bool connected = false;
-    for (int i = 1; i <= MYSQL_CONNECT_TRIES && !connected; ++i) {
-        SL_INFO("try to connect to mysql at " << i);
+    int tries = 0;
+    while (!connected && tries < MYSQL_CONNECT_TRIES) {
+        SL_INFO("try to connect to mysql at " << ++tries);
         connected = database->Initialize(host.c_str(), static_cast<unsigned int>(port), user.c_str(),
                                           password.c_str(), db.c_str(), 1, 1024, true, true);
-        if (!connected && i < MYSQL_CONNECT_TRIES) sleep(1);
+        // A refusal of the account or the database is not waited out: only a changed setting mends it.
+        if (!connected && !database->setupUnreachable()) break;
+        if (!connected && tries < MYSQL_CONNECT_TRIES) sleep(1);
     }
     if (!connected)
         failMysql("can not connect to mysql.exit process mandatory!!!!", host, port, user, db,
-                  "(" + std::to_string(MYSQL_CONNECT_TRIES) + " tries 1 s apart): " + database->setupFailure());
+                  (database->setupUnreachable() ? "(" + std::to_string(tries) + " tries 1 s apart): "
+                                                : std::string("(refused): ")) +
+                      database->setupFailure(),
+                  database->setupUnreachable());
     SL_INFO("connected to mysql");
     QueryResult* qr = database->QueryNA("show processlist;", nullptr);
     if (qr == nullptr)
         failMysql("execute test sql failed.exit process mandatory!!!!", host, port, user, db,
-                  "(connected, but \"show processlist\" failed: see the log)");
+                  "(connected, but \"show processlist\" failed: see the log)", true);
     QueryResult::DeleteQR(qr);
 
     luaEngine.reset(new DbLuaEngine(data->getScriptDir(), lua_idx));

@@ -2,6 +2,7 @@
 #include "database/MySQLDatabase.h"
 
 #include <errmsg.h>
+#include <mysqld_error.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -123,6 +124,7 @@ MYSQL* MySQLDatabase::openHandle(const char* prefix, bool quiet) {
                            mPort, nullptr, 0) == nullptr) {
         std::string text = std::string("Connection failed due to: ") + mysql_error(h);
         mSetupFailure = mysql_error(h);
+        mSetupUnreachable = isUnreachable(mysql_errno(h));
         // The tries of an outage are not reported one by one; the outage is, at its start, bound and end.
         if (!quiet) reportSetupFailure(prefix, text.c_str());
         mysql_close(h);
@@ -135,6 +137,7 @@ bool MySQLDatabase::Initialize(const char* host, unsigned int port, const char* 
                                const char* database, uint32_t connectionCount, uint32_t, bool, bool) {
     Shutdown();
     mSetupFailure.clear();
+    mSetupUnreachable = false;
     mHostname = host != nullptr ? host : "";
     mUsername = user != nullptr ? user : "";
     mPassword = password != nullptr ? password : "";
@@ -197,6 +200,14 @@ bool MySQLDatabase::EscapeString(const char* text, size_t length, std::string& o
 bool MySQLDatabase::isConnectionLost(unsigned int err) {
     return err == CR_SERVER_GONE_ERROR || err == CR_OUT_OF_MEMORY || err == CR_SERVER_LOST ||
            err == CR_COMMANDS_OUT_OF_SYNC || err == 2055;
+}
+
+bool MySQLDatabase::isUnreachable(unsigned int err) {
+    // No server at the address (yet), a host name that does not resolve (yet), a server gone while the
+    // connection was set up, one with no connection to spare or shutting down.
+    return err == CR_CONNECTION_ERROR || err == CR_CONN_HOST_ERROR || err == CR_UNKNOWN_HOST ||
+           err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED ||
+           err == ER_CON_COUNT_ERROR || err == ER_SERVER_SHUTDOWN;
 }
 
 bool MySQLDatabase::isReadStatement(const char* sql) {

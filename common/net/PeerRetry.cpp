@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 
 #include "net/PeerProof.h"
 #include "util/LogLimiter.h"
@@ -27,11 +29,24 @@ std::string localAddressOf(int fd) {
 
 }  // namespace
 
-void gaveUp(const char* peer, const std::string& host, unsigned port, uint32_t tries, int64_t spanMs) {
+void gaveUp(const char* peer, const std::string& host, unsigned port, uint32_t tries, int64_t spanMs,
+            const char* otherCode) {
     g_gaveUp.store(true);
     SL_ERRO("gave up on " << peer << " at " << host << ":" << port << " after " << tries << " tries "
                           << spanMs << " ms apart (Reconnect.Count, Reconnect.TimeSpan); exiting with code "
-                          << EXIT_CODE_GAVE_UP);
+                          << EXIT_CODE_GAVE_UP
+                          << (otherCode != nullptr ? std::string(", or ") + otherCode : std::string()));
+}
+
+void gaveUpAtStart(const char* peer, const std::string& settings, const std::string& host, unsigned port,
+                   uint32_t tries, int64_t spanMs, int err) {
+    gaveUp(peer, host, port, tries, spanMs);
+    fprintf(stderr,
+            "cannot reach %s at %s:%u (%s) in %u tries %lld ms apart (Reconnect.Count, Reconnect.TimeSpan): %s; "
+            "start it first or correct the settings\n",
+            peer, host.c_str(), port, settings.c_str(), static_cast<unsigned>(tries), static_cast<long long>(spanMs),
+            err != 0 ? strerror(err) : "no try was made");
+    fflush(stderr);
 }
 
 bool hasGivenUp() {

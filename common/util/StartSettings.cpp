@@ -51,7 +51,7 @@ void fail(const std::string& name, const std::string& problem, const std::string
     failWith("bad setting " + name + ": " + problem + "; it needs " + need);
 }
 
-void failWith(const std::string& line) {
+void failWith(const std::string& line, int code) {
     SL_ERRO(line);
     log_service::instance()->forceToFile();
     log_service::get_logstat_service()->forceToFile();
@@ -59,7 +59,7 @@ void failWith(const std::string& line) {
     fprintf(stderr, "%s\n", line.c_str());
     fflush(stderr);
     // No exit handlers: the caller may hold the configuration lock, which they would destroy.
-    _exit(START_SETTING_EXIT_CODE);
+    _exit(code);
 }
 
 void failListen(const std::string& addressSetting, const std::string& portSetting, const std::string& address,

@@ -171,6 +171,9 @@ public:
     // Why the last Initialize could not open a connection (the client library's words); empty after one that
     // did.
     const std::string& setupFailure() const { return mSetupFailure; }
+    // Whether that failure was a server that did not answer (not there, unreachable, gone, too busy): a later
+    // try may mend it, where a refusal (of the account, of the database) takes a changed setting.
+    bool setupUnreachable() const { return mSetupUnreachable; }
 
     // Script-facing forms (see DatabaseLua.cpp for the script classes).
     QueryResult* LuaQuery(const char* sql, int* ok) { return QueryNA(sql, ok); }
@@ -191,6 +194,7 @@ protected:
     int32_t mConnectionCount = -1;
     std::string mHostname, mUsername, mPassword, mDatabaseName;
     std::string mSetupFailure;
+    bool mSetupUnreachable = false;
     uint32_t mPort = 0;
     DatabaseTimeouts mTimeouts;
     std::function<bool()> mStopCheck;

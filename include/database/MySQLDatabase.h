@@ -61,6 +61,8 @@ public:
 
     // Lost-connection error numbers of the client library.
     static bool isConnectionLost(unsigned int err);
+    // A connect error that says no server answered (see Database::setupUnreachable).
+    static bool isUnreachable(unsigned int err);
     // True for a statement that only reads (SELECT, SHOW, DESCRIBE, EXPLAIN after blanks and comments).
     static bool isReadStatement(const char* sql);
     // 1 for COMMIT, 2 for ROLLBACK (first keyword), else 0.

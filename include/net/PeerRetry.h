@@ -18,9 +18,18 @@ const int EXIT_CODE_GAVE_UP = 4;
 // Longest wait between registrations a peer refused.
 const unsigned REFUSAL_WAIT_MAX_MS = 30000;
 
-// The reconnect tries to `peer` at host:port all failed: one ERROR line, and the process's exit code becomes
-// EXIT_CODE_GAVE_UP (exitCode). The caller sets the exit flag.
-void gaveUp(const char* peer, const std::string& host, unsigned port, uint32_t tries, int64_t spanMs);
+// The reconnect tries to `peer` at host:port all failed: one ERROR line naming the exit code, and the
+// process's exit code becomes EXIT_CODE_GAVE_UP (exitCode). `otherCode`, when the stop that follows may end
+// with a code of its own, says which and when ("3 if its stop keeps or loses a state"), so that the line
+// names the code the process ends with either way. The caller sets the exit flag.
+void gaveUp(const char* peer, const std::string& host, unsigned port, uint32_t tries, int64_t spanMs,
+            const char* otherCode = nullptr);
+// No try reached `peer` at the start (`settings`: the ones that name its address, "Keystone.Host,
+// Keystone.MapPort"; `err`: the errno of the last try, 0 when none was made): gaveUp's line, and one line on
+// standard error for whoever started the program naming the peer, its address, the settings and the system's
+// reason. The caller ends the process with EXIT_CODE_GAVE_UP.
+void gaveUpAtStart(const char* peer, const std::string& settings, const std::string& host, unsigned port,
+                   uint32_t tries, int64_t spanMs, int err);
 bool hasGivenUp();
 // `code` unless it is 0 and the program gave up on a peer: then EXIT_CODE_GAVE_UP.
 int exitCode(int code);

@@ -16,8 +16,10 @@ namespace start_setting {
 
 // Ends the process with "bad setting <name>: <problem>; it needs <need>".
 [[noreturn]] void fail(const std::string& name, const std::string& problem, const std::string& need);
-// Ends the process with a line of the caller's that names the settings (settings that disagree).
-[[noreturn]] void failWith(const std::string& line);
+// Ends the process with a line of the caller's that names the settings (settings that disagree); `code`
+// other than START_SETTING_EXIT_CODE for a start that ends on something else than a setting, a peer that
+// does not answer yet (the line names that code then).
+[[noreturn]] void failWith(const std::string& line, int code = START_SETTING_EXIT_CODE);
 // Ends the process for a listener that could not listen on address:port (`address` empty: every address), with
 // `err` the errno of its bind or listen (0: not known). Names the address setting for an address the host does
 // not have (`addressSetting` empty: the listener has none), else the port setting, with the system's reason.

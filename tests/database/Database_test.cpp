@@ -448,6 +448,39 @@ TEST_F(DatabaseTest, ServerGoneGivesFailureNotHang) {
                                 g_server->database.c_str(), 1, 1024, true, true));
 }
 
+// A server that does not answer may answer later (a start waits for it or ends restartable); a refusal of
+// the account or the database takes a changed setting.
+TEST_F(DatabaseTest, SetupFailureSaysWhetherTheServerAnswered) {
+    const std::string host = g_server->host, user = g_server->user, password = g_server->password,
+                      database = g_server->database;
+    const unsigned silent = MariaDbServer::freePort();
+    struct Case {
+        const char* what;
+        std::string host;
+        unsigned port;
+        std::string user, password, database;
+        bool unreachable;
+    } cases[] = {
+        {"nothing listens at the port", "127.0.0.1", silent, user, password, database, true},
+        {"a wrong password", host, g_server->port, user, "wrong", database, false},
+        {"an unknown account", host, g_server->port, "nobody_here", password, database, false},
+        {"a database that is not there", host, g_server->port, user, password, "no_such_database", false},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<MySQLDatabase> other(static_cast<MySQLDatabase*>(Database::CreateDatabaseInterface(1)));
+        EXPECT_FALSE(other->Initialize(c.host.c_str(), c.port, c.user.c_str(), c.password.c_str(),
+                                       c.database.c_str(), 1, 1024, true, true))
+            << c.what;
+        EXPECT_EQ(other->setupUnreachable(), c.unreachable) << c.what << ": " << other->setupFailure();
+        EXPECT_FALSE(other->setupFailure().empty()) << c.what;
+    }
+    std::unique_ptr<MySQLDatabase> good(static_cast<MySQLDatabase*>(Database::CreateDatabaseInterface(1)));
+    ASSERT_FALSE(good->Initialize("127.0.0.1", silent, "x", "y", "z", 1, 1024, true, true));
+    ASSERT_TRUE(good->Initialize(host.c_str(), g_server->port, user.c_str(), password.c_str(), database.c_str(), 1,
+                                 1024, true, true));
+    EXPECT_FALSE(good->setupUnreachable());
+}
+
 // The server's port is bound after it was picked: one from the range of outgoing connections' local ports
 // could be taken by any connection meanwhile (a benchmark's harbor lost its port that way).
 TEST(FreePortTest, PortsForLaterProgramsLieOutsideTheOutgoingRangeAndDiffer) {

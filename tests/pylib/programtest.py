@@ -95,14 +95,15 @@ class ProgramTestCase(unittest.TestCase):
         self.programs.append(program)
         return program
 
-    def start_mariadb(self, **kwargs):
+    def start_mariadb(self, later=False, **kwargs):
         """A private MariaDB server (clusterwire.mariadb), cleaned up after the
-        test. Tests that start one name "clusterwire.mariadb" in their file so
+        test; `later`: only made (its port and settings chosen), the test starts
+        it. Tests that start one name "clusterwire.mariadb" in their file so
         that CTest runs them one at a time."""
         from clusterwire.mariadb import MariaDB
         db = MariaDB(**kwargs)
         self._after_programs.append(db.cleanup)
-        return db.start()
+        return db if later else db.start()
 
     def start_account_service(self, **kwargs):
         """The account-service stand-in, stopped after the test."""

@@ -619,18 +619,31 @@ class AccountService:
 
 
 class StartFailure(Exception):
-    """A setting that keeps the program from starting; its text is one line naming the setting and the reason."""
+    """What keeps the program from starting; its text is one line naming the setting and the reason, `code` the
+    exit code: 2 for what only a changed setting mends, 4 (STORE_LATE_EXIT_CODE) for a MySQL server that did not
+    answer, which may be late (a service manager starts the service again)."""
+
+    def __init__(self, line, code=2):
+        super().__init__(line)
+        self.code = code
 
 
-# What the mariadb client's error numbers say of the settings: (numbers, the settings to check, what is wrong);
-# a client that ran out of time ("timed out") is one that no server answered.
+# The exit code of a start that found no MySQL server answering, as a program that gave up on a peer.
+STORE_LATE_EXIT_CODE = 4
+
+# What the mariadb client's error numbers say of the settings: (numbers, the settings to check, what is wrong,
+# whether a later start may find it mended); a client that ran out of time ("timed out") is one that no server
+# answered, and a server with no connection to spare (1040) or shutting down (1053) may answer later too.
 _STORE_FAULTS = [
     (("2002", "2003", "2005", "2006", "2013", "timed out"), "mysql.host and mysql.port",
-     "no MySQL server answers at %(host)s:%(port)s"),
-    (("1045",), "mysql.username and mysql.password", "MySQL refused the account %(username)s"),
-    (("1044", "1049"), "mysql.database", "the database %(database)s is not there or not open to %(username)s"),
+     "no MySQL server answers at %(host)s:%(port)s", True),
+    (("1040", "1053"), "mysql.host and mysql.port", "the MySQL server at %(host)s:%(port)s takes no connection now",
+     True),
+    (("1045",), "mysql.username and mysql.password", "MySQL refused the account %(username)s", False),
+    (("1044", "1049"), "mysql.database", "the database %(database)s is not there or not open to %(username)s",
+     False),
     (("1142", "1143"), "mysql.username", "the account %(username)s lacks a grant (SELECT, INSERT and CREATE on "
-                                         "`accounts`, SELECT on `characters`)"),
+                                         "`accounts`, SELECT on `characters`)", False),
 ]
 # The client's "ERROR <number> (<state>): <text>": only the number says which fault it is (the text may hold a
 # database's or a user's name with any digits in it).
@@ -638,11 +651,14 @@ _STORE_ERROR = re.compile(r"\bERROR (\d+)\b")
 
 
 def store_failure(mysql, error):
-    """The StartFailure line of a store that could not be read at the start."""
+    """The StartFailure of a store that could not be read at the start."""
     text = "; ".join(line.strip() for line in str(error).splitlines() if line.strip())
     number = _STORE_ERROR.search(text)
-    for marks, settings, what in _STORE_FAULTS:
+    for marks, settings, what, late in _STORE_FAULTS:
         if (number.group(1) in marks) if number else "timed out" in text:
+            if late:
+                return StartFailure("%s: %s (%s); start MySQL there or correct these settings; exiting with code %d"
+                                    % (settings, what % mysql, text, STORE_LATE_EXIT_CODE), STORE_LATE_EXIT_CODE)
             return StartFailure("%s: %s (%s)" % (settings, what % mysql, text))
     return StartFailure("mysql: the accounts could not be read (%s)" % text)
 
@@ -707,4 +723,4 @@ if __name__ == "__main__":
         sys.exit(serve(sys.argv[1]))
     except StartFailure as failure:
         print("account service: %s" % failure, file=sys.stderr)
-        sys.exit(2)
+        sys.exit(failure.code)

@@ -298,26 +298,32 @@ class FairHashersTest(unittest.TestCase):
 
 
 class StoreFailureTest(unittest.TestCase):
-    def test_the_line_names_the_setting_by_the_clients_error_number_alone(self):
+    def test_the_line_names_the_setting_and_the_code_by_the_clients_error_number_alone(self):
         # Digits anywhere in the text were taken for an error number: a database or a user whose name held
-        # "2002" or "2013" was reported as no MySQL server answering.
+        # "2002" or "2013" was reported as no MySQL server answering. A server that does not answer may be late
+        # and ends the start with 4, which a service manager restarts; a refusal is a setting (2).
         mysql = {"host": "127.0.0.1", "port": 3306, "database": "w2002", "username": "u2013", "password": "x"}
         cases = [
-            ("ERROR 1049 (42000): Unknown database 'w2002'", "mysql.database: "),
+            ("ERROR 1049 (42000): Unknown database 'w2002'", "mysql.database: ", 2),
             ("ERROR 1045 (28000): Access denied for user 'u2013'@'localhost' (using password: YES)",
-             "mysql.username and mysql.password: "),
+             "mysql.username and mysql.password: ", 2),
             ("ERROR 1142 (42000): CREATE command denied to user 'u2013'@'localhost' for table 'accounts'",
-             "mysql.username: "),
+             "mysql.username: ", 2),
             ("ERROR 2003 (HY000): Can't connect to MySQL server on '127.0.0.1' (111)",
-             "mysql.host and mysql.port: no MySQL server answers at 127.0.0.1:3306 ("),
+             "mysql.host and mysql.port: no MySQL server answers at 127.0.0.1:3306 (", 4),
             ("mariadb client: Command '['mariadb', '-h', '127.0.0.1']' timed out after 15 seconds",
-             "mysql.host and mysql.port: "),
-            ("ERROR 1105 (HY000): Unknown error 2002", "mysql: the accounts could not be read ("),
+             "mysql.host and mysql.port: ", 4),
+            ("ERROR 1040 (HY000): Too many connections",
+             "mysql.host and mysql.port: the MySQL server at 127.0.0.1:3306 takes no connection now (", 4),
+            ("ERROR 1105 (HY000): Unknown error 2002", "mysql: the accounts could not be read (", 2),
         ]
-        for text, line in cases:
+        for text, line, code in cases:
             with self.subTest(text):
-                self.assertTrue(str(store_failure(mysql, StoreError(text))).startswith(line),
-                                str(store_failure(mysql, StoreError(text))))
+                failure = store_failure(mysql, StoreError(text))
+                self.assertTrue(str(failure).startswith(line), str(failure))
+                self.assertEqual(failure.code, code, str(failure))
+                # The line names the code it ends with when that is not the one of a setting.
+                self.assertEqual(str(failure).endswith("exiting with code 4"), code == 4, str(failure))
 
 
 class TicketDeskTest(unittest.TestCase):

@@ -125,25 +125,37 @@ class AccountStore(programtest.ProgramTestCase):
         tickets.open_account(self.url, "ann", "pw-ann", 1, 7)
         self.assertEqual(tickets.request_ticket(self.url, "ann", "pw-ann")["pid"], 7)
 
-    def test_a_wrong_mysql_setting_or_a_taken_port_is_one_line_naming_it(self):
-        # MySQL's refusal came as "cannot read the accounts: ERROR 1045 ..." naming no setting, exit 1.
+    def test_a_start_without_its_store_is_one_line_and_the_code_that_mends_it(self):
+        # MySQL's refusal came as "cannot read the accounts: ERROR 1045 ..." naming no setting, exit 1. A MySQL
+        # not started yet ended it with 2 as well, which a service manager does not restart: on another host
+        # no unit order waits for MySQL, and the service stayed down for good.
         good = dict(json.loads(self.config.read_text()), ticket_key="k" * 32)
+        tool = [sys.executable, str(SOURCE / "tools" / "account-service"), str(self.config)]
+        late = "mysql.host and mysql.port: no MySQL server answers at 127.0.0.1:%d (" % self.db.port
         cases = [
-            ("a wrong MySQL password", {"mysql": dict(good["mysql"], password="guess")},
+            ("a wrong MySQL password", {"mysql": dict(good["mysql"], password="guess")}, 2,
              "mysql.username and mysql.password: MySQL refused the account sample ("),
-            ("a database that is not there", {"mysql": dict(good["mysql"], database="nowhere")},
+            ("a database that is not there", {"mysql": dict(good["mysql"], database="nowhere")}, 2,
              "mysql.database: the database nowhere is not there or not open to sample ("),
-            ("a port another program listens on", {"port": self.db.port},
+            ("a port another program listens on", {"port": self.db.port}, 2,
              "host and port: cannot listen on 127.0.0.1:%d (Address already in use)" % self.db.port),
+            ("MySQL not started yet", {}, 4, late),
         ]
-        for what, change, line in cases:
+        for what, change, code, line in cases:
             with self.subTest(what):
+                if code == 4:
+                    self.db.stop()
                 runinfo.save_json(self.config, dict(good, **change), private=True)
-                res = subprocess.run([sys.executable, str(SOURCE / "tools" / "account-service"), str(self.config)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
-                self.assertEqual(res.returncode, 2, res.stderr)
+                res = subprocess.run(tool, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(res.returncode, code, res.stderr)
                 self.assertEqual(res.stderr.count("\n"), 1, res.stderr)
                 self.assertIn(line, res.stderr)
+                self.assertEqual(res.stderr.rstrip().endswith("exiting with code 4"), code == 4, res.stderr)
+        # Started again once MySQL is up (as its unit does 5 s after the code 4), it serves.
+        self.db.start()
+        self.start_service(count=1)
+        tickets.open_account(self.url, "ann", "pw-ann", 1, 7)
+        self.assertEqual(tickets.request_ticket(self.url, "ann", "pw-ann")["pid"], 7)
 
     def test_a_store_that_does_not_answer_refuses_new_accounts_but_serves_known_ones(self):
         self.start_service()

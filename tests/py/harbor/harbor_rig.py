@@ -28,8 +28,10 @@ class Gateway:
     """A running harbor with its own keystone (a LinkConn the test drives)."""
 
     def __init__(self, case, harbor_type=0, harbor=None, top=None, accept_register=True, salt=DEFAULT_SALT,
-                 key=DEFAULT_KEY, monitor=DEFAULT_MONITOR, nofile=None, ticket_key=None, keystone_up=True):
-        """keystone_up False: nothing listens at keystone's port (the gateway is only started)."""
+                 key=DEFAULT_KEY, monitor=DEFAULT_MONITOR, nofile=None, ticket_key=None, keystone_up=True,
+                 wait_keystone=True):
+        """keystone_up False: nothing listens at keystone's port (the gateway is only started); wait_keystone
+        False: the gateway is only started, the test takes its links from `listener`."""
         self.case = case
         self.salt = salt
         self.key = key
@@ -69,7 +71,7 @@ class Gateway:
         (case.tmp / "log").mkdir(parents=True, exist_ok=True)
         self.config_path = proc.write_lua_config(case.tmp / "harbor.lua", config)
         self.program = case.start([proc.binary("harbor"), self.config_path], log_dir=case.tmp / "log", nofile=nofile)
-        if not keystone_up:
+        if not keystone_up or not wait_keystone:
             return
         self.keystone = self.listener.accept(15)
         case.addCleanup(self.keystone.close)

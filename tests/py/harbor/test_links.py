@@ -4,6 +4,7 @@ cross-server topology of a PK gateway (register answers, routing, commands
 obeyed only from the link that serves a client)."""
 
 import re
+import socket
 import struct
 import time
 import unittest
@@ -27,6 +28,12 @@ def drain(conn, code, count, timeout=10.0):
     while len(out) < count:
         out.append(conn.recv_until(code, max(0.01, deadline - time.monotonic())).body)
     return out
+
+
+def last_code_named(program):
+    """The exit code the program's last line naming one names ("safeExit: ... exitCode:N", "harbor stops, exit
+    code N")."""
+    return re.findall(r"exit ?code:? ?(-?\d+)", program.logs(), re.I)[-1]
 
 
 class FanOutTest(programtest.ProgramTestCase):
@@ -128,6 +135,9 @@ class ReconnectTest(programtest.ProgramTestCase):
         self.assertEqual([p.opcode for p in gw.keystone.expect_closed(10)], [])
         gw.program.wait_for("B2P_REGISTER_RSP on .* without a valid proof of ClusterSecret, link closed", 5)
         self.assertEqual(gw.program.count("HARBOR LISTEN"), 0)
+        # The port it holds from its start lets no client in before keystone's accepted answer.
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", gw.client_port), 5).close()
         # The link is made again and a proven answer opens the client port.
         again = gw.listener.accept(10)
         self.addCleanup(again.close)
@@ -249,10 +259,17 @@ class ReconnectTest(programtest.ProgramTestCase):
     def test_gateway_without_keystone_at_its_start_gives_up(self):
         gw = Gateway(self, keystone_up=False)
         # As after a link lost later: the code a service manager restarts, one line naming keystone and the
-        # settings (it ran on without a link before, never listening for clients).
+        # settings (it ran on without a link before, never listening for clients). Whoever started it by hand
+        # read nothing on stderr, and the log ended with the frame's "exitCode:0".
         self.assertEqual(gw.program.wait(20), 4)
         self.assertEqual(gw.program.count(r"\[ERROR\].*gave up on keystone at 127\.0\.0\.1:%d after 3 tries 200 ms "
-                                          r"apart \(Reconnect\.Count, Reconnect\.TimeSpan\)" % gw.listener.port), 1)
+                                          r"apart \(Reconnect\.Count, Reconnect\.TimeSpan\); exiting with code 4$"
+                                          % gw.listener.port), 1)
+        lines = [line for line in gw.program.stderr().splitlines() if line.strip()]
+        self.assertEqual(lines, ["cannot reach keystone at 127.0.0.1:%d (Keystones[1].Host, Keystones[1].ProxyPort) "
+                                 "in 3 tries 200 ms apart (Reconnect.Count, Reconnect.TimeSpan): Connection refused; "
+                                 "start it first or correct the settings" % gw.listener.port])
+        self.assertEqual(last_code_named(gw.program), "4")
 
     def test_gateway_exits_after_the_last_failed_reconnect(self):
         gw = Gateway(self)
@@ -264,6 +281,7 @@ class ReconnectTest(programtest.ProgramTestCase):
         self.assertIn("this is the last reconnect, but failed, application will exit now", gw.program.logs())
         self.assertEqual(gw.program.count(r"\[ERROR\].*gave up on keystone at 127\.0\.0\.1:%d after \d+ tries \d+ ms "
                                           r"apart \(Reconnect\.Count, Reconnect\.TimeSpan\)" % port), 1)
+        self.assertEqual(last_code_named(gw.program), "4")
 
 
 class PkGatewayTest(programtest.ProgramTestCase):

@@ -4,6 +4,7 @@ connection and the exit."""
 
 import signal
 import struct
+import threading
 import time
 import unittest
 
@@ -93,16 +94,29 @@ class StartupFailureTest(programtest.ProgramTestCase):
                 self.assertNotEqual(program.wait(20), 0)
                 self.assertIn(line, program.stdout() + program.logs())
 
-    def test_client_port_in_use_is_fatal(self):
+    def test_a_taken_client_port_ends_the_start_at_once_whatever_keystone_answers(self):
+        # It was found only once keystone accepted the gateway: refused by keystone, the gateway retried for
+        # ever with its port taken. keystone here takes each registration and closes the link unanswered.
         blocker = link.LinkListener()
         self.addCleanup(blocker.close)
-        gw = Gateway(self, harbor={"Port": blocker.port}, accept_register=False)
-        gw.answer(gw.keystone, gw.register, client_port=0)
-        self.assertEqual(gw.program.wait(20), 2)
-        self.assertIn("client listener failed", gw.program.logs())
+        gw = Gateway(self, harbor={"Port": blocker.port}, wait_keystone=False)
+        done = threading.Event()
+        self.addCleanup(done.set)
+
+        def refuse():
+            while not done.is_set():
+                try:
+                    conn = gw.listener.accept(0.2)
+                    conn.recv_until(opcodes.P2B_REGISTER, 5)
+                    conn.close()
+                except (TimeoutError, OSError):
+                    continue
+        threading.Thread(target=refuse, daemon=True).start()
+        self.assertEqual(gw.program.wait(10), 2, gw.program.logs()[-3000:])
         lines = [line for line in gw.program.stderr().splitlines() if line.strip()]
         self.assertEqual(lines, ["bad setting Harbor.Port: cannot listen on 0.0.0.0:%d: Address already in use; it "
                                  "needs a port no other process on this host listens on" % blocker.port])
+        self.assertRegex(gw.program.stdout(), r"Bind unsuccessful on port %d iErr:\d+" % blocker.port)
 
 
 if __name__ == "__main__":

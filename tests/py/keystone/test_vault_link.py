@@ -149,7 +149,8 @@ class VaultLinkTest(KeystoneCase):
                 self.assertEqual(text.count('[B2D] Reconnect error, errno:'), 3)
                 self.assertIn('Last time to try reconnect, but failed, application will exit now', text)
                 self.assertEqual(len(re.findall(r'ERROR.*gave up on vault at 127\.0\.0\.1:%d after 3 tries 200 ms '
-                                                r'apart \(Reconnect\.Count, Reconnect\.TimeSpan\)' % self.vault.port,
+                                                r'apart \(Reconnect\.Count, Reconnect\.TimeSpan\); exiting with code 4, '
+                                                r'or 3 if a copy stays unsaved or a state was lost' % self.vault.port,
                                                 text)), 1)
                 self.assertTrue(self.prog.wait_text('keystone stops, exit code %d' % code, 5))
                 self.prog.assert_no_sanitizer_reports()

@@ -5,6 +5,7 @@ after it), and only vault's answer to the last of them releases the login; one d
 that character alone, and a file that is there but cannot be read stops the start (exit 2, one line) and stays."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -112,6 +113,22 @@ class KeptStatesTest(th.TerrainCase):
                                     % th.AID), 1, logs[-3000:])
         self.assertEqual(logs.count("state lost"), 1)
         self.assertFalse((terrain.cwd / KEPT).exists())
+        self.programs.remove(terrain)
+
+    def test_a_scene_server_that_gave_up_on_vault_names_the_code_it_ends_with(self):
+        # Its give-up line said "exiting with code 4", and the stop that kept its player's state ended it with 3.
+        terrain, k, v, _, vault = self.running_terrain(ExitSaveWaitSeconds=1)
+        self.login(k, 24, "waits", th.str_bytes("waits"))
+        vault.close()
+        v.close()
+        self.assertEqual(terrain.wait(30), 3, terrain.logs()[-3000:])
+        logs = terrain.logs()
+        self.assertIn("state not saved: cid=24 aid=%d" % th.AID, logs)
+        gave_up = re.findall(r"\[ERROR\].*(gave up on vault at .*)", logs)
+        self.assertEqual(len(gave_up), 1, logs[-3000:])
+        self.assertTrue(gave_up[0].endswith("(Reconnect.Count, Reconnect.TimeSpan); exiting with code 4, or 3 if its "
+                                            "stop keeps or loses a state"), gave_up[0])
+        self.assertEqual(re.findall(r"scene server stops, exit code (\d+)", logs), ["3"])
         self.programs.remove(terrain)
 
     def test_a_file_that_cannot_be_read_stops_the_start_and_stays(self):

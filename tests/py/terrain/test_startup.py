@@ -57,7 +57,7 @@ class StartupFailureTest(th.TerrainCase):
         # Whoever started it reads the cause in one line on stderr, naming the setting or argument.
         stderr_lines = {
             "no id argument": "no scene-server id given: start it as ",
-            "keystone not listening": "cannot reach Keystone at 127.0.0.1:%d (Keystone.Host, Keystone.MapPort) in "
+            "keystone not listening": "cannot reach keystone at 127.0.0.1:%d (Keystone.Host, Keystone.MapPort) in "
                                       % nobody,
         }
         # Cases that give up on a peer: exit code 4 and one ERROR line naming it and the settings.

@@ -1,5 +1,5 @@
 """tools/account-service, the account service's own command: a wrong configuration is one line naming what is
-wrong and exit 2, before anything listens."""
+wrong and exit 2, before anything listens; a MySQL server that does not answer is one line and exit 4."""
 
 import json
 import subprocess
@@ -48,8 +48,6 @@ class AccountServiceCommand(unittest.TestCase):
             ("ticket seconds not a number", dict(GOOD, ticket_seconds="600"), "ticket_seconds '600' is not a whole"),
             ("a log path under a file", dict(GOOD, log="account.json/account.log"),
              "log: cannot write account.json/account.log (account.json is a file, not a folder)"),
-            ("a MySQL port that does not answer", dict(GOOD, mysql=dict(GOOD["mysql"], port=1)),
-             "mysql.host and mysql.port: no MySQL server answers at 127.0.0.1:1 ("),
         ]
         for what, config, line in cases:
             with self.subTest(what):
@@ -68,12 +66,21 @@ class AccountServiceCommand(unittest.TestCase):
             for _ in range(2):
                 run = subprocess.Popen([sys.executable, str(TOOL), str(path)], stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL, cwd=tmp)
-                self.assertEqual(run.wait(60), 2)
+                self.assertEqual(run.wait(60), 4)
                 pids.append(run.pid)
             lines = (Path(tmp) / "log" / "account.log").read_text().splitlines()
         starts = [line.split(" ", 2)[2] for line in lines if " starts, pid " in line]
         self.assertEqual(starts, ["account service starts, pid %d" % pid for pid in pids])
         self.assertIn(starts[0], lines[0])
+
+    def test_a_mysql_that_does_not_answer_is_one_line_and_the_code_a_service_manager_restarts(self):
+        # It may be late at boot (on another host no unit order waits for it): 2 left the service down for good.
+        code, err = self.run_tool(dict(GOOD, mysql=dict(GOOD["mysql"], port=1)))
+        self.assertEqual(code, 4, err)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
+        self.assertIn("mysql.host and mysql.port: no MySQL server answers at 127.0.0.1:1 (", err)
+        self.assertTrue(err.rstrip().endswith("; start MySQL there or correct these settings; exiting with code 4"),
+                        err)
 
     def test_help_names_every_setting(self):
         res = subprocess.run([sys.executable, str(TOOL), "--help"], stdout=subprocess.PIPE, text=True, timeout=60)

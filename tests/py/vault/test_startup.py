@@ -1,13 +1,13 @@
 """vault's start-up refuses waits that disagree with what its peers keep, before any worker reaches MySQL; a port
 it cannot listen on, or a MySQL server it cannot use, ends the start naming the settings (its workers on a private
-clusterwire.mariadb)."""
+clusterwire.mariadb), with the code a service manager restarts when MySQL did not answer."""
 
 import shutil
 import unittest
 
 from clusterwire import link, messages, opcodes, proc
 import programtest
-from vault_rig import TOKEN, VaultRig, fixtures
+from vault_rig import OP_EXEC, TOKEN, VaultRig, answer, fixtures, request, text
 
 
 class ConfigCase(programtest.ProgramTestCase):
@@ -103,36 +103,51 @@ class ListenTest(programtest.ProgramTestCase):
 class WorkerStartTest(ConfigCase):
     def test_a_worker_that_cannot_start_ends_the_start_non_zero_and_named(self):
         # Workers without their database or scripts serve nobody. The start ends on its own (never with 0, which
-        # reads as a clean stop, nor on a crash of the main thread under a worker's exit); a MySQL server it
-        # cannot use ends it with code 2 and one stderr line naming the Mysql settings and MySQL's reason, never
-        # the password; the log keeps its line.
-        db = self.start_mariadb(database="vaultdb", username="vault", password="vault-pw")
+        # reads as a clean stop, nor on a crash of the main thread under a worker's exit) with one stderr line
+        # naming the Mysql settings and MySQL's reason, never the password; the log keeps its line. A MySQL
+        # server that does not answer (yet) ends it with 4, which a service manager restarts: on another host
+        # no unit order waits for MySQL, and the 2 of a wrong setting left vault down for good. Started again
+        # once MySQL is up, it serves.
+        db = self.start_mariadb(later=True, database="vaultdb", username="vault", password="vault-pw")
         broken = self.tmp / "broken_scripts"
         shutil.copytree(fixtures() / "vault" / "scripts", broken)
         (broken / "dbserver" / "logic" / "zz_broken.lua").write_text("local x = = 1\n")
-        silent = proc.free_port()  # nothing listens there
         mysql_line = "cannot use MySQL at Mysql.hostname={hostname} Mysql.port={port} Mysql.username={username} " \
                      "Mysql.database={database} "
+        late = "; start MySQL there or correct these settings; exiting with code 4"
         # (case, Mysql settings changed, script root, exit code, texts of the one stderr line, the log's line)
-        cases = [
-            ("port that does not answer", {"port": silent}, None, 2, [mysql_line, "Can't connect to"],
+        before = [
+            ("MySQL not started yet", {}, None, 4, [mysql_line, "Can't connect to", late],
              "can not connect to mysql.exit process mandatory!!!!"),
+        ]
+        after = [
             ("wrong password", {"password": "not-the-pw-4711"}, None, 2,
-             [mysql_line, "Access denied for user 'vault'"], "can not connect to mysql.exit process mandatory!!!!"),
+             [mysql_line, "Access denied for user 'vault'", "; correct these settings (or Mysql.password)"],
+             "can not connect to mysql.exit process mandatory!!!!"),
             ("script that does not load", {}, broken, 1, ["load_scripts failed.lua_idx:0"],
              "load_scripts failed.lua_idx:0.exit process mandatory!!!!"),
         ]
-        # Each start tries MySQL for seconds before it gives up: run them side by side.
+        self.ends_as(db, before)
+        db.start()
+        # Run beside the start that serves.
+        rig = VaultRig(self, lua_threads=1, region_threads=1, db=db, wait=False)
+        self.ends_as(db, after)
+        rig.program.wait_port(rig.port, 60)
+        a, _ = rig.peer()
+        request(a, OP_EXEC, text("INSERT INTO kv (v) VALUES ('served')"), cid=1)
+        self.assertEqual(answer(a, OP_EXEC, 30).body, b"\x01")
+
+    def ends_as(self, db, cases):
         started = [(case, dict(db.settings(), **mysql), code, texts, logged,
                     self.start_vault(case, dict(db.settings(), **mysql), scripts=scripts))
                    for case, mysql, scripts, code, texts, logged in cases]
         for case, settings, code, texts, logged, program in started:
             with self.subTest(case):
                 self.assertEqual(program.wait(90), code, program.logs()[-3000:])
-                lines = [text for text in program.stderr().splitlines() if text.strip()]
+                lines = [line for line in program.stderr().splitlines() if line.strip()]
                 self.assertEqual(len(lines), 1, lines)
-                for text in texts:
-                    self.assertIn(text.format(**settings), lines[0])
+                for part in texts:
+                    self.assertIn(part.format(**settings), lines[0])
                 self.assertNotIn(settings["password"], program.stderr() + program.logs())
                 self.assertIn(logged, program.logs())
                 self.programs.remove(program)
