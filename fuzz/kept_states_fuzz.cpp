@@ -2,8 +2,8 @@
 // whole and in pieces.
 // Odd: a file of up to 8 states made from the input is damaged at chosen places (bytes changed, removed or
 // put in). Oracle: no crash or sanitizer report; every state read is within the file's bounds; a file read
-// whole gives back what was written; and every state whose line and the line end before it were left
-// untouched is read back exactly, whatever was done to the rest.
+// whole gives back what was written; and every state whose own line was left untouched is read back exactly,
+// whatever was done to the rest, the line ends around it included.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -92,12 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkBounds(out);
     if (hurt == text) CHECK(r == KeptStates::READ_OK && out.size() == written.size());
 
-    // State i is on line i + 2: from the line end before it to its own.
+    // State i is on line i + 2. A byte put before its first one, or anything done to its line ends, leaves
+    // it whole.
     size_t lineStart = text.find('\n') + 1;
     for (const KeptStates::Entry& e : written) {
         const size_t lineEnd = text.find('\n', lineStart);
-        auto touched = ops.lower_bound(lineStart - 1);
-        const bool intact = touched == ops.end() || touched->first > lineEnd;
+        auto touched = ops.lower_bound(lineStart);
+        if (touched != ops.end() && touched->first == lineStart && touched->second.first == 2) ++touched;
+        const bool intact = touched == ops.end() || touched->first >= lineEnd;
         if (intact) {
             bool found = false;
             for (const KeptStates::Entry& o : out) found = found || sameEntry(o, e);

@@ -8,9 +8,10 @@
 // they go to vault before anything else, in order, keystone is told to hold those accounts' logins
 // (M2B_HELD_COPIES), and each state leaves the file once vault answers the last of its messages (same uid and
 // packet id on the vault link; vault handles a character's messages in order): the state order in the save
-// keeps an older state from landing over a newer one. The file is written
-// whole to a temporary name and renamed; each state line carries a checksum, so a damaged line is set aside
-// alone and every whole one is still read. Main thread only.
+// keeps an older state from landing over a newer one. The file is written whole to a temporary name and
+// renamed; answers are appended to it in one batch per tick (a crash before a batch only sends those states
+// to vault once more, which their state order makes harmless); each line carries a checksum, so damage costs
+// only the states whose own bytes it touched (KeptStatesFile.h). Main thread only.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 class LinkOutput;
@@ -62,8 +64,10 @@ public:
     // cannot be opened or read; READ_DAMAGED (with `error`) when it is not whole: `entries` then holds every
     // whole state line and `damaged` the text of what could not be read, unless that was too large to hold
     // (`damagedCut` set: `damaged` is empty).
+    // (`answered`: how many answer lines it held.)
     static ReadResult readFile(const std::string& path, std::vector<Entry>& entries, std::string& error,
-                               std::string* damaged = nullptr, bool* damagedCut = nullptr);
+                               std::string* damaged = nullptr, bool* damagedCut = nullptr,
+                               size_t* answered = nullptr);
     // The same on the file's text (the reader proper), fed in pieces of `piece` bytes as reads of the file
     // come (0: whole).
     static ReadResult readText(const std::string& text, std::vector<Entry>& entries, std::string& error,
@@ -105,10 +109,13 @@ public:
     const std::map<uint64_t, Entry>& waiting() const { return m_waiting; }
     // Sends every waiting state not yet out (or lost with a vault link since) to vault's link output.
     void sendWaiting(LinkOutput& vaultOutput, uint64_t linkLosses, bool linkAccepted);
-    // A message from vault: when it answers a kept state (its uid and packet id), that state leaves the file
-    // and true is answered with its account in `gpid`; unless the scripts said, while they handled it, that
-    // the save failed.
+    // A message from vault: when it answers a kept state (its uid and packet id), that state is done (it
+    // leaves the file with the next writeAnswers) and true is answered with its account in `gpid`; unless the
+    // scripts said, while they handled it, that the save failed.
     bool takeAnswer(uint64_t uid, uint32_t packetId, uint64_t& gpid);
+    // Brings the file up to date with the answers taken since the last call: appended in one write, or the
+    // file removed once nothing waits. Once per tick, and before the exit keeps states.
+    void writeAnswers();
     // Whether a message from vault (its uid and packet id) answers a kept state: it has no player here.
     bool isAnswer(uint64_t uid, uint32_t packetId) const;
     // The scripts read vault's answer to the kept state of uid as a failed save: it stays and goes again
@@ -147,4 +154,5 @@ private:
     uint64_t m_callSerial = 0;             // that call's number
     uint64_t m_calls = 0;                  // the numbers given so far
     std::map<uint64_t, Entry> m_waiting;   // gcid -> kept state still to be answered
+    std::vector<std::pair<uint64_t, uint32_t>> m_answered;  // answered since the last writeAnswers
 };

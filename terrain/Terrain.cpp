@@ -238,6 +238,7 @@ void Terrain::startExitSaves() {
 
 void Terrain::keepUnsavedStates() {
     KeptStates& kept = KeptStates::getInstance();
+    kept.writeAnswers();
     ObjectMgr& objects = ObjectMgr::getInstance();
     TerrainLuaEngine* engine = getTerrainCrossData()->getLuaEngine();
     std::vector<KeptStates::Entry> states;
@@ -333,5 +334,6 @@ bool Terrain::afterHandlePackets() {
     if (vault != nullptr)
         KeptStates::getInstance().sendWaiting(vault->getOutput(), vault->linkLosses(),
                                               vault->getOutput().isAccepted());
+    KeptStates::getInstance().writeAnswers();
     return App::afterHandlePackets();
 }

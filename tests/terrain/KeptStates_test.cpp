@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "KeptStates.h"
+#include "KeptStatesFile.h"
 #include "LinkOutput.h"
 #include "ObjectMgr.h"
 #include "Player.h"
@@ -223,17 +224,26 @@ TEST(KeptStatesTest, ADamagedFileGivesBackEveryWholeState) {
             hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
         return hex;
     }();
+    // Line `n`'s line end (1: the header's) changed by `change`: into another byte, or none.
+    const auto lineEnd = [&whole](size_t n, const std::string& into) {
+        size_t at = 0;
+        for (size_t i = 1; i <= n; ++i) at = whole.find('\n', at) + (i < n ? 1 : 0);
+        return std::string(whole).replace(at, 1, into);
+    };
     struct Case {
         const char* what;
         std::string text;
         std::vector<uint64_t> whole;  // the states read back
+        const char* says = "";        // in the error
     } cases[] = {
         {"empty", "", {}},
         {"not ours", "hello\n", {}},
         {"cut before its end line", whole.substr(0, endAt), {5, 6, 7}},
         {"cut inside the last state line", whole.substr(0, endAt - 9), {5, 6}},
-        {"the middle line lost", withLine(whole, 3, [](std::string) { return std::string(); }), {5, 7}},
-        {"a digit of the middle line changed", withLine(whole, 3, flipDigit), {5, 7}},
+        {"the middle line lost", withLine(whole, 3, [](std::string) { return std::string(); }), {5, 7},
+         "1 of 3 states could not be read"},
+        {"a digit of the middle line changed", withLine(whole, 3, flipDigit), {5, 7},
+         "1 of 3 states could not be read"},
         {"the middle line cut short",
          withLine(whole, 3, [](std::string l) { return l.substr(0, 40); }),
          {5, 7}},
@@ -245,9 +255,22 @@ TEST(KeptStatesTest, ADamagedFileGivesBackEveryWholeState) {
          withLine(whole, 5, [](std::string) { return std::string("end 9"); }),
          {5, 6, 7}},
         {"text after the end", whole + "7 7 00\n", {5, 6, 7}},
-        {"the first state line's end lost: two lines in one",
-         std::string(whole).erase(whole.find('\n', whole.find('\n') + 1), 1),
-         {7}},
+        // A changed line end merges two lines; each state in them is still whole with its checksum.
+        {"the first state line's end lost: two lines in one", lineEnd(2, ""), {5, 6, 7}, "1 line not whole"},
+        {"a state line's end changed into a digit", lineEnd(2, "4"), {5, 6, 7}},
+        {"a state line's end changed into a space", lineEnd(3, " "), {5, 6, 7}},
+        {"a state line's end changed into a letter", lineEnd(3, "q"), {5, 6, 7}},
+        {"the last state line joined the end line", lineEnd(4, "x"), {5, 6, 7}, "1 line not whole (line 4)"},
+        {"the header joined the first state line", lineEnd(1, "9"), {5, 6, 7}, "no header line"},
+        {"two line ends changed: three states on one line", lineEnd(3, "0").replace(whole.find('\n', 30), 1, " "),
+         {5, 6, 7}},
+        {"a byte put before a state", withLine(whole, 3, [](std::string l) { return "7" + l; }), {5, 6, 7}},
+        {"a line end changed and the state after it damaged",
+         withLine(lineEnd(2, "1"), 2, [](std::string l) {
+             l[l.size() - 20] ^= 1;
+             return l;
+         }),
+         {5, 7}, "1 of 3 states could not be read"},
         {"a version 1 line damaged in its middle",
          v1 + "\n6 6 0x11\n" + v1.substr(v1.find('\n') + 1) + "\nend 3\n",
          {5, 5}},
@@ -264,6 +287,7 @@ TEST(KeptStatesTest, ADamagedFileGivesBackEveryWholeState) {
         EXPECT_EQ(KeptStates::readFile(path, out, error, &damaged), KeptStates::READ_DAMAGED);
         EXPECT_EQ(gcidsOf(out), c.whole) << error;
         EXPECT_FALSE(error.empty());
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
     }
     // States longer than the reader's chunks, around a line longer than any state: each whole state comes
     // back, and the long line is set aside as it was.
@@ -469,12 +493,59 @@ TEST_F(KeptAtStart, KeptStatesWaitForTheirOwnAnswers) {
     EXPECT_EQ(vault.pendingCount(), 3u);
     EXPECT_TRUE(kept.takeAnswer(5, 1, gpid));
     EXPECT_EQ(gpid, 50u);
+    kept.writeAnswers();
     std::vector<KeptStates::Entry> left;
     ASSERT_EQ(KeptStates::readFile(path, left, error), KeptStates::READ_OK);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].gcid, 6u);
     EXPECT_TRUE(kept.takeAnswer(6, 2, gpid));
+    kept.writeAnswers();
     EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(KeptAtStart, AnswersReachTheFileInBatchesAndACrashBeforeOneOnlySendsAgain) {
+    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 50, 1), entry(6, 60, 2), entry(7, 70, 3)}, error))
+        << error;
+    ASSERT_TRUE(kept.load(count, error)) << error;
+    CountingHandle handle;
+    LinkOutput vault("vault", &handle, 1002);
+    kept.sendWaiting(vault, 0, true);
+    const std::string before = read(path);
+    uint64_t gpid = 0;
+    EXPECT_TRUE(kept.takeAnswer(5, 1, gpid));
+    EXPECT_TRUE(kept.takeAnswer(6, 2, gpid));
+    // Until the tick's batch the file is as it was: a crash now sends 5 and 6 to vault once more at the next
+    // start, whose state order answers the second copy without applying it over a later state.
+    EXPECT_EQ(read(path), before);
+    std::vector<KeptStates::Entry> left;
+    ASSERT_EQ(KeptStates::readFile(path, left, error), KeptStates::READ_OK) << error;
+    EXPECT_EQ(gcidsOf(left), (std::vector<uint64_t>{5, 6, 7}));
+    // The batch is appended in one write, the states' lines left as they were.
+    kept.writeAnswers();
+    const std::string after = read(path);
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    EXPECT_EQ(after.size() - before.size(), kept_file::answerLine(5, 1).size() + kept_file::answerLine(6, 2).size());
+    size_t answered = 0;
+    ASSERT_EQ(KeptStates::readFile(path, left, error, nullptr, nullptr, &answered), KeptStates::READ_OK) << error;
+    EXPECT_EQ(gcidsOf(left), std::vector<uint64_t>{7});
+    EXPECT_EQ(answered, 2u);
+    // An answer of another save of the same character (a packet id the kept state does not end with) takes
+    // nothing out; a batch cut by a crash is passed over quietly and its state goes again.
+    const std::string cut = kept_file::answerLine(7, 3);
+    for (const std::string& tail : {kept_file::answerLine(7, 2), cut.substr(0, 5), cut.substr(0, cut.size() - 3)}) {
+        SCOPED_TRACE(tail);
+        write(path, after + tail);
+        ASSERT_EQ(KeptStates::readFile(path, left, error), KeptStates::READ_OK) << error;
+        EXPECT_EQ(gcidsOf(left), std::vector<uint64_t>{7});
+    }
+    // The next start folds the answers in: a file of the states still kept.
+    kept.reset();
+    kept.setPath(path);
+    ASSERT_TRUE(kept.load(count, error)) << error;
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(read(path).find("answered"), std::string::npos);
+    ASSERT_EQ(KeptStates::readFile(path, left, error), KeptStates::READ_OK) << error;
+    EXPECT_EQ(gcidsOf(left), std::vector<uint64_t>{7});
 }
 
 TEST_F(KeptAtStart, AStateTheDownLinksOutputHadNoRoomForGoesOnceThereIsRoom) {
@@ -556,6 +627,7 @@ TEST_F(KeptAtStart, ASaveCallThatLogsFirstKeepsItsSave) {
     EXPECT_FALSE(kept.takeAnswer(gcid, 10, gpid));
     EXPECT_TRUE(kept.takeAnswer(gcid, 11, gpid));
     EXPECT_EQ(gpid, 402u);
+    kept.writeAnswers();
     EXPECT_FALSE(fs::exists(path));
     s->releaseRef();
 }

@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import signal
+import time
 import subprocess
 import unittest
 
@@ -84,7 +85,8 @@ class KeptStatesTest(th.TerrainCase):
                 if "pad" in PLAYERS[cid]:
                     self.assertEqual(r.string(), "p" * 70000)
         logs = terrain.logs()
-        self.assertEqual(logs.count("kept states file %s is damaged (1 line not whole (line 3))" % path), 1, logs)
+        self.assertEqual(logs.count("kept states file %s is damaged (1 line not whole (line 3); 1 of %d states could "
+                                    "not be read)" % (path, len(PLAYERS))), 1, logs)
         aside = [p for p in folder.iterdir() if p.name.startswith(KEPT + ".damaged.")]
         self.assertEqual(len(aside), 1)
         self.assertEqual(aside[0].read_text(), lines[2] + "\n")
@@ -100,6 +102,10 @@ class KeptStatesTest(th.TerrainCase):
             v.send(0, lua_opcode=last.lua_opcode + 100, uid=last.uid, packet_id=last.packet_id)
             done = k.recv_until(opcodes.M2B_COPY_SAVED, 10)
             self.assertEqual((done.uid, Reader(done.body).u64()), (th.gcid(cid), 1000 + cid))
+        # The file follows the answers within the tick that took them.
+        deadline = time.monotonic() + 10
+        while path.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertFalse(path.exists())
         self.assertEqual(terrain.stop(), 0)
 
