@@ -19,17 +19,10 @@
 #include "KeptStates.h"
 #include "LinkOutput.h"
 #include "bench_rates.h"
+#include "discarding_handle.h"
 #include "net/Packet.h"
-#include "util/PacketHandle.h"
 
 namespace {
-
-class NoHandle : public PacketHandle {
-public:
-    void pushOutputPacket(Socket*, Packet* packet) override { packet->decRef(); }
-    int handlePacket(Socket*, Packet*) override { return 0; }
-    int handleMonitorPacket(Socket*, Packet*) override { return 0; }
-};
 
 const size_t STATE_BYTES = 4096;
 const size_t ANSWERS_PER_TICK = 100;
@@ -74,7 +67,7 @@ void KeptAnswersPaired(benchmark::State& state) {
         size_t loaded = 0;
         if (!KeptStates::writeFile(path, states, error) || !kept.load(loaded, error) || loaded != count)
             return state.SkipWithError(("kept states not loaded: " + error).c_str());
-        NoHandle handle;
+        DiscardingHandle handle;
         LinkOutput vault("vault", &handle, 1002);
         vault.setMaxPendingBytes(count * (STATE_BYTES + 64));
         kept.sendWaiting(vault, 0, false);

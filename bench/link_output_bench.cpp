@@ -12,23 +12,16 @@
 
 #include "LinkOutput.h"
 #include "bench_rates.h"
+#include "discarding_handle.h"
 #include "net/Packet.h"
-#include "util/PacketHandle.h"
 
 namespace {
-
-class NoHandle : public PacketHandle {
-public:
-    void pushOutputPacket(Socket*, Packet* packet) override { packet->decRef(); }
-    int handlePacket(Socket*, Packet*) override { return 0; }
-    int handleMonitorPacket(Socket*, Packet*) override { return 0; }
-};
 
 // Other packets queued per save (script traffic to vault besides the saves).
 const int OTHERS_PER_SAVE = 2;
 
 struct Outage {
-    NoHandle handle;
+    DiscardingHandle handle;
     LinkOutput out{"bench", &handle, 1};
     std::vector<std::pair<uint64_t, uint32_t>> saves;
 
