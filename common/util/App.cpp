@@ -136,6 +136,9 @@ App::App()
 }
 
 App::~App() {
+    // A signal in the rest of the exit (a second stop signal, a reload) must not reach an App that is gone.
+    for (int sig : kInstalledSignals) Util::setSignalHandle(sig, nullptr);
+    Util::setSignalHandle(SIGRTMIN, nullptr);
     SetCriticalExitHook(nullptr);
     g_pApp = nullptr;
 }

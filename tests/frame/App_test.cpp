@@ -318,6 +318,13 @@ TEST(FrameProcess, StartAndTeardownLinesReachTheLog) {
     }
 }
 
+TEST(FrameProcess, ASignalAfterTheAppIsGoneIsPassedOver) {
+    // A stop signal and a reload signal once main has returned: no handler may reach the App destroyed with it.
+    Tree tree;
+    Proc p({tree.config("FixtureRole = \"server\"\nFixtureFailAfterTick = 1\nFixtureSignalAfterExit = 1")});
+    ASSERT_EQ(p.waitExit(30s), 0) << p.output();
+}
+
 TEST(FrameProcess, SigintUnderTrafficDrainsIdleTicksThenExitsClean) {
     Tree tree;
     Proc server({tree.config("FixtureRole = \"server\"\nProcessWaitTime = 20", "server.lua")});

@@ -12,6 +12,7 @@
 // port=<port>", "RELOAD n=<count>", "TICK ...", "RTT ..." and at the end "REPORT ..." with the loop and
 // resource counts the tests check.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <dirent.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,7 +118,9 @@ public:
         m_payload = Config.getIntDefault("FixturePayload", 16);
         m_holdsNothing = Config.getIntDefault("FixtureHoldsNothing", 0) != 0;
         m_awaitsAnswers = Config.getIntDefault("FixtureAwaitsAnswers", 0) != 0;
+        m_signalAfterExit = Config.getIntDefault("FixtureSignalAfterExit", 0) != 0;
     }
+    bool signalAfterExit() const { return m_signalAfterExit; }
 
     // Opens the listener or the connection; false on failure.
     bool openLinks(ThreadSocketMgr* mgr) {
@@ -271,6 +275,7 @@ private:
     int m_idleTail = 0;
     bool m_holdsNothing = false;
     bool m_awaitsAnswers = false;
+    bool m_signalAfterExit = false;
     int m_reloads = 0;
     int m_periods = 0;
     int64_t m_lastSleeps = 0;
@@ -296,6 +301,11 @@ int main(int argc, char** argv) {
     FixtureApp app;
     app.startUp(argc, argv);
     app.readSettings();  // before initLogger: GetAppIndex feeds the log path
+    // Signals once main has returned and the app is gone, as a service manager's second stop may come.
+    if (app.signalAfterExit()) atexit([] {
+            raise(SIGINT);
+            raise(SIGRTMIN);
+        });
     app.initLogger();
 
     CrossData crossData;
