@@ -139,6 +139,10 @@ private:
     // Sends the entry of a move (login with the kept state, then the entry) to its target; a failed send
     // ends the move. `again`: that process may hold a copy made from an earlier delivery.
     void sendKeptEntry(Player* p, bool again = false);
+    // Scene server `s` refused (M2B_CHARACTER_LOGIN_RSP false) the entry of a state keystone keeps for
+    // `player` (STATE_KEPT): that state is handed, like a given-up one's, to a linked scene server to be saved,
+    // and held as its copy, so the account's next login loads it once saved. Requires: `s` registered.
+    void saveRefusedState(TerrainSocket* s, Player* player);
 
     Packet* m_pInitData = nullptr;
     // Characters given up while their scene server's link was down, by scene-server id, then character key;

@@ -618,9 +618,43 @@ void TerrainPacketHandle::handleCharacterLoginRsp(TerrainSocket* s, Packet* pack
                             << ", pid=" << pid << ", cid=" << packet->getCid() << ", remove player");
     if (player == nullptr) return;
     sendToGateway(B2P_FORCE_LOGOUT, player->getPlayerId(), packet->getPacketId());
+    // A first entry carries only what was loaded; a state kept here exists nowhere else.
+    if (player->statePlace() == Player::STATE_KEPT) saveRefusedState(s, player);
     leaveTarget(player);
     player->setPlayerStatus(STATUS_LOGOUT_END);
     sObjectMgr->PlayerRemove(player);
+}
+
+void TerrainPacketHandle::saveRefusedState(TerrainSocket* s, Player* player) {
+    GivenUp entry;
+    entry.since = time(nullptr);
+    entry.handOver.reset(player->getHandOver()->clonePacket(), [](Packet* p) { p->decRef(); });
+    entry.gpid = player->getPlayerId();
+    entry.nick = player->getNickName();
+    // The scene server of the space left ran the character last and takes it back; else the one that refused
+    // it gets it once more. entryLink stays 0: the refused entry made no copy, so the state goes whole.
+    TerrainSocket* saver = s;
+    Space* place = sSpaceMgr->GetSpace(player->getEnterSpaceId());
+    Space* back = sSpaceMgr->GetSpace(player->getBeforeSpaceId());
+    TerrainSocket* left = back != nullptr && !back->m_isDeleted
+                              ? getTerrainSocketMgr()->getTerrainByTerrainId(back->m_terrainId)
+                              : nullptr;
+    if (left != nullptr && left != s) {
+        saver = left;
+        place = back;
+        entry.back = true;
+    } else {
+        entry.back = player->isMovingBack();
+    }
+    entry.spaceId = place != nullptr ? place->m_spaceId : player->getEnterSpaceId();
+    entry.mapId = place != nullptr ? place->m_mapId : player->getEnterSceneId();
+    entry.lineId = place != nullptr ? place->m_lineId : 0;
+    SL_WARN("terrain " << s->getTerrainId() << " refused the entry of a state kept here, terrain "
+                       << saver->getTerrainId() << " saves it and the account's logins wait for that, "
+                       << player->ids());
+    // Held like a copy given up: past the state keep unconfirmed, it is counted lost and the row loads.
+    sSceneCopies.noteHeld(entry.gpid, saver->getTerrainId(), entry.since);
+    deliverGivenUp(saver, player->getCharacterId(), entry);
 }
 
 void TerrainPacketHandle::handleReconnectRsp(TerrainSocket* s, Packet* packet, Player* player) {

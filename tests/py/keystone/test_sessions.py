@@ -4,9 +4,9 @@ import unittest
 from kspeers import (AID, K_EVENT, B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP,
                      B2M_RECONNECT, B2M_REMOVE_SPACE, B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN,
                      CM2B_LUA_RELOAD, CM2B_REGISTER, KeystoneCase, Link, M2B_AFTER_ENTER_MAP, M2B_AFTER_LEAVE_MAP,
-                     M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP, M2B_RECONNECT_RSP, M2B_REQUEST_SPACE, M2B_TRYLOGOUT,
-                     TOKEN, CID, GCID, GPID, PID, LoginRoadCase, copied_fixture_tree, gpid, logout_timeout,
-                     marked)
+                     M2B_CHARACTER_LOGIN_RSP, M2B_COPY_SAVED, M2B_LOGOUT_RSP, M2B_RECONNECT_RSP, M2B_REQUEST_SPACE,
+                     M2B_TRYLOGOUT, TOKEN, CID, GCID, GPID, PID, LoginRoadCase, copied_fixture_tree, gpid,
+                     logout_timeout, marked)
 from clusterwire.body import Writer
 
 
@@ -514,6 +514,64 @@ class SessionTest(LoginRoadCase):
         self.assertEqual((ok, text), (True, 'table'))
         ok, text = self.vault.eval('return J(players[%d] ~= kept, players[%d]:getGpid())' % (GPID, GPID))
         self.assertEqual((ok, text), (True, 'true %d' % GPID))
+
+    def test_a_refused_entry_hands_the_state_it_carried_to_the_space_left_and_a_plain_login_is_removed(self):
+        # A first entry refused carries only what was loaded: the player is removed, nothing is held or handed
+        # anywhere, and the next login goes on at once (the login road below asserts the scene's next 6004).
+        self.vault.eval('external.createPlayer(%d, %d) external.createSpace(1001, 0, false, 3) '
+                        'local i = Packet(0, 0, 4) i:writeInt(1) '
+                        'return J(external.getCharacterByGpid(%d).obj:teleport(1, i, %d, "hero", 2000))'
+                        % (GPID, CID, GPID, GCID))
+        self.s3.expect(B2M_CHARACTER_LOGIN)
+        self.s3.expect(B2M_ENTER_MAP)
+        self.s3.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(False).bytes(), uid=GCID, packid=2000)
+        self.assertEqual(self.gw.link.expect(lambda p: p.opcode == B2P_FORCE_LOGOUT, 5).uid, GPID)
+        self.assertEqual(self.vault.eval('return J(external.getCharacterByGpid(%d))' % GPID), (True, 'false'))
+        # Scene 3 ran the character last: it takes the state back into space 1 ("back") to save it.
+        self.hand_over_refused(left_away=False)
+
+    def test_a_refused_entry_with_the_space_left_away_hands_the_state_to_the_target_again(self):
+        self.hand_over_refused(left_away=True)
+
+    def hand_over_refused(self, left_away):
+        """A move's hand-over refused by its target, scene 4: scene 3 let its copy go when keystone took the
+        state, so the state lives only in keystone. It goes, as a copy given up, to scene 3 (the space left) to
+        be saved there, or once more to scene 4 while scene 3 is away (`left_away`); the client logs in again,
+        its login waiting for that save."""
+        self.login()
+        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
+        space = int(text.split()[0])
+        self.s4.expect(B2M_NEW_MAP)
+        self.s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
+        self.s3.expect(B2M_MAP_LEAVE)
+        self.s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+        taken = self.s3.expect(B2M_LOGOUT).reader()
+        self.assertEqual([taken.boolean() for _ in range(4)], [False, True, True, True], 'hand-over taken')
+        self.s4.expect(B2M_CHARACTER_LOGIN)
+        self.s4.expect(B2M_ENTER_MAP)
+        saver, entry = self.s3, (1, 1001, 1, False, True)
+        if left_away:
+            self.s3.link.close()
+            self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 5))
+            saver, entry = self.s4, (space, 1002, space, False)
+        self.s4.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(False).bytes(), uid=GCID, packid=2003)
+        self.assertEqual(self.gw.link.expect(lambda p: p.opcode == B2P_FORCE_LOGOUT, 5).uid, GPID)
+        r = saver.expect(B2M_CHARACTER_LOGIN).reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.raw(3), r.boolean(), r.rest()),
+                         (GCID, GPID, 'hero', False, 3, b'abc', True, b''))
+        r = saver.expect(B2M_ENTER_MAP).reader()
+        got = tuple(r.u32() for _ in range(3)) + tuple(r.boolean() for _ in range(len(entry) - 3))
+        self.assertEqual((got, r.rest()), (entry, b''))
+        r = saver.expect(B2M_LOGOUT).reader()
+        self.assertEqual((r.boolean(), r.boolean(), r.rest()), (False, True, b''), 'given up, saved there')
+        self.assertEqual(self.vault.eval('return J(external.getCharacterByGpid(%d))' % GPID), (True, 'false'))
+        # The account's login waits for the save; another account's goes by it.
+        self.gw.client(PID, 56, packid=2101)
+        self.gw.client(33, 56, packid=2102)
+        self.assertEqual(self.vault.event('client').split()[1], str(gpid(33)))
+        saver.send(M2B_COPY_SAVED, Writer().u64(GPID).bytes(), uid=GCID)
+        self.assertEqual(self.vault.event('client').split()[1], str(GPID))
+        self.assertNotIn('state lost', self.prog.text())
 
     def test_failed_entry_forces_the_client_out(self):
         self.login()
