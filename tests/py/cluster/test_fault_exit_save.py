@@ -143,8 +143,9 @@ class StoppedWhileVaultDown(FaultCase):
         self.wait_until(lambda: not os.path.exists(path), "the kept states file gone once all are answered")
         # vault's answers to the kept states have no player on the scene server by design: no WARN line each.
         self.assertEqual(self.count("terrain1", r"packet from db.*(luaOpcode=1104|for no player)"), 0)
-        self.assertEqual(self.count("terrain1", r"kept states file \S+ is damaged \(1 line not whole \(line 8\)\): "
-                                    r"%d whole states read" % (len(PLAYERS) - 1)), 1)
+        self.assertEqual(self.count("terrain1", r"kept states file \S+ is damaged \(1 line not whole \(line 8\); 1 of "
+                                    r"%d states could not be read\): %d whole states read"
+                                    % (len(PLAYERS), len(PLAYERS) - 1)), 1)
         self.assertEqual(len(list(folder.glob("terrain-1.kept.damaged.*"))), 1)
 
         held.leave(*PLAYERS)
