@@ -2,6 +2,7 @@
 #include "KeptStatesFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,12 +201,17 @@ std::string answerLine(uint64_t gcid, uint32_t packetId) {
 }
 
 bool append(const std::string& path, const std::string& text, std::string& error) {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open " + path + ": " + strerror(errno);
         return false;
     }
-    int writeErrno = writeAll(fd, text);
+    // A line cut by a crash or a failed write (one the file could not be written anew after) would swallow
+    // the batch's first line: the batch starts on a line of its own.
+    struct stat st {};
+    char last = '\n';
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+    int writeErrno = writeAll(fd, last == '\n' ? text : "\n" + text);
     if (writeErrno == 0 && fdatasync(fd) != 0) writeErrno = errno;
     close(fd);
     if (writeErrno != 0) error = "cannot append to " + path + ": " + strerror(writeErrno);
@@ -402,8 +408,9 @@ private:
     void line(const char* line, size_t size, bool ended) {
         ++m_lineNo;
         if (!m_overlong && take(line, size, ended)) return;
-        // A batch of answers cut by a crash: those states only go to vault once more.
-        if (!ended && !m_overlong && m_ended && tornAnswer(line, size)) {
+        // A batch of answers cut by a crash or a failed write: those states only go to vault once more. The
+        // next batch starts on a line of its own, so a cut line may stand before it.
+        if (!m_overlong && m_ended && tornAnswer(line, size, ended)) {
             ++m_torn;
             return;
         }
@@ -459,19 +466,23 @@ private:
         return true;
     }
 
-    // What a cut answer line can be: the start of "answered <digits> <digits> <hex>".
-    static bool tornAnswer(const char* line, size_t size) {
+    // What a cut answer line can be: the start of "answered <digits> <digits> <hex>"; one with a line end
+    // after it is short of its checksum (a whole one whose checksum fails is damage).
+    static bool tornAnswer(const char* line, size_t size, bool ended) {
         if (size <= ANSWERED_SIZE) return memcmp(line, ANSWERED, size) == 0;
         if (memcmp(line, ANSWERED, ANSWERED_SIZE) != 0) return false;
         int spaces = 0;
+        size_t crcDigits = 0;
         for (size_t i = ANSWERED_SIZE; i < size; ++i) {
             if (line[i] == ' ') {
                 if (++spaces > 2) return false;
             } else if (spaces < 2 ? !isDigit(line[i]) : hexDigit(line[i]) < 0) {
                 return false;
+            } else if (spaces == 2) {
+                ++crcDigits;
             }
         }
-        return true;
+        return !ended || crcDigits < 8;
     }
 
     bool add(KeptStates::Entry&& e) {
@@ -564,7 +575,7 @@ private:
     uint64_t m_endCount = 0;
     size_t m_lineNo = 0;
     std::set<std::pair<uint64_t, uint32_t>> m_answered;  // (gcid, packet id)
-    size_t m_torn = 0;                                   // answer lines cut at the end
+    size_t m_torn = 0;                                   // answer lines cut short
 };
 
 }  // namespace

@@ -548,6 +548,34 @@ TEST_F(KeptAtStart, AnswersReachTheFileInBatchesAndACrashBeforeOneOnlySendsAgain
     EXPECT_EQ(gcidsOf(left), std::vector<uint64_t>{7});
 }
 
+TEST_F(KeptAtStart, ABatchCutShortNeverTakesTheNextOneWithIt) {
+    // A crash cut an answer line; the start could not fold the answers in (no room for the file written anew),
+    // so this run's batches go after the cut line. Each of them must still count, and the cut one is no damage.
+    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 50, 1), entry(6, 60, 2), entry(7, 70, 3)}, error))
+        << error;
+    write(path, read(path) + kept_file::answerLine(5, 1).substr(0, 12));
+    fs::create_directory(path + ".tmp");  // the file cannot be written anew
+    ASSERT_TRUE(kept.load(count, error)) << error;
+    EXPECT_EQ(count, 3u);
+    CountingHandle handle;
+    LinkOutput vault("vault", &handle, 1002);
+    kept.sendWaiting(vault, 0, true);
+    uint64_t gpid = 0;
+    EXPECT_TRUE(kept.takeAnswer(6, 2, gpid));
+    kept.writeAnswers();
+    fs::remove(path + ".tmp");
+    std::vector<KeptStates::Entry> left;
+    size_t answered = 0;
+    ASSERT_EQ(KeptStates::readFile(path, left, error, nullptr, nullptr, &answered), KeptStates::READ_OK) << error;
+    EXPECT_EQ(gcidsOf(left), (std::vector<uint64_t>{5, 7}));
+    EXPECT_EQ(answered, 2u);
+    // A whole answer line whose checksum does not hold is damage, not a cut batch.
+    const std::string damaged = kept_file::answerLine(7, 3).replace(9, 1, "8");
+    write(path, read(path) + damaged);
+    EXPECT_EQ(KeptStates::readFile(path, left, error), KeptStates::READ_DAMAGED);
+    EXPECT_EQ(gcidsOf(left), (std::vector<uint64_t>{5, 7}));
+}
+
 TEST_F(KeptAtStart, AStateTheDownLinksOutputHadNoRoomForGoesOnceThereIsRoom) {
     // Large saves fill a down link's bounded waiting output: the one it dropped is not out, and goes later
     // (not again at each tick while the link is still down).
