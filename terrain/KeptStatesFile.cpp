@@ -69,21 +69,46 @@ bool fromHex(const char* text, size_t size, std::string& bytes) {
     return true;
 }
 
-uint32_t crc32Of(const char* data, size_t size) {
-    static uint32_t table[256];
-    static bool made = false;
-    if (!made) {
+// CRC-32 (reflected, polynomial 0xEDB88320) one byte at a time, and the byte each step's top byte comes from
+// (the table's top bytes differ), which undoes a step.
+struct CrcTables {
+    uint32_t step[256];
+    uint8_t fromTop[256];
+    CrcTables() {
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
+            step[i] = c;
+            fromTop[c >> 24] = static_cast<uint8_t>(i);
         }
-        made = true;
     }
-    uint32_t crc = 0xFFFFFFFFu;
+};
+
+const CrcTables& crcTables() {
+    static const CrcTables tables;
+    return tables;
+}
+
+// The CRC register after `data`, from `crc`.
+uint32_t crcRun(uint32_t crc, const char* data, size_t size) {
+    const uint32_t* table = crcTables().step;
     for (size_t i = 0; i < size; ++i)
         crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
+    return crc;
+}
+
+// The CRC register that must stand before `data` for it to be `after` once `data` ran through it.
+uint32_t crcBefore(uint32_t after, const char* data, size_t size) {
+    const CrcTables& t = crcTables();
+    for (size_t i = size; i-- > 0;) {
+        const uint8_t index = t.fromTop[after >> 24];
+        after = (after ^ t.step[index]) << 8 | (index ^ static_cast<unsigned char>(data[i]));
+    }
+    return after;
+}
+
+uint32_t crc32Of(const char* data, size_t size) {
+    return crcRun(0xFFFFFFFFu, data, size) ^ 0xFFFFFFFFu;
 }
 
 // `text` with " <its CRC-32>" and a line end.
@@ -496,16 +521,19 @@ private:
     // "<gcid> <gpid> <hex> <crc>", with whatever damage before the gcid and after the crc. Answers where
     // the last state found ends (`from` when none).
     size_t salvage(const char* text, size_t size, size_t from) {
-        std::vector<size_t> spaces;
+        size_t lastEnd = from;
+        // The last three spaces seen: a state's, when they stand after its gcid, its gpid and its hex.
+        size_t spaces[3] = {0, 0, 0};
+        size_t seen = 0;
         for (const char* at = text + from; at < text + size;) {
             const char* sp = static_cast<const char*>(memchr(at, ' ', static_cast<size_t>(text + size - at)));
             if (sp == nullptr) break;
-            spaces.push_back(static_cast<size_t>(sp - text));
             at = sp + 1;
-        }
-        size_t lastEnd = from;
-        for (size_t j = 0; j + 2 < spaces.size(); ++j) {
-            const size_t s1 = spaces[j], s2 = spaces[j + 1], s3 = spaces[j + 2];
+            spaces[0] = spaces[1];
+            spaces[1] = spaces[2];
+            spaces[2] = static_cast<size_t>(sp - text);
+            if (++seen < 3) continue;
+            const size_t s1 = spaces[0], s2 = spaces[1], s3 = spaces[2];
             if (s3 + CRC_TAIL > size) break;
             const size_t gpidSize = s2 - s1 - 1, hexSize = s3 - s2 - 1;
             if (gpidSize == 0 || gpidSize > MAX_DIGITS || hexSize % 2 != 0 ||
@@ -513,17 +541,20 @@ private:
                 !allHex(text + s3 + 1, 8) || !std::all_of(text + s1 + 1, text + s2, isDigit) ||
                 !allHex(text + s2 + 1, hexSize))
                 continue;
-            // The gcid is the digits right before the first space; what comes before them is damage.
+            // The gcid is the digits right before the first space; what comes before them is damage. The
+            // checksum is undone over the rest once, so each gcid tried costs its own digits only.
             size_t digits = 0;
             while (digits < MAX_DIGITS && s1 - digits > lastEnd && isDigit(text[s1 - digits - 1])) ++digits;
-            const uint32_t crc = crcAt(text + s3 + 1);
+            if (digits == 0) continue;
+            const uint32_t need = crcBefore(crcAt(text + s3 + 1) ^ 0xFFFFFFFFu, text + s1, s3 - s1);
             for (size_t n = digits; n != 0; --n) {
                 const size_t start = s1 - n;
                 KeptStates::Entry e;
-                if (crc32Of(text + start, s3 - start) != crc || !parseState(text + start, s3 - start, e)) continue;
+                if (crcRun(0xFFFFFFFFu, text + start, n) != need || !parseState(text + start, s3 - start, e))
+                    continue;
                 add(std::move(e));
                 lastEnd = s3 + CRC_TAIL;
-                j += 2;
+                seen = 0;  // the next state's spaces come after this one's checksum
                 break;
             }
         }
