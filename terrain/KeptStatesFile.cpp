@@ -494,7 +494,7 @@ private:
     // What a cut answer line can be: the start of "answered <digits> <digits> <hex>"; one with a line end
     // after it is short of its checksum (a whole one whose checksum fails is damage).
     static bool tornAnswer(const char* line, size_t size, bool ended) {
-        if (size <= ANSWERED_SIZE) return memcmp(line, ANSWERED, size) == 0;
+        if (size <= ANSWERED_SIZE) return size != 0 && memcmp(line, ANSWERED, size) == 0;
         if (memcmp(line, ANSWERED, ANSWERED_SIZE) != 0) return false;
         int spaces = 0;
         size_t crcDigits = 0;

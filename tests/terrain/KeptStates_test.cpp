@@ -569,11 +569,13 @@ TEST_F(KeptAtStart, ABatchCutShortNeverTakesTheNextOneWithIt) {
     ASSERT_EQ(KeptStates::readFile(path, left, error, nullptr, nullptr, &answered), KeptStates::READ_OK) << error;
     EXPECT_EQ(gcidsOf(left), (std::vector<uint64_t>{5, 7}));
     EXPECT_EQ(answered, 2u);
-    // A whole answer line whose checksum does not hold is damage, not a cut batch.
-    const std::string damaged = kept_file::answerLine(7, 3).replace(9, 1, "8");
-    write(path, read(path) + damaged);
-    EXPECT_EQ(KeptStates::readFile(path, left, error), KeptStates::READ_DAMAGED);
-    EXPECT_EQ(gcidsOf(left), (std::vector<uint64_t>{5, 7}));
+    // A whole answer line whose checksum does not hold is damage, not a cut batch; so is a line of nothing.
+    const std::string answers = read(path);
+    for (const std::string& tail : {kept_file::answerLine(7, 3).replace(9, 1, "8"), std::string("\n")}) {
+        write(path, answers + tail);
+        EXPECT_EQ(KeptStates::readFile(path, left, error), KeptStates::READ_DAMAGED);
+        EXPECT_EQ(gcidsOf(left), (std::vector<uint64_t>{5, 7}));
+    }
 }
 
 TEST_F(KeptAtStart, AStateTheDownLinksOutputHadNoRoomForGoesOnceThereIsRoom) {
