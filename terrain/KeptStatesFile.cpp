@@ -478,7 +478,8 @@ private:
     }
 
     bool takeAnswer(const char* line, size_t size) {
-        if (!crcHolds(line, size)) return false;
+        // "answered " and a checksum alone may hold too (the checksum of "answered"): no numbers to read.
+        if (size <= ANSWERED_SIZE + CRC_TAIL || !crcHolds(line, size)) return false;
         const char* numbers = line + ANSWERED_SIZE;
         const size_t length = size - CRC_TAIL - ANSWERED_SIZE;
         const char* space = static_cast<const char*>(memchr(numbers, ' ', length));

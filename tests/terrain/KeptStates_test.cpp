@@ -255,6 +255,8 @@ TEST(KeptStatesTest, ADamagedFileGivesBackEveryWholeState) {
          withLine(whole, 5, [](std::string) { return std::string("end 9"); }),
          {5, 6, 7}},
         {"text after the end", whole + "7 7 00\n", {5, 6, 7}},
+        // "answered" and its own checksum: no numbers at all.
+        {"an answer line of nothing but its checksum", whole + "answered 6d768ae8\n", {5, 6, 7}, "1 line not whole"},
         // A changed line end merges two lines; each state in them is still whole with its checksum.
         {"the first state line's end lost: two lines in one", lineEnd(2, ""), {5, 6, 7}, "1 line not whole"},
         {"a state line's end changed into a digit", lineEnd(2, "4"), {5, 6, 7}},
