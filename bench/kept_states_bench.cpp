@@ -4,7 +4,7 @@
 // loads N kept states of 4 KiB, sends them, then takes vault's answers ANSWERS_PER_TICK per tick with the
 // tick's writeAnswers; each of its iterations also writes the same N states once (KeptStates::writeFile, the
 // baseline), and the counter vs_single_write is the answering's time over that write's: both move with the
-// disk and the load alike.
+// disk and the load alike. KeptReadDamagedPaired: reading a damaged file against a whole one (below).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -97,6 +97,52 @@ void KeptAnswersPaired(benchmark::State& state) {
 BENCHMARK(KeptAnswersPaired)
     ->Arg(bench_work(2000, 200))
     ->Arg(bench_work(10000, 1000))
+    ->Iterations(bench_work(3, 1))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Reading a damaged file of the largest lines (quick runs: smaller ones), against reading a whole file as
+// large. Each damaged line is made to cost the reader most: a run of 20 digits, then what passes for a state
+// line but for its checksum, so every gcid a state could start with is tried. The counter vs_whole_read is the damaged read's time over
+// the whole one's (median of the iterations): a start after damage must cost about a start.
+void KeptReadDamagedPaired(benchmark::State& state) {
+    const size_t lines = static_cast<size_t>(state.range(0)), bytes = static_cast<size_t>(state.range(1));
+    const std::string whole = g_dir + "/whole.kept", damaged = g_dir + "/damaged.kept";
+    std::string error;
+    {
+        std::vector<KeptStates::Entry> states = statesOf(lines);
+        for (KeptStates::Entry& e : states) e.message.resize(bytes, 'x');
+        if (!KeptStates::writeFile(whole, states, error)) return state.SkipWithError(error.c_str());
+        const std::string line = std::string(20, '1') + " 1 " + std::string(2 * bytes, 'a') +
+                                 " 00000000\n";
+        std::string text = "terrain kept states 3\n";
+        for (size_t i = 0; i < lines; ++i) text += line;
+        text += "end " + std::to_string(lines) + "\n";
+        FILE* f = fopen(damaged.c_str(), "w");
+        if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0)
+            return state.SkipWithError("the damaged file was not written");
+    }
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        std::vector<KeptStates::Entry> out;
+        auto t0 = std::chrono::steady_clock::now();
+        if (KeptStates::readFile(whole, out, error) != KeptStates::READ_OK || out.size() != lines)
+            return state.SkipWithError(("the whole file was not read: " + error).c_str());
+        const double single = secondsOf(t0);
+        out.clear();
+        t0 = std::chrono::steady_clock::now();
+        if (KeptStates::readFile(damaged, out, error) != KeptStates::READ_DAMAGED || !out.empty())
+            return state.SkipWithError("the damaged file was read as whole");
+        const double reading = secondsOf(t0);
+        ratios.push_back(single > 0 ? reading / single : 0);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["vs_whole_read"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines));
+}
+
+BENCHMARK(KeptReadDamagedPaired)
+    ->Args({bench_work(8, 2), bench_work(static_cast<int64_t>(KeptStates::MAX_MESSAGE_BYTES), int64_t(256 * 1024))})
     ->Iterations(bench_work(3, 1))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

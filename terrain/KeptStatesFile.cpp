@@ -2,6 +2,7 @@
 #include "KeptStatesFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,21 +69,46 @@ bool fromHex(const char* text, size_t size, std::string& bytes) {
     return true;
 }
 
-uint32_t crc32Of(const char* data, size_t size) {
-    static uint32_t table[256];
-    static bool made = false;
-    if (!made) {
+// CRC-32 (reflected, polynomial 0xEDB88320) one byte at a time, and the byte each step's top byte comes from
+// (the table's top bytes differ), which undoes a step.
+struct CrcTables {
+    uint32_t step[256];
+    uint8_t fromTop[256];
+    CrcTables() {
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
+            step[i] = c;
+            fromTop[c >> 24] = static_cast<uint8_t>(i);
         }
-        made = true;
     }
-    uint32_t crc = 0xFFFFFFFFu;
+};
+
+const CrcTables& crcTables() {
+    static const CrcTables tables;
+    return tables;
+}
+
+// The CRC register after `data`, from `crc`.
+uint32_t crcRun(uint32_t crc, const char* data, size_t size) {
+    const uint32_t* table = crcTables().step;
     for (size_t i = 0; i < size; ++i)
         crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
+    return crc;
+}
+
+// The CRC register that must stand before `data` for it to be `after` once `data` ran through it.
+uint32_t crcBefore(uint32_t after, const char* data, size_t size) {
+    const CrcTables& t = crcTables();
+    for (size_t i = size; i-- > 0;) {
+        const uint8_t index = t.fromTop[after >> 24];
+        after = (after ^ t.step[index]) << 8 | (index ^ static_cast<unsigned char>(data[i]));
+    }
+    return after;
+}
+
+uint32_t crc32Of(const char* data, size_t size) {
+    return crcRun(0xFFFFFFFFu, data, size) ^ 0xFFFFFFFFu;
 }
 
 // `text` with " <its CRC-32>" and a line end.
@@ -200,12 +226,17 @@ std::string answerLine(uint64_t gcid, uint32_t packetId) {
 }
 
 bool append(const std::string& path, const std::string& text, std::string& error) {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open " + path + ": " + strerror(errno);
         return false;
     }
-    int writeErrno = writeAll(fd, text);
+    // A line cut by a crash or a failed write (one the file could not be written anew after) would swallow
+    // the batch's first line: the batch starts on a line of its own.
+    struct stat st {};
+    char last = '\n';
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+    int writeErrno = writeAll(fd, last == '\n' ? text : "\n" + text);
     if (writeErrno == 0 && fdatasync(fd) != 0) writeErrno = errno;
     close(fd);
     if (writeErrno != 0) error = "cannot append to " + path + ": " + strerror(writeErrno);
@@ -402,8 +433,9 @@ private:
     void line(const char* line, size_t size, bool ended) {
         ++m_lineNo;
         if (!m_overlong && take(line, size, ended)) return;
-        // A batch of answers cut by a crash: those states only go to vault once more.
-        if (!ended && !m_overlong && m_ended && tornAnswer(line, size)) {
+        // A batch of answers cut by a crash or a failed write: those states only go to vault once more. The
+        // next batch starts on a line of its own, so a cut line may stand before it.
+        if (!m_overlong && m_ended && tornAnswer(line, size, ended)) {
             ++m_torn;
             return;
         }
@@ -446,7 +478,8 @@ private:
     }
 
     bool takeAnswer(const char* line, size_t size) {
-        if (!crcHolds(line, size)) return false;
+        // "answered " and a checksum alone may hold too (the checksum of "answered"): no numbers to read.
+        if (size <= ANSWERED_SIZE + CRC_TAIL || !crcHolds(line, size)) return false;
         const char* numbers = line + ANSWERED_SIZE;
         const size_t length = size - CRC_TAIL - ANSWERED_SIZE;
         const char* space = static_cast<const char*>(memchr(numbers, ' ', length));
@@ -459,19 +492,23 @@ private:
         return true;
     }
 
-    // What a cut answer line can be: the start of "answered <digits> <digits> <hex>".
-    static bool tornAnswer(const char* line, size_t size) {
-        if (size <= ANSWERED_SIZE) return memcmp(line, ANSWERED, size) == 0;
+    // What a cut answer line can be: the start of "answered <digits> <digits> <hex>"; one with a line end
+    // after it is short of its checksum (a whole one whose checksum fails is damage).
+    static bool tornAnswer(const char* line, size_t size, bool ended) {
+        if (size <= ANSWERED_SIZE) return size != 0 && memcmp(line, ANSWERED, size) == 0;
         if (memcmp(line, ANSWERED, ANSWERED_SIZE) != 0) return false;
         int spaces = 0;
+        size_t crcDigits = 0;
         for (size_t i = ANSWERED_SIZE; i < size; ++i) {
             if (line[i] == ' ') {
                 if (++spaces > 2) return false;
             } else if (spaces < 2 ? !isDigit(line[i]) : hexDigit(line[i]) < 0) {
                 return false;
+            } else if (spaces == 2) {
+                ++crcDigits;
             }
         }
-        return true;
+        return !ended || crcDigits < 8;
     }
 
     bool add(KeptStates::Entry&& e) {
@@ -485,16 +522,19 @@ private:
     // "<gcid> <gpid> <hex> <crc>", with whatever damage before the gcid and after the crc. Answers where
     // the last state found ends (`from` when none).
     size_t salvage(const char* text, size_t size, size_t from) {
-        std::vector<size_t> spaces;
+        size_t lastEnd = from;
+        // The last three spaces seen: a state's, when they stand after its gcid, its gpid and its hex.
+        size_t spaces[3] = {0, 0, 0};
+        size_t seen = 0;
         for (const char* at = text + from; at < text + size;) {
             const char* sp = static_cast<const char*>(memchr(at, ' ', static_cast<size_t>(text + size - at)));
             if (sp == nullptr) break;
-            spaces.push_back(static_cast<size_t>(sp - text));
             at = sp + 1;
-        }
-        size_t lastEnd = from;
-        for (size_t j = 0; j + 2 < spaces.size(); ++j) {
-            const size_t s1 = spaces[j], s2 = spaces[j + 1], s3 = spaces[j + 2];
+            spaces[0] = spaces[1];
+            spaces[1] = spaces[2];
+            spaces[2] = static_cast<size_t>(sp - text);
+            if (++seen < 3) continue;
+            const size_t s1 = spaces[0], s2 = spaces[1], s3 = spaces[2];
             if (s3 + CRC_TAIL > size) break;
             const size_t gpidSize = s2 - s1 - 1, hexSize = s3 - s2 - 1;
             if (gpidSize == 0 || gpidSize > MAX_DIGITS || hexSize % 2 != 0 ||
@@ -502,17 +542,20 @@ private:
                 !allHex(text + s3 + 1, 8) || !std::all_of(text + s1 + 1, text + s2, isDigit) ||
                 !allHex(text + s2 + 1, hexSize))
                 continue;
-            // The gcid is the digits right before the first space; what comes before them is damage.
+            // The gcid is the digits right before the first space; what comes before them is damage. The
+            // checksum is undone over the rest once, so each gcid tried costs its own digits only.
             size_t digits = 0;
             while (digits < MAX_DIGITS && s1 - digits > lastEnd && isDigit(text[s1 - digits - 1])) ++digits;
-            const uint32_t crc = crcAt(text + s3 + 1);
+            if (digits == 0) continue;
+            const uint32_t need = crcBefore(crcAt(text + s3 + 1) ^ 0xFFFFFFFFu, text + s1, s3 - s1);
             for (size_t n = digits; n != 0; --n) {
                 const size_t start = s1 - n;
                 KeptStates::Entry e;
-                if (crc32Of(text + start, s3 - start) != crc || !parseState(text + start, s3 - start, e)) continue;
+                if (crcRun(0xFFFFFFFFu, text + start, n) != need || !parseState(text + start, s3 - start, e))
+                    continue;
                 add(std::move(e));
                 lastEnd = s3 + CRC_TAIL;
-                j += 2;
+                seen = 0;  // the next state's spaces come after this one's checksum
                 break;
             }
         }
@@ -564,7 +607,7 @@ private:
     uint64_t m_endCount = 0;
     size_t m_lineNo = 0;
     std::set<std::pair<uint64_t, uint32_t>> m_answered;  // (gcid, packet id)
-    size_t m_torn = 0;                                   // answer lines cut at the end
+    size_t m_torn = 0;                                   // answer lines cut short
 };
 
 }  // namespace

@@ -26,8 +26,8 @@ bool writeWhole(const std::string& path, const std::string& text, std::string& e
 
 // The line that says vault answered the state of gcid (its last message's packet id), with its line end.
 std::string answerLine(uint64_t gcid, uint32_t packetId);
-// Appends `text` to the existing file at `path` and flushes it; false with `error` set (the file is not
-// there, or the write failed: what was appended may be cut, which the reader passes over).
+// Appends `text` to the existing file at `path` and flushes it, on a line of its own; false with `error` set
+// (the file is not there, or the write failed: what was appended may be cut, which the reader passes over).
 bool append(const std::string& path, const std::string& text, std::string& error);
 
 // A name beside `path` for its damaged part that no earlier one holds.

@@ -255,6 +255,8 @@ TEST(KeptStatesTest, ADamagedFileGivesBackEveryWholeState) {
          withLine(whole, 5, [](std::string) { return std::string("end 9"); }),
          {5, 6, 7}},
         {"text after the end", whole + "7 7 00\n", {5, 6, 7}},
+        // "answered" and its own checksum: no numbers at all.
+        {"an answer line of nothing but its checksum", whole + "answered 6d768ae8\n", {5, 6, 7}, "1 line not whole"},
         // A changed line end merges two lines; each state in them is still whole with its checksum.
         {"the first state line's end lost: two lines in one", lineEnd(2, ""), {5, 6, 7}, "1 line not whole"},
         {"a state line's end changed into a digit", lineEnd(2, "4"), {5, 6, 7}},
@@ -546,6 +548,36 @@ TEST_F(KeptAtStart, AnswersReachTheFileInBatchesAndACrashBeforeOneOnlySendsAgain
     EXPECT_EQ(read(path).find("answered"), std::string::npos);
     ASSERT_EQ(KeptStates::readFile(path, left, error), KeptStates::READ_OK) << error;
     EXPECT_EQ(gcidsOf(left), std::vector<uint64_t>{7});
+}
+
+TEST_F(KeptAtStart, ABatchCutShortNeverTakesTheNextOneWithIt) {
+    // A crash cut an answer line; the start could not fold the answers in (no room for the file written anew),
+    // so this run's batches go after the cut line. Each of them must still count, and the cut one is no damage.
+    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 50, 1), entry(6, 60, 2), entry(7, 70, 3)}, error))
+        << error;
+    write(path, read(path) + kept_file::answerLine(5, 1).substr(0, 12));
+    fs::create_directory(path + ".tmp");  // the file cannot be written anew
+    ASSERT_TRUE(kept.load(count, error)) << error;
+    EXPECT_EQ(count, 3u);
+    CountingHandle handle;
+    LinkOutput vault("vault", &handle, 1002);
+    kept.sendWaiting(vault, 0, true);
+    uint64_t gpid = 0;
+    EXPECT_TRUE(kept.takeAnswer(6, 2, gpid));
+    kept.writeAnswers();
+    fs::remove(path + ".tmp");
+    std::vector<KeptStates::Entry> left;
+    size_t answered = 0;
+    ASSERT_EQ(KeptStates::readFile(path, left, error, nullptr, nullptr, &answered), KeptStates::READ_OK) << error;
+    EXPECT_EQ(gcidsOf(left), (std::vector<uint64_t>{5, 7}));
+    EXPECT_EQ(answered, 2u);
+    // A whole answer line whose checksum does not hold is damage, not a cut batch; so is a line of nothing.
+    const std::string answers = read(path);
+    for (const std::string& tail : {kept_file::answerLine(7, 3).replace(9, 1, "8"), std::string("\n")}) {
+        write(path, answers + tail);
+        EXPECT_EQ(KeptStates::readFile(path, left, error), KeptStates::READ_DAMAGED);
+        EXPECT_EQ(gcidsOf(left), (std::vector<uint64_t>{5, 7}));
+    }
 }
 
 TEST_F(KeptAtStart, AStateTheDownLinksOutputHadNoRoomForGoesOnceThereIsRoom) {
