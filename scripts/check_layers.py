@@ -33,7 +33,8 @@ RUNTIME_IN_LUA = {"lua_aux", "lua_alloc"}
 
 # tools/clusterwire, bottom to top.
 PY_ORDER = ["body", "opcodes", "messages", "schema", "tickets", "link", "client", "admin", "flood", "pids", "runinfo",
-            "proc", "mariadb", "accounts", "account_service", "bots", "demo", "load", "cluster"]
+            "proc", "mariadb", "accounts", "account_service", "bots", "demo", "settings", "configs", "world", "launcher",
+            "load", "cluster"]
 # A path to the tests' helper folder, written as one string or joined from parts.
 TESTS_HELPERS = re.compile(r"""\btests["']?\s*[,/)]\s*["']?pylib""")
 

@@ -718,9 +718,82 @@ def serve(config_path):
     return 0
 
 
-if __name__ == "__main__":
+# What a configuration file must hold (tools/account-service says what each is).
+NEEDED = {"host": str, "port": int, "ticket_key": str, "log": str, "mysql": dict}
+MYSQL_NEEDED = {"host": str, "port": int, "database": str, "username": str, "password": str}
+TICKET_KEY_MIN = 32
+
+
+def config_problem(path, whole=True):
+    """None when the configuration at path is usable, else the line that says what is wrong. whole False: only
+    whether it is a readable JSON object (the tests' and benchmarks' entry takes what they give it)."""
     try:
-        sys.exit(serve(sys.argv[1]))
+        config = _json.loads(Path(path).read_text())
+    except (OSError, ValueError) as e:
+        return "%s: not a readable JSON file (%s)" % (path, e)
+    if not isinstance(config, dict) or not whole:
+        return None if isinstance(config, dict) else "%s: not a JSON object" % path
+    for where, needed in (("", NEEDED), ("mysql.", MYSQL_NEEDED)):
+        table = config["mysql"] if where else config     # a mysql that is no object stops the first round
+        for key, kind in needed.items():
+            if not isinstance(table.get(key), kind) or table.get(key) in ("", None) or \
+                    isinstance(table.get(key), bool):
+                return "%s: %s%s is missing or not a %s" % (path, where, key, "number" if kind is int else
+                                                            "text" if kind is str else "JSON object")
+    for where, table in (("", config), ("mysql.", config["mysql"])):
+        if not 1 <= table["port"] <= 65535:       # a number, not true, by now
+            return "%s: %sport %r is not a port number (1 to 65535)" % (path, where, table["port"])
+    seconds = config.get("ticket_seconds", 600)
+    if isinstance(seconds, bool) or not isinstance(seconds, int) or seconds < 1:
+        return "%s: ticket_seconds %r is not a whole number of seconds above 0" % (path, seconds)
+    if len(config["ticket_key"]) < TICKET_KEY_MIN:
+        return "%s: ticket_key has %d characters, it needs at least %d (the same as Harbor.TicketKey)" % (
+            path, len(config["ticket_key"]), TICKET_KEY_MIN)
+    for key in ("host", "local_address"):
+        if config.get(key) is None:
+            continue
+        try:
+            with socket.socket() as s:
+                s.bind((config[key], 0))
+        except (OSError, TypeError, OverflowError) as e:
+            return "%s: %s %r is not an address of this host (%s)" % (
+                path, key, config[key], getattr(e, "strerror", None) or e)
+    return None
+
+
+def usage_problem(argv, prog):
+    """Why a command line is not one CONFIG.json, in one line; None when it is."""
+    options = [arg for arg in argv if arg.startswith("-")]
+    if options:
+        return "unknown option %s: it takes one CONFIG.json (%s --help)" % (options[0], prog)
+    if len(argv) != 1:
+        return "it takes one CONFIG.json, not %s (%s --help)" % (
+            "%d arguments: %s" % (len(argv), " ".join(argv)) if argv else "none", prog)
+    return None
+
+
+def run_program(argv, prog, help_text, whole=True):
+    """The program's command line (tools/account-service, python3 -m clusterwire.account_service): a wrong one
+    or a wrong configuration (whole False: one that is no readable JSON object) is one line on standard error
+    naming it, exit code 2, before anything listens."""
+    if argv[:1] in (["-h"], ["--help"]):
+        print(help_text)
+        return 0
+    problem = usage_problem(argv, prog) or config_problem(argv[0], whole)
+    if problem:
+        print("%s: %s" % (prog, problem), file=sys.stderr)
+        return 2
+    try:
+        return serve(argv[0])
     except StartFailure as failure:
-        print("account service: %s" % failure, file=sys.stderr)
-        sys.exit(failure.code)
+        print("%s: %s: %s" % (prog, argv[0], failure), file=sys.stderr)
+        return failure.code
+    except KeyboardInterrupt:       # stopped while it was starting
+        return 0
+
+
+if __name__ == "__main__":
+    sys.exit(run_program(sys.argv[1:], "python3 -m clusterwire.account_service",
+                         "python3 -m clusterwire.account_service CONFIG.json: the account service as "
+                         "tools/account-service runs it (tools/account-service --help says what CONFIG holds)",
+                         whole=False))

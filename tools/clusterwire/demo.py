@@ -7,7 +7,7 @@ import signal
 import time
 from pathlib import Path
 
-from . import admin, bots, tickets
+from . import admin, bots, runinfo, tickets
 
 SAMPLE = Path(__file__).resolve().parents[2] / "sample"
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -79,8 +79,19 @@ async def demo_loop(info, secrets, count, stop):
     await asyncio.gather(bot_rounds(), status())
 
 
-def run_demo(info, secrets, count):
-    """Answers the exit code: 1 when the bots cannot take their tickets."""
+def check_run_dir(info, secrets, run_dir=None):
+    """What the demo reads of a run dir's cluster.json and secrets.json; RunDirError naming the first that is
+    not there (a cluster it joins may have been set up by hand)."""
+    for key in ("ports.client", "ports.commander", "terrain_ids"):
+        runinfo.lookup(info, key, run_dir)
+    for key in ("encypt_key", "register_salt", "admin_token"):
+        runinfo.lookup(secrets or {}, key, run_dir, "secrets.json")
+
+
+def run_demo(info, secrets, count, run_dir=None):
+    """Answers the exit code: 1 when the bots cannot take their tickets; RunDirError when the run dir lacks
+    what the demo reads."""
+    check_run_dir(info, secrets, run_dir)
     desk = bots.cluster_secrets(secrets, info).tickets
     if desk is not None:
         try:

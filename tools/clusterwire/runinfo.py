@@ -17,10 +17,11 @@ import argparse
 import ipaddress
 import json
 import os
+import socket
 from pathlib import Path
 
 __all__ = ["EARLIER_RUNS", "RunDirError", "ToolParser", "default_run_dir", "earlier_run", "load", "load_secrets",
-           "lookup", "no_cluster", "save_json"]
+           "lookup", "no_cluster", "number", "save_json", "source_problem"]
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 # In each program folder: one folder per earlier run, named by its start time.
@@ -151,18 +152,46 @@ def no_cluster(run_dir=None):
         "(--cluster)" % (run_dir, "" if run_dir.exists() else " (no such folder)")
 
 
-def lookup(info, path, run_dir=None):
-    """The value at a dotted path ("ports.client") of a run dir's cluster.json (info, as load answered it);
-    RunDirError naming the run dir or the file and the path when there is none."""
+def lookup(info, path, run_dir=None, file="cluster.json"):
+    """The value at a dotted path ("ports.client") of a run dir's cluster.json (info, as load answered it; or
+    of the file named `file`, as load_secrets did); RunDirError naming the run dir or the file and the path when
+    there is none."""
     if info is None:
         raise RunDirError(no_cluster(run_dir))
     node = info
     for part in path.split("."):
         if not isinstance(node, dict) or node.get(part) is None:
             raise RunDirError("%s has no %s: the launcher writes it whole at each start, configure for a world "
-                              "across hosts" % (Path(run_dir or default_run_dir()) / "cluster.json", path))
+                              "across hosts" % (Path(run_dir or default_run_dir()) / file, path))
         node = node[part]
     return node
+
+
+def source_problem(source):
+    """Why the tools cannot connect from `source` (--source, or `tools` in cluster.json), in one line; None when
+    it is an address of this host. Said once, before any connection, rather than as each one's failure."""
+    with socket.socket() as s:
+        try:
+            s.bind((source, 0))
+        except (OSError, UnicodeError) as e:
+            return "cannot connect from %s (%s): not an address of this host (--source, or `tools` in the run " \
+                "dir's cluster.json)" % (source, getattr(e, "strerror", None) or e)
+    return None
+
+
+def number(low, high=None, what="a whole number"):
+    """An option's type: a whole number from low (to high); another value is argparse's one-line error naming
+    the option and the value."""
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            value = None
+        if value is None or value < low or (high is not None and value > high):
+            raise argparse.ArgumentTypeError("%r is not %s (%d%s)" % (
+                text, what, low, " to %d" % high if high is not None else " or more"))
+        return value
+    return parse
 
 
 class ToolParser(argparse.ArgumentParser):
@@ -171,6 +200,20 @@ class ToolParser(argparse.ArgumentParser):
 
     def error(self, message):
         self.exit(2, "%s: %s (%s --help)\n" % (self.prog, message, self.prog.split()[0]))
+
+    def parse_args(self, args=None, namespace=None):
+        # An option nobody knows is named even when the command is missing too: it may be what was meant as one.
+        required = [action for action in self._actions if action.required]
+        for action in required:
+            action.required = False
+        try:
+            _, unknown = self.parse_known_args(args, argparse.Namespace())
+        finally:
+            for action in required:
+                action.required = True
+        if unknown:
+            self.error("unrecognized arguments: %s" % " ".join(unknown))
+        return super().parse_args(args, namespace)
 
 
 def save_json(path, data, private=False):

@@ -9,7 +9,7 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-from clusterwire import bots, client
+from clusterwire import bots, client, configs, settings
 from clusterwire.account_service import AccountService
 from clusterwire.body import Writer
 
@@ -30,15 +30,6 @@ def rows(text, header):
                 out.append([c.strip() for c in row.strip().strip("|").split("|")])
             return out
     raise AssertionError("no table with header %s in %s" % (header, PAGE))
-
-
-def load_launcher():
-    from importlib.machinery import SourceFileLoader
-    from importlib.util import module_from_spec, spec_from_loader
-    loader = SourceFileLoader("cluster_launcher", str(ROOT / "tools" / "cluster"))
-    module = module_from_spec(spec_from_loader("cluster_launcher", loader))
-    loader.exec_module(module)
-    return module
 
 
 def hex_bytes(text):
@@ -162,14 +153,13 @@ class ClientPage(unittest.TestCase):
     def test_where_a_client_finds_the_account_service_and_its_keys(self):
         # The names the page gives are the launcher's: the ports in cluster.json, the two keys of secrets.json
         # that are enough for a client.
-        launcher = load_launcher()
-        ports = {name for name, _, _ in launcher.PORTS}
+        ports = {name for name, _, _ in settings.PORTS}
         for name in re.findall(r"`ports\.(\w+)`", self.text):
             self.assertIn(name, ports)
         self.assertTrue("`ports.account`" in self.text, "the page does not name ports.account")
         keys = re.search(r"holds the two keys a client needs,\s+`(\w+)` \(the scramble key\) and `(\w+)`", self.text)
         self.assertIsNotNone(keys)
-        secrets = {k: v for k, v in launcher.make_secrets().items() if k in keys.groups()}
+        secrets = {k: v for k, v in configs.make_secrets().items() if k in keys.groups()}
         self.assertEqual(len(secrets), 2)
         info = {"ports": {"account": 1}}
         self.assertIsNotNone(bots.cluster_secrets(dict(secrets, ticket_key="t"), info).tickets)

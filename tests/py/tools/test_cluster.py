@@ -21,7 +21,8 @@ import unittest
 from unittest import mock
 from pathlib import Path
 
-from clusterwire import admin, bots, cluster, pids, proc, tickets
+from clusterwire import admin, bots, cluster, configs, pids, proc, settings, tickets
+from clusterwire import launcher as cluster_launcher
 import programtest
 
 SOURCE = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3]))
@@ -89,17 +90,17 @@ class Launcher(unittest.TestCase):
                 ("start", {"CLUSTER_ADDRESSES": "harbor=192.0.2.1"},        # a documentation address: not ours
                  ": harbor=192.0.2.1 is not an address of this host (Cannot assign requested address)"),
             ]
-            for command, settings, text in cases:
-                with self.subTest(command=command, settings=settings):
-                    env = dict(self.env, **settings)
+            for command, given, text in cases:
+                with self.subTest(command=command, settings=given):
+                    env = dict(self.env, **given)
                     argv = self.launcher(build, "--fast", command)
-                    if "CLUSTER_RUN_DIR" in settings:
+                    if "CLUSTER_RUN_DIR" in given:
                         argv.remove("--run-dir")
                         argv.remove(str(self.tmp / "run"))
                     res = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                          timeout=120)
                     self.assertEqual(res.returncode, 2, res.stderr)
-                    var, value = next(iter(settings.items()))
+                    var, value = next(iter(given.items()))
                     self.assertEqual(res.stderr.splitlines(), ["tools/cluster: %s=%s%s%s" % (
                         var, value, "" if text.startswith(":") else " ", text)])
                     self.assertEqual(res.stdout, "")        # nothing had started
@@ -109,9 +110,9 @@ class Launcher(unittest.TestCase):
         # It was refused one variable a start (seven starts to learn seven names), the failed start left
         # launcher.lock and secrets.json behind, and configure took it without a word.
         low, high = proc.ephemeral_range()
-        if high - low < 2 * LauncherPieces.launcher.PORT_BLOCK:
+        if high - low < 2 * settings.PORT_BLOCK:
             self.skipTest("the range for outgoing connections is too small to hold a block")
-        base = low + LauncherPieces.launcher.PORT_BLOCK
+        base = low + settings.PORT_BLOCK
         build = fake_build(self.tmp)
         env = {k: v for k, v in self.env.items() if k not in cluster.PORT_VARIABLES}
         env["CLUSTER_PORT_BASE"] = str(base)
@@ -165,7 +166,7 @@ class Launcher(unittest.TestCase):
             held.bind(("127.0.0.1", int(self.env["CLUSTER_MYSQL_PORT"])))
             held.listen(1)
             # The port was free when the launcher looked; another program took it before MariaDB bound it.
-            with mock.patch.object(launcher, "port_is_free", lambda port: True), \
+            with mock.patch.object(settings, "port_is_free", lambda port: True), \
                     mock.patch.dict(os.environ, self.env), contextlib.redirect_stdout(io.StringIO()):
                 first = launcher.Cluster(build, run)
                 try:
@@ -187,7 +188,7 @@ class Launcher(unittest.TestCase):
         build = fake_build(self.tmp)
         run = self.tmp / "run"
         env = {var: value for var, value in self.env.items() if var not in cluster.PORT_VARIABLES}
-        env["CLUSTER_PORT_BASE"] = str(proc.port_block(LauncherPieces.launcher.PORT_BLOCK))
+        env["CLUSTER_PORT_BASE"] = str(proc.port_block(settings.PORT_BLOCK))
 
         def local_cluster(**extra):
             c = cluster.LocalCluster(build, run, env=dict(env, **extra), fast=False)
@@ -644,13 +645,13 @@ class Launcher(unittest.TestCase):
         (run / "vault" / "log" / "vault.1").write_text("Vault:Start listen socket(port=%s)\n" % self.env["CLUSTER_VAULT_PORT"])
         (run / "vault" / "vault.stdout.log").write_text("old\n")
         launcher = LauncherPieces.launcher
-        launcher.keep_previous_logs(run / "vault", "vault", "2026-01-02_03-04-05")
+        cluster_launcher.keep_previous_logs(run / "vault", "vault", "2026-01-02_03-04-05")
         self.assertFalse((run / "vault" / "log").exists())
         earlier = run / "vault" / "previous" / "2026-01-02_03-04-05"
         self.assertTrue((earlier / "log" / "vault.1").is_file())
         self.assertEqual((earlier / "vault.stdout.log").read_text(), "old\n")
-        self.assertNotIn("Vault:Start", launcher.program_text(run / "vault"))
-        launcher.keep_previous_logs(run / "vault", "vault")     # nothing new: nothing lost
+        self.assertNotIn("Vault:Start", cluster_launcher.program_text(run / "vault"))
+        cluster_launcher.keep_previous_logs(run / "vault", "vault")     # nothing new: nothing lost
         self.assertTrue((earlier / "log" / "vault.1").is_file())
 
     def test_the_last_runs_logs_are_kept_by_start_time(self):
@@ -661,7 +662,7 @@ class Launcher(unittest.TestCase):
             (folder / "log").mkdir(parents=True)
             (folder / "log" / "keystone.1").write_text("run %d\n" % n)
             (folder / "keystone.stdout.log").write_text("run %d\n" % n)
-            launcher.keep_previous_logs(folder, "keystone", started, keep=5)
+            cluster_launcher.keep_previous_logs(folder, "keystone", started, keep=5)
         kept = sorted(p.name for p in (folder / "previous").iterdir())
         self.assertEqual(kept, ["2026-01-04_10-00-00", "2026-01-05_10-00-00", "2026-01-06_10-00-00",
                                 "2026-01-07_10-00-00", "2026-01-08_10-00-00", "2026-01-08_10-00-00-2"][-5:])
@@ -710,7 +711,7 @@ class LauncherPieces(unittest.TestCase):
 
     def test_secrets_have_the_forms_the_programs_expect(self):
         for _ in range(20):
-            s = self.launcher.make_secrets()
+            s = configs.make_secrets()
             token = s["admin_token"]
             self.assertEqual((len(token), sum(c.isalpha() for c in token), sum(c.isdigit() for c in token)), (18, 14, 3))
             self.assertEqual(len(s["register_salt"]), 28)
@@ -718,35 +719,35 @@ class LauncherPieces(unittest.TestCase):
             self.assertEqual(len(bytes.fromhex(s["encypt_key"])), 16)
             self.assertEqual((len(s["monitor_prefix"]), len(s["monitor_suffix"])), (11, 8))
             self.assertEqual(len(bytes.fromhex(s["ticket_key"])), 32)
-        self.assertNotEqual(self.launcher.make_secrets(), self.launcher.make_secrets())
+        self.assertNotEqual(configs.make_secrets(), configs.make_secrets())
 
     def test_run_dir_of_an_older_launcher_keeps_its_secrets_and_gains_the_new_ones(self):
         run = Path(tempfile.mkdtemp(prefix="cw-secrets-"))
         self.addCleanup(shutil.rmtree, run, True)
         (run / "secrets.json").write_text(json.dumps({"admin_token": "old", "mysql_password": "kept"}))
-        s = self.launcher.load_or_make_secrets(run)
+        s = configs.load_or_make_secrets(run)
         self.assertEqual((s["admin_token"], s["mysql_password"]), ("old", "kept"))
-        self.assertEqual(set(s), set(self.launcher.make_secrets()))
+        self.assertEqual(set(s), set(configs.make_secrets()))
         self.assertEqual(json.loads((run / "secrets.json").read_text()), s)
         self.assertEqual(stat.S_IMODE((run / "secrets.json").stat().st_mode), 0o600)
-        self.assertEqual(self.launcher.load_or_make_secrets(run), s)
+        self.assertEqual(configs.load_or_make_secrets(run), s)
 
     def test_the_exit_save_wait_bounds_the_scene_servers_and_keystones_stop_alike(self):
         # keystone stops after the scene servers and waits for their saves as long: one bound for a stop.
         ports = {name: 1 for name in ("vault", "gateway_link", "map", "commander", "client", "mysql")}
-        secrets = self.launcher.make_secrets()
+        secrets = configs.make_secrets()
         for value, expected in (("7", [7]), (None, [])):
             env = {"CLUSTER_EXIT_SAVE_WAIT_SECONDS": value} if value else {}
             with self.subTest(value=value), mock.patch.dict(os.environ, env):
                 if value is None:
                     os.environ.pop("CLUSTER_EXIT_SAVE_WAIT_SECONDS", None)
                 for name in ("keystone", "terrain"):
-                    settings = self.launcher.program_settings(name, ports, secrets, Path("/run"), "http://a/")
-                    self.assertEqual([v for k, v in settings if k == "ExitSaveWaitSeconds"], expected, name)
+                    values = configs.program_settings(name, ports, secrets, Path("/run"), "http://a/")
+                    self.assertEqual([v for k, v in values if k == "ExitSaveWaitSeconds"], expected, name)
 
     def test_overrides_are_lua_assignments_after_the_sections(self):
-        text = self.launcher.overrides([("Vault.Port", 27600), ("Harbor.RegisterSalt", 'a"b'), ("IsDeamon", 0),
-                                        ("Keystones", [{"Host": "h", "ProxyPort": "2"}]), ("Vault.Host", "x")])
+        text = configs.overrides([("Vault.Port", 27600), ("Harbor.RegisterSalt", 'a"b'), ("IsDeamon", 0),
+                                  ("Keystones", [{"Host": "h", "ProxyPort": "2"}]), ("Vault.Host", "x")])
         lines = text.splitlines()
         self.assertEqual(lines[:3], ["Vault = Vault or {}", "Vault.Port = 27600", "Harbor = Harbor or {}"])
         self.assertIn('Harbor.RegisterSalt = "a\\"b"', lines)
@@ -899,7 +900,7 @@ class LauncherPieces(unittest.TestCase):
         (tmp / "run").mkdir()
         previous = signal.signal(signal.SIGINT, c.on_stop_signal)
         try:
-            with mock.patch.object(self.launcher, "Program", SignalledAtOnce), \
+            with mock.patch.object(cluster_launcher, "Program", SignalledAtOnce), \
                     contextlib.redirect_stdout(io.StringIO()):
                 with self.assertRaises(KeyboardInterrupt):
                     c.launch("vault", ["/bin/sleep", "120"], [])
@@ -913,35 +914,35 @@ class LauncherPieces(unittest.TestCase):
         self.assertEqual((len(started), left), (1, []), "the program runs on unseen")
 
     def test_ports_from_variables_defaults_or_free(self):
-        base = proc.port_block(self.launcher.PORT_BLOCK)
+        base = proc.port_block(settings.PORT_BLOCK)
         low, high = proc.ephemeral_range()
         with socket.socket() as busy:
             busy.bind(("127.0.0.1", base))
             busy.listen(1)
             given = proc.free_port()
-            ports = self.launcher.choose_ports({"CLUSTER_PORT_BASE": str(base), "CLUSTER_CLIENT_PORT": str(given)})
+            ports = settings.choose_ports({"CLUSTER_PORT_BASE": str(base), "CLUSTER_CLIENT_PORT": str(given)})
             self.assertEqual(ports["client"], given)
             # The default was taken: a free one of the run's block instead, never one of the range outgoing
             # connections take their ports from, nor another port's default.
-            self.assertIn(ports["vault"], range(base + 1, base + self.launcher.PORT_BLOCK))
+            self.assertIn(ports["vault"], range(base + 1, base + settings.PORT_BLOCK))
             self.assertFalse(low <= ports["vault"] <= high, ports)
-            self.assertNotIn(ports["vault"] - base, [offset for _, _, offset in self.launcher.PORTS])
+            self.assertNotIn(ports["vault"] - base, [offset for _, _, offset in settings.PORTS])
             self.assertEqual(len(set(ports.values())), len(ports))
             with self.assertRaises(SystemExit):
-                self.launcher.choose_ports({"CLUSTER_VAULT_PORT": str(base)})
-        if high - low > 2 * self.launcher.PORT_BLOCK:
+                settings.choose_ports({"CLUSTER_VAULT_PORT": str(base)})
+        if high - low > 2 * settings.PORT_BLOCK:
             # A block inside that range has no port to give: one line naming the setting and the range.
             with self.assertRaisesRegex(SystemExit, "") as raised, contextlib.redirect_stdout(io.StringIO()):
-                self.launcher.choose_ports({"CLUSTER_PORT_BASE": str(low + self.launcher.PORT_BLOCK)})
+                settings.choose_ports({"CLUSTER_PORT_BASE": str(low + settings.PORT_BLOCK)})
             self.assertIn("ip_local_port_range", raised.exception.text)
-            self.assertIn("CLUSTER_PORT_BASE=%d" % (low + self.launcher.PORT_BLOCK), raised.exception.text)
+            self.assertIn("CLUSTER_PORT_BASE=%d" % (low + settings.PORT_BLOCK), raised.exception.text)
 
     def test_ports_of_the_last_run_are_kept(self):
         with socket.socket() as busy:
             busy.bind(("127.0.0.1", 0))
             busy.listen(1)
             taken = busy.getsockname()[1]
-            kept, base, given = proc.free_port(), proc.port_block(self.launcher.PORT_BLOCK), proc.free_port()
+            kept, base, given = proc.free_port(), proc.port_block(settings.PORT_BLOCK), proc.free_port()
             with socket.socket() as s:                  # free, but in the range outgoing connections take from
                 s.bind(("127.0.0.1", 0))
                 outgoing = s.getsockname()[1]
@@ -957,17 +958,17 @@ class LauncherPieces(unittest.TestCase):
                     if var:
                         env["CLUSTER_MYSQL_PORT"] = var
                     with contextlib.redirect_stdout(io.StringIO()):
-                        ports = self.launcher.choose_ports(env, previous={"mysql": previous})
+                        ports = settings.choose_ports(env, previous={"mysql": previous})
                     self.assertEqual(ports["mysql"], expected)
 
     def test_a_port_base_partly_in_the_range_for_outgoing_connections(self):
         low, _ = proc.ephemeral_range()
         env = {"CLUSTER_PORT_BASE": str(low - 50)}      # every default below the range but the account port's
-        self.launcher.check_port_base(env)              # a start takes a port of the block below the range for it
+        settings.check_port_base(env)              # a start takes a port of the block below the range for it
         with self.assertRaises(SystemExit) as raised:   # a world's ports are the base plus offset, none replaced
-            self.launcher.check_port_base(env, spares=False)
+            settings.check_port_base(env, spares=False)
         self.assertEqual(re.findall(r"CLUSTER_\w+_PORT\b", raised.exception.text), ["CLUSTER_ACCOUNT_PORT"])
-        self.launcher.check_port_base(dict(env, CLUSTER_ACCOUNT_PORT=str(low - 60)), spares=False)
+        settings.check_port_base(dict(env, CLUSTER_ACCOUNT_PORT=str(low - 60)), spares=False)
 
     def test_a_port_whose_connections_wait_out_time_wait_is_free(self):
         # MariaDB's port right after its stop: the closed connections linger in TIME_WAIT on it.
@@ -981,7 +982,7 @@ class LauncherPieces(unittest.TestCase):
             conn.close()                # the server side closes first: its side waits out TIME_WAIT
             client.recv(1)
             client.close()
-        self.assertTrue(self.launcher.port_is_free(port))
+        self.assertTrue(settings.port_is_free(port))
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 """The tools given what they cannot use: a run dir that is not there, a cluster.json that parses but holds a value
-of another form or lacks the ports, a wrong option value. Each is one line on standard error naming the file,
-value or option, with exit code 2, before anything connects (no cluster is needed)."""
+of another form or lacks what the tool reads, a wrong option or option value, a command line the account service
+cannot take. Each is one line on standard error naming the file, value or option, with exit code 2, before
+anything connects (no cluster is needed)."""
 
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -13,6 +15,9 @@ from pathlib import Path
 
 SOURCE = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().parents[3]))
 TOOLS = SOURCE / "tools"
+sys.path.insert(0, str(TOOLS))
+
+from clusterwire import pids  # noqa: E402
 SECRETS = {"encypt_key": "00" * 16, "register_salt": "salt", "admin_token": "token", "bot_secret": "bots"}
 
 
@@ -28,15 +33,34 @@ class WrongInput(unittest.TestCase):
         (folder / "secrets.json").write_text(json.dumps(secrets))
         return folder
 
-    def running_program(self, run_dir):
+    def running_program(self, run_dir, name="vault"):
         """A process the run dir's pid file names, as a program of a cluster there (its command line names the
-        run dir): `status` lists what runs."""
-        sleeper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)",
-                                    "%s/vault/vault.lua" % run_dir])
+        run dir): `status` lists what runs, `stop` stops it."""
+        sleeper = subprocess.Popen([sys.executable, "-c", "import signal, time; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                                    "time.sleep(120)", "%s/%s/%s.lua" % (run_dir, name, name)])
         self.addCleanup(sleeper.wait)
         self.addCleanup(sleeper.kill)
-        (run_dir / "vault").mkdir()
-        (run_dir / "vault" / "vault.pid").write_text("%d\n" % sleeper.pid)
+        (run_dir / name).mkdir()
+        (run_dir / name / ("%s.pid" % name)).write_text("%d\n" % sleeper.pid)
+        return sleeper
+
+    def live_launcher(self, run_dir):
+        """A process cluster.json names as its launcher: a demo joins its cluster."""
+        launcher = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)", "cluster"])
+        self.addCleanup(launcher.wait)
+        self.addCleanup(launcher.kill)
+        info = json.loads((run_dir / "cluster.json").read_text())
+        info.update(launcher_pid=launcher.pid, launcher_started=pids.start_time(launcher.pid))
+        (run_dir / "cluster.json").write_text(json.dumps(info))
+
+    def fake_build(self):
+        """A build dir with the four programs as the launcher looks for them (none of them runs here)."""
+        build = self.tmp / "build"
+        build.mkdir()
+        for name in ("vault", "keystone", "terrain", "harbor"):
+            (build / name).write_text("#!/bin/sh\n")
+            (build / name).chmod(0o755)
+        return build
 
     def test_each_wrong_input_is_one_line_naming_it_with_exit_2(self):
         typed = self.run_dir("typed", {"ports": {"client": "abc", "commander": "abc"}, "programs": {}})
@@ -47,7 +71,17 @@ class WrongInput(unittest.TestCase):
         bots_only = self.run_dir("bots", {"ports": {"client": 1, "commander": 1}},
                                  {k: v for k, v in SECRETS.items() if k != "admin_token"})
         admin = self.run_dir("admin", {"ports": {"client": 1, "commander": 1}}, {"admin_token": "token"})
+        # A cluster.json without what status lists or the tools read, beside a running program: not "gone".
+        commanderless = self.run_dir("commanderless", {"ports": {"client": 1}, "programs": {}})
+        self.running_program(commanderless)
+        pidless = self.run_dir("pidless", {"ports": {"client": 1, "commander": 1}, "programs": {"keystone": {}}})
+        self.running_program(pidless)
+        # A demo that joins a running cluster whose cluster.json lacks what the bots and the status line read.
+        joined = self.run_dir("joined", {"ports": {"client": 1, "commander": 1}, "programs": {}})
+        self.live_launcher(joined)
+        build = self.fake_build()
         status = ["bash", str(SOURCE / "scripts" / "run.sh"), "status"]
+        service = [sys.executable, "-m", "clusterwire.account_service"]
         cases = [  # argv (a tool of tools/, or a command), environment, words of the one line
             (["bot", "--cluster", typed], {}, ['%s is damaged (ports.client is "abc"' % (typed / "cluster.json")]),
             (["load", "--cluster", typed], {}, ['%s is damaged (ports.client is "abc"' % (typed / "cluster.json")]),
@@ -70,14 +104,36 @@ class WrongInput(unittest.TestCase):
              ["online report at 127.0.0.1:1 cannot be read", "check every logout saved"]),
             (["admin", "--port", "1", "kick", "abc"], {}, ["'abc' is not a character key"]),
             (["admin", "--port", "1", "--token-file", missing, "online"], {}, ["--token-file %s" % missing]),
-            (["bot", "--count", "many"], {}, ["argument --count: invalid int value: 'many'"]),
-            (["cluster", "--register-rate", "many", "start"], {}, ["argument --register-rate: invalid int value"]),
+            (["bot", "--count", "many"], {}, ["argument --count: 'many' is not a number of bots"]),
+            (["cluster", "--register-rate", "many", "start"], {}, ["argument --register-rate: 'many' is not"]),
+            # Accepted before: no bot ran and the exit was 0; a port past 65535 failed each bot alike; harbor was
+            # given a negative rate.
+            (["bot", "--count", "-1"], {}, ["argument --count: '-1' is not a number of bots (1 or more)"]),
+            (["bot", "--port", "70000"], {}, ["argument --port: '70000' is not a port (1 to 65535)"]),
+            (["admin", "--port", "0", "online"], {}, ["argument --port: '0' is not a port"]),
+            (["load", "--bots", "0"], {}, ["argument --bots: '0' is not a number of bots"]),
+            (["cluster", "--register-rate", "-5", "start"], {}, ["argument --register-rate: '-5' is not"]),
+            # Named as keystone's address that cannot be reached.
+            (["admin", "--port", "1", "--source", "::1", "online"], {}, ["cannot connect from ::1"]),
+            # An unknown option beside a missing command: only the command was named.
+            (["cluster", "--bogus"], {}, ["unrecognized arguments: --bogus"]),
+            (["admin", "--bogus"], {}, ["unrecognized arguments: --bogus"]),
+            (status, {"CLUSTER_RUN_DIR": commanderless}, ["%s has no ports.commander" % (commanderless / "cluster.json")]),
+            (status, {"CLUSTER_RUN_DIR": pidless}, ["%s has no programs.keystone.pid" % (pidless / "cluster.json")]),
+            (["cluster", "--build", build, "--run-dir", joined, "--bots", "1", "demo"], {},
+             ["%s has no terrain_ids" % (joined / "cluster.json")]),
+            # The whole help text, or a traceback from the module's own entry.
+            (["account-service"], {}, ["tools/account-service: it takes one CONFIG.json, not none"]),
+            (["account-service", "--bogus"], {}, ["unknown option --bogus"]),
+            (["account-service", missing, missing], {}, ["not 2 arguments"]),
+            (service + [missing], {"PYTHONPATH": TOOLS}, ["%s: not a readable JSON file" % missing]),
             (["load", "--build", missing], {}, ["--build %s" % missing, "vault, keystone, terrain, harbor"]),
         ]
         for argv, env, words in cases:
             argv = [str(a) for a in argv]
             with self.subTest(argv=argv, env=env):
-                command = argv if argv[0] == "bash" else [sys.executable, str(TOOLS / argv[0])] + argv[1:]
+                command = argv if argv[0] in ("bash", sys.executable) else \
+                    [sys.executable, str(TOOLS / argv[0])] + argv[1:]
                 res = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60,
                                      env=dict(os.environ, CLUSTER_ADMIN_TOKEN="token",
                                               **{k: str(v) for k, v in env.items()}))
@@ -86,6 +142,17 @@ class WrongInput(unittest.TestCase):
                 for w in words:
                     self.assertIn(w, res.stderr)
                 self.assertNotIn("<lambda>", res.stderr)
+
+    def test_a_stop_without_the_command_port_stops_on_and_names_it(self):
+        # A traceback after harbor's stop left keystone and the scene server running.
+        run_dir = self.run_dir("commanderless", {"ports": {"client": 1}, "programs": {}})
+        programs = [self.running_program(run_dir, name) for name in ("harbor", "keystone", "terrain1")]
+        res = subprocess.run([sys.executable, str(TOOLS / "cluster"), "--run-dir", str(run_dir), "stop"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+        self.assertEqual((res.returncode, res.stderr), (0, ""), res.stdout)
+        self.assertIn("online report not available (%s has no ports.commander" % (run_dir / "cluster.json"),
+                      res.stdout)
+        self.assertEqual([p.wait(10) for p in programs], [-signal.SIGINT] * 3, res.stdout)
 
 
 if __name__ == "__main__":
