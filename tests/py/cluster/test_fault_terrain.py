@@ -26,7 +26,7 @@ STAYS = 205                     # on map 1, its client stays connected
 ON_2 = 206                      # taken to map 2, scene server 2
 CONNECTED = (211, 212, 213, 214)    # on map 1, scene server 1; connected throughout
 ELSEWHERE = (215, 216)              # taken to map 2, scene server 2
-SAVE_EVERY = 2                      # Terrain.SaveEverySeconds of the first case
+SAVE_EVERY = 1                      # Terrain.SaveEverySeconds of the first case
 
 
 class TerrainKilled(FaultCase):

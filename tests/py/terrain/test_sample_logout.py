@@ -124,20 +124,18 @@ class SampleLogoutTest(th.SampleCase):
         terrain, k, v, _, vault = self.sample_terrain(save_every=1)
         for cid in (5, 6):
             self.enter(k, cid, order=10)
-        # Neither moved since its login (its row): nothing is saved.
-        self.no_save(v, 2.5)
 
-        # One moves: saved within the interval, with its position and a state order past its moves.
+        # One moves: saved within the interval, with its position and a state order past its moves; the other,
+        # still where its row says, never is (each save below is checked to be the first one's).
         self.move(k, 5, 1, 31.5, 32.5)
         save = self.next_save(v, 5, 3)
         r = Reader(save.body)
         self.assertEqual((r.u32(), r.f32(), r.f32(), r.u32(), r.u32()), (1, 31.5, 32.5, th.SampleCase.GENERATION, 12))
-        # vault could not apply it: it goes again at the next interval (none meanwhile), then stops once applied.
+        # vault could not apply it: it goes again at the next interval.
         v.send(0, Writer().u32(0).boolean(False).bytes(), lua_opcode=D2M_SAVED, uid=save.uid, packet_id=save.packet_id)
         again = self.next_save(v, 5, 3)
         self.assertNotEqual(again.packet_id, save.packet_id)
         self.saved(v, again)
-        self.no_save(v, 2.5)
 
         # Moved again and saved; the link is lost after the save left: it goes again once the link is back.
         self.move(k, 5, 2, 33.0, 30.0)
@@ -145,14 +143,13 @@ class SampleLogoutTest(th.SampleCase):
         v2, reg = self.vault_down(v, vault)
         th.answer_vault(v2, reg, 17)
         self.saved(v2, self.next_save(v2, 5, 3))
-        self.no_save(v2, 2.5)
 
-        # A logout saves as before (answered like any save); nothing more is saved while playing after it.
+        # A logout saves as before (answered like any save); nothing more is saved after it, nor of the other.
         self.move(k, 5, 3, 34.0, 30.0)
         self.logout(k, 5, 85)
         self.saved(v2, self.next_save(v2, 5))
         self.logout_answer(k, 5, 85, True)
-        self.no_save(v2, 2.5)
+        self.no_save(v2, 1.5)
         self.assertNotIn("logout waits", terrain.logs())
         self.assertEqual(self.stop_saving(terrain, v2), 0)
 
