@@ -413,6 +413,15 @@ std::vector<uint64_t> TerrainPacketHandle::fixPlayerStatus(uint16_t id, uint32_t
             (target != nullptr && target->m_terrainId == id))
             keys.push_back(entry.first);
     }
+    // Only a state that lived on the last process goes with it: one that keystone keeps, one on another scene
+    // server and a first entry's (the row's) do not. Whether that process stopped in order its first report
+    // says.
+    size_t onScene = 0;
+    for (uint64_t gpid : keys) {
+        const Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
+        if (p->statePlace() == Player::STATE_ON_SCENE && p->stateTerrainId() == id) ++onScene;
+    }
+    m_forcedOut[id] = onScene;
     if (!keys.empty()) SL_WARN("force remove " << keys.size() << " players");
     for (uint64_t gpid : keys) {
         // Looked up again: a script call may have removed players meanwhile.
@@ -469,6 +478,28 @@ void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
     sSceneCopies.noteAnyReport(s->getTerrainId());
     bool keptOnly = false;
     in.trailing(keptOnly);
+    // Trailing Bool after it: the last process of a scene server started anew ended without an orderly stop
+    // (absent: an older scene server, which does not say).
+    bool crashed = false;
+    const bool saysEnd = keptOnly && in.trailing(crashed);
+    auto forced = m_forcedOut.find(s->getTerrainId());
+    if (keptOnly && forced != m_forcedOut.end()) {
+        const size_t n = forced->second;
+        m_forcedOut.erase(forced);
+        if (!saysEnd) {
+            if (n != 0)
+                SL_WARN("scene server "
+                        << s->getTerrainId() << " started anew, not saying how its last process "
+                        << "ended: " << n << " characters on it may have lost their play since "
+                        << "their last save");
+        } else if (crashed) {
+            SL_ERRO("scene server " << s->getTerrainId() << " ended without an orderly stop: " << n
+                                    << " characters on it lost what they did since their last save");
+        } else if (n != 0) {
+            SL_INFO("scene server " << s->getTerrainId() << " stopped in order: the states of the " << n
+                                    << " characters on it were saved or kept");
+        }
+    }
     if (keptOnly) {
         SL_INFO("scene server " << s->getTerrainId() << " saves " << n << " states an earlier stop of it kept; "
                                 << "their logins wait for the saves");

@@ -71,7 +71,8 @@ private:
     // Reads the capacity entries of a registration into the id's table (replacing it); false when the
     // announced count does not fit the body.
     bool readChooseInfos(uint16_t id, uint32_t count, BodyReader& in);
-    // Forces out the players of scene server id, started anew; answers their accounts.
+    // Forces out the players of scene server id, started anew; answers their accounts. How many of them had
+    // their state on its last process waits for its first report (m_forcedOut).
     std::vector<uint64_t> fixPlayerStatus(uint16_t id, uint32_t packetId);
     void forwardCrossServer(TerrainSocket* s, Packet* packet);
     void forwardToMapServer(Packet* packet, Player* player);
@@ -89,6 +90,7 @@ private:
     void handleLogoutPacket(TerrainSocket* s, Packet* packet, Player* player);
     void handleRemoveSpace(TerrainSocket* s, Packet* packet);
     // U32 n, n x {U64 gcid, U64 gpid}: copies of a keystone that is gone the scene server saves now.
+    // [+ Bool kept [+ Bool crashed]]: a new process's report also says how its last one ended.
     void handleHeldCopies(TerrainSocket* s, Packet* packet);
     // The scene server runs the player's current or target space (logged when not).
     bool drivesPlayer(TerrainSocket* s, Player* player, uint16_t opcode);
@@ -168,6 +170,10 @@ private:
         uint32_t count = 0;
     };
     std::unordered_map<uint64_t, StaleEntries> m_staleEntries;
+    // Scene servers started anew whose first report has not come: how many of the players forced out had
+    // their state on the last process. That report says whether it stopped in order (their states saved or
+    // kept) or not (lost since their last save).
+    std::unordered_map<uint16_t, size_t> m_forcedOut;
 };
 
 #define sTerrainPacketHandle TerrainPacketHandle::getInstance()

@@ -136,6 +136,21 @@ void KeptStates::noteSent(Packet* packet) {
     noted.add(packet->contents(), packet->contentSize(), luaOpCode, inCall ? m_callSerial : ++m_calls);
 }
 
+bool KeptStates::markRunning(const std::string& runningPath, std::string& error) {
+    m_runningPath = runningPath;
+    m_lastRunCrashed = access(runningPath.c_str(), F_OK) == 0;
+    if (m_lastRunCrashed) return true;
+    FILE* f = fopen(runningPath.c_str(), "w");
+    bool written = f != nullptr && fputs("scene server runs; removed when it stops in order\n", f) >= 0;
+    if (f != nullptr && fclose(f) != 0) written = false;
+    if (!written) error = strerror(errno);
+    return written;
+}
+
+void KeptStates::markStopped() {
+    if (!m_runningPath.empty()) remove(m_runningPath.c_str());
+}
+
 void KeptStates::forget(uint64_t gcid) {
     m_lastSent.erase(gcid);
 }

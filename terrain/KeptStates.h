@@ -54,6 +54,15 @@ public:
     void setPath(const std::string& path) { m_path = path; }
     const std::string& path() const { return m_path; }
 
+    // ---- how the last process ended ----
+    // The run marker `runningPath` (beside the file) lives from the start until an orderly stop ends: one
+    // found at start says the last process ended without it (killed, crashed), and what its players did since
+    // their last save is lost. Written here; false (with `error`) when it could not be.
+    bool markRunning(const std::string& runningPath, std::string& error);
+    // The orderly stop is over (every state saved or kept): the marker goes.
+    void markStopped();
+    bool lastRunCrashed() const { return m_lastRunCrashed; }
+
     // ---- the file ----
     // Writes the entries atomically (temporary file, flushed, renamed); false with `error` set.
     static bool writeFile(const std::string& path, const std::vector<Entry>& entries, std::string& error);
@@ -149,6 +158,8 @@ private:
         bool has(uint16_t luaOpCode) const;
     };
     std::string m_path;
+    std::string m_runningPath;
+    bool m_lastRunCrashed = false;
     std::map<uint64_t, Noted> m_lastSent;  // gcid -> last save to vault for a present player
     uint64_t m_saveCall = 0;               // the character whose save call runs (0: none)
     uint64_t m_callSerial = 0;             // that call's number

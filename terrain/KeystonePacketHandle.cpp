@@ -312,7 +312,7 @@ void KeystonePacketHandle::reportKeptStates() {
     m_keptReported = true;
     // Newer than their rows, like the copies of a keystone that is gone: no login of those accounts loads
     // before vault answered each (M2B_COPY_SAVED).
-    Packet* report = new Packet(0, M2B_HELD_COPIES, 5 + 16 * kept.size());
+    Packet* report = new Packet(0, M2B_HELD_COPIES, 6 + 16 * kept.size());
     report->writeUInt(static_cast<uint32_t>(kept.size()));
     for (const auto& kv : kept) {
         report->writeUInt64(kv.second.gcid);
@@ -320,6 +320,8 @@ void KeystonePacketHandle::reportKeptStates() {
     }
     // Sent unasked: not the report of this scene server's players that a save request waits for.
     report->writeBool(true);
+    // Whether the last process ended without an orderly stop: its players' states are lost, not kept.
+    report->writeBool(KeptStates::getInstance().lastRunCrashed());
     getKeystoneSocketMgr()->send(report);
 }
 

@@ -101,6 +101,15 @@ void Terrain::initialize() {
                                 "scene server runs as, or move it away to give its states up");
     if (count != 0)
         kept.sendWaiting(DatabasePacketHandle::getInstance().getDatabaseSocketMgr()->getOutput(), 0, false);
+    // keystone hears how the last process ended (a crash lost what its players did since their last save).
+    const std::string running = kept.path().substr(0, kept.path().rfind('.')) + ".running";
+    if (!kept.markRunning(running, error))
+        SL_ERRO("run marker " << running << " not written (" << error
+                              << "): a crash of this process would be "
+                              << "reported to keystone as an orderly stop");
+    else if (kept.lastRunCrashed())
+        SL_ERRO("the last process of this scene server ended without an orderly stop (" << running
+                                                                                        << " is there)");
     connectKeystone();
 }
 

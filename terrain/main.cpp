@@ -4,6 +4,7 @@
 
 #include "DatabasePacketHandle.h"
 #include "DatabaseSocket.h"
+#include "KeptStates.h"
 #include "KeystonePacketHandle.h"
 #include "KeystoneSocket.h"
 #include "ObjectMgr.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     app.process();
 
     app.keepUnsavedStates();
+    KeptStates::getInstance().markStopped();
     app.safeExit(0);
     app.saveAndRemovePlayers();
     ObjectMgr::getInstance().OnAppExit();

@@ -25,6 +25,8 @@ OpenWithoutSecret = 0                  -- 1: without secrets, open to the allow 
 Terrain = {
   ScriptDir = "terrain",
   SaveWaitSeconds = 30,                -- a logout's save is awaited this long before keystone hears "not done"
+  SaveEverySeconds = 60,               -- the sample world saves a character that moved this often (a crash
+                                       -- loses at most this much); 0: 60
 }
 -- Maps of each scene server and the players each map may hold.
 Terrains = {

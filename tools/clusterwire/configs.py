@@ -123,6 +123,8 @@ def program_settings(name, ports, secrets, run_dir, account_url, fast=False, scr
                     ("Keystone.SceneAnswerWaitSeconds", SCENE_ANSWER_WAIT_SECONDS)]
                    + ([("Terrain.SaveWaitSeconds", int(os.environ["CLUSTER_SAVE_WAIT_SECONDS"]))]
                       if os.environ.get("CLUSTER_SAVE_WAIT_SECONDS") else [])
+                   + ([("Terrain.SaveEverySeconds", int(os.environ["CLUSTER_SAVE_EVERY_SECONDS"]))]
+                      if os.environ.get("CLUSTER_SAVE_EVERY_SECONDS") else [])
                    + exit_save_wait,
         "harbor": [
             ("ProxyPort", ports["client"]), ("Keystones", [{"Host": addresses().get("keystone", "127.0.0.1"),

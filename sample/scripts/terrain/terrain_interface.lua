@@ -10,7 +10,10 @@ function c_initWorld()
 end
 function c_shutdownWorld() end
 function c_after_load() end
-function c_update(now_ms) check_logouts(now_ms) end
+function c_update(now_ms)
+  check_logouts(now_ms)
+  check_playing_saves(now_ms)
+end
 function c_timerIndex(packet) end
 function c_internalIndex(player, gpid)
   if CURRENT:getOpcode() == opCodes.D2M_SAVED then
@@ -71,6 +74,9 @@ function c_enterMap(t, space_id, map_id, line_id, is_login, packet_id, went_back
   if not is_login and not went_back then t.x, t.y = SPAWN_X, SPAWN_Y end
   if went_back and t.order then t.order = t.order + 1 end
   if not enter_scene(t, space_id, map_id) then return 0 end
+  -- Saved while playing once it moves: only the copy keystone sends the client's moves to is the player's (an
+  -- entry keystone gave up makes a copy that is dropped unsaved).
+  start_playing(t)
   tell_position(t, false)
   return 12345
 end

@@ -161,6 +161,10 @@ class StoppedWhileVaultDown(FaultCase):
                 self.assertEqual(rows[gcid(pid)][3], saves[pid], "saves in the row")
                 self.assert_position(pid, 1, [row_last[pid] if pid == hurt else last[pid]])
         self.assertEqual(self.count("keystone", r"login refused"), 0)
+        # Both stops were orderly: keystone forced the players out without taking their states as lost.
+        self.assertEqual(self.count("keystone", r"scene server 1 stopped in order: the states of the %d characters "
+                                    r"on it were saved or kept" % len(PLAYERS)), 2)
+        self.assertEqual(self.count("keystone", r"ended without an orderly stop"), 0)
         self.wait_counts_zero()
         print("\nscene server stopped while vault was down: back in game %.1f s (saved at the stop), "
               "%.1f s (kept in a file) after trying" % (took_clean, took_kept))

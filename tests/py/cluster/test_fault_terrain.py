@@ -5,7 +5,11 @@ their scene server, looked at again every 10 s), also after their clients
 left; when it registers again as freshly started, keystone logs them out and
 removes them, and they can log in again, also the one whose client stayed
 connected throughout (the gateway tells it and closes it). A player on scene
-server 2 is not touched.
+server 2 is not touched. The sample world saves a character that moved once
+Terrain.SaveEverySeconds (short here) passed since its last save, one that did
+not move never: the rows hold the positions moved to after the login, saved
+while playing before the kill; keystone says at ERROR, once the new process
+reports how the last one ended, how many characters lost what they did since.
 
 With every client still connected while scene server 1 is killed and started
 again: each of its players' clients is told at once, logs in again at the
@@ -15,22 +19,32 @@ once (what the killed process held since the login is gone with it)."""
 import time
 import unittest
 
-from faultcase import FaultCase, HeldPlayers, gcid
+from faultcase import CELL, FaultCase, HeldPlayers, gcid
 
 ON_1 = (201, 202, 203, 204)     # on map 1, scene server 1; their clients leave while it is down
 STAYS = 205                     # on map 1, its client stays connected
 ON_2 = 206                      # taken to map 2, scene server 2
 CONNECTED = (211, 212, 213, 214)    # on map 1, scene server 1; connected throughout
 ELSEWHERE = (215, 216)              # taken to map 2, scene server 2
+SAVE_EVERY = 1                      # Terrain.SaveEverySeconds of the first case
 
 
 class TerrainKilled(FaultCase):
     def test_terrain_killed_with_players_then_started_again(self):
-        self.start_cluster()
+        self.start_cluster(env={"CLUSTER_SAVE_EVERY_SECONDS": str(SAVE_EVERY)})
         held = HeldPlayers(self)
         held.login(*ON_1, STAYS, ON_2)
         held.portal(ON_2, 2)
         self.assertEqual(self.online(), 6)
+
+        # Each player of scene server 1 moves; its row gets that position while it plays on, within about the
+        # save interval, without a logout.
+        on_1 = ON_1 + (STAYS,)
+        saved = {pid: (30.0 + i, 31.0) for i, pid in enumerate(on_1)}
+        for pid, pos in saved.items():
+            self.move_seen(held, pid, pos, on_1)
+        self.wait_until(lambda: all(self.row_at(pid, 1, pos) for pid, pos in saved.items()),
+                        "positions saved while playing", timeout=3 * SAVE_EVERY + 5)
 
         self.cluster.kill("terrain1")
         self.wait_log("keystone", r"removeTerrain terrainId:1 ")
@@ -45,6 +59,15 @@ class TerrainKilled(FaultCase):
         self.cluster.start_program("terrain1")
         self.wait_log("keystone", r"terrain 1 first register!", 2)
         self.wait_log("keystone", r"force remove %d players" % (len(ON_1) + 1))
+        # Its players' states lived on the killed process alone: keystone says how many were lost.
+        self.wait_log("keystone", r"\[ERROR\].*scene server 1 ended without an orderly stop: %d characters on it "
+                                  r"lost what they did since their last save" % len(on_1))
+        for pid, pos in saved.items():
+            self.assertTrue(self.row_at(pid, 1, pos), "row of player %d: %r" % (pid, self.rows()[gcid(pid)]))
+        # Only a character that moved since its last save is saved: each of them once, the one that only took
+        # the portal never.
+        sent = self.saves_sent()
+        self.assertEqual({pid: sent[gcid(pid)] for pid in on_1 + (ON_2,)}, {**{pid: 1 for pid in on_1}, ON_2: 0})
         self.wait_online(1)         # the player on scene server 2 only
         for pid in ON_1 + (STAYS,):
             with self.subTest(pid=pid):
@@ -65,6 +88,10 @@ class TerrainKilled(FaultCase):
         # No one is left counted in a space: the counts choose lines and servers.
         self.wait_counts_zero()
 
+    def row_at(self, pid, map_id, pos):
+        row = self.rows()[gcid(pid)]
+        return row[0] == map_id and abs(row[1] - pos[0]) <= CELL + 1e-4 and abs(row[2] - pos[1]) <= CELL + 1e-4
+
     def test_terrain_killed_and_started_again_with_its_clients_connected(self):
         self.start_cluster()
         held = HeldPlayers(self)
@@ -76,6 +103,8 @@ class TerrainKilled(FaultCase):
         self.wait_log("keystone", r"removeTerrain terrainId:1 ")
         self.cluster.start_program("terrain1")
         self.wait_log("keystone", r"terrain 1 first register!", 2)
+        self.wait_log("keystone", r"\[ERROR\].*scene server 1 ended without an orderly stop: %d characters on it "
+                                  % len(CONNECTED))
         # The clients of its players are told (code 6) and closed, at once: none stays in game unserved.
         self.wait_until(lambda: all(held.bot(pid).stats.forced_out == 1 for pid in CONNECTED),
                         "the clients of scene server 1 told", timeout=20)

@@ -187,12 +187,16 @@ class SampleCase(TerrainCase):
                    packet_id=save.packet_id)
         return terrain.wait(15)
 
-    def sample_terrain(self, save_wait_ms=None, identity=None, answer_wait=None):
+    def sample_terrain(self, save_wait_ms=None, identity=None, answer_wait=None, save_every=None):
+        """save_every: Terrain.SaveEverySeconds (None: the sample's default)."""
         maps = self.tmp_dir("maps")
         subprocess.run([sys.executable, str(SAMPLE / "maps" / "make_maps.py"), str(maps)], check=True,
                        stdout=subprocess.DEVNULL)
         keystone, vault = self.listeners()
-        wait = {} if save_wait_ms is None else {"Terrain": {"SaveWaitSeconds": max(1, save_wait_ms // 1000)}}
+        section = {} if save_wait_ms is None else {"SaveWaitSeconds": max(1, save_wait_ms // 1000)}
+        if save_every is not None:
+            section["SaveEverySeconds"] = save_every
+        wait = {"Terrain": section} if section else {}
         terrain = self.start_terrain(7, keystone.port, vault.port, MapDataScenePath=str(maps / "map_%u.bin"),
                                      **wait)
         k = keystone.accept(10)

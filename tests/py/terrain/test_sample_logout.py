@@ -2,18 +2,22 @@
 login's), with keystone and vault played by link peers. A save waits unsent in the scene server's output while
 the vault link is down (or not yet accepted), and its logout waits with it. A save that fails, stays unanswered or
 is lost with its link answers keystone "not done", so keystone keeps the player (a login resumes the copy) and
-asks again. A logout asked again while its save waits saves once; a reconnect puts the player back."""
+asks again. A logout asked again while its save waits saves once; a reconnect puts the player back. While it
+plays, a character that moved is saved once Terrain.SaveEverySeconds passed since its last save, through the
+same save and answer."""
 
 import signal
 import unittest
 
-from clusterwire import link, opcodes
+from clusterwire import bots, link, opcodes
 from clusterwire.body import Reader, Writer
 from clusterwire.schema import read_lua_opcodes
 
 import terrain_harness as th
 
 OPS = read_lua_opcodes(th.SAMPLE / "scripts" / "include" / "opcodes.lua")
+WORLD = bots.World()
+ENCODE_PB = 2
 M2D_SAVE, D2M_SAVED, M2C_ENTER_MAP = OPS["M2D_SAVE_CHARACTER"], OPS["D2M_SAVED"], OPS["M2C_ENTER_MAP"]
 
 
@@ -106,6 +110,48 @@ class SampleLogoutTest(th.SampleCase):
                          (4, "the vault link was lost")):
             self.assertIn("logout waits for its save gcid=%d: %s" % (th.gcid(cid), why), logs)
         self.assertEqual(terrain.stop(), 0)
+
+    def move(self, k, cid, seq, x, y):
+        k.send(0, WORLD.encode("Move", {"seq": seq, "x": x, "y": y}), lua_opcode=WORLD.op["C2M_MOVE"],
+               uid=th.gcid(cid), encode=ENCODE_PB)
+
+    def no_save(self, v, within):
+        with self.assertRaises(TimeoutError):
+            save = v.recv_until(lambda p: p.lua_opcode == M2D_SAVE, within)
+            self.fail("save of %d sent" % save.uid)
+
+    def test_a_character_that_moved_is_saved_while_it_plays(self):
+        terrain, k, v, _, vault = self.sample_terrain(save_every=1)
+        for cid in (5, 6):
+            self.enter(k, cid, order=10)
+
+        # One moves: saved within the interval, with its position and a state order past its moves; the other,
+        # still where its row says, never is (each save below is checked to be the first one's).
+        self.move(k, 5, 1, 31.5, 32.5)
+        save = self.next_save(v, 5, 3)
+        r = Reader(save.body)
+        self.assertEqual((r.u32(), r.f32(), r.f32(), r.u32(), r.u32()), (1, 31.5, 32.5, th.SampleCase.GENERATION, 12))
+        # vault could not apply it: it goes again at the next interval.
+        v.send(0, Writer().u32(0).boolean(False).bytes(), lua_opcode=D2M_SAVED, uid=save.uid, packet_id=save.packet_id)
+        again = self.next_save(v, 5, 3)
+        self.assertNotEqual(again.packet_id, save.packet_id)
+        self.saved(v, again)
+
+        # Moved again and saved; the link is lost after the save left: it goes again once the link is back.
+        self.move(k, 5, 2, 33.0, 30.0)
+        self.next_save(v, 5, 3)
+        v2, reg = self.vault_down(v, vault)
+        th.answer_vault(v2, reg, 17)
+        self.saved(v2, self.next_save(v2, 5, 3))
+
+        # A logout saves as before (answered like any save); nothing more is saved after it, nor of the other.
+        self.move(k, 5, 3, 34.0, 30.0)
+        self.logout(k, 5, 85)
+        self.saved(v2, self.next_save(v2, 5))
+        self.logout_answer(k, 5, 85, True)
+        self.no_save(v2, 1.5)
+        self.assertNotIn("logout waits", terrain.logs())
+        self.assertEqual(self.stop_saving(terrain, v2), 0)
 
     def test_only_the_vault_link_answers_a_save(self):
         # What keystone relays (another scene server's 4008, a gateway's cross-server message, a keystone script's)

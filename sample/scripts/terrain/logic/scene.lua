@@ -99,6 +99,7 @@ function on_move(t, bytes)
   local code, appear, gone = external.getFovChangeObjects(t.obj, m.x, m.y)
   if code ~= 0 then return end             -- outside the map: the player stays
   t.x, t.y, t.seq, t.moves = m.x, m.y, m.seq, t.moves + 1
+  t.unsaved = true
   if t.order then t.order = t.order + 1 end
   local _, view = external.getFov(t.obj, PLAYER)
   -- Without the nick: those who see it already know the player.
@@ -220,8 +221,65 @@ function drop_unsaved(t, packet_id)
   t.cplayer:onLogoutCallBack(true, packet_id)
 end
 
+-- Saves while playing: a crash of the scene server loses what a character did since its last save, so a
+-- character that moved is saved once `Terrain.SaveEverySeconds` (60 s when 0 or unset) passed since its last
+-- save, through the logout's save (the same message, state order and answer). One save at a time: one that
+-- failed, or left on a vault link since lost, leaves the character unsaved and it goes again at the next look;
+-- one waiting unsent in the link's output goes with the link. A logout or a hand-over ends them (its own save
+-- covers the state). gcid -> t of each character here.
+SAVE_EVERY_DEFAULT = 60
+playing = playing or {}
+local save_every_warned = false
+
+local function save_every_ms()
+  local n = external.getConfigInt("Terrain", "SaveEverySeconds")
+  if n == 0 then return SAVE_EVERY_DEFAULT * 1000 end
+  if n < 0 then
+    if not save_every_warned then
+      log_error("Terrain.SaveEverySeconds=", n, " is not a number of seconds above 0; ", SAVE_EVERY_DEFAULT, " s taken")
+      save_every_warned = true
+    end
+    return SAVE_EVERY_DEFAULT * 1000
+  end
+  return n * 1000
+end
+
+function start_playing(t) playing[t.gcid] = t end
+
+function check_playing_saves(now_ms)
+  if now_ms < (next_play_check_ms or 0) then return end
+  next_play_check_ms = now_ms + 1000
+  local every = save_every_ms()
+  local up, losses = external.vaultLink()
+  for gcid, t in pairs(playing) do
+    if t.isDeleted or t.handed_over or t.superseded or ending[gcid] then
+      playing[gcid] = nil
+    else
+      if t.play_save and (not up or losses ~= t.play_losses) and not external.vaultWaiting(gcid, t.play_save) then
+        t.play_save, t.unsaved, t.play_due = nil, true, now_ms   -- goes again at once (or waits for the link)
+      end
+      t.play_due = t.play_due or now_ms + every
+      if t.unsaved and t.obj and not t.play_save and now_ms >= t.play_due then
+        t.unsaved, t.play_due = nil, now_ms + every
+        t.play_save = save(t, next_order(t))
+        t.play_losses = losses
+      end
+    end
+  end
+end
+
 -- vault answered save `id` of the character: applied (count > 0), refused as superseded, or failed.
 function save_answered(gcid, id, count, superseded)
+  local t = playing[gcid]
+  if t and t.play_save == id then
+    t.play_save = nil
+    if superseded then
+      t.superseded = true   -- a later login holds the row: this copy saves nothing more while playing
+    elseif count == 0 then
+      t.unsaved = true      -- goes again at the next due time
+    end
+    return
+  end
   local e = ending[gcid]
   -- A save an earlier stop kept (the scene server sent it again at this start): one vault could not apply stays
   -- kept and goes again.
@@ -273,6 +331,9 @@ function logout_called_off(t)
   end
   ending[t.gcid] = nil
   enter_scene(t, t.space_id, t.map_id)
+  -- Its logout's save may have been taken back: saved again while playing.
+  t.unsaved = true
+  start_playing(t)
   return true
 end
 
