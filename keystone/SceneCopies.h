@@ -12,7 +12,8 @@
 //   dropped wait; when this run had not met it before, keystone cannot tell whose states it kept, and every
 //   login waits (a load would start a new generation of the row, and the kept save would be refused).
 // A named copy holds until its scene server says it is saved (M2B_COPY_SAVED: applied or refused as
-// superseded), or it is lost for certain (that scene server registers as a new process), or
+// superseded), or it is lost for certain (that scene server registers as a new process, or refuses the state it
+// was given to save), or
 // `Keystone.StateKeepSeconds` has passed, the one bound on how long a character's state is waited for: a save
 // that failed is sent again by the scene server, however long vault and MySQL are away within that bound.
 // The bound counts from the first word of the copy: a report sent again (each registration of a link that

@@ -53,7 +53,11 @@ public:
     // start for an entry that waits for its target, the send otherwise).
     void watchEntry(Player* player, time_t since);
     // An entry of the character given up on the link of `s` that stays up: its late answers there are dropped.
-    void countStaleEntry(TerrainSocket* s, uint64_t gcid);
+    // `statesOf`: the account whose state keystone kept that entry carries (0: none), to be saved there.
+    void countStaleEntry(TerrainSocket* s, uint64_t gcid, uint64_t statesOf = 0);
+    // A late 4018 false: the entry refused there may have carried a state to be saved; if so no copy holds it
+    // and it is lost, and the account's logins wait for it no more.
+    void staleStateRefused(TerrainSocket* s, uint64_t gcid);
     // B2M_CHARACTER_LOGIN and B2M_ENTER_MAP as a move or a login writes them. `again`: the kept state of a
     // given-up player delivered once more; the init data (its length, 0 when empty) is then followed by a
     // trailing Bool true, so that a copy the scene server made from the first delivery is kept, not doubled.
@@ -168,6 +172,9 @@ private:
         uint16_t terrainId = 0;
         uint64_t link = 0;
         uint32_t count = 0;
+        // Of those, the ones that carry a state keystone kept, to be saved there, and whose account it is.
+        uint32_t states = 0;
+        uint64_t gpid = 0;
     };
     std::unordered_map<uint64_t, StaleEntries> m_staleEntries;
     // Scene servers started anew whose first report has not come: how many of the players forced out had

@@ -120,7 +120,7 @@ void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player, bool p
         // Its entry went out on this link and is still to be answered there.
         if (player->isTeleporting() && player->getEnterTerrainIdx() == terrainId &&
             player->getEntryLink() == s->getRegistration())
-            countStaleEntry(s, gcid);
+            countStaleEntry(s, gcid, entry.handOver ? entry.gpid : 0);
         deliverGivenUp(s, gcid, entry);
         return;
     }
@@ -130,11 +130,30 @@ void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player, bool p
     m_givenUpOrder.emplace_back(terrainId, std::make_pair(gcid, entry.since));
 }
 
-void TerrainPacketHandle::countStaleEntry(TerrainSocket* s, uint64_t gcid) {
+void TerrainPacketHandle::countStaleEntry(TerrainSocket* s, uint64_t gcid, uint64_t statesOf) {
     StaleEntries& stale = m_staleEntries[gcid];
     if (stale.terrainId != s->getTerrainId() || stale.link != s->getRegistration())
-        stale = StaleEntries{s->getTerrainId(), s->getRegistration(), 0};
+        stale = StaleEntries{s->getTerrainId(), s->getRegistration(), 0, 0, 0};
     ++stale.count;
+    if (statesOf != 0) {
+        ++stale.states;
+        stale.gpid = statesOf;
+    }
+}
+
+void TerrainPacketHandle::staleStateRefused(TerrainSocket* s, uint64_t gcid) {
+    auto it = m_staleEntries.find(gcid);
+    if (it == m_staleEntries.end() || it->second.terrainId != s->getTerrainId() ||
+        it->second.link != s->getRegistration() || it->second.states == 0)
+        return;
+    --it->second.states;
+    // A refused login drops any copy of the character there before it is tried: nothing there will be saved,
+    // and waiting the state keep for that save would only keep the account out.
+    SL_ERRO("state lost: terrain " << s->getTerrainId() << " refused the state of given-up cid=" << low(gcid)
+                                   << " sent to be saved there, the account's logins load its row, pid="
+                                   << low(it->second.gpid));
+    sSceneCopies.noteStateLost();
+    sSceneCopies.noteSaved(it->second.gpid, s->getTerrainId());
 }
 
 void TerrainPacketHandle::deliverGivenUp(TerrainSocket* s, uint64_t gcid, const GivenUp& entry) {
@@ -147,7 +166,7 @@ void TerrainPacketHandle::deliverGivenUp(TerrainSocket* s, uint64_t gcid, const 
         pushOutputPacket(
             s, enterMapPacket(gcid, entry.spaceId, entry.mapId, entry.lineId, false, 0, entry.back));
         // Answered there like any entry: not by the character's next entry, matched by gcid alone.
-        countStaleEntry(s, gcid);
+        countStaleEntry(s, gcid, entry.gpid);
         sSceneCopies.noteCopySent(s->getTerrainId());
     }
     sendLogout(s, gcid, 0, false, true, entry.playsOn);
@@ -591,6 +610,7 @@ void TerrainPacketHandle::handleCharacterLoginRsp(TerrainSocket* s, Packet* pack
     bool created = false;
     if (!BodyReader(packet, BodyReader::LOGGED, "M2B_CHARACTER_LOGIN_RSP").read(created)) return;
     // A 4018 that refused the character ends its entry; one that created it comes before its 4003.
+    if (!created) staleStateRefused(s, packet->getUid());
     if (droppedAsStale(s, packet->getUid(), M2B_CHARACTER_LOGIN_RSP, !created)) return;
     if (player != nullptr && !drivesPlayer(s, player, M2B_CHARACTER_LOGIN_RSP)) return;
     const uint32_t pid = player != nullptr ? low(player->getPlayerId()) : 0;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -160,6 +161,36 @@ void KeystonePacketHandle::worldStarted() {
             dropPlayersOfLostKeystone();
         }
     }
+}
+
+size_t KeystonePacketHandle::sayStatesLostBeforeWorld() const {
+    // Per character, in the order they came: a move's entry carries a kept state (a first login only what
+    // its row holds), and a give-up that lets it play on elsewhere means that state went back there.
+    std::map<uint64_t, bool> carried;
+    for (size_t i = 0; i < m_ofGoneKeystone && i < m_beforeWorld.size(); ++i) {
+        Packet* p = m_beforeWorld[i];
+        BodyReader in(p);
+        if (p->getOpCode() == B2M_CHARACTER_LOGIN) {
+            uint64_t gcid = 0, gpid = 0;
+            std::string nick;
+            bool isLogin = true;
+            if (in.read(gcid) && in.read(gpid) && in.str(nick) && in.read(isLogin)) carried[gcid] = !isLogin;
+        } else if (p->getOpCode() == B2M_LOGOUT) {
+            bool soft = false, givenUp = false, playsOn = false;
+            if (in.read(soft) && in.read(givenUp) && in.read(playsOn) && givenUp && playsOn)
+                carried[p->getUid()] = false;
+        }
+    }
+    size_t lost = 0;
+    for (const auto& entry : carried) {
+        if (!entry.second) continue;
+        ++lost;
+        SL_ERRO(
+            "state lost: cid=" << cidOf(entry.first) << " aid=" << aidOf(entry.first)
+                               << ": the entry of a keystone that is gone waited for the script world, which "
+                               << "did not start");
+    }
+    return lost;
 }
 
 int KeystonePacketHandle::dispatch(Packet* packet) {

@@ -32,6 +32,9 @@ public:
     void removeOldScenes();
     // The script world has started: what keystone sent before is handled now, in the order it came.
     void worldStarted();
+    // At exit before the world: the states that a keystone gone since sent in entries waiting here (only this
+    // process had them), each said lost at ERROR; answers how many. What the keystone of now sent, it keeps.
+    size_t sayStatesLostBeforeWorld() const;
 
 private:
     KeystonePacketHandle() {}

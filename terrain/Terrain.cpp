@@ -288,6 +288,8 @@ void Terrain::keepUnsavedStates() {
     if (vault != nullptr) {
         for (const KeptStates::Entry& e : states) KeptStates::takeBack(vault->getOutput(), e.gcid, e.message);
     }
+    if (!g_call_init_worlded && KeystonePacketHandle::getInstance().sayStatesLostBeforeWorld() != 0)
+        lost = true;
     // A state lost at the stop is no clean stop either.
     if (lost) m_exitCode = EXIT_CODE_STATES_KEPT;
     if (states.empty() && kept.waitingCount() == 0) return;

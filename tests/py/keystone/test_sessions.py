@@ -533,11 +533,16 @@ class SessionTest(LoginRoadCase):
     def test_a_refused_entry_with_the_space_left_away_hands_the_state_to_the_target_again(self):
         self.hand_over_refused(left_away=True)
 
-    def hand_over_refused(self, left_away):
+    def test_a_refused_state_refused_again_by_its_saver_is_lost_at_once_and_holds_no_login(self):
+        # The saver refuses the state as well: no copy holds it anywhere. It is said lost then, and the
+        # account's login loads the row at once instead of waiting the state keep for a save that cannot come.
+        self.hand_over_refused(left_away=True, refused_again=True)
+
+    def hand_over_refused(self, left_away, refused_again=False):
         """A move's hand-over refused by its target, scene 4: scene 3 let its copy go when keystone took the
         state, so the state lives only in keystone. It goes, as a copy given up, to scene 3 (the space left) to
         be saved there, or once more to scene 4 while scene 3 is away (`left_away`); the client logs in again,
-        its login waiting for that save."""
+        its login waiting for that save. `refused_again`: the saver refuses that state too."""
         self.login()
         ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
         space = int(text.split()[0])
@@ -565,6 +570,12 @@ class SessionTest(LoginRoadCase):
         r = saver.expect(B2M_LOGOUT).reader()
         self.assertEqual((r.boolean(), r.boolean(), r.rest()), (False, True, b''), 'given up, saved there')
         self.assertEqual(self.vault.eval('return J(external.getCharacterByGpid(%d))' % GPID), (True, 'false'))
+        if refused_again:
+            saver.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(False).bytes(), uid=GCID, packid=0)
+            self.assertTrue(self.prog.wait_text('state lost', 5), 'said lost when refused, not at the keep')
+            self.gw.client(PID, 56, packid=2101)
+            self.assertEqual(self.vault.event('client', 5).split()[1], str(GPID))
+            return
         # The account's login waits for the save; another account's goes by it.
         self.gw.client(PID, 56, packid=2101)
         self.gw.client(33, 56, packid=2102)

@@ -236,6 +236,15 @@ class BeforeTheWorldTest(th.TerrainCase):
         k.send(opcodes.B2M_ENTER_MAP, Writer().u32(1001).u32(1).u32(1).boolean(is_login).bytes(), uid=g,
                packet_id=4000 + cid if is_login else 0)
 
+    def started_again(self, keystone, k):
+        """keystone is started again (start identity 2): link k drops and the scene server registers with the new
+        one; answers its link."""
+        k.close()
+        k2 = keystone.accept(10)
+        self.addCleanup(k2.close)
+        th.answer_keystone(k2, k2.recv_until(opcodes.M2B_REGISTER, 10), 2)
+        return k2
+
     def until_echo(self, k):
         """What the scene server sent keystone up to its answer to an echo sent now."""
         k.send(opcodes.B2M_TO_LUA, lua_opcode=th.B2M_INTERNAL_ECHO)
@@ -286,10 +295,7 @@ class BeforeTheWorldTest(th.TerrainCase):
         terrain, k, v, vreg = self.registered_without_world(keystone, vault, 1)
         self.send_entry(k, 53, "moved later", False)     # its logout ends when B2M_END_LOGOUTS comes
         terrain.wait_for(reached(53))
-        k.close()
-        k2 = keystone.accept(10)
-        self.addCleanup(k2.close)
-        th.answer_keystone(k2, k2.recv_until(opcodes.M2B_REGISTER, 10), 2)
+        k2 = self.started_again(keystone, k)
         self.send_entry(k2, 54, "row", True)
         terrain.wait_for(reached(54))
         th.answer_vault(v, vreg, 17)
@@ -303,6 +309,24 @@ class BeforeTheWorldTest(th.TerrainCase):
         self.assertEqual(self.told(self.until_echo(k2), 53), ["saved", "logout"])
         terrain.wait_for(r"keystone was started again: logging out the 1 players it does not have")
         self.assertEqual(terrain.stop(), 0)
+
+    def test_a_stop_before_the_world_says_which_states_of_a_keystone_that_is_gone_it_loses(self):
+        # A move's entry carries the state its keystone kept; that keystone gone, the entry waiting here is the
+        # one place left of it. A stop before the world loses it: said, and no clean stop. A first login's state
+        # is in its row, a move returned meanwhile (given up, "plays on") is saved where it went back to, and
+        # what the keystone of now sent it keeps and sends again.
+        keystone, vault = self.listeners()
+        terrain, k, v, vreg = self.registered_without_world(keystone, vault, 1)
+        self.send_entry(k, 55, "moved", False)
+        self.send_entry(k, 56, "row", True)
+        self.send_entry(k, 57, "went back", False)
+        k.send(opcodes.B2M_LOGOUT, Writer().boolean(False).boolean(True).boolean(True).bytes(), uid=th.gcid(57))
+        terrain.wait_for(reached(57))
+        k2 = self.started_again(keystone, k)
+        self.send_entry(k2, 58, "kept by the keystone of now", False)
+        terrain.wait_for(reached(58))
+        self.assertEqual(terrain.stop(), 3)
+        self.assertEqual(re.findall(r"state lost: cid=(\d+)", terrain.logs()), ["55"])
 
 
 if __name__ == "__main__":
