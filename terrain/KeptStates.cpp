@@ -148,7 +148,7 @@ bool KeptStates::markRunning(const std::string& runningPath, std::string& error)
 }
 
 void KeptStates::markStopped() {
-    if (!m_runningPath.empty()) remove(m_runningPath.c_str());
+    if (!m_runningPath.empty() && (!m_lastRunCrashed || m_endReported)) remove(m_runningPath.c_str());
 }
 
 void KeptStates::forget(uint64_t gcid) {

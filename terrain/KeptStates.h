@@ -59,9 +59,12 @@ public:
     // found at start says the last process ended without it (killed, crashed), and what its players did since
     // their last save is lost. Written here; false (with `error`) when it could not be.
     bool markRunning(const std::string& runningPath, std::string& error);
-    // The orderly stop is over (every state saved or kept): the marker goes.
+    // The orderly stop is over (every state saved or kept), or the start ended before any player came: the
+    // marker goes, unless it was a crashed process's that keystone has not heard of yet (the next start says it).
     void markStopped();
     bool lastRunCrashed() const { return m_lastRunCrashed; }
+    // keystone was told how the last process ended.
+    void noteEndReported() { m_endReported = true; }
 
     // ---- the file ----
     // Writes the entries atomically (temporary file, flushed, renamed); false with `error` set.
@@ -160,6 +163,7 @@ private:
     std::string m_path;
     std::string m_runningPath;
     bool m_lastRunCrashed = false;
+    bool m_endReported = false;
     std::map<uint64_t, Noted> m_lastSent;  // gcid -> last save to vault for a present player
     uint64_t m_saveCall = 0;               // the character whose save call runs (0: none)
     uint64_t m_callSerial = 0;             // that call's number

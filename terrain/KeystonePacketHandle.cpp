@@ -354,6 +354,7 @@ void KeystonePacketHandle::reportKeptStates() {
     // Whether the last process ended without an orderly stop: its players' states are lost, not kept.
     report->writeBool(KeptStates::getInstance().lastRunCrashed());
     getKeystoneSocketMgr()->send(report);
+    KeptStates::getInstance().noteEndReported();
 }
 
 void KeystonePacketHandle::takeKeystoneIdentity(uint64_t identity) {

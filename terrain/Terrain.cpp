@@ -174,6 +174,8 @@ Socket* Terrain::connectLink(const LinkTexts& t, LinkOutput& output, const std::
     // restarts; and, as the start ends here, one line for whoever started it.
     peerretry::gaveUpAtStart(t.peer, std::string(t.section) + ".Host, " + t.section + "." + t.portKey, host,
                              static_cast<unsigned>(port), tries, spanMs, lastError);
+    // No player has come yet: this start is no crash for the next one to report.
+    KeptStates::getInstance().markStopped();
     safeExit(peerretry::EXIT_CODE_GAVE_UP);
     exit(peerretry::EXIT_CODE_GAVE_UP);
 }

@@ -76,6 +76,54 @@ class StartupFailureTest(th.TerrainCase):
                 if name in gave_up:
                     self.assertEqual(code, 4)
                     self.assertEqual(terrain.count(r"\[ERROR\].*" + gave_up[name]), 1, "one line gives up")
+                # No player came: the next start must not take this one for a crash.
+                self.assertEqual(list(terrain.cwd.glob("*.running")), [], "run marker left")
+                self.programs.remove(terrain)
+                terrain.assert_no_sanitizer_reports()
+
+    def test_a_run_marker_stays_only_for_a_crash_keystone_has_not_heard_of(self):
+        """terrain-<id>.running: a start that ends before any player could come leaves none of its own; one a
+        crashed process left stays until keystone heard of the crash (the trailing Bool of the first 4041)."""
+        nobody = proc.free_port()
+        cases = [
+            # (name, marker there at start, how far the start goes, marker there at the end)
+            ("gives up on vault", False, "vault away", False),
+            ("crashed, gives up on keystone", True, "keystone away", True),
+            ("crashed, stopped before its registration was answered", True, "unanswered", True),
+            ("crashed, stopped after its report", True, "reported", False),
+        ]
+        for name, crashed, how, left in cases:
+            with self.subTest(name):
+                folder = self.tmp_dir(name.replace(" ", "_").replace(",", ""))
+                marker = folder / "terrain-7.running"
+                if crashed:
+                    marker.write_text("scene server runs\n")
+                keystone, vault = self.listeners()
+                terrain = self.start_terrain(7, nobody if how == "keystone away" else keystone.port,
+                                             nobody if how == "vault away" else vault.port, name=folder.name)
+                if how == "keystone away":
+                    self.assertEqual(terrain.wait(20), 4)
+                else:
+                    k = keystone.accept(10)
+                    reg = k.recv_until(opcodes.M2B_REGISTER, 10)
+                    if how == "unanswered":
+                        terrain.stop()
+                    else:
+                        th.answer_keystone(k, reg)
+                        r = Reader(k.recv_until(opcodes.M2B_HELD_COPIES, 10).body)
+                        self.assertEqual(r.u32(), 0)
+                        self.assertTrue(r.boolean())
+                        self.assertEqual(r.boolean(), crashed, "the last process crashed")
+                        if how == "vault away":
+                            self.assertEqual(terrain.wait(20), 4)
+                        else:
+                            v = vault.accept(10)
+                            th.answer_vault(v, v.recv_until(opcodes.M2D_REGISTER, 10), 17)
+                            k.recv_until(lambda p: p.lua_opcode == th.M2B_WORLD, 10)
+                            self.assertEqual(terrain.stop(), 0)
+                            v.close()
+                    k.close()
+                self.assertEqual(marker.exists(), left)
                 self.programs.remove(terrain)
                 terrain.assert_no_sanitizer_reports()
 
