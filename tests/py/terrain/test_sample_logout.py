@@ -7,6 +7,7 @@ plays, a character that moved is saved once Terrain.SaveEverySeconds passed sinc
 same save and answer."""
 
 import signal
+import time
 import unittest
 
 from clusterwire import bots, link, opcodes
@@ -144,13 +145,29 @@ class SampleLogoutTest(th.SampleCase):
         th.answer_vault(v2, reg, 17)
         self.saved(v2, self.next_save(v2, 5, 3))
 
-        # A logout saves as before (answered like any save); nothing more is saved after it, nor of the other.
+        # A save while playing still unanswered when a logout came, answered once the logout had it in hand; the
+        # logout's save fails and the player comes back: it is saved while it plays again.
         self.move(k, 5, 3, 34.0, 30.0)
+        playing = self.next_save(v2, 5, 3)
+        self.logout(k, 5, 84)
+        failed = self.next_save(v2, 5)
+        time.sleep(1.5)     # a look at the characters playing passes meanwhile
+        self.saved(v2, playing)
+        v2.send(0, Writer().u32(0).boolean(False).bytes(), lua_opcode=D2M_SAVED, uid=failed.uid,
+                packet_id=failed.packet_id)
+        self.logout_answer(k, 5, 84, False)
+        k.send(opcodes.B2M_RECONNECT, th.str_bytes("10.1.2.3"), uid=th.gcid(5), packet_id=88)
+        k.recv_until(lambda p: p.opcode == opcodes.M2B_RECONNECT_RSP and p.uid == th.gcid(5), 5)
+        self.move(k, 5, 4, 35.0, 30.0)
+        self.saved(v2, self.next_save(v2, 5, 3))
+
+        # A logout saves as before (answered like any save); nothing more is saved after it, nor of the other.
+        self.move(k, 5, 5, 34.0, 30.0)
         self.logout(k, 5, 85)
         self.saved(v2, self.next_save(v2, 5))
         self.logout_answer(k, 5, 85, True)
         self.no_save(v2, 1.5)
-        self.assertNotIn("logout waits", terrain.logs())
+        self.assertEqual(terrain.logs().count("logout waits"), 1, "only the logout whose save failed waited")
         self.assertEqual(self.stop_saving(terrain, v2), 0)
 
     def test_only_the_vault_link_answers_a_save(self):

@@ -253,7 +253,8 @@ function check_playing_saves(now_ms)
   local up, losses = external.vaultLink()
   for gcid, t in pairs(playing) do
     if t.isDeleted or t.handed_over or t.superseded or ending[gcid] then
-      playing[gcid] = nil
+      -- Its save under way is no longer looked for: should the copy play on here, it saves anew.
+      playing[gcid], t.play_save = nil, nil
     else
       if t.play_save and (not up or losses ~= t.play_losses) and not external.vaultWaiting(gcid, t.play_save) then
         t.play_save, t.unsaved, t.play_due = nil, true, now_ms   -- goes again at once (or waits for the link)
