@@ -170,6 +170,23 @@ class SampleLogoutTest(th.SampleCase):
         self.assertEqual(terrain.logs().count("logout waits"), 1, "only the logout whose save failed waited")
         self.assertEqual(self.stop_saving(terrain, v2), 0)
 
+    def test_characters_that_came_together_save_apart(self):
+        # All logging in again at once (after a restart) must not make every character save in the same tick at
+        # every interval.
+        terrain, k, v, _, _ = self.sample_terrain(save_every=4)
+        cids = (1, 2, 3, 4)
+        for cid in cids:
+            self.enter(k, cid, order=10)
+        for cid in cids:
+            self.move(k, cid, 1, 31.0 + cid, 32.0)
+        came = []
+        for _ in cids:
+            save = v.recv_until(lambda p: p.lua_opcode == M2D_SAVE, 6)
+            came.append(time.monotonic())
+            self.saved(v, save)
+        self.assertTrue(all(b - a > 0.5 for a, b in zip(came, came[1:])), "saves came together: %r" % came)
+        self.assertEqual(self.stop_saving(terrain, v), 0)
+
     def test_only_the_vault_link_answers_a_save(self):
         # What keystone relays (another scene server's 4008, a gateway's cross-server message, a keystone script's)
         # may carry the save's very uid, packet id and an "applied" body: none ends the logout before vault

@@ -246,6 +246,14 @@ end
 
 function start_playing(t) playing[t.gcid] = t end
 
+-- Characters that came together (all logging in again after a restart) would save together at every interval
+-- for good: each one's first save comes a share of the interval early, by its character, so they save apart.
+local function first_save_early_ms(gcid, every)
+  local seconds = math.floor(every / 1000)
+  if seconds <= 1 then return 0 end
+  return (((gcid % 4294967296) * 7919) % seconds) * 1000
+end
+
 function check_playing_saves(now_ms)
   if now_ms < (next_play_check_ms or 0) then return end
   next_play_check_ms = now_ms + 1000
@@ -259,7 +267,7 @@ function check_playing_saves(now_ms)
       if t.play_save and (not up or losses ~= t.play_losses) and not external.vaultWaiting(gcid, t.play_save) then
         t.play_save, t.unsaved, t.play_due = nil, true, now_ms   -- goes again at once (or waits for the link)
       end
-      t.play_due = t.play_due or now_ms + every
+      t.play_due = t.play_due or now_ms + every - first_save_early_ms(gcid, every)
       if t.unsaved and t.obj and not t.play_save and now_ms >= t.play_due then
         t.unsaved, t.play_due = nil, now_ms + every
         t.play_save = save(t, next_order(t))
