@@ -91,7 +91,9 @@ class StoppedWhileVaultDown(FaultCase):
         return took
 
     def test_stop_while_vault_is_down(self):
-        self.start_cluster(env={"CLUSTER_EXIT_SAVE_WAIT_SECONDS": str(EXIT_WAIT)},
+        # The saves are counted: none while playing.
+        self.start_cluster(env={"CLUSTER_EXIT_SAVE_WAIT_SECONDS": str(EXIT_WAIT),
+                                "CLUSTER_SAVE_EVERY_SECONDS": "3600"},
                            scripts=self.edited_scripts(EDITS))
         folder = self.cluster.program_dirs()["terrain1"]
         held = HeldPlayers(self)
