@@ -173,7 +173,7 @@ class SampleLogoutTest(th.SampleCase):
     def test_characters_that_came_together_save_apart(self):
         # All logging in again at once (after a restart) must not make every character save in the same tick at
         # every interval.
-        terrain, k, v, _, _ = self.sample_terrain(save_every=12)
+        terrain, k, v, _, _ = self.sample_terrain(save_every=4)
         cids = (1, 2)
         for cid in cids:
             self.enter(k, cid, order=10)
@@ -181,7 +181,7 @@ class SampleLogoutTest(th.SampleCase):
             self.move(k, cid, 1, 31.0 + cid, 32.0)
         came = []
         for _ in cids:
-            save = v.recv_until(lambda p: p.lua_opcode == M2D_SAVE, 15)
+            save = v.recv_until(lambda p: p.lua_opcode == M2D_SAVE, 6)
             came.append(time.monotonic())
             self.saved(v, save)
         self.assertTrue(all(b - a > 0.5 for a, b in zip(came, came[1:])), "saves came together: %r" % came)

@@ -247,10 +247,10 @@ end
 function start_playing(t) playing[t.gcid] = t end
 
 -- Characters that came together (all logging in again after a restart) would save together at every interval
--- for good: each one's first save comes up to a sixth of the interval early, by its character, so they save
--- apart.
+-- for good: each one's first save comes early, by its character, by up to 10 s or a sixth of the interval if
+-- more, never more than half of it, so they save apart.
 local function first_save_early_ms(gcid, every)
-  local seconds = math.floor(every / 6000)
+  local seconds = math.min(math.floor(every / 2000), math.max(10, math.floor(every / 6000)))
   if seconds <= 1 then return 0 end
   return (((gcid % 4294967296) * 7919) % seconds) * 1000
 end
