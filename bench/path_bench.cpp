@@ -103,7 +103,8 @@ struct Fixture {
                 c.map.reset(new aoi_scene_data());
                 if (!mapFile.write(path) || !c.map->load(1, path.c_str())) fail("cannot load a map");
                 unlink(path.c_str());
-                while (c.pairs.size() < 200) {
+                // The quick check's cross-check of both searches on every case needs only a few pairs.
+                while (c.pairs.size() < bench_work<size_t>(200, 20)) {
                     const aoi_cell_pos a{uint16_t(rng() % side), uint16_t(rng() % side)};
                     const aoi_cell_pos b{uint16_t(rng() % side), uint16_t(rng() % side)};
                     if (mapFile.levels[a.m_cell_x + a.m_cell_y * side] &&
