@@ -137,5 +137,5 @@ def configure(args):
         runinfo.save_json(out / folder / "secrets.json", {k: secrets[k] for k in keys}, private=True)
     runinfo.save_json(out / "cluster.json", info)
     say("World configured in %s for the hosts %s." % (out, ", ".join("%s=%s" % kv for kv in hosts.items())))
-    say("Copy it to %s on each host (the README's \"A world across hosts\" says what each one needs)." % root)
+    say("Copy it to %s on each host (docs/hosts.md says what each one needs)." % root)
     return 0
