@@ -293,12 +293,18 @@ void Terrain::keepUnsavedStates() {
     if (!g_call_init_worlded && KeystonePacketHandle::getInstance().sayStatesLostBeforeWorld() != 0)
         lost = true;
     // A state lost at the stop is no clean stop either.
-    if (lost) m_exitCode = EXIT_CODE_STATES_KEPT;
+    if (lost) {
+        m_exitCode = EXIT_CODE_STATES_KEPT;
+        kept.noteStateLost();
+    }
     if (states.empty() && kept.waitingCount() == 0) return;
     m_exitCode = EXIT_CODE_STATES_KEPT;
     std::string error;
     const bool written = kept.keep(std::move(states), error);
-    if (!written) SL_ERRO("kept states file " << kept.path() << " not written: " << error);
+    if (!written) {
+        SL_ERRO("kept states file " << kept.path() << " not written: " << error);
+        kept.noteStateLost();
+    }
     for (const auto& kv : kept.waiting()) {
         if (written) {
             SL_ERRO("state not saved: cid=" << static_cast<uint32_t>(kv.first) << " aid=" << (kv.first >> 32)
