@@ -121,8 +121,8 @@ TerrainCrossData* Terrain::getTerrainCrossData() {
     return static_cast<TerrainCrossData*>(m_pCrossData);
 }
 
-void Terrain::failStartUp() {
-    m_exitCode = 1;
+void Terrain::failStartUp(int code) {
+    m_exitCode = code;
     m_pCrossData->setExit(true);
 }
 
@@ -290,8 +290,7 @@ void Terrain::keepUnsavedStates() {
     if (vault != nullptr) {
         for (const KeptStates::Entry& e : states) KeptStates::takeBack(vault->getOutput(), e.gcid, e.message);
     }
-    if (!g_call_init_worlded && KeystonePacketHandle::getInstance().sayStatesLostBeforeWorld() != 0)
-        lost = true;
+    if (KeystonePacketHandle::getInstance().sayStatesLostBeforeWorld() != 0) lost = true;
     // A state lost at the stop is no clean stop either.
     if (lost) {
         m_exitCode = EXIT_CODE_STATES_KEPT;
