@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -125,8 +124,10 @@ int KeystonePacketHandle::handlePacket(Socket* socket, Packet* packet) {
         return 0;
     }
     // No script can serve a message before the world has started: refused, a move's entry would take the
-    // state keystone keeps for it along. Each waits, in order, and the world's start handles them.
-    if (!g_call_init_worlded) {
+    // state keystone keeps for it along. Each waits, in order, and the world's start handles them. Past the
+    // bound of what waits nothing is handled any more: the start ends, and what comes later would go ahead
+    // of what was held.
+    if (!g_call_init_worlded || m_heldPastBound) {
         waitForWorld(packet);
         return 0;
     }
