@@ -121,8 +121,8 @@ TerrainCrossData* Terrain::getTerrainCrossData() {
     return static_cast<TerrainCrossData*>(m_pCrossData);
 }
 
-void Terrain::failStartUp() {
-    m_exitCode = 1;
+void Terrain::failStartUp(int code) {
+    m_exitCode = code;
     m_pCrossData->setExit(true);
 }
 
@@ -290,15 +290,20 @@ void Terrain::keepUnsavedStates() {
     if (vault != nullptr) {
         for (const KeptStates::Entry& e : states) KeptStates::takeBack(vault->getOutput(), e.gcid, e.message);
     }
-    if (!g_call_init_worlded && KeystonePacketHandle::getInstance().sayStatesLostBeforeWorld() != 0)
-        lost = true;
+    if (KeystonePacketHandle::getInstance().sayStatesLostBeforeWorld() != 0) lost = true;
     // A state lost at the stop is no clean stop either.
-    if (lost) m_exitCode = EXIT_CODE_STATES_KEPT;
+    if (lost) {
+        m_exitCode = EXIT_CODE_STATES_KEPT;
+        kept.noteStateLost();
+    }
     if (states.empty() && kept.waitingCount() == 0) return;
     m_exitCode = EXIT_CODE_STATES_KEPT;
     std::string error;
     const bool written = kept.keep(std::move(states), error);
-    if (!written) SL_ERRO("kept states file " << kept.path() << " not written: " << error);
+    if (!written) {
+        SL_ERRO("kept states file " << kept.path() << " not written: " << error);
+        kept.noteStateLost();
+    }
     for (const auto& kv : kept.waiting()) {
         if (written) {
             SL_ERRO("state not saved: cid=" << static_cast<uint32_t>(kv.first) << " aid=" << (kv.first >> 32)

@@ -46,8 +46,8 @@ public:
     // After the main loop: the state of each player still present (its save unanswered) is kept in the kept
     // states file, one ERROR line per character, and the exit code says the stop was not clean.
     void keepUnsavedStates();
-    // A start-up step after the main loop began failed: the process ends with a non-zero code.
-    void failStartUp();
+    // A start-up step after the main loop began failed: the process ends with `code` (not 0).
+    void failStartUp(int code = 1);
     // A link lost for good after its reconnect tries (peer "vault" or "keystone" at host:port): the give-up
     // line, which names both codes the stop may end with (EXIT_CODE_GAVE_UP, or EXIT_CODE_STATES_KEPT when it
     // keeps or loses a state), and the exit flag.

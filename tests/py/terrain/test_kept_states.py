@@ -119,6 +119,9 @@ class KeptStatesTest(th.TerrainCase):
                                     % th.AID), 1, logs[-3000:])
         self.assertEqual(logs.count("state lost"), 1)
         self.assertFalse((terrain.cwd / KEPT).exists())
+        # The run marker stays: the next start tells keystone the last process lost its players' play, not
+        # that their states were saved or kept.
+        self.assertTrue((terrain.cwd / "terrain-7.running").exists())
         self.programs.remove(terrain)
 
     def test_a_scene_server_that_gave_up_on_vault_names_the_code_it_ends_with(self):
