@@ -13,6 +13,7 @@
 #include "util/App.h"
 
 class LinkOutput;
+class Player;
 class Socket;
 class TerrainCrossData;
 
@@ -59,6 +60,9 @@ private:
     // Saves each player of `keys` still present through c_save_table; removes it unless the scripts keep it
     // until vault answered (and `removeAll` is false).
     void savePlayers(const std::vector<uint64_t>& keys, bool removeAll);
+    // At the end of the stop: removes a copy whose entry never came, unsaved, with its line; answers whether
+    // its state is lost by that (one keystone gave up to be saved here).
+    bool dropBeforeEntry(Player* p);
     // The blocking connect with its tries (and the bound of the link's waiting output); answers the connected
     // socket, or null when the exit flag stopped the tries. Ends the process: 2 on a wrong port setting,
     // EXIT_CODE_GAVE_UP (net/PeerRetry.h) when every try failed.
