@@ -645,7 +645,8 @@ void TerrainPacketHandle::handleCharacterLoginRsp(TerrainSocket* s, Packet* pack
     if (stopping && player->statePlace() == Player::STATE_KEPT && leftSceneServer(s, player) == nullptr) {
         // Refused as it stops, and no other scene server ran the character: handed back there it would be
         // refused again. The entry waits for the target's next process, as for a target away.
-        SL_WARN("terrain " << s->getTerrainId() << " refused an entry as it stops; the entry's state waits here "
+        SL_WARN("terrain " << s->getTerrainId()
+                           << " refused an entry as it stops; the entry's state waits here "
                            << "until it registers again, " << player->ids());
         player->setEntryLink(0);
         watchEntry(player, time(nullptr));

@@ -470,11 +470,10 @@ int KeystonePacketHandle::handleCharacterLogin(Packet* packet) {
     // any refused entry. A state delivered again is taken: keystone sends it to be saved here (its entry and
     // given-up logout follow), or its copy may be here already.
     if (TerrainCrossData::getInstance().isExit() && !again) {
-        SL_LIMITED("entry refused while stopping", SL_INFO,
-                   "entry refused: the scene server is stopping, aid=" << aid << ", cid=" << cidOf(gcid)
-                                                                       << ", pid=" << cidOf(gpid)
-                                                                       << ", login=" << isLogin
-                                                                       << ", packid=" << packId);
+        // One line per character: as many as arrive in the stop's short window.
+        SL_INFO("entry refused: the scene server is stopping, aid="
+                << aid << ", cid=" << cidOf(gcid) << ", pid=" << cidOf(gpid) << ", login=" << isLogin
+                << ", packid=" << packId);
         Packet* rsp = new Packet(packId, M2B_CHARACTER_LOGIN_RSP, 2);
         rsp->setUid(gcid);
         rsp->writeBool(false);
@@ -535,8 +534,9 @@ int KeystonePacketHandle::handleCharacterLogin(Packet* packet) {
 int KeystonePacketHandle::handleEnterMap(Player* player, Packet* packet) {
     const uint64_t uid = packet->getUid();
     if (m_refusedEntries.erase(uid) != 0) {
-        SL_LIMITED("entry refused while stopping", SL_INFO,
-                   "entry of cid=" << cidOf(uid) << " dropped: its login was refused as the scene server stops");
+        SL_LIMITED(
+            "entry after a refused login", SL_INFO,
+            "entry of cid=" << cidOf(uid) << " dropped: its login was refused as the scene server stops");
         return 0;
     }
     if (player == nullptr) {

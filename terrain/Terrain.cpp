@@ -324,13 +324,15 @@ bool Terrain::dropBeforeEntry(Player* p) {
     // entry) exists nowhere else.
     const bool lost = p->isFromHandOver() && p->isKeystoneGone();
     if (lost) {
-        SL_ERRO("state lost: cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
-                                   << ": keystone gave it up here to be saved, and its entry, which names its "
-                                   << "map, never came");
+        SL_ERRO(
+            "state lost: cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
+                               << ": keystone gave it up here to be saved, and its entry, which names its "
+                               << "map, never came");
     } else {
         SL_WARN("copy of cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
                                << " not saved at the stop: its entry never came, so it holds nothing new ("
-                               << (p->isFromHandOver() ? "keystone keeps the state of its move" : "its row is its state")
+                               << (p->isFromHandOver() ? "keystone keeps the state of its move"
+                                                       : "its row is its state")
                                << ")");
     }
     ObjectMgr::getInstance().RemovePlayer(p);

@@ -38,6 +38,7 @@ from faultcase import WAIT, FaultCase, HeldPlayers, gcid
 PLAYERS = tuple(range(301, 313))      # 12 players on map 1, scene server 1
 FIRST = tuple(range(313, 319))        # log in to map 1 as scene server 1 stops
 MOVERS = tuple(range(319, 325))       # on map 2, take the portal to map 1 as scene server 1 stops
+STAY = 325                            # on map 1: the stop waits for its save
 ROUNDS = 3
 REFUSED = r"entry refused: the scene server is stopping, aid=1, cid=(\d+),"
 EXIT_WAIT = 20                        # ExitSaveWaitSeconds of the scene servers
@@ -188,39 +189,45 @@ class StoppedWhileVaultDown(FaultCase):
         self.entries_into_a_stopping_scene_server(held, 2)
 
     def entries_into_a_stopping_scene_server(self, held, runs):
-        """Scene server 1 (stopped `runs` times so far) is frozen, told to stop, and keystone sends it the entries
-        of first logins and of portals from map 2 meanwhile: thawed, it is stopping as it reads them. Each round
-        it refuses them all and exits clean; keystone forces those clients out, the movers' states saved on map
-        2. Started again, every player logs in again, every row names map 1 or 2, none was refused by vault."""
-        held.login(*MOVERS)
+        """Scene server 1 (stopped `runs` times so far) is frozen and told to stop, and keystone sends it the entries
+        of first logins and of portals from map 2 meanwhile; vault is frozen too as it thaws, so its stop waits for
+        the exit save of the player still on it: it reads the entries while it stops. Each round it refuses them
+        all and exits clean; keystone forces those clients out, the movers' states saved on map 2. Started again,
+        every player logs in again, every row names map 1 or 2, and vault refused no save."""
+        held.login(*MOVERS, STAY)
         for pid in MOVERS:
             held.portal(pid, 2)
         saves = dict.fromkeys(MOVERS, 0)
+        left_map_2 = r"handleAfterLeaveMap aid=1, cid=\d+, packid=\d+, is_same_server=0"
+        loaded = r"login aid=1 pid=(?:%s) " % "|".join(map(str, FIRST))
         for round_no in range(ROUNDS):
             last = {}
             for i, pid in enumerate(MOVERS):
                 last[pid] = (29.0 + i + round_no, 31.0 + round_no)
                 self.move_seen(held, pid, last[pid], MOVERS)
-            pid1 = self.terrain_pid()
-            refused = self.count("terrain1", REFUSED)
-            left = self.count("keystone", r"handleAfterLeaveMap aid=1, cid=\d+, packid=\d+, is_same_server=0")
-            loads = self.count("keystone", r"login aid=1 pid=(%s) " % "|".join(map(str, FIRST)))
+            terrain, vault = self.terrain_pid(), self.cluster.info["programs"]["vault"]["pid"]
+            refused, left, loads = (self.count("terrain1", REFUSED), self.count("keystone", left_map_2),
+                                    self.count("keystone", loaded))
             forced = {pid: held.bot(pid).stats.forced_out for pid in MOVERS}
-            programtest.freeze(pid1)
+            programtest.freeze(terrain)
             try:
-                os.kill(pid1, signal.SIGINT)
+                os.kill(terrain, signal.SIGINT)
                 logins = [asyncio.run_coroutine_threadsafe(self.try_login(pid), held.loop) for pid in FIRST]
                 held._run(self.send_portals(held, MOVERS, 1))
-                self.wait_log("keystone", r"handleAfterLeaveMap aid=1, cid=\d+, packid=\d+, is_same_server=0",
-                              left + len(MOVERS))
-                self.wait_log("keystone", r"login aid=1 pid=(%s) " % "|".join(map(str, FIRST)), loads + len(FIRST))
+                self.wait_log("keystone", left_map_2, left + len(MOVERS))
+                self.wait_log("keystone", loaded, loads + len(FIRST))
+                programtest.freeze(vault)
+                try:
+                    programtest.thaw(terrain)
+                    self.wait_log("terrain1", REFUSED, refused + len(FIRST) + len(MOVERS))
+                finally:
+                    programtest.thaw(vault)
             finally:
-                programtest.thaw(pid1)
+                programtest.thaw(terrain)
             self.assertEqual(self.stopped(runs + round_no + 1), 0)
             self.assertEqual(sorted(int(c) for c in self.matches("terrain1", REFUSED)[refused:]),
                              sorted(FIRST + MOVERS), "entries refused as it stops")
-            for f in logins:
-                self.assertIsInstance(f.result(WAIT), Exception, "a first login into the stopping scene server")
+            self.assertEqual([f.result(WAIT) for f in logins], ["forced out"] * len(FIRST))
             # The movers' clients are told; their states went back to scene server 2 and are saved there.
             self.wait_until(lambda: all(held.bot(pid).stats.forced_out > forced[pid] for pid in MOVERS),
                             "the movers' clients told")
@@ -231,13 +238,12 @@ class StoppedWhileVaultDown(FaultCase):
                 self.assert_position(pid, 2, [last[pid]])
             self.cluster.start_program("terrain1")
             self.wait_log("keystone", r"terrain 1 first register!", runs + round_no + 2)
-            held.login(*MOVERS, *FIRST)
-            for pid in MOVERS:
-                self.assertEqual(held.bot(pid).map_id, 2)
-            for pid in FIRST:
-                self.assertEqual(held.bot(pid).map_id, 1)
+            held.login(*MOVERS, *FIRST, STAY)
+            self.assertEqual({pid: held.bot(pid).map_id for pid in MOVERS + FIRST + (STAY,)},
+                             {**dict.fromkeys(MOVERS, 2), **dict.fromkeys(FIRST + (STAY,), 1)})
             held.leave(*FIRST)
-        held.leave(*MOVERS)
+            self.wait_online(len(MOVERS) + 1)
+        held.leave(*MOVERS, STAY)
         self.wait_online(0)
         self.assertEqual({row[0] for row in self.rows().values()}, {1, 2}, "maps the rows name")
         self.assertEqual(self.count("vault", r"character save refused"), 0)
@@ -248,10 +254,17 @@ class StoppedWhileVaultDown(FaultCase):
               % (self.count("terrain1", REFUSED), ROUNDS))
 
     async def try_login(self, pid):
-        """One login try: answers the exception it ended with, or None once in game (then it leaves)."""
+        """One login: answers "forced out" when its client is told to log in again, else how it ended (None:
+        in game, then it leaves)."""
         bot = self.bot(pid)
+        login = asyncio.ensure_future(bot._login())
+        while not login.done() and bot.stats.forced_out == 0:
+            await asyncio.sleep(0.05)
+        if not login.done():
+            login.cancel()
+            return "forced out"
         try:
-            conn, reader = await bot._login()
+            conn, reader = login.result()
         except Exception as e:  # noqa: BLE001 - the answer
             return e
         reader.cancel()
