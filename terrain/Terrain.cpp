@@ -238,8 +238,8 @@ void Terrain::saveAndRemovePlayers() {
 
 void Terrain::startExitSaves() {
     std::vector<uint64_t> keys;
-    // A copy whose entry has not come yet waits for it (the entry is completed in full, then saved): before,
-    // it has no map or position of its own to save.
+    // A copy whose entry has not come yet is saved once it came (the entry is completed in full): before, it
+    // has no map or position of its own to save.
     for (const auto& entry : ObjectMgr::getInstance().GetAllPlayers())
         if (!entry.second->isExitSaving() && entry.second->hasEntryCome()) keys.push_back(entry.first);
     if (!m_exitSavesLogged) {
@@ -339,12 +339,22 @@ bool Terrain::dropBeforeEntry(Player* p) {
     return lost;
 }
 
+namespace {
+// A copy whose entry has not come does not hold the stop: it is saved if its entry comes meanwhile, and dropped
+// unsaved at the end otherwise.
+bool holdsEnteredPlayers() {
+    for (const auto& entry : ObjectMgr::getInstance().GetAllPlayers())
+        if (entry.second->hasEntryCome()) return true;
+    return false;
+}
+}  // namespace
+
 bool Terrain::awaitsExitAnswers() {
-    return !ObjectMgr::getInstance().GetAllPlayers().empty() || KeptStates::getInstance().waitingCount() != 0;
+    return holdsEnteredPlayers() || KeptStates::getInstance().waitingCount() != 0;
 }
 
 bool Terrain::holdsExitWork() {
-    if (!ObjectMgr::getInstance().GetAllPlayers().empty()) return true;
+    if (holdsEnteredPlayers()) return true;
     // Output that waits for a link to come back (the exit saves among it) is in no socket yet: the drain's
     // quiet time is its chance to go out.
     DatabaseSocketMgr* vault = DatabasePacketHandle::getInstance().getDatabaseSocketMgr();

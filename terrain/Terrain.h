@@ -28,9 +28,11 @@ public:
     // The frame's start, then the connect to keystone.
     void initialize() override;
     bool afterHandlePackets() override;
-    // Players still present are saved at exit, and output waits for a link that is down: the drain waits.
+    // Players still present are saved at exit, and output waits for a link that is down: the drain waits. A copy
+    // whose entry has not come holds nothing to save and does not count.
     bool holdsExitWork() override;
-    // Players whose exit save vault has not answered, and states kept from an earlier stop not yet answered.
+    // Players whose exit save vault has not answered (copies whose entry came), and states kept from an earlier
+    // stop not yet answered.
     bool awaitsExitAnswers() override;
     void processPeriod5Minutes(uint64_t nowUs) override { App::processPeriod5Minutes(nowUs); }
     int GetAppIndex() override;

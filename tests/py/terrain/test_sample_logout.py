@@ -352,11 +352,11 @@ class SampleLogoutTest(th.SampleCase):
         self.assertEqual(self.stop_saving(terrain, v), 0)
 
     def test_a_stopping_scene_server_takes_no_entry_and_saves_no_copy_before_its_entry(self):
-        # Copies made before the stop whose entries have not come: the first login's waits for its entry and is
-        # saved where it entered; the move's never gets one and goes unsaved (keystone keeps its state). An
-        # entry that comes during the stop is refused, saying why, and the entry after it is dropped. Every save
-        # names the map its copy entered: none names 0.
-        terrain, k, v, _, _ = self.sample_terrain(ExitSaveWaitSeconds=3)
+        # Copies made before the stop whose entries have not come while it waits for a save: the first login's
+        # entry comes, and it is saved where it entered; the move's never comes, and it goes unsaved (keystone
+        # keeps its state). An entry that comes during the stop is refused, saying why, and the entry after it
+        # is dropped. Every save names the map its copy entered: none names 0.
+        terrain, k, v, _, _ = self.sample_terrain(ExitSaveWaitSeconds=20)
         self.enter(k, 1)
         first, moved, late = th.gcid(2), th.gcid(3), th.gcid(4)
         init = Writer().f32(31.0).f32(32.0).string("p").u32(0).u32(0).u32(self.GENERATION).u32(7).bytes()
@@ -372,8 +372,7 @@ class SampleLogoutTest(th.SampleCase):
 
         terrain.send_signal(signal.SIGINT)
         terrain.wait_for("Not logout player num=")
-        saves = [self.next_save(v, 1)]
-        self.saved(v, saves[-1])
+        saves = [self.next_save(v, 1)]      # answered at the end: the stop waits for it meanwhile
         with self.assertRaises(TimeoutError):
             v.recv_until(lambda p: p.lua_opcode == M2D_SAVE, 0.5)
 
@@ -388,7 +387,8 @@ class SampleLogoutTest(th.SampleCase):
         rsp = k.recv_until(lambda p: p.opcode == opcodes.M2B_AFTER_ENTER_MAP, 5)
         self.assertEqual((rsp.uid, Reader(rsp.body).boolean()), (first, True))
         saves.append(self.next_save(v, 2))
-        self.saved(v, saves[-1])
+        for save in saves:
+            self.saved(v, save)
         self.assertEqual(terrain.wait(30), 0)
         self.assertEqual([Reader(s.body).u32() for s in saves], [1, 1], "the map each save names")
         rest = k.expect_closed(10)
