@@ -638,24 +638,22 @@ void TerrainPacketHandle::handleCharacterLoginRsp(TerrainSocket* s, Packet* pack
         sendToGateway(B2P_PLAYER_GAME_LOGIN, player->getPlayerId(), packet->getPacketId());
         return;
     }
-    if (!stopping)
+    // A refusal as that scene server stops is no fault (its client logs in again).
+    if (stopping)
+        SL_INFO("terrain " << s->getTerrainId() << " refused an entry as it stops, cid=" << packet->getCid());
+    else
         SL_ERRO("from terrain " << s->getTerrainId() << ", call_initPlayer fail, aid=" << packet->getAid()
                                 << ", pid=" << pid << ", cid=" << packet->getCid() << ", remove player");
     if (player == nullptr) return;
     if (stopping && player->statePlace() == Player::STATE_KEPT && leftSceneServer(s, player) == nullptr) {
-        // Refused as it stops, and no other scene server ran the character: handed back there it would be
-        // refused again. The entry waits for the target's next process, as for a target away.
-        SL_WARN("terrain " << s->getTerrainId()
-                           << " refused an entry as it stops; the entry's state waits here "
-                           << "until it registers again, " << player->ids());
+        // No other scene server ran the character: handed back there the state would be refused again. The
+        // entry waits for that scene server's next process, as for a target away.
+        SL_WARN("the entry's state waits until terrain " << s->getTerrainId() << " registers again, "
+                                                         << player->ids());
         player->setEntryLink(0);
         watchEntry(player, time(nullptr));
         return;
     }
-    // Its client logs in again; a move's state is saved by the scene server it came from (below).
-    if (stopping)
-        SL_INFO("terrain " << s->getTerrainId() << " refused an entry as it stops, the player is logged out, "
-                           << player->ids() << ", packid=" << packet->getPacketId());
     sendToGateway(B2P_FORCE_LOGOUT, player->getPlayerId(), packet->getPacketId());
     // A first entry carries only what was loaded; a state kept here exists nowhere else.
     if (player->statePlace() == Player::STATE_KEPT) saveRefusedState(s, player);

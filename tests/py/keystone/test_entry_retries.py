@@ -172,7 +172,7 @@ class EntryRetryTest(KeystoneCase):
         s3.link.close()
         self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 5))
         s4.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(False).boolean(True).bytes(), uid=GCID, packid=2003)
-        self.assertTrue(self.prog.wait_text("refused an entry as it stops; the entry's state waits here", 5))
+        self.assertTrue(self.prog.wait_text("the entry's state waits until terrain 4 registers again", 5))
         gw.client(PID, 4100, Writer().i32(5).bytes())
         s4.link.close()
         self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 5))
