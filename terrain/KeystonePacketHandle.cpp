@@ -489,6 +489,24 @@ int KeystonePacketHandle::handleCharacterLogin(Packet* packet) {
     // arrived before the link dropped.
     bool again = false;
     in.trailing(again);
+    // A scene server that stops takes no new entry: the copy would be saved by the stop before it is set down
+    // in a scene, at a spot it does not have. keystone saves or hands on the state the entry carried, as for
+    // any refused entry. A state delivered again is taken: keystone sends it to be saved here (its entry and
+    // given-up logout follow), or its copy may be here already.
+    if (TerrainCrossData::getInstance().isExit() && !again) {
+        // One line per character: as many as arrive in the stop's short window.
+        SL_INFO("entry refused: the scene server is stopping, aid="
+                << aid << ", cid=" << cidOf(gcid) << ", pid=" << cidOf(gpid) << ", login=" << isLogin
+                << ", packid=" << packId);
+        Packet* rsp = new Packet(packId, M2B_CHARACTER_LOGIN_RSP, 2);
+        rsp->setUid(gcid);
+        rsp->writeBool(false);
+        rsp->writeBool(true);  // trailing: refused because this scene server stops
+        reply(rsp);
+        m_refusedEntries.insert(gcid);
+        return 0;
+    }
+    m_refusedEntries.erase(gcid);
     const uint64_t digest = initDigest(init, initSize);
     if (initSize > 0) initData->assignBody(init, initSize);
     initData->setWpos(static_cast<int>(initData->size()));
@@ -513,6 +531,7 @@ int KeystonePacketHandle::handleCharacterLogin(Packet* packet) {
     ObjectMgr::getInstance().AddPlayer(player);
     player->setNickName(nick);
     player->setInitDigest(digest);
+    player->setFromHandOver(!isLogin);
     const int ret = engine->call_initPlayer(player, isLogin, initData, packId);
     // The script may have logged the player out again inside the call.
     player = ObjectMgr::getInstance().GetPlayerByCharacterId(gcid);
@@ -538,6 +557,12 @@ int KeystonePacketHandle::handleCharacterLogin(Packet* packet) {
 
 int KeystonePacketHandle::handleEnterMap(Player* player, Packet* packet) {
     const uint64_t uid = packet->getUid();
+    if (m_refusedEntries.erase(uid) != 0) {
+        SL_LIMITED(
+            "entry after a refused login", SL_INFO,
+            "entry of cid=" << cidOf(uid) << " dropped: its login was refused as the scene server stops");
+        return 0;
+    }
     if (player == nullptr) {
         SL_LIMITED("entry for no player", SL_ERRO,
                    "player is not login! aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ",");
@@ -566,6 +591,7 @@ int KeystonePacketHandle::handleEnterMap(Player* player, Packet* packet) {
                                            << ", line_id=" << lineId << ", packid=" << packId
                                            << ", pid=" << cidOf(player->getPlayerId()));
     const uint64_t gpid = player->getPlayerId();
+    player->setEntryCame();
     const int ret = TerrainCrossData::getInstance().getLuaEngine()->call_enterMap(
         player, spaceId, mapId, lineId, isLogin, packId, back);
     player = ObjectMgr::getInstance().GetPlayerByCharacterId(uid);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,9 @@ private:
     uint64_t m_keystoneIdentity = 0;  // the start identity of the keystone last registered with, 0 unknown
     Packet* m_pInitDataChLogin = nullptr;
     Packet* m_pInitDataLeaveMap = nullptr;
+    // Characters whose login was refused as this process stops: the entry keystone sent with it is dropped,
+    // not applied to a copy of the character still here.
+    std::unordered_set<uint64_t> m_refusedEntries;
     // Space ids of the lost keystone whose scenes are still to be removed.
     std::vector<uint32_t> m_oldScenes;
     // What keystone sent before the script world started; handled by worldStarted.

@@ -238,8 +238,10 @@ void Terrain::saveAndRemovePlayers() {
 
 void Terrain::startExitSaves() {
     std::vector<uint64_t> keys;
+    // A copy whose entry has not come yet is saved once it came (the entry is completed in full): before, it
+    // has no map or position of its own to save.
     for (const auto& entry : ObjectMgr::getInstance().GetAllPlayers())
-        if (!entry.second->isExitSaving()) keys.push_back(entry.first);
+        if (!entry.second->isExitSaving() && entry.second->hasEntryCome()) keys.push_back(entry.first);
     if (!m_exitSavesLogged) {
         m_exitSavesLogged = true;
         SL_APP("Not logout player num=" << keys.size());
@@ -259,6 +261,10 @@ void Terrain::keepUnsavedStates() {
     for (uint64_t key : keys) {
         Player* p = objects.GetPlayerByCharacterId(key);
         if (p == nullptr) continue;
+        if (!p->hasEntryCome()) {
+            if (dropBeforeEntry(p)) lost = true;
+            continue;
+        }
         // A player that came while the exit waited and was never saved: saved now, its message noted.
         if (kept.lastSent(key).empty() && kept.oversizeSave(key) == 0 && engine != nullptr) {
             p->setExitSaving();
@@ -316,12 +322,44 @@ void Terrain::keepUnsavedStates() {
     }
 }
 
+bool Terrain::dropBeforeEntry(Player* p) {
+    const uint64_t key = p->getCharacterId();
+    // Nothing of it is saved: the row is a first login's state, and keystone keeps a move's state until the
+    // entry is answered. Only a state keystone gave up to be saved here (its given-up logout came before the
+    // entry) exists nowhere else.
+    const bool lost = p->isFromHandOver() && p->isKeystoneGone();
+    if (lost) {
+        SL_ERRO(
+            "state lost: cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
+                               << ": keystone gave it up here to be saved, and its entry, which names its "
+                               << "map, never came");
+    } else {
+        SL_WARN("copy of cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
+                               << " not saved at the stop: its entry never came, so it holds nothing new ("
+                               << (p->isFromHandOver() ? "keystone keeps the state of its move"
+                                                       : "its row is its state")
+                               << ")");
+    }
+    ObjectMgr::getInstance().RemovePlayer(p);
+    return lost;
+}
+
+namespace {
+// A copy whose entry has not come does not hold the stop: it is saved if its entry comes meanwhile, and dropped
+// unsaved at the end otherwise.
+bool holdsEnteredPlayers() {
+    for (const auto& entry : ObjectMgr::getInstance().GetAllPlayers())
+        if (entry.second->hasEntryCome()) return true;
+    return false;
+}
+}  // namespace
+
 bool Terrain::awaitsExitAnswers() {
-    return !ObjectMgr::getInstance().GetAllPlayers().empty() || KeptStates::getInstance().waitingCount() != 0;
+    return holdsEnteredPlayers() || KeptStates::getInstance().waitingCount() != 0;
 }
 
 bool Terrain::holdsExitWork() {
-    if (!ObjectMgr::getInstance().GetAllPlayers().empty()) return true;
+    if (holdsEnteredPlayers()) return true;
     // Output that waits for a link to come back (the exit saves among it) is in no socket yet: the drain's
     // quiet time is its chance to go out.
     DatabaseSocketMgr* vault = DatabasePacketHandle::getInstance().getDatabaseSocketMgr();
