@@ -22,15 +22,18 @@ void SceneAway::noteGone(uint16_t terrainId, time_t now) {
     gone.told.clear();
 }
 
-void SceneAway::noteBack(uint16_t terrainId) { m_gone.erase(terrainId); }
+void SceneAway::noteBack(uint16_t terrainId) {
+    m_gone.erase(terrainId);
+}
 
 bool SceneAway::stateResolved(const Player& player, uint16_t terrainId, time_t goneAt, time_t now) {
     if (player.isTeleporting() || player.statePlace() != Player::STATE_ON_SCENE ||
         player.stateTerrainId() != terrainId)
         return false;
-    // keystone hears nothing of what a stop saved or kept: a scene server away this long stopped (its stop saved
-    // or kept its players' states) or ended (they are lost since their last save). Should it be only cut off,
-    // its copy stays: the player, disconnected once its client goes, is logged out through it when it is back.
+    // keystone hears nothing of what a stop saved or kept: a scene server away this long stopped (its stop
+    // saved or kept its players' states) or ended (they are lost since their last save). Should it be only
+    // cut off, its copy stays: the player, disconnected once its client goes, is logged out through it when
+    // it is back.
     return now - goneAt >= GONE_GRACE_SECONDS;
 }
 

@@ -2,8 +2,8 @@
 // packets dropped, until its scene server came back; once what its player had there is resolved (saved or
 // kept by that scene server's stop, or lost with its process: stateResolved) it is told its session ended
 // (B2P_FORCE_LOGOUT, the client's code 6) and logs in again. The gateway's report of that close makes the
-// player a disconnected one, whose logout waits for its scene server as any client's that left: nothing of the
-// state changes here. Main thread only.
+// player a disconnected one, whose logout waits for its scene server as any client's that left: nothing of
+// the state changes here. Main thread only.
 #pragma once
 
 #include <time.h>
@@ -31,8 +31,8 @@ public:
     // that is gone is resolved, each once per absence; answers their player keys.
     std::vector<uint64_t> tellClients(time_t now);
     // Whether what `player` had on scene server terrainId, gone since `goneAt`, is resolved: saved, kept or
-    // known lost. Only a state that lives there alone counts: a move's (kept by keystone, handed on, or on its
-    // way) goes on or back with the move's own wait, and its client is never told to go meanwhile.
+    // known lost. Only a state that lives there alone counts: a move's (kept by keystone, handed on, or on
+    // its way) goes on or back with the move's own wait, and its client is never told to go meanwhile.
     static bool stateResolved(const Player& player, uint16_t terrainId, time_t goneAt, time_t now);
 
 private:
