@@ -10,19 +10,14 @@ using namespace keystone_test;
 
 namespace {
 
-enum Where {
-    NO_SPACE,
-    ON_GONE,
-    ON_OTHER,
-    MOVE_KEPT_FOR_GONE,
-    MOVE_KEPT_FROM_GONE,
-    MOVE_WITHIN_GONE,
-    MOVE_FROM_GONE
-};
-
+// A player's place: its space, the target of its move and the space it moves from (none: nullptr), whether
+// keystone keeps its hand-over.
 struct Case {
     const char* what;
-    Where where;
+    Space* space;
+    Space* target;
+    Space* before;
+    bool kept;
     time_t away;
     bool resolved;
 };
@@ -42,50 +37,26 @@ TEST(SceneAway, OnlyAStateOnTheGoneSceneServerAloneIsResolvedAfterTheGrace) {
     ASSERT_TRUE(onGone != nullptr && onGone2 != nullptr && onOther != nullptr);
     const time_t grace = SceneAway::GONE_GRACE_SECONDS;
     const Case cases[] = {
-        {"placed there, just gone", ON_GONE, 0, false},
-        {"placed there, not yet the grace", ON_GONE, grace - 1, false},
-        {"placed there, the grace passed", ON_GONE, grace, true},
-        {"placed on a scene server still linked", ON_OTHER, grace, false},
-        {"not placed (the row is its state)", NO_SPACE, grace, false},
-        {"moving to it, the state kept by keystone", MOVE_KEPT_FOR_GONE, grace, false},
-        {"moving from it, the state kept by keystone", MOVE_KEPT_FROM_GONE, grace, false},
-        {"moving within it", MOVE_WITHIN_GONE, grace, false},
-        {"moving from it, its leave unanswered", MOVE_FROM_GONE, grace, false},
+        {"placed there, just gone", onGone, nullptr, nullptr, false, 0, false},
+        {"placed there, not yet the grace", onGone, nullptr, nullptr, false, grace - 1, false},
+        {"placed there, the grace passed", onGone, nullptr, nullptr, false, grace, true},
+        {"placed on a scene server still linked", onOther, nullptr, nullptr, false, grace, false},
+        {"not placed (the row is its state)", nullptr, nullptr, nullptr, false, grace, false},
+        {"moving to it, the state kept by keystone", onOther, onGone, nullptr, true, grace, false},
+        {"moving from it, the state kept by keystone", onGone, onOther, nullptr, true, grace, false},
+        {"moving within it", onGone, onGone2, onGone, false, grace, false},
+        {"moving from it, its leave unanswered", onGone, onOther, nullptr, false, grace, false},
     };
     Packet* handOver = new Packet(0, 0, 4);
     handOver->writeInt(1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Player p(7, (7ull << 32) | 1, nullptr);
-        switch (c.where) {
-            case NO_SPACE:
-                break;
-            case ON_GONE:
-                p.setSpace(onGone);
-                break;
-            case ON_OTHER:
-                p.setSpace(onOther);
-                break;
-            case MOVE_KEPT_FOR_GONE:
-                p.setSpace(onOther);
-                p.setEnterSpaceId(onGone->m_spaceId, 1001, 3);
-                p.keepHandOver(handOver);
-                break;
-            case MOVE_KEPT_FROM_GONE:
-                p.setSpace(onGone);
-                p.setEnterSpaceId(onOther->m_spaceId, 1002, 4);
-                p.keepHandOver(handOver);
-                break;
-            case MOVE_WITHIN_GONE:
-                p.setSpace(onGone);
-                p.setBeforeSpaceId(onGone->m_spaceId);
-                p.setEnterSpaceId(onGone2->m_spaceId, 1001, 3);
-                break;
-            case MOVE_FROM_GONE:
-                p.setSpace(onGone);
-                p.setEnterSpaceId(onOther->m_spaceId, 1002, 4);
-                break;
-        }
+        p.setSpace(c.space);
+        if (c.target != nullptr)
+            p.setEnterSpaceId(c.target->m_spaceId, c.target->m_mapId, c.target->m_terrainId);
+        if (c.before != nullptr) p.setBeforeSpaceId(c.before->m_spaceId);
+        if (c.kept) p.keepHandOver(handOver);
         EXPECT_EQ(SceneAway::stateResolved(p, 3, 1000, 1000 + c.away), c.resolved);
         p.setSpace(nullptr);
         p.setEnterSpaceId(0, 0, 0);
