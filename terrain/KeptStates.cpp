@@ -2,6 +2,7 @@
 #include "KeptStates.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,15 +137,32 @@ void KeptStates::noteSent(Packet* packet) {
     noted.add(packet->contents(), packet->contentSize(), luaOpCode, inCall ? m_callSerial : ++m_calls);
 }
 
-bool KeptStates::markRunning(const std::string& runningPath, std::string& error) {
+bool KeptStates::markRunning(const std::string& runningPath, std::string& error, bool& taken) {
+    taken = false;
+    const bool existed = access(runningPath.c_str(), F_OK) == 0;
+    const int fd = open(runningPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = strerror(errno);
+        return false;
+    }
+    // A marker held by a running process is not a crash: it is a second process of this id, which must
+    // neither take its kept states nor remove its marker.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        taken = errno == EWOULDBLOCK;
+        error = taken ? "held by a running scene server of this id" : strerror(errno);
+        close(fd);
+        return false;
+    }
     m_runningPath = runningPath;
-    m_lastRunCrashed = access(runningPath.c_str(), F_OK) == 0;
+    m_runningFd = fd;
+    m_lastRunCrashed = existed;
     if (m_lastRunCrashed) return true;
-    FILE* f = fopen(runningPath.c_str(), "w");
-    bool written = f != nullptr && fputs("scene server runs; removed when it stops in order\n", f) >= 0;
-    if (f != nullptr && fclose(f) != 0) written = false;
-    if (!written) error = strerror(errno);
-    return written;
+    static const char text[] = "scene server runs; removed when it stops in order\n";
+    if (write(fd, text, sizeof(text) - 1) != static_cast<ssize_t>(sizeof(text) - 1)) {
+        error = strerror(errno != 0 ? errno : EIO);
+        return false;
+    }
+    return true;
 }
 
 void KeptStates::markStopped() {
