@@ -122,10 +122,11 @@ class StartupFailureTest(programtest.ProgramTestCase):
         self.assertTrue(self.refused_by_keystone(first).wait(20), first.program.logs()[-3000:])
         for what, port in (("a listener", blocker.port), ("a gateway holding it", first.client_port)):
             with self.subTest(what):
+                earlier = len(first.program.stderr())      # the gateways of a case share their output files
                 gw = Gateway(self, harbor={"Port": port}, wait_keystone=False)
                 self.refused_by_keystone(gw)
                 self.assertEqual(gw.program.wait(10), 2, gw.program.logs()[-3000:])
-                lines = [line for line in gw.program.stderr().splitlines() if line.strip()]
+                lines = [line for line in gw.program.stderr()[earlier:].splitlines() if line.strip()]
                 self.assertEqual(lines, ["bad setting Harbor.Port: cannot listen on 0.0.0.0:%d: Address already in "
                                          "use; it needs a port no other process on this host listens on" % port])
                 self.assertRegex(gw.program.stdout(), r"Bind unsuccessful on port %d iErr:\d+" % port)

@@ -149,6 +149,24 @@ class StartupFailureTest(th.TerrainCase):
         second.assert_no_sanitizer_reports()
         k.close()
 
+    def test_an_id_keystone_holds_for_another_is_tried_reconnect_count_times_and_named_once(self):
+        # keystone refuses an id another scene server holds; the refused one tried again for ever, an ERROR each
+        # time. The harness's Reconnect.Count is 3.
+        keystone, vault = self.listeners()
+        terrain = self.start_terrain(7, keystone.port, vault.port)
+        k = keystone.accept(10)
+        for _ in range(3):
+            th.answer_keystone(k, k.recv_until(opcodes.M2B_REGISTER, 10), result=255)
+        self.assertEqual(terrain.wait(20), 4)
+        self.assertEqual(terrain.count(r"\[ERROR\].*keystone refused the registration of scene server 7 "
+                                       r"\(retCode=255\): another scene server holds the id; trying again up to 3 "
+                                       r"times"), 1)
+        self.assertEqual(terrain.count(r"\[ERROR\].*gave up on keystone at 127\.0\.0\.1:%d after 3 tries" %
+                                       keystone.port), 1)
+        self.programs.remove(terrain)
+        terrain.assert_no_sanitizer_reports()
+        k.close()
+
     def test_failed_world_ends_the_process(self):
         keystone, vault = self.listeners()
         terrain = self.start_terrain(7, keystone.port, vault.port, TerrainTest={"FailInitWorld": 1})
