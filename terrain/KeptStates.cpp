@@ -2,6 +2,7 @@
 #include "KeptStates.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,12 +137,35 @@ void KeptStates::noteSent(Packet* packet) {
     noted.add(packet->contents(), packet->contentSize(), luaOpCode, inCall ? m_callSerial : ++m_calls);
 }
 
-bool KeptStates::markRunning(const std::string& runningPath, std::string& error) {
+bool KeptStates::markRunning(const std::string& runningPath, std::string& error, bool& taken) {
+    taken = false;
+    const bool existed = access(runningPath.c_str(), F_OK) == 0;
+    const int fd = open(runningPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = strerror(errno);
+        return false;
+    }
+    // A marker held by a running process is not a crash: it is a second process of this id, which must
+    // neither take its kept states nor remove its marker.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        taken = errno == EWOULDBLOCK;
+        error = taken ? "held by a running scene server of this id" : strerror(errno);
+        close(fd);
+        return false;
+    }
     m_runningPath = runningPath;
-    m_lastRunCrashed = access(runningPath.c_str(), F_OK) == 0;
+    m_runningFd = fd;
+    m_lastRunCrashed = existed;
     if (m_lastRunCrashed) return true;
-    // Flushed like the file: a marker a power cut took would have the next start report a crash as a stop.
-    return kept_file::writeWhole(runningPath, "scene server runs; removed when it stops in order\n", error);
+    // Flushed like the kept file: a marker a power cut took would have the next start report a crash as a stop.
+    // Written in place, not renamed over: the lock above lives on this file.
+    static const char text[] = "scene server runs; removed when it stops in order\n";
+    if (write(fd, text, sizeof(text) - 1) != static_cast<ssize_t>(sizeof(text) - 1) || fsync(fd) != 0 ||
+        !kept_file::syncFolderOf(runningPath)) {
+        error = strerror(errno != 0 ? errno : EIO);
+        return false;
+    }
+    return true;
 }
 
 void KeptStates::markStopped() {
@@ -350,6 +374,8 @@ void KeptStates::reset() {
     m_fileCurrent = true;
     m_stateLost = false;
     m_runningPath.clear();
+    if (m_runningFd >= 0) close(m_runningFd);  // lets the marker's lock go, as the end of a process does
+    m_runningFd = -1;
     m_lastRunCrashed = false;
     m_endReported = false;
 }

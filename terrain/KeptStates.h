@@ -57,8 +57,9 @@ public:
     // ---- how the last process ended ----
     // The run marker `runningPath` (beside the file) lives from the start until an orderly stop ends: one
     // found at start says the last process ended without it (killed, crashed), and what its players did since
-    // their last save is lost. Written here; false (with `error`) when it could not be.
-    bool markRunning(const std::string& runningPath, std::string& error);
+    // their last save is lost. Written here; false (with `error`) when it could not be. The process holds a lock
+    // on it for its life: one that finds it held (`taken`) is a second process of this id in this folder.
+    bool markRunning(const std::string& runningPath, std::string& error, bool& taken);
     // The orderly stop is over (every state saved or kept), or the start ended before any player came: the
     // marker goes, unless it was a crashed process's that keystone has not heard of yet (the next start says it).
     void markStopped();
@@ -168,6 +169,7 @@ private:
     };
     std::string m_path;
     std::string m_runningPath;
+    int m_runningFd = -1;  // the marker, locked while this process runs
     bool m_lastRunCrashed = false;
     bool m_endReported = false;
     bool m_stateLost = false;

@@ -250,6 +250,8 @@ std::string asideName(const std::string& path) {
     return name;
 }
 
+bool syncFolderOf(const std::string& path) { return ::syncFolderOf(path); }
+
 }  // namespace kept_file
 
 namespace {

@@ -299,7 +299,21 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
         return -1;
     }
     if (result != 0) {
-        SL_ERRO("Register to Keystone failed! retCode=" << static_cast<int>(result));
+        // keystone refuses an id another scene server holds: a crashed one's link it has not dropped yet, tried
+        // again until it has, or a second process of this id elsewhere, given up on after Reconnect.Count
+        // refusals in a row. Said once, not at every try.
+        TerrainCrossData& cd = TerrainCrossData::getInstance();
+        const uint32_t most = cd.getReconnectCount();
+        if (++m_idRefusals == 1)
+            SL_ERRO("keystone refused the registration of scene server " << cd.getTerrainId() << " (retCode="
+                                                                           << static_cast<int>(result)
+                                                                           << "): another scene server holds "
+                                                                              "the id; trying again up to "
+                                                                           << most << " times");
+        if (m_idRefusals >= most) {
+            Terrain::giveUpLink("keystone", s->getIP(), s->getPort());
+            return -1;
+        }
         if (s == mgr->getKeystoneSocket())
             mgr->getOutput().scheduleRegisterRetry(
                 s, static_cast<unsigned>(mgr->getTerrainCrossData()->getReconnectTimeSpan()),
@@ -307,6 +321,7 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
         return -1;
     }
     SL_INFO("Register to Keystone succefully!");
+    m_idRefusals = 0;
     mgr->refusals().accepted();
     mgr->noteAccepted();
     TerrainCrossData::getInstance().takeKeystoneAnswerWait(answerWait);

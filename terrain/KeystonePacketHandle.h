@@ -93,6 +93,7 @@ private:
 
     bool m_connectDatabase = false;
     bool m_keptReported = false;  // the kept states were named to a keystone once
+    uint32_t m_idRefusals = 0;    // registrations keystone refused in a row (the id is held)
     uint64_t m_keystoneIdentity = 0;  // the start identity of the keystone last registered with, 0 unknown
     Packet* m_pInitDataChLogin = nullptr;
     Packet* m_pInitDataLeaveMap = nullptr;

@@ -93,6 +93,21 @@ void Terrain::initialize() {
     KeptStates& kept = KeptStates::getInstance();
     size_t count = 0;
     std::string error;
+    // keystone hears how the last process ended (a crash lost what its players did since their last save).
+    // Marked before the kept states are read: a second process of this id must not send them.
+    const std::string running = kept.path().substr(0, kept.path().rfind('.')) + ".running";
+    bool taken = false;
+    if (!kept.markRunning(running, error, taken)) {
+        if (taken)
+            start_setting::failWith("scene server " + std::to_string(GetAppIndex()) + " already runs from this folder (" +
+                                    running + " is " + error + "): a second one with its id is refused");
+        SL_ERRO("run marker " << running << " not written (" << error
+                              << "): a crash of this process would be "
+                              << "reported to keystone as an orderly stop");
+    } else if (kept.lastRunCrashed()) {
+        SL_ERRO("the last process of this scene server ended without an orderly stop (" << running
+                                                                                        << " is there)");
+    }
     // A file that is there but cannot be read holds states that no one else has: going on would let their
     // logins load older rows, and the next stop would write over it.
     if (!kept.load(count, error))
@@ -101,15 +116,6 @@ void Terrain::initialize() {
                                 "scene server runs as, or move it away to give its states up");
     if (count != 0)
         kept.sendWaiting(DatabasePacketHandle::getInstance().getDatabaseSocketMgr()->getOutput(), 0, false);
-    // keystone hears how the last process ended (a crash lost what its players did since their last save).
-    const std::string running = kept.path().substr(0, kept.path().rfind('.')) + ".running";
-    if (!kept.markRunning(running, error))
-        SL_ERRO("run marker " << running << " not written (" << error
-                              << "): a crash of this process would be "
-                              << "reported to keystone as an orderly stop");
-    else if (kept.lastRunCrashed())
-        SL_ERRO("the last process of this scene server ended without an orderly stop (" << running
-                                                                                        << " is there)");
     connectKeystone();
 }
 

@@ -429,10 +429,11 @@ TEST_F(KeptAtStart, AnswersToAnOlderFileWriteItAnewAtTheVersionOfNow) {
 
 TEST_F(KeptAtStart, TheRunMarkerStaysAfterAStopThatLostAState) {
     const std::string marker = dir.file("terrain-1.running");
+    bool taken = false;
     for (bool lost : {false, true}) {
         SCOPED_TRACE(lost);
         kept.reset();
-        ASSERT_TRUE(kept.markRunning(marker, error)) << error;
+        ASSERT_TRUE(kept.markRunning(marker, error, taken)) << error;
         EXPECT_FALSE(kept.lastRunCrashed());
         ASSERT_TRUE(fs::exists(marker));
         if (lost) kept.noteStateLost();
@@ -441,7 +442,7 @@ TEST_F(KeptAtStart, TheRunMarkerStaysAfterAStopThatLostAState) {
     }
     // The next start says the last one did not end in order: keystone says its characters lost their play.
     kept.reset();
-    ASSERT_TRUE(kept.markRunning(marker, error)) << error;
+    ASSERT_TRUE(kept.markRunning(marker, error, taken)) << error;
     EXPECT_TRUE(kept.lastRunCrashed());
     kept.noteEndReported();
     kept.markStopped();

@@ -110,6 +110,7 @@ def configure(args):
                            "its own" % out)
     root = Path(args.root).resolve() if args.root else out
     source = Path(args.source).resolve() if args.source else SOURCE
+    out.mkdir(parents=True, exist_ok=True)
     secrets = load_or_make_secrets(out)
     account = "http://%s:%d/" % (hosts["account"], ports["account"])
     folders = ["vault", "keystone"] + ["terrain%d" % i for i in TERRAIN_IDS] + ["harbor"]

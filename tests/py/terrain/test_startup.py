@@ -127,6 +127,46 @@ class StartupFailureTest(th.TerrainCase):
                 self.programs.remove(terrain)
                 terrain.assert_no_sanitizer_reports()
 
+    def test_a_second_process_of_an_id_in_its_folder_is_refused_in_one_line(self):
+        # It took the first one's run marker for a crash ("ended without an orderly stop"), read its kept states
+        # and tried keystone's refusal of the taken id for ever.
+        keystone, vault = self.listeners()
+        first = self.start_terrain(7, keystone.port, vault.port, name="taken")
+        k = keystone.accept(10)
+        th.answer_keystone(k, k.recv_until(opcodes.M2B_REGISTER, 10))
+        second = self.start_terrain(7, keystone.port, vault.port, name="taken")
+        self.assertEqual(second.wait(20), 2)
+        marker = first.cwd / "terrain-7.running"
+        self.assertEqual([line for line in second.stderr().splitlines() if line.strip()], [
+            "scene server 7 already runs from this folder (%s is held by a running scene server of this id): a "
+            "second one with its id is refused" % marker])
+        self.assertNotIn("without an orderly stop", second.logs())
+        with self.assertRaises(TimeoutError):
+            keystone.accept(1)                          # it never dialled keystone
+        self.assertTrue(first.running)
+        self.assertTrue(marker.exists())
+        self.programs.remove(second)
+        second.assert_no_sanitizer_reports()
+        k.close()
+
+    def test_an_id_keystone_holds_for_another_is_tried_reconnect_count_times_and_named_once(self):
+        # keystone refuses an id another scene server holds; the refused one tried again for ever, an ERROR each
+        # time. The harness's Reconnect.Count is 3.
+        keystone, vault = self.listeners()
+        terrain = self.start_terrain(7, keystone.port, vault.port)
+        k = keystone.accept(10)
+        for _ in range(3):
+            th.answer_keystone(k, k.recv_until(opcodes.M2B_REGISTER, 10), result=255)
+        self.assertEqual(terrain.wait(20), 4)
+        self.assertEqual(terrain.count(r"\[ERROR\].*keystone refused the registration of scene server 7 "
+                                       r"\(retCode=255\): another scene server holds the id; trying again up to 3 "
+                                       r"times"), 1)
+        self.assertEqual(terrain.count(r"\[ERROR\].*gave up on keystone at 127\.0\.0\.1:%d after 3 tries" %
+                                       keystone.port), 1)
+        self.programs.remove(terrain)
+        terrain.assert_no_sanitizer_reports()
+        k.close()
+
     def test_failed_world_ends_the_process(self):
         keystone, vault = self.listeners()
         terrain = self.start_terrain(7, keystone.port, vault.port, TerrainTest={"FailInitWorld": 1})
