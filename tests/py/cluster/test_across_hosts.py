@@ -171,7 +171,7 @@ class AcrossHostsTest(FaultCase):
         code, out = self.tool("load", *load_args, timeout=240)
         self.assertEqual(code, 0, out)
         self.assertIn("invariants held", out.splitlines())
-        self.assertRegex(out, r"players online at the peak [1-9]\d*, after 0")
+        self.assertRegex(out, r"players online before (\d+), at the peak [1-9]\d*, after \1\n")
 
         # Strangers and wrong secrets, each at a port whose list names the address it uses otherwise.
         terrain_register = lambda ch: (opcodes.M2D_REGISTER, messages.vault_register(  # noqa: E731
