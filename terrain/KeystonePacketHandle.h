@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "util/PacketHandle.h"
@@ -35,6 +37,9 @@ public:
     // At exit before the world: the states that a keystone gone since sent in entries waiting here (only this
     // process had them), each said lost at ERROR; answers how many. What the keystone of now sent, it keeps.
     size_t sayStatesLostBeforeWorld() const;
+    // The orderly stop's last word to keystone (M2B_HELD_COPIES with the stop fields): the states it `kept`
+    // in its file and those it `saved` (gcid, gpid each), so keystone ends those players' logouts as saved.
+    void reportStop(const std::vector<std::pair<uint64_t, uint64_t>>& kept, const std::map<uint64_t, uint64_t>& saved);
 
 private:
     KeystonePacketHandle() {}
