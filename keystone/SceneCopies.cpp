@@ -180,7 +180,7 @@ SceneCopies::Copies::iterator SceneCopies::dropExpired(Copies::iterator it, time
 SceneCopies::Copies::iterator SceneCopies::orphanLost(Copies::iterator it) {
     ++m_statesLost;
     SL_ERRO("state lost: the copy scene server " << it->first.second << " was saving went with its last process, "
-                                                 << "which did not stop in order, gpid=" << it->first.first);
+                                                 << "which did not say it stopped in order, gpid=" << it->first.first);
     return m_copies.erase(it);
 }
 

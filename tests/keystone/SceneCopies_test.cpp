@@ -9,6 +9,8 @@
 
 #include "KeystoneFixture.h"
 #include "Player.h"
+#include "ProxyPacketHandle.h"
+#include "ProxySocket.h"
 #include "OpCodeList.h"
 #include "SceneCopies.h"
 #include "net/Packet.h"
@@ -190,6 +192,9 @@ TEST(SceneCopies, AHandOverLeftAtTheExitIsLostWithoutAMarkerToo) {
 TEST(SceneCopies, ARefusalEndsItsOwnDeliveryFirstInFirstOut) {
     loadSettings("");
     sSceneCopies.reset();
+    // Scene-server messages look at the gateway link first.
+    static ProxySocketMgr* gateways = new ProxySocketMgr(sKeystoneCrossData, sProxyPacketHandle);
+    (void)gateways;
     TerrainSocket* s = addTerrain(3, {{1001, 50}});
     const uint64_t gcid = (7ull << 32) | 7201, gpid = (7ull << 32) | 7202;
     const time_t now = time(nullptr);

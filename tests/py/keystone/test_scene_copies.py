@@ -128,7 +128,11 @@ class CopyHoldTest(CopyLogins):
         self.assertEqual(self.s3.registered(), 0)
         self.assertEqual(self.next_logins(1), [gpid(31)])
         self.assertEqual(self.login_order([32], 1), [gpid(32)])
-        self.assertTrue(self.prog.wait_text('scene server 3 started anew: 2 copies it was saving are lost', 10))
+        # Its first report does not say how the last process ended: the copies are lost with it.
+        self.assertTrue(self.prog.wait_text('scene server 3 started anew: 2 copies it was saving went with its last '
+                                            'process', 10))
+        self.assertEqual(self.prog.text().count('state lost: the copy scene server 3 was saving went with its last '
+                                                'process'), 2)
 
     def test_logins_of_a_scene_server_started_anew_wait_for_its_kept_states(self):
         # The player's scene server stopped while vault was away and starts again: its first registration forces
