@@ -222,8 +222,7 @@ void SceneCopies::noteReported(uint16_t terrainId, uint64_t link, time_t now) {
 void SceneCopies::giveUpExpired(uint64_t gpid, time_t now) {
     for (auto it = m_copies.lower_bound({gpid, 0}); it != m_copies.end() && it->first.first == gpid;) {
         // An orphan whose scene server did not report within the report wait: no one will say it was saved.
-        auto await = m_awaitReport.find(it->first.second);
-        if (it->second.state == Copy::ORPHANED && (await == m_awaitReport.end() || now - await->second.since >= m_wait))
+        if (it->second.state == Copy::ORPHANED && !awaitsReport(it->first.second, now))
             it = orphanLost(it);
         else
             it = dropExpired(it, now);
@@ -251,7 +250,6 @@ void SceneCopies::noteRestarted(uint16_t terrainId, const std::vector<uint64_t>&
         } else {
             ++orphaned;
             it->second.state = Copy::ORPHANED;
-            await.gpids.insert(it->first.first);
             ++it;
         }
     }
@@ -266,9 +264,17 @@ bool SceneCopies::holdsLogin(uint64_t gpid, time_t now) const {
         if (now - await.second.since < m_wait && (await.second.all || await.second.gpids.count(gpid) != 0))
             return true;
     const time_t keep = copyKeepSeconds();
-    for (auto it = m_copies.lower_bound({gpid, 0}); it != m_copies.end() && it->first.first == gpid; ++it)
-        if (it->second.state == Copy::SAVING && now - it->second.since < keep) return true;
+    for (auto it = m_copies.lower_bound({gpid, 0}); it != m_copies.end() && it->first.first == gpid; ++it) {
+        const Copy& copy = it->second;
+        if (copy.state == Copy::SAVING && now - copy.since < keep) return true;
+        if (copy.state == Copy::ORPHANED && awaitsReport(it->first.second, now)) return true;
+    }
     return false;
+}
+
+bool SceneCopies::awaitsReport(uint16_t terrainId, time_t now) const {
+    auto await = m_awaitReport.find(terrainId);
+    return await != m_awaitReport.end() && now - await->second.since < m_wait;
 }
 
 void SceneCopies::noteCopySent(uint16_t terrainId) {

@@ -156,6 +156,8 @@ private:
     Copies::iterator dropExpired(Copies::iterator it, time_t now);
     // Counts the orphaned copy `it` lost (one ERROR line per scene server says how many); answers the next one.
     Copies::iterator orphanLost(Copies::iterator it);
+    // Whether scene server terrainId started anew and its first report is still waited for (the report wait).
+    bool awaitsReport(uint16_t terrainId, time_t now) const;
 
     std::string m_path;
     std::string m_legacy;
@@ -168,8 +170,9 @@ private:
     std::set<std::pair<uint64_t, uint16_t>> m_savedAtStop;
     unsigned m_statesLost = 0;
     std::unordered_map<uint16_t, Asks> m_asks;
-    // Scene servers started anew whose first report has not come: when they registered, and the accounts
-    // whose logins wait for it (every one when `all`: this run had not met that scene server before).
+    // Scene servers started anew whose first report has not come: when they registered, and the accounts of
+    // the players forced out whose logins wait for it (every one when `all`: this run had not met that scene
+    // server before; the copies it was saving wait as orphans).
     struct AwaitReport {
         time_t since = 0;
         bool all = false;
