@@ -134,6 +134,8 @@ private:
         bool playsOn = false;
         // The handed-over move goes back to the space it left: the copy saved stands where it stood.
         bool back = false;
+        // It carries a state to be saved there: kept until that scene server answers it.
+        bool savesState() const { return handOver && !playsOn; }
     };
     // Sends it on the link of `s`; a state it carries is on that link from then on (entryLink).
     void deliverGivenUp(TerrainSocket* s, uint64_t gcid, GivenUp& entry);

@@ -127,7 +127,7 @@ void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player, bool p
             countStaleEntry(s, gcid, entry.handOver ? entry.gpid : 0);
         deliverGivenUp(s, gcid, entry);
         // A state stays until that scene server answers it: its link may drop before the delivery goes out.
-        if (entry.handOver) noteGivenUp(terrainId, gcid, entry);
+        if (entry.savesState()) noteGivenUp(terrainId, gcid, entry);
         return;
     }
     SL_WARN("terrain " << terrainId << " is disconnect, it learns that cid=" << low(gcid)
@@ -144,7 +144,7 @@ void TerrainPacketHandle::givenUpAnswered(uint16_t terrainId, uint64_t gcid, uin
     auto terrain = m_givenUp.find(terrainId);
     if (terrain == m_givenUp.end()) return;
     auto entry = terrain->second.find(gcid);
-    if (entry == terrain->second.end() || !entry->second.handOver || entry->second.gpid != gpid) return;
+    if (entry == terrain->second.end() || !entry->second.savesState() || entry->second.gpid != gpid) return;
     terrain->second.erase(entry);
     if (terrain->second.empty()) m_givenUp.erase(terrain);
 }
@@ -208,7 +208,7 @@ void TerrainPacketHandle::sendGivenUp(uint16_t terrainId, TerrainSocket* s, bool
     SL_WARN("terrain " << terrainId << " registered again, told it of " << told << " players given up meanwhile");
     // A state stays until that scene server answers it (givenUpAnswered): this link may drop first too.
     for (auto entry = it->second.begin(); entry != it->second.end();)
-        entry = entry->second.handOver ? std::next(entry) : it->second.erase(entry);
+        entry = entry->second.savesState() ? std::next(entry) : it->second.erase(entry);
     if (it->second.empty()) m_givenUp.erase(it);
 }
 
