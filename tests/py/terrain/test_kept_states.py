@@ -30,6 +30,7 @@ class KeptStatesTest(th.TerrainCase):
         terrain, k, v, _, _ = self.running_terrain(ExitSaveWaitSeconds=1)
         for cid, data in PLAYERS.items():
             self.login(k, cid, data, th.str_bytes(data))
+            self.enter(k, cid, 1, 1)   # a copy is saved at the stop once its entry came
         terrain.send_signal(signal.SIGINT)
         sent = {}
         while len(sent) < len(PLAYERS):
@@ -114,6 +115,7 @@ class KeptStatesTest(th.TerrainCase):
     def test_a_state_lost_at_the_stop_is_no_clean_stop(self):
         terrain, k, _, _, _ = self.running_terrain(ExitSaveWaitSeconds=1)
         self.login(k, 31, "waits nosave", th.str_bytes("waits nosave"))
+        self.enter(k, 31, 1, 1)
         terrain.send_signal(signal.SIGINT)
         self.assertEqual(terrain.wait(30), 3, terrain.logs()[-3000:])
         logs = terrain.logs()
@@ -122,12 +124,16 @@ class KeptStatesTest(th.TerrainCase):
         self.assertEqual(logs.count("state lost"), 1)
         self.assertFalse((terrain.cwd / KEPT).exists())
         self.assertEqual(th.stop_report(k), ([], []), "a lost state is neither saved nor kept")
+        # The run marker stays: the next start tells keystone the last process lost its players' play, not
+        # that their states were saved or kept.
+        self.assertTrue((terrain.cwd / "terrain-7.running").exists())
         self.programs.remove(terrain)
 
     def test_a_scene_server_that_gave_up_on_vault_names_the_code_it_ends_with(self):
         # Its give-up line said "exiting with code 4", and the stop that kept its player's state ended it with 3.
         terrain, k, v, _, vault = self.running_terrain(ExitSaveWaitSeconds=1)
         self.login(k, 24, "waits", th.str_bytes("waits"))
+        self.enter(k, 24, 1, 1)
         vault.close()
         v.close()
         self.assertEqual(terrain.wait(30), 3, terrain.logs()[-3000:])
