@@ -165,12 +165,15 @@ bool ObjectMgr::wasRemovedLately(uint64_t gpid, time_t now) const {
     return it != m_removedLately.end() && now - it->second < REMOVED_KEEP_SECONDS;
 }
 
-void ObjectMgr::giveUpPlayer(Player* player, time_t waited, bool stateLost) {
-    if (stateLost) {
+void ObjectMgr::giveUpPlayer(Player* player, time_t waited, GiveUp why) {
+    if (why == GIVE_UP_LOST) {
         SL_ERRO("state lost: nothing of the session was saved or handed on within "
                 << waited << " s, the player is given up, " << player->ids());
         sSceneCopies.noteStateLost();
-    } else if (waited > 0)
+    } else if (why == GIVE_UP_SAVED_AT_STOP)
+        SL_INFO("the logout ends without its scene server: its orderly stop saved or kept the state, "
+                << player->ids());
+    else if (waited > 0)
         SL_ERRO("give up the entry through terrain, unanswered after " << waited << " s, logout locally, "
                                                                        << player->ids());
     else
@@ -234,6 +237,7 @@ void ObjectMgr::checkPlayers(time_t now) {
     std::vector<Player*> removal;
     std::vector<Player*> givenUp;
     std::vector<Player*> lost;
+    std::vector<Player*> savedAtStop;
     std::vector<Player*> stuck;
     uint32_t checked = 0;
     for (; it != m_cid2Player.end() && checked < eachCheck; ++it, ++checked) {
@@ -254,6 +258,14 @@ void ObjectMgr::checkPlayers(time_t now) {
         const time_t passtime = now - player->getLogoutTime();
         if (status == STATUS_DISCONNECT_ING) {
             if (passtime < timeout) continue;
+            // Its scene server stopped in order and saved or kept the state: nothing is left to wait for.
+            Space* space = player->getSpace();
+            if (space != nullptr && !player->isTeleporting() &&
+                terrains->getTerrainByTerrainId(space->m_terrainId) == nullptr &&
+                sSceneCopies.savedAtStop(player->getPlayerId(), space->m_terrainId)) {
+                savedAtStop.push_back(player);
+                continue;
+            }
             // A logout that never ends (its saves fail, its scene server stays silent) keeps the account from
             // loading the row; it is bounded, and what the player did since its last save is then lost.
             if (player->getLogoutSince() == 0) {
@@ -334,7 +346,11 @@ void ObjectMgr::checkPlayers(time_t now) {
     for (Player* p : givenUp) giveUpPlayer(p);
     for (Player* p : givenUp) removal.push_back(p);
     for (Player* p : lost) {
-        giveUpPlayer(p, now - p->getLogoutSince(), true);
+        giveUpPlayer(p, now - p->getLogoutSince(), GIVE_UP_LOST);
+        removal.push_back(p);
+    }
+    for (Player* p : savedAtStop) {
+        giveUpPlayer(p, 0, GIVE_UP_SAVED_AT_STOP);
         removal.push_back(p);
     }
     for (Player* p : removal) {

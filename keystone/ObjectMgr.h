@@ -103,8 +103,10 @@ private:
     // The sweep gives up a player whose entry never completes: logged out through the scripts, counted
     // out of its spaces and put on the removal list. `waited`: seconds its entry went unanswered while its
     // client stayed (0: given up by the sweep, after its tries).
-    // `stateLost`: given up after `Keystone.StateKeepSeconds` (`waited`) with its state still unsaved.
-    void giveUpPlayer(Player* player, time_t waited = 0, bool stateLost = false);
+    // `why`: GIVE_UP_LOST after `Keystone.StateKeepSeconds` (`waited`) with its state still unsaved (ERROR);
+    // GIVE_UP_SAVED_AT_STOP when its scene server's orderly stop saved or kept the state (INFO).
+    enum GiveUp { GIVE_UP_UNANSWERED, GIVE_UP_LOST, GIVE_UP_SAVED_AT_STOP };
+    void giveUpPlayer(Player* player, time_t waited = 0, GiveUp why = GIVE_UP_UNANSWERED);
 
     // Drops logins that never got a player within the age limit (vault never answered).
     void prunePendingLogins(time_t now);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 
 #include "KeystoneCrossData.h"
@@ -110,6 +111,9 @@ void SceneCopies::noteRegistered(uint16_t terrainId, uint64_t link, bool first) 
     // A scene server that met another keystone before (not new, and new to this run) reports its copies
     // unasked right after this registration, ahead of any answer to a request of the stop.
     const bool metBefore = m_met.count(terrainId) != 0;
+    // What a stop of it saved is in the rows; what it holds from now on is a new process's or link's.
+    for (auto it = m_savedAtStop.begin(); it != m_savedAtStop.end();)
+        it = it->second == terrainId ? m_savedAtStop.erase(it) : std::next(it);
     Asks& asks = m_asks[terrainId];
     asks = Asks();
     asks.link = link;
@@ -134,21 +138,27 @@ void SceneCopies::retryMarker() {
 
 void SceneCopies::noteHeld(uint64_t gpid, uint16_t terrainId, time_t now) {
     // The bound runs from the first word: a link that comes and goes would otherwise hold the copy for ever.
-    if (m_givenUp.count({gpid, terrainId}) != 0) return;
-    m_held[gpid].emplace(terrainId, now);
+    auto found = m_copies.emplace(std::make_pair(gpid, terrainId), Copy{Copy::SAVING, now});
+    Copy& copy = found.first->second;
+    // An orphan named by the next process's first report: its last stop kept it, and that process saves it.
+    if (copy.state == Copy::ORPHANED) copy.state = Copy::SAVING;
 }
 
 void SceneCopies::noteLoaded(uint64_t gpid) {
-    for (auto it = m_givenUp.lower_bound({gpid, 0}); it != m_givenUp.end() && it->first == gpid;)
-        it = m_givenUp.erase(it);
+    for (auto it = m_copies.lower_bound({gpid, 0}); it != m_copies.end() && it->first.first == gpid;)
+        it = it->second.state == Copy::GIVEN_UP ? m_copies.erase(it) : std::next(it);
 }
 
 void SceneCopies::noteSaved(uint64_t gpid, uint16_t terrainId) {
-    m_givenUp.erase({gpid, terrainId});
-    auto it = m_held.find(gpid);
-    if (it == m_held.end()) return;
-    it->second.erase(terrainId);
-    if (it->second.empty()) m_held.erase(it);
+    m_copies.erase({gpid, terrainId});
+}
+
+void SceneCopies::noteSavedAtStop(uint64_t gpid, uint16_t terrainId) {
+    m_savedAtStop.insert({gpid, terrainId});
+}
+
+bool SceneCopies::savedAtStop(uint64_t gpid, uint16_t terrainId) const {
+    return m_savedAtStop.count({gpid, terrainId}) != 0;
 }
 
 // How long a named copy holds its account's logins at most: keystone's bound on waiting for a state.
@@ -156,26 +166,44 @@ static time_t copyKeepSeconds() {
     return sKeystoneCrossData->getStateKeepSeconds();
 }
 
-bool SceneCopies::dropExpired(uint64_t gpid, std::unordered_map<uint16_t, time_t>& copies, time_t now) {
+SceneCopies::Copies::iterator SceneCopies::dropExpired(Copies::iterator it, time_t now) {
     const time_t keep = copyKeepSeconds();
-    for (auto c = copies.begin(); c != copies.end();) {
-        if (now - c->second < keep) {
-            ++c;
-            continue;
-        }
-        // The login loads the row: should that save still come, vault refuses it as superseded.
-        SL_ERRO("state lost: scene server " << c->first << " did not confirm the save of its copy within " << keep
-                                            << " s, the copy is given up, gpid=" << gpid);
-        m_givenUp.insert({gpid, c->first});
-        ++m_statesLost;
-        c = copies.erase(c);
-    }
-    return copies.empty();
+    if (it->second.state != Copy::SAVING || now - it->second.since < keep) return std::next(it);
+    // The login loads the row: should that save still come, vault refuses it as superseded.
+    SL_ERRO("state lost: scene server " << it->first.second << " did not confirm the save of its copy within "
+                                        << keep << " s, the copy is given up, gpid=" << it->first.first);
+    it->second.state = Copy::GIVEN_UP;
+    ++m_statesLost;
+    return std::next(it);
+}
+
+SceneCopies::Copies::iterator SceneCopies::orphanLost(Copies::iterator it) {
+    ++m_statesLost;
+    SL_ERRO("state lost: the copy scene server " << it->first.second << " was saving went with its last process, "
+                                                 << "which did not say it stopped in order, gpid=" << it->first.first);
+    return m_copies.erase(it);
 }
 
 void SceneCopies::noteAnyReport(uint16_t terrainId) {
     m_awaitReport.erase(terrainId);
     m_settled.insert(terrainId);
+}
+
+void SceneCopies::noteLastEnd(uint16_t terrainId, LastEnd end) {
+    size_t saved = 0;
+    for (auto it = m_copies.begin(); it != m_copies.end();) {
+        if (it->first.second != terrainId || it->second.state != Copy::ORPHANED) {
+            ++it;
+        } else if (end == ENDED_IN_ORDER) {
+            ++saved;
+            it = m_copies.erase(it);
+        } else {
+            it = orphanLost(it);
+        }
+    }
+    if (saved != 0)
+        SL_INFO("scene server " << terrainId << " stopped in order: " << saved
+                                << " copies it was saving were saved by its stop");
 }
 
 void SceneCopies::noteReported(uint16_t terrainId, uint64_t link, time_t now) {
@@ -188,13 +216,17 @@ void SceneCopies::noteReported(uint16_t terrainId, uint64_t link, time_t now) {
             ++asks->second.reported;
     }
     // Copies past the keep hold nothing any more (a scene server that never confirmed them).
-    for (auto it = m_held.begin(); it != m_held.end();)
-        it = dropExpired(it->first, it->second, now) ? m_held.erase(it) : ++it;
+    for (auto it = m_copies.begin(); it != m_copies.end();) it = dropExpired(it, now);
 }
 
 void SceneCopies::giveUpExpired(uint64_t gpid, time_t now) {
-    auto it = m_held.find(gpid);
-    if (it != m_held.end() && dropExpired(gpid, it->second, now)) m_held.erase(it);
+    for (auto it = m_copies.lower_bound({gpid, 0}); it != m_copies.end() && it->first.first == gpid;) {
+        // An orphan whose scene server did not report within the report wait: no one will say it was saved.
+        if (it->second.state == Copy::ORPHANED && !awaitsReport(it->first.second, now))
+            it = orphanLost(it);
+        else
+            it = dropExpired(it, now);
+    }
 }
 
 void SceneCopies::noteRestarted(uint16_t terrainId, const std::vector<uint64_t>& gpids, time_t now) {
@@ -204,21 +236,26 @@ void SceneCopies::noteRestarted(uint16_t terrainId, const std::vector<uint64_t>&
     await.all = m_met.count(terrainId) == 0;
     await.gpids.clear();
     await.gpids.insert(gpids.begin(), gpids.end());
-    size_t lost = 0;
-    for (auto it = m_held.begin(); it != m_held.end();) {
-        if (it->second.erase(terrainId) != 0) {
-            ++lost;
-            await.gpids.insert(it->first);
+    // What it held before went with the last process: given up ones are behind any new report, and the others
+    // wait for the first report, which says whether that process saved or kept them. An orphan of a process
+    // before it that never reported cannot be told apart any more.
+    size_t orphaned = 0;
+    for (auto it = m_copies.begin(); it != m_copies.end();) {
+        if (it->first.second != terrainId) {
+            ++it;
+        } else if (it->second.state == Copy::GIVEN_UP) {
+            it = m_copies.erase(it);
+        } else if (it->second.state == Copy::ORPHANED) {
+            it = orphanLost(it);
+        } else {
+            ++orphaned;
+            it->second.state = Copy::ORPHANED;
+            ++it;
         }
-        it = it->second.empty() ? m_held.erase(it) : ++it;
     }
-    // What it held before is gone with the last process: its next report names new states.
-    for (auto it = m_givenUp.begin(); it != m_givenUp.end();)
-        it = it->second == terrainId ? m_givenUp.erase(it) : ++it;
-    m_statesLost += static_cast<unsigned>(lost);
-    if (lost != 0)
-        SL_ERRO("scene server " << terrainId << " started anew: " << lost
-                                << " copies it was saving are lost with its last process, their logins load the rows");
+    if (orphaned != 0)
+        SL_WARN("scene server " << terrainId << " started anew: " << orphaned << " copies it was saving went with "
+                                << "its last process; its first report says whether its stop saved or kept them");
 }
 
 bool SceneCopies::holdsLogin(uint64_t gpid, time_t now) const {
@@ -226,12 +263,18 @@ bool SceneCopies::holdsLogin(uint64_t gpid, time_t now) const {
     for (const auto& await : m_awaitReport)
         if (now - await.second.since < m_wait && (await.second.all || await.second.gpids.count(gpid) != 0))
             return true;
-    auto it = m_held.find(gpid);
-    if (it == m_held.end()) return false;
     const time_t keep = copyKeepSeconds();
-    for (const auto& copy : it->second)
-        if (now - copy.second < keep) return true;
+    for (auto it = m_copies.lower_bound({gpid, 0}); it != m_copies.end() && it->first.first == gpid; ++it) {
+        const Copy& copy = it->second;
+        if (copy.state == Copy::SAVING && now - copy.since < keep) return true;
+        if (copy.state == Copy::ORPHANED && awaitsReport(it->first.second, now)) return true;
+    }
     return false;
+}
+
+bool SceneCopies::awaitsReport(uint16_t terrainId, time_t now) const {
+    auto await = m_awaitReport.find(terrainId);
+    return await != m_awaitReport.end() && now - await->second.since < m_wait;
 }
 
 void SceneCopies::noteCopySent(uint16_t terrainId) {
@@ -273,7 +316,9 @@ std::string SceneCopies::stopWaitsFor(time_t now) const {
         if (entry.second.copied) ids.insert(entry.first);
     for (const auto& entry : sObjectMgr->GetAllPlayers()) {
         const Player* p = entry.second;
-        if (p->getSpace() != nullptr) ids.insert(p->getSpace()->m_terrainId);
+        // A state that scene server's stop saved or kept is on it no more.
+        if (p->getSpace() != nullptr && !savedAtStop(entry.first, p->getSpace()->m_terrainId))
+            ids.insert(p->getSpace()->m_terrainId);
         if (p->isTeleporting()) ids.insert(static_cast<uint16_t>(p->getEnterTerrainIdx()));
         if (p->statePlace() == Player::STATE_KEPT) ++kept;
     }
@@ -293,7 +338,10 @@ std::string SceneCopies::stopWaitsFor(time_t now) const {
         if (ids.count(await.first) == 0)
             why << " scene server " << await.first << " started anew has not named the states it kept;";
     if (kept != 0) why << ' ' << kept << " hand-overs are kept here;";
-    if (!m_held.empty()) why << ' ' << m_held.size() << " copies are not confirmed saved;";
+    size_t saving = 0;
+    for (const auto& copy : m_copies)
+        if (copy.second.state == Copy::SAVING) ++saving;
+    if (saving != 0) why << ' ' << saving << " copies are not confirmed saved;";
     return why.str() + lastRunWaitsFor(now, nullptr);
 }
 
@@ -323,7 +371,6 @@ bool SceneCopies::savesPending(time_t now) {
 }
 
 bool SceneCopies::finish(time_t now) {
-    if (m_path.empty()) return m_statesLost == 0;
     // A hand-over kept for a move whose target and space left both stayed away: nowhere to save it.
     for (const auto& entry : sObjectMgr->GetAllPlayers()) {
         const Player* p = entry.second;
@@ -333,6 +380,7 @@ bool SceneCopies::finish(time_t now) {
                                                                                << " reached no scene server, "
                                                                                << p->ids());
     }
+    if (m_path.empty()) return m_statesLost == 0;
     const std::string why =
         m_stopAt == 0 ? std::string(" the stop did not begin in order;") : stopWaitsFor(now);
     if (!why.empty()) {

@@ -12,15 +12,18 @@
 //   dropped wait; when this run had not met it before, keystone cannot tell whose states it kept, and every
 //   login waits (a load would start a new generation of the row, and the kept save would be refused).
 // A named copy holds until its scene server says it is saved (M2B_COPY_SAVED: applied or refused as
-// superseded), or it is lost for certain (that scene server registers as a new process, or refuses the state it
-// was given to save), or
-// `Keystone.StateKeepSeconds` has passed, the one bound on how long a character's state is waited for: a save
-// that failed is sent again by the scene server, however long vault and MySQL are away within that bound.
+// superseded), or it is lost for certain (its scene server refuses the state it was given to save, or starts
+// anew and its first report says its last process did not stop in order), or `Keystone.StateKeepSeconds` has
+// passed, the one bound on how long a character's state is waited for: a save that failed is sent again by the
+// scene server, however long vault and MySQL are away within that bound. A copy on a process that is gone is
+// neither saved nor lost until the next process's first report says how the last one ended: an orderly stop
+// saved or kept every copy (the kept ones it names again).
 // The bound counts from the first word of the copy: a report sent again (each registration of a link that
 // comes and goes, each save request of the stop) does not move it, and a copy given up is not taken again
 // until its scene server says it is saved or starts anew, or a login loads the row. Each state lost in the
 // run (a copy given up, a hand-over that reached no scene server, a session given up unsaved) makes the stop
-// no clean one.
+// no clean one; a state a scene server's orderly stop saved or kept is none of them (its stop report names
+// them, M2B_HELD_COPIES with the trailing stop fields: such a player's logout ends at once, saved).
 // The marker `keystone-<aid>.running` lives in the folder of keystone's configuration file and names the
 // scene servers the run met. An orderly stop removes it once it saw every copy saved: from the stop's start
 // no login or move is taken, each scene server is asked to save (B2M_SAVE_ALL) once more after the last thing
@@ -36,6 +39,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -70,13 +74,23 @@ public:
     // Scene server terrainId's copy of gpid is saved (or dropped): its logins go on once no other scene
     // server's copy of the account is still held.
     void noteSaved(uint64_t gpid, uint16_t terrainId);
-    // Scene server terrainId started anew: the copies it held are gone with its last process. What it kept at
-    // its last stop is named only in the 4041 that follows the registration: until that report (within the
-    // report wait) the logins of the accounts `gpids` (its players, forced out) and of the copies dropped
-    // wait, and every login when this run had not met it before. Called before noteRegistered.
+    // Scene server terrainId started anew: the copies it held went with its last process, saved or kept by an
+    // orderly stop or lost, as the first 4041 that follows the registration says (noteLastEnd). Until that
+    // report (within the report wait) the logins of the accounts `gpids` (its players, forced out) and of
+    // those copies wait, and every login when this run had not met it before. Called before noteRegistered.
     void noteRestarted(uint16_t terrainId, const std::vector<uint64_t>& gpids, time_t now);
     // A 4041 came from scene server terrainId: what it holds is named, the wait for its report ends.
     void noteAnyReport(uint16_t terrainId);
+    // How a scene server's last process ended, as its first report after a start anew says.
+    enum LastEnd { ENDED_IN_ORDER, ENDED_CRASHED, ENDED_UNSAID };
+    // The first report of scene server terrainId started anew named what its last stop kept (noteHeld before
+    // this): the other copies of the last process are saved (it stopped in order) or lost (it did not, or it
+    // does not say: an older scene server).
+    void noteLastEnd(uint16_t terrainId, LastEnd end);
+    // The orderly stop of scene server terrainId saved or kept gpid's state (the kept ones are also noted
+    // held): the player's logout ends without it, saved. Forgotten when that scene server registers again.
+    void noteSavedAtStop(uint64_t gpid, uint16_t terrainId);
+    bool savedAtStop(uint64_t gpid, uint16_t terrainId) const;
     // Whether a login of gpid waits for a scene server's copy.
     bool holdsLogin(uint64_t gpid, time_t now) const;
     // Before a load of gpid: its copies held past the keep are given up, each with an ERROR line.
@@ -100,6 +114,9 @@ public:
     // says so.
     bool finish(time_t now);
 
+    // For tests: back to the state of a new process.
+    void reset() { *this = SceneCopies(); }
+
 private:
     SceneCopies() = default;
     // What the stop waits for, in one line; empty when nothing.
@@ -122,24 +139,40 @@ private:
         bool due = true;      // something that can make a copy went out after the last request
         bool copied = false;  // ... during the stop: its answer is waited for whoever the player is now
     };
-    // Drops the copies of one account past the keep, each said at ERROR; true when none is left.
-    bool dropExpired(uint64_t gpid, std::unordered_map<uint16_t, time_t>& copies, time_t now);
+    // One copy of a character's state a scene server holds for this keystone, per (gpid, scene server): two
+    // servers may each hold a copy of one character (a keystone gone during a move), and one's confirmation
+    // does not cover the other's.
+    struct Copy {
+        enum State {
+            SAVING,    // that scene server saves it: holds the account's logins within the keep
+            GIVEN_UP,  // past the keep, counted lost: a report naming the same state again is not taken
+            ORPHANED,  // its process is gone: the next one's first report says whether it was saved or kept
+        };
+        State state = SAVING;
+        time_t since = 0;  // the first word of it: the keep counts from here
+    };
+    typedef std::map<std::pair<uint64_t, uint16_t>, Copy> Copies;
+    // Gives up the copy `it` when it is past the keep (ERROR); answers the next one.
+    Copies::iterator dropExpired(Copies::iterator it, time_t now);
+    // Counts the orphaned copy `it` lost (one ERROR line per scene server says how many); answers the next one.
+    Copies::iterator orphanLost(Copies::iterator it);
+    // Whether scene server terrainId started anew and its first report is still waited for (the report wait).
+    bool awaitsReport(uint16_t terrainId, time_t now) const;
 
     std::string m_path;
     std::string m_legacy;
     time_t m_wait = 10;
     time_t m_stopWait = 75;
     time_t m_holdAllUntil = 0;
-    // gpid -> scene server -> when reported: two servers may each hold a copy of one character (a keystone
-    // gone during a move), and one's confirmation does not cover the other's.
-    std::unordered_map<uint64_t, std::unordered_map<uint16_t, time_t>> m_held;
-    // (gpid, scene server) of copies given up past the keep, until that scene server says it is saved or
-    // starts anew, or a login loads the account's row: a report naming one again is not taken.
-    std::set<std::pair<uint64_t, uint16_t>> m_givenUp;
+    // Given up ones stay until that scene server says it is saved or starts anew, or a login loads the row.
+    Copies m_copies;
+    // (gpid, scene server) of players whose state that scene server's orderly stop saved or kept.
+    std::set<std::pair<uint64_t, uint16_t>> m_savedAtStop;
     unsigned m_statesLost = 0;
     std::unordered_map<uint16_t, Asks> m_asks;
-    // Scene servers started anew whose first report has not come: when they registered, and the accounts
-    // whose logins wait for it (every one when `all`: this run had not met that scene server before).
+    // Scene servers started anew whose first report has not come: when they registered, and the accounts of
+    // the players forced out whose logins wait for it (every one when `all`: this run had not met that scene
+    // server before; the copies it was saving wait as orphans).
     struct AwaitReport {
         time_t since = 0;
         bool all = false;

@@ -151,8 +151,10 @@ int TerrainPacketHandle::handlePacket(Socket* socket, Packet* packet) {
             break;
         case M2B_COPY_SAVED: {
             uint64_t gpid = 0;
-            if (BodyReader(packet, BodyReader::LOGGED, "M2B_COPY_SAVED").read(gpid))
+            if (BodyReader(packet, BodyReader::LOGGED, "M2B_COPY_SAVED").read(gpid)) {
                 sSceneCopies.noteSaved(gpid, s->getTerrainId());
+                givenUpAnswered(s->getTerrainId(), packet->getUid(), gpid);
+            }
             break;
         }
         default:
@@ -466,46 +468,82 @@ void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
         return;
     }
     const time_t now = time(nullptr);
+    const uint16_t id = s->getTerrainId();
+    std::vector<uint64_t> named;
+    named.reserve(n);
     for (uint32_t i = 0; i < n; ++i) {
         uint64_t gcid = 0, gpid = 0;
         in.read(gcid);
         in.read(gpid);
-        sSceneCopies.noteHeld(gpid, s->getTerrainId(), now);
+        sSceneCopies.noteHeld(gpid, id, now);
+        named.push_back(gpid);
     }
-    // Trailing Bool true: states an earlier stop of the scene server kept, named unasked at its registration.
-    // They hold their logins, but the report is not one of its players: taken for the answer to a save
+    // Trailing Bool true: states a stop of the scene server kept, named unasked at its registration or by that
+    // stop. They hold their logins, but the report is not one of its players: taken for the answer to a save
     // request, it would end an orderly stop before those players' copies were named.
-    sSceneCopies.noteAnyReport(s->getTerrainId());
+    sSceneCopies.noteAnyReport(id);
     bool keptOnly = false;
     in.trailing(keptOnly);
     // Trailing Bool after it: the last process of a scene server started anew ended without an orderly stop
     // (absent: an older scene server, which does not say).
     bool crashed = false;
     const bool saysEnd = keptOnly && in.trailing(crashed);
-    auto forced = m_forcedOut.find(s->getTerrainId());
+    // Then Bool true, U32 m, m x {U64 gcid, U64 gpid}: the report is the orderly stop's last word, and names
+    // the states it saved besides those it kept (absent: a start's report, or an older scene server).
+    bool stopped = false;
+    if (saysEnd && !crashed && in.trailing(stopped) && stopped) {
+        handleStopReport(s, in, named);
+        return;
+    }
+    auto forced = m_forcedOut.find(id);
     if (keptOnly && forced != m_forcedOut.end()) {
-        const size_t n = forced->second;
+        const size_t players = forced->second;
         m_forcedOut.erase(forced);
-        if (!saysEnd) {
-            if (n != 0)
-                SL_WARN("scene server "
-                        << s->getTerrainId() << " started anew, not saying how its last process "
-                        << "ended: " << n << " characters on it may have lost their play since "
-                        << "their last save");
+        sSceneCopies.noteLastEnd(id, !saysEnd  ? SceneCopies::ENDED_UNSAID
+                                     : crashed ? SceneCopies::ENDED_CRASHED
+                                               : SceneCopies::ENDED_IN_ORDER);
+        if (players == 0) {
+            // Nothing of this run was on that process: nothing to say.
+        } else if (!saysEnd) {
+            SL_WARN("scene server " << id << " started anew, not saying how its last process ended: " << players
+                                    << " characters on it may have lost their play since their last save");
         } else if (crashed) {
-            SL_ERRO("scene server " << s->getTerrainId() << " ended without an orderly stop: " << n
+            SL_ERRO("scene server " << id << " ended without an orderly stop: " << players
                                     << " characters on it lost what they did since their last save");
-        } else if (n != 0) {
-            SL_INFO("scene server " << s->getTerrainId() << " stopped in order: the states of the " << n
+        } else {
+            SL_INFO("scene server " << id << " stopped in order: the states of the " << players
                                     << " characters on it were saved or kept");
         }
     }
     if (keptOnly) {
-        SL_INFO("scene server " << s->getTerrainId() << " saves " << n << " states an earlier stop of it kept; "
+        SL_INFO("scene server " << id << " saves " << n << " states an earlier stop of it kept; "
                                 << "their logins wait for the saves");
         return;
     }
-    sSceneCopies.noteReported(s->getTerrainId(), s->getRegistration(), now);
-    SL_INFO("scene server " << s->getTerrainId() << " saves " << n << " copies of players it held for a "
+    sSceneCopies.noteReported(id, s->getRegistration(), now);
+    SL_INFO("scene server " << id << " saves " << n << " copies of players it held for a "
                             << "keystone that is gone; their logins wait for the saves");
+}
+
+void TerrainPacketHandle::handleStopReport(TerrainSocket* s, BodyReader& in, const std::vector<uint64_t>& kept) {
+    const uint16_t id = s->getTerrainId();
+    uint32_t m = 0;
+    if (!in.read(m) || in.remaining() / HELD_COPY_ENTRY_BYTES < m) {
+        // The kept ones are held already; without the list the others wait as for a stop that said nothing.
+        SL_LIMITED("malformed stop report", SL_ERRO,
+                   "M2B_HELD_COPIES: the saved list of scene server " << id << "'s stop runs past the body, "
+                                                                      << "taken as absent");
+        return;
+    }
+    for (uint64_t gpid : kept) sSceneCopies.noteSavedAtStop(gpid, id);
+    for (uint32_t i = 0; i < m; ++i) {
+        uint64_t gcid = 0, gpid = 0;
+        in.read(gcid);
+        in.read(gpid);
+        // A copy it saved for a keystone that is gone is saved too.
+        sSceneCopies.noteSaved(gpid, id);
+        sSceneCopies.noteSavedAtStop(gpid, id);
+    }
+    SL_INFO("scene server " << id << " stops in order: it saved " << m << " states and kept " << kept.size()
+                            << " for its next start; those players' logouts end without it");
 }

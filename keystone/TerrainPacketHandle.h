@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "util/PacketHandle.h"
 
@@ -58,6 +59,9 @@ public:
     // A late 4018 false: the entry refused there may have carried a state to be saved; if so no copy holds it
     // and it is lost, and the account's logins wait for it no more.
     void staleStateRefused(TerrainSocket* s, uint64_t gcid);
+    // Scene server terrainId answered the state of gpid given up to it to be saved (saved, superseded or
+    // refused): it is not delivered again.
+    void givenUpAnswered(uint16_t terrainId, uint64_t gcid, uint64_t gpid);
     // B2M_CHARACTER_LOGIN and B2M_ENTER_MAP as a move or a login writes them. `again`: the kept state of a
     // given-up player delivered once more; the init data (its length, 0 when empty) is then followed by a
     // trailing Bool true, so that a copy the scene server made from the first delivery is kept, not doubled.
@@ -95,7 +99,10 @@ private:
     void handleRemoveSpace(TerrainSocket* s, Packet* packet);
     // U32 n, n x {U64 gcid, U64 gpid}: copies of a keystone that is gone the scene server saves now.
     // [+ Bool kept [+ Bool crashed]]: a new process's report also says how its last one ended.
+    // [+ Bool stopped, U32 m, m x {U64 gcid, U64 gpid}]: the orderly stop's last word, the states it saved.
     void handleHeldCopies(TerrainSocket* s, Packet* packet);
+    // The rest of a stop report (after its Bool stopped): its players' states are saved or `kept` (gpids).
+    void handleStopReport(TerrainSocket* s, BodyReader& in, const std::vector<uint64_t>& kept);
     // The scene server runs the player's current or target space (logged when not).
     bool drivesPlayer(TerrainSocket* s, Player* player, uint16_t opcode);
     // An answer (`opcode`) for gcid to an entry given up on this link: dropped (logged); `endsEntry`: that
@@ -127,8 +134,14 @@ private:
         bool playsOn = false;
         // The handed-over move goes back to the space it left: the copy saved stands where it stood.
         bool back = false;
+        // It carries a state to be saved there: kept until that scene server answers it.
+        bool savesState() const { return handOver && !playsOn; }
     };
-    void deliverGivenUp(TerrainSocket* s, uint64_t gcid, const GivenUp& entry);
+    // Sends it on the link of `s`; a state it carries is on that link from then on (entryLink).
+    void deliverGivenUp(TerrainSocket* s, uint64_t gcid, GivenUp& entry);
+    // Remembers it for scene server terrainId: told when it registers again; one that carries a state stays
+    // until that scene server answers it (givenUpAnswered), delivered again at each registration until then.
+    void noteGivenUp(uint16_t terrainId, uint64_t gcid, const GivenUp& entry);
     // Right after a registration: what was given up meanwhile (a first registration: only the characters
     // whose state must be handed over), then the entries of moves that waited for this scene server or went
     // out on an earlier link of it.
@@ -153,8 +166,9 @@ private:
     TerrainSocket* leftSceneServer(TerrainSocket* s, Player* player);
 
     Packet* m_pInitData = nullptr;
-    // Characters given up while their scene server's link was down, by scene-server id, then character key;
-    // with the order they were noted in (pairs whose time no longer matches were replaced).
+    // Characters given up while their scene server's link was down, and states given up to a scene server to
+    // be saved there until it answers them, by scene-server id, then character key; with the order they were
+    // noted in (pairs whose time no longer matches were replaced).
     std::unordered_map<uint16_t, std::unordered_map<uint64_t, GivenUp>> m_givenUp;
     std::deque<std::pair<uint16_t, std::pair<uint64_t, time_t>>> m_givenUpOrder;
     // Entries awaiting their answer, by gpid: the time the wait counts from and the registration of the
@@ -173,10 +187,9 @@ private:
     struct StaleEntries {
         uint16_t terrainId = 0;
         uint64_t link = 0;
-        uint32_t count = 0;
-        // Of those, the ones that carry a state keystone kept, to be saved there, and whose account it is.
-        uint32_t states = 0;
-        uint64_t gpid = 0;
+        // One per entry, in the order they went (each answer that ends an entry ends the first): the account
+        // whose state keystone kept that entry carries, to be saved there (0: none).
+        std::deque<uint64_t> carries;
     };
     std::unordered_map<uint64_t, StaleEntries> m_staleEntries;
     // Scene servers started anew whose first report has not come: how many of the players forced out had

@@ -1,5 +1,6 @@
 // The player-session handlers of TerrainPacketHandle: moves between spaces, entry confirmation, character
 // login and reconnect results, the two logout steps and space removal.
+#include <iterator>
 #include <vector>
 
 #include "KeystoneCrossData.h"
@@ -48,7 +49,10 @@ bool TerrainPacketHandle::droppedAsStale(TerrainSocket* s, uint64_t gcid, uint16
         m_staleEntries.erase(it);
         return false;
     }
-    if (endsEntry && --it->second.count == 0) m_staleEntries.erase(it);
+    if (endsEntry) {
+        it->second.carries.pop_front();
+        if (it->second.carries.empty()) m_staleEntries.erase(it);
+    }
     SL_LIMITED("late answer to an entry given up", SL_WARN,
                "terrain " << s->getTerrainId() << " answers an entry given up earlier, opcode=" << opcode
                           << ", dropped, gcid=" << gcid);
@@ -122,41 +126,57 @@ void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player, bool p
             player->getEntryLink() == s->getRegistration())
             countStaleEntry(s, gcid, entry.handOver ? entry.gpid : 0);
         deliverGivenUp(s, gcid, entry);
+        // A state stays until that scene server answers it: its link may drop before the delivery goes out.
+        if (entry.savesState()) noteGivenUp(terrainId, gcid, entry);
         return;
     }
     SL_WARN("terrain " << terrainId << " is disconnect, it learns that cid=" << low(gcid)
                        << " was given up when it registers again" << (entry.handOver ? ", with its state" : ""));
+    noteGivenUp(terrainId, gcid, entry);
+}
+
+void TerrainPacketHandle::noteGivenUp(uint16_t terrainId, uint64_t gcid, const GivenUp& entry) {
     m_givenUp[terrainId][gcid] = entry;
     m_givenUpOrder.emplace_back(terrainId, std::make_pair(gcid, entry.since));
 }
 
+void TerrainPacketHandle::givenUpAnswered(uint16_t terrainId, uint64_t gcid, uint64_t gpid) {
+    auto terrain = m_givenUp.find(terrainId);
+    if (terrain == m_givenUp.end()) return;
+    auto entry = terrain->second.find(gcid);
+    if (entry == terrain->second.end() || !entry->second.savesState() || entry->second.gpid != gpid) return;
+    terrain->second.erase(entry);
+    if (terrain->second.empty()) m_givenUp.erase(terrain);
+}
+
 void TerrainPacketHandle::countStaleEntry(TerrainSocket* s, uint64_t gcid, uint64_t statesOf) {
     StaleEntries& stale = m_staleEntries[gcid];
-    if (stale.terrainId != s->getTerrainId() || stale.link != s->getRegistration())
-        stale = StaleEntries{s->getTerrainId(), s->getRegistration(), 0, 0, 0};
-    ++stale.count;
-    if (statesOf != 0) {
-        ++stale.states;
-        stale.gpid = statesOf;
+    if (stale.terrainId != s->getTerrainId() || stale.link != s->getRegistration()) {
+        stale.terrainId = s->getTerrainId();
+        stale.link = s->getRegistration();
+        stale.carries.clear();
     }
+    stale.carries.push_back(statesOf);
 }
 
 void TerrainPacketHandle::staleStateRefused(TerrainSocket* s, uint64_t gcid) {
     auto it = m_staleEntries.find(gcid);
+    // Answers end the entries in the order they went: only a refusal of one that carries a state loses it.
     if (it == m_staleEntries.end() || it->second.terrainId != s->getTerrainId() ||
-        it->second.link != s->getRegistration() || it->second.states == 0)
+        it->second.link != s->getRegistration() || it->second.carries.front() == 0)
         return;
-    --it->second.states;
+    const uint64_t gpid = it->second.carries.front();
     // A refused login drops any copy of the character there before it is tried: nothing there will be saved,
     // and waiting the state keep for that save would only keep the account out.
     SL_ERRO("state lost: terrain " << s->getTerrainId() << " refused the state of given-up cid=" << low(gcid)
                                    << " sent to be saved there, the account's logins load its row, pid="
-                                   << low(it->second.gpid));
+                                   << low(gpid));
     sSceneCopies.noteStateLost();
-    sSceneCopies.noteSaved(it->second.gpid, s->getTerrainId());
+    sSceneCopies.noteSaved(gpid, s->getTerrainId());
+    givenUpAnswered(s->getTerrainId(), gcid, gpid);
 }
 
-void TerrainPacketHandle::deliverGivenUp(TerrainSocket* s, uint64_t gcid, const GivenUp& entry) {
+void TerrainPacketHandle::deliverGivenUp(TerrainSocket* s, uint64_t gcid, GivenUp& entry) {
     // An entry that went out on this very link is there (links keep their order); otherwise the state
     // travels once more, marked so: a copy that did arrive earlier keeps its place and is saved once.
     if (entry.handOver && entry.entryLink != s->getRegistration()) {
@@ -168,6 +188,8 @@ void TerrainPacketHandle::deliverGivenUp(TerrainSocket* s, uint64_t gcid, const 
         // Answered there like any entry: not by the character's next entry, matched by gcid alone.
         countStaleEntry(s, gcid, entry.gpid);
         sSceneCopies.noteCopySent(s->getTerrainId());
+        // On this link now: a later link of that scene server gets it again, marked so.
+        entry.entryLink = s->getRegistration();
     }
     sendLogout(s, gcid, 0, false, true, entry.playsOn);
 }
@@ -184,7 +206,10 @@ void TerrainPacketHandle::sendGivenUp(uint16_t terrainId, TerrainSocket* s, bool
         ++told;
     }
     SL_WARN("terrain " << terrainId << " registered again, told it of " << told << " players given up meanwhile");
-    m_givenUp.erase(it);
+    // A state stays until that scene server answers it (givenUpAnswered): this link may drop first too.
+    for (auto entry = it->second.begin(); entry != it->second.end();)
+        entry = entry->second.savesState() ? std::next(entry) : it->second.erase(entry);
+    if (it->second.empty()) m_givenUp.erase(it);
 }
 
 void TerrainPacketHandle::pruneGivenUp(time_t now) {
@@ -697,6 +722,7 @@ void TerrainPacketHandle::saveRefusedState(TerrainSocket* s, Player* player) {
     // Held like a copy given up: past the state keep unconfirmed, it is counted lost and the row loads.
     sSceneCopies.noteHeld(entry.gpid, saver->getTerrainId(), entry.since);
     deliverGivenUp(saver, player->getCharacterId(), entry);
+    noteGivenUp(saver->getTerrainId(), player->getCharacterId(), entry);
 }
 
 void TerrainPacketHandle::handleReconnectRsp(TerrainSocket* s, Packet* packet, Player* player) {

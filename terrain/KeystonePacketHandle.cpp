@@ -396,6 +396,27 @@ void KeystonePacketHandle::sendUnaskedReport(const std::vector<std::pair<uint64_
     getKeystoneSocketMgr()->send(report);
 }
 
+void KeystonePacketHandle::reportStop(const std::vector<std::pair<uint64_t, uint64_t>>& kept,
+                                      const std::map<uint64_t, uint64_t>& saved) {
+    Packet* report = new Packet(0, M2B_HELD_COPIES, 11 + 16 * (kept.size() + saved.size()));
+    report->writeUInt(static_cast<uint32_t>(kept.size()));
+    for (const auto& ids : kept) {
+        report->writeUInt64(ids.first);
+        report->writeUInt64(ids.second);
+    }
+    // Kept, not crashed: an older keystone takes it for a start's report of kept states and holds their logins.
+    report->writeBool(true);
+    report->writeBool(false);
+    report->writeBool(true);
+    report->writeUInt(static_cast<uint32_t>(saved.size()));
+    for (const auto& ids : saved) {
+        report->writeUInt64(ids.first);
+        report->writeUInt64(ids.second);
+    }
+    getKeystoneSocketMgr()->send(report);
+    SL_APP("[M2B] the stop tells keystone: " << saved.size() << " states saved, " << kept.size() << " kept");
+}
+
 void KeystonePacketHandle::takeKeystoneIdentity(uint64_t identity) {
     if (identity == 0) return;
     const uint64_t before = m_keystoneIdentity;

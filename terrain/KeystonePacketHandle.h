@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -39,6 +40,9 @@ public:
     // this process had them), each said lost at ERROR; answers how many. Those the keystone of now sent it
     // keeps and sends again: each named at WARN.
     size_t sayStatesLostBeforeWorld() const;
+    // The orderly stop's last word to keystone (M2B_HELD_COPIES with the stop fields): the states it `kept`
+    // in its file and those it `saved` (gcid, gpid each), so keystone ends those players' logouts as saved.
+    void reportStop(const std::vector<std::pair<uint64_t, uint64_t>>& kept, const std::map<uint64_t, uint64_t>& saved);
 
 private:
     KeystonePacketHandle() {}

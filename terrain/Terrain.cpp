@@ -227,6 +227,7 @@ void Terrain::savePlayers(const std::vector<uint64_t>& keys, bool removeAll) {
                                          << ", cid=" << static_cast<uint32_t>(p->getCharacterId())
                                          << ", pid=" << static_cast<uint32_t>(p->getPlayerId()));
         p->setExitSaving();
+        m_savedAtStop[key] = p->getPlayerId();
         const bool waits = engine != nullptr && engine->call_save_table(p);
         p = objects.GetPlayerByCharacterId(key);
         if (p != nullptr && (removeAll || !waits)) objects.RemovePlayer(p);
@@ -267,6 +268,8 @@ void Terrain::keepUnsavedStates() {
     for (uint64_t key : keys) {
         Player* p = objects.GetPlayerByCharacterId(key);
         if (p == nullptr) continue;
+        // Still here: its save is unanswered, so it is kept or lost below.
+        m_savedAtStop.erase(key);
         if (!p->hasEntryCome()) {
             if (dropBeforeEntry(p)) lost = true;
             continue;
@@ -308,10 +311,18 @@ void Terrain::keepUnsavedStates() {
         m_exitCode = EXIT_CODE_STATES_KEPT;
         kept.noteStateLost();
     }
-    if (states.empty() && kept.waitingCount() == 0) return;
+    if (states.empty() && kept.waitingCount() == 0) {
+        KeystonePacketHandle::getInstance().reportStop({}, m_savedAtStop);
+        return;
+    }
     m_exitCode = EXIT_CODE_STATES_KEPT;
     std::string error;
     const bool written = kept.keep(std::move(states), error);
+    // What the file holds waits for the next start; keystone holds those logins until then.
+    std::vector<std::pair<uint64_t, uint64_t>> keptIds;
+    if (written)
+        for (const auto& kv : kept.waiting()) keptIds.emplace_back(kv.first, kv.second.gpid);
+    KeystonePacketHandle::getInstance().reportStop(keptIds, m_savedAtStop);
     if (!written) {
         SL_ERRO("kept states file " << kept.path() << " not written: " << error);
         kept.noteStateLost();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,5 +75,8 @@ private:
     std::atomic<bool> m_willDumpLuaStack{false};
     std::atomic<bool> m_willReloadLua{false};
     bool m_exitSavesLogged = false;
+    // gcid -> gpid of each player the stop saved (its save sent, and answered when the scripts wait for it):
+    // named to keystone at the end of the stop.
+    std::map<uint64_t, uint64_t> m_savedAtStop;
     int m_exitCode = 0;
 };

@@ -8,7 +8,12 @@
 #include <vector>
 
 #include "KeystoneFixture.h"
+#include "Player.h"
+#include "ProxyPacketHandle.h"
+#include "ProxySocket.h"
+#include "OpCodeList.h"
 #include "SceneCopies.h"
+#include "net/Packet.h"
 
 using namespace keystone_test;
 
@@ -31,6 +36,7 @@ struct Step {
 // of the stop) does not move it, and one given up is not taken again from a report of the same state.
 TEST(SceneCopies, TheKeepOfACopyRunsFromItsFirstWord) {
     loadSettings("");
+    sSceneCopies.reset();
     struct Case {
         const char* name;
         std::vector<Step> steps;
@@ -79,6 +85,7 @@ TEST(SceneCopies, TheKeepOfACopyRunsFromItsFirstWord) {
                 case 'R':
                     sSceneCopies.noteRestarted(s.terrain, {}, now);
                     sSceneCopies.noteAnyReport(s.terrain);
+                    sSceneCopies.noteLastEnd(s.terrain, SceneCopies::ENDED_IN_ORDER);
                     break;
             }
         }
@@ -93,6 +100,7 @@ TEST(SceneCopies, TheKeepOfACopyRunsFromItsFirstWord) {
 // (nothing is left to wait for).
 TEST(SceneCopies, AStopAfterACopyWasGivenUpIsNoCleanOne) {
     loadSettings("");
+    sSceneCopies.reset();
     char folder[] = "/tmp/keystone-copies-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string marker = std::string(folder) + "/keystone-7.running";
@@ -108,4 +116,103 @@ TEST(SceneCopies, AStopAfterACopyWasGivenUpIsNoCleanOne) {
     EXPECT_FALSE(sSceneCopies.finish(now));
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "nothing is left to wait for: the marker goes";
     rmdir(folder);
+}
+
+// A copy on a scene server that starts anew went with its last process; the first report of the new one says
+// how that process ended. An orderly stop saved it, or kept it in its file (the report names it again, and it
+// holds until its save); only a process that did not stop in order, or one that does not say, lost it. A
+// report that never comes leaves it unknown until a login would load the row past the report wait.
+TEST(SceneCopies, ACopyOnAProcessGoneIsLostOnlyWhenItsNextProcessSaysSo) {
+    loadSettings("");
+    const time_t wait = 10;
+    struct Case {
+        const char* name;
+        char report;  // 'O' in order, 'C' crashed, 'U' unsaid, '-' none
+        bool named;   // the report names it as kept
+        bool heldAfter;
+        unsigned lost;
+    };
+    const std::vector<Case> cases = {
+        {"stopped in order, saved", 'O', false, false, 0},
+        {"stopped in order, kept", 'O', true, true, 0},
+        {"crashed", 'C', false, false, 1},
+        {"not saying how it ended", 'U', false, false, 1},
+        {"no report within the wait", '-', false, false, 1},
+    };
+    const uint64_t gpid = (7ull << 32) | 7001;
+    const time_t start = 2000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sSceneCopies.reset();
+        sSceneCopies.noteRegistered(3, 1, true);
+        sSceneCopies.noteHeld(gpid, 3, start);
+        sSceneCopies.noteRestarted(3, {}, start + 5);
+        EXPECT_EQ(sSceneCopies.statesLost(), 0u) << "nothing is known lost at the registration";
+        EXPECT_TRUE(sSceneCopies.holdsLogin(gpid, start + 5)) << "its login waits for the first report";
+        if (c.report != '-') {
+            if (c.named) sSceneCopies.noteHeld(gpid, 3, start + 6);
+            sSceneCopies.noteAnyReport(3);
+            sSceneCopies.noteLastEnd(3, c.report == 'O'   ? SceneCopies::ENDED_IN_ORDER
+                                        : c.report == 'C' ? SceneCopies::ENDED_CRASHED
+                                                          : SceneCopies::ENDED_UNSAID);
+        }
+        const time_t later = start + 5 + wait;
+        sSceneCopies.giveUpExpired(gpid, later);
+        EXPECT_EQ(sSceneCopies.holdsLogin(gpid, later), c.heldAfter);
+        EXPECT_EQ(sSceneCopies.statesLost(), c.lost);
+        if (c.heldAfter) {
+            sSceneCopies.noteSaved(gpid, 3);
+            EXPECT_FALSE(sSceneCopies.holdsLogin(gpid, later));
+        }
+    }
+}
+
+// A hand-over kept for a move whose target and space left both stayed away is lost at the exit, whether or
+// not the run has a marker file: the exit code says so.
+TEST(SceneCopies, AHandOverLeftAtTheExitIsLostWithoutAMarkerToo) {
+    loadSettings("");
+    sSceneCopies.reset();
+    const uint64_t gpid = (7ull << 32) | 7101;
+    Player* p = new Player(7, gpid, nullptr);
+    sObjectMgr->AddPlayer(p);
+    p->setEnterSpaceId(5, 1002, 4);
+    Packet* data = new Packet(0, 0, 8);
+    data->writeInt(1);
+    p->keepHandOver(data);
+    data->decRef();
+    ASSERT_EQ(p->statePlace(), Player::STATE_KEPT);
+    EXPECT_FALSE(sSceneCopies.finish(time(nullptr)));
+    EXPECT_EQ(sSceneCopies.statesLost(), 1u);
+    sObjectMgr->OnAppExit();
+}
+
+// Answers that end entries given up on a link end them in the order they went, one each: with an entry that
+// carries no state ahead of one that carries a state to be saved there, the first refusal is the stateless
+// entry's (nothing lost, the account's login still waits for the save); the second loses the state.
+TEST(SceneCopies, ARefusalEndsItsOwnDeliveryFirstInFirstOut) {
+    loadSettings("");
+    sSceneCopies.reset();
+    // Scene-server messages look at the gateway link first.
+    static ProxySocketMgr* gateways = new ProxySocketMgr(sKeystoneCrossData, sProxyPacketHandle);
+    (void)gateways;
+    TerrainSocket* s = addTerrain(3, {{1001, 50}});
+    const uint64_t gcid = (7ull << 32) | 7201, gpid = (7ull << 32) | 7202;
+    const time_t now = time(nullptr);
+    sSceneCopies.noteHeld(gpid, 3, now);
+    sTerrainPacketHandle->countStaleEntry(s, gcid, 0);
+    sTerrainPacketHandle->countStaleEntry(s, gcid, gpid);
+    auto refuse = [&] {
+        Packet* p = new Packet(0, M2B_CHARACTER_LOGIN_RSP, 1);
+        p->setUid(gcid);
+        p->writeBool(false);
+        sTerrainPacketHandle->handlePacket(s, p);
+        p->decRef();
+    };
+    refuse();
+    EXPECT_EQ(sSceneCopies.statesLost(), 0u) << "the stateless entry was refused";
+    EXPECT_TRUE(sSceneCopies.holdsLogin(gpid, now));
+    refuse();
+    EXPECT_EQ(sSceneCopies.statesLost(), 1u) << "the state sent to be saved was refused";
+    EXPECT_FALSE(sSceneCopies.holdsLogin(gpid, now));
+    dropTerrain(s);
 }

@@ -9,6 +9,9 @@ for vault's answers to the players' saves (ExitSaveWaitSeconds, 20 s here).
   to vault first and keystone holds those players' logins until each is
   answered: every player comes back at its last position, on its own map.
 
+Each stop tells keystone, before its link goes, which states it saved and
+which it kept: keystone counts none of them lost.
+
 The saves are padded past 64 KiB and the stop's save of each player is
 followed by another message to vault (what game scripts do): the save is
 what is kept. One state line of the kept file is damaged before the start:
@@ -183,6 +186,11 @@ class StoppedWhileVaultDown(FaultCase):
         self.assertEqual(self.count("keystone", r"scene server 1 stopped in order: the states of the %d characters "
                                     r"on it were saved or kept" % len(PLAYERS)), 2)
         self.assertEqual(self.count("keystone", r"ended without an orderly stop"), 0)
+        # Each stop told keystone before its link went what it saved and what it kept: nothing counted lost.
+        for saved, kept in ((len(PLAYERS), 0), (0, len(PLAYERS))):
+            self.assertEqual(self.count("keystone", r"scene server 1 stops in order: it saved %d states and kept %d "
+                                        % (saved, kept)), 1)
+        self.assertEqual(self.count("keystone", r"state lost"), 0)
         self.wait_counts_zero()
         print("\nscene server stopped while vault was down: back in game %.1f s (saved at the stop), "
               "%.1f s (kept in a file) after trying" % (took_clean, took_kept))

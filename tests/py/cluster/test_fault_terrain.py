@@ -12,6 +12,12 @@ not move never: the rows hold the positions moved to after the login, saved
 while playing before the kill; keystone says at ERROR, once the new process
 reports how the last one ended, how many characters lost what they did since.
 
+Stopped in order instead (SIGINT): its stop saves every player and tells
+keystone so before its link goes, so the logouts of the players whose clients
+leave while it is away end at once as saved (they do not wait out keystone's
+state keep to be given up as lost), and keystone's next orderly stop ends with
+exit code 0.
+
 With idle clients connected, scene server 1 is killed and scene server 2
 stopped in order, both left away: every client of their players is told
 within 10 s of its scene server's end, a login meanwhile is answered
@@ -33,6 +39,8 @@ CONNECTED = (211, 212, 213, 214)    # on map 1, scene server 1; connected throug
 ELSEWHERE = (215, 216)              # taken to map 2, scene server 2
 STOPPED = (217, 218)                # taken to map 2, scene server 2; connected while it stops in order
 SAVE_EVERY = 1                      # Terrain.SaveEverySeconds of the first case
+STOP_LEAVE = (221, 222, 223, 224)   # on map 1, scene server 1 stopped in order; their clients leave meanwhile
+STOP_STAY = (225, 226, 227, 228)    # ... their clients stay connected
 TOLD_WITHIN = 10.0                  # a client hears of its scene server's end within this
 
 
@@ -99,6 +107,41 @@ class TerrainKilled(FaultCase):
         self.wait_online(0)
         # No one is left counted in a space: the counts choose lines and servers.
         self.wait_counts_zero()
+
+    def test_terrain_stopped_in_order_while_clients_leave(self):
+        self.start_cluster()
+        held = HeldPlayers(self)
+        players = STOP_LEAVE + STOP_STAY
+        held.login(*players)
+        last = {}
+        for i, pid in enumerate(players):
+            last[pid] = (30.0 + i % 4, 31.0 + i // 4)
+            self.move_seen(held, pid, last[pid], players)
+
+        self.cluster.stop_program("terrain1")
+        self.wait_log("keystone", r"scene server 1 stops in order: it saved %d states and kept 0 " % len(players))
+        held.leave(*STOP_LEAVE, soft=False)
+        ended = (r"the logout ends without its scene server: its orderly stop saved or kept the state, "
+                 r"aid=1,.*\bpid=(\d+)")
+        self.wait_until(lambda: set(map(int, self.matches("keystone", ended))) == set(STOP_LEAVE),
+                        "the logouts of the players whose clients left ended as saved")
+        for pid, pos in last.items():
+            self.assert_position(pid, 1, [pos])
+
+        self.cluster.start_program("terrain1")
+        self.wait_log("keystone", r"terrain 1 first register!", 2)
+        self.wait_log("keystone", r"scene server 1 stopped in order: the states of the %d characters on it were "
+                                  r"saved or kept" % len(STOP_STAY))
+        self.wait_online(0)
+        # No one is wedged: each logs in again on the new process, plays and leaves.
+        stats = self.run_bots(len(players), players[0])
+        self.assert_clean(stats)
+        self.wait_online(0)
+        stops = self.count("keystone", r"keystone stops, exit code 0")
+        self.cluster.stop_program("keystone")
+        self.assertEqual(self.count("keystone", r"keystone stops, exit code 0"), stops + 1)
+        self.assertEqual(self.count("keystone", r"state lost|states were lost"), 0)
+        self.cluster.start_program("keystone")
 
     def row_at(self, pid, map_id, pos):
         row = self.rows()[gcid(pid)]

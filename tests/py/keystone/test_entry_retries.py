@@ -6,7 +6,7 @@ import unittest
 from kspeers import (B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEAVE, B2M_NEW_MAP, B2M_REMOVE_SPACE,
                      B2M_TRYLOGOUT, B2P_FORCE_LOGOUT, B2P_PLAYER_GAME_LOGIN, KeystoneCase, M2B_AFTER_ENTER_MAP,
                      M2B_AFTER_LEAVE_MAP, M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP, M2B_REQUEST_SPACE, M2B_TO_CLIENT,
-                     M2B_TRYLOGOUT, CID, GCID, GPID, PID)
+                     M2B_TRYLOGOUT, M2B_COPY_SAVED, CID, GCID, GPID, PID)
 from clusterwire.body import Writer
 
 
@@ -45,6 +45,27 @@ class EntryRetryTest(KeystoneCase):
         out = again.expect(B2M_LOGOUT)
         r = out.reader()
         self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
+
+    def test_a_given_up_state_goes_again_at_each_registration_until_its_saver_answers_it(self):
+        # Scene 4 gets the given-up state, and its link drops before it answers: the delivery may never have
+        # left keystone. Back on a new link it gets the state again (marked so), until it says it saved it.
+        again, space = self.given_up_mid_move(first=False)
+        again.expect(B2M_LOGOUT)
+        for answered in (False, True):
+            if answered:
+                again.send(M2B_COPY_SAVED, Writer().u64(GPID).bytes(), uid=GCID)
+            gone = self.prog.text().count('removeTerrain terrainId:4')
+            again.link.close()
+            self.prog.wait_for(lambda text: text.count('removeTerrain terrainId:4') > gone, 10)
+            again = self.scene(4, [(1002, 1002, 50)], first=False)
+            self.assertEqual(again.registered(), 0)
+            if not answered:
+                self.expect_entry_again(again, space)
+                again.expect(B2M_LOGOUT)
+        # Something sent after the registration's own messages: the state did not come before it.
+        self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
+        again.expect(B2M_NEW_MAP)
+        self.assertNotIn(B2M_CHARACTER_LOGIN, [p.opcode for p in again.link.kept])
 
     def test_a_player_given_up_on_its_way_back_is_handed_over_as_going_back(self):
         # The move goes back to space 1, and scene 3's link drops before that entry is answered; the player is

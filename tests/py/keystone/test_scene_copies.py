@@ -128,7 +128,11 @@ class CopyHoldTest(CopyLogins):
         self.assertEqual(self.s3.registered(), 0)
         self.assertEqual(self.next_logins(1), [gpid(31)])
         self.assertEqual(self.login_order([32], 1), [gpid(32)])
-        self.assertTrue(self.prog.wait_text('scene server 3 started anew: 2 copies it was saving are lost', 10))
+        # Its first report does not say how the last process ended: the copies are lost with it.
+        self.assertTrue(self.prog.wait_text('scene server 3 started anew: 2 copies it was saving went with its last '
+                                            'process', 10))
+        self.assertEqual(self.prog.text().count('state lost: the copy scene server 3 was saving went with its last '
+                                                'process'), 2)
 
     def test_logins_of_a_scene_server_started_anew_wait_for_its_kept_states(self):
         # The player's scene server stopped while vault was away and starts again: its first registration forces
@@ -165,6 +169,65 @@ class CopyHoldTest(CopyLogins):
         self.assertEqual(self.prog.stop(), 3)
         self.assertTrue(self.prog.wait_text('keystone stops, exit code 3', 5))
         self.assertFalse(os.path.exists(os.path.join(self.prog.dir, 'keystone-%d.running' % AID)))
+
+
+def stop_report(kept=(), saved=()):
+    """The 4041 a scene server's orderly stop ends with: the states it kept in its file (kept = true, crashed =
+    false), then stopped = true and the states it saved, each a (gcid, gpid)."""
+    w = Writer().u32(len(kept))
+    for gcid, gpid_ in kept:
+        w.u64(gcid).u64(gpid_)
+    w.boolean(True).boolean(False).boolean(True).u32(len(saved))
+    for gcid, gpid_ in saved:
+        w.u64(gcid).u64(gpid_)
+    return w.bytes()
+
+
+class StopReportTest(CopyLogins):
+    """A scene server's orderly stop says what it saved and kept before its link goes: its players' logouts end
+    as saved, however long it stays away, and no state is counted lost."""
+
+    def start_settings(self):
+        settings = super().start_settings()
+        keep = getattr(getattr(self, self._testMethodName), 'state_keep', 60)
+        settings['Keystone'] = dict(settings['Keystone'], StateKeepSeconds=keep, SceneAnswerWaitSeconds=1,
+                                    SceneReportWaitSeconds=1)
+        return settings
+
+    def check_login(self, pid):
+        return self.vault.eval('return J(external.checkLogin(%d, %d))' % (gpid(pid), pid))
+
+    def stop_scene_3(self, report):
+        """The player placed on scene 3, which stops in order with `report` and stays away; the client leaves."""
+        self.login()
+        self.from_scene(M2B_HELD_COPIES, report)
+        self.s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
+        self.gw.leave(PID, soft=False)
+        self.assertEqual(self.vault.event('logout', timeout=30), 'logout %d 0 false' % GPID)
+        self.assertTrue(self.prog.wait_text('the logout ends without its scene server: its orderly stop saved '
+                                            'or kept the state', 5))
+
+    @marked('state_keep', 3)
+    def test_a_player_whose_scene_server_stopped_in_order_and_saved_it_is_not_lost(self):
+        self.stop_scene_3(stop_report(saved=[(GCID, GPID)]))
+        time.sleep(3.5)         # past the state keep: the state was saved, nothing waits for it
+        self.assertNotIn('state lost', self.prog.text())
+        self.assertEqual(self.login_order([PID], 1), [GPID])
+        self.assertEqual(self.prog.stop(), 0)
+
+    def test_a_state_the_stop_kept_holds_its_login_until_the_next_process_saves_it(self):
+        self.stop_scene_3(stop_report(kept=[(GCID, GPID)]))
+        self.assertEqual(self.check_login(PID), (True, 'a scene server still saves the character'))
+        # Started anew, it names the kept state in its first report (it stopped in order) and vault saves it.
+        self.s3 = self.scene(3, [(1001, 1003, 200)], kept=None)
+        self.assertEqual(self.s3.registered(), 0)
+        self.from_scene(M2B_HELD_COPIES, Writer().u32(1).u64(GCID).u64(GPID).boolean(True).boolean(False).bytes())
+        self.assertEqual(self.check_login(PID), (True, 'a scene server still saves the character'))
+        self.from_scene(M2B_COPY_SAVED, Writer().u64(GPID).bytes(), uid=GCID)
+        self.assertEqual(self.login_order([PID], 1), [GPID])
+        self.assertNotIn('state lost', self.prog.text())
+        self.assertEqual(self.prog.stop(), 0)
 
 
 S3_MAPS = [(1001, 1003, 200)]
@@ -300,6 +363,32 @@ class OrderlyStopTest(KeystoneCase):
         self.saved(back)()
         self.assertEqual(self.prog.wait(30), 0)
         self.assertFalse(os.path.exists(self.marker()))
+
+    def test_copies_a_scene_server_kept_at_its_stop_are_not_lost_when_it_starts_anew_during_the_stop(self):
+        # Asked to save at keystone's stop, scene server 3 names the player's copy; it then stops in order while
+        # vault is away, keeping the state in its file, and starts anew during keystone's stop. Its first report
+        # names the kept state and says it stopped in order: the copy went nowhere, and once vault saves it the
+        # stop is a clean one.
+        self.start(ExitSaveWaitSeconds=60, ExitDrainMaxSeconds=60)
+        s3 = self.scene(3, S3_MAPS)
+        self.assertEqual(s3.registered(), 0)
+        self.place(s3)
+        self.prog.send_signal(2)
+        s3.expect(B2M_SAVE_ALL, 15)
+        s3.send(M2B_HELD_COPIES, Writer().u32(1).u64(GCID).u64(GPID).bytes())
+        self.assertTrue(self.prog.wait_text('scene server 3 saves 1 copies', 10))
+        s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
+        back = self.scene(3, S3_MAPS, kept=None)
+        self.assertEqual(back.registered(), 0)
+        back.send(M2B_HELD_COPIES, Writer().u32(1).u64(GCID).u64(GPID).boolean(True).boolean(False).bytes())
+        back.expect(B2M_SAVE_ALL, 10)
+        back.send(M2B_HELD_COPIES, report([]))
+        back.send(M2B_COPY_SAVED, Writer().u64(GPID).bytes(), uid=GCID)
+        self.assertEqual(self.prog.wait(30), 0)
+        self.assertFalse(os.path.exists(self.marker()))
+        self.assertNotIn('state lost', self.prog.text())
+        self.assertNotIn('are lost', self.prog.text())
 
     def test_a_hand_over_kept_for_an_absent_target_goes_back_and_is_saved_before_the_marker_goes(self):
         self.start(ExitSaveWaitSeconds=60, ExitDrainMaxSeconds=60)

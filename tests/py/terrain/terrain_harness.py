@@ -164,6 +164,16 @@ def read_ids(r):
     return sorted(r.u32() for _ in range(r.i32()))
 
 
+def stop_report(k):
+    """The last word of a scene server's orderly stop on keystone's link k (a 4041 with the stop fields):
+    answers the (gcid, gpid) of the states it kept and of those it saved, each sorted."""
+    r = Reader(k.recv_until(opcodes.M2B_HELD_COPIES, 10).body)
+    kept = sorted((r.u64(), r.u64()) for _ in range(r.u32()))
+    assert (r.boolean(), r.boolean(), r.boolean()) == (True, False, True), "kept, not crashed, stopped"
+    saved = sorted((r.u64(), r.u64()) for _ in range(r.u32()))
+    return kept, saved
+
+
 class SampleCase(TerrainCase):
     """A scene server on a copy of the sample world's script tree and maps."""
 

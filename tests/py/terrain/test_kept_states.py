@@ -42,6 +42,8 @@ class KeptStatesTest(th.TerrainCase):
             self.assertIn("state not saved: cid=%d aid=%d" % (cid, th.AID), logs)
         self.assertNotIn("state lost", logs)
         self.assertGreater(len(sent[th.gcid(21)].body), 70000)
+        # Its last word to keystone names them kept: their logins wait for the next start's saves.
+        self.assertEqual(th.stop_report(k), (sorted((th.gcid(cid), 1000 + cid) for cid in PLAYERS), []))
         self.programs.remove(terrain)
         return terrain.cwd
 
@@ -121,6 +123,7 @@ class KeptStatesTest(th.TerrainCase):
                                     % th.AID), 1, logs[-3000:])
         self.assertEqual(logs.count("state lost"), 1)
         self.assertFalse((terrain.cwd / KEPT).exists())
+        self.assertEqual(th.stop_report(k), ([], []), "a lost state is neither saved nor kept")
         # The run marker stays: the next start tells keystone the last process lost its players' play, not
         # that their states were saved or kept.
         self.assertTrue((terrain.cwd / "terrain-7.running").exists())

@@ -273,6 +273,8 @@ class SessionTest(th.TerrainCase):
         self.assertEqual(saves, {th.gcid(11): "save-11", th.gcid(12): "save-12"})
         self.assertEqual(terrain.wait(30), 0)
         self.assertIn("Not logout player num=2", terrain.logs())
+        # Its last word to keystone names them saved, so their logouts end there however long it stays away.
+        self.assertEqual(th.stop_report(k), ([], [(th.gcid(11), 1011), (th.gcid(12), 1012)]))
 
 
 class KeystoneStartedAgainTest(th.TerrainCase):
