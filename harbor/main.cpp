@@ -52,6 +52,6 @@ int main(int argc, char** argv) {
     // Gave up on its keystone after the reconnect tries: a failure, which a service manager restarts. The
     // frame's exit line says 0 either way: the last line names the code the process ends with.
     const int code = peerretry::exitCode(0);
-    SL_APP("harbor stops, exit code " << code);
+    App::stopsWith("harbor", code);
     return code;
 }

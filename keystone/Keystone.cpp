@@ -312,6 +312,6 @@ int Keystone::shutdown() {
     sObjectMgr->OnAppExit();
     sSpaceMgr->OnAppExit();
     cross->OnAppExit();
-    SL_APP("keystone stops, exit code " << cross->getExitCode());
+    stopsWith("keystone", cross->getExitCode());
     return cross->getExitCode();
 }

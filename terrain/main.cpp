@@ -58,6 +58,6 @@ int main(int argc, char** argv) {
     databaseMgr.reset();
     // Gave up on a peer: a failure, unless the stop kept states (their own code).
     const int code = peerretry::exitCode(app.getExitCode());
-    SL_APP("scene server stops, exit code " << code);
+    App::stopsWith("scene server", code);
     return code;
 }

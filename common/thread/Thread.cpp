@@ -1,5 +1,7 @@
 #include "thread/Thread.h"
 
+#include <signal.h>
+
 #include <string>
 
 #include "DebugMacros.h"
@@ -43,7 +45,15 @@ int Thread::start() {
     MY_ASSERT(m_pRunnable != nullptr);
     // Requires: no earlier thread of this object is still unjoined.
     m_state = THREAD_BUSY;
-    MY_ASSERT(pthread_create(&m_tid, &m_attr, &Thread::threadEntry, this) == 0);
+    // The new thread starts with every asynchronous signal blocked, so a stop or reload signal sent to the
+    // process is always taken by the main thread, the one that serves it.
+    sigset_t all, before;
+    sigfillset(&all);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, sig);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    const int created = pthread_create(&m_tid, &m_attr, &Thread::threadEntry, this);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    MY_ASSERT(created == 0);
     return 0;
 }
 

@@ -463,6 +463,7 @@ void App::process() {
     SL_APP("Start Process, Init ExitTryCount=" << tryCount);
     int32_t remaining = tryCount;
     uint64_t exitSeenUS = 0;  // monotonic time the exit flag was first seen, 0 before
+    bool countdownSaid = false;  // once a stop: traffic restarts the countdown many times
 
     publishClock();
     PacketHandle::setOutPacketNum(0);
@@ -503,7 +504,10 @@ void App::process() {
         if (handled > 0) {
             remaining = tryCount;
         } else if (m_pCrossData->isExit()) {
-            if (remaining == tryCount) SL_WARN("Now ExitTryCount=" << tryCount);
+            if (!countdownSaid) {
+                countdownSaid = true;
+                SL_WARN("Now ExitTryCount=" << tryCount);
+            }
             --remaining;
             // Quiet is waited for so that late packets are still served; with nothing held nothing is late.
             if (remaining > 0 && !holdsExitWork() && socketMgr.queuedOutputBytes() == 0) {
@@ -658,6 +662,10 @@ void App::safeExit(int exitCode) {
                    static_cast<int>(*GetAppIDVar()), exitCode);
     prepareExit();
     if (exitCode != 0) exit(exitCode);
+}
+
+void App::stopsWith(const char* program, int code) {
+    log_service::instance()->setLastLine(std::string(program) + " stops, exit code " + std::to_string(code));
 }
 
 std::string App::getArg(int idx) const {

@@ -57,6 +57,7 @@ const HeadCache& headCache(time_t secs) {
 }
 
 void flushServices() {
+    // Registered before main runs, so it runs after the handlers and destructors of everything main set up.
     log_service::instance()->reportLostAtExit();
     log_service::get_logstat_service()->reportLostAtExit();
 }
@@ -229,7 +230,18 @@ void log_service::forceToFile() {
     if (m_output) m_output->forceToFile();
 }
 
+void log_service::setLastLine(const std::string& text) {
+    AutoLock lock(m_mutexOutput);
+    m_lastLine = text;
+}
+
 void log_service::reportLostAtExit() {
+    std::string last;
+    {
+        AutoLock lock(m_mutexOutput);
+        last.swap(m_lastLine);
+    }
+    if (!last.empty()) writeLine(APP, last.c_str());
     AutoLock lock(m_mutexOutput);
     // The services live on past exit, so their files are never destroyed: this is their last word.
     if (log_fostream* file = dynamic_cast<log_fostream*>(m_output)) file->reportAtExit();

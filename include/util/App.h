@@ -108,6 +108,9 @@ public:
     void process();
     // Logs "safeExit:..." and runs prepareExit(); any code but 0 then ends the process with that code.
     void safeExit(int exitCode);
+    // Names the code the process ends with in "<program> stops, exit code N", the last line of its log
+    // (written at exit, after the teardown's lines).
+    static void stopsWith(const char* program, int code);
     // Watchdog: forks; the child returns and goes on as the server, the parent restarts it whenever it ends.
     void start_monitor();
     // An exit signal that arrived before the shared state was set is passed on to it here.

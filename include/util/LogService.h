@@ -98,6 +98,9 @@ public:
     void forceToFile();
     // At exit: writes out the buffer and reports the lines the file lost, in it or on standard error.
     void reportLostAtExit();
+    // Kept for the very end of the process: written (at APP) by the last exit handler, after every line the
+    // teardown and the exit handlers log. A later call replaces an earlier one.
+    void setLastLine(const std::string& text);
 
     // The file path the service writes for `path` (the statistics tag goes before the last component).
     std::string filePathFor(const std::string& path) const;
@@ -114,6 +117,7 @@ private:
     VEC_OSTRINGSTREAM m_vecOutputStringStream;  // guarded by m_mutexVecOSS
     pthread_key_t m_TlsOutputStringStream;
     std::string m_strNameTag;
+    std::string m_lastLine;  // guarded by m_mutexOutput
 };
 
 // Initialises the main service, then the statistics service.

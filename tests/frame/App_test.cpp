@@ -276,7 +276,11 @@ TEST(FrameProcess, ExitWaitsForAnswersUntilItsBoundOrASecondSignal) {
             {tree.config("FixtureRole = \"server\"\nFixtureAwaitsAnswers = 1\nExitDrainMaxSeconds = 1\n"
                          "ExitSaveWaitSeconds = " +
                          std::string(c.secondSignal ? "600" : "7"))});
-        ASSERT_NE(p.waitLine("READY ", 30s), "") << p.output();
+        const std::string ready = p.waitLine("READY ", 30s);
+        ASSERT_NE(ready, "") << p.output();
+        // Only the main thread takes a stop signal: a sanitizer's runtime may not pass one on that reaches a
+        // thread waiting in the network or I/O loops.
+        EXPECT_EQ(fields(ready)["stop_takers"], 1) << ready;
         p.signal(SIGINT);
         if (c.secondSignal) {
             // The answer wait has begun (the quiet time is over) before the second signal comes.
@@ -316,6 +320,11 @@ TEST(FrameProcess, StartAndTeardownLinesReachTheLog) {
           std::string("----fnExit()------")}) {
         EXPECT_EQ(countOf(log, line), 1u) << line;
     }
+    // The exit code's line comes after everything the teardown and the exit handlers log.
+    const size_t lastStart = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
+    const std::string last = log.substr(lastStart == std::string::npos ? 0 : lastStart + 1);
+    EXPECT_NE(last.find("frame_app stops, exit code 0"), std::string::npos) << log;
+    EXPECT_EQ(countOf(log, "stops, exit code"), 1u);
 }
 
 TEST(FrameProcess, ASignalAfterTheAppIsGoneIsPassedOver) {
@@ -356,7 +365,8 @@ TEST(FrameProcess, SigintUnderTrafficDrainsIdleTicksThenExitsClean) {
     }
     EXPECT_GT(fields(lastLine(client, "REPORT "))["echoes"], 0);
     const std::string log = Tree::read(tree.path("log/app.1"));
-    EXPECT_NE(log.find("Now ExitTryCount=263"), std::string::npos);
+    // Once a program and stop (both write this log), though the traffic restarted the countdown many times.
+    EXPECT_EQ(countOf(log, "Now ExitTryCount=263"), 2u) << log;
     EXPECT_EQ(countOf(log, "MainThread break, isExit:1"), 2u);
 }
 

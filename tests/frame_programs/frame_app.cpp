@@ -9,8 +9,8 @@
 // FixtureSlowTick / FixtureSlowTickMs (afterHandlePackets of that tick works that long), FixtureAppIndex
 // (GetAppIndex), FixtureTraceTicks (one TICK line per tick, printed from afterHandlePackets: the wait and
 // sleep scopes and the periodic steps of the previous tick). Standard output lines: "READY pid=<pid>
-// port=<port>", "RELOAD n=<count>", "TICK ...", "RTT ..." and at the end "REPORT ..." with the loop and
-// resource counts the tests check.
+// port=<port> stop_takers=<threads that can take a SIGINT>", "RELOAD n=<count>", "TICK ...", "RTT ..." and at
+// the end "REPORT ..." with the loop and resource counts the tests check.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <dirent.h>
@@ -60,6 +60,29 @@ int countOpenSockets() {
         if (n <= 0) continue;
         target[n] = 0;
         if (std::string(target).compare(0, 7, "socket:") == 0) ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+// Threads of this process that can take a SIGINT (not blocked in their mask).
+int countStopTakers() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        FILE* f = fopen((std::string("/proc/self/task/") + e->d_name + "/status").c_str(), "r");
+        if (f == nullptr) continue;
+        char line[256];
+        while (fgets(line, sizeof(line), f) != nullptr) {
+            unsigned long long blocked = 0;
+            if (sscanf(line, "SigBlk: %llx", &blocked) == 1) {
+                if ((blocked & (1ull << (SIGINT - 1))) == 0) ++count;
+                break;
+            }
+        }
+        fclose(f);
     }
     closedir(dir);
     return count;
@@ -324,12 +347,14 @@ int main(int argc, char** argv) {
             fflush(stdout);
             app.safeExit(-1);
         }
-        printf("READY pid=%d port=%u\n", static_cast<int>(getpid()), app.port());
+        printf("READY pid=%d port=%u stop_takers=%d\n", static_cast<int>(getpid()), app.port(),
+               countStopTakers());
         fflush(stdout);
 
         app.process();
         app.safeExit(0);
     }  // the program's own teardown: the managers release what their input maps still hold
     app.report();
+    App::stopsWith("frame_app", 0);
     return 0;
 }
