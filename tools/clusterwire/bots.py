@@ -12,11 +12,10 @@ half-way and logs in again (the character must be resumed), optionally steps
 through the portal to map 2, and leaves with a role leave before it closes. Bots told to meet
 others (`meet`: their player ids) hold on each map until they saw every one of them there, however
 slow the machine: before the walk until each came into view, before the portal until each one's
-walk was heard (a chat from a bot that chats, else a move), and on the portal's map before they
-leave until each came into view there. Every Move and Chat
-it sends carries the bot's own sequence number (one counter for both); every
-Moved and ChatSeen it receives is checked against the last number seen from
-that sender:
+walk was heard (a chat when this bot chats on its walk, else a move), and on the portal's map
+before they leave until each came into view there. Every Move and Chat it sends carries the
+bot's own sequence number (one counter for both); every Moved and ChatSeen it receives is
+checked against the last number seen from that sender:
 
     same number again   a repeat (the world resends positions to newcomers)
     lower number        reordered
