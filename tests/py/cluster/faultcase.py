@@ -5,10 +5,11 @@ The cleanup stops the cluster through the launcher, which waits for keystone's
 online report to reach 0, and then fails the test on any sanitizer report or
 secret in any program's output, of every run of a program started again.
 
-A class with `shared_cluster = True` runs all its cases on one cluster, started
-by the first case that asks for it (each must ask with the same settings) and
-stopped and checked as above after the last; its cases use player ids of their
-own and count log lines against a count taken at their start.
+A class with `shared_cluster = True` runs its cases on one cluster, started by
+the first case that asks for it and stopped and checked as above after the
+last; a case that asks for other settings gets a cluster of its own. The cases
+of a shared cluster use player ids of their own and count log lines against a
+count taken at their start.
 """
 
 import asyncio
@@ -62,15 +63,14 @@ class FaultCase(unittest.TestCase):
     def start_cluster(self, env=None, scripts=None):
         """scripts: a script root in place of sample/scripts."""
         cls = type(self)
-        if cls.shared_cluster and cls._shared is not None:
-            self.assertEqual(cls._shared[1], (env, scripts), "the cases of a shared cluster ask for the same one")
+        if cls.shared_cluster and cls._shared is not None and cls._shared[1] == (env, scripts):
             self.cluster = cls._shared[0]
         else:
             run_dir = Path(tempfile.mkdtemp(prefix="cw-fault-"))
             # Rounds of bots, all from 127.0.0.1, register faster than harbor's per-address default allows.
             self.cluster = cluster.LocalCluster(BUILD, run_dir, env=env, fast=True, scripts=scripts,
                                                 register_rate=100000)
-            if cls.shared_cluster:
+            if cls.shared_cluster and cls._shared is None:
                 cls._shared = (self.cluster, (env, scripts))
                 cls.addClassCleanup(cls._finish_shared, self.cluster)
             else:
