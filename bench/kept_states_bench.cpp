@@ -4,7 +4,11 @@
 // loads N kept states of 4 KiB, sends them, then takes vault's answers ANSWERS_PER_TICK per tick with the
 // tick's writeAnswers; each of its iterations also writes the same N states once (KeptStates::writeFile, the
 // baseline), and the counter vs_single_write is the answering's time over that write's: both move with the
-// disk and the load alike. KeptReadDamagedPaired: reading a damaged file against a whole one (below).
+// disk and the load alike. The goal is at most 2x. What sets the ratio is the flushes, not the bytes: each tick's
+// batch is one append and one fdatasync, and the write once is one fsync, so 100 batches cost about 100 flush
+// latencies (some 4 ms each on the disk it was measured on) against one; reruns there gave 0.36, 0.58 and 0.75x,
+// and a disk whose flush is slower against its write rate shows a higher figure.
+// KeptReadDamagedPaired: reading a damaged file against a whole one (below).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>

@@ -5,8 +5,9 @@
 // starts on a line of its own), is damaged at chosen places (bytes changed, removed or put in). Oracle: no
 // crash or sanitizer report; every state read is within the file's bounds; a file read whole gives back what
 // was written and not answered; every state whose own line was left untouched is read back exactly, whatever
-// was done to the rest, the line ends around it included, unless it was answered; and one whose answer line
-// and the line ends around it were left untouched is not.
+// was done to the rest, the line ends around it included, unless it was answered or its cut answer line was
+// touched (damage can make a cut line whole again); and one whose answer line and the line ends around it were
+// left untouched is not.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Answers: a flag byte each (bit 0: answered; bit 1: its line cut short, after 1 + bits 2-7 of its bytes),
     // where each answer line begins and ends (its line end), and whether it counts.
     std::vector<size_t> answerStart(count, 0), answerEnd(count, 0);
-    std::vector<bool> answered(count, false);
+    std::vector<bool> answered(count, false), hasAnswerLine(count, false);
     const uint8_t order = in.u8();
     for (size_t k = 0; k < count; ++k) {
         const size_t i = (k + order) % count;
@@ -89,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         text += line;
         answerEnd[i] = text.size() - 1;
         answered[i] = !cut;
+        hasAnswerLine[i] = true;
     }
     CHECK(KeptStates::readText(text, out, error) == KeptStates::READ_OK);
     size_t left = 0;
@@ -130,9 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool intact = touched == ops.end() || touched->first >= lineEnd;
         bool found = false;
         for (const KeptStates::Entry& o : out) found = found || sameEntry(o, e);
-        if (intact && !answered[i]) CHECK(found);
         auto answerTouched = ops.lower_bound(answerStart[i] - 1);
-        if (answered[i] && (answerTouched == ops.end() || answerTouched->first > answerEnd[i])) CHECK(!found);
+        const bool answerIntact = answerTouched == ops.end() || answerTouched->first > answerEnd[i];
+        if (intact && !answered[i] && (!hasAnswerLine[i] || answerIntact)) CHECK(found);
+        if (answered[i] && answerIntact) CHECK(!found);
         lineStart = lineEnd + 1;
     }
     return 0;

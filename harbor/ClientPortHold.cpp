@@ -3,14 +3,56 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
+
+namespace {
+
+// The claim: a name in the abstract Unix namespace, which only one socket binds at a time and which the
+// kernel frees when the process ends, however it ends.
+int claimPort(unsigned short port, int& err) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const int n = snprintf(addr.sun_path + 1, sizeof(addr.sun_path) - 1, "cluster-harbor-client-port-%u",
+                           static_cast<unsigned>(port));
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+        err = errno;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+ClientPortHold::~ClientPortHold() {
+    release();
+    if (m_claimFd >= 0) ::close(m_claimFd);
+}
 
 int ClientPortHold::hold(unsigned short port) {
     release();
+    if (m_claimFd >= 0) ::close(m_claimFd);
+    int err = 0;
+    m_claimFd = claimPort(port, err);
+    if (m_claimFd < 0) return err;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno;
+    if (fd < 0) {
+        err = errno;
+        ::close(m_claimFd);
+        m_claimFd = -1;
+        return err;
+    }
     const int on = 1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -18,8 +60,10 @@ int ClientPortHold::hold(unsigned short port) {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
         ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        const int err = errno;
+        err = errno;
         ::close(fd);
+        ::close(m_claimFd);
+        m_claimFd = -1;
         return err;
     }
     m_fd = fd;

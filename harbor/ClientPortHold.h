@@ -1,22 +1,26 @@
 // ClientPortHold: the gateway's client port, bound (not listening) from the start until the client listener
 // takes it. A port another process holds ends the start at once, whatever keystone answers, while clients
-// are still refused until keystone has accepted the gateway. Main thread only; the descriptor is closed by
-// release() or the destructor.
+// are still refused until keystone has accepted the gateway. Two sockets that are only bound, both with
+// address reuse, share a port: a second gateway that is itself only holding it would pass the bind, so the
+// hold also claims the port by name (an abstract Unix socket, this host's network namespace), for the life of
+// the process. Main thread only; the descriptors are closed by release() and the destructor.
 #pragma once
 
 class ClientPortHold {
 public:
     ClientPortHold() = default;
-    ~ClientPortHold() { release(); }
+    ~ClientPortHold();
     ClientPortHold(const ClientPortHold&) = delete;
     ClientPortHold& operator=(const ClientPortHold&) = delete;
 
-    // Binds every address at `port` as the listener will (address reuse on, so that connections of an
-    // earlier run in TIME_WAIT do not count): 0, or the errno of the failure (nothing held then).
+    // Claims `port` for this gateway and binds every address at it as the listener will (address reuse on, so
+    // that connections of an earlier run in TIME_WAIT do not count): 0, or the errno of the failure (nothing
+    // held then; EADDRINUSE also when another gateway holds or serves the port).
     int hold(unsigned short port);
-    // Lets the port go, for the listener that binds it next.
+    // Lets the bound port go, for the listener that binds it next; the claim stays.
     void release();
 
 private:
     int m_fd = -1;
+    int m_claimFd = -1;
 };

@@ -20,6 +20,7 @@
 #include "Player.h"
 #include "ProxyPacketHandle.h"
 #include "ProxySocket.h"
+#include "SceneAway.h"
 #include "SceneCopies.h"
 #include "SpaceMgr.h"
 #include "TerrainPacketHandle.h"
@@ -245,6 +246,7 @@ bool Keystone::afterHandlePackets() {
         sCommanderSocketHandle->closeStaleConnections();
         sProxyPacketHandle->checkOwnGatewayAbsence(now);
         sTerrainPacketHandle->returnWaitingEntries(now, cross->isExit());
+        sSceneAway.tellClients(now);
         sSceneCopies.retryMarker();
     }
     if (engine != nullptr) {

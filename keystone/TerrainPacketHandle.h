@@ -149,6 +149,8 @@ private:
     // `player` (STATE_KEPT): that state is handed, like a given-up one's, to a linked scene server to be saved,
     // and held as its copy, so the account's next login loads it once saved. Requires: `s` registered.
     void saveRefusedState(TerrainSocket* s, Player* player);
+    // The linked scene server, other than `s`, of the space the player's move left; null when there is none.
+    TerrainSocket* leftSceneServer(TerrainSocket* s, Player* player);
 
     Packet* m_pInitData = nullptr;
     // Characters given up while their scene server's link was down, by scene-server id, then character key;

@@ -608,7 +608,11 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
 
 void TerrainPacketHandle::handleCharacterLoginRsp(TerrainSocket* s, Packet* packet, Player* player) {
     bool created = false;
-    if (!BodyReader(packet, BodyReader::LOGGED, "M2B_CHARACTER_LOGIN_RSP").read(created)) return;
+    BodyReader in(packet, BodyReader::LOGGED, "M2B_CHARACTER_LOGIN_RSP");
+    if (!in.read(created)) return;
+    // Trailing Bool true: refused because that scene server stops (an older one sends none).
+    bool stopping = false;
+    if (!created) in.trailing(stopping);
     // A 4018 that refused the character ends its entry; one that created it comes before its 4003.
     if (!created) staleStateRefused(s, packet->getUid());
     if (droppedAsStale(s, packet->getUid(), M2B_CHARACTER_LOGIN_RSP, !created)) return;
@@ -634,15 +638,36 @@ void TerrainPacketHandle::handleCharacterLoginRsp(TerrainSocket* s, Packet* pack
         sendToGateway(B2P_PLAYER_GAME_LOGIN, player->getPlayerId(), packet->getPacketId());
         return;
     }
-    SL_ERRO("from terrain " << s->getTerrainId() << ", call_initPlayer fail, aid=" << packet->getAid()
-                            << ", pid=" << pid << ", cid=" << packet->getCid() << ", remove player");
+    // A refusal as that scene server stops is no fault (its client logs in again).
+    if (stopping)
+        SL_INFO("terrain " << s->getTerrainId() << " refused an entry as it stops, cid=" << packet->getCid());
+    else
+        SL_ERRO("from terrain " << s->getTerrainId() << ", call_initPlayer fail, aid=" << packet->getAid()
+                                << ", pid=" << pid << ", cid=" << packet->getCid() << ", remove player");
     if (player == nullptr) return;
+    if (stopping && player->statePlace() == Player::STATE_KEPT && leftSceneServer(s, player) == nullptr) {
+        // No other scene server ran the character: handed back there the state would be refused again. The
+        // entry waits for that scene server's next process, as for a target away.
+        SL_WARN("the entry's state waits until terrain " << s->getTerrainId() << " registers again, "
+                                                         << player->ids());
+        player->setEntryLink(0);
+        watchEntry(player, time(nullptr));
+        return;
+    }
     sendToGateway(B2P_FORCE_LOGOUT, player->getPlayerId(), packet->getPacketId());
     // A first entry carries only what was loaded; a state kept here exists nowhere else.
     if (player->statePlace() == Player::STATE_KEPT) saveRefusedState(s, player);
     leaveTarget(player);
     player->setPlayerStatus(STATUS_LOGOUT_END);
     sObjectMgr->PlayerRemove(player);
+}
+
+TerrainSocket* TerrainPacketHandle::leftSceneServer(TerrainSocket* s, Player* player) {
+    Space* back = sSpaceMgr->GetSpace(player->getBeforeSpaceId());
+    TerrainSocket* left = back != nullptr && !back->m_isDeleted
+                              ? getTerrainSocketMgr()->getTerrainByTerrainId(back->m_terrainId)
+                              : nullptr;
+    return left != s ? left : nullptr;
 }
 
 void TerrainPacketHandle::saveRefusedState(TerrainSocket* s, Player* player) {
@@ -655,13 +680,10 @@ void TerrainPacketHandle::saveRefusedState(TerrainSocket* s, Player* player) {
     // it gets it once more. entryLink stays 0: the refused entry made no copy, so the state goes whole.
     TerrainSocket* saver = s;
     Space* place = sSpaceMgr->GetSpace(player->getEnterSpaceId());
-    Space* back = sSpaceMgr->GetSpace(player->getBeforeSpaceId());
-    TerrainSocket* left = back != nullptr && !back->m_isDeleted
-                              ? getTerrainSocketMgr()->getTerrainByTerrainId(back->m_terrainId)
-                              : nullptr;
-    if (left != nullptr && left != s) {
+    TerrainSocket* left = leftSceneServer(s, player);
+    if (left != nullptr) {
         saver = left;
-        place = back;
+        place = sSpaceMgr->GetSpace(player->getBeforeSpaceId());
         entry.back = true;
     } else {
         entry.back = player->isMovingBack();

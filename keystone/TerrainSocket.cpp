@@ -1,5 +1,6 @@
 #include "TerrainSocket.h"
 
+#include "SceneAway.h"
 #include "SpaceMgr.h"
 #include "net/PeerProof.h"
 #include "util/PacketHandle.h"
@@ -62,6 +63,7 @@ TerrainSocket* TerrainSocketMgr::createThreadSocket(int fd) { return new Terrain
 
 void TerrainSocketMgr::bindTerrainId2Terrain(uint16_t id, TerrainSocket* s) {
     m_mapId2Terrain[id] = s;
+    sSceneAway.noteBack(id);
     SL_APP("bindTerrainId2Terrain terrainId:" << id << " socket:" << static_cast<void*>(s));
 }
 
@@ -69,6 +71,7 @@ void TerrainSocketMgr::removeTerrain(uint16_t id, TerrainSocket* s) {
     auto it = m_mapId2Terrain.find(id);
     if (it == m_mapId2Terrain.end() || it->second != s) return;
     m_mapId2Terrain.erase(it);
+    sSceneAway.noteGone(id, time(nullptr));
     SL_APP("removeTerrain terrainId:" << id << " .");
 }
 

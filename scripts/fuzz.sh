@@ -14,6 +14,18 @@ BUILD="${BUILD_DIR:-$ROOT/build/test}"
 JOBS="${JOBS:-2}"
 SECONDS_EACH="${1:-3600}"
 shift || true
+# A wrong argument is one line, exit code 2, before any fuzzer starts.
+wrong() { echo "scripts/fuzz.sh: $1 (usage: scripts/fuzz.sh [SECONDS] [TARGET...])" >&2; exit 2; }
+case "$SECONDS_EACH" in
+  -h|--help) sed -n '2,/^set -uo/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; exit 0 ;;
+  *[!0-9]*|"") wrong "$SECONDS_EACH is not a number of seconds" ;;
+esac
+[ "$((10#$SECONDS_EACH))" -gt 0 ] || wrong "$SECONDS_EACH is not a number of seconds (1 or more)"
+SECONDS_EACH=$((10#$SECONDS_EACH))
+for t in "$@"; do
+  [ -f "$ROOT/fuzz/${t}_fuzz.cpp" ] || wrong "$t is not a fuzz target (the targets: $(cd "$ROOT/fuzz" && \
+    ls -- *_fuzz.cpp | sed 's/_fuzz\.cpp$//' | tr '\n' ' ' | sed 's/ $//'))"
+done
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 

@@ -4,7 +4,8 @@
 #                           stops in reverse order; a second Ctrl-C kills what still runs)
 #   scripts/run.sh demo     the same (or join a running cluster) and run bots with a status line
 #   scripts/run.sh stop     stop the cluster another run.sh started, also when that launcher is gone
-#   scripts/run.sh status   ports, programs and log folders of the running cluster
+#   scripts/run.sh status   ports, programs and log folders of the running cluster; exit 0 when every
+#                           program of the last start runs, 3 when one is gone, 1 when none runs
 # Options go to the launcher (scripts/run.sh --register-rate 1000 for more than about 20 local bots; see
 # tools/cluster --help); ports and the run dir come from the environment.
 set -euo pipefail

@@ -9,8 +9,32 @@
 # this stage, POOL_TESTS=1 forces it with arguments too. That build needs nothing of
 # the first, so it runs at the lowest priority while the suite runs (the cluster
 # tests run alone and leave cores idle); its output follows the suite's.
+#
+#
+# ctest passes over an option it does not know and runs every test: the arguments are checked first, against
+# the ctest options that select, repeat or report tests; anything else is one line, exit code 2, before a build.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+wrong() { echo "scripts/test.sh: $1 (arguments go to ctest: scripts/test.sh -R NAME runs the tests whose names match NAME)" >&2; exit 2; }
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  arg="${args[i]}"
+  case "$arg" in
+    -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; exit 0 ;;
+    -R|-E|-L|-LE|-FA|-FS|-FC|-I|-j|-C|-O|--tests-regex|--exclude-regex|--label-regex|--label-exclude|\
+    --fixture-exclude-any|--fixture-exclude-setup|--fixture-exclude-cleanup|--tests-information|--parallel|\
+    --build-config|--output-log|--output-junit|--repeat|--repeat-until-fail|--timeout|--stop-time|--test-load|\
+    --max-width|--resource-spec-file|--test-output-size-passed|--test-output-size-failed|--test-output-truncation)
+      [ $((i + 1)) -lt ${#args[@]} ] || wrong "$arg needs a value"
+      i=$((i + 1)) ;;
+    -j[0-9]*|-V|--verbose|-VV|--extra-verbose|-Q|--quiet|-N|--show-only|--show-only=*|--output-on-failure|\
+    --stop-on-failure|--progress|--rerun-failed|--schedule-random|-U|--union|--print-labels|--no-tests=error|\
+    --no-tests=ignore|--no-label-summary|--no-subproject-summary|--debug|-F) ;;
+    -*) wrong "$arg is not a ctest option that selects, repeats or reports tests" ;;
+    *) wrong "$arg is not an option" ;;
+  esac
+done
 BUILD="${BUILD_DIR:-$ROOT/build/test}"
 JOBS="${JOBS:-$(nproc)}"
 export CCACHE_DIR="${CCACHE_DIR:-$ROOT/build/.ccache}"

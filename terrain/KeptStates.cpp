@@ -2,6 +2,7 @@
 #include "KeptStates.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,19 +137,41 @@ void KeptStates::noteSent(Packet* packet) {
     noted.add(packet->contents(), packet->contentSize(), luaOpCode, inCall ? m_callSerial : ++m_calls);
 }
 
-bool KeptStates::markRunning(const std::string& runningPath, std::string& error) {
+bool KeptStates::markRunning(const std::string& runningPath, std::string& error, bool& taken) {
+    taken = false;
+    const bool existed = access(runningPath.c_str(), F_OK) == 0;
+    const int fd = open(runningPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = strerror(errno);
+        return false;
+    }
+    // A marker held by a running process is not a crash: it is a second process of this id, which must
+    // neither take its kept states nor remove its marker.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        taken = errno == EWOULDBLOCK;
+        error = taken ? "held by a running scene server of this id" : strerror(errno);
+        close(fd);
+        return false;
+    }
     m_runningPath = runningPath;
-    m_lastRunCrashed = access(runningPath.c_str(), F_OK) == 0;
+    m_runningFd = fd;
+    m_lastRunCrashed = existed;
     if (m_lastRunCrashed) return true;
-    FILE* f = fopen(runningPath.c_str(), "w");
-    bool written = f != nullptr && fputs("scene server runs; removed when it stops in order\n", f) >= 0;
-    if (f != nullptr && fclose(f) != 0) written = false;
-    if (!written) error = strerror(errno);
-    return written;
+    // Flushed like the kept file: a marker a power cut took would have the next start report a crash as a stop.
+    // Written in place, not renamed over: the lock above lives on this file.
+    static const char text[] = "scene server runs; removed when it stops in order\n";
+    if (write(fd, text, sizeof(text) - 1) != static_cast<ssize_t>(sizeof(text) - 1) || fsync(fd) != 0 ||
+        !kept_file::syncFolderOf(runningPath)) {
+        error = strerror(errno != 0 ? errno : EIO);
+        return false;
+    }
+    return true;
 }
 
 void KeptStates::markStopped() {
-    if (!m_runningPath.empty() && (!m_lastRunCrashed || m_endReported)) remove(m_runningPath.c_str());
+    // A stop that lost a state is reported as a crash: keystone then says those characters lost their play.
+    if (!m_runningPath.empty() && !m_stateLost && (!m_lastRunCrashed || m_endReported))
+        remove(m_runningPath.c_str());
 }
 
 void KeptStates::forget(uint64_t gcid) {
@@ -169,7 +192,9 @@ size_t KeptStates::oversizeSave(uint64_t gcid) const {
 bool KeptStates::keep(std::vector<Entry> states, std::string& error) {
     for (Entry& e : states) m_waiting[e.gcid] = std::move(e);  // moved: each may be 4 MiB
     m_answered.clear();                                         // the file is written whole
-    return writeStates(m_path, waitingStates(), error);
+    const bool written = writeStates(m_path, waitingStates(), error);
+    if (written) m_fileCurrent = true;
+    return written;
 }
 
 bool KeptStates::load(size_t& count, std::string& error) {
@@ -180,29 +205,49 @@ bool KeptStates::load(size_t& count, std::string& error) {
     std::string damaged;
     bool damagedCut = false;
     size_t answered = 0;
-    const ReadResult r = readFile(m_path, entries, problem, &damaged, &damagedCut, &answered);
+    bool current = false;
+    const ReadResult r = readFile(m_path, entries, problem, &damaged, &damagedCut, &answered, &current);
     if (r == READ_UNREADABLE) {
         error = problem;
         return false;
     }
+    // None, or one of an older version: this run's answers go to a file written anew first.
+    m_fileCurrent = r == READ_NONE || current;
     for (Entry& e : entries) m_waiting[e.gcid] = std::move(e);
     // Answers appended by the last run are folded in once, so this run's batches start on a file of states.
     if (r == READ_OK && answered != 0) rewrite();
-    if (r == READ_DAMAGED) {
-        // Only what could not be read goes aside; the whole states stay in the file and wait like any other.
-        // Nothing but the end line may be wrong (a file cut after its last state line): nothing to set aside.
-        const bool nothing = damaged.empty() && !damagedCut;
-        const std::string aside = nothing ? std::string() : kept_file::asideName(m_path);
-        std::string asideError = "too large to copy";
-        bool setAside = nothing || (!damagedCut && kept_file::writeWhole(aside, damaged, asideError));
-        const bool whole = !setAside && rename(m_path.c_str(), aside.c_str()) == 0;  // then the file whole
-        setAside = setAside || whole;
-        std::string rewriteError;
-        const bool rewritten =
-            setAside && (m_waiting.empty() ? unlink(m_path.c_str()) == 0 || errno == ENOENT
-                                           : writeStates(m_path, waitingStates(), rewriteError));
-        SL_ERRO(
-            "kept states file "
+    if (r == READ_DAMAGED) setDamagedAside(problem, damaged, damagedCut);
+    if (!m_waiting.empty())
+        SL_WARN("kept states file " << m_path << " holds " << m_waiting.size()
+                                    << " states an earlier stop could not save: they go to vault first");
+    count = m_waiting.size();
+    return true;
+}
+
+void KeptStates::setDamagedAside(const std::string& problem, const std::string& damaged, bool damagedCut) {
+    // Only what could not be read goes aside; the whole states stay in the file and wait like any other.
+    // Nothing but the end line may be wrong (a file cut after its last state line): nothing to set aside.
+    const bool nothing = damaged.empty() && !damagedCut;
+    const std::string aside = nothing ? std::string() : kept_file::asideName(m_path);
+    std::string asideError = "too large to copy";
+    bool setAside = nothing || (!damagedCut && kept_file::writeWhole(aside, damaged, asideError));
+    // Else the whole file goes aside, as a second name of it: the file itself is only ever replaced by a
+    // whole new one, so a rewrite that fails (a full disk) or a crash before it leaves it as it was. Where
+    // the folder takes no second name it is moved, and moved back should the rewrite fail.
+    bool whole = false, moved = false;
+    if (!setAside) {
+        whole = link(m_path.c_str(), aside.c_str()) == 0;
+        if (!whole) whole = moved = rename(m_path.c_str(), aside.c_str()) == 0;
+        setAside = whole;
+    }
+    std::string rewriteError;
+    const bool rewritten =
+        setAside && (m_waiting.empty() ? unlink(m_path.c_str()) == 0 || errno == ENOENT
+                                       : writeStates(m_path, waitingStates(), rewriteError));
+    if (rewritten) m_fileCurrent = true;
+    if (moved && !rewritten && rename(aside.c_str(), m_path.c_str()) != 0)
+        rewriteError += std::string(", nor moved back: ") + strerror(errno);
+    SL_ERRO("kept states file "
             << m_path << " is damaged (" << problem << "): " << m_waiting.size() << " whole states read, "
             << (nothing    ? std::string("no line to set aside")
                 : whole    ? "the whole file set aside as " + aside
@@ -210,12 +255,6 @@ bool KeptStates::load(size_t& count, std::string& error) {
                            : "what could not be read could not be set aside (" + asideError + ")")
             << (setAside && !rewritten ? ", the file not rewritten (" + rewriteError + ")" : std::string())
             << "; the start goes on with the whole states");
-    }
-    if (!m_waiting.empty())
-        SL_WARN("kept states file " << m_path << " holds " << m_waiting.size()
-                                    << " states an earlier stop could not save: they go to vault first");
-    count = m_waiting.size();
-    return true;
 }
 
 void KeptStates::sendWaiting(LinkOutput& output, uint64_t linkLosses, bool linkAccepted) {
@@ -282,6 +321,11 @@ void KeptStates::writeAnswers() {
         rewrite();  // (removes it)
         return;
     }
+    // Answer lines belong to the version written now: an older file is written anew instead.
+    if (!m_fileCurrent) {
+        rewrite();
+        return;
+    }
     std::string error;
     if (kept_file::append(m_path, lines, error)) return;
     SL_ERRO("kept states file answers not appended (" << error << "): the file is written anew");
@@ -308,7 +352,10 @@ void KeptStates::rewrite() {
         return;
     }
     std::string error;
-    if (!writeStates(m_path, waitingStates(), error)) SL_ERRO("kept states file not rewritten: " << error);
+    if (writeStates(m_path, waitingStates(), error))
+        m_fileCurrent = true;
+    else
+        SL_ERRO("kept states file not rewritten: " << error);
 }
 
 std::vector<const KeptStates::Entry*> KeptStates::waitingStates() const {
@@ -324,4 +371,11 @@ void KeptStates::reset() {
     m_callSerial = 0;
     m_waiting.clear();
     m_answered.clear();
+    m_fileCurrent = true;
+    m_stateLost = false;
+    m_runningPath.clear();
+    if (m_runningFd >= 0) close(m_runningFd);  // lets the marker's lock go, as the end of a process does
+    m_runningFd = -1;
+    m_lastRunCrashed = false;
+    m_endReported = false;
 }

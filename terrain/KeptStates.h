@@ -57,12 +57,16 @@ public:
     // ---- how the last process ended ----
     // The run marker `runningPath` (beside the file) lives from the start until an orderly stop ends: one
     // found at start says the last process ended without it (killed, crashed), and what its players did since
-    // their last save is lost. Written here; false (with `error`) when it could not be.
-    bool markRunning(const std::string& runningPath, std::string& error);
+    // their last save is lost. Written here; false (with `error`) when it could not be. The process holds a lock
+    // on it for its life: one that finds it held (`taken`) is a second process of this id in this folder.
+    bool markRunning(const std::string& runningPath, std::string& error, bool& taken);
     // The orderly stop is over (every state saved or kept), or the start ended before any player came: the
     // marker goes, unless it was a crashed process's that keystone has not heard of yet (the next start says it).
     void markStopped();
     bool lastRunCrashed() const { return m_lastRunCrashed; }
+    // The stop lost a state (said at ERROR): the marker stays, and the next start reports a crash, so that
+    // keystone does not say those characters' states were saved or kept.
+    void noteStateLost() { m_stateLost = true; }
     // keystone was told how the last process ended.
     void noteEndReported() { m_endReported = true; }
 
@@ -76,10 +80,10 @@ public:
     // cannot be opened or read; READ_DAMAGED (with `error`) when it is not whole: `entries` then holds every
     // whole state line and `damaged` the text of what could not be read, unless that was too large to hold
     // (`damagedCut` set: `damaged` is empty).
-    // (`answered`: how many answer lines it held.)
+    // (`answered`: how many answer lines it held; `current`: its header names the version written now.)
     static ReadResult readFile(const std::string& path, std::vector<Entry>& entries, std::string& error,
                                std::string* damaged = nullptr, bool* damagedCut = nullptr,
-                               size_t* answered = nullptr);
+                               size_t* answered = nullptr, bool* current = nullptr);
     // The same on the file's text (the reader proper), fed in pieces of `piece` bytes as reads of the file
     // come (0: whole).
     static ReadResult readText(const std::string& text, std::vector<Entry>& entries, std::string& error,
@@ -141,6 +145,9 @@ private:
     KeptStates() = default;
     // Rewrites the file with what still waits, or removes it when nothing does.
     void rewrite();
+    // At load: what of a damaged file could not be read goes aside (or the whole file, under a second name)
+    // and the file is written anew with the whole states; one ERROR line says what was done.
+    void setDamagedAside(const std::string& problem, const std::string& damaged, bool damagedCut);
     // The waiting states in gcid order, for the file (not copied: a state may be 4 MiB).
     std::vector<const Entry*> waitingStates() const;
     static bool writeStates(const std::string& path, const std::vector<const Entry*>& entries,
@@ -162,8 +169,11 @@ private:
     };
     std::string m_path;
     std::string m_runningPath;
+    int m_runningFd = -1;  // the marker, locked while this process runs
     bool m_lastRunCrashed = false;
     bool m_endReported = false;
+    bool m_stateLost = false;
+    bool m_fileCurrent = true;  // the file's header names the version written now: answers may be appended
     std::map<uint64_t, Noted> m_lastSent;  // gcid -> last save to vault for a present player
     uint64_t m_saveCall = 0;               // the character whose save call runs (0: none)
     uint64_t m_callSerial = 0;             // that call's number

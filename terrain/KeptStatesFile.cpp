@@ -250,6 +250,8 @@ std::string asideName(const std::string& path) {
     return name;
 }
 
+bool syncFolderOf(const std::string& path) { return ::syncFolderOf(path); }
+
 }  // namespace kept_file
 
 namespace {
@@ -403,6 +405,8 @@ public:
     bool damagedCut() const { return m_damagedCut; }
     // Answer lines read, whole or cut (their states are gone from what was read).
     size_t answered() const { return m_answered.size() + m_torn; }
+    // Its header names the version written now (answers may be appended to it as they are).
+    bool current() const { return m_version == 3; }
 
 private:
     // Holds a piece of a line that did not end in its input. Once more is held than any state can span, what
@@ -614,11 +618,12 @@ private:
 
 KeptStates::ReadResult KeptStates::readFile(const std::string& path, std::vector<Entry>& entries,
                                             std::string& error, std::string* damaged, bool* damagedCut,
-                                            size_t* answered) {
+                                            size_t* answered, bool* current) {
     entries.clear();
     if (damaged != nullptr) damaged->clear();
     if (damagedCut != nullptr) *damagedCut = false;
     if (answered != nullptr) *answered = 0;
+    if (current != nullptr) *current = false;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return READ_NONE;
@@ -644,6 +649,7 @@ KeptStates::ReadResult KeptStates::readFile(const std::string& path, std::vector
     const ReadResult r = reader.finish(error);
     if (damagedCut != nullptr) *damagedCut = reader.damagedCut();
     if (answered != nullptr) *answered = reader.answered();
+    if (current != nullptr) *current = reader.current();
     return r;
 }
 

@@ -32,5 +32,7 @@ bool append(const std::string& path, const std::string& text, std::string& error
 
 // A name beside `path` for its damaged part that no earlier one holds.
 std::string asideName(const std::string& path);
+// Flushes the folder that holds `path`, so a file just made there outlives a power cut.
+bool syncFolderOf(const std::string& path);
 
 }  // namespace kept_file

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -23,6 +22,7 @@
 #include "TerrainLuaEngine.h"
 #include "net/BodyReader.h"
 #include "net/PeerProof.h"
+#include "net/PeerRetry.h"
 #include "net/Packet.h"
 #include "util/GlobalVars.h"
 #include "util/LogLimiter.h"
@@ -44,6 +44,18 @@ uint64_t initDigest(const uint8_t* data, size_t size) {
     return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
+// What is sent to keystone while one lives is dropped: the answers to a keystone that is gone.
+class OutputDropped {
+public:
+    explicit OutputDropped(KeystoneSocketMgr* mgr) : m_mgr(mgr) { m_mgr->dropOutput(true); }
+    ~OutputDropped() { m_mgr->dropOutput(false); }
+    OutputDropped(const OutputDropped&) = delete;
+    OutputDropped& operator=(const OutputDropped&) = delete;
+
+private:
+    KeystoneSocketMgr* m_mgr;
+};
+
 Packet* entryAnswer(uint32_t packId, uint64_t gcid, bool entered, bool isLogin) {
     Packet* rsp = new Packet(packId, M2B_AFTER_ENTER_MAP, 2);
     rsp->setUid(gcid);
@@ -62,7 +74,6 @@ KeystonePacketHandle& KeystonePacketHandle::getInstance() {
 KeystonePacketHandle::~KeystonePacketHandle() {
     if (m_pInitDataChLogin != nullptr) m_pInitDataChLogin->decRef();
     if (m_pInitDataLeaveMap != nullptr) m_pInitDataLeaveMap->decRef();
-    for (Packet* p : m_beforeWorld) p->decRef();
 }
 
 KeystoneSocketMgr* KeystonePacketHandle::getKeystoneSocketMgr() {
@@ -113,8 +124,10 @@ int KeystonePacketHandle::handlePacket(Socket* socket, Packet* packet) {
         return 0;
     }
     // No script can serve a message before the world has started: refused, a move's entry would take the
-    // state keystone keeps for it along. Each waits, in order, and the world's start handles them.
-    if (!g_call_init_worlded) {
+    // state keystone keeps for it along. Each waits, in order, and the world's start handles them. Past the
+    // bound of what waits nothing is handled any more: the start ends, and what comes later would go ahead
+    // of what was held.
+    if (!g_call_init_worlded || m_heldPastBound) {
         waitForWorld(packet);
         return 0;
     }
@@ -122,10 +135,13 @@ int KeystonePacketHandle::handlePacket(Socket* socket, Packet* packet) {
 }
 
 void KeystonePacketHandle::waitForWorld(Packet* packet) {
-    if (m_beforeWorld.empty())
+    if (m_heldPastBound) return;  // keystone keeps what it sent, and sends it to the next start again
+    if (m_held.empty()) {
         SL_INFO(
             "[M2B] what keystone sends waits for the script world to start (vault has not accepted the "
             "scene server yet)");
+        m_held.setMaxBytes(TerrainCrossData::getInstance().getHeldBeforeWorldMaxBytes());
+    }
     if (packet->getOpCode() == B2M_CHARACTER_LOGIN) {
         uint64_t gcid = 0;
         BodyReader(packet).read(gcid);
@@ -135,60 +151,51 @@ void KeystonePacketHandle::waitForWorld(Packet* packet) {
                                                        << " waits for the script world to start, "
                                                        << "packid=" << packet->getPacketId());
     }
-    packet->incRef();
-    m_beforeWorld.push_back(packet);
+    if (m_held.hold(packet, m_keystoneIdentity)) return;
+    m_heldPastBound = true;
+    SL_ERRO("[M2B] what keystone sent before the script world started passed Keystone.BeforeWorldMaxBytes="
+            << m_held.maxBytes() << " bytes (" << m_held.size() << " messages held; vault has not accepted the "
+            << "scene server): the start ends, exiting with code " << peerretry::EXIT_CODE_GAVE_UP
+            << ", or " << Terrain::EXIT_CODE_STATES_KEPT << " if it loses a state");
+    TerrainCrossData::getInstance().getTerrain()->failStartUp(peerretry::EXIT_CODE_GAVE_UP);
 }
 
 void KeystonePacketHandle::worldStarted() {
-    if (m_beforeWorld.empty()) return;
-    std::deque<Packet*> waiting;
-    waiting.swap(m_beforeWorld);
-    const size_t ofGone = m_ofGoneKeystone;
-    m_ofGoneKeystone = 0;
-    const char* gone = ofGone != 0 ? ", the first of them for a keystone that is gone" : "";
+    if (m_held.empty() || m_heldPastBound) return;
+    const size_t gone = m_held.countGone(m_keystoneIdentity);
     SL_INFO("[M2B] the script world started: the "
-            << waiting.size() << " messages of keystone that waited for it are handled" << gone);
+            << m_held.size() << " messages of keystone that waited for it are handled"
+            << (gone != 0 ? ", the first of them for a keystone that is gone" : ""));
     KeystoneSocketMgr* mgr = getKeystoneSocketMgr();
-    for (size_t i = 0; i < waiting.size(); ++i) {
-        // A keystone started again meanwhile: its predecessor's messages are handled as they would have
-        // been before it went, their answers gone with it; the copies they made are then logged out for it
-        // (saved, and named to the keystone of now), as at its registration.
-        mgr->dropOutput(i < ofGone);
-        dispatch(waiting[i]);
-        waiting[i]->decRef();
-        if (i + 1 == ofGone) {
-            mgr->dropOutput(false);
-            dropPlayersOfLostKeystone();
-        }
-    }
+    // A keystone started again meanwhile: its predecessor's messages are handled as they would have been
+    // before it went, their answers gone with it; the copies they made are then logged out for it (saved,
+    // and named to the keystone of now), as at its registration.
+    m_held.drain(
+        m_keystoneIdentity,
+        [this, mgr](Packet* packet, bool ofGone) {
+            if (!ofGone) {
+                dispatch(packet);
+                return;
+            }
+            OutputDropped dropped(mgr);
+            dispatch(packet);
+        },
+        [this]() { dropPlayersOfLostKeystone(); });
 }
 
 size_t KeystonePacketHandle::sayStatesLostBeforeWorld() const {
-    // Per character, in the order they came: a move's entry carries a kept state (a first login only what
-    // its row holds), and a give-up that lets it play on elsewhere means that state went back there.
-    std::map<uint64_t, bool> carried;
-    for (size_t i = 0; i < m_ofGoneKeystone && i < m_beforeWorld.size(); ++i) {
-        Packet* p = m_beforeWorld[i];
-        BodyReader in(p);
-        if (p->getOpCode() == B2M_CHARACTER_LOGIN) {
-            uint64_t gcid = 0, gpid = 0;
-            std::string nick;
-            bool isLogin = true;
-            if (in.read(gcid) && in.read(gpid) && in.str(nick) && in.read(isLogin)) carried[gcid] = !isLogin;
-        } else if (p->getOpCode() == B2M_LOGOUT) {
-            bool soft = false, givenUp = false, playsOn = false;
-            if (in.read(soft) && in.read(givenUp) && in.read(playsOn) && givenUp && playsOn)
-                carried[p->getUid()] = false;
-        }
-    }
     size_t lost = 0;
-    for (const auto& entry : carried) {
-        if (!entry.second) continue;
+    for (const HeldForWorld::Carried& c : m_held.carried(m_keystoneIdentity)) {
+        if (!c.gone) {
+            SL_WARN("state kept by keystone: cid=" << cidOf(c.gcid) << " aid=" << aidOf(c.gcid)
+                                                   << ": its entry waited for the script world, which did not "
+                                                   << "start; keystone sends it again");
+            continue;
+        }
         ++lost;
-        SL_ERRO(
-            "state lost: cid=" << cidOf(entry.first) << " aid=" << aidOf(entry.first)
-                               << ": the entry of a keystone that is gone waited for the script world, which "
-                               << "did not start");
+        SL_ERRO("state lost: cid=" << cidOf(c.gcid) << " aid=" << aidOf(c.gcid)
+                                   << ": the entry of a keystone that is gone waited for the script world, which "
+                                   << "did not start");
     }
     return lost;
 }
@@ -292,7 +299,21 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
         return -1;
     }
     if (result != 0) {
-        SL_ERRO("Register to Keystone failed! retCode=" << static_cast<int>(result));
+        // keystone refuses an id another scene server holds: a crashed one's link it has not dropped yet, tried
+        // again until it has, or a second process of this id elsewhere, given up on after Reconnect.Count
+        // refusals in a row. Said once, not at every try.
+        TerrainCrossData& cd = TerrainCrossData::getInstance();
+        const uint32_t most = cd.getReconnectCount();
+        if (++m_idRefusals == 1)
+            SL_ERRO("keystone refused the registration of scene server " << cd.getTerrainId() << " (retCode="
+                                                                           << static_cast<int>(result)
+                                                                           << "): another scene server holds "
+                                                                              "the id; trying again up to "
+                                                                           << most << " times");
+        if (m_idRefusals >= most) {
+            Terrain::giveUpLink("keystone", s->getIP(), s->getPort());
+            return -1;
+        }
         if (s == mgr->getKeystoneSocket())
             mgr->getOutput().scheduleRegisterRetry(
                 s, static_cast<unsigned>(mgr->getTerrainCrossData()->getReconnectTimeSpan()),
@@ -300,6 +321,7 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
         return -1;
     }
     SL_INFO("Register to Keystone succefully!");
+    m_idRefusals = 0;
     mgr->refusals().accepted();
     mgr->noteAccepted();
     TerrainCrossData::getInstance().takeKeystoneAnswerWait(answerWait);
@@ -341,20 +363,37 @@ void KeystonePacketHandle::reportKeptStates() {
     // server's players until it hears what this start kept.
     if (kept.empty() && m_keptReported) return;
     m_keptReported = true;
+    std::vector<std::pair<uint64_t, uint64_t>> states;
+    states.reserve(kept.size());
+    for (const auto& kv : kept) states.emplace_back(kv.second.gcid, kv.second.gpid);
+    sendUnaskedReport(states);
+    KeptStates::getInstance().noteEndReported();
+}
+
+void KeystonePacketHandle::reportHeldStates() {
+    std::vector<std::pair<uint64_t, uint64_t>> states;
+    for (const HeldForWorld::Carried& c : m_held.carried(m_keystoneIdentity))
+        if (c.gone) states.emplace_back(c.gcid, c.gpid);
+    if (states.empty()) return;
+    SL_WARN("[M2B] keystone was started again while " << states.size() << " states its predecessor sent wait "
+                                                      << "for the script world: named to it as held");
+    sendUnaskedReport(states);
+}
+
+void KeystonePacketHandle::sendUnaskedReport(const std::vector<std::pair<uint64_t, uint64_t>>& states) {
     // Newer than their rows, like the copies of a keystone that is gone: no login of those accounts loads
     // before vault answered each (M2B_COPY_SAVED).
-    Packet* report = new Packet(0, M2B_HELD_COPIES, 6 + 16 * kept.size());
-    report->writeUInt(static_cast<uint32_t>(kept.size()));
-    for (const auto& kv : kept) {
-        report->writeUInt64(kv.second.gcid);
-        report->writeUInt64(kv.second.gpid);
+    Packet* report = new Packet(0, M2B_HELD_COPIES, 6 + 16 * states.size());
+    report->writeUInt(static_cast<uint32_t>(states.size()));
+    for (const auto& state : states) {
+        report->writeUInt64(state.first);
+        report->writeUInt64(state.second);
     }
     // Sent unasked: not the report of this scene server's players that a save request waits for.
     report->writeBool(true);
     // Whether the last process ended without an orderly stop: its players' states are lost, not kept.
     report->writeBool(KeptStates::getInstance().lastRunCrashed());
     getKeystoneSocketMgr()->send(report);
-    KeptStates::getInstance().noteEndReported();
 }
 
 void KeystonePacketHandle::takeKeystoneIdentity(uint64_t identity) {
@@ -366,11 +405,11 @@ void KeystonePacketHandle::takeKeystoneIdentity(uint64_t identity) {
     const size_t stale = getKeystoneSocketMgr()->getOutput().discard();
     if (stale != 0)
         SL_WARN("[M2B] keystone was started again: " << stale << " packets waiting for the old one dropped");
-    if (!m_beforeWorld.empty()) {
+    if (!m_held.empty()) {
         // What the old one sent waits for the script world: the copies it makes are logged out, and named to
-        // this keystone, once the world has started (worldStarted). Named now, none would be, and this
-        // keystone would let those characters' logins load their older rows meanwhile.
-        m_ofGoneKeystone = m_beforeWorld.size();
+        // this keystone, once the world has started (worldStarted). The states its entries carry are named
+        // now: this keystone would let those characters' logins load their older rows meanwhile.
+        reportHeldStates();
         return;
     }
     dropPlayersOfLostKeystone();
@@ -465,6 +504,24 @@ int KeystonePacketHandle::handleCharacterLogin(Packet* packet) {
     // arrived before the link dropped.
     bool again = false;
     in.trailing(again);
+    // A scene server that stops takes no new entry: the copy would be saved by the stop before it is set down
+    // in a scene, at a spot it does not have. keystone saves or hands on the state the entry carried, as for
+    // any refused entry. A state delivered again is taken: keystone sends it to be saved here (its entry and
+    // given-up logout follow), or its copy may be here already.
+    if (TerrainCrossData::getInstance().isExit() && !again) {
+        // One line per character: as many as arrive in the stop's short window.
+        SL_INFO("entry refused: the scene server is stopping, aid="
+                << aid << ", cid=" << cidOf(gcid) << ", pid=" << cidOf(gpid) << ", login=" << isLogin
+                << ", packid=" << packId);
+        Packet* rsp = new Packet(packId, M2B_CHARACTER_LOGIN_RSP, 2);
+        rsp->setUid(gcid);
+        rsp->writeBool(false);
+        rsp->writeBool(true);  // trailing: refused because this scene server stops
+        reply(rsp);
+        m_refusedEntries.insert(gcid);
+        return 0;
+    }
+    m_refusedEntries.erase(gcid);
     const uint64_t digest = initDigest(init, initSize);
     if (initSize > 0) initData->assignBody(init, initSize);
     initData->setWpos(static_cast<int>(initData->size()));
@@ -489,6 +546,7 @@ int KeystonePacketHandle::handleCharacterLogin(Packet* packet) {
     ObjectMgr::getInstance().AddPlayer(player);
     player->setNickName(nick);
     player->setInitDigest(digest);
+    player->setFromHandOver(!isLogin);
     const int ret = engine->call_initPlayer(player, isLogin, initData, packId);
     // The script may have logged the player out again inside the call.
     player = ObjectMgr::getInstance().GetPlayerByCharacterId(gcid);
@@ -514,6 +572,12 @@ int KeystonePacketHandle::handleCharacterLogin(Packet* packet) {
 
 int KeystonePacketHandle::handleEnterMap(Player* player, Packet* packet) {
     const uint64_t uid = packet->getUid();
+    if (m_refusedEntries.erase(uid) != 0) {
+        SL_LIMITED(
+            "entry after a refused login", SL_INFO,
+            "entry of cid=" << cidOf(uid) << " dropped: its login was refused as the scene server stops");
+        return 0;
+    }
     if (player == nullptr) {
         SL_LIMITED("entry for no player", SL_ERRO,
                    "player is not login! aid=" << aidOf(uid) << ", cid=" << cidOf(uid) << ",");
@@ -542,6 +606,7 @@ int KeystonePacketHandle::handleEnterMap(Player* player, Packet* packet) {
                                            << ", line_id=" << lineId << ", packid=" << packId
                                            << ", pid=" << cidOf(player->getPlayerId()));
     const uint64_t gpid = player->getPlayerId();
+    player->setEntryCame();
     const int ret = TerrainCrossData::getInstance().getLuaEngine()->call_enterMap(
         player, spaceId, mapId, lineId, isLogin, packId, back);
     player = ObjectMgr::getInstance().GetPlayerByCharacterId(uid);

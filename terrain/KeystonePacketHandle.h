@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "HeldForWorld.h"
 #include "util/PacketHandle.h"
 
 class KeystoneSocket;
@@ -30,10 +32,12 @@ public:
     static Packet* reusablePacket(Packet*& slot, size_t reserve);
     // Each tick: removes the scenes of a lost keystone's spaces that no player of it is in any more.
     void removeOldScenes();
-    // The script world has started: what keystone sent before is handled now, in the order it came.
+    // The script world has started: what keystone sent before is handled now, in the order it came (unless
+    // the start ends: what was held passed its bound).
     void worldStarted();
-    // At exit before the world: the states that a keystone gone since sent in entries waiting here (only this
-    // process had them), each said lost at ERROR; answers how many. What the keystone of now sent, it keeps.
+    // At exit, of what still waits for the world: the states that a keystone gone since sent in entries (only
+    // this process had them), each said lost at ERROR; answers how many. Those the keystone of now sent it
+    // keeps and sends again: each named at WARN.
     size_t sayStatesLostBeforeWorld() const;
 
 private:
@@ -41,7 +45,8 @@ private:
 
     // A message of an accepted link, handled.
     int dispatch(Packet* packet);
-    // Takes a reference: the message waits for the script world.
+    // Takes a reference: the message waits for the script world. Past the bound of what is held the start
+    // ends (exit code 4), and nothing more is held.
     void waitForWorld(Packet* packet);
 
     int handleRegisterPacketRsp(KeystoneSocket* s, Packet* packet);
@@ -79,16 +84,25 @@ private:
     void logOutForGoneKeystone(bool stopping);
     // Names to keystone the states an earlier stop kept that vault has not answered yet (M2B_HELD_COPIES).
     void reportKeptStates();
+    // Names to a keystone met after another one the states that the other one's entries, waiting for the
+    // script world, carry: it loads none of those characters before each is saved (M2B_COPY_SAVED).
+    void reportHeldStates();
+    // M2B_HELD_COPIES unasked, with the trailing kept true: (gcid, gpid) of each state named, which holds its
+    // logins; no report of this process's players.
+    void sendUnaskedReport(const std::vector<std::pair<uint64_t, uint64_t>>& states);
 
     bool m_connectDatabase = false;
     bool m_keptReported = false;  // the kept states were named to a keystone once
+    uint32_t m_idRefusals = 0;    // registrations keystone refused in a row (the id is held)
     uint64_t m_keystoneIdentity = 0;  // the start identity of the keystone last registered with, 0 unknown
     Packet* m_pInitDataChLogin = nullptr;
     Packet* m_pInitDataLeaveMap = nullptr;
+    // Characters whose login was refused as this process stops: the entry keystone sent with it is dropped,
+    // not applied to a copy of the character still here.
+    std::unordered_set<uint64_t> m_refusedEntries;
     // Space ids of the lost keystone whose scenes are still to be removed.
     std::vector<uint32_t> m_oldScenes;
-    // What keystone sent before the script world started (one reference each); handled by worldStarted. The
-    // first m_ofGoneKeystone came from a keystone that was started again since.
-    std::deque<Packet*> m_beforeWorld;
-    size_t m_ofGoneKeystone = 0;
+    // What keystone sent before the script world started; handled by worldStarted.
+    HeldForWorld m_held;
+    bool m_heldPastBound = false;  // the start ends: what was held is handled no more
 };

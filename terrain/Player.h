@@ -68,6 +68,13 @@ public:
     // entry that comes with it is the one this copy already made when it is into the same space.
     void setDeliveredAgain(bool again) { m_deliveredAgain = again; }
     bool isDeliveredAgain() const { return m_deliveredAgain; }
+    // Made from a hand-over (a move's state, not a first login's row).
+    void setFromHandOver(bool handed) { m_fromHandOver = handed; }
+    bool isFromHandOver() const { return m_fromHandOver; }
+    // Its entry came (c_enterMap ran, set down or not): from then on the copy has a map and a position of its
+    // own. Before, it holds only what it was made from, and saving it would write a spot it does not have.
+    void setEntryCame() { m_entryCame = true; }
+    bool hasEntryCome() const { return m_entryCame; }
     // A copy keystone no longer holds: logged out through the scripts (c_logout saves it and takes it out
     // of its scene) without an answer to keystone, and removed even when the scripts would end the logout
     // later. The player is gone afterwards. playsOn: the character plays on elsewhere, so the copy's state is
@@ -105,6 +112,8 @@ private:
     bool m_exitSaving = false;
     bool m_playsOn = false;  // dropped unsaved: its logout's end confirms no save
     bool m_deliveredAgain = false;
+    bool m_fromHandOver = false;
+    bool m_entryCame = false;
     uint64_t m_initDigest = 0;
     Packet* m_handOver = nullptr;  // owned reference: the 4005 of the hand-over keystone may not have
 };

@@ -93,6 +93,21 @@ void Terrain::initialize() {
     KeptStates& kept = KeptStates::getInstance();
     size_t count = 0;
     std::string error;
+    // keystone hears how the last process ended (a crash lost what its players did since their last save).
+    // Marked before the kept states are read: a second process of this id must not send them.
+    const std::string running = kept.path().substr(0, kept.path().rfind('.')) + ".running";
+    bool taken = false;
+    if (!kept.markRunning(running, error, taken)) {
+        if (taken)
+            start_setting::failWith("scene server " + std::to_string(GetAppIndex()) + " already runs from this folder (" +
+                                    running + " is " + error + "): a second one with its id is refused");
+        SL_ERRO("run marker " << running << " not written (" << error
+                              << "): a crash of this process would be "
+                              << "reported to keystone as an orderly stop");
+    } else if (kept.lastRunCrashed()) {
+        SL_ERRO("the last process of this scene server ended without an orderly stop (" << running
+                                                                                        << " is there)");
+    }
     // A file that is there but cannot be read holds states that no one else has: going on would let their
     // logins load older rows, and the next stop would write over it.
     if (!kept.load(count, error))
@@ -101,15 +116,6 @@ void Terrain::initialize() {
                                 "scene server runs as, or move it away to give its states up");
     if (count != 0)
         kept.sendWaiting(DatabasePacketHandle::getInstance().getDatabaseSocketMgr()->getOutput(), 0, false);
-    // keystone hears how the last process ended (a crash lost what its players did since their last save).
-    const std::string running = kept.path().substr(0, kept.path().rfind('.')) + ".running";
-    if (!kept.markRunning(running, error))
-        SL_ERRO("run marker " << running << " not written (" << error
-                              << "): a crash of this process would be "
-                              << "reported to keystone as an orderly stop");
-    else if (kept.lastRunCrashed())
-        SL_ERRO("the last process of this scene server ended without an orderly stop (" << running
-                                                                                        << " is there)");
     connectKeystone();
 }
 
@@ -121,8 +127,8 @@ TerrainCrossData* Terrain::getTerrainCrossData() {
     return static_cast<TerrainCrossData*>(m_pCrossData);
 }
 
-void Terrain::failStartUp() {
-    m_exitCode = 1;
+void Terrain::failStartUp(int code) {
+    m_exitCode = code;
     m_pCrossData->setExit(true);
 }
 
@@ -238,8 +244,10 @@ void Terrain::saveAndRemovePlayers() {
 
 void Terrain::startExitSaves() {
     std::vector<uint64_t> keys;
+    // A copy whose entry has not come yet is saved once it came (the entry is completed in full): before, it
+    // has no map or position of its own to save.
     for (const auto& entry : ObjectMgr::getInstance().GetAllPlayers())
-        if (!entry.second->isExitSaving()) keys.push_back(entry.first);
+        if (!entry.second->isExitSaving() && entry.second->hasEntryCome()) keys.push_back(entry.first);
     if (!m_exitSavesLogged) {
         m_exitSavesLogged = true;
         SL_APP("Not logout player num=" << keys.size());
@@ -259,6 +267,10 @@ void Terrain::keepUnsavedStates() {
     for (uint64_t key : keys) {
         Player* p = objects.GetPlayerByCharacterId(key);
         if (p == nullptr) continue;
+        if (!p->hasEntryCome()) {
+            if (dropBeforeEntry(p)) lost = true;
+            continue;
+        }
         // A player that came while the exit waited and was never saved: saved now, its message noted.
         if (kept.lastSent(key).empty() && kept.oversizeSave(key) == 0 && engine != nullptr) {
             p->setExitSaving();
@@ -290,15 +302,20 @@ void Terrain::keepUnsavedStates() {
     if (vault != nullptr) {
         for (const KeptStates::Entry& e : states) KeptStates::takeBack(vault->getOutput(), e.gcid, e.message);
     }
-    if (!g_call_init_worlded && KeystonePacketHandle::getInstance().sayStatesLostBeforeWorld() != 0)
-        lost = true;
+    if (KeystonePacketHandle::getInstance().sayStatesLostBeforeWorld() != 0) lost = true;
     // A state lost at the stop is no clean stop either.
-    if (lost) m_exitCode = EXIT_CODE_STATES_KEPT;
+    if (lost) {
+        m_exitCode = EXIT_CODE_STATES_KEPT;
+        kept.noteStateLost();
+    }
     if (states.empty() && kept.waitingCount() == 0) return;
     m_exitCode = EXIT_CODE_STATES_KEPT;
     std::string error;
     const bool written = kept.keep(std::move(states), error);
-    if (!written) SL_ERRO("kept states file " << kept.path() << " not written: " << error);
+    if (!written) {
+        SL_ERRO("kept states file " << kept.path() << " not written: " << error);
+        kept.noteStateLost();
+    }
     for (const auto& kv : kept.waiting()) {
         if (written) {
             SL_ERRO("state not saved: cid=" << static_cast<uint32_t>(kv.first) << " aid=" << (kv.first >> 32)
@@ -311,12 +328,44 @@ void Terrain::keepUnsavedStates() {
     }
 }
 
+bool Terrain::dropBeforeEntry(Player* p) {
+    const uint64_t key = p->getCharacterId();
+    // Nothing of it is saved: the row is a first login's state, and keystone keeps a move's state until the
+    // entry is answered. Only a state keystone gave up to be saved here (its given-up logout came before the
+    // entry) exists nowhere else.
+    const bool lost = p->isFromHandOver() && p->isKeystoneGone();
+    if (lost) {
+        SL_ERRO(
+            "state lost: cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
+                               << ": keystone gave it up here to be saved, and its entry, which names its "
+                               << "map, never came");
+    } else {
+        SL_WARN("copy of cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
+                               << " not saved at the stop: its entry never came, so it holds nothing new ("
+                               << (p->isFromHandOver() ? "keystone keeps the state of its move"
+                                                       : "its row is its state")
+                               << ")");
+    }
+    ObjectMgr::getInstance().RemovePlayer(p);
+    return lost;
+}
+
+namespace {
+// A copy whose entry has not come does not hold the stop: it is saved if its entry comes meanwhile, and dropped
+// unsaved at the end otherwise.
+bool holdsEnteredPlayers() {
+    for (const auto& entry : ObjectMgr::getInstance().GetAllPlayers())
+        if (entry.second->hasEntryCome()) return true;
+    return false;
+}
+}  // namespace
+
 bool Terrain::awaitsExitAnswers() {
-    return !ObjectMgr::getInstance().GetAllPlayers().empty() || KeptStates::getInstance().waitingCount() != 0;
+    return holdsEnteredPlayers() || KeptStates::getInstance().waitingCount() != 0;
 }
 
 bool Terrain::holdsExitWork() {
-    if (!ObjectMgr::getInstance().GetAllPlayers().empty()) return true;
+    if (holdsEnteredPlayers()) return true;
     // Output that waits for a link to come back (the exit saves among it) is in no socket yet: the drain's
     // quiet time is its chance to go out.
     DatabaseSocketMgr* vault = DatabasePacketHandle::getInstance().getDatabaseSocketMgr();

@@ -13,6 +13,7 @@
 #include "util/App.h"
 
 class LinkOutput;
+class Player;
 class Socket;
 class TerrainCrossData;
 
@@ -27,9 +28,11 @@ public:
     // The frame's start, then the connect to keystone.
     void initialize() override;
     bool afterHandlePackets() override;
-    // Players still present are saved at exit, and output waits for a link that is down: the drain waits.
+    // Players still present are saved at exit, and output waits for a link that is down: the drain waits. A copy
+    // whose entry has not come holds nothing to save and does not count.
     bool holdsExitWork() override;
-    // Players whose exit save vault has not answered, and states kept from an earlier stop not yet answered.
+    // Players whose exit save vault has not answered (copies whose entry came), and states kept from an earlier
+    // stop not yet answered.
     bool awaitsExitAnswers() override;
     void processPeriod5Minutes(uint64_t nowUs) override { App::processPeriod5Minutes(nowUs); }
     int GetAppIndex() override;
@@ -46,8 +49,8 @@ public:
     // After the main loop: the state of each player still present (its save unanswered) is kept in the kept
     // states file, one ERROR line per character, and the exit code says the stop was not clean.
     void keepUnsavedStates();
-    // A start-up step after the main loop began failed: the process ends with a non-zero code.
-    void failStartUp();
+    // A start-up step after the main loop began failed: the process ends with `code` (not 0).
+    void failStartUp(int code = 1);
     // A link lost for good after its reconnect tries (peer "vault" or "keystone" at host:port): the give-up
     // line, which names both codes the stop may end with (EXIT_CODE_GAVE_UP, or EXIT_CODE_STATES_KEPT when it
     // keeps or loses a state), and the exit flag.
@@ -59,6 +62,9 @@ private:
     // Saves each player of `keys` still present through c_save_table; removes it unless the scripts keep it
     // until vault answered (and `removeAll` is false).
     void savePlayers(const std::vector<uint64_t>& keys, bool removeAll);
+    // At the end of the stop: removes a copy whose entry never came, unsaved, with its line; answers whether
+    // its state is lost by that (one keystone gave up to be saved here).
+    bool dropBeforeEntry(Player* p);
     // The blocking connect with its tries (and the bound of the link's waiting output); answers the connected
     // socket, or null when the exit flag stopped the tries. Ends the process: 2 on a wrong port setting,
     // EXIT_CODE_GAVE_UP (net/PeerRetry.h) when every try failed.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "DebugMacros.h"
+#include "HeldForWorld.h"
 #include "PB_Lua/PB_Lua.h"
 #include "TerrainLuaEngine.h"
 #include "TerrainAoi.h"
@@ -84,6 +85,7 @@ bool TerrainCrossData::init(bool bReload) {
     // Settings are read under the configuration lock and checked after it: an exit must not find it held.
     std::string scriptDir, baseScript, path;
     int answerWait = 0;
+    int heldMax = 0;
     {
         DECL_CONFIG();
         start_setting::port(Config, "Keystone", "MapPort");
@@ -102,7 +104,10 @@ bool TerrainCrossData::init(bool bReload) {
         path = Config.getStringDefault("MapDataScenePath", "");
         m_saveWaitSeconds = Config.getIntDefault("Terrain", "SaveWaitSeconds", 30);
         answerWait = Config.getIntDefault("Keystone", "SceneAnswerWaitSeconds", 59);
+        heldMax = Config.getIntDefault("Keystone", "BeforeWorldMaxBytes",
+                                      static_cast<int>(HeldForWorld::DEFAULT_MAX_BYTES));
     }
+    m_heldBeforeWorldMaxBytes = static_cast<size_t>(heldMax > 0 ? heldMax : 0);
     // A save wait at or past keystone's answer wait: keystone takes a scene server that waits for vault for a
     // silent one, logs the missing answer at ERROR and asks again before the "not done" ever reaches it.
     if (m_saveWaitSeconds < 1 || m_saveWaitSeconds >= answerWait)

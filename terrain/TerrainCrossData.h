@@ -4,6 +4,7 @@
 // The engine is owned here and closed once, by OnAppExit or the destructor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,6 +50,9 @@ public:
     int getSaveWaitSeconds() const;
     // keystone's answer wait, told at registration: a save wait at or past it is cut below it (ERROR line).
     void takeKeystoneAnswerWait(uint32_t seconds);
+    // The bound of what keystone's messages before the script world may hold (`Keystone.BeforeWorldMaxBytes`,
+    // read at start).
+    size_t getHeldBeforeWorldMaxBytes() const { return m_heldBeforeWorldMaxBytes; }
 
     void OnAppInit(Terrain* app) { mp_app = app; }
     // Shuts the script world down and closes the engine; nothing when there is none.
@@ -68,5 +72,6 @@ private:
     uint16_t m_terrainId = 0;
     int m_saveWaitSeconds = 30;
     uint32_t m_keystoneAnswerWait = 0;  // 0: not told
+    size_t m_heldBeforeWorldMaxBytes = 0;
     Terrain* mp_app = nullptr;
 };

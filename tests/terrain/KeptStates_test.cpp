@@ -358,6 +358,97 @@ TEST_F(KeptAtStart, AtStartOnlyTheDamagedPartGoesAsideAndTheWholeStatesWait) {
     EXPECT_EQ(read(path), now);
 }
 
+TEST_F(KeptAtStart, ADamagedFileIsReplacedOnlyByAWholeNewOne) {
+    // The damaged part cannot be set aside and the file cannot be written anew (a full disk fails both): the
+    // file stays as it was beside its aside copy, and the next start reads its states again.
+    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 50, 1), entry(6, 60, 2), entry(7, 70, 3)}, error))
+        << error;
+    const std::string damaged = withLine(read(path), 2, [](std::string l) { return "garbage\n" + l; });
+    write(path, damaged);
+    const time_t now = time(nullptr);
+    for (time_t t = now; t < now + 60; ++t) fs::create_directory(path + ".damaged." + std::to_string(t) + ".tmp");
+    fs::create_directory(path + ".tmp");
+    ASSERT_TRUE(kept.load(count, error)) << error;
+    EXPECT_EQ(count, 3u);
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_EQ(read(path), damaged);
+    const std::vector<std::string> aside = asideFiles(dir, "terrain-1.kept");
+    ASSERT_EQ(aside.size(), 61u);  // the 60 folders that failed the aside write, and the whole file's copy
+    for (const std::string& a : aside)
+        if (fs::is_regular_file(a)) EXPECT_EQ(read(a), damaged);
+
+    fs::remove(path + ".tmp");
+    kept.reset();
+    kept.setPath(path);
+    ASSERT_TRUE(kept.load(count, error)) << error;
+    EXPECT_EQ(count, 3u);
+    std::vector<KeptStates::Entry> left;
+    ASSERT_EQ(KeptStates::readFile(path, left, error), KeptStates::READ_OK) << error;
+    EXPECT_EQ(gcidsOf(left), (std::vector<uint64_t>{5, 6, 7}));
+}
+
+TEST_F(KeptAtStart, AnswersToAnOlderFileWriteItAnewAtTheVersionOfNow) {
+    // A file of version 1 (no checksums) or 2 (no answer lines): answer lines appended under its header would
+    // be read by a build of that version as damage.
+    ASSERT_TRUE(KeptStates::writeFile(path, {entry(5, 50, 1), entry(6, 60, 2), entry(7, 70, 3)}, error))
+        << error;
+    const std::string v3 = read(path);
+    const std::string v2 = withLine(v3, 1, [](const std::string&) { return std::string("terrain kept states 2"); });
+    std::string v1;
+    {
+        std::istringstream in(v2);
+        std::string line;
+        for (size_t i = 1; std::getline(in, line); ++i)
+            v1 += (i == 1 ? std::string("terrain kept states 1") : i <= 4 ? line.substr(0, line.size() - 9) : line) +
+                  "\n";
+    }
+    CountingHandle handle;
+    uint64_t gpid = 0;
+    for (const std::string& older : {v2, v1}) {
+        SCOPED_TRACE(older.substr(0, older.find('\n')));
+        write(path, older);
+        kept.reset();
+        kept.setPath(path);
+        ASSERT_TRUE(kept.load(count, error) && count == 3u) << error;
+        LinkOutput vault("vault", &handle, 1002);
+        kept.sendWaiting(vault, 0, true);
+        // The first answers: the file is written anew, at the version of now, without the state answered.
+        EXPECT_TRUE(kept.takeAnswer(5, 1, gpid));
+        kept.writeAnswers();
+        const std::string now = read(path);
+        EXPECT_EQ(now.substr(0, now.find('\n')), "terrain kept states 3");
+        std::vector<KeptStates::Entry> left;
+        ASSERT_EQ(KeptStates::readFile(path, left, error), KeptStates::READ_OK) << error;
+        EXPECT_EQ(gcidsOf(left), (std::vector<uint64_t>{6, 7}));
+        // From then on the answers are appended.
+        EXPECT_TRUE(kept.takeAnswer(6, 2, gpid));
+        kept.writeAnswers();
+        EXPECT_EQ(read(path), now + kept_file::answerLine(6, 2));
+    }
+}
+
+TEST_F(KeptAtStart, TheRunMarkerStaysAfterAStopThatLostAState) {
+    const std::string marker = dir.file("terrain-1.running");
+    bool taken = false;
+    for (bool lost : {false, true}) {
+        SCOPED_TRACE(lost);
+        kept.reset();
+        ASSERT_TRUE(kept.markRunning(marker, error, taken)) << error;
+        EXPECT_FALSE(kept.lastRunCrashed());
+        ASSERT_TRUE(fs::exists(marker));
+        if (lost) kept.noteStateLost();
+        kept.markStopped();
+        EXPECT_EQ(fs::exists(marker), lost);
+    }
+    // The next start says the last one did not end in order: keystone says its characters lost their play.
+    kept.reset();
+    ASSERT_TRUE(kept.markRunning(marker, error, taken)) << error;
+    EXPECT_TRUE(kept.lastRunCrashed());
+    kept.noteEndReported();
+    kept.markStopped();
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(KeptAtStart, AFileThatCannotBeReadStopsTheStartAndStays) {
     ASSERT_TRUE(kept.load(count, error));  // none there: nothing kept, the start goes on
     EXPECT_EQ(count, 0u);

@@ -655,7 +655,7 @@ def store_failure(mysql, error):
     text = "; ".join(line.strip() for line in str(error).splitlines() if line.strip())
     number = _STORE_ERROR.search(text)
     for marks, settings, what, late in _STORE_FAULTS:
-        if (number.group(1) in marks) if number else "timed out" in text:
+        if getattr(error, "unreachable", False) or ((number.group(1) in marks) if number else "timed out" in text):
             if late:
                 return StartFailure("%s: %s (%s); start MySQL there or correct these settings; exiting with code %d"
                                     % (settings, what % mysql, text, STORE_LATE_EXIT_CODE), STORE_LATE_EXIT_CODE)
@@ -669,6 +669,15 @@ def serve(config_path):
     desk nor the database server's requests (VAULT_ACTS) is answered 404, and no request is kept. Answers the exit
     code; StartFailure when a setting keeps it from starting (the log file, MySQL, the listening address)."""
     config = _json.loads(open(config_path).read())
+    # A port another service holds (a second start beside a running one) ends the start before it writes into
+    # the log that the running one appends to.
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)     # as the server binds it
+        try:
+            probe.bind((config["host"], config["port"]))
+        except (OSError, OverflowError) as e:
+            raise StartFailure("host and port: cannot listen on %s:%s (%s)" % (
+                config["host"], config["port"], getattr(e, "strerror", None) or e)) from None
     try:
         Path(config["log"]).parent.mkdir(parents=True, exist_ok=True)
         log = open(config["log"], "a", buffering=1)

@@ -162,7 +162,12 @@ def _decoy_hash():
 
 
 class StoreError(RuntimeError):
-    """The account store did not answer."""
+    """The account store did not answer. unreachable: no MySQL server took the connection (the relay's own
+    connection failed, which the client reports only as a lost one)."""
+
+    def __init__(self, text, unreachable=False):
+        super().__init__(text)
+        self.unreachable = unreachable
 
 
 @dataclass(frozen=True)
@@ -307,6 +312,7 @@ class SourceRelay:
         self.listener = socket.socket(socket.AF_UNIX)
         self.listener.bind(self.path)
         self.listener.listen(16)
+        self.failures, self.last_failure = 0, None      # its connections to host:port that failed, and why
         threading.Thread(target=self._accept, name="mysql-relay", daemon=True).start()
 
     def _accept(self):
@@ -321,8 +327,12 @@ class SourceRelay:
         with near:
             try:
                 far = socket.create_connection(self.target, timeout=10, source_address=self.source)
-            except OSError:
-                return                  # the client reports the refusal as a lost connection
+            except OSError as e:
+                # The client reports this only as a lost connection: the reason is kept for the store's error.
+                self.last_failure = "cannot connect to %s:%d from %s (%s)" % (
+                    self.target + (self.source[0], e.strerror or e))
+                self.failures += 1
+                return
             with far:
                 far.settimeout(None)
                 back = threading.Thread(target=self._pump, args=(far, near), daemon=True)
@@ -388,12 +398,15 @@ class MariaDBAccounts:
         self.timeout = timeout
 
     def _run(self, sql):
+        relay_failures = self.relay.failures if self.relay else 0
         try:
             result = subprocess.run(self.argv, input=sql.encode(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     env=self.env, timeout=self.timeout + 5)
         except (OSError, subprocess.TimeoutExpired) as e:
             raise StoreError("mariadb client: %s" % e) from None
         if result.returncode != 0:
+            if self.relay and self.relay.failures > relay_failures:
+                raise StoreError(self.relay.last_failure, unreachable=True)
             raise StoreError(result.stderr.decode("utf-8", "replace").strip() or "mariadb client failed")
         return [line.split("\t") for line in result.stdout.decode("ascii", "replace").splitlines() if line]
 

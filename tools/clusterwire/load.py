@@ -9,8 +9,11 @@ every bot logged in and left, nothing that one bot sent reached another one
 lost or out of order (the per-sender sequence numbers of clusterwire.bots),
 every bot saw others move and, when the walks were long enough to say a
 chat line (`chat_lines`: moves per bot at least chat_every), chat (so the
-check counted real traffic), and every latency probe came back from every
-tier.
+check counted real traffic), every latency probe came back from every
+tier, and keystone's online report came back to its count before the run
+(it counts the whole world, so what it gained over the run are the run's
+own bots: a world with players of its own is checked too; one whose players
+come in during the run shows them as the run's).
 
 Beside the invariants a run measures: the resident memory of each program
 (VmRSS of /proc/<pid>/status) before the bots start and after the last one
@@ -59,7 +62,9 @@ GRID_SPACING = 8            # cells between the grid's home points (the first on
 STAT_PERIOD_S = 5           # seconds between two traffic reports of a program, when they are switched on
 GRID_ROAM = 3.0             # how far a bot with a grid home walks from it, on each axis
 NOT_CHECKED = "not checked: "   # the start of a problem that is a check the run could not make
-LOGOUTS_CHECK = "every logout saved (keystone's online report reaching 0 after the run)"
+# keystone counts the whole world's players, not whose they are: the run's own bots are what the count gained
+# over the run, so that a world with players of its own is checked too.
+LOGOUTS_CHECK = "every logout saved (keystone's online report back to its count before the run)"
 
 
 def walk_moves(seconds, interval):
@@ -117,6 +122,7 @@ class LoadReport:
     first_pid: int = 1
     rss_before: dict = field(default_factory=dict)      # program -> KiB
     rss_after: dict = field(default_factory=dict)
+    online_before: int = 0                              # players online before the bots started (None: unread)
     peak_online: int = None
     online_after: int = None
     online_error: str = ""                              # why keystone's online report could not be read
@@ -170,10 +176,12 @@ class LoadReport:
             out.append("bots that saw nobody chat: %s" % unheard[:20])
         if self.probes_sent == 0 or self.probes_short:
             out.append("probes: %d sent, %d not answered by every tier" % (self.probes_sent, self.probes_short))
-        if self.online_after is None:
+        if self.online_after is None or self.online_before is None:
             out.append("%s%s: %s" % (NOT_CHECKED, LOGOUTS_CHECK, self.online_error or "no report was read"))
-        elif self.online_after:
-            out.append("%d players still online after the run" % self.online_after)
+        elif self.online_after > self.online_before:
+            out.append("%d players still online after the run%s" % (
+                self.online_after - self.online_before, " (%d online, %d before it)" % (
+                    self.online_after, self.online_before) if self.online_before else ""))
         return out
 
     def hints(self):
@@ -189,8 +197,9 @@ class LoadReport:
     def table(self):
         t = self.totals()
         unknown = lambda n: "unknown" if n is None else n  # noqa: E731
-        lines = ["%d bots, %.1f s; players online at the peak %s, after %s" % (
-                     self.bots, self.seconds, unknown(self.peak_online), unknown(self.online_after)),
+        lines = ["%d bots, %.1f s; players online before %s, at the peak %s, after %s" % (
+                     self.bots, self.seconds, unknown(self.online_before), unknown(self.peak_online),
+                     unknown(self.online_after)),
                  "counted   " + ", ".join("%s %d" % (k, v) for k, v in t.items())]
         if self.rss_before:
             lines.append("%-22s %12s %12s" % ("memory (RSS)", "before KiB", "after KiB"))
@@ -425,6 +434,12 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
     expect = len(info.get("terrain_ids", ())) + 1
     report.rss_before = _memory(info)
 
+    try:
+        report.online_before = online.read()
+    except ONLINE_ERRORS as e:
+        report.online_before, report.online_error = None, online.why(e)
+        say("%s; without it the run cannot make the check %s" % (online.why(e), LOGOUTS_CHECK))
+
     context = multiprocessing.get_context("spawn")
     failures = queue.Queue() if processes == 1 else context.Queue()
     failed = {}                 # cause -> bots that failed with it so far
@@ -503,21 +518,22 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
     # Memory after: once keystone has logged every bot out (or the bound ran out).
     deadline = time.monotonic() + settle_timeout
     settled_said = time.monotonic()
-    say("bots done, %d failed; waiting for keystone's online report to reach 0" % failures_so_far())
+    before = report.online_before
+    say("bots done, %d failed; waiting for keystone's online report to reach %s, its count before the run" % (
+        failures_so_far(), "?" if before is None else before))
     while True:
         try:
             report.online_after = online.read()
         except ONLINE_ERRORS as e:
             report.online_after, report.online_error = None, online.why(e)
-        if report.online_after == 0 or time.monotonic() > deadline:
-            break
-        if report.online_after is None and report.peak_online is None:
-            break           # never read in this run: waiting would not make the check
+        if before is None or time.monotonic() > deadline or \
+                (report.online_after is not None and report.online_after <= before):
+            break           # (no count before the run: waiting would not make the check)
 
         if time.monotonic() - settled_said >= progress_every:
             settled_said = time.monotonic()
             say("waiting for keystone to log out %s players (at most %.0f s more)" % (
-                "?" if report.online_after is None else report.online_after, deadline - settled_said))
+                "?" if report.online_after is None else report.online_after - before, deadline - settled_said))
         time.sleep(0.5)
     report.rss_after = _memory(info)
     return report

@@ -14,7 +14,7 @@ import signal
 import time
 from pathlib import Path
 
-__all__ = ["Leftover", "find", "pid_file", "remove_pid", "stop_in_order", "write_pid", "alive", "start_time"]
+__all__ = ["Leftover", "find", "lock_holder", "pid_file", "remove_pid", "stop_in_order", "write_pid", "alive", "start_time"]
 
 MARIADB = "mariadb"
 
@@ -84,6 +84,24 @@ def find(run_dir):
         if pid and alive(pid) and _belongs(pid, run_dir):
             found[name] = pid
     return {name: found[name] for name in stop_order(found)}
+
+
+def lock_holder(path):
+    """The process that holds a flock on path (the launcher on its launcher.lock), from /proc/locks; None when
+    none does. Looked at without taking the lock, which would refuse a start in that moment."""
+    try:
+        st = os.stat(path)
+        table = Path("/proc/locks").read_text()
+    except OSError:
+        return None
+    where = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    for line in table.splitlines():
+        fields = line.split()
+        if len(fields) > 1 and fields[1] == "->":       # a waiter, not a holder
+            continue
+        if len(fields) >= 6 and fields[1] == "FLOCK" and fields[5] == where and fields[4].isdigit():
+            return int(fields[4])
+    return None
 
 
 def stop_order(names):

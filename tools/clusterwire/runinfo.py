@@ -108,7 +108,15 @@ def _misshapen(data, shapes):
     return None
 
 
-def _read(path, shapes=()):
+# What a damaged file's line advises. Anew, secrets.json has another bot_secret, from which the bots' account
+# passwords derive: the bots' accounts made so far are then refused ("account or player taken").
+REMAKE = "remove it and start the cluster again, or run configure again, which writes it anew"
+REMAKE_SECRETS = "mend it by hand, keeping its bot_secret, or remove it and start the cluster again (or run " \
+    "configure again), which makes every secret anew: the bots' accounts made so far then no longer log in " \
+    "(their passwords derive from bot_secret), and bots need other player ids (tools/bot --first-pid)"
+
+
+def _read(path, shapes=(), remake=REMAKE):
     """The JSON object in path (None when there is none); RunDirError when it cannot be read, is no object, or
     one of its values has not the form `shapes` give (the tools read them)."""
     path = Path(path)
@@ -130,8 +138,7 @@ def _read(path, shapes=()):
             why = _misshapen(data, shapes)
             data = None if why else data
     if not isinstance(data, dict):
-        raise RunDirError("%s is damaged (%s): remove it and start the cluster again, or run configure "
-                          "again, which writes it anew" % (path, why))
+        raise RunDirError("%s is damaged (%s): %s" % (path, why, remake))
     return data
 
 
@@ -142,7 +149,7 @@ def load(run_dir=None):
 
 
 def load_secrets(run_dir=None):
-    return _read(Path(run_dir or default_run_dir()) / "secrets.json", SECRETS_SHAPES)
+    return _read(Path(run_dir or default_run_dir()) / "secrets.json", SECRETS_SHAPES, REMAKE_SECRETS)
 
 
 def no_cluster(run_dir=None):

@@ -4,6 +4,7 @@ one raises SettingError, whose text is the one line the launcher prints before i
 launcher's main thread.
 """
 
+import errno
 import ipaddress
 import os
 import socket
@@ -90,9 +91,15 @@ def check_run_dir(run_dir, setting, write):
         raise SettingError("%s is not a folder" % setting)
     if not write:
         return
+    # A run dir still to be made is looked at through the folder it will be made in: a start refused later
+    # (a port in use) leaves nothing behind.
+    folder = run_dir
+    while not folder.exists() and folder != folder.parent:
+        folder = folder.parent
     try:
-        run_dir.mkdir(parents=True, exist_ok=True)
-        with tempfile.TemporaryFile(dir=run_dir):
+        if not folder.is_dir():
+            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR))
+        with tempfile.TemporaryFile(dir=folder):
             pass
     except OSError as e:
         raise SettingError("%s is not a folder the launcher can write (%s)" % (setting, e.strerror))
@@ -110,12 +117,18 @@ def port_is_free(port):
 
 
 def explicit_ports(env=os.environ, in_use=True):
-    """The ports the variables name (name -> port): each one a port, free (unless in_use is False), and none
-    named twice."""
+    """The ports the variables name (name -> port): each one a port outside the range for outgoing connections
+    (as a base there is refused), free (unless in_use is False), and none named twice."""
     ports, named = {}, {}
+    low, high = ephemeral_range()
     for name, var, _ in PORTS:
         if env.get(var):
             port = int_setting(env, var, None, 1, 65535, "a port")
+            if low <= port <= high:
+                raise SettingError("%s=%d is in the range for outgoing connections %d-%d "
+                                   "(/proc/sys/net/ipv4/ip_local_port_range), where any connection may take it "
+                                   "before its program binds it: set it below %d or above %d" % (
+                                       var, port, low, high, low, high))
             if port in named:
                 raise SettingError("%s=%d is also %s: each of the cluster's ports needs its own" % (
                     var, port, named[port]))

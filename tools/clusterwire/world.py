@@ -110,6 +110,7 @@ def configure(args):
                            "its own" % out)
     root = Path(args.root).resolve() if args.root else out
     source = Path(args.source).resolve() if args.source else SOURCE
+    out.mkdir(parents=True, exist_ok=True)
     secrets = load_or_make_secrets(out)
     account = "http://%s:%d/" % (hosts["account"], ports["account"])
     folders = ["vault", "keystone"] + ["terrain%d" % i for i in TERRAIN_IDS] + ["harbor"]
@@ -137,5 +138,5 @@ def configure(args):
         runinfo.save_json(out / folder / "secrets.json", {k: secrets[k] for k in keys}, private=True)
     runinfo.save_json(out / "cluster.json", info)
     say("World configured in %s for the hosts %s." % (out, ", ".join("%s=%s" % kv for kv in hosts.items())))
-    say("Copy it to %s on each host (the README's \"A world across hosts\" says what each one needs)." % root)
+    say("Copy it to %s on each host (docs/hosts.md says what each one needs)." % root)
     return 0

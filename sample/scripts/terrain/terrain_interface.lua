@@ -63,6 +63,8 @@ function c_initPlayer(cplayer, is_login, packet_id)
   t.seq = CURRENT:readUInt()
   if CURRENT:size() - CURRENT:getRpos() >= 4 then t.generation = CURRENT:readUInt() end
   if t.generation and CURRENT:size() - CURRENT:getRpos() >= 4 then t.order = CURRENT:readUInt() end
+  -- No map yet: the entry names it (c_enterMap).
+  t.from_hand_over = not is_login
   cplayer:bindLuaPlayer(t)
   return 1
 end
@@ -70,9 +72,11 @@ end
 -- went_back: the move goes back to the space it left (its target did not answer): the character stands where
 -- it stood; any other move sets it down at the portal's spawn point.
 -- A copy that went back outranks the target's copy it replaced, made from the same state: one order step on.
+-- From the entry on, the copy's state is at map_id (a failed entry too: keystone then logs it out from there).
 function c_enterMap(t, space_id, map_id, line_id, is_login, packet_id, went_back)
   if not is_login and not went_back then t.x, t.y = SPAWN_X, SPAWN_Y end
   if went_back and t.order then t.order = t.order + 1 end
+  t.map_id = map_id
   if not enter_scene(t, space_id, map_id) then return 0 end
   -- Saved while playing once it moves: only the copy keystone sends the client's moves to is the player's (an
   -- entry keystone gave up makes a copy that is dropped unsaved).

@@ -1,4 +1,4 @@
-"""A world across hosts as the README's "A world across hosts" runs it, each host a loopback address of its
+"""A world across hosts as docs/hosts.md runs it, each host a loopback address of its
 own: `tools/cluster configure` writes every file from the list of hosts, MariaDB takes mysql/setup.sql, each
 program starts by its own command in its own folder, the tools reach the world from the folders written for
 them (tools/load too, which fails naming the check it cannot make from an address keystone does not admit),
@@ -40,7 +40,7 @@ READY = {"account": [r"account service listening on %s:" % HOSTS["account"].repl
          "keystone": ["Base server register to DB server OK", r"Keystone:Start listen Command\(port="],
          "terrain1": ["Map server 1 register to DB server OK"], "terrain2": ["Map server 2 register to DB server OK"],
          "harbor": [r"Proxy:Start listen client\(port="]}
-# The waits an orderly stop may take, per unit, as the README lists them with their defaults and the sample's
+# The waits an orderly stop may take, per unit, as docs/hosts.md lists them with their defaults and the sample's
 # values (the larger): the unit's stop time-out must outlast their sum.
 STOP_WAITS = {
     "world-harbor.service": {"Harbor.ClientLogoutDelay (at most)": 60, "Harbor.ExitDrainSeconds": 30,

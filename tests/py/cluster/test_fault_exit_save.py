@@ -15,16 +15,32 @@ what is kept. One state line of the kept file is damaged before the start:
 that player alone comes back where its row was; every other state is saved.
 
 Each ends with every last position in MySQL, each save applied once, no one
-online and every count 0."""
+online and every count 0.
 
+Then, on that cluster, entries arrive at scene server 1 as it stops in order
+(first logins to map 1, and portals from map 2 whose states keystone hands
+over): its keystone link is frozen with them queued, the stop begins, and it
+reads them then, a few rounds. It takes none: each is refused, the movers'
+states are saved by scene server 2 they came from, and after the restart
+every player logs in again, each row naming a map of the world and every
+mover standing where it last stood."""
+
+import asyncio
 import os
 import signal
 import time
 import unittest
 
-from faultcase import FaultCase, HeldPlayers, gcid
+import programtest
+from clusterwire import bots
+from faultcase import WAIT, FaultCase, HeldPlayers, gcid
 
 PLAYERS = tuple(range(301, 313))      # 12 players on map 1, scene server 1
+FIRST = tuple(range(313, 319))        # log in to map 1 as scene server 1 stops
+MOVERS = tuple(range(319, 325))       # on map 2, take the portal to map 1 as scene server 1 stops
+STAY = 325                            # on map 1: the stop waits for its save
+ROUNDS = 3
+REFUSED = r"entry refused: the scene server is stopping, aid=1, cid=(\d+),"
 EXIT_WAIT = 20                        # ExitSaveWaitSeconds of the scene servers
 KEPT = r"state not saved: cid=(\d+) aid=1: vault has not answered its save; kept in (\S+),"
 # The sample scripts with each save padded by 70,000 bytes, and a message to vault after the stop's save under
@@ -170,6 +186,98 @@ class StoppedWhileVaultDown(FaultCase):
         self.wait_counts_zero()
         print("\nscene server stopped while vault was down: back in game %.1f s (saved at the stop), "
               "%.1f s (kept in a file) after trying" % (took_clean, took_kept))
+        self.entries_into_a_stopping_scene_server(held, 2)
+
+    def entries_into_a_stopping_scene_server(self, held, runs):
+        """Scene server 1 (stopped `runs` times so far) is frozen and told to stop, and keystone sends it the entries
+        of first logins and of portals from map 2 meanwhile; vault is frozen too as it thaws, so its stop waits for
+        the exit save of the player still on it: it reads the entries while it stops. Each round it refuses them
+        all and exits clean; keystone forces those clients out, the movers' states saved on map 2. Started again,
+        every player logs in again, every row names map 1 or 2, and vault refused no save."""
+        held.login(*MOVERS, STAY)
+        for pid in MOVERS:
+            held.portal(pid, 2)
+        saves = dict.fromkeys(MOVERS, 0)
+        left_map_2 = r"handleAfterLeaveMap aid=1, cid=\d+, packid=\d+, is_same_server=0"
+        loaded = r"login aid=1 pid=(?:%s) " % "|".join(map(str, FIRST))
+        for round_no in range(ROUNDS):
+            last = {}
+            for i, pid in enumerate(MOVERS):
+                last[pid] = (29.0 + i + round_no, 31.0 + round_no)
+                self.move_seen(held, pid, last[pid], MOVERS)
+            terrain, vault = self.terrain_pid(), self.cluster.info["programs"]["vault"]["pid"]
+            refused, left, loads = (self.count("terrain1", REFUSED), self.count("keystone", left_map_2),
+                                    self.count("keystone", loaded))
+            forced = {pid: held.bot(pid).stats.forced_out for pid in MOVERS}
+            programtest.freeze(terrain)
+            try:
+                os.kill(terrain, signal.SIGINT)
+                logins = [asyncio.run_coroutine_threadsafe(self.try_login(pid), held.loop) for pid in FIRST]
+                held._run(self.send_portals(held, MOVERS, 1))
+                self.wait_log("keystone", left_map_2, left + len(MOVERS))
+                self.wait_log("keystone", loaded, loads + len(FIRST))
+                programtest.freeze(vault)
+                try:
+                    programtest.thaw(terrain)
+                    self.wait_log("terrain1", REFUSED, refused + len(FIRST) + len(MOVERS))
+                finally:
+                    programtest.thaw(vault)
+            finally:
+                programtest.thaw(terrain)
+            self.assertEqual(self.stopped(runs + round_no + 1), 0)
+            self.assertEqual(sorted(int(c) for c in self.matches("terrain1", REFUSED)[refused:]),
+                             sorted(FIRST + MOVERS), "entries refused as it stops")
+            self.assertEqual([f.result(WAIT) for f in logins], ["forced out"] * len(FIRST))
+            # The movers' clients are told; their states went back to scene server 2 and are saved there.
+            self.wait_until(lambda: all(held.bot(pid).stats.forced_out > forced[pid] for pid in MOVERS),
+                            "the movers' clients told")
+            for pid in MOVERS:
+                saves[pid] += 1
+            self.wait_saves(saves)
+            for pid in MOVERS:
+                self.assert_position(pid, 2, [last[pid]])
+            self.cluster.start_program("terrain1")
+            self.wait_log("keystone", r"terrain 1 first register!", runs + round_no + 2)
+            held.login(*MOVERS, *FIRST, STAY)
+            self.assertEqual({pid: held.bot(pid).map_id for pid in MOVERS + FIRST + (STAY,)},
+                             {**dict.fromkeys(MOVERS, 2), **dict.fromkeys(FIRST + (STAY,), 1)})
+            held.leave(*FIRST)
+            self.wait_online(len(MOVERS) + 1)
+        held.leave(*MOVERS, STAY)
+        self.wait_online(0)
+        self.assertEqual({row[0] for row in self.rows().values()}, {1, 2}, "maps the rows name")
+        self.assertEqual(self.count("vault", r"character save refused"), 0)
+        self.assertEqual([n for n in ("terrain1", "terrain2") if self.count(n, r"save gcid=\d+ map=0\b")], [])
+        self.assertEqual(self.count("keystone", r"state lost"), 0)
+        self.wait_counts_zero()
+        print("\nentries into a stopping scene server: %d refused in %d rounds, every player back in game"
+              % (self.count("terrain1", REFUSED), ROUNDS))
+
+    async def try_login(self, pid):
+        """One login: answers "forced out" when its client is told to log in again, else how it ended (None:
+        in game, then it leaves)."""
+        bot = self.bot(pid)
+        login = asyncio.ensure_future(bot._login())
+        while not login.done() and bot.stats.forced_out == 0:
+            await asyncio.sleep(0.05)
+        if not login.done():
+            login.cancel()
+            return "forced out"
+        try:
+            conn, reader = login.result()
+        except Exception as e:  # noqa: BLE001 - the answer
+            return e
+        reader.cancel()
+        await conn.close()
+        return None
+
+    @staticmethod
+    async def send_portals(held, pids, map_id):
+        for pid in pids:
+            bot, conn, _ = held.players[pid]
+            bot._entered.clear()
+            conn.send(bot.world.op["C2M_PORTAL"], bot.world.encode("Portal", {"map_id": map_id}), bots.ENCODE_PB)
+            await conn.writer.drain()
 
 
 if __name__ == "__main__":

@@ -4,17 +4,22 @@ Its players stay in keystone's table while it is down (their logout waits for
 their scene server, looked at again every 10 s), also after their clients
 left; when it registers again as freshly started, keystone logs them out and
 removes them, and they can log in again, also the one whose client stayed
-connected throughout (the gateway tells it and closes it). A player on scene
-server 2 is not touched. The sample world saves a character that moved once
+connected: that client is told its session ended (the gateway's code 6)
+within seconds of the kill, long before the restart, and its player then
+waits as the others do. A player on scene server 2 is not touched. The sample world saves a character that moved once
 Terrain.SaveEverySeconds (short here) passed since its last save, one that did
 not move never: the rows hold the positions moved to after the login, saved
 while playing before the kill; keystone says at ERROR, once the new process
 reports how the last one ended, how many characters lost what they did since.
 
-With every client still connected while scene server 1 is killed and started
-again: each of its players' clients is told at once, logs in again at the
-first try and plays on; every player's last position reaches MySQL, saved
-once (what the killed process held since the login is gone with it)."""
+With idle clients connected, scene server 1 is killed and scene server 2
+stopped in order, both left away: every client of their players is told
+within 10 s of its scene server's end, a login meanwhile is answered
+LoginFailed, the players on the others are untouched and every row stays
+(the stopped one's players saved on map 2). Both started again, each client
+logs in again at the first try and plays on; every player's last position
+reaches MySQL (what the killed process held since the login is gone with
+it)."""
 
 import time
 import unittest
@@ -26,7 +31,9 @@ STAYS = 205                     # on map 1, its client stays connected
 ON_2 = 206                      # taken to map 2, scene server 2
 CONNECTED = (211, 212, 213, 214)    # on map 1, scene server 1; connected throughout
 ELSEWHERE = (215, 216)              # taken to map 2, scene server 2
+STOPPED = (217, 218)                # taken to map 2, scene server 2; connected while it stops in order
 SAVE_EVERY = 1                      # Terrain.SaveEverySeconds of the first case
+TOLD_WITHIN = 10.0                  # a client hears of its scene server's end within this
 
 
 class TerrainKilled(FaultCase):
@@ -47,13 +54,18 @@ class TerrainKilled(FaultCase):
                         "positions saved while playing", timeout=3 * SAVE_EVERY + 5)
 
         self.cluster.kill("terrain1")
+        killed = time.monotonic()
         self.wait_log("keystone", r"removeTerrain terrainId:1 ")
-        # The clients go while it is down, two with a role leave, two by dropping the connection.
+        # The clients go while it is down, two with a role leave, two by dropping the connection; the one that
+        # stays is told, and its gateway's close makes it one more that left.
         held.leave(*ON_1[:2], soft=True)
         held.leave(*ON_1[2:], soft=False)
+        self.wait_until(lambda: held.bot(STAYS).stats.forced_out == 1, "the client that stayed told",
+                        TOLD_WITHIN - (time.monotonic() - killed))
         waiting = r"terrain 1 is disconnect, do try logout in 10s , aid=1,.*\bpid=(\d+)"
-        self.wait_until(lambda: set(map(int, self.matches("keystone", waiting))) == set(ON_1),
+        self.wait_until(lambda: set(map(int, self.matches("keystone", waiting))) == set(on_1),
                         "postponed logouts of the players of scene server 1")
+        self.assertEqual(held.bot(ON_2).stats.forced_out, 0)
         self.assertEqual(self.online(), 6)
 
         self.cluster.start_program("terrain1")
@@ -92,32 +104,47 @@ class TerrainKilled(FaultCase):
         row = self.rows()[gcid(pid)]
         return row[0] == map_id and abs(row[1] - pos[0]) <= CELL + 1e-4 and abs(row[2] - pos[1]) <= CELL + 1e-4
 
-    def test_terrain_killed_and_started_again_with_its_clients_connected(self):
+    def test_clients_told_when_their_scene_server_goes(self):
         self.start_cluster()
         held = HeldPlayers(self)
         held.login(*CONNECTED, *ELSEWHERE)
         for pid in ELSEWHERE:
             held.portal(pid, 2)
 
+        # Killed and left away: its idle clients are told within seconds, the others play on; no row is lost.
         self.cluster.kill("terrain1")
-        self.wait_log("keystone", r"removeTerrain terrainId:1 ")
+        self.wait_told(held, CONNECTED, time.monotonic())
+        self.assertEqual([held.bot(pid).stats.forced_out for pid in ELSEWHERE], [0, 0])
+        self.assert_rows({pid: 1 for pid in CONNECTED + ELSEWHERE})
         self.cluster.start_program("terrain1")
         self.wait_log("keystone", r"terrain 1 first register!", 2)
         self.wait_log("keystone", r"\[ERROR\].*scene server 1 ended without an orderly stop: %d characters on it "
                                   % len(CONNECTED))
-        # The clients of its players are told (code 6) and closed, at once: none stays in game unserved.
-        self.wait_until(lambda: all(held.bot(pid).stats.forced_out == 1 for pid in CONNECTED),
-                        "the clients of scene server 1 told", timeout=20)
-        self.assertEqual([held.bot(pid).stats.forced_out for pid in ELSEWHERE], [0, 0])
         self.wait_online(len(ELSEWHERE))
-
-        # Each logs in again at the first try (a refusal raises), on the new process, and everyone plays on.
+        # Each logs in again at the first try (a refusal raises), on the new process.
         trying = time.monotonic()
         held.login(*CONNECTED)
         back_in = time.monotonic() - trying
         self.assertLess(back_in, 30.0, "back in game")
         for pid in CONNECTED:
             self.assertEqual((held.bot(pid).stats.terrains, held.bot(pid).stats.login_failed), ([1], 0))
+
+        # Stopped in order and left away: the same for its clients, their states saved by its stop.
+        stopping = time.monotonic()
+        self.cluster.stop_program("terrain2")
+        self.wait_told(held, ELSEWHERE, stopping)
+        self.assertEqual([held.bot(pid).stats.forced_out for pid in CONNECTED], [0] * len(CONNECTED))
+        self.assert_rows({**{pid: 1 for pid in CONNECTED}, **{pid: 2 for pid in ELSEWHERE}})
+        self.cluster.start_program("terrain2")
+        self.wait_log("keystone", r"terrain 2 first register!", 2)
+        self.wait_log("keystone", r"scene server 2 stopped in order: the states of the %d characters on it were "
+                                  r"saved or kept" % len(ELSEWHERE))
+        self.wait_online(len(CONNECTED))
+        held.login(*ELSEWHERE)
+        for pid in ELSEWHERE:
+            self.assertEqual((held.bot(pid).stats.terrains, held.bot(pid).stats.login_failed), ([2], 0))
+
+        # Everyone plays on; every last position in MySQL, the stopped one's players saved once more by the stop.
         last = {}
         for group, (x, y) in ((CONNECTED, (30.0, 30.0)), (ELSEWHERE, (33.0, 31.0))):
             for i, pid in enumerate(group):
@@ -125,9 +152,7 @@ class TerrainKilled(FaultCase):
                 self.move_seen(held, pid, last[pid], group)
         held.leave(*CONNECTED, *ELSEWHERE)
         self.wait_online(0)
-
-        # Every last position in MySQL, each saved once; no login was refused.
-        everyone = {pid: 1 for pid in CONNECTED + ELSEWHERE}
+        everyone = {**{pid: 1 for pid in CONNECTED}, **{pid: 2 for pid in ELSEWHERE}}
         self.wait_saves(everyone)
         self.assert_saves(everyone)
         for pid, pos in last.items():
@@ -136,6 +161,15 @@ class TerrainKilled(FaultCase):
         self.wait_counts_zero()
         print("\nscene server killed: %d players back in game %.1f s after trying" % (len(CONNECTED), back_in))
 
+    def wait_told(self, held, pids, since):
+        """Each client of `pids` hears that its session ended (code 6) within TOLD_WITHIN of `since`."""
+        self.wait_until(lambda: all(held.bot(pid).stats.forced_out == 1 for pid in pids),
+                        "the clients of a scene server gone told", TOLD_WITHIN - (time.monotonic() - since))
+
+    def assert_rows(self, maps):
+        """Each player (pid -> map id) still has its row, on that map."""
+        rows = self.rows()
+        self.assertEqual({pid: rows[gcid(pid)][0] for pid in maps if gcid(pid) in rows}, maps)
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,4 +1,4 @@
-"""A healthy run writes only the ERROR and WARN lines the README explains.
+"""A healthy run writes only the ERROR and WARN lines docs/logs.md explains.
 
 One cluster of the sample world, started through the launcher as `scripts/run.sh` does (no fast mode), on a copy
 of the sample scripts, used as a new operator would: first every step of the README's "The first hour" (ten bots,
@@ -6,7 +6,7 @@ of the sample scripts, used as a new operator would: first every step of the REA
 the grep for that line), then more play (five bots through the portal) and the other administration commands,
 stop with players online (bots that linger), a start again on the same run dir (the states each program kept)
 with bots that log in once more, stop. Then every line of both runs' logs, standard output and standard error at
-ERROR or WARN (and every "warning" printed on standard output) must match one of the lines the README lists under
+ERROR or WARN (and every "warning" printed on standard output) must match one of the lines docs/logs.md lists under
 "What a running cluster logs at ERROR or WARN without anything being wrong". A line that is not listed is either a fault or a line that
 should not be at that level; both are worth a look.
 """
@@ -26,19 +26,19 @@ from clusterwire import admin, bots, cluster
 
 ROOT = Path(__file__).resolve().parents[3]
 BUILD = Path(os.environ.get("CLUSTER_BINARY_DIR", ROOT / "build" / "test"))
-README = ROOT / "README.md"
-NORMAL_HEADING = "### What a running cluster logs at ERROR or WARN without anything being wrong"
+LOGS_DOC = ROOT / "docs" / "logs.md"
+NORMAL_HEADING = "## What a running cluster logs at ERROR or WARN without anything being wrong"
 # What marks a line that needs an explanation: the log levels, and the warnings programs print themselves.
 MARKED = re.compile(r"\[(ERROR|WARN )\]|warning:", re.IGNORECASE)
 
 
-def normal_lines(readme_text):
-    """The README's list of normal lines, as regular expressions: the first cell of each row of the table under
+def normal_lines(doc_text):
+    """docs/logs.md's list of normal lines, as regular expressions: the first cell of each row of the table under
     the heading, a backticked text with "..." standing for anything."""
-    start = readme_text.index(NORMAL_HEADING)
-    end = readme_text.find("\n#", start + len(NORMAL_HEADING))
+    start = doc_text.index(NORMAL_HEADING)
+    end = doc_text.find("\n#", start + len(NORMAL_HEADING))
     patterns = []
-    for line in readme_text[start:end if end >= 0 else None].splitlines():
+    for line in doc_text[start:end if end >= 0 else None].splitlines():
         m = re.match(r"\| `([^`]+)` \|", line)
         if m:
             patterns.append(re.compile(".*".join(re.escape(p) for p in m.group(1).split("..."))))
@@ -59,8 +59,8 @@ class NormalLineList(unittest.TestCase):
     """The matching itself, on lines as the programs write them."""
 
     def test_listed_lines_match_and_others_do_not(self):
-        patterns = normal_lines(README.read_text())
-        self.assertTrue(patterns, "the README lists no normal lines")
+        patterns = normal_lines(LOGS_DOC.read_text())
+        self.assertTrue(patterns, "docs/logs.md lists no normal lines")
         cases = [
             # (line, explained)
             ("[ERROR] Set Net Error:Socket(ref=2) errno:-1,reason:recv() return 0, fd=12, name=sckClient", True),
@@ -182,8 +182,8 @@ class HealthyRun(unittest.TestCase):
         self.assertEqual(code, 0, "".join(again.output))
         self.assertEqual(again.problems(), [])
         logs.update({name + " (again)": again.logs(name) for name in again.program_dirs()})
-        bad = unexplained(logs, normal_lines(README.read_text()))
-        self.assertEqual(bad, [], "lines at ERROR or WARN that the README does not explain:\n" + "\n".join(bad))
+        bad = unexplained(logs, normal_lines(LOGS_DOC.read_text()))
+        self.assertEqual(bad, [], "lines at ERROR or WARN that docs/logs.md does not explain:\n" + "\n".join(bad))
         if os.environ.get("CLUSTER_KEEP_TMP") != "1":
             c.remove()
 

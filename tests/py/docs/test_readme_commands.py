@@ -1,5 +1,5 @@
-"""The README's test commands against the tests they select: an example filter runs what it shows, and the
-block pool's own tests, which step aside under the sanitizers, are run where the README says."""
+"""The test commands of the README and docs/testing.md against the tests they select: an example filter runs what
+it shows, and the block pool's own tests, which step aside under the sanitizers, are run where the docs say."""
 
 import os
 import re
@@ -8,7 +8,7 @@ from pathlib import Path
 
 ROOT = Path(os.environ.get("CLUSTER_SOURCE_DIR") or Path(__file__).resolve().parents[3])
 CASE = re.compile(r"^TEST(?:_F|_P)?\((\w+),\s*(\w+)\)", re.M)
-# An indented command line of the README: `[POOL_TESTS=1 ]bash scripts/test.sh -R FILTER`.
+# An indented command line of a doc: `[POOL_TESTS=1 ]bash scripts/test.sh -R FILTER`.
 EXAMPLE = re.compile(r"^ +(POOL_TESTS=1 )?bash scripts/test\.sh -R ('[^']+'|\S+)", re.M)
 
 
@@ -29,19 +29,20 @@ class ReadmeCommands(unittest.TestCase):
         cases = gtest_cases()
         skipping = {name for name, skips in cases.items() if skips}
         self.assertIn("BlockPool.IdleTrimsReturnABurst", skipping)
-        examples = EXAMPLE.findall((ROOT / "README.md").read_text())
-        self.assertTrue(examples, "no scripts/test.sh -R example in the README")
-        for pool, pattern in examples:
-            with self.subTest(pattern=pattern):
-                chosen = {name for name in cases if re.search(pattern.strip("'"), name)}
-                self.assertTrue(chosen, "selects no GoogleTest case")
-                if pool:
-                    # The pool build (POOL_TESTS=1) runs the block pool's tests, which the sanitizers skip.
-                    self.assertTrue(chosen & skipping)
-                else:
-                    self.assertEqual(sorted(chosen & skipping), [], "skipped under the sanitizer build")
-        self.assertTrue(any(pool for pool, _ in examples), "the README does not say how to run the pool tests")
-
+        # The README shows the first filters; docs/testing.md keeps them with the other test commands.
+        for doc in ("README.md", "docs/testing.md"):
+            examples = EXAMPLE.findall((ROOT / doc).read_text())
+            self.assertTrue(examples, "no scripts/test.sh -R example in " + doc)
+            for pool, pattern in examples:
+                with self.subTest(doc=doc, pattern=pattern):
+                    chosen = {name for name in cases if re.search(pattern.strip("'"), name)}
+                    self.assertTrue(chosen, "selects no GoogleTest case")
+                    if pool:
+                        # The pool build (POOL_TESTS=1) runs the block pool's tests, which the sanitizers skip.
+                        self.assertTrue(chosen & skipping)
+                    else:
+                        self.assertEqual(sorted(chosen & skipping), [], "skipped under the sanitizer build")
+            self.assertTrue(any(pool for pool, _ in examples), doc + " does not say how to run the pool tests")
 
 if __name__ == "__main__":
     unittest.main()

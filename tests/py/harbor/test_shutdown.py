@@ -94,13 +94,10 @@ class StartupFailureTest(programtest.ProgramTestCase):
                 self.assertNotEqual(program.wait(20), 0)
                 self.assertIn(line, program.stdout() + program.logs())
 
-    def test_a_taken_client_port_ends_the_start_at_once_whatever_keystone_answers(self):
-        # It was found only once keystone accepted the gateway: refused by keystone, the gateway retried for
-        # ever with its port taken. keystone here takes each registration and closes the link unanswered.
-        blocker = link.LinkListener()
-        self.addCleanup(blocker.close)
-        gw = Gateway(self, harbor={"Port": blocker.port}, wait_keystone=False)
-        done = threading.Event()
+    def refused_by_keystone(self, gw):
+        """keystone takes each registration of the gateway and closes the link unanswered; answers an event set
+        at the first registration (the gateway holds its client port by then)."""
+        done, registered = threading.Event(), threading.Event()
         self.addCleanup(done.set)
 
         def refuse():
@@ -108,15 +105,32 @@ class StartupFailureTest(programtest.ProgramTestCase):
                 try:
                     conn = gw.listener.accept(0.2)
                     conn.recv_until(opcodes.P2B_REGISTER, 5)
+                    registered.set()
                     conn.close()
                 except (TimeoutError, OSError):
                     continue
         threading.Thread(target=refuse, daemon=True).start()
-        self.assertEqual(gw.program.wait(10), 2, gw.program.logs()[-3000:])
-        lines = [line for line in gw.program.stderr().splitlines() if line.strip()]
-        self.assertEqual(lines, ["bad setting Harbor.Port: cannot listen on 0.0.0.0:%d: Address already in use; it "
-                                 "needs a port no other process on this host listens on" % blocker.port])
-        self.assertRegex(gw.program.stdout(), r"Bind unsuccessful on port %d iErr:\d+" % blocker.port)
+        return registered
+
+    def test_a_taken_client_port_ends_the_start_at_once_whatever_keystone_answers(self):
+        # It was found only once keystone accepted the gateway: refused by keystone, the gateway retried for
+        # ever with its port taken. The second case is a gateway that itself only holds the port (two sockets
+        # that are only bound share a port under address reuse): the second one passed its hold.
+        blocker = link.LinkListener()
+        self.addCleanup(blocker.close)
+        first = Gateway(self, wait_keystone=False)
+        self.assertTrue(self.refused_by_keystone(first).wait(20), first.program.logs()[-3000:])
+        for what, port in (("a listener", blocker.port), ("a gateway holding it", first.client_port)):
+            with self.subTest(what):
+                earlier = len(first.program.stderr())      # the gateways of a case share their output files
+                gw = Gateway(self, harbor={"Port": port}, wait_keystone=False)
+                self.refused_by_keystone(gw)
+                self.assertEqual(gw.program.wait(10), 2, gw.program.logs()[-3000:])
+                lines = [line for line in gw.program.stderr()[earlier:].splitlines() if line.strip()]
+                self.assertEqual(lines, ["bad setting Harbor.Port: cannot listen on 0.0.0.0:%d: Address already in "
+                                         "use; it needs a port no other process on this host listens on" % port])
+                self.assertRegex(gw.program.stdout(), r"Bind unsuccessful on port %d iErr:\d+" % port)
+        self.assertTrue(first.program.running)
 
 
 if __name__ == "__main__":

@@ -164,6 +164,34 @@ class EntryRetryTest(KeystoneCase):
         self.assertEqual(self.vault.eval('return J(external.getSpaceInfo(1))')[1], '0 1001 1 1 3 false')
         self.assertNotIn(B2M_CHARACTER_LOGIN, [p.opcode for p in s4.link.kept])
 
+    def test_an_entry_refused_as_its_target_stops_waits_for_it_when_no_other_scene_server_can_save_it(self):
+        # Scene 4 refuses the entry because it stops (4018 false, "stopping"); the space left is on scene 3, away:
+        # handed back to scene 4 the state would be refused again and lost. The player stays on the move and the
+        # entry goes to scene 4's next process, where the move completes; the client is never forced out.
+        gw, s3, s4, space = self.entry_out_to_scene_4()
+        s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 5))
+        s4.send(M2B_CHARACTER_LOGIN_RSP, Writer().boolean(False).boolean(True).bytes(), uid=GCID, packid=2003)
+        self.assertTrue(self.prog.wait_text("the entry's state waits until terrain 4 registers again", 5))
+        gw.client(PID, 4100, Writer().i32(5).bytes())
+        s4.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 5))
+        again = self.scene(4, [(1002, 1002, 50)], first=True)
+        self.assertEqual(again.registered(), 0)
+        r = again.expect(B2M_CHARACTER_LOGIN).reader()
+        self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean(), r.i32(), r.raw(3), r.rest()),
+                         (GCID, GPID, 'x', False, 3, b'abc', b''))
+        again.expect(B2M_ENTER_MAP)
+        again.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID)
+        self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d %d 1002 %d false' % (GPID, space, space))
+        self.assertEqual(again.link.expect(lambda p: p.lua_opcode == 4100, 5, 'held packet').reader().i32(), 5)
+        while (p := gw.link.recv_or_none(0.5)) is not None:
+            gw.link.kept.append(p)
+        self.assertNotIn(B2P_FORCE_LOGOUT, [p.opcode for p in gw.link.kept])
+        text = self.prog.text()
+        for line in ('state lost', 'call_initPlayer fail', 'saves it and the account'):
+            self.assertNotIn(line, text)
+
     def test_late_answers_to_a_given_up_entry_that_failed_are_not_taken_for_the_next_entry_there(self):
         self.next_entry_behind_a_given_up_one(late=((M2B_CHARACTER_LOGIN_RSP, Writer().boolean(False)),))
 

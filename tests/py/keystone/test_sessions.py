@@ -25,6 +25,9 @@ def state_keep(seconds):
     return marked('state_keep', seconds)
 
 
+# Seconds a scene server's link stays gone before keystone tells the clients of its players.
+GONE_GRACE = 4
+
 # Runs the test on a copy of the fixture tree (self.scripts), which it may change.
 own_script_tree = marked('own_script_tree')
 
@@ -128,6 +131,47 @@ class SessionTest(LoginRoadCase):
         back.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID, packid=2003)
         self.assertEqual(self.vault.event('afterEnterMap'), 'afterEnterMap %d %d 1002 %d false' % (GPID, space, space))
         self.assertEqual(back.link.expect(lambda p: p.lua_opcode == 4100, 5, 'held packet').reader().i32(), 5)
+
+    def test_a_client_is_told_when_its_scene_server_is_gone_but_not_while_its_move_is_held(self):
+        self.login()
+        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
+        space = int(text.split()[0])
+        self.s4.expect(B2M_NEW_MAP)
+        # The state left scene 3 and keystone holds it for scene 4, whose link then goes: the move waits for it,
+        # and the client is not told to go while the state is on its way.
+        self.s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
+        self.s3.expect(B2M_MAP_LEAVE)
+        self.s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+        self.s4.expect(B2M_ENTER_MAP)
+        self.s4.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 5))
+        self.assertNotIn(B2P_FORCE_LOGOUT, [p.opcode for p in self.gateway_packets(GONE_GRACE + 2)])
+        # Scene 4 back: the player arrives there with its state.
+        back = self.scene(4, [(1001, 1003, 200)], first=False)
+        self.assertEqual(back.registered(), 0)
+        back.expect(B2M_ENTER_MAP)
+        back.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID, packid=2003)
+        self.vault.event('afterEnterMap')
+        # Its link goes again, the state now on scene 4 alone: once it has been away the grace, the client is told
+        # (once), and the player waits, disconnected once its client goes, for scene 4.
+        back.link.close()
+        gone = time.monotonic()
+        self.prog.wait_for('removeTerrain terrainId:4', 5, count=2)
+        self.assertEqual(self.gw.link.expect(lambda p: p.opcode == B2P_FORCE_LOGOUT, 10).uid, GPID)
+        self.assertGreaterEqual(time.monotonic() - gone, GONE_GRACE - 1)
+        self.assertNotIn(B2P_FORCE_LOGOUT, [p.opcode for p in self.gateway_packets(2.5)])
+        self.gw.leave(PID, soft=False)
+        self.assertEqual(self.vault.event('disconnect'), 'disconnect %d true false' % GPID)
+        self.assertEqual(self.vault.eval('return J(external.getCharacterByGpid(%d) ~= false)' % GPID)[1], 'true')
+
+    def gateway_packets(self, seconds):
+        """What the gateway got, kept or read within `seconds` from now."""
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            p = self.gw.link.recv_or_none(left)
+            if p is not None:
+                self.gw.link.kept.append(p)
+        return self.gw.link.kept
 
     @own_script_tree
     def test_a_login_during_the_logout_goes_on_once_the_logout_ends(self):

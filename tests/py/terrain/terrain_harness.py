@@ -187,8 +187,8 @@ class SampleCase(TerrainCase):
                    packet_id=save.packet_id)
         return terrain.wait(15)
 
-    def sample_terrain(self, save_wait_ms=None, identity=None, answer_wait=None, save_every=None):
-        """save_every: Terrain.SaveEverySeconds (None: the sample's default)."""
+    def sample_terrain(self, save_wait_ms=None, identity=None, answer_wait=None, save_every=None, **overrides):
+        """save_every: Terrain.SaveEverySeconds (None: the sample's default); overrides: more settings."""
         maps = self.tmp_dir("maps")
         subprocess.run([sys.executable, str(SAMPLE / "maps" / "make_maps.py"), str(maps)], check=True,
                        stdout=subprocess.DEVNULL)
@@ -198,7 +198,7 @@ class SampleCase(TerrainCase):
             section["SaveEverySeconds"] = save_every
         wait = {"Terrain": section} if section else {}
         terrain = self.start_terrain(7, keystone.port, vault.port, MapDataScenePath=str(maps / "map_%u.bin"),
-                                     **wait)
+                                     **wait, **overrides)
         k = keystone.accept(10)
         self.addCleanup(k.close)
         answer_keystone(k, k.recv_until(opcodes.M2B_REGISTER, 10), identity, answer_wait=answer_wait)

@@ -30,6 +30,7 @@ class KeptStatesTest(th.TerrainCase):
         terrain, k, v, _, _ = self.running_terrain(ExitSaveWaitSeconds=1)
         for cid, data in PLAYERS.items():
             self.login(k, cid, data, th.str_bytes(data))
+            self.enter(k, cid, 1, 1)   # a copy is saved at the stop once its entry came
         terrain.send_signal(signal.SIGINT)
         sent = {}
         while len(sent) < len(PLAYERS):
@@ -112,6 +113,7 @@ class KeptStatesTest(th.TerrainCase):
     def test_a_state_lost_at_the_stop_is_no_clean_stop(self):
         terrain, k, _, _, _ = self.running_terrain(ExitSaveWaitSeconds=1)
         self.login(k, 31, "waits nosave", th.str_bytes("waits nosave"))
+        self.enter(k, 31, 1, 1)
         terrain.send_signal(signal.SIGINT)
         self.assertEqual(terrain.wait(30), 3, terrain.logs()[-3000:])
         logs = terrain.logs()
@@ -119,12 +121,16 @@ class KeptStatesTest(th.TerrainCase):
                                     % th.AID), 1, logs[-3000:])
         self.assertEqual(logs.count("state lost"), 1)
         self.assertFalse((terrain.cwd / KEPT).exists())
+        # The run marker stays: the next start tells keystone the last process lost its players' play, not
+        # that their states were saved or kept.
+        self.assertTrue((terrain.cwd / "terrain-7.running").exists())
         self.programs.remove(terrain)
 
     def test_a_scene_server_that_gave_up_on_vault_names_the_code_it_ends_with(self):
         # Its give-up line said "exiting with code 4", and the stop that kept its player's state ended it with 3.
         terrain, k, v, _, vault = self.running_terrain(ExitSaveWaitSeconds=1)
         self.login(k, 24, "waits", th.str_bytes("waits"))
+        self.enter(k, 24, 1, 1)
         vault.close()
         v.close()
         self.assertEqual(terrain.wait(30), 3, terrain.logs()[-3000:])

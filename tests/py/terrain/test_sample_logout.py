@@ -351,6 +351,54 @@ class SampleLogoutTest(th.SampleCase):
         self.assertNotIn("stale copy", terrain.logs())
         self.assertEqual(self.stop_saving(terrain, v), 0)
 
+    def test_a_stopping_scene_server_takes_no_entry_and_saves_no_copy_before_its_entry(self):
+        # Copies made before the stop whose entries have not come while it waits for a save: the first login's
+        # entry comes, and it is saved where it entered; the move's never comes, and it goes unsaved (keystone
+        # keeps its state). An entry that comes during the stop is refused, saying why, and the entry after it
+        # is dropped. Every save names the map its copy entered: none names 0.
+        terrain, k, v, _, _ = self.sample_terrain(ExitSaveWaitSeconds=20)
+        self.enter(k, 1)
+        first, moved, late = th.gcid(2), th.gcid(3), th.gcid(4)
+        init = Writer().f32(31.0).f32(32.0).string("p").u32(0).u32(0).u32(self.GENERATION).u32(7).bytes()
+        k.send(opcodes.B2M_CHARACTER_LOGIN, th.character_login(first, first, "p2", True, init), uid=first,
+               packet_id=3002)
+        rsp = k.recv_until(lambda p: p.opcode == opcodes.M2B_CHARACTER_LOGIN_RSP and p.uid == first, 5)
+        self.assertTrue(Reader(rsp.body).boolean())
+        k.send(opcodes.B2M_CHARACTER_LOGIN, th.character_login(moved, moved, "p3", False, init), uid=moved,
+               packet_id=3003)
+        # Handled in order: once the reconnect is answered, the move's copy is made.
+        k.send(opcodes.B2M_RECONNECT, Writer().string("127.0.0.1").bytes(), uid=th.gcid(1), packet_id=5001)
+        k.recv_until(opcodes.M2B_RECONNECT_RSP, 5)
+
+        terrain.send_signal(signal.SIGINT)
+        terrain.wait_for("Not logout player num=")
+        saves = [self.next_save(v, 1)]      # answered at the end: the stop waits for it meanwhile
+        with self.assertRaises(TimeoutError):
+            v.recv_until(lambda p: p.lua_opcode == M2D_SAVE, 0.5)
+
+        k.send(opcodes.B2M_CHARACTER_LOGIN, th.character_login(late, late, "p4", True, init), uid=late,
+               packet_id=3004)
+        k.send(opcodes.B2M_ENTER_MAP, Writer().u32(1).u32(1).u32(1).boolean(True).bytes(), uid=late, packet_id=4004)
+        rsp = k.recv_until(lambda p: p.opcode == opcodes.M2B_CHARACTER_LOGIN_RSP and p.uid == late, 5)
+        r = Reader(rsp.body)
+        self.assertEqual((rsp.packet_id, r.boolean(), r.boolean()), (3004, False, True), "refused as it stops")
+
+        k.send(opcodes.B2M_ENTER_MAP, Writer().u32(1).u32(1).u32(1).boolean(True).bytes(), uid=first, packet_id=4002)
+        rsp = k.recv_until(lambda p: p.opcode == opcodes.M2B_AFTER_ENTER_MAP, 5)
+        self.assertEqual((rsp.uid, Reader(rsp.body).boolean()), (first, True))
+        saves.append(self.next_save(v, 2))
+        for save in saves:
+            self.saved(v, save)
+        self.assertEqual(terrain.wait(30), 0)
+        self.assertEqual([Reader(s.body).u32() for s in saves], [1, 1], "the map each save names")
+        rest = k.expect_closed(10)
+        self.assertEqual([p.uid for p in k.skipped + rest if p.opcode == opcodes.M2B_AFTER_ENTER_MAP], [],
+                         "another entry answered")
+        logs = terrain.logs()
+        self.assertIn("copy of cid=3 aid=%d not saved at the stop: its entry never came" % th.AID, logs)
+        self.assertIn("entry refused: the scene server is stopping, aid=%d, cid=4," % th.AID, logs)
+        self.assertNotIn("state lost", logs)
+
     def test_only_the_answer_to_a_kept_state_goes_without_a_warning(self):
         # vault's answer to a state an earlier stop kept finds no player here by design; any other message of
         # that character without a player is still one the log tells of.

@@ -264,6 +264,7 @@ class SessionTest(th.TerrainCase):
         terrain, k, v, _, _ = self.running_terrain()
         for cid, nick in ((11, "p11"), (12, "p12")):
             self.login(k, cid, nick, th.str_bytes("save-%d" % cid))
+            self.enter(k, cid, 1, 1)   # a copy is saved at the stop once its entry came
         terrain.send_signal(signal.SIGINT)
         saves = {}
         while len(saves) < 2:
@@ -350,6 +351,7 @@ class LinkLossTest(th.TerrainCase):
     def test_exit_saves_wait_for_a_vault_link_that_comes_back_within_the_drain(self):
         terrain, k, v, keystone, vault = self.running_terrain()
         self.login(k, 22, "gil", th.str_bytes("at-exit"))
+        self.enter(k, 22, 1, 1)
         # The vault link is lost and dialled again, but not accepted yet when the stop comes.
         v2, vreg = self.lose_vault_link(v, vault)
         terrain.send_signal(signal.SIGINT)

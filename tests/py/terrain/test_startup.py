@@ -127,6 +127,46 @@ class StartupFailureTest(th.TerrainCase):
                 self.programs.remove(terrain)
                 terrain.assert_no_sanitizer_reports()
 
+    def test_a_second_process_of_an_id_in_its_folder_is_refused_in_one_line(self):
+        # It took the first one's run marker for a crash ("ended without an orderly stop"), read its kept states
+        # and tried keystone's refusal of the taken id for ever.
+        keystone, vault = self.listeners()
+        first = self.start_terrain(7, keystone.port, vault.port, name="taken")
+        k = keystone.accept(10)
+        th.answer_keystone(k, k.recv_until(opcodes.M2B_REGISTER, 10))
+        second = self.start_terrain(7, keystone.port, vault.port, name="taken")
+        self.assertEqual(second.wait(20), 2)
+        marker = first.cwd / "terrain-7.running"
+        self.assertEqual([line for line in second.stderr().splitlines() if line.strip()], [
+            "scene server 7 already runs from this folder (%s is held by a running scene server of this id): a "
+            "second one with its id is refused" % marker])
+        self.assertNotIn("without an orderly stop", second.logs())
+        with self.assertRaises(TimeoutError):
+            keystone.accept(1)                          # it never dialled keystone
+        self.assertTrue(first.running)
+        self.assertTrue(marker.exists())
+        self.programs.remove(second)
+        second.assert_no_sanitizer_reports()
+        k.close()
+
+    def test_an_id_keystone_holds_for_another_is_tried_reconnect_count_times_and_named_once(self):
+        # keystone refuses an id another scene server holds; the refused one tried again for ever, an ERROR each
+        # time. The harness's Reconnect.Count is 3.
+        keystone, vault = self.listeners()
+        terrain = self.start_terrain(7, keystone.port, vault.port)
+        k = keystone.accept(10)
+        for _ in range(3):
+            th.answer_keystone(k, k.recv_until(opcodes.M2B_REGISTER, 10), result=255)
+        self.assertEqual(terrain.wait(20), 4)
+        self.assertEqual(terrain.count(r"\[ERROR\].*keystone refused the registration of scene server 7 "
+                                       r"\(retCode=255\): another scene server holds the id; trying again up to 3 "
+                                       r"times"), 1)
+        self.assertEqual(terrain.count(r"\[ERROR\].*gave up on keystone at 127\.0\.0\.1:%d after 3 tries" %
+                                       keystone.port), 1)
+        self.programs.remove(terrain)
+        terrain.assert_no_sanitizer_reports()
+        k.close()
+
     def test_failed_world_ends_the_process(self):
         keystone, vault = self.listeners()
         terrain = self.start_terrain(7, keystone.port, vault.port, TerrainTest={"FailInitWorld": 1})
@@ -265,10 +305,10 @@ class BeforeTheWorldTest(th.TerrainCase):
     """keystone accepts the scene server and sends it entries at once; the world starts only when vault accepts
     it. A move's entry carries the state keystone kept for it: refused, that state would be gone."""
 
-    def registered_without_world(self, keystone, vault, identity):
+    def registered_without_world(self, keystone, vault, identity, name=None, **overrides):
         """The scene server registered with keystone (start identity `identity`) and dialled vault, whose answer
         is held back: (program, keystone link, vault link, vault's registration)."""
-        terrain = self.start_terrain(7, keystone.port, vault.port)
+        terrain = self.start_terrain(7, keystone.port, vault.port, name=name, **overrides)
         k = keystone.accept(10)
         self.addCleanup(k.close)
         th.answer_keystone(k, k.recv_until(opcodes.M2B_REGISTER, 10), identity)
@@ -344,12 +384,20 @@ class BeforeTheWorldTest(th.TerrainCase):
         self.send_entry(k, 53, "moved later", False)     # its logout ends when B2M_END_LOGOUTS comes
         terrain.wait_for(reached(53))
         k2 = self.started_again(keystone, k)
+        # The state its entry carries is named to the new keystone at once, unasked (kept true: no report of
+        # this process's players), however long the world takes: that keystone holds the character's logins
+        # until the copy is saved, instead of loading its older row once its own report wait is over.
+        early = k2.recv_until(opcodes.M2B_HELD_COPIES, 10)
+        self.assertEqual(held(early), [th.gcid(53)])
+        r = Reader(early.body)
+        r.u32(), r.u64(), r.u64()
+        self.assertTrue(r.boolean())
         self.send_entry(k2, 54, "row", True)
         terrain.wait_for(reached(54))
         th.answer_vault(v, vreg, 17)
         seen = self.until_echo(k2)
-        # Named once the copy is there, never as none before it: an empty report would let keystone load the
-        # character's older row.
+        # Named again once the copy is there, never as none before it: an empty report would let keystone load
+        # the character's older row.
         self.assertEqual([held(p) for p in seen if p.opcode == opcodes.M2B_HELD_COPIES], [[th.gcid(53)]])
         self.assertEqual(self.told(seen, 53), [])
         self.assertEqual(self.told(seen, 54), ["init", ("created", True), ("entered", True)])
@@ -375,6 +423,33 @@ class BeforeTheWorldTest(th.TerrainCase):
         terrain.wait_for(reached(58))
         self.assertEqual(terrain.stop(), 3)
         self.assertEqual(re.findall(r"state lost: cid=(\d+)", terrain.logs()), ["55"])
+
+    def test_what_waits_for_a_world_that_does_not_start_is_bounded(self):
+        # vault never accepts the scene server (say its allow list lacks it): what keystone sends meanwhile
+        # would be held for as long as the process runs. Past the bound the start ends, naming each state the
+        # held entries carry: the keystone of now keeps its own and sends them again (exit code 4); one of a
+        # keystone that is gone is lost (exit code 3).
+        for gone in (False, True):
+            with self.subTest(gone=gone):
+                keystone, vault = self.listeners()
+                terrain, k, v, vreg = self.registered_without_world(keystone, vault, 1, name="bounded%d" % gone,
+                                                                    Keystone={"BeforeWorldMaxBytes": 2000})
+                if gone:
+                    self.send_entry(k, 61, "moved", False)
+                    terrain.wait_for(reached(61))
+                    k = self.started_again(keystone, k)
+                self.send_entry(k, 62, "moved", False)
+                self.send_entry(k, 63, "row", True)
+                for i in range(40):
+                    k.send(opcodes.B2M_TO_LUA, b"x" * 100, lua_opcode=th.B2M_INTERNAL_ECHO)
+                self.assertEqual(terrain.wait(30), 3 if gone else 4, terrain.logs()[-3000:])
+                logs = terrain.logs()
+                self.assertEqual(len(re.findall(r"passed Keystone.BeforeWorldMaxBytes=2000 bytes .*the start ends, "
+                                                r"exiting with code 4, or 3 if it loses a state", logs)), 1)
+                self.assertEqual(re.findall(r"state lost: cid=(\d+)", logs), ["61"] if gone else [])
+                self.assertEqual(re.findall(r"state kept by keystone: cid=(\d+)", logs), ["62"])
+                self.assertEqual(terrain.count(r"call_initPlayer"), 0)
+                self.programs.remove(terrain)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 wrong and exit 2, before anything listens; a MySQL server that does not answer is one line and exit 4."""
 
 import json
+import socket
 import subprocess
 import sys
 import tempfile
@@ -75,12 +76,35 @@ class AccountServiceCommand(unittest.TestCase):
 
     def test_a_mysql_that_does_not_answer_is_one_line_and_the_code_a_service_manager_restarts(self):
         # It may be late at boot (on another host no unit order waits for it): 2 left the service down for good.
-        code, err = self.run_tool(dict(GOOD, mysql=dict(GOOD["mysql"], port=1)))
-        self.assertEqual(code, 4, err)
-        self.assertEqual(len(err.strip().splitlines()), 1, err)
-        self.assertIn("mysql.host and mysql.port: no MySQL server answers at 127.0.0.1:1 (", err)
-        self.assertTrue(err.rstrip().endswith("; start MySQL there or correct these settings; exiting with code 4"),
-                        err)
+        cases = [  # local_address, the reason the line gives
+            (None, "(ERROR 2002 (HY000): Can't connect"),
+            # Through its relay the client saw only a lost connection at the handshake, and said so.
+            ("127.0.0.1", "(cannot connect to 127.0.0.1:1 from 127.0.0.1 (Connection refused))"),
+        ]
+        for local_address, reason in cases:
+            with self.subTest(local_address=local_address):
+                config = dict(GOOD, mysql=dict(GOOD["mysql"], port=1))
+                if local_address:
+                    config["local_address"] = local_address
+                code, err = self.run_tool(config)
+                self.assertEqual(code, 4, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertIn("mysql.host and mysql.port: no MySQL server answers at 127.0.0.1:1 " + reason, err)
+                self.assertTrue(err.rstrip().endswith(
+                    "; start MySQL there or correct these settings; exiting with code 4"), err)
+
+    def test_a_second_service_on_a_taken_port_writes_nothing_into_the_log(self):
+        # It wrote "account service starts, pid N" into the log of the service that holds the port.
+        with socket.create_server(("127.0.0.1", 0)) as held, tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "account.json"
+            path.write_text(json.dumps(dict(GOOD, port=held.getsockname()[1])))
+            res = subprocess.run([sys.executable, str(TOOL), str(path)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, timeout=60, cwd=tmp)
+            self.assertEqual(res.returncode, 2, res.stderr)
+            self.assertEqual(res.stderr.splitlines(), ["tools/account-service: %s: host and port: cannot listen on "
+                                                       "127.0.0.1:%d (Address already in use)" % (
+                                                           path, held.getsockname()[1])])
+            self.assertFalse((Path(tmp) / "log").exists())
 
     def test_help_names_every_setting(self):
         res = subprocess.run([sys.executable, str(TOOL), "--help"], stdout=subprocess.PIPE, text=True, timeout=60)

@@ -130,10 +130,10 @@ class ToolAgainstFakeKeystone(unittest.TestCase):
                 self.assertNotIn(TOKEN, res.stdout + res.stderr)
 
     def test_the_stop_steps_grep_finds_only_the_total(self):
-        # The README's stop step waits for the total of `online` through the grep it gives: the report's last
+        # docs/hosts.md's stop step waits for the total of `online` through the grep it gives: the report's last
         # line, not the legend that explains it.
-        readme = (Path(TOOL).resolve().parents[1] / "README.md").read_text()
-        pattern, = re.findall(r"admin online \| grep '([^']+)'`", " ".join(readme.split()))
+        doc = (Path(TOOL).resolve().parents[1] / "docs" / "hosts.md").read_text()
+        pattern, = re.findall(r"admin online \| grep '([^']+)'`", " ".join(doc.split()))
         res = run_tool(self.start().port, "online")
         self.assertEqual([line for line in res.stdout.splitlines() if re.search(pattern, line)], ["all total:3"])
 

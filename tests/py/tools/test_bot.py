@@ -351,14 +351,15 @@ class BotsAgainstFakeGateway(unittest.TestCase):
 
     def test_the_register_limit_hint_is_said_once_with_the_readmes_command(self):
         gw = self.gateway(gather=1, hangup="register")
-        res, stats = run_tool(gw.port, self.tmp, "--count", "8", "--steps", "1")
+        res, stats = run_tool(gw.port, self.tmp, "--count", "8", "--steps", "1", "--first-pid", "11")
         self.assertEqual(res.returncode, 1)
         report = res.stdout[res.stdout.index("\n]") + 2:]     # the totals and failures, after the JSON
         self.assertEqual(report.count("Harbor.RegisterPerSecond"), 1, report)
         self.assertIn("`bash scripts/run.sh --register-rate 1000`", report)
         self.assertNotIn("tools/cluster --register-rate", report)
-        self.assertIn("bots 0, 1, 2, 3, 4 and 3 more failed: the gateway closed the connection without answering "
-                      "the register", report)
+        # The bots by their nicks (once "bots 0, 1, 2").
+        self.assertIn("bot11, bot12, bot13, bot14, bot15 and 3 more failed: the gateway closed the connection "
+                      "without answering the register", report)
 
     def test_bots_connect_from_the_source_address(self):
         # On a host with several addresses the gateway (or an allow list) must see the tools host's address.

@@ -66,8 +66,9 @@ class Launcher(unittest.TestCase):
         a_file = self.tmp / "a-file"
         a_file.write_text("")
         vault = self.env["CLUSTER_VAULT_PORT"]
+        low, high = proc.ephemeral_range()
         with socket.socket() as busy:
-            busy.bind(("127.0.0.1", 0))
+            busy.bind(("127.0.0.1", proc.free_port()))
             busy.listen(1)
             cases = [  # command, settings, the line (None: the variable, its value and this text)
                 ("start", {"CLUSTER_CLIENT_PORT": "abc"}, "is not a port from 1 to 65535"),
@@ -76,6 +77,12 @@ class Launcher(unittest.TestCase):
                 ("start", {"CLUSTER_PORT_BASE": "65500"}, "is not a port base from 1 to 65445"),
                 ("start", {"CLUSTER_PLAYER_LOGOUT_TIMEOUT": "soon"}, "is not a number of seconds from 0 to 86400"),
                 ("start", {"CLUSTER_VAULT_PORT": str(busy.getsockname()[1])}, "is in use"),
+                ("demo", {"CLUSTER_VAULT_PORT": str(busy.getsockname()[1])}, "is in use"),
+                # Taken without a word once, where a base there was refused.
+                ("start", {"CLUSTER_CLIENT_PORT": str(low + 1)},
+                 "is in the range for outgoing connections %d-%d (/proc/sys/net/ipv4/ip_local_port_range), where "
+                 "any connection may take it before its program binds it: set it below %d or above %d" % (
+                     low, high, low, high)),
                 ("start", {"CLUSTER_CLIENT_PORT": vault},
                  "is also CLUSTER_VAULT_PORT: each of the cluster's ports needs its own"),
                 ("start", {"CLUSTER_RUN_DIR": str(a_file)}, "is not a folder"),
@@ -105,6 +112,9 @@ class Launcher(unittest.TestCase):
                         var, value, "" if text.startswith(":") else " ", text)])
                     self.assertEqual(res.stdout, "")        # nothing had started
                     self.assertEqual(self.events.read_text(), "")
+                    # Nor written: a port in use once left the run dir with launcher.lock in it.
+                    run = self.tmp / "run"
+                    self.assertFalse(run.exists(), sorted(p.name for p in run.iterdir()) if run.is_dir() else run)
 
     def test_a_port_base_in_the_range_for_outgoing_connections_is_refused_at_once_leaving_nothing(self):
         # It was refused one variable a start (seven starts to learn seven names), the failed start left
@@ -445,6 +455,7 @@ class Launcher(unittest.TestCase):
             res = subprocess.run(self.launcher(build, "status"), env=self.env, stdout=subprocess.PIPE, text=True,
                                  timeout=60)
             self.assertIn("  account   gone (pid %d ended" % account, res.stdout)
+            self.assertEqual(res.returncode, 3, res.stdout)         # a health check sees it
             url = "http://127.0.0.1:%d/" % c.info["ports"]["account"]
             for tool in ("bot", "load"):
                 with self.subTest(tool=tool):
@@ -584,6 +595,22 @@ class Launcher(unittest.TestCase):
             self.assertIn("all total:2", adm.stdout)
             with c.admin() as tool:
                 self.assertEqual(admin.online_total(tool.online_report()), 2)
+
+            # status: 0 while every program runs; 3 with cluster.json removed under the running launcher, which
+            # it finds by its lock (it once said "No launcher runs").
+            status = subprocess.run(self.launcher(build, "status"), env=self.env, stdout=subprocess.PIPE, text=True,
+                                    timeout=60)
+            self.assertEqual(status.returncode, 0, status.stdout)
+            (run / "cluster.json").rename(run / "cluster.json.aside")
+            try:
+                status = subprocess.run(self.launcher(build, "status"), env=self.env, stdout=subprocess.PIPE,
+                                        text=True, timeout=60)
+            finally:
+                (run / "cluster.json.aside").rename(run / "cluster.json")
+            self.assertEqual(status.returncode, 3, status.stdout)
+            self.assertTrue(status.stdout.startswith("launcher pid %d, run dir %s; its cluster.json is gone" % (
+                c.launcher.pid, run.resolve())), status.stdout)
+            self.assertIn("  harbor    pid %d" % info["programs"]["harbor"]["pid"], status.stdout)
 
             # `stop` from another shell names each program as it ends, harbor first.
             res = subprocess.run(self.launcher(build, "stop"), env=self.env, stdout=subprocess.PIPE, text=True,

@@ -11,6 +11,7 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 from pathlib import Path
 
 from clusterwire import bots, load
@@ -120,19 +121,26 @@ class Invariants(unittest.TestCase):
 
     def test_players_left_online_are_a_problem_and_a_report_never_read_is_not_checked(self):
         # A run that could not read keystone's report after it ended "invariants held" without a word.
-        unread = "not checked: every logout saved (keystone's online report reaching 0 after the run): "
-        cases = [  # online after, why it was not read, problems
-            (None, "keystone's online report at 127.0.0.1:1 cannot be read (refused)",
+        unread = "not checked: every logout saved (keystone's online report back to its count before the run): "
+        cases = [  # online before, online after, why it was not read, problems
+            (0, None, "keystone's online report at 127.0.0.1:1 cannot be read (refused)",
              [unread + "keystone's online report at 127.0.0.1:1 cannot be read (refused)"]),
-            (None, "", [unread + "no report was read"]),
-            (0, "", []),
-            (2, "", ["2 players still online after the run"]),
+            (0, None, "", [unread + "no report was read"]),
+            (None, 3, "keystone's online report at 127.0.0.1:1 cannot be read (refused)",
+             [unread + "keystone's online report at 127.0.0.1:1 cannot be read (refused)"]),
+            (0, 0, "", []),
+            (0, 2, "", ["2 players still online after the run"]),
+            # A live world's own players: only what the run added counts (its whole count once failed every run).
+            (5, 5, "", []),
+            (5, 4, "", []),
+            (5, 7, "", ["2 players still online after the run (7 online, 5 before it)"]),
         ]
-        for online_after, why, expected in cases:
-            with self.subTest(online_after=online_after, why=why):
+        for online_before, online_after, why, expected in cases:
+            with self.subTest(online_before=online_before, online_after=online_after, why=why):
                 report = load.LoadReport(bots=1, stats=clean_stats(1), probes_sent=1, online_after=online_after,
-                                         online_error=why)
+                                         online_before=online_before, online_error=why)
                 self.assertEqual(report.problems(), expected)
+                self.assertIn("before %s" % ("unknown" if online_before is None else online_before), report.table())
                 self.assertIn("after %s" % ("unknown" if online_after is None else online_after), report.table())
 
     def test_a_probe_that_cannot_connect_counts_as_not_answered(self):
@@ -239,6 +247,14 @@ class AcrossHosts(unittest.TestCase):
                                probe_every=0.5, probe_timeout=1.0, progress=lines.append, progress_every=0.5, **kw)
         return report, lines, gateway, command
 
+    def test_a_world_with_players_of_its_own_counts_only_what_the_run_added(self):
+        # keystone's whole-world count never reached 0 with others online: every run against a live world failed.
+        with mock.patch.object(load.OnlineReport, "read", lambda online: 5):
+            report, lines, _, _ = self.run_against("127.0.0.1", "127.0.0.1", settle_timeout=30)
+        self.assertEqual([p for p in report.problems() if "online" in p], [])
+        self.assertIn("players online before 5, at the peak 5, after 5", report.table())
+        self.assertFalse([line for line in lines if line.startswith("waiting for keystone")], lines)
+
     def test_bots_probes_and_the_report_go_to_the_files_addresses_from_the_tools_host(self):
         # They dialled 127.0.0.1 and asked keystone's report there; a report never read ended "invariants held".
         report, lines, gateway, command = self.run_against("127.0.0.2", "127.0.0.4", settle_timeout=30)
@@ -247,12 +263,13 @@ class AcrossHosts(unittest.TestCase):
         unread = [p for p in report.problems() if p.startswith(load.NOT_CHECKED)]
         self.assertEqual(len(unread), 1, report.problems())
         self.assertTrue(unread[0].startswith(
-            "not checked: every logout saved (keystone's online report reaching 0 after the run): keystone's online "
+            "not checked: every logout saved (keystone's online report back to its count before the run): "
+            "keystone's online "
             "report at 127.0.0.4:%d cannot be read from 127.0.0.3 (" % command.port), unread)
         # Said when it first failed, and no wait for a report the run never read.
         self.assertEqual(sum("cannot be read" in line for line in lines), 1, lines)
         self.assertFalse([line for line in lines if line.startswith("waiting for keystone")], lines)
-        self.assertIn("players online at the peak unknown, after unknown", report.table())
+        self.assertIn("players online before unknown, at the peak unknown, after unknown", report.table())
 
     def test_the_register_limit_hint_is_said_once_after_the_run(self):
         report, lines, _, _ = self.run_against("127.0.0.2", "127.0.0.4", settle_timeout=0)

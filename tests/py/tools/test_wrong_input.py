@@ -79,8 +79,12 @@ class WrongInput(unittest.TestCase):
         # A demo that joins a running cluster whose cluster.json lacks what the bots and the status line read.
         joined = self.run_dir("joined", {"ports": {"client": 1, "commander": 1}, "programs": {}})
         self.live_launcher(joined)
+        # Removing it, as the line once advised without more, gave the bots a new account secret.
+        damaged = self.run_dir("damaged", {"ports": {"client": 1, "commander": 1}}, {"encypt_key": "short"})
         build = self.fake_build()
         status = ["bash", str(SOURCE / "scripts" / "run.sh"), "status"]
+        tests, fuzz = ["bash", SOURCE / "scripts" / "test.sh"], ["bash", SOURCE / "scripts" / "fuzz.sh"]
+        nowhere = {"BUILD_DIR": self.tmp / "no-build"}
         service = [sys.executable, "-m", "clusterwire.account_service"]
         cases = [  # argv (a tool of tools/, or a command), environment, words of the one line
             (["bot", "--cluster", typed], {}, ['%s is damaged (ports.client is "abc"' % (typed / "cluster.json")]),
@@ -128,6 +132,14 @@ class WrongInput(unittest.TestCase):
             (["account-service", missing, missing], {}, ["not 2 arguments"]),
             (service + [missing], {"PYTHONPATH": TOOLS}, ["%s: not a readable JSON file" % missing]),
             (["load", "--build", missing], {}, ["--build %s" % missing, "vault, keystone, terrain, harbor"]),
+            (["bot", "--cluster", damaged], {}, ["%s is damaged" % (damaged / "secrets.json"), "keeping its bot_secret",
+                                                "the bots' accounts made so far then no longer log in", "--first-pid"]),
+            # Passed over by ctest, which then ran every test; given to the fuzzers as their time.
+            (tests + ["--bogus"], nowhere, ["scripts/test.sh: --bogus is not a ctest option"]),
+            (tests + ["-R"], nowhere, ["scripts/test.sh: -R needs a value"]),
+            (tests + ["-R", "x", "stray"], nowhere, ["scripts/test.sh: stray is not an option"]),
+            (fuzz + ["abc"], nowhere, ["scripts/fuzz.sh: abc is not a number of seconds"]),
+            (fuzz + ["60", "nosuch"], nowhere, ["scripts/fuzz.sh: nosuch is not a fuzz target (the targets: "]),
         ]
         for argv, env, words in cases:
             argv = [str(a) for a in argv]

@@ -8,6 +8,8 @@ servers': the same requests from the other kind of peer are dropped."""
 import os
 import shutil
 import struct
+import subprocess
+import sys
 import unittest
 from pathlib import Path
 
@@ -38,7 +40,11 @@ class SampleSaveTest(programtest.ProgramTestCase):
             db.execute(OLD_TABLE, database="vaultdb")
         db.execute((SAMPLE / "sql" / "characters.sql").read_text(), database="vaultdb")
         shutil.copytree(SAMPLE / "scripts", self.tmp / "scripts")
-        rig = VaultRig(self, db=db, vault={"ScriptDir": "vault"})
+        # The world's maps (1 and 2): a save naming another is refused.
+        subprocess.run([sys.executable, str(SAMPLE / "maps" / "make_maps.py"), str(self.tmp / "maps")], check=True,
+                       stdout=subprocess.DEVNULL)
+        rig = VaultRig(self, db=db, vault={"ScriptDir": "vault"},
+                       top={"MapDataScenePath": str(self.tmp / "maps") + "/map_%u.bin"})
         keystone, _ = rig.peer()
         scene, _ = rig.peer(index=1, terrain=True)
         return db, rig, keystone, scene
@@ -52,14 +58,14 @@ class SampleSaveTest(programtest.ProgramTestCase):
         self.assertEqual(r.u32(), ticket)
         return generation, r.u32()
 
-    def send_save(self, conn, packet_id, fields, x):
-        w = body.Writer().u32(1).f32(x).f32(5.0)
+    def send_save(self, conn, packet_id, fields, x, map_id=1):
+        w = body.Writer().u32(map_id).f32(x).f32(5.0)
         for f in fields:
             w.u32(f)
         request(conn, OPS["M2D_SAVE_CHARACTER"], w.bytes(), cid=7, packet_id=packet_id)
 
-    def save(self, conn, packet_id, fields, x):
-        self.send_save(conn, packet_id, fields, x)
+    def save(self, conn, packet_id, fields, x, map_id=1):
+        self.send_save(conn, packet_id, fields, x, map_id)
         a = answer(conn, OPS["D2M_SAVED"])
         self.assertEqual(a.packet_id, packet_id)
         r = a.reader()
@@ -106,6 +112,26 @@ class SampleSaveTest(programtest.ProgramTestCase):
         self.assertEqual(rows, [("12", "5", "9")])
         # The next login counts on from the row's order.
         self.assertEqual(self.load(keystone, ticket=2), (7, 9))
+
+    def test_a_save_naming_no_map_of_the_world_is_refused(self):
+        """A row naming a map no scene server can run locks its character out: whatever sent such a save, it is
+        answered not applied (count 0, not superseded) with one ERROR line naming the character, and the row
+        stays where it was."""
+        db, rig, keystone, scene = self.rig()
+        generation, order = self.load(keystone)
+        self.assertEqual(self.save(scene, 501, [generation, order + 1], 10.0, map_id=2), (1, False))
+        for n, map_id in enumerate([0, 3, 4294967295], start=2):
+            with self.subTest(map_id=map_id):
+                self.assertEqual(self.save(scene, 500 + n, [generation, order + n], 20.0 + n, map_id=map_id),
+                                 (0, False))
+        rows = db.query("SELECT map_id, x, saves FROM characters WHERE gcid = %d" % GCID, database="vaultdb")
+        self.assertEqual(rows, [("2", "10", "1")])
+        refused = "character save refused gcid=%d" % GCID
+        rig.program.wait_for(refused, 10, count=3)
+        self.assertEqual(rig.program.count(refused), 3)
+        self.assertEqual(rig.program.count("character save failed"), 0)
+        # The next save of a map of the world lands as usual.
+        self.assertEqual(self.save(scene, 509, [generation, order + 9], 30.0, map_id=1), (2, False))
 
     def test_loads_only_from_keystone_and_saves_only_from_scene_servers(self):
         """Another proven scene server's load would move the row to a new generation, so that the live copy's

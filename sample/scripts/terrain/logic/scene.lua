@@ -144,20 +144,25 @@ function next_order(t)
 end
 
 -- Position into MySQL (through vault), on logout and at shutdown, with the state order `order`. Each save goes
--- with a packet id of its own, which vault's answer carries back; answers the id.
+-- with a packet id of its own, which vault's answer carries back; answers the id. Only a copy with a map of its
+-- own (its entry came, see c_enterMap) is saved: callers check has_spot first.
 function save(t, order)
   last_save_id = (last_save_id or 0) % 2147483647 + 1
   local p = Packet(last_save_id, opCodes.M2D_SAVE_CHARACTER, 20)
   p:setGcid(t.gcid)
-  p:writeUInt(t.map_id or 0)
+  p:writeUInt(t.map_id)
   p:writeFloat(t.x)
   p:writeFloat(t.y)
   if t.generation then p:writeUInt(t.generation) end
   if t.generation and order then p:writeUInt(order) end
-  log_info("save gcid=", string.format("%.0f", t.gcid), " map=", t.map_id or 0)
+  log_info("save gcid=", string.format("%.0f", t.gcid), " map=", t.map_id)
   external.m2dSendPacket(p)
   return last_save_id
 end
+
+-- Whether t has a map and a position of its own. A copy whose entry has not come holds nothing new: a first
+-- login's state is the row it loaded, a move's is kept by keystone until the entry is answered.
+function has_spot(t) return t.map_id ~= nil end
 
 -- A logout ends (keystone is answered done) only once vault applied its save, or refused it as superseded (a
 -- later login holds the row: what this copy holds is older than what lives on). Until then keystone keeps the
@@ -205,6 +210,18 @@ function logout_saved(t, packet_id)
     -- its link goes once the link is back).
     e.answer, e.due = packet_id, nil
     if not e.save and not e.lost then send_save(e) end
+    return
+  end
+  if not has_spot(t) then
+    -- A first login's copy ends unsaved: its row is its state. A move's waits for its entry (keystone keeps
+    -- the state until then): "not done", and keystone asks again.
+    if t.from_hand_over then
+      external.warn("logout waits for the entry gcid=", key_text(t.gcid), ": the copy has no map yet")
+      t.cplayer:onLogoutCallBack(false, packet_id)
+    else
+      log_info("logout before the entry gcid=", key_text(t.gcid), ": nothing to save, the row is its state")
+      t.cplayer:onLogoutCallBack(true, packet_id)
+    end
     return
   end
   e = { t = t, answer = packet_id }
@@ -315,6 +332,11 @@ function exit_save(t)
   if e and e.t == t then
     if e.failed then send_save(e) end
     return true
+  end
+  if not has_spot(t) then
+    -- The scene server saves only copies whose entry came; one without a map has nothing new to save.
+    log_error("exit save of gcid=", key_text(t.gcid), " skipped: the copy has no map yet")
+    return false
   end
   e = { t = t }
   ending[t.gcid] = e

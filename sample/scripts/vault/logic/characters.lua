@@ -138,6 +138,28 @@ local function holds_spot(row, map_id, x, y)
   return row.map_id == map_id and math.abs(row.x - x) < 0.001 and math.abs(row.y - y) < 0.001
 end
 
+-- The world's maps are those a map file is there for: the scene servers load theirs from the same files
+-- (MapDataScenePath, one file per map id; the launcher gives every program the same folder). Found ones are
+-- remembered; a map not found is looked for again at its next save.
+world_maps = world_maps or {}
+
+local function map_path(map_id)
+  local pattern = external.getConfigString("MapDataScenePath")
+  local bar = string.find(pattern, "|", 2, true)
+  if bar then pattern = string.sub(pattern, 1, bar - 1) end
+  return string.format(pattern, map_id)
+end
+
+local function is_world_map(map_id)
+  if map_id == 0 then return false end
+  if world_maps[map_id] then return true end
+  local f = io.open(map_path(map_id), "rb")
+  if not f then return false end
+  f:close()
+  world_maps[map_id] = true
+  return true
+end
+
 -- M2D_SAVE_CHARACTER (uid = gcid): U32 map id, F32 x, F32 y [+ U32 load
 -- generation; absent from a scene server that carries none: the save is
 -- applied without the check, as before generations, and said once] [+ U32
@@ -151,8 +173,11 @@ end
 -- dropped. A save of the order the row holds, at the row's spot, was applied
 -- already (sent again after a lost answer): answered with the count, not
 -- counted again. Otherwise 0 means the save failed (MySQL not reachable within
--- vault's outage bound). The update applies only to the count it read, so
--- sending it again after a lost answer never counts a save twice.
+-- vault's outage bound), or it named no map of the world (0, or one no map
+-- file holds): such a row would lock its character out, so it is never
+-- written, whatever went wrong elsewhere. The update applies only to the
+-- count it read, so sending it again after a lost answer never counts a save
+-- twice.
 function save_character(sid, packet)
   local gcid = packet:getGcid()
   local map_id = packet:readUInt()
@@ -161,6 +186,16 @@ function save_character(sid, packet)
   local generation, order = nil, nil
   if packet:size() - packet:getRpos() >= 4 then generation = packet:readUInt() end
   if generation and packet:size() - packet:getRpos() >= 4 then order = packet:readUInt() end
+  if not is_world_map(map_id) then
+    log_error("character save refused gcid=", key_text(gcid), ": map ", map_id, " is no map of the world (no ",
+              map_path(map_id), "); the row stays as it is")
+    local p = Packet(packet:getPacketId(), opCodes.D2M_SAVED, 8)
+    p:setGcid(gcid)
+    p:writeUInt(0)
+    p:writeBool(false)
+    external.dbSendPacket(sid, p)
+    return
+  end
   if generation == nil and not said_no_generation then
     said_no_generation = true
     log_info("save without a load generation gcid=", key_text(gcid),
