@@ -10,7 +10,6 @@
 # the first, so it runs at the lowest priority while the suite runs (the cluster
 # tests run alone and leave cores idle); its output follows the suite's.
 #
-#
 # ctest passes over an option it does not know and runs every test: the arguments are checked first, against
 # the ctest options that select, repeat or report tests; anything else is one line, exit code 2, before a build.
 set -euo pipefail
