@@ -9,10 +9,13 @@ seconds), connects to the gateway, registers (aid, pid, digest, ticket;
 waits in the queue when asked to), logs in with message 64 (raw Str nick), waits for EnterMap,
 then walks and chats near the spawn point, optionally drops its connection
 half-way and logs in again (the character must be resumed), optionally steps
-through the portal to map 2, and leaves with a role leave before it closes. Every Move and Chat
-it sends carries the bot's own sequence number (one counter for both); every
-Moved and ChatSeen it receives is checked against the last number seen from
-that sender:
+through the portal to map 2, and leaves with a role leave before it closes. Bots told to meet
+others (`meet`: their player ids) hold on each map until they saw every one of them there, however
+slow the machine: before the walk until each came into view, before the portal until each one's
+walk was heard (a chat when this bot chats on its walk, else a move), and on the portal's map
+before they leave until each came into view there. Every Move and Chat it sends carries the
+bot's own sequence number (one counter for both); every Moved and ChatSeen it receives is
+checked against the last number seen from that sender:
 
     same number again   a repeat (the world resends positions to newcomers)
     lower number        reordered
@@ -330,7 +333,7 @@ class AsyncClient:
 class Bot:
     def __init__(self, world, secrets, host, port, aid, pid, steps=20, chat_every=4, interval=0.2,
                  portal=False, linger=1.0, rng=None, timeout=30.0, reconnect=0.0, home=(32.0, 32.0), roam=8.0, resume_seq=0,
-                 ticket_line=None, source=None):
+                 ticket_line=None, source=None, meet=()):
         self.world = world
         self.secrets = secrets
         self.host, self.port = host, port
@@ -344,6 +347,9 @@ class Bot:
         self.resumed = False
         self.rng = rng or random.Random(pid)
         self.source = source                # local address to connect from; None: the system's choice
+        self.meet = {(aid << 32) | p for p in meet} - {self.gpid}     # the players to meet on each map
+        self._heard = {}                    # sender gpid -> kinds ("view", "move", "chat") heard on this map
+        self._news = asyncio.Event()        # something was heard: a meeting may be complete
         self.stats = BotStats()
         self.seq = 0
         # The last number an earlier client of this player sent: a session that resumes the player (an
@@ -365,8 +371,9 @@ class Bot:
             logins = 2 if self.reconnect else 1
             line_wait = self.ticket_line.wait if self.ticket_line else TICKET_WAIT
             ticket = logins * (line_wait + 2 * TICKET_REQUEST_TIMEOUT + 5) if self.secrets.tickets else 0
+            meetings = 3 * self.timeout if self.meet else 0
             await asyncio.wait_for(self._run(),
-                                   3 * self.timeout + 4 * self.steps * self.interval + self.linger + ticket)
+                                   3 * self.timeout + 4 * self.steps * self.interval + self.linger + ticket + meetings)
         except Exception as e:  # noqa: BLE001 - a bot reports, it never takes the others down
             self.stats.error = self.stats.error or self._explain(e)
         return self.stats
@@ -409,6 +416,7 @@ class Bot:
             reader = asyncio.ensure_future(self._read(conn))
             self._entered.clear()
             self._failed = None
+            self._heard = {}                # a meeting counts on the map where it happens
             conn.send(self.world.op["C2B_CHARACTER_LOGIN"], _body.Writer().string(self.nick).bytes(), ENCODE_BIN)
             await self._await_entry(conn)
             if self._failed is not None:
@@ -441,6 +449,7 @@ class Bot:
             self.seq = max(self.seq, self.resume_seq)
         try:
             self.stats.logged_in = True
+            await self._meet({"view"}, reader)
             x, y = self.home
             for step in range(1, self.steps + 1):
                 if self.reconnect and step == self.steps // 2 + 1:
@@ -464,11 +473,15 @@ class Bot:
                 await conn.writer.drain()
                 await asyncio.sleep(self.interval)
             if self.portal:
+                await self._meet({"chat"} if self.chat_every and self.steps >= self.chat_every else {"move"},
+                                 reader)
                 self.stats.last_seq.clear()         # everyone in view is left behind
+                self._heard = {}
                 self._entered.clear()
                 conn.send(op["C2M_PORTAL"], self.world.encode("Portal", {"map_id": 2}), ENCODE_PB)
                 await asyncio.wait_for(self._entered.wait(), self.timeout)
                 self.stats.portal_done = self.map_id == 2
+                await self._meet({"view"}, reader)
             # Lingering ends early when the gateway closes the connection (its shutdown, a kick).
             await asyncio.wait({reader}, timeout=self.linger)
             self._check_open(reader)
@@ -478,6 +491,32 @@ class Bot:
         finally:
             reader.cancel()
             await conn.close()
+
+    async def _meet(self, kinds, reader):
+        """Holds until every player to meet was heard on this map with each of `kinds` (at most the bot's
+        time-out: the others may be slow to come on a busy machine, never that slow)."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + self.timeout
+        while True:
+            missing = sorted(g & 0xFFFFFFFF for g in self.meet if not kinds <= self._heard.get(g, set()))
+            if not missing:
+                return
+            self._check_open(reader)
+            left = deadline - loop.time()
+            if left <= 0:
+                raise asyncio.TimeoutError("did not meet player(s) %s on map %s within %.0f s (%s heard)" % (
+                    missing, self.map_id, self.timeout, "/".join(sorted(kinds))))
+            self._news.clear()
+            try:
+                await asyncio.wait_for(self._news.wait(), min(left, 1.0))
+            except asyncio.TimeoutError:
+                pass
+
+    def _hear(self, sender, kind):
+        if sender in self.meet:
+            # Coming into view is a move too.
+            self._heard.setdefault(sender, set()).update({kind, "move"} if kind == "view" else {kind})
+            self._news.set()
 
     @staticmethod
     def _check_open(reader):
@@ -542,6 +581,7 @@ class Bot:
                 if m["gpid"] != self.gpid:
                     self.stats.moves_seen += 1
                     self.stats.note_seq(m["gpid"], m["seq"], appear="nick" in m)
+                    self._hear(m["gpid"], "view" if "nick" in m else "move")
             elif code == op["M2C_CHAT"]:
                 m = self.world.decode("ChatSeen", data)
                 if m["gpid"] == self.gpid:
@@ -550,6 +590,7 @@ class Bot:
                 else:
                     self.stats.chats_seen += 1
                     self.stats.note_seq(m["gpid"], m["seq"], kind="chat")
+                    self._hear(m["gpid"], "chat")
             elif code == op.get("B2C_LOGIN_FAILED"):
                 self.stats.login_failed += 1
                 m = self.world.decode("LoginFailed", data)
@@ -565,14 +606,16 @@ class Bot:
 
 
 async def run_bots(world, secrets, host, port, count, aid=1, first_pid=1, spread=0.05, live=None, resume_seqs=None,
-                   **bot_args):
+                   meet=False, **bot_args):
     """Runs count bots (player ids first_pid ...), starting one every `spread`
     seconds; answers their BotStats in player-id order. `live`, a list, gets
     the Bot objects at once (to read their counters while they run);
-    `resume_seqs` maps a player id to the last number an earlier bot of it sent."""
+    `resume_seqs` maps a player id to the last number an earlier bot of it sent;
+    `meet`: every bot meets all the others on each map (see Bot)."""
     resume_seqs = resume_seqs or {}
-    bots = [Bot(world, secrets, host, port, aid, first_pid + i, resume_seq=resume_seqs.get(first_pid + i, 0),
-                **bot_args) for i in range(count)]
+    pids = range(first_pid, first_pid + count)
+    bots = [Bot(world, secrets, host, port, aid, pid, resume_seq=resume_seqs.get(pid, 0),
+                meet=pids if meet else (), **bot_args) for pid in pids]
     if live is not None:
         live.extend(bots)
 

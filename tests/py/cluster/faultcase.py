@@ -4,6 +4,12 @@ fast mode, its own run dir and ports), bots, log counts and the online report.
 The cleanup stops the cluster through the launcher, which waits for keystone's
 online report to reach 0, and then fails the test on any sanitizer report or
 secret in any program's output, of every run of a program started again.
+
+A class with `shared_cluster = True` runs its cases on one cluster, started by
+the first case that asks for it and stopped and checked as above after the
+last; a case that asks for other settings gets a cluster of its own. The cases
+of a shared cluster use player ids of their own and count log lines against a
+count taken at their start.
 """
 
 import asyncio
@@ -37,6 +43,9 @@ def gcid(pid, aid=AID):
 
 
 class FaultCase(unittest.TestCase):
+    shared_cluster = False      # True: the class's cases share one cluster
+    _shared = None              # that cluster and the settings it was started with
+
     def edited_scripts(self, edits):
         """A copy of the sample scripts, removed after the test, with `edits` ({script path: [(text, replaced
         by)]}) made; each text must be there."""
@@ -53,26 +62,42 @@ class FaultCase(unittest.TestCase):
 
     def start_cluster(self, env=None, scripts=None):
         """scripts: a script root in place of sample/scripts."""
-        run_dir = Path(tempfile.mkdtemp(prefix="cw-fault-"))
-        # Rounds of bots, all from 127.0.0.1, register faster than harbor's per-address default allows.
-        self.cluster = cluster.LocalCluster(BUILD, run_dir, env=env, fast=True, scripts=scripts,
-                                            register_rate=100000)
-        self.addCleanup(self._finish)
-        self.cluster.start(timeout=240)
+        cls = type(self)
+        if cls.shared_cluster and cls._shared is not None and cls._shared[1] == (env, scripts):
+            self.cluster = cls._shared[0]
+        else:
+            run_dir = Path(tempfile.mkdtemp(prefix="cw-fault-"))
+            # Rounds of bots, all from 127.0.0.1, register faster than harbor's per-address default allows.
+            self.cluster = cluster.LocalCluster(BUILD, run_dir, env=env, fast=True, scripts=scripts,
+                                                register_rate=100000)
+            if cls.shared_cluster and cls._shared is None:
+                cls._shared = (self.cluster, (env, scripts))
+                cls.addClassCleanup(cls._finish_shared, self.cluster)
+            else:
+                self.addCleanup(self._finish)
+            self.cluster.start(timeout=240)
         self.world = bots.World()
         self.secrets = self.cluster.bot_secrets()
         self.ports = self.cluster.info["ports"]
         return self.cluster
 
     def _finish(self):
-        c = self.cluster
+        self._stop_and_check(self.cluster)
+
+    @classmethod
+    def _finish_shared(cls, c):
+        cls._shared = None
+        cls._stop_and_check(c)
+
+    @staticmethod
+    def _stop_and_check(c):
         try:
             code = c.stop()
             out = "".join(c.output)
-            self.assertEqual(code, 0, out)
-            self.assertNotIn("still online", out)
-            self.assertNotIn("exited with", out)
-            self.assertEqual(c.problems(), [])
+            if code != 0 or "still online" in out or "exited with" in out:
+                raise AssertionError("the cluster's stop (exit code %s):\n%s" % (code, out))
+            if c.problems():
+                raise AssertionError("problems in the cluster's output: %r" % c.problems())
         finally:
             if os.environ.get("CLUSTER_KEEP_TMP") != "1":
                 c.remove()

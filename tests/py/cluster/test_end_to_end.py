@@ -83,8 +83,9 @@ class EndToEnd(unittest.TestCase):
 
     def test_1_play_portal_and_logout_saved(self):
         # Two players log in on map 1 (scene server 1), see each other's moves and
-        # chats, take the portal to map 2 (scene server 2) and leave.
-        stats = self.run_bots(2, first_pid=101, portal=True, spread=0.0, steps=16, chat_every=4)
+        # chats, take the portal to map 2 (scene server 2) and leave. They wait for each
+        # other on each map: on a busy machine one login may come long after the other.
+        stats = self.run_bots(2, first_pid=101, portal=True, spread=0.0, steps=16, chat_every=4, meet=True)
         self.assert_clean(stats)
         for me, other in ((stats[0], gcid(102)), (stats[1], gcid(101))):
             self.assertTrue(me.registered and me.logged_in and me.left, me.summary())
@@ -235,11 +236,13 @@ class EndToEnd(unittest.TestCase):
                                                salt=self.secrets.salt) as c:
                     self.assertEqual(c.register(AID, 601, ticket=ticket, timeout=10.0), result)
 
-    def play_as(self, *players, steps=2, linger=0.5):
-        """Bots of the given (pid, nick) at once; answers the Bot objects once all are done."""
+    def play_as(self, *players, steps=2, meet=False):
+        """Bots of the given (pid, nick) at once (meeting each other when `meet`); answers the Bot objects
+        once all are done."""
         async def together():
+            pids = [pid for pid, _ in players] if meet else []
             group = [bots.Bot(self.world, self.secrets, "127.0.0.1", self.ports["client"], AID, pid, steps=steps,
-                              interval=0.1, linger=linger, timeout=30.0) for pid, _ in players]
+                              interval=0.1, linger=0.5, timeout=30.0, meet=pids) for pid, _ in players]
             for bot, (_, nick) in zip(group, players):
                 bot.nick = nick
             await asyncio.gather(*(bot.run() for bot in group))
@@ -275,7 +278,7 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(again.stats.error, "", again.stats.summary())
         self.assertEqual(again.entered["nick"], widest)
         # Two players may share a nick: both play, and see each other.
-        ann, also_ann = self.play_as((703, "ann"), (704, "ann"), steps=8, linger=1.0)
+        ann, also_ann = self.play_as((703, "ann"), (704, "ann"), steps=8, meet=True)
         for bot in (ann, also_ann):
             self.assertEqual(bot.stats.error, "", bot.stats.summary())
             self.assertEqual(bot.entered["nick"], "ann")

@@ -30,6 +30,8 @@ REPEATED = r"login repeated while its load is under way aid=\d+ pid=33\d"
 
 
 class LoginThenClose(FaultCase):
+    shared_cluster = True       # the cases' players and log lines are their own
+
     def login_and_close(self, pids, before_close=None):
         """Each client logs in and closes; with before_close (a blocking call), they close once it returned."""
         async def one(pid, sent, closing):
@@ -74,12 +76,13 @@ class LoginThenClose(FaultCase):
 
     def test_clients_gone_before_their_character_came_are_logged_out_and_saved(self):
         self.start_cluster()
+        left_before = self.count("keystone", LEFT_EARLY)
         vault = self.cluster.info["programs"]["vault"]["pid"]
         programtest.freeze(vault)
         try:
             self.login_and_close(PIDS)
             # Every leave reached keystone while the login still waited for vault.
-            self.wait_log("keystone", LEFT_EARLY, len(PIDS))
+            self.wait_log("keystone", LEFT_EARLY, left_before + len(PIDS))
         finally:
             programtest.thaw(vault)
 
@@ -104,13 +107,14 @@ class LoginThenClose(FaultCase):
         # repeated login loads nothing more, and the answer to the first load makes the player, which carries
         # the row's latest load generation, so its save is applied, not refused as an older login's.
         self.start_cluster()
+        left_before = self.count("keystone", LEFT_EARLY)
         vault = self.cluster.info["programs"]["vault"]["pid"]
         programtest.freeze(vault)
         try:
             # Each client leaves once its login sent its load, then logs in again and leaves the same way.
             self.login_and_close(AGAIN, lambda: self.wait_log("keystone", LOAD_SENT, len(AGAIN)))
             self.login_and_close(AGAIN, lambda: self.wait_log("keystone", REPEATED, len(AGAIN)))
-            self.wait_log("keystone", LEFT_EARLY, 2 * len(AGAIN))
+            self.wait_log("keystone", LEFT_EARLY, left_before + 2 * len(AGAIN))
             self.assertEqual(self.count("keystone", LOAD_SENT), len(AGAIN), "a repeated login loads nothing")
         finally:
             programtest.thaw(vault)

@@ -24,6 +24,10 @@ HELD = r"login waits for the logout under way"
 LOAD = r"load aid=\d+ pid=(34\d) ticket="
 WAITS = r"logout waits for its save gcid=(\d+): ([a-z ]+)"
 LOST = range(351, 355)      # players whose logout saves wait in a vault that is then killed
+# The scene servers' save wait in the freeze case (the sample's is 30 s), and the freeze: past one wait, short
+# of a second, as 45 s is to the sample's wait.
+SAVE_WAIT = 12
+FREEZE = 18.0
 
 
 class LogoutSaveBeforeRelogin(FaultCase):
@@ -125,11 +129,11 @@ class LogoutSaveBeforeRelogin(FaultCase):
         self.assertEqual(self.terrain_lines(SUPERSEDED), [])
         self.wait_online(0)
 
-    def test_vault_frozen_45_s_across_logouts_and_logins_again(self):
-        # Logouts while vault is frozen 45 s (past the scene servers' 30 s save wait): the players stay
+    def test_vault_frozen_past_the_save_wait_across_logouts_and_logins_again(self):
+        # Logouts while vault is frozen past the scene servers' save wait: the players stay
         # resumable; those that come back during the freeze resume where they were, the others log in again
         # after it and load what their saves wrote. Nothing is saved twice, nothing is lost, no one is refused.
-        self.start_cluster()
+        self.start_cluster(env={"CLUSTER_SAVE_WAIT_SECONDS": str(SAVE_WAIT)})
         held = HeldPlayers(self)
         during, after = PIDS[:4], PIDS[4:]
         held.login(WATCHER, *PIDS)
@@ -147,10 +151,10 @@ class LogoutSaveBeforeRelogin(FaultCase):
             relogin = threading.Thread(target=held.login, args=tuple(during), kwargs={"timeout": 2 * WAIT},
                                        daemon=True)
             relogin.start()
-            # The scene servers tell keystone the logouts wait (30 s); the logins kept meanwhile then resume.
+            # The scene servers tell keystone the logouts wait (SAVE_WAIT); the logins kept meanwhile then resume.
             self.wait_until(lambda: all(pid in held.players for pid in during), "the logins during the freeze",
                             2 * WAIT)
-            time.sleep(max(0.0, 45.0 - (time.monotonic() - frozen_at)))
+            time.sleep(max(0.0, FREEZE - (time.monotonic() - frozen_at)))
         finally:
             programtest.thaw(vault)
         relogin.join(WAIT)
