@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <algorithm>
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "KeptStatesFile.h"
@@ -139,20 +141,42 @@ void KeptStates::noteSent(Packet* packet) {
 
 bool KeptStates::markRunning(const std::string& runningPath, std::string& error, bool& taken) {
     taken = false;
-    const bool existed = access(runningPath.c_str(), F_OK) == 0;
-    const int fd = open(runningPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = strerror(errno);
-        return false;
-    }
-    // A marker held by a running process is not a crash: it is a second process of this id, which must
-    // neither take its kept states nor remove its marker.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        taken = errno == EWOULDBLOCK;
-        error = taken ? "held by a running scene server of this id" : strerror(errno);
+    int fd = -1;
+    struct stat held = {};
+    // A process that stops in order removes its marker, then lets its lock go: a lock taken on the file it
+    // opened before that removal is on a file no longer there, which a third process would create anew and
+    // lock too. Locked, the name must still be that file; else it is opened again (a few times at most).
+    for (int tries = 0;; ++tries) {
+        fd = open(runningPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            error = strerror(errno);
+            return false;
+        }
+        // A marker held by a running process is not a crash: it is a second process of this id, which must
+        // neither take its kept states nor remove its marker.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            taken = errno == EWOULDBLOCK;
+            error = taken ? "held by a running scene server of this id" : strerror(errno);
+            close(fd);
+            return false;
+        }
+        struct stat named = {};
+        if (fstat(fd, &held) != 0) {
+            error = strerror(errno);
+            close(fd);
+            return false;
+        }
+        const bool same = stat(runningPath.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+                          named.st_ino == held.st_ino;
+        if (same) break;
         close(fd);
-        return false;
+        if (tries == 3) {
+            error = "removed and made again as it was taken, " + std::to_string(tries + 1) + " times";
+            return false;
+        }
     }
+    // Only a process that got as far as the marker's text can have had players; a file just made is empty.
+    const bool existed = held.st_size > 0;
     m_runningPath = runningPath;
     m_runningFd = fd;
     m_lastRunCrashed = existed;

@@ -110,10 +110,13 @@ void Terrain::initialize() {
     }
     // A file that is there but cannot be read holds states that no one else has: going on would let their
     // logins load older rows, and the next stop would write over it.
-    if (!kept.load(count, error))
+    if (!kept.load(count, error)) {
+        // No player has come: this start is no crash for the next one to report (a crashed one's marker stays).
+        kept.markStopped();
         start_setting::failWith("kept states file " + kept.path() + " cannot be read (" + error +
                                 "): the start stops and leaves it as it is; make it readable by the user the "
                                 "scene server runs as, or move it away to give its states up");
+    }
     if (count != 0)
         kept.sendWaiting(DatabasePacketHandle::getInstance().getDatabaseSocketMgr()->getOutput(), 0, false);
     connectKeystone();

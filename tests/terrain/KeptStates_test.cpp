@@ -5,11 +5,13 @@
 // the last of them ends the state.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KeptStates.h"
@@ -447,6 +450,47 @@ TEST_F(KeptAtStart, TheRunMarkerStaysAfterAStopThatLostAState) {
     kept.noteEndReported();
     kept.markStopped();
     EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(KeptAtStart, AMarkerRemovedByAStopWhileItWasTakenIsNotTheOneHeld) {
+    // Another process of the id starts and stops in order over and over: it writes its marker, removes it
+    // and lets its lock go. A start that opened that marker before the removal locks a file no longer there;
+    // taken as its own, that start reported a stop in order as a crash, and its marker was a file no one
+    // could see.
+    const std::string marker = dir.file("terrain-1.running");
+    std::atomic<bool> done{false};
+    std::thread other([&]() {
+        while (!done.load()) {
+            const int fd = open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) continue;
+            struct stat held = {}, named = {};
+            const bool ours = flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
+                              stat(marker.c_str(), &named) == 0 && held.st_ino == named.st_ino;
+            if (ours && write(fd, "x\n", 2) == 2) unlink(marker.c_str());
+            close(fd);
+        }
+    });
+    bool taken = false;
+    int held = 0, crashed = 0;
+    for (int i = 0; i < 20000 && held < 500; ++i) {
+        kept.reset();
+        if (!kept.markRunning(marker, error, taken)) continue;
+        ++held;
+        // Held, the marker is the file of that name: no other process can take it.
+        const int probe = open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(probe, 0);
+        if (probe >= 0) {
+            EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
+            close(probe);
+        }
+        if (kept.lastRunCrashed()) ++crashed;
+        kept.markStopped();
+    }
+    done = true;
+    other.join();
+    kept.reset();
+    EXPECT_GT(held, 0);
+    EXPECT_EQ(crashed, 0) << "of " << held << " starts";
 }
 
 TEST_F(KeptAtStart, AFileThatCannotBeReadStopsTheStartAndStays) {

@@ -186,6 +186,8 @@ class KeptStatesTest(th.TerrainCase):
                 self.assertEqual(path.read_text() if path.is_file() else None, before)
                 self.assertTrue(path.exists())
                 self.assertEqual([p.name for p in folder.iterdir() if p.name.startswith(KEPT + ".")], [])
+                # No player came: the next start must not take this one for a crash.
+                self.assertEqual(list(folder.glob("*.running")), [], "run marker left")
                 self.programs.remove(terrain)
 
 
