@@ -149,6 +149,40 @@ class Launcher(unittest.TestCase):
                 self.assertFalse(run.exists(), sorted(p.name for p in run.iterdir()) if run.is_dir() else run)
                 self.assertEqual(self.events.read_text(), "")
 
+    def test_a_start_refused_for_want_of_a_free_port_leaves_nothing(self):
+        # Refused after it took the lock, it once left the run dir (or launcher.lock in one that was there).
+        base = proc.port_block(settings.PORT_BLOCK)     # given to no other test job meanwhile
+        build = fake_build(self.tmp)
+        env = {k: v for k, v in self.env.items() if k not in cluster.PORT_VARIABLES}
+        env["CLUSTER_PORT_BASE"] = str(base)
+        taken = []
+        self.addCleanup(lambda: [s.close() for s in taken])
+        for port in range(base, base + settings.PORT_BLOCK):
+            s = socket.socket()
+            try:
+                s.bind(("127.0.0.1", port))
+                s.listen(1)
+                taken.append(s)
+            except OSError:
+                s.close()           # taken by another process: as good
+        there = self.tmp / "there"
+        (there / "vault").mkdir(parents=True)
+        for run in (self.tmp / "new" / "run", there):
+            with self.subTest(run=run):
+                res = subprocess.run([sys.executable, str(LAUNCHER), "--build", str(build), "--run-dir", str(run),
+                                      "start"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     timeout=120)
+                self.assertEqual(res.returncode, 2, res.stdout + res.stderr)
+                lines = res.stderr.splitlines()
+                self.assertEqual(len(lines), 1, res.stderr)
+                self.assertTrue(lines[0].startswith("tools/cluster: CLUSTER_PORT_BASE=%d: no free port for " % base),
+                                lines[0])
+                self.assertEqual(self.events.read_text(), "")
+                if run == there:
+                    self.assertEqual(sorted(p.name for p in run.iterdir()), ["vault"])
+                else:
+                    self.assertFalse((self.tmp / "new").exists())
+
     def test_status_of_a_damaged_cluster_json_is_one_line(self):
         run = self.tmp / "run"
         run.mkdir()
