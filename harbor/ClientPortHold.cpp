@@ -43,16 +43,10 @@ ClientPortHold::~ClientPortHold() {
 int ClientPortHold::hold(unsigned short port) {
     release();
     if (m_claimFd >= 0) ::close(m_claimFd);
-    int err = 0;
-    m_claimFd = claimPort(port, err);
-    if (m_claimFd < 0) return err;
+    m_claimFd = -1;
+    m_claimError = 0;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        err = errno;
-        ::close(m_claimFd);
-        m_claimFd = -1;
-        return err;
-    }
+    if (fd < 0) return errno;
     const int on = 1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -60,11 +54,21 @@ int ClientPortHold::hold(unsigned short port) {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
         ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        err = errno;
+        const int err = errno;
         ::close(fd);
-        ::close(m_claimFd);
-        m_claimFd = -1;
         return err;
+    }
+    int err = 0;
+    m_claimFd = claimPort(port, err);
+    if (m_claimFd < 0) {
+        // Only a name another process holds is another gateway on the port. A claim that could not be made at
+        // all (no Unix sockets allowed here, no descriptor left) says nothing of the port: the start goes on
+        // with the bind alone, which still finds a gateway that listens.
+        if (err == EADDRINUSE) {
+            ::close(fd);
+            return err;
+        }
+        m_claimError = err;
     }
     m_fd = fd;
     return 0;

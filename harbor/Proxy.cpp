@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 
@@ -80,7 +81,13 @@ void Proxy::holdClientPort() {
         port = start_setting::port(Config, "Harbor", "Port");
     }
     const int err = m_clientPortHold.hold(static_cast<unsigned short>(port));
-    if (err == 0) return;
+    if (err == 0) {
+        if (m_clientPortHold.claimError() != 0)
+            SL_WARN("Proxy: client port " << port << " held by its bind alone (no claim by name: "
+                                          << strerror(m_clientPortHold.claimError())
+                                          << "): a second gateway that only holds it too is not refused");
+        return;
+    }
     printf("Bind unsuccessful on port %d iErr:%d\n", port, err);
     SL_ERRO("Proxy: client port " << port << " cannot be held until keystone accepts the gateway");
     // It listens on every address of the host: only its port can be at fault.
