@@ -455,33 +455,36 @@ int TerrainPacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
     return 0;
 }
 
-void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
-    BodyReader in(packet, BodyReader::LOGGED, "M2B_HELD_COPIES");
-    uint32_t n = 0;
-    if (!in.read(n)) return;
-    // Checked whole before any entry is taken: a cut list taken as the report would let the logins of the
-    // copies it lost load their older rows, and end a stop's wait early.
-    if (in.remaining() / HELD_COPY_ENTRY_BYTES < n) {
-        SL_LIMITED("malformed held-copies report", SL_ERRO,
-                   "M2B_HELD_COPIES: the count runs past the body, report dropped, terrain:"
-                       << s->getTerrainId() << ", n=" << n << ", bytes=" << in.remaining());
-        return;
-    }
-    const time_t now = time(nullptr);
-    const uint16_t id = s->getTerrainId();
-    std::vector<uint64_t> named;
-    named.reserve(n);
+// Reads n x {U64 gcid, U64 gpid} after their count; false (nothing read) when the count runs past the body.
+static bool readHeldList(BodyReader& in, uint32_t n, std::vector<uint64_t>& gpids) {
+    if (in.remaining() / HELD_COPY_ENTRY_BYTES < n) return false;
+    gpids.reserve(n);
     for (uint32_t i = 0; i < n; ++i) {
         uint64_t gcid = 0, gpid = 0;
         in.read(gcid);
         in.read(gpid);
-        sSceneCopies.noteHeld(gpid, id, now);
-        named.push_back(gpid);
+        gpids.push_back(gpid);
+    }
+    return true;
+}
+
+void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
+    BodyReader in(packet, BodyReader::LOGGED, "M2B_HELD_COPIES");
+    const uint16_t id = s->getTerrainId();
+    uint32_t n = 0;
+    if (!in.read(n)) return;
+    // Read whole before any entry is taken: a cut list taken as the report would let the logins of the copies
+    // it lost load their older rows, end a stop's wait early, or end logouts whose states were not saved.
+    std::vector<uint64_t> named;
+    if (!readHeldList(in, n, named)) {
+        SL_LIMITED("malformed held-copies report", SL_ERRO,
+                   "M2B_HELD_COPIES: the count runs past the body, report dropped, terrain:"
+                       << id << ", n=" << n << ", bytes=" << in.remaining());
+        return;
     }
     // Trailing Bool true: states a stop of the scene server kept, named unasked at its registration or by that
     // stop. They hold their logins, but the report is not one of its players: taken for the answer to a save
     // request, it would end an orderly stop before those players' copies were named.
-    sSceneCopies.noteAnyReport(id);
     bool keptOnly = false;
     in.trailing(keptOnly);
     // Trailing Bool after it: the last process of a scene server started anew ended without an orderly stop
@@ -491,8 +494,21 @@ void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
     // Then Bool true, U32 m, m x {U64 gcid, U64 gpid}: the report is the orderly stop's last word, and names
     // the states it saved besides those it kept (absent: a start's report, or an older scene server).
     bool stopped = false;
+    std::vector<uint64_t> saved;
     if (saysEnd && !crashed && in.trailing(stopped) && stopped) {
-        handleStopReport(s, in, named);
+        uint32_t m = 0;
+        if (!in.read(m) || !readHeldList(in, m, saved)) {
+            SL_LIMITED("malformed stop report", SL_ERRO,
+                       "M2B_HELD_COPIES: the saved list of scene server " << id << "'s stop runs past the body, "
+                                                                          << "report dropped, m=" << m);
+            return;
+        }
+    }
+    const time_t now = time(nullptr);
+    for (uint64_t gpid : named) sSceneCopies.noteHeld(gpid, id, now);
+    sSceneCopies.noteAnyReport(id);
+    if (stopped) {
+        handleStopReport(id, named, saved);
         return;
     }
     auto forced = m_forcedOut.find(id);
@@ -525,25 +541,14 @@ void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
                             << "keystone that is gone; their logins wait for the saves");
 }
 
-void TerrainPacketHandle::handleStopReport(TerrainSocket* s, BodyReader& in, const std::vector<uint64_t>& kept) {
-    const uint16_t id = s->getTerrainId();
-    uint32_t m = 0;
-    if (!in.read(m) || in.remaining() / HELD_COPY_ENTRY_BYTES < m) {
-        // The kept ones are held already; without the list the others wait as for a stop that said nothing.
-        SL_LIMITED("malformed stop report", SL_ERRO,
-                   "M2B_HELD_COPIES: the saved list of scene server " << id << "'s stop runs past the body, "
-                                                                      << "taken as absent");
-        return;
-    }
+void TerrainPacketHandle::handleStopReport(uint16_t id, const std::vector<uint64_t>& kept,
+                                           const std::vector<uint64_t>& saved) {
     for (uint64_t gpid : kept) sSceneCopies.noteSavedAtStop(gpid, id);
-    for (uint32_t i = 0; i < m; ++i) {
-        uint64_t gcid = 0, gpid = 0;
-        in.read(gcid);
-        in.read(gpid);
+    for (uint64_t gpid : saved) {
         // A copy it saved for a keystone that is gone is saved too.
         sSceneCopies.noteSaved(gpid, id);
         sSceneCopies.noteSavedAtStop(gpid, id);
     }
-    SL_INFO("scene server " << id << " stops in order: it saved " << m << " states and kept " << kept.size()
-                            << " for its next start; those players' logouts end without it");
+    SL_INFO("scene server " << id << " stops in order: it saved " << saved.size() << " states and kept "
+                            << kept.size() << " for its next start; those players' logouts end without it");
 }

@@ -101,8 +101,8 @@ private:
     // [+ Bool kept [+ Bool crashed]]: a new process's report also says how its last one ended.
     // [+ Bool stopped, U32 m, m x {U64 gcid, U64 gpid}]: the orderly stop's last word, the states it saved.
     void handleHeldCopies(TerrainSocket* s, Packet* packet);
-    // The rest of a stop report (after its Bool stopped): its players' states are saved or `kept` (gpids).
-    void handleStopReport(TerrainSocket* s, BodyReader& in, const std::vector<uint64_t>& kept);
+    // A whole stop report of scene server id: its players' states are `saved` or `kept` (gpids).
+    void handleStopReport(uint16_t id, const std::vector<uint64_t>& kept, const std::vector<uint64_t>& saved);
     // The scene server runs the player's current or target space (logged when not).
     bool drivesPlayer(TerrainSocket* s, Player* player, uint16_t opcode);
     // An answer (`opcode`) for gcid to an entry given up on this link: dropped (logged); `endsEntry`: that

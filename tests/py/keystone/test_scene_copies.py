@@ -92,11 +92,14 @@ class SceneCopiesTest(CopyLogins):
             ('count past the entries', report([41], count=2)),
             ('last entry cut short', report([42, 43], cut=4)),
             ('count cut short', report([], cut=2)),
+            # A stop report whose saved list runs past the body: its whole kept list is dropped with it.
+            ('stop report, saved entry cut short', stop_report(kept=[(gpid(1044), gpid(44))],
+                                                               saved=[(gpid(1045), gpid(45))])[:-4]),
         ]
         for name, body in cases:
             with self.subTest(name):
                 self.from_scene(M2B_HELD_COPIES, body)
-        self.assertEqual(sorted(self.login_order([41, 42, 43], 3)), [gpid(41), gpid(42), gpid(43)])
+        self.assertEqual(sorted(self.login_order([41, 42, 43, 44], 4)), [gpid(41), gpid(42), gpid(43), gpid(44)])
         self.assertTrue(self.prog.wait_text('M2B_HELD_COPIES', 10))
 
 
