@@ -310,15 +310,20 @@ class OrderlyStopTest(KeystoneCase):
                 self.vault.close()
                 self.vault = type(self.vault)()
 
-    def test_the_stop_waits_past_the_drains_quiet_time_for_a_slow_report(self):
-        # The scene server saves for longer than the exit drain's quiet time (vault slow to answer it): keystone
-        # keeps waiting within its report wait instead of ending with the marker kept.
+    def stop_saving_on_scene3(self):
+        """keystone's stop, with the player placed on scene 3 and long exit waits: answers scene 3, asked to save."""
         self.start(ExitSaveWaitSeconds=60, ExitDrainMaxSeconds=60)
         s3 = self.scene(3, S3_MAPS)
         self.assertEqual(s3.registered(), 0)
         self.place(s3)
         self.prog.send_signal(2)
         s3.expect(B2M_SAVE_ALL, 15)
+        return s3
+
+    def test_the_stop_waits_past_the_drains_quiet_time_for_a_slow_report(self):
+        # The scene server saves for longer than the exit drain's quiet time (vault slow to answer it): keystone
+        # keeps waiting within its report wait instead of ending with the marker kept.
+        s3 = self.stop_saving_on_scene3()
         time.sleep(8)           # past the drain's 5 s without a message
         self.assertTrue(self.prog.running, 'the stop ended before the scene server reported')
         self.saved(s3)()
@@ -372,12 +377,7 @@ class OrderlyStopTest(KeystoneCase):
         # vault is away, keeping the state in its file, and starts anew during keystone's stop. Its first report
         # names the kept state and says it stopped in order: the copy went nowhere, and once vault saves it the
         # stop is a clean one.
-        self.start(ExitSaveWaitSeconds=60, ExitDrainMaxSeconds=60)
-        s3 = self.scene(3, S3_MAPS)
-        self.assertEqual(s3.registered(), 0)
-        self.place(s3)
-        self.prog.send_signal(2)
-        s3.expect(B2M_SAVE_ALL, 15)
+        s3 = self.stop_saving_on_scene3()
         s3.send(M2B_HELD_COPIES, Writer().u32(1).u64(GCID).u64(GPID).bytes())
         self.assertTrue(self.prog.wait_text('scene server 3 saves 1 copies', 10))
         s3.link.close()

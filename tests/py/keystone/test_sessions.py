@@ -56,6 +56,19 @@ class SessionTest(LoginRoadCase):
         self.gw.client(PID, 4100, Writer().i32(9).bytes())
         self.assertEqual(self.s3.link.expect(lambda p: p.lua_opcode == 4100, 5).reader().i32(), 9)
 
+    def login_with_space_on_scene4(self):
+        """The player logs in on scene 3; a space of map 1002 is made on scene 4. Answers its id."""
+        self.login()
+        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
+        self.s4.expect(B2M_NEW_MAP)
+        return int(text.split()[0])
+
+    def leave_scene3_for(self, space):
+        """The player's move to `space` leaves scene 3 with the hand-over bytes b'abc'."""
+        self.s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
+        self.s3.expect(B2M_MAP_LEAVE)
+        self.s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+
     def test_move_to_another_scene_server_carries_hand_over_bytes(self):
         self.login()
         ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
@@ -82,10 +95,7 @@ class SessionTest(LoginRoadCase):
         self.assertEqual(text, '0 1001 1 0 3 false')
 
     def test_empty_hand_over_data_still_moves_the_player(self):
-        self.login()
-        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
-        space = int(text.split()[0])
-        self.s4.expect(B2M_NEW_MAP)
+        space = self.login_with_space_on_scene4()
         # A leave report that ends after its Bool, or announces 0 bytes: no hand-over data, the move goes on.
         for packid, body, there, back in ((2011, Writer().boolean(True).bytes(), self.s3, self.s4),
                                           (2012, Writer().boolean(True).i32(0).bytes(), self.s4, self.s3)):
@@ -108,16 +118,11 @@ class SessionTest(LoginRoadCase):
         self.s3.expect(B2M_TRYLOGOUT, 10)
 
     def test_a_move_to_a_scene_server_that_is_away_waits_for_it(self):
-        self.login()
-        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
-        space = int(text.split()[0])
-        self.s4.expect(B2M_NEW_MAP)
+        space = self.login_with_space_on_scene4()
         self.s4.link.close()
         self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 5))
         # The state leaves scene 3 while scene 4 is away: keystone keeps it, and the player's traffic waits.
-        self.s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
-        self.s3.expect(B2M_MAP_LEAVE)
-        self.s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+        self.leave_scene3_for(space)
         self.assertTrue(self.prog.wait_text('the entry waits until it registers', 5))
         self.gw.client(PID, 4100, Writer().i32(5).bytes())
         # Scene 4 back (the same process): the entry goes out with the kept state, then the held traffic.
@@ -133,15 +138,10 @@ class SessionTest(LoginRoadCase):
         self.assertEqual(back.link.expect(lambda p: p.lua_opcode == 4100, 5, 'held packet').reader().i32(), 5)
 
     def test_a_client_is_told_when_its_scene_server_is_gone_but_not_while_its_move_is_held(self):
-        self.login()
-        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
-        space = int(text.split()[0])
-        self.s4.expect(B2M_NEW_MAP)
+        space = self.login_with_space_on_scene4()
         # The state left scene 3 and keystone holds it for scene 4, whose link then goes: the move waits for it,
         # and the client is not told to go while the state is on its way.
-        self.s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
-        self.s3.expect(B2M_MAP_LEAVE)
-        self.s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+        self.leave_scene3_for(space)
         self.s4.expect(B2M_ENTER_MAP)
         self.s4.link.close()
         self.assertTrue(self.prog.wait_text('removeTerrain terrainId:4', 5))
@@ -587,13 +587,8 @@ class SessionTest(LoginRoadCase):
         state, so the state lives only in keystone. It goes, as a copy given up, to scene 3 (the space left) to
         be saved there, or once more to scene 4 while scene 3 is away (`left_away`); the client logs in again,
         its login waiting for that save. `refused_again`: the saver refuses that state too."""
-        self.login()
-        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
-        space = int(text.split()[0])
-        self.s4.expect(B2M_NEW_MAP)
-        self.s3.send(M2B_REQUEST_SPACE, Writer().u32(space).bytes(), uid=GCID, packid=2003)
-        self.s3.expect(B2M_MAP_LEAVE)
-        self.s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
+        space = self.login_with_space_on_scene4()
+        self.leave_scene3_for(space)
         taken = self.s3.expect(B2M_LOGOUT).reader()
         self.assertEqual([taken.boolean() for _ in range(4)], [False, True, True, True], 'hand-over taken')
         self.s4.expect(B2M_CHARACTER_LOGIN)
