@@ -183,9 +183,11 @@ void ObjectMgr::giveUpPlayer(Player* player, time_t waited, GiveUp why) {
     // once told; the account's next login waits for that save (or the report wait), or its load would move
     // the row on and have the save refused as superseded.
     const bool kept = player->statePlace() == Player::STATE_KEPT;
-    const uint16_t source = kept ? static_cast<uint16_t>(player->getEnterTerrainIdx()) : player->stateTerrainId();
+    const uint16_t source =
+        kept ? static_cast<uint16_t>(player->getEnterTerrainIdx()) : player->stateTerrainId();
     // A state kept here is handed to its target (tellGivenUp below) and waits for that target's answer.
-    if (source != 0 && sTerrainPacketHandle->getTerrainSocketMgr()->getTerrainByTerrainId(source) != nullptr) {
+    if (source != 0 &&
+        sTerrainPacketHandle->getTerrainSocketMgr()->getTerrainByTerrainId(source) != nullptr) {
         if (kept)
             sSceneCopies.noteHandedOn(player->getPlayerId(), source, time(nullptr));
         else

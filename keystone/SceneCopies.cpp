@@ -268,7 +268,8 @@ void SceneCopies::noteRestarted(uint16_t terrainId, const std::vector<uint64_t>&
         SL_WARN("scene server " << terrainId << " started anew: " << orphaned << " copies it was saving went with "
                                 << "its last process; its first report says whether its stop saved or kept them");
     if (handedOn != 0)
-        SL_INFO("scene server " << terrainId << " started anew: " << handedOn << " states handed to it to be saved "
+        SL_INFO("scene server " << terrainId << " started anew: " << handedOn
+                                << " states handed to it to be saved "
                                 << "go to it again; their logins wait for its answers");
 }
 

@@ -17,10 +17,11 @@
 // passed, the one bound on how long a character's state is waited for: a save that failed is sent again by the
 // scene server, however long vault and MySQL are away within that bound. A copy on a process that is gone is
 // neither saved nor lost until the next process's first report says how the last one ended: an orderly stop
-// saved or kept every copy (the kept ones it names again). A state keystone handed on to a scene server to be
-// saved (a refused entry's, a given-up move's) is no copy of a process: keystone keeps it and hands it again at
-// each registration of that scene server until it answers for it (saved, by M2B_COPY_SAVED or its stop report;
-// or refused: lost), so no end of a process, in order or not, frees or loses it; only that answer or the keep.
+// saved or kept every copy (the kept ones it names again). A state keystone handed on to a scene server to
+// be saved (a refused entry's, a given-up move's) is no copy of a process: keystone keeps it and hands it
+// again at each registration of that scene server until it answers for it (saved, by M2B_COPY_SAVED or its
+// stop report; or refused: lost), so no end of a process, in order or not, frees or loses it; only that
+// answer or the keep does.
 // The bound counts from the first word of the copy: a report sent again (each registration of a link that
 // comes and goes, each save request of the stop) does not move it, and a copy given up is not taken again
 // until its scene server says it is saved or starts anew, or a login loads the row. Each state lost in the
@@ -70,7 +71,8 @@ public:
     // keep is not taken again (a report sent again names the same state).
     void noteHeld(uint64_t gpid, uint16_t terrainId, time_t now);
     // keystone handed gpid's state to scene server terrainId to be saved (it keeps it and hands it again at
-    // each registration until answered): held as noteHeld, and no end of that scene server's process frees it.
+    // each registration until answered): held as noteHeld, and no end of that scene server's process frees
+    // it.
     void noteHandedOn(uint64_t gpid, uint16_t terrainId, time_t now);
     // A login of gpid goes on to load its row: the copies of it given up are behind that load, and a later
     // word of a copy of the account names a new state.
@@ -92,7 +94,8 @@ public:
     enum LastEnd { ENDED_IN_ORDER, ENDED_CRASHED, ENDED_UNSAID };
     // The first report of scene server terrainId started anew named what its last stop kept (noteHeld before
     // this): the other copies of the last process are saved (it stopped in order) or lost (it did not, or it
-    // does not say: an older scene server). States handed on to it are none of them: they wait for its answer.
+    // does not say: an older scene server). States handed on to it are none of them: they wait for its
+    // answer.
     void noteLastEnd(uint16_t terrainId, LastEnd end);
     // The orderly stop of scene server terrainId saved or kept gpid's state (the kept ones are also noted
     // held): the player's logout ends without it, saved. Forgotten when that scene server registers again.

@@ -219,18 +219,18 @@ TEST(SceneCopies, ARefusalEndsItsOwnDeliveryFirstInFirstOut) {
 
 // A state keystone handed on to a scene server to be saved (a refused entry's, a given-up move's) stays with
 // keystone until that scene server answers for it, and is handed to it again at each registration: no end of
-// its process, in order or not, said or not, frees the account's login or counts the state lost. Only its stop
-// report naming the state (saved, or kept and named again by the next process until saved), its save, its
-// refusal (lost) or the keep (lost) end the hold.
+// its process, in order or not, said or not, frees the account's login or counts the state lost. Only its
+// stop report naming the state (saved, or kept and named again by the next process until saved), its save,
+// its refusal (lost) or the keep (lost) end the hold.
 TEST(SceneCopies, AStateHandedOnHoldsUntilItsSaverAnswersForIt) {
     loadSettings("");
     enum Outcome { HELD, SAVED, LOST };
     struct Case {
         const char* name;
-        // In order, one a second: 's' the stop report names it saved, 'k' names it kept, 'n' does not name it;
-        // 'R' the scene server registers as a new process (the state goes to it again); its first report 'N'
-        // names it kept, then says its last process 'O' stopped in order, 'C' crashed, 'U' does not say (no
-        // such step: the report never comes); the scene server's answer 'S' saved, 'X' refused.
+        // In order, one a second: 's' the stop report names it saved, 'k' names it kept, 'n' does not name
+        // it; 'R' the scene server registers as a new process (the state goes to it again); its first report
+        // 'N' names it kept, then says its last process 'O' stopped in order, 'C' crashed, 'U' does not say
+        // (no such step: the report never comes); the scene server's answer 'S' saved, 'X' refused.
         const char* steps;
         time_t loginAt;  // the login attempt, from the hand-on
         Outcome outcome;
