@@ -182,11 +182,17 @@ void ObjectMgr::giveUpPlayer(Player* player, time_t waited, GiveUp why) {
     // Asked before the tells below change the player. A linked scene server that holds the state saves it
     // once told; the account's next login waits for that save (or the report wait), or its load would move
     // the row on and have the save refused as superseded.
-    const uint16_t source = player->statePlace() == Player::STATE_KEPT
-                                ? static_cast<uint16_t>(player->getEnterTerrainIdx())
-                                : player->stateTerrainId();
-    if (source != 0 && sTerrainPacketHandle->getTerrainSocketMgr()->getTerrainByTerrainId(source) != nullptr)
-        sSceneCopies.noteHeld(player->getPlayerId(), source, time(nullptr));
+    const bool kept = player->statePlace() == Player::STATE_KEPT;
+    const uint16_t source =
+        kept ? static_cast<uint16_t>(player->getEnterTerrainIdx()) : player->stateTerrainId();
+    // A state kept here is handed to its target (tellGivenUp below) and waits for that target's answer.
+    if (source != 0 &&
+        sTerrainPacketHandle->getTerrainSocketMgr()->getTerrainByTerrainId(source) != nullptr) {
+        if (kept)
+            sSceneCopies.noteHandedOn(player->getPlayerId(), source, time(nullptr));
+        else
+            sSceneCopies.noteHeld(player->getPlayerId(), source, time(nullptr));
+    }
     // The scene servers of its space and of its target may still hold the character: each is told, so that
     // no copy there outlives this record.
     uint16_t told = 0;

@@ -144,6 +144,12 @@ void SceneCopies::noteHeld(uint64_t gpid, uint16_t terrainId, time_t now) {
     if (copy.state == Copy::ORPHANED) copy.state = Copy::SAVING;
 }
 
+void SceneCopies::noteHandedOn(uint64_t gpid, uint16_t terrainId, time_t now) {
+    noteHeld(gpid, terrainId, now);
+    auto it = m_copies.find({gpid, terrainId});
+    if (it != m_copies.end()) it->second.handedOn = true;
+}
+
 void SceneCopies::noteLoaded(uint64_t gpid) {
     for (auto it = m_copies.lower_bound({gpid, 0}); it != m_copies.end() && it->first.first == gpid;)
         it = it->second.state == Copy::GIVEN_UP ? m_copies.erase(it) : std::next(it);
@@ -239,7 +245,7 @@ void SceneCopies::noteRestarted(uint16_t terrainId, const std::vector<uint64_t>&
     // What it held before went with the last process: given up ones are behind any new report, and the others
     // wait for the first report, which says whether that process saved or kept them. An orphan of a process
     // before it that never reported cannot be told apart any more.
-    size_t orphaned = 0;
+    size_t orphaned = 0, handedOn = 0;
     for (auto it = m_copies.begin(); it != m_copies.end();) {
         if (it->first.second != terrainId) {
             ++it;
@@ -247,6 +253,11 @@ void SceneCopies::noteRestarted(uint16_t terrainId, const std::vector<uint64_t>&
             it = m_copies.erase(it);
         } else if (it->second.state == Copy::ORPHANED) {
             it = orphanLost(it);
+        } else if (it->second.handedOn) {
+            // keystone still has it and hands it to the new process: whether the last one got it or not, its
+            // end says nothing of it (a stop report that named it saved ended it already).
+            ++handedOn;
+            ++it;
         } else {
             ++orphaned;
             it->second.state = Copy::ORPHANED;
@@ -256,6 +267,10 @@ void SceneCopies::noteRestarted(uint16_t terrainId, const std::vector<uint64_t>&
     if (orphaned != 0)
         SL_WARN("scene server " << terrainId << " started anew: " << orphaned << " copies it was saving went with "
                                 << "its last process; its first report says whether its stop saved or kept them");
+    if (handedOn != 0)
+        SL_INFO("scene server " << terrainId << " started anew: " << handedOn
+                                << " states handed to it to be saved "
+                                << "go to it again; their logins wait for its answers");
 }
 
 bool SceneCopies::holdsLogin(uint64_t gpid, time_t now) const {

@@ -17,7 +17,11 @@
 // passed, the one bound on how long a character's state is waited for: a save that failed is sent again by the
 // scene server, however long vault and MySQL are away within that bound. A copy on a process that is gone is
 // neither saved nor lost until the next process's first report says how the last one ended: an orderly stop
-// saved or kept every copy (the kept ones it names again).
+// saved or kept every copy (the kept ones it names again). A state keystone handed on to a scene server to
+// be saved (a refused entry's, a given-up move's) is no copy of a process: keystone keeps it and hands it
+// again at each registration of that scene server until it answers for it (saved, by M2B_COPY_SAVED or its
+// stop report; or refused: lost), so no end of a process, in order or not, frees or loses it; only that
+// answer or the keep does.
 // The bound counts from the first word of the copy: a report sent again (each registration of a link that
 // comes and goes, each save request of the stop) does not move it, and a copy given up is not taken again
 // until its scene server says it is saved or starts anew, or a login loads the row. Each state lost in the
@@ -66,6 +70,10 @@ public:
     // held from `now`, or from the first word of that copy when it is held already; one given up past the
     // keep is not taken again (a report sent again names the same state).
     void noteHeld(uint64_t gpid, uint16_t terrainId, time_t now);
+    // keystone handed gpid's state to scene server terrainId to be saved (it keeps it and hands it again at
+    // each registration until answered): held as noteHeld, and no end of that scene server's process frees
+    // it.
+    void noteHandedOn(uint64_t gpid, uint16_t terrainId, time_t now);
     // A login of gpid goes on to load its row: the copies of it given up are behind that load, and a later
     // word of a copy of the account names a new state.
     void noteLoaded(uint64_t gpid);
@@ -75,7 +83,8 @@ public:
     // server's copy of the account is still held.
     void noteSaved(uint64_t gpid, uint16_t terrainId);
     // Scene server terrainId started anew: the copies it held went with its last process, saved or kept by an
-    // orderly stop or lost, as the first 4041 that follows the registration says (noteLastEnd). Until that
+    // orderly stop or lost, as the first 4041 that follows the registration says (noteLastEnd); the states
+    // handed on to it stay held, handed to it again (noteHandedOn). Until that
     // report (within the report wait) the logins of the accounts `gpids` (its players, forced out) and of
     // those copies wait, and every login when this run had not met it before. Called before noteRegistered.
     void noteRestarted(uint16_t terrainId, const std::vector<uint64_t>& gpids, time_t now);
@@ -85,7 +94,8 @@ public:
     enum LastEnd { ENDED_IN_ORDER, ENDED_CRASHED, ENDED_UNSAID };
     // The first report of scene server terrainId started anew named what its last stop kept (noteHeld before
     // this): the other copies of the last process are saved (it stopped in order) or lost (it did not, or it
-    // does not say: an older scene server).
+    // does not say: an older scene server). States handed on to it are none of them: they wait for its
+    // answer.
     void noteLastEnd(uint16_t terrainId, LastEnd end);
     // The orderly stop of scene server terrainId saved or kept gpid's state (the kept ones are also noted
     // held): the player's logout ends without it, saved. Forgotten when that scene server registers again.
@@ -150,6 +160,8 @@ private:
         };
         State state = SAVING;
         time_t since = 0;  // the first word of it: the keep counts from here
+        // keystone handed the state on and keeps it until answered: it never goes with a process (ORPHANED).
+        bool handedOn = false;
     };
     typedef std::map<std::pair<uint64_t, uint16_t>, Copy> Copies;
     // Gives up the copy `it` when it is past the keep (ERROR); answers the next one.

@@ -719,8 +719,9 @@ void TerrainPacketHandle::saveRefusedState(TerrainSocket* s, Player* player) {
     SL_WARN("terrain " << s->getTerrainId() << " refused the entry of a state kept here, terrain "
                        << saver->getTerrainId() << " saves it and the account's logins wait for that, "
                        << player->ids());
-    // Held like a copy given up: past the state keep unconfirmed, it is counted lost and the row loads.
-    sSceneCopies.noteHeld(entry.gpid, saver->getTerrainId(), entry.since);
+    // Held like a copy given up: past the state keep unconfirmed, it is counted lost and the row loads. It
+    // stays with keystone until that scene server answers it, so no end of its process frees the login.
+    sSceneCopies.noteHandedOn(entry.gpid, saver->getTerrainId(), entry.since);
     deliverGivenUp(saver, player->getCharacterId(), entry);
     noteGivenUp(saver->getTerrainId(), player->getCharacterId(), entry);
 }

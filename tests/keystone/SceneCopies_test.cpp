@@ -216,3 +216,94 @@ TEST(SceneCopies, ARefusalEndsItsOwnDeliveryFirstInFirstOut) {
     EXPECT_FALSE(sSceneCopies.holdsLogin(gpid, now));
     dropTerrain(s);
 }
+
+// A state keystone handed on to a scene server to be saved (a refused entry's, a given-up move's) stays with
+// keystone until that scene server answers for it, and is handed to it again at each registration: no end of
+// its process, in order or not, said or not, frees the account's login or counts the state lost. Only its
+// stop report naming the state (saved, or kept and named again by the next process until saved), its save,
+// its refusal (lost) or the keep (lost) end the hold.
+TEST(SceneCopies, AStateHandedOnHoldsUntilItsSaverAnswersForIt) {
+    loadSettings("");
+    enum Outcome { HELD, SAVED, LOST };
+    struct Case {
+        const char* name;
+        // In order, one a second: 's' the stop report names it saved, 'k' names it kept, 'n' does not name
+        // it; 'R' the scene server registers as a new process (the state goes to it again); its first report
+        // 'N' names it kept, then says its last process 'O' stopped in order, 'C' crashed, 'U' does not say
+        // (no such step: the report never comes); the scene server's answer 'S' saved, 'X' refused.
+        const char* steps;
+        time_t loginAt;  // the login attempt, from the hand-on
+        Outcome outcome;
+    };
+    const time_t later = 100;  // past the report wait, within the keep
+    const std::vector<Case> cases = {
+        {"stop names it saved, in order", "sRO", later, SAVED},
+        {"stop names it kept, named again, in order", "kRNO", later, HELD},
+        {"stop names it kept, named again, in order, saved", "kRNOS", later, SAVED},
+        {"stop does not name it, in order", "nRO", later, HELD},
+        {"stop does not name it, in order, saved", "nROS", later, SAVED},
+        {"stop does not name it, in order, refused", "nROX", later, LOST},
+        {"stop does not name it, in order, never answered", "nRO", KEEP, LOST},
+        {"stop does not name it, saved before the restart", "nSRO", later, SAVED},
+        {"no stop report, in order", "RO", later, HELD},
+        {"crashed", "RC", later, HELD},
+        {"crashed, saved", "RCS", later, SAVED},
+        {"not saying how it ended", "RU", later, HELD},
+        {"no first report", "R", later, HELD},
+        {"no first report, saved", "RS", later, SAVED},
+        {"refused before any stop", "X", later, LOST},
+        {"no word from the scene server", "", later, HELD},
+    };
+    const uint64_t gpid = (7ull << 32) | 7301;
+    const uint16_t saver = 3;
+    const time_t start = 3000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sSceneCopies.reset();
+        sSceneCopies.noteRegistered(saver, 1, true);
+        sSceneCopies.noteHandedOn(gpid, saver, start);
+        time_t now = start;
+        for (const char* step = c.steps; *step != '\0'; ++step) {
+            ++now;
+            switch (*step) {
+                case 's':
+                case 'k':
+                case 'n':
+                    // The stop's last word: what it kept is named (held), what it saved is saved.
+                    if (*step == 'k') sSceneCopies.noteHeld(gpid, saver, now);
+                    if (*step == 's') sSceneCopies.noteSaved(gpid, saver);
+                    sSceneCopies.noteAnyReport(saver);
+                    if (*step != 'n') sSceneCopies.noteSavedAtStop(gpid, saver);
+                    break;
+                case 'R':
+                    sSceneCopies.noteRestarted(saver, {}, now);
+                    sSceneCopies.noteRegistered(saver, 2, true);
+                    break;
+                case 'N':
+                    sSceneCopies.noteHeld(gpid, saver, now);
+                    break;
+                case 'O':
+                case 'C':
+                case 'U':
+                    sSceneCopies.noteAnyReport(saver);
+                    sSceneCopies.noteLastEnd(saver, *step == 'O'   ? SceneCopies::ENDED_IN_ORDER
+                                                    : *step == 'C' ? SceneCopies::ENDED_CRASHED
+                                                                   : SceneCopies::ENDED_UNSAID);
+                    break;
+                case 'S':
+                    sSceneCopies.noteSaved(gpid, saver);
+                    break;
+                case 'X':
+                    // As a late refusal of the delivery counts it.
+                    sSceneCopies.noteStateLost();
+                    sSceneCopies.noteSaved(gpid, saver);
+                    break;
+            }
+        }
+        // The login gives up what is past the keep before it asks.
+        const time_t login = start + c.loginAt;
+        sSceneCopies.giveUpExpired(gpid, login);
+        EXPECT_EQ(sSceneCopies.holdsLogin(gpid, login), c.outcome == HELD);
+        EXPECT_EQ(sSceneCopies.statesLost(), c.outcome == LOST ? 1u : 0u);
+    }
+}
