@@ -26,6 +26,7 @@ PROGRAMS = ("vault", "keystone", "terrain", "harbor")
 READY_TIMEOUT = 60.0
 KEEP_RUNS = 5               # earlier runs whose logs each program folder keeps
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+DEFAULT_PORT_BASE = "27600"
 
 
 def find_binaries(build):
@@ -68,6 +69,20 @@ def run_stamp(when=None):
     return time.strftime("%Y-%m-%d_%H-%M-%S", time.localtime(when))
 
 
+def start_port_base(kept, env=os.environ):
+    """This start's port base (a string) and the ports to keep, from what the run dir's last run that came up
+    kept: a restart keeps its ports; a CLUSTER_PORT_BASE other than its base moves the cluster, said in one
+    line."""
+    given = env.get("CLUSTER_PORT_BASE") or ""
+    last = str(kept.get("port_base") or "")
+    if not last:
+        return given or DEFAULT_PORT_BASE, None
+    if given and given != last:
+        say("CLUSTER_PORT_BASE=%s moves the cluster off the last run's ports (port base %s)" % (given, last))
+        return given, None
+    return last, kept.get("ports")
+
+
 class Cluster:
     def __init__(self, build, run_dir, fast=False, scripts=None, register_rate=None):
         self.build, self.run_dir, self.fast, self.scripts = build, run_dir, fast, scripts
@@ -83,6 +98,7 @@ class Cluster:
         self.started = run_stamp()
         self.last_run = {}          # cluster.json of the run dir's last run
         self.kept = {}              # ports and port base of the last run that came up, for the next start
+        self.port_base = None       # this run's: CLUSTER_PORT_BASE, else the kept one, else the default
         self.hurry = threading.Event()      # set by a second stop request: the stop ends at once
         self.stop_asked = False             # a stop request came while a started program was not listed yet
         self.cut_short = False              # the stop killed a program: its unsaved work may be lost
@@ -117,9 +133,8 @@ class Cluster:
         # of an older launcher has only the last run's.)
         self.kept = self.last_run.get("kept", {"ports": self.last_run.get("ports"),
                                                "port_base": self.last_run.get("port_base")}) or {}
-        base = os.environ.get("CLUSTER_PORT_BASE") or "27600"
-        same_base = str(self.kept.get("port_base") or base) == base
-        self.ports = choose_ports(previous=self.kept.get("ports") if same_base else None)
+        self.port_base, previous = start_port_base(self.kept)
+        self.ports = choose_ports(dict(os.environ, CLUSTER_PORT_BASE=self.port_base), previous=previous)
         # After the ports: a start refused for want of them leaves no secrets that the next start would take.
         self.secrets = load_or_make_secrets(self.run_dir)
         subprocess.run([sys.executable, str(SAMPLE / "maps" / "make_maps.py"), str(self.run_dir / "maps")],
@@ -163,7 +178,7 @@ class Cluster:
                         ["Map server %d register to DB server OK" % i])
         self.launch("harbor", [binaries["harbor"], configs["harbor"]], [r"Proxy:Start listen client\(port="])
         self.wait_client_ping()
-        self.kept = {"ports": self.ports, "port_base": os.environ.get("CLUSTER_PORT_BASE") or "27600"}
+        self.kept = {"ports": self.ports, "port_base": self.port_base}
         self.write_info(binaries)
 
     def launch(self, name, argv, ready_lines, again=False, env=None):
@@ -240,7 +255,7 @@ class Cluster:
         info = {
             "run_dir": str(self.run_dir), "ports": self.ports, "launcher_pid": os.getpid(),
             "launcher_started": pids.start_time(os.getpid()),
-            "started": self.started, "port_base": os.environ.get("CLUSTER_PORT_BASE") or "27600", "kept": self.kept,
+            "started": self.started, "port_base": self.port_base, "kept": self.kept,
             "programs": {name: {"pid": p.pid, "log_dir": str(p.log_dir), "binary": str(p.argv[0])}
                          for name, p in self.programs},
             "terrain_ids": list(TERRAIN_IDS), "mysql_data": str(self.run_dir / "mariadb"),

@@ -234,10 +234,10 @@ class Launcher(unittest.TestCase):
         env = {var: value for var, value in self.env.items() if var not in cluster.PORT_VARIABLES}
         env["CLUSTER_PORT_BASE"] = str(proc.port_block(settings.PORT_BLOCK))
 
-        def local_cluster(**extra):
+        def local_cluster(base=True, **extra):
             c = cluster.LocalCluster(build, run, env=dict(env, **extra), fast=False)
-            for var in cluster.PORT_VARIABLES:     # ports by default or kept, not by variable
-                del c.env[var]
+            for var in cluster.PORT_VARIABLES + (() if base else ("CLUSTER_PORT_BASE",)):
+                del c.env[var]                      # ports by default or kept, not by variable
             return c
 
         c = local_cluster()
@@ -262,13 +262,15 @@ class Launcher(unittest.TestCase):
         at = next(i for i, line in enumerate(output) if line.startswith("start-up failed: "))
         self.assertEqual(output[at:at + 2], ["start-up failed: harbor exited (code 3) before it was ready:",
                                              "  [ERROR] harbor cannot use its settings"])
-        again = local_cluster()
+        # Started again without the port base: the run dir's ports, not the default base's.
+        again = local_cluster(base=False)
         try:
             again.start(timeout=240)
             self.assertEqual(again.info["ports"], ports)
             self.assertEqual(again.stop(), 0)
         finally:
             again.stop()
+        self.assertNotIn("moves the cluster", "".join(again.output))
 
     def test_run_sh_passes_options_to_the_launcher_and_is_quiet_when_nothing_is_rebuilt(self):
         build = fake_build(self.tmp)
@@ -1021,6 +1023,25 @@ class LauncherPieces(unittest.TestCase):
                     with contextlib.redirect_stdout(io.StringIO()):
                         ports = settings.choose_ports(env, previous={"mysql": previous})
                     self.assertEqual(ports["mysql"], expected)
+
+    def test_a_restart_keeps_the_last_runs_port_base_unless_another_is_given(self):
+        kept = {"port_base": "22300", "ports": {"client": 22310}}
+        cases = [  # kept, CLUSTER_PORT_BASE, expected base and ports to keep, a line said
+            (kept, None, ("22300", kept["ports"]), False),
+            (kept, "22300", ("22300", kept["ports"]), False),
+            (kept, "23400", ("23400", None), True),
+            ({}, None, ("27600", None), False),
+            ({}, "23400", ("23400", None), False),
+        ]
+        for last, given, expected, said in cases:
+            with self.subTest(last=last, given=given):
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    self.assertEqual(cluster_launcher.start_port_base(last, {"CLUSTER_PORT_BASE": given} if given
+                                                                      else {}), expected)
+                self.assertEqual(out.getvalue().splitlines(), [
+                    "CLUSTER_PORT_BASE=23400 moves the cluster off the last run's ports (port base 22300)"]
+                    if said else [])
 
     def test_a_port_base_partly_in_the_range_for_outgoing_connections(self):
         low, _ = proc.ephemeral_range()
