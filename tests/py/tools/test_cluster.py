@@ -21,7 +21,7 @@ import unittest
 from unittest import mock
 from pathlib import Path
 
-from clusterwire import admin, bots, cluster, configs, pids, proc, settings, tickets
+from clusterwire import admin, bots, cluster, configs, pids, proc, runinfo, settings, tickets
 from clusterwire import launcher as cluster_launcher
 import programtest
 
@@ -784,16 +784,35 @@ class LauncherPieces(unittest.TestCase):
             self.assertEqual(len(bytes.fromhex(s["ticket_key"])), 32)
         self.assertNotEqual(configs.make_secrets(), configs.make_secrets())
 
-    def test_run_dir_of_an_older_launcher_keeps_its_secrets_and_gains_the_new_ones(self):
+    def test_a_secrets_file_lacking_a_secret_is_refused_but_an_older_bot_secret_is_derived(self):
         run = Path(tempfile.mkdtemp(prefix="cw-secrets-"))
         self.addCleanup(shutil.rmtree, run, True)
-        (run / "secrets.json").write_text(json.dumps({"admin_token": "old", "mysql_password": "kept"}))
+        full = configs.make_secrets()
+        # A run dir of an older launcher: the bots' passwords derived from the ticket key, and go on doing so.
+        older = {k: v for k, v in full.items() if k != "bot_secret"}
+        (run / "secrets.json").write_text(json.dumps(older))
         s = configs.load_or_make_secrets(run)
-        self.assertEqual((s["admin_token"], s["mysql_password"]), ("old", "kept"))
-        self.assertEqual(set(s), set(configs.make_secrets()))
+        self.assertEqual(s, dict(older, bot_secret=bots.legacy_bot_secret(full["ticket_key"])))
         self.assertEqual(json.loads((run / "secrets.json").read_text()), s)
         self.assertEqual(stat.S_IMODE((run / "secrets.json").stat().st_mode), 0o600)
-        self.assertEqual(configs.load_or_make_secrets(run), s)
+        # Filled in anew they once were, without a word: every bot account made so far was then refused.
+        cases = [  # the file, the keys named, words of the cost
+            ({}, list(full), ["account or player taken", "clients given the old", "a world's hosts"]),
+            ({k: v for k, v in full.items() if k not in ("bot_secret", "ticket_key")}, ["ticket_key", "bot_secret"],
+             ["account or player taken", "a world's hosts given the old ticket_key"]),
+            (dict(full, monitor_prefix=""), ["monitor_prefix"],
+             ["clients given the old monitor_prefix no longer connect"]),
+        ]
+        for given, named, words in cases:
+            with self.subTest(given=sorted(given)):
+                (run / "secrets.json").write_text(json.dumps(given))
+                with self.assertRaises(runinfo.RunDirError) as refused:
+                    configs.load_or_make_secrets(run)
+                text = str(refused.exception)
+                self.assertIn("%s lacks %s," % (run / "secrets.json", ", ".join(named)), text)
+                for w in words + ["remove the file and start again", "--first-pid"]:
+                    self.assertIn(w, text)
+                self.assertEqual(json.loads((run / "secrets.json").read_text()), given)     # left as it was
 
     def test_the_exit_save_wait_bounds_the_scene_servers_and_keystones_stop_alike(self):
         # keystone stops after the scene servers and waits for their saves as long: one bound for a stop.
