@@ -57,7 +57,7 @@ class Load(unittest.TestCase):
         # A long run says how far it is while it runs.
         self.assertTrue(any(re.match(r" *\d+ s of about \d+: \d+ players online", p) for p in progress), progress)
         self.assertEqual(report.problems(), [])
-        self.assertEqual(report.online_after, 0)
+        self.assertEqual((report.held_after, report.online_after), ([], 0))
 
         code = self.cluster.stop()
         out = "".join(self.cluster.output)
