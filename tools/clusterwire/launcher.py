@@ -208,8 +208,9 @@ class Cluster:
         """One command of --control; answers the reply text."""
         words = command.split()
         programs = dict(self.programs)
-        if len(words) != 2 or words[0] not in ("kill", "stop", "start") or \
-                words[1] not in list(programs) + ["mariadb"] or (words[0] == "stop" and words[1] == "mariadb"):
+        if len(words) != 2 or words[0] not in ("kill", "stop", "interrupt", "start") or \
+                words[1] not in list(programs) + ["mariadb"] or \
+                (words[0] in ("stop", "interrupt") and words[1] == "mariadb"):
             return "failed unknown command or program"
         verb, name = words
         try:
@@ -223,6 +224,11 @@ class Cluster:
             elif verb == "kill":
                 programs[name].kill()
                 self.killed.add(name)
+            elif verb == "interrupt":
+                # SIGINT, its exit not awaited (a test that stops a program in steps): marked first, so that a
+                # program that ends before the next look is not taken for one that crashed.
+                self.killed.add(name)
+                programs[name].send_signal(signal.SIGINT)
             elif verb == "stop":
                 # An orderly stop (SIGINT, as at the end of the run), waited for as long as its exit drain may take.
                 self.killed.add(name)

@@ -694,12 +694,25 @@ class Launcher(unittest.TestCase):
             c.stop_program("terrain1")
             self.assertFalse(Path("/proc/%d" % old_pid).exists())
             c.start_program("terrain1")
+            # A stop in steps (a test's SIGINT, then its own waits): a program that ends before the launcher
+            # hears of the stop was once taken for a crash, and the whole cluster stopped.
+            old_pid = c.info["programs"]["terrain1"]["pid"]
+            c.interrupt("terrain1")
+            deadline = time.monotonic() + 60
+            while pids.alive(old_pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(pids.alive(old_pid))
+            with self.assertRaises(AssertionError):
+                c.control("kill nobody")        # answered, then the launcher looks at its programs once more
+            c.stop_program("terrain1")
+            c.start_program("terrain1")
+            self.assertNotIn("ended", "".join(c.output))
             self.assertEqual(c.stop(), 0)
         finally:
             c.stop()
         stops = [e for e in self.events.read_text().splitlines() if e.startswith("stop")]
-        self.assertEqual(stops, ["stop terrain1", "stop harbor", "stop terrain1", "stop terrain2", "stop keystone",
-                                 "stop vault"])
+        self.assertEqual(stops, ["stop terrain1", "stop terrain1", "stop harbor", "stop terrain1", "stop terrain2",
+                                 "stop keystone", "stop vault"])
 
     def test_a_restart_reads_readiness_from_its_own_run_only(self):
         # Lines of an earlier run stay in the run dir; they must not count as this run's readiness.
