@@ -103,6 +103,7 @@ class Cluster:
         self.stop_asked = False             # a stop request came while a started program was not listed yet
         self.cut_short = False              # the stop killed a program: its unsaved work may be lost
         self._listing = 0
+        self.log_marks = {}         # name -> {log file: its size when the program's current process started}
 
     def on_stop_signal(self, sig, frame):
         """The first SIGINT, SIGTERM or SIGHUP: ends the start or the watch with KeyboardInterrupt, which
@@ -191,6 +192,9 @@ class Cluster:
         (folder / "log").mkdir(parents=True, exist_ok=True)     # the programs do not make their log folder
         text = program_text(folder)
         seen = {line: len(re.findall(line, text, re.M)) for line in ready_lines}
+        # Where this process's output begins: a program started again keeps its logs, and the reasons given
+        # when it ends are its own, never an earlier process's.
+        self.log_marks[name] = log_marks(folder)
         with self.listing():
             program = Program(argv, folder, env=env, log_dir=folder / "log", name=name)
             self.recipes[name] = (argv, ready_lines, env)
@@ -202,7 +206,17 @@ class Cluster:
             try:
                 program.wait_for(line, timeout=READY_TIMEOUT, interval=0.1, count=seen[line] + 1)
             except AssertionError:
-                raise RuntimeError(not_ready_text(name, program, line)) from None
+                raise RuntimeError(not_ready_text(name, program, line, self.own_text(name))) from None
+
+    def own_text(self, name):
+        """The output of the program's current (or last) process alone."""
+        return program_text(self.run_dir / name, self.log_marks.get(name))
+
+    def ended_text(self, name):
+        """The lines that say a program ended: its exit code, then its own reasons (of that process)."""
+        program = dict(self.programs)[name]
+        return ["%s ended (exit code %s); stopping the cluster" % (name, program.returncode)] + \
+            ["  %s" % reason for reason in program_reasons(self.own_text(name))]
 
     def control(self, command, binaries):
         """One command of --control; answers the reply text."""
@@ -343,14 +357,29 @@ def wait_logouts(online_total, hurry, timeout=90.0):
         say("  %s players still online after %.0f s; stopping on" % (last, timeout))
 
 
-def program_text(folder):
-    """Standard output, standard error and log files of a program folder (the
-    ones Program reads), without its configuration (.lua, .json) and earlier runs' logs."""
+def _output_files(folder):
+    """Standard output, standard error and log files of a program folder (the ones Program reads), without its
+    configuration (.lua, .json) and earlier runs' logs."""
+    return [path for path in sorted(folder.rglob("*")) if path.is_file() and
+            path.suffix not in (".lua", ".json", ".pid") and not runinfo.earlier_run(path.relative_to(folder))]
+
+
+def log_marks(folder):
+    """{output file: its size now}: where the output a process writes from now on begins."""
+    marks = {}
+    for path in _output_files(folder):
+        with contextlib.suppress(OSError):
+            marks[path] = path.stat().st_size
+    return marks
+
+
+def program_text(folder, marks=None):
+    """The text of a program folder's output files; with marks (log_marks), only what was written after them."""
     parts = []
-    for path in sorted(folder.rglob("*")):
-        if path.is_file() and path.suffix not in (".lua", ".json", ".pid") and \
-                not runinfo.earlier_run(path.relative_to(folder)):
-            parts.append(path.read_bytes().decode("utf-8", "replace"))
+    for path in _output_files(folder):
+        with contextlib.suppress(OSError), open(path, "rb") as f:
+            f.seek((marks or {}).get(path, 0))
+            parts.append(f.read().decode("utf-8", "replace"))
     return "\n".join(parts)
 
 
@@ -365,9 +394,9 @@ def program_reasons(text, most=3):
     return []
 
 
-def not_ready_text(name, program, ready_line, tail=20):
-    """Why a program did not become ready: its own reason first, then the end of its output."""
-    text = program.logs()
+def not_ready_text(name, program, ready_line, text, tail=20):
+    """Why a program did not become ready: its own reason first, then the end of its output (text: that of
+    this process)."""
     if program.running:
         state = "is not ready after %.0f s (no line %r)" % (READY_TIMEOUT, ready_line)
     else:

@@ -1056,6 +1056,32 @@ class LauncherPieces(unittest.TestCase):
                         ports = settings.choose_ports(env, previous={"mysql": previous})
                     self.assertEqual(ports["mysql"], expected)
 
+    def test_a_program_that_ended_is_named_with_its_own_lines_not_an_earlier_processs(self):
+        # A script error fixed minutes before, logged by an earlier process of it, was quoted as the cause.
+        run = Path(tempfile.mkdtemp(prefix="cw-ended-"))
+        self.addCleanup(shutil.rmtree, run, True)
+        c = self.launcher.Cluster(run, run)
+        self.addCleanup(lambda: [p.kill() for _, p in c.programs])
+
+        def process(*lines, code=None):
+            script = "".join("print(%r, flush=True)\n" % line for line in lines + ("ready",))
+            return [sys.executable, "-c", script + ("raise SystemExit(%d)" % code if code is not None else
+                                                    "import time\ntime.sleep(60)")]
+        cases = [  # the lines the ended process logged, the report
+            ((), ["terrain1 ended (exit code 5); stopping the cluster"]),
+            (("[ERROR] scene 3 has no map",), ["terrain1 ended (exit code 5); stopping the cluster",
+                                               "  [ERROR] scene 3 has no map"]),
+        ]
+        with contextlib.redirect_stdout(io.StringIO()):
+            c.launch("terrain1", process("[ERROR] script syntax error near 'end'"), ["ready"])
+            for logged, report in cases:
+                with self.subTest(logged=logged):
+                    dict(c.programs)["terrain1"].kill()
+                    c.launch("terrain1", process(*logged, code=5), ["ready"], again=True)
+                    dict(c.programs)["terrain1"].proc.wait(30)
+                    self.assertEqual(c.ended_text("terrain1"), report)
+        self.assertIn("script syntax error", cluster_launcher.program_text(run / "terrain1"))   # kept in its logs
+
     def test_a_restart_keeps_the_last_runs_port_base_unless_another_is_given(self):
         kept = {"port_base": "22300", "ports": {"client": 22310}}
         cases = [  # kept, CLUSTER_PORT_BASE, expected base and ports to keep, a line said
