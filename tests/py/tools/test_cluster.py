@@ -292,14 +292,25 @@ class Launcher(unittest.TestCase):
             self.assertEqual(c.stop(), 0)
         finally:
             c.stop()
-        # A word that is no command nor an option's value is refused before the build (which would fail here).
+        # A word that is no command nor an option's value, or an option the launcher does not know, is named by
+        # its parser before the build (which would fail here).
         (build / "build.ninja").write_text("rule fail\n  command = echo no compiler here; false\nbuild x: fail\n")
-        for words in (["strat"], ["--fast", "strat"], ["--register-rate=5", "strat"]):
+        cases = [  # words, what the one line names
+            (["strat"], "argument command: invalid choice: 'strat'"),
+            (["--fast", "strat"], "argument command: invalid choice: 'strat'"),
+            (["--register-rate=5", "strat"], "argument command: invalid choice: 'strat'"),
+            (["--bogus"], "unrecognized arguments: --bogus"),
+            (["--register-rate", "5", "--bogus", "demo"], "unrecognized arguments: --bogus"),
+            # Not "invalid choice: '5'": the option is what is wrong.
+            (["--count", "5"], "--count is not a launcher option: bots are `tools/bot --count N`"),
+        ]
+        for words, named in cases:
             with self.subTest(words=words):
                 res = subprocess.run(run_sh + words, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, timeout=60)
                 self.assertEqual((res.returncode, res.stdout), (2, ""))
-                self.assertEqual(res.stderr, "usage: scripts/run.sh [launcher options] [start|demo|stop|status]\n")
+                self.assertEqual(len(res.stderr.splitlines()), 1, res.stderr)
+                self.assertIn("tools/cluster: %s" % named, res.stderr)
         # A build that fails is shown and ends run.sh before the launcher.
         res = subprocess.run(run_sh, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
         self.assertNotEqual(res.returncode, 0)

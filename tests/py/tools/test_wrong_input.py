@@ -143,6 +143,9 @@ class WrongInput(unittest.TestCase):
               "--first-pid"]),
             (["cluster", "--build", build, "--run-dir", botless, "start"], base,
              ["%s lacks " % (botless / "secrets.json"), "bot_secret", "account or player taken"]),
+            # A setup that took any word and exited 0.
+            (["bash", SOURCE / "scripts" / "setup.sh", "--bogus"], {},
+             ["scripts/setup.sh: --bogus is not an argument it takes"]),
             # Passed over by ctest, which then ran every test; given to the fuzzers as their time.
             (tests + ["--bogus"], nowhere, ["scripts/test.sh: --bogus is not a ctest option"]),
             (tests + ["-R"], nowhere, ["scripts/test.sh: -R needs a value"]),
