@@ -1121,6 +1121,18 @@ class LauncherPieces(unittest.TestCase):
         self.assertEqual(re.findall(r"CLUSTER_\w+_PORT\b", raised.exception.text), ["CLUSTER_ACCOUNT_PORT"])
         settings.check_port_base(dict(env, CLUSTER_ACCOUNT_PORT=str(low - 60)), spares=False)
 
+    def test_the_highest_port_base_a_refusal_names_is_taken_and_the_next_is_not(self):
+        # 40000 was refused with "at most 32668" while 32700 was taken.
+        low, _ = proc.ephemeral_range()
+        for spares in (True, False):
+            with self.subTest(spares=spares):
+                with self.assertRaises(SystemExit) as raised:
+                    settings.check_port_base({"CLUSTER_PORT_BASE": str(low + 1000)}, spares=spares)
+                highest = int(re.search(r"at most (\d+);", raised.exception.text).group(1))
+                settings.check_port_base({"CLUSTER_PORT_BASE": str(highest)}, spares=spares)
+                with self.assertRaises(SystemExit):
+                    settings.check_port_base({"CLUSTER_PORT_BASE": str(highest + 1)}, spares=spares)
+
     def test_a_port_whose_connections_wait_out_time_wait_is_free(self):
         # MariaDB's port right after its stop: the closed connections linger in TIME_WAIT on it.
         with socket.socket() as server:
