@@ -3,9 +3,11 @@
 #   scripts/run.sh          build, start, stay in the foreground (Ctrl-C, a closed terminal or SIGTERM
 #                           stops in reverse order; a second Ctrl-C kills what still runs)
 #   scripts/run.sh demo     the same (or join a running cluster) and run bots with a status line
-#   scripts/run.sh stop     stop the cluster another run.sh started, also when that launcher is gone
+#   scripts/run.sh stop     stop the cluster another run.sh started, also when that launcher is gone;
+#                           exit 0 also when nothing runs (there is nothing to stop)
 #   scripts/run.sh status   ports, programs and log folders of the running cluster; exit 0 when every
-#                           program of the last start runs, 3 when one is gone, 1 when none runs
+#                           program of the last start runs (also when its launcher is gone: the first
+#                           line says so), 3 when one is gone, 1 when none runs
 # Options go to the launcher (scripts/run.sh --register-rate 1000 for more than about 20 local bots; see
 # tools/cluster --help), whose parser names a wrong one in one line, exit 2, before anything is built; ports
 # and the run dir come from the environment.

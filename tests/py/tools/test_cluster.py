@@ -458,7 +458,12 @@ class Launcher(unittest.TestCase):
             self.assertEqual(pids.find(run), {})
             res = subprocess.run(self.launcher(build, "status"), env=self.env, stdout=subprocess.PIPE, text=True,
                                  timeout=60)
+            self.assertEqual(res.returncode, 1)
             self.assertIn("No cluster is running", res.stdout)
+            # Nothing left to stop: said, and no failure (as the help and docs/local.md say).
+            res = subprocess.run(self.launcher(build, "stop"), env=self.env, stdout=subprocess.PIPE, text=True,
+                                 timeout=60)
+            self.assertEqual((res.returncode, res.stdout), (0, "No cluster is running from %s.\n" % run.resolve()))
         finally:
             for name, pid in pids.find(run).items():
                 os.kill(pid, signal.SIGKILL)
