@@ -27,6 +27,8 @@ READY_TIMEOUT = 60.0
 KEEP_RUNS = 5               # earlier runs whose logs each program folder keeps
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 DEFAULT_PORT_BASE = "27600"
+LOGOUT_WAIT = 90.0          # seconds the stop waits for keystone's online report to reach 0
+EXIT_SAVE_WAIT_DEFAULT = 75     # the programs' ExitSaveWaitSeconds when the cluster sets none
 
 
 def find_binaries(build):
@@ -302,8 +304,15 @@ class Cluster:
             return False
         procs = dict(self.programs)
         waits = "keystone" in procs and procs["keystone"].running
-        killed = pids.stop_in_order(procs, say, self.hurry,
-                                    before_scenes=self.wait_logouts if waits else None)
+        # A scene server that is gone (killed, or ended) saves none of its players: keystone holds them until
+        # its own bound, so the launcher does not wait for them, and says why keystone's stop takes long.
+        gone = [name for name, p in procs.items() if name.startswith("terrain") and not p.running]
+        notes = {}
+        if gone and waits:
+            notes["keystone"] = "  keystone may wait up to %d s (ExitSaveWaitSeconds) for the saves of the " \
+                "players of %s, which is gone" % (exit_save_wait(), ", ".join(gone))
+        killed = pids.stop_in_order(procs, say, self.hurry, notes=notes,
+                                    before_scenes=(lambda: self.wait_logouts(gone=gone)) if waits else None)
         for name in procs:
             if not procs[name].running:
                 pids.remove_pid(self.run_dir, name)
@@ -336,22 +345,36 @@ class Cluster:
             runinfo.save_json(info_path, info)
         return True
 
-    def wait_logouts(self, timeout=90.0):
+    def wait_logouts(self, timeout=LOGOUT_WAIT, gone=()):
+        if gone:
+            say("  %s is gone: its players' logouts cannot be saved; not waiting for keystone's online report "
+                "to reach 0" % ", ".join(gone))
+            return
         wait_logouts(self.online_total, self.hurry, timeout)
 
 
-def wait_logouts(online_total, hurry, timeout=90.0):
-    """Until keystone's online report says 0 (every logout saved), the timeout, or a hurry."""
+def exit_save_wait():
+    """The scene servers' and keystone's bound for the saves at their stop (ExitSaveWaitSeconds)."""
+    return int(os.environ.get("CLUSTER_EXIT_SAVE_WAIT_SECONDS") or EXIT_SAVE_WAIT_DEFAULT)
+
+
+def wait_logouts(online_total, hurry, timeout=LOGOUT_WAIT):
+    """Until keystone's online report says 0 (every logout saved), the timeout, or a hurry; a line when the
+    wait begins, naming what it waits for and its bound."""
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline and not hurry.is_set():
         try:
-            last = online_total()
+            now = online_total()
         except (OSError, TimeoutError, admin.AdminError, runinfo.RunDirError) as e:
             say("  online report not available (%s); stopping on" % e)
             return
-        if last == 0:
+        if now == 0:
             return
+        if last is None:
+            say("  %s players online: waiting up to %.0f s for keystone's online report to reach 0 (their "
+                "logouts saved)" % (now, timeout))
+        last = now
         hurry.wait(0.5)
     if not hurry.is_set():
         say("  %s players still online after %.0f s; stopping on" % (last, timeout))

@@ -15,6 +15,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import types
 import unittest
@@ -730,6 +731,25 @@ class Launcher(unittest.TestCase):
         self.assertEqual(stops, ["stop terrain1", "stop terrain1", "stop harbor", "stop terrain1", "stop terrain2",
                                  "stop keystone", "stop vault"])
 
+    def test_a_stop_after_a_scene_server_is_gone_says_why_it_waits_and_not_for_its_players(self):
+        # It waited some 3.5 minutes for saves that could not come, with no line for most of it.
+        build = fake_build(self.tmp)
+        c = cluster.LocalCluster(build, self.tmp / "run", env=self.env, fast=False)
+        try:
+            c.start(timeout=240)
+            c.kill("terrain2")
+            self.assertEqual(c.stop(), 0)
+        finally:
+            c.stop()
+        c._pumped.join(30)
+        out = "".join(c.output)
+        self.assertIn("  terrain2 is gone: its players' logouts cannot be saved; not waiting for keystone's online "
+                      "report to reach 0\n", out)
+        self.assertIn("stopping keystone\n  keystone may wait up to 75 s (ExitSaveWaitSeconds) for the saves of "
+                      "the players of terrain2, which is gone\n", out)
+        events = self.events.read_text().splitlines()
+        self.assertFalse([e for e in events[events.index("stop harbor"):] if e.startswith("online")], events)
+
     def test_a_restart_reads_readiness_from_its_own_run_only(self):
         # Lines of an earlier run stay in the run dir; they must not count as this run's readiness.
         run = self.tmp / "run"
@@ -964,6 +984,13 @@ class LauncherPieces(unittest.TestCase):
         self.assertIn("vault did not stop within 1 s; killed", out.getvalue())
         self.assertIn("stop cut short: killed vault; logouts in progress may be unsaved", out.getvalue())
         self.assertTrue(c.cut_short)        # the launcher exits 1
+
+    def test_the_logout_wait_says_when_it_begins_what_it_waits_for_and_its_bound(self):
+        counts, lines = iter([3, 1, 0]), []
+        with mock.patch.object(cluster_launcher, "say", lines.append):
+            cluster_launcher.wait_logouts(lambda: next(counts), threading.Event(), timeout=90)
+        self.assertEqual(lines, ["  3 players online: waiting up to 90 s for keystone's online report to reach 0 "
+                                 "(their logouts saved)"])
 
     def test_a_stop_while_mariadb_starts_kills_it_at_once(self):
         # A SIGTERM in the first moments of mariadbd's start leaves it running and deaf to the next ones: a
