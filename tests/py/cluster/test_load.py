@@ -8,8 +8,9 @@ order, every bot logs in, sees the others and leaves, and every latency probe
 comes back from every tier. The cluster then stops cleanly, with no sanitizer
 report and no secret in any log. A run whose logouts cannot be saved (MariaDB
 frozen as its bots leave) names its bots, though players of the world who
-left meanwhile bring keystone's whole count back to its figure before the run. tools/load itself, stopped by a signal while
-its bots run, stops the cluster it started.
+left meanwhile bring keystone's whole count back to its figure before the run.
+tools/load itself, stopped by a signal while its bots run, stops the cluster
+it started.
 """
 
 import json
