@@ -2,6 +2,11 @@
 # Prepares a Debian 12 machine for building and testing the cluster (run as root).
 # Idempotent: packages already present are kept, the Lua source is fetched once.
 set -euo pipefail
+case "${1-}" in
+  "") ;;
+  -h|--help) sed -n '2,3s/^# //p' "$0"; exit 0 ;;
+  *) echo "scripts/setup.sh: $1 is not an argument it takes (it takes none)" >&2; exit 2 ;;
+esac
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export DEBIAN_FRONTEND=noninteractive

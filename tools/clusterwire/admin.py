@@ -238,6 +238,24 @@ class AdminClient:
                 missing.remove(key)
         return answers, missing
 
+    def held(self, gcids, timeout=5.0, batch=100):
+        """The character keys of `gcids` whose players keystone still holds (those logging out included). keystone
+        answers a kick only for a character it holds, in order, and passes it on to the gateway, which finds no
+        client for a player who has left: a kick, each closed by a map-list request, asks of players who have
+        left whether keystone still holds them."""
+        gcids, held = list(gcids), set()
+        wanted = lambda p: p.opcode in (opcodes.CLIENT_KICKPLAYER_BY_GM, opcodes.CM2B_GET_MAP_LIST)  # noqa: E731
+        for start in range(0, len(gcids), batch):
+            part = gcids[start:start + batch]
+            for gcid in part:
+                self.conn.send(opcodes.CLIENT_KICKPLAYER_BY_GM, uid=gcid)
+                self.conn.send(opcodes.CM2B_GET_MAP_LIST)
+            for gcid in part:
+                if self.conn.recv_until(wanted, timeout).opcode == opcodes.CLIENT_KICKPLAYER_BY_GM:
+                    held.add(gcid)
+                    self.conn.recv_until(opcodes.CM2B_GET_MAP_LIST, timeout)
+        return held
+
     def kick(self, gcid, body=b"", timeout=3.0):
         """Kicks the player of a character key; answers its player key, or None
         when keystone knows no such character (it sends nothing then)."""

@@ -107,6 +107,11 @@ class LocalCluster:
         """Stops one program in order (SIGINT) and waits for its exit; start_program starts it again."""
         self.control("stop %s" % name, timeout)
 
+    def interrupt(self, name):
+        """Sends one program SIGINT through the launcher, which then takes its end for a stop, not a crash; its
+        exit is not awaited (stop_program awaits it, and sends a second SIGINT while it runs)."""
+        self.control("interrupt %s" % name)
+
     def start_program(self, name, timeout=120.0):
         """Starts a killed program (or mariadb) again; returns once it is ready."""
         self.control("start %s" % name, timeout)

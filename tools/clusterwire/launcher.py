@@ -26,6 +26,9 @@ PROGRAMS = ("vault", "keystone", "terrain", "harbor")
 READY_TIMEOUT = 60.0
 KEEP_RUNS = 5               # earlier runs whose logs each program folder keeps
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+DEFAULT_PORT_BASE = "27600"
+LOGOUT_WAIT = 90.0          # seconds the stop waits for keystone's online report to reach 0
+EXIT_SAVE_WAIT_DEFAULT = 75     # the programs' ExitSaveWaitSeconds when the cluster sets none
 
 
 def find_binaries(build):
@@ -68,6 +71,20 @@ def run_stamp(when=None):
     return time.strftime("%Y-%m-%d_%H-%M-%S", time.localtime(when))
 
 
+def start_port_base(kept, env=os.environ):
+    """This start's port base (a string) and the ports to keep, from what the run dir's last run that came up
+    kept: a restart keeps its ports; a CLUSTER_PORT_BASE other than its base moves the cluster, said in one
+    line."""
+    given = env.get("CLUSTER_PORT_BASE") or ""
+    last = str(kept.get("port_base") or "")
+    if not last:
+        return given or DEFAULT_PORT_BASE, None
+    if given and given != last:
+        say("CLUSTER_PORT_BASE=%s moves the cluster off the last run's ports (port base %s)" % (given, last))
+        return given, None
+    return last, kept.get("ports")
+
+
 class Cluster:
     def __init__(self, build, run_dir, fast=False, scripts=None, register_rate=None):
         self.build, self.run_dir, self.fast, self.scripts = build, run_dir, fast, scripts
@@ -83,10 +100,12 @@ class Cluster:
         self.started = run_stamp()
         self.last_run = {}          # cluster.json of the run dir's last run
         self.kept = {}              # ports and port base of the last run that came up, for the next start
+        self.port_base = None       # this run's: CLUSTER_PORT_BASE, else the kept one, else the default
         self.hurry = threading.Event()      # set by a second stop request: the stop ends at once
         self.stop_asked = False             # a stop request came while a started program was not listed yet
         self.cut_short = False              # the stop killed a program: its unsaved work may be lost
         self._listing = 0
+        self.log_marks = {}         # name -> {log file: its size when the program's current process started}
 
     def on_stop_signal(self, sig, frame):
         """The first SIGINT, SIGTERM or SIGHUP: ends the start or the watch with KeyboardInterrupt, which
@@ -117,9 +136,8 @@ class Cluster:
         # of an older launcher has only the last run's.)
         self.kept = self.last_run.get("kept", {"ports": self.last_run.get("ports"),
                                                "port_base": self.last_run.get("port_base")}) or {}
-        base = os.environ.get("CLUSTER_PORT_BASE") or "27600"
-        same_base = str(self.kept.get("port_base") or base) == base
-        self.ports = choose_ports(previous=self.kept.get("ports") if same_base else None)
+        self.port_base, previous = start_port_base(self.kept)
+        self.ports = choose_ports(dict(os.environ, CLUSTER_PORT_BASE=self.port_base), previous=previous)
         # After the ports: a start refused for want of them leaves no secrets that the next start would take.
         self.secrets = load_or_make_secrets(self.run_dir)
         subprocess.run([sys.executable, str(SAMPLE / "maps" / "make_maps.py"), str(self.run_dir / "maps")],
@@ -163,7 +181,7 @@ class Cluster:
                         ["Map server %d register to DB server OK" % i])
         self.launch("harbor", [binaries["harbor"], configs["harbor"]], [r"Proxy:Start listen client\(port="])
         self.wait_client_ping()
-        self.kept = {"ports": self.ports, "port_base": os.environ.get("CLUSTER_PORT_BASE") or "27600"}
+        self.kept = {"ports": self.ports, "port_base": self.port_base}
         self.write_info(binaries)
 
     def launch(self, name, argv, ready_lines, again=False, env=None):
@@ -176,6 +194,9 @@ class Cluster:
         (folder / "log").mkdir(parents=True, exist_ok=True)     # the programs do not make their log folder
         text = program_text(folder)
         seen = {line: len(re.findall(line, text, re.M)) for line in ready_lines}
+        # Where this process's output begins: a program started again keeps its logs, and the reasons given
+        # when it ends are its own, never an earlier process's.
+        self.log_marks[name] = log_marks(folder)
         with self.listing():
             program = Program(argv, folder, env=env, log_dir=folder / "log", name=name)
             self.recipes[name] = (argv, ready_lines, env)
@@ -187,14 +208,25 @@ class Cluster:
             try:
                 program.wait_for(line, timeout=READY_TIMEOUT, interval=0.1, count=seen[line] + 1)
             except AssertionError:
-                raise RuntimeError(not_ready_text(name, program, line)) from None
+                raise RuntimeError(not_ready_text(name, program, line, self.own_text(name))) from None
+
+    def own_text(self, name):
+        """The output of the program's current (or last) process alone."""
+        return program_text(self.run_dir / name, self.log_marks.get(name))
+
+    def ended_text(self, name):
+        """The lines that say a program ended: its exit code, then its own reasons (of that process)."""
+        program = dict(self.programs)[name]
+        return ["%s ended (exit code %s); stopping the cluster" % (name, program.returncode)] + \
+            ["  %s" % reason for reason in program_reasons(self.own_text(name))]
 
     def control(self, command, binaries):
         """One command of --control; answers the reply text."""
         words = command.split()
         programs = dict(self.programs)
-        if len(words) != 2 or words[0] not in ("kill", "stop", "start") or \
-                words[1] not in list(programs) + ["mariadb"] or (words[0] == "stop" and words[1] == "mariadb"):
+        if len(words) != 2 or words[0] not in ("kill", "stop", "interrupt", "start") or \
+                words[1] not in list(programs) + ["mariadb"] or \
+                (words[0] in ("stop", "interrupt") and words[1] == "mariadb"):
             return "failed unknown command or program"
         verb, name = words
         try:
@@ -208,6 +240,11 @@ class Cluster:
             elif verb == "kill":
                 programs[name].kill()
                 self.killed.add(name)
+            elif verb == "interrupt":
+                # SIGINT, its exit not awaited (a test that stops a program in steps): marked first, so that a
+                # program that ends before the next look is not taken for one that crashed.
+                self.killed.add(name)
+                programs[name].send_signal(signal.SIGINT)
             elif verb == "stop":
                 # An orderly stop (SIGINT, as at the end of the run), waited for as long as its exit drain may take.
                 self.killed.add(name)
@@ -240,7 +277,7 @@ class Cluster:
         info = {
             "run_dir": str(self.run_dir), "ports": self.ports, "launcher_pid": os.getpid(),
             "launcher_started": pids.start_time(os.getpid()),
-            "started": self.started, "port_base": os.environ.get("CLUSTER_PORT_BASE") or "27600", "kept": self.kept,
+            "started": self.started, "port_base": self.port_base, "kept": self.kept,
             "programs": {name: {"pid": p.pid, "log_dir": str(p.log_dir), "binary": str(p.argv[0])}
                          for name, p in self.programs},
             "terrain_ids": list(TERRAIN_IDS), "mysql_data": str(self.run_dir / "mariadb"),
@@ -267,8 +304,15 @@ class Cluster:
             return False
         procs = dict(self.programs)
         waits = "keystone" in procs and procs["keystone"].running
-        killed = pids.stop_in_order(procs, say, self.hurry,
-                                    before_scenes=self.wait_logouts if waits else None)
+        # A scene server that is gone (killed, or ended) saves none of its players: keystone holds them until
+        # its own bound, so the launcher does not wait for them, and says why keystone's stop takes long.
+        gone = [name for name, p in procs.items() if name.startswith("terrain") and not p.running]
+        notes = {}
+        if gone and waits:
+            notes["keystone"] = "  keystone may wait up to %d s (ExitSaveWaitSeconds) for the saves of the " \
+                "players of %s, which is gone" % (exit_save_wait(), ", ".join(gone))
+        killed = pids.stop_in_order(procs, say, self.hurry, notes=notes,
+                                    before_scenes=(lambda: self.wait_logouts(gone=gone)) if waits else None)
         for name in procs:
             if not procs[name].running:
                 pids.remove_pid(self.run_dir, name)
@@ -301,35 +345,64 @@ class Cluster:
             runinfo.save_json(info_path, info)
         return True
 
-    def wait_logouts(self, timeout=90.0):
+    def wait_logouts(self, timeout=LOGOUT_WAIT, gone=()):
+        if gone:
+            say("  %s is gone: its players' logouts cannot be saved; not waiting for keystone's online report "
+                "to reach 0" % ", ".join(gone))
+            return
         wait_logouts(self.online_total, self.hurry, timeout)
 
 
-def wait_logouts(online_total, hurry, timeout=90.0):
-    """Until keystone's online report says 0 (every logout saved), the timeout, or a hurry."""
+def exit_save_wait():
+    """The scene servers' and keystone's bound for the saves at their stop (ExitSaveWaitSeconds)."""
+    return int(os.environ.get("CLUSTER_EXIT_SAVE_WAIT_SECONDS") or EXIT_SAVE_WAIT_DEFAULT)
+
+
+def wait_logouts(online_total, hurry, timeout=LOGOUT_WAIT):
+    """Until keystone's online report says 0 (every logout saved), the timeout, or a hurry; a line when the
+    wait begins, naming what it waits for and its bound."""
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline and not hurry.is_set():
         try:
-            last = online_total()
+            now = online_total()
         except (OSError, TimeoutError, admin.AdminError, runinfo.RunDirError) as e:
             say("  online report not available (%s); stopping on" % e)
             return
-        if last == 0:
+        if now == 0:
             return
+        if last is None:
+            say("  %s players online: waiting up to %.0f s for keystone's online report to reach 0 (their "
+                "logouts saved)" % (now, timeout))
+        last = now
         hurry.wait(0.5)
     if not hurry.is_set():
         say("  %s players still online after %.0f s; stopping on" % (last, timeout))
 
 
-def program_text(folder):
-    """Standard output, standard error and log files of a program folder (the
-    ones Program reads), without its configuration (.lua, .json) and earlier runs' logs."""
+def _output_files(folder):
+    """Standard output, standard error and log files of a program folder (the ones Program reads), without its
+    configuration (.lua, .json) and earlier runs' logs."""
+    return [path for path in sorted(folder.rglob("*")) if path.is_file() and
+            path.suffix not in (".lua", ".json", ".pid") and not runinfo.earlier_run(path.relative_to(folder))]
+
+
+def log_marks(folder):
+    """{output file: its size now}: where the output a process writes from now on begins."""
+    marks = {}
+    for path in _output_files(folder):
+        with contextlib.suppress(OSError):
+            marks[path] = path.stat().st_size
+    return marks
+
+
+def program_text(folder, marks=None):
+    """The text of a program folder's output files; with marks (log_marks), only what was written after them."""
     parts = []
-    for path in sorted(folder.rglob("*")):
-        if path.is_file() and path.suffix not in (".lua", ".json", ".pid") and \
-                not runinfo.earlier_run(path.relative_to(folder)):
-            parts.append(path.read_bytes().decode("utf-8", "replace"))
+    for path in _output_files(folder):
+        with contextlib.suppress(OSError), open(path, "rb") as f:
+            f.seek((marks or {}).get(path, 0))
+            parts.append(f.read().decode("utf-8", "replace"))
     return "\n".join(parts)
 
 
@@ -344,9 +417,9 @@ def program_reasons(text, most=3):
     return []
 
 
-def not_ready_text(name, program, ready_line, tail=20):
-    """Why a program did not become ready: its own reason first, then the end of its output."""
-    text = program.logs()
+def not_ready_text(name, program, ready_line, text, tail=20):
+    """Why a program did not become ready: its own reason first, then the end of its output (text: that of
+    this process)."""
     if program.running:
         state = "is not ready after %.0f s (no line %r)" % (READY_TIMEOUT, ready_line)
     else:

@@ -10,10 +10,10 @@ lost or out of order (the per-sender sequence numbers of clusterwire.bots),
 every bot saw others move and, when the walks were long enough to say a
 chat line (`chat_lines`: moves per bot at least chat_every), chat (so the
 check counted real traffic), every latency probe came back from every
-tier, and keystone's online report came back to its count before the run
-(it counts the whole world, so what it gained over the run are the run's
-own bots: a world with players of its own is checked too; one whose players
-come in during the run shows them as the run's).
+tier, and keystone holds none of the run's own characters once their
+logouts had time to end (asked character by character, `held`: its online
+report counts the whole world, where others who log in or leave during the
+run would hide the run's unsaved logouts or pass as the run's own).
 
 Beside the invariants a run measures: the resident memory of each program
 (VmRSS of /proc/<pid>/status) before the bots start and after the last one
@@ -62,9 +62,9 @@ GRID_SPACING = 8            # cells between the grid's home points (the first on
 STAT_PERIOD_S = 5           # seconds between two traffic reports of a program, when they are switched on
 GRID_ROAM = 3.0             # how far a bot with a grid home walks from it, on each axis
 NOT_CHECKED = "not checked: "   # the start of a problem that is a check the run could not make
-# keystone counts the whole world's players, not whose they are: the run's own bots are what the count gained
-# over the run, so that a world with players of its own is checked too.
-LOGOUTS_CHECK = "every logout saved (keystone's online report back to its count before the run)"
+# keystone holds a player until its logout is saved. Its online report counts the whole world, not whose the
+# players are: the run's own characters are asked one by one.
+LOGOUTS_CHECK = "every logout saved (keystone holds none of the run's characters after the run)"
 
 
 def walk_moves(seconds, interval):
@@ -125,6 +125,7 @@ class LoadReport:
     online_before: int = 0                              # players online before the bots started (None: unread)
     peak_online: int = None
     online_after: int = None
+    held_after: list = None                             # the run's bots keystone still held at the end (None: unread)
     online_error: str = ""                              # why keystone's online report could not be read
     probes: dict = field(default_factory=dict)          # hop -> [microseconds]
     probes_sent: int = 0
@@ -176,12 +177,11 @@ class LoadReport:
             out.append("bots that saw nobody chat: %s" % unheard[:20])
         if self.probes_sent == 0 or self.probes_short:
             out.append("probes: %d sent, %d not answered by every tier" % (self.probes_sent, self.probes_short))
-        if self.online_after is None or self.online_before is None:
+        if self.held_after is None:
             out.append("%s%s: %s" % (NOT_CHECKED, LOGOUTS_CHECK, self.online_error or "no report was read"))
-        elif self.online_after > self.online_before:
-            out.append("%d players still online after the run%s" % (
-                self.online_after - self.online_before, " (%d online, %d before it)" % (
-                    self.online_after, self.online_before) if self.online_before else ""))
+        elif self.held_after:
+            out.append("%d of the run's bots still online after the run (keystone holds their characters: their "
+                       "logouts are not saved): %s" % (len(self.held_after), self.held_after[:20]))
         return out
 
     def hints(self):
@@ -306,11 +306,24 @@ class OnlineReport:
         self.token, self.timeout = secrets.get("admin_token"), timeout
 
     def read(self):
+        with self._tool() as c:
+            return admin.online_total(c.online_report(self.timeout))
+
+    def held(self, gcids):
+        """The character keys of `gcids` keystone still holds (AdminClient.held)."""
+        with self._tool() as c:
+            return c.held(gcids, self.timeout)
+
+    def _tool(self):
         if not self.token:
             raise admin.AdminError("no administration token (admin_token) to ask it with")
-        with admin.AdminClient.connect(self.host, self.port, self.timeout, source=self.source) as c:
+        c = admin.AdminClient.connect(self.host, self.port, self.timeout, source=self.source)
+        try:
             c.register(self.token, self.timeout)
-            return admin.online_total(c.online_report(self.timeout))
+        except BaseException:
+            c.close()
+            raise
+        return c
 
     def why(self, e):
         return "keystone's online report at %s:%d cannot be read from %s (%s: %s)" % (
@@ -518,22 +531,28 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
     # Memory after: once keystone has logged every bot out (or the bound ran out).
     deadline = time.monotonic() + settle_timeout
     settled_said = time.monotonic()
-    before = report.online_before
-    say("bots done, %d failed; waiting for keystone's online report to reach %s, its count before the run" % (
-        failures_so_far(), "?" if before is None else before))
+    pid_of = {(aid << 32) | pid: pid for pid, _, _ in plan}
+    still = list(pid_of)            # asked again each round: those keystone held the round before
+    say("bots done, %d failed; waiting for keystone to hold none of the run's %d characters (their logouts "
+        "saved, at most %.0f s)" % (failures_so_far(), len(pid_of), settle_timeout))
     while True:
         try:
-            report.online_after = online.read()
+            still = sorted(online.held(still))
+            report.held_after = [pid_of[g] for g in still]
         except ONLINE_ERRORS as e:
-            report.online_after, report.online_error = None, online.why(e)
-        if before is None or time.monotonic() > deadline or \
-                (report.online_after is not None and report.online_after <= before):
-            break           # (no count before the run: waiting would not make the check)
-
+            report.held_after, report.online_error = None, online.why(e)
+            if report.online_before is None:
+                break       # unread before the run too: waiting would not make the check
+        if report.held_after == [] or time.monotonic() > deadline:
+            break
         if time.monotonic() - settled_said >= progress_every:
             settled_said = time.monotonic()
-            say("waiting for keystone to log out %s players (at most %.0f s more)" % (
-                "?" if report.online_after is None else report.online_after - before, deadline - settled_said))
+            say("waiting for keystone to log out %s of the run's bots (at most %.0f s more)" % (
+                "?" if report.held_after is None else len(report.held_after), deadline - settled_said))
         time.sleep(0.5)
+    try:
+        report.online_after = online.read()
+    except ONLINE_ERRORS as e:
+        report.online_error = report.online_error or online.why(e)
     report.rss_after = _memory(info)
     return report

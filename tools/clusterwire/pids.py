@@ -131,9 +131,10 @@ class Leftover:
             time.sleep(0.02)
 
 
-def stop_in_order(procs, say, hurry, timeout=120.0, before_scenes=None):
+def stop_in_order(procs, say, hurry, timeout=120.0, before_scenes=None, notes=None):
     """Stops {name: process} in stop order: SIGINT to each (SIGTERM to MariaDB), waiting for its end up to
-    timeout (then SIGKILL). before_scenes() runs once harbor is gone (the logout wait). When hurry (a
+    timeout (then SIGKILL). before_scenes() runs once harbor is gone (the logout wait). notes: name -> a line
+    said once its stop began (why it may take long). When hurry (a
     threading.Event) is set the stop ends at once: whatever still runs is killed and named. Answers the
     names killed, at the timeout or in a hurry: their unsaved work may be lost."""
     order = stop_order(procs)
@@ -149,6 +150,8 @@ def stop_in_order(procs, say, hurry, timeout=120.0, before_scenes=None):
         if not p.running:
             continue
         say("stopping %s" % name)
+        if (notes or {}).get(name):
+            say(notes[name])
         began = time.monotonic()
         p.send_signal(signal.SIGTERM if name == MARIADB else signal.SIGINT)
         while p.running and not hurry.is_set() and time.monotonic() - began < timeout:

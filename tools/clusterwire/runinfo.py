@@ -18,6 +18,7 @@ import ipaddress
 import json
 import os
 import socket
+import sys
 from pathlib import Path
 
 __all__ = ["EARLIER_RUNS", "RunDirError", "ToolParser", "default_run_dir", "earlier_run", "load", "load_secrets",
@@ -203,12 +204,49 @@ def number(low, high=None, what="a whole number"):
 
 class ToolParser(argparse.ArgumentParser):
     """A tool's options: a wrong one is one line on standard error naming it, exit code 2 (argparse's own
-    error shows the usage lines first)."""
+    error shows the usage lines first). `hints`: option -> the line for it when it is not one of this tool's
+    (an option of another tool, given here by mistake)."""
+
+    hints = {}
 
     def error(self, message):
         self.exit(2, "%s: %s (%s --help)\n" % (self.prog, message, self.prog.split()[0]))
 
+    def _unknown_options(self, args):
+        """The words of args that look like options and are none of this tool's; the values of its options
+        are not looked at."""
+        known = dict(self._option_string_actions)
+        for action in self._actions:        # and its commands' own options
+            for command in (action.choices or {}).values() if isinstance(action, argparse._SubParsersAction) else ():
+                known.update(command._option_string_actions)
+        unknown, value_next = [], False
+        for word in args:
+            if value_next:
+                value_next = False
+                continue
+            if word == "--":
+                break
+            if not word.startswith("-") or word == "-" or self._negative_number_matcher.match(word):
+                continue
+            name = word.split("=", 1)[0]
+            matches = [a for o, a in known.items() if name.startswith("--") and o.startswith(name)]
+            action = known.get(name) or (matches[0] if len(set(map(id, matches))) == 1 else None)
+            if action is None:
+                unknown.append(word)
+            else:
+                value_next = "=" not in word and action.nargs != 0
+        return unknown
+
     def parse_args(self, args=None, namespace=None):
+        args = sys.argv[1:] if args is None else list(args)
+        # An option nobody knows is named first: the word after it (its value, "--count 5") would be taken for
+        # the command and named instead.
+        unknown = self._unknown_options(args)
+        hint = next((self.hints[w.split("=", 1)[0]] for w in unknown if w.split("=", 1)[0] in self.hints), None)
+        if hint:
+            self.error(hint)
+        if unknown:
+            self.error("unrecognized arguments: %s" % " ".join(unknown))
         # An option nobody knows is named even when the command is missing too: it may be what was meant as one.
         required = [action for action in self._actions if action.required]
         for action in required:

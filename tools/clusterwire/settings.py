@@ -143,6 +143,19 @@ def port_base(env=os.environ):
     return int_setting(env, "CLUSTER_PORT_BASE", 27600, 1, 65535 - max(o for _, _, o in PORTS), "a port base")
 
 
+def _lacking(base, given, low, high, spares):
+    """The variables of the ports that no variable names (given) and that a block at `base` cannot give outside
+    the system's range for outgoing connections (low-high); spares: other free ports of the block may stand in."""
+    outside = lambda port: not low <= port <= high  # noqa: E731
+    defaults = {name: base + offset for name, _, offset in PORTS}
+    lacking = [var for name, var, _ in PORTS if name not in given and not outside(defaults[name])]
+    if spares:
+        taken = set(defaults.values()) | set(given.values())
+        free = [p for p in range(base, min(base + PORT_BLOCK, 65536)) if outside(p) and p not in taken]
+        lacking = lacking if len(free) < len(lacking) else []
+    return lacking
+
+
 def check_port_base(env=os.environ, spares=True):
     """Refuses a CLUSTER_PORT_BASE whose block cannot give every port that no variable names outside the
     system's range for outgoing connections (any connection may take a port there before its program binds
@@ -151,20 +164,16 @@ def check_port_base(env=os.environ, spares=True):
     base = port_base(env)
     low, high = ephemeral_range()
     given = explicit_ports(env, in_use=False)
-    outside = lambda port: not low <= port <= high  # noqa: E731
-    want = [(name, var) for name, var, _ in PORTS if name not in given]
-    defaults = {name: base + offset for name, _, offset in PORTS}
-    lacking = [var for name, var in want if not outside(defaults[name])]
-    if spares:
-        taken = set(defaults.values()) | set(given.values())
-        free = [p for p in range(base, min(base + PORT_BLOCK, 65536)) if outside(p) and p not in taken]
-        lacking = lacking if len(free) < len(lacking) else []
+    lacking = _lacking(base, given, low, high, spares)
     if lacking:
+        # The highest base below the range that this check takes: the one the line names.
+        highest = next((b for b in range(min(low, 65536 - PORT_BLOCK), 0, -1)
+                        if not _lacking(b, given, low, high, spares)), None)
         raise SettingError(
             "CLUSTER_PORT_BASE=%d puts the ports of %s in the range for outgoing connections %d-%d "
             "(/proc/sys/net/ipv4/ip_local_port_range), where any connection may take a port before its program "
-            "binds it: set CLUSTER_PORT_BASE to a block below that range (at most %d; the default is 27600), or "
-            "set %s outside it" % (base, ", ".join(lacking), low, high, low - PORT_BLOCK,
+            "binds it: set CLUSTER_PORT_BASE to a block below that range (at most %s; the default is 27600), or "
+            "set %s outside it" % (base, ", ".join(lacking), low, high, highest,
                                   "that variable to a port" if len(lacking) == 1 else "those variables to ports"))
 
 

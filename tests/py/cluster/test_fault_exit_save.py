@@ -30,7 +30,6 @@ mover standing where it last stood."""
 
 import asyncio
 import os
-import signal
 import time
 import unittest
 
@@ -121,7 +120,7 @@ class StoppedWhileVaultDown(FaultCase):
 
         # vault comes back within the wait: the stop waits for the answers, then exits clean.
         self.vault_gone()
-        os.kill(self.terrain_pid(), signal.SIGINT)
+        self.cluster.interrupt("terrain1")       # the launcher knows of the stop: no crash to it
         self.wait_log("terrain1", r"exit drain waits up to %ds \(ExitSaveWaitSeconds\)" % EXIT_WAIT)
         self.vault_back(2)
         self.assertEqual(self.stopped(1), 0)
@@ -133,7 +132,7 @@ class StoppedWhileVaultDown(FaultCase):
 
         # vault stays down and a second signal hurries the stop: the states are kept, the stop says unclean.
         self.vault_gone()
-        os.kill(self.terrain_pid(), signal.SIGINT)
+        self.cluster.interrupt("terrain1")
         self.wait_log("terrain1", r"exit drain waits up to %ds" % EXIT_WAIT, 2)
         self.cluster.stop_program("terrain1")       # the second SIGINT
         self.assertEqual(self.count("terrain1", r"a second exit signal: the exit drain ends now"), 1)
@@ -219,7 +218,7 @@ class StoppedWhileVaultDown(FaultCase):
             forced = {pid: held.bot(pid).stats.forced_out for pid in MOVERS}
             programtest.freeze(terrain)
             try:
-                os.kill(terrain, signal.SIGINT)
+                self.cluster.interrupt("terrain1")
                 logins = [asyncio.run_coroutine_threadsafe(self.try_login(pid), held.loop) for pid in FIRST]
                 held._run(self.send_portals(held, MOVERS, 1))
                 self.wait_log("keystone", left_map_2, left + len(MOVERS))

@@ -6,8 +6,11 @@ clusterwire.mariadb and its own free ports): 100 bots walk and chat for about
 sequence numbers nothing they sent to each other is lost or arrives out of
 order, every bot logs in, sees the others and leaves, and every latency probe
 comes back from every tier. The cluster then stops cleanly, with no sanitizer
-report and no secret in any log. tools/load itself, stopped by a signal while
-its bots run, stops the cluster it started.
+report and no secret in any log. A run whose logouts cannot be saved (MariaDB
+frozen as its bots leave) names its bots, though players of the world who
+left meanwhile bring keystone's whole count back to its figure before the run.
+tools/load itself, stopped by a signal while its bots run, stops the cluster
+it started.
 """
 
 import json
@@ -18,11 +21,13 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
 
-from clusterwire import cluster, load
+import programtest
+from clusterwire import admin, cluster, load, pids
 
 BUILD = Path(os.environ.get("CLUSTER_BINARY_DIR", Path(__file__).resolve().parents[3] / "build" / "test"))
 TOOL = Path(__file__).resolve().parents[3] / "tools" / "load"
@@ -49,6 +54,45 @@ class Load(unittest.TestCase):
         if os.environ.get("CLUSTER_KEEP_TMP") != "1":
             cls.cluster.remove()
 
+    def test_a_run_whose_logouts_cannot_be_saved_names_its_bots_while_others_leave(self):
+        # The world's total came back to its count before the run (others left as the run's own logouts hung on
+        # a frozen MariaDB), and the run said "invariants held".
+        info, secrets = self.cluster.info, self.cluster.secrets
+        mariadb = pids.find(self.cluster.run_dir)[pids.MARIADB]
+        others_done, frozen, others = threading.Event(), [], []
+
+        def other_players():
+            others.append(load.run_load(info, secrets, 4, 3.0, interval=0.5, first_pid=700, bot_timeout=60.0))
+            others_done.set()
+
+        def progress(line):
+            # Frozen once the others have left and the run's own four are in.
+            if not frozen and others_done.is_set() and re.search(r": 4 players online", line):
+                programtest.freeze(mariadb)
+                frozen.append(line)
+        world = threading.Thread(target=other_players)
+        world.start()
+        try:
+            with self.cluster.admin() as tool:
+                deadline = time.monotonic() + 60
+                while admin.online_total(tool.online_report()) < 4 and time.monotonic() < deadline:
+                    time.sleep(0.2)
+            report = load.run_load(info, secrets, 4, 15.0, interval=0.5, first_pid=800, bot_timeout=60.0,
+                                   settle_timeout=15.0, progress=progress, progress_every=1.0)
+        finally:
+            world.join(120)
+            programtest.thaw(mariadb)
+            with self.cluster.admin() as tool:          # the saves land now: the next test finds nobody online
+                deadline = time.monotonic() + 120
+                while admin.online_total(tool.online_report()) and time.monotonic() < deadline:
+                    time.sleep(0.5)
+        self.assertTrue(frozen, "MariaDB was not frozen during the run")
+        self.assertEqual(others[0].held_after, [])
+        # The total shows nothing: the others' leaving made up for the run's unsaved logouts.
+        self.assertLessEqual(report.online_after, report.online_before)
+        self.assertIn("4 of the run's bots still online after the run (keystone holds their characters: their "
+                      "logouts are not saved): [800, 801, 802, 803]", report.problems())
+
     def test_hundred_bots_lose_and_reorder_nothing(self):
         progress = []
         report = load.run_load(self.cluster.info, self.cluster.secrets, BOTS, SECONDS, interval=INTERVAL,
@@ -57,7 +101,7 @@ class Load(unittest.TestCase):
         # A long run says how far it is while it runs.
         self.assertTrue(any(re.match(r" *\d+ s of about \d+: \d+ players online", p) for p in progress), progress)
         self.assertEqual(report.problems(), [])
-        self.assertEqual(report.online_after, 0)
+        self.assertEqual((report.held_after, report.online_after), ([], 0))
 
         code = self.cluster.stop()
         out = "".join(self.cluster.output)

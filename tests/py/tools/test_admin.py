@@ -150,6 +150,15 @@ class ToolAgainstFakeKeystone(unittest.TestCase):
         self.assertEqual(res.returncode, 1)
         self.assertIn("no player with character key 12345", res.stdout)
 
+    def test_held_names_the_characters_keystone_holds_in_batches(self):
+        # keystone answers a kick only for a character it holds, and with the player key, not the character's.
+        ks = self.start()
+        keys = [(1 << 32) | n for n in (75, 76, 77, 78)]
+        with admin.AdminClient.connect("127.0.0.1", ks.port, 5.0) as c:
+            c.register(TOKEN)
+            self.assertEqual(c.held(keys, 5.0, batch=3), {(1 << 32) | 77})
+        self.assertEqual([p.uid for p in ks.requests if p.opcode == opcodes.CLIENT_KICKPLAYER_BY_GM], keys)
+
     def test_wrong_token_is_refused_and_not_echoed(self):
         ks = self.start()
         res = run_tool(ks.port, "online", token="wrong-token-0000!x")

@@ -15,13 +15,14 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import types
 import unittest
 from unittest import mock
 from pathlib import Path
 
-from clusterwire import admin, bots, cluster, configs, pids, proc, settings, tickets
+from clusterwire import admin, bots, cluster, configs, pids, proc, runinfo, settings, tickets
 from clusterwire import launcher as cluster_launcher
 import programtest
 
@@ -234,10 +235,10 @@ class Launcher(unittest.TestCase):
         env = {var: value for var, value in self.env.items() if var not in cluster.PORT_VARIABLES}
         env["CLUSTER_PORT_BASE"] = str(proc.port_block(settings.PORT_BLOCK))
 
-        def local_cluster(**extra):
+        def local_cluster(base=True, **extra):
             c = cluster.LocalCluster(build, run, env=dict(env, **extra), fast=False)
-            for var in cluster.PORT_VARIABLES:     # ports by default or kept, not by variable
-                del c.env[var]
+            for var in cluster.PORT_VARIABLES + (() if base else ("CLUSTER_PORT_BASE",)):
+                del c.env[var]                      # ports by default or kept, not by variable
             return c
 
         c = local_cluster()
@@ -262,13 +263,15 @@ class Launcher(unittest.TestCase):
         at = next(i for i, line in enumerate(output) if line.startswith("start-up failed: "))
         self.assertEqual(output[at:at + 2], ["start-up failed: harbor exited (code 3) before it was ready:",
                                              "  [ERROR] harbor cannot use its settings"])
-        again = local_cluster()
+        # Started again without the port base: the run dir's ports, not the default base's.
+        again = local_cluster(base=False)
         try:
             again.start(timeout=240)
             self.assertEqual(again.info["ports"], ports)
             self.assertEqual(again.stop(), 0)
         finally:
             again.stop()
+        self.assertNotIn("moves the cluster", "".join(again.output))
 
     def test_run_sh_passes_options_to_the_launcher_and_is_quiet_when_nothing_is_rebuilt(self):
         build = fake_build(self.tmp)
@@ -290,14 +293,25 @@ class Launcher(unittest.TestCase):
             self.assertEqual(c.stop(), 0)
         finally:
             c.stop()
-        # A word that is no command nor an option's value is refused before the build (which would fail here).
+        # A word that is no command nor an option's value, or an option the launcher does not know, is named by
+        # its parser before the build (which would fail here).
         (build / "build.ninja").write_text("rule fail\n  command = echo no compiler here; false\nbuild x: fail\n")
-        for words in (["strat"], ["--fast", "strat"], ["--register-rate=5", "strat"]):
+        cases = [  # words, what the one line names
+            (["strat"], "argument command: invalid choice: 'strat'"),
+            (["--fast", "strat"], "argument command: invalid choice: 'strat'"),
+            (["--register-rate=5", "strat"], "argument command: invalid choice: 'strat'"),
+            (["--bogus"], "unrecognized arguments: --bogus"),
+            (["--register-rate", "5", "--bogus", "demo"], "unrecognized arguments: --bogus"),
+            # Not "invalid choice: '5'": the option is what is wrong.
+            (["--count", "5"], "--count is not a launcher option: bots are `tools/bot --count N`"),
+        ]
+        for words, named in cases:
             with self.subTest(words=words):
                 res = subprocess.run(run_sh + words, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, timeout=60)
                 self.assertEqual((res.returncode, res.stdout), (2, ""))
-                self.assertEqual(res.stderr, "usage: scripts/run.sh [launcher options] [start|demo|stop|status]\n")
+                self.assertEqual(len(res.stderr.splitlines()), 1, res.stderr)
+                self.assertIn("tools/cluster: %s" % named, res.stderr)
         # A build that fails is shown and ends run.sh before the launcher.
         res = subprocess.run(run_sh, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
         self.assertNotEqual(res.returncode, 0)
@@ -445,7 +459,12 @@ class Launcher(unittest.TestCase):
             self.assertEqual(pids.find(run), {})
             res = subprocess.run(self.launcher(build, "status"), env=self.env, stdout=subprocess.PIPE, text=True,
                                  timeout=60)
+            self.assertEqual(res.returncode, 1)
             self.assertIn("No cluster is running", res.stdout)
+            # Nothing left to stop: said, and no failure (as the help and docs/local.md say).
+            res = subprocess.run(self.launcher(build, "stop"), env=self.env, stdout=subprocess.PIPE, text=True,
+                                 timeout=60)
+            self.assertEqual((res.returncode, res.stdout), (0, "No cluster is running from %s.\n" % run.resolve()))
         finally:
             for name, pid in pids.find(run).items():
                 os.kill(pid, signal.SIGKILL)
@@ -692,12 +711,44 @@ class Launcher(unittest.TestCase):
             c.stop_program("terrain1")
             self.assertFalse(Path("/proc/%d" % old_pid).exists())
             c.start_program("terrain1")
+            # A stop in steps (a test's SIGINT, then its own waits): a program that ends before the launcher
+            # hears of the stop was once taken for a crash, and the whole cluster stopped.
+            old_pid = c.info["programs"]["terrain1"]["pid"]
+            c.interrupt("terrain1")
+            deadline = time.monotonic() + 60
+            while pids.alive(old_pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(pids.alive(old_pid))
+            with self.assertRaises(AssertionError):
+                c.control("kill nobody")        # answered, then the launcher looks at its programs once more
+            c.stop_program("terrain1")
+            c.start_program("terrain1")
+            self.assertNotIn("ended", "".join(c.output))
             self.assertEqual(c.stop(), 0)
         finally:
             c.stop()
         stops = [e for e in self.events.read_text().splitlines() if e.startswith("stop")]
-        self.assertEqual(stops, ["stop terrain1", "stop harbor", "stop terrain1", "stop terrain2", "stop keystone",
-                                 "stop vault"])
+        self.assertEqual(stops, ["stop terrain1", "stop terrain1", "stop harbor", "stop terrain1", "stop terrain2",
+                                 "stop keystone", "stop vault"])
+
+    def test_a_stop_after_a_scene_server_is_gone_says_why_it_waits_and_not_for_its_players(self):
+        # It waited some 3.5 minutes for saves that could not come, with no line for most of it.
+        build = fake_build(self.tmp)
+        c = cluster.LocalCluster(build, self.tmp / "run", env=self.env, fast=False)
+        try:
+            c.start(timeout=240)
+            c.kill("terrain2")
+            self.assertEqual(c.stop(), 0)
+        finally:
+            c.stop()
+        c._pumped.join(30)
+        out = "".join(c.output)
+        self.assertIn("  terrain2 is gone: its players' logouts cannot be saved; not waiting for keystone's online "
+                      "report to reach 0\n", out)
+        self.assertIn("stopping keystone\n  keystone may wait up to 75 s (ExitSaveWaitSeconds) for the saves of "
+                      "the players of terrain2, which is gone\n", out)
+        events = self.events.read_text().splitlines()
+        self.assertFalse([e for e in events[events.index("stop harbor"):] if e.startswith("online")], events)
 
     def test_a_restart_reads_readiness_from_its_own_run_only(self):
         # Lines of an earlier run stay in the run dir; they must not count as this run's readiness.
@@ -782,16 +833,35 @@ class LauncherPieces(unittest.TestCase):
             self.assertEqual(len(bytes.fromhex(s["ticket_key"])), 32)
         self.assertNotEqual(configs.make_secrets(), configs.make_secrets())
 
-    def test_run_dir_of_an_older_launcher_keeps_its_secrets_and_gains_the_new_ones(self):
+    def test_a_secrets_file_lacking_a_secret_is_refused_but_an_older_bot_secret_is_derived(self):
         run = Path(tempfile.mkdtemp(prefix="cw-secrets-"))
         self.addCleanup(shutil.rmtree, run, True)
-        (run / "secrets.json").write_text(json.dumps({"admin_token": "old", "mysql_password": "kept"}))
+        full = configs.make_secrets()
+        # A run dir of an older launcher: the bots' passwords derived from the ticket key, and go on doing so.
+        older = {k: v for k, v in full.items() if k != "bot_secret"}
+        (run / "secrets.json").write_text(json.dumps(older))
         s = configs.load_or_make_secrets(run)
-        self.assertEqual((s["admin_token"], s["mysql_password"]), ("old", "kept"))
-        self.assertEqual(set(s), set(configs.make_secrets()))
+        self.assertEqual(s, dict(older, bot_secret=bots.legacy_bot_secret(full["ticket_key"])))
         self.assertEqual(json.loads((run / "secrets.json").read_text()), s)
         self.assertEqual(stat.S_IMODE((run / "secrets.json").stat().st_mode), 0o600)
-        self.assertEqual(configs.load_or_make_secrets(run), s)
+        # Filled in anew they once were, without a word: every bot account made so far was then refused.
+        cases = [  # the file, the keys named, words of the cost
+            ({}, list(full), ["account or player taken", "clients given the old", "a world's hosts"]),
+            ({k: v for k, v in full.items() if k not in ("bot_secret", "ticket_key")}, ["ticket_key", "bot_secret"],
+             ["account or player taken", "a world's hosts given the old ticket_key"]),
+            (dict(full, monitor_prefix=""), ["monitor_prefix"],
+             ["clients given the old monitor_prefix no longer connect"]),
+        ]
+        for given, named, words in cases:
+            with self.subTest(given=sorted(given)):
+                (run / "secrets.json").write_text(json.dumps(given))
+                with self.assertRaises(runinfo.RunDirError) as refused:
+                    configs.load_or_make_secrets(run)
+                text = str(refused.exception)
+                self.assertIn("%s lacks %s," % (run / "secrets.json", ", ".join(named)), text)
+                for w in words + ["remove the file and start again", "--first-pid"]:
+                    self.assertIn(w, text)
+                self.assertEqual(json.loads((run / "secrets.json").read_text()), given)     # left as it was
 
     def test_the_exit_save_wait_bounds_the_scene_servers_and_keystones_stop_alike(self):
         # keystone stops after the scene servers and waits for their saves as long: one bound for a stop.
@@ -915,6 +985,13 @@ class LauncherPieces(unittest.TestCase):
         self.assertIn("stop cut short: killed vault; logouts in progress may be unsaved", out.getvalue())
         self.assertTrue(c.cut_short)        # the launcher exits 1
 
+    def test_the_logout_wait_says_when_it_begins_what_it_waits_for_and_its_bound(self):
+        counts, lines = iter([3, 1, 0]), []
+        with mock.patch.object(cluster_launcher, "say", lines.append):
+            cluster_launcher.wait_logouts(lambda: next(counts), threading.Event(), timeout=90)
+        self.assertEqual(lines, ["  3 players online: waiting up to 90 s for keystone's online report to reach 0 "
+                                 "(their logouts saved)"])
+
     def test_a_stop_while_mariadb_starts_kills_it_at_once(self):
         # A SIGTERM in the first moments of mariadbd's start leaves it running and deaf to the next ones: a
         # stop then would wait its whole minute for nothing. It holds no saved work yet.
@@ -1022,6 +1099,51 @@ class LauncherPieces(unittest.TestCase):
                         ports = settings.choose_ports(env, previous={"mysql": previous})
                     self.assertEqual(ports["mysql"], expected)
 
+    def test_a_program_that_ended_is_named_with_its_own_lines_not_an_earlier_processs(self):
+        # A script error fixed minutes before, logged by an earlier process of it, was quoted as the cause.
+        run = Path(tempfile.mkdtemp(prefix="cw-ended-"))
+        self.addCleanup(shutil.rmtree, run, True)
+        c = self.launcher.Cluster(run, run)
+        self.addCleanup(lambda: [p.kill() for _, p in c.programs])
+
+        def process(*lines, code=None):
+            script = "".join("print(%r, flush=True)\n" % line for line in lines + ("ready",))
+            return [sys.executable, "-c", script + ("raise SystemExit(%d)" % code if code is not None else
+                                                    "import time\ntime.sleep(60)")]
+        cases = [  # the lines the ended process logged, the report
+            ((), ["terrain1 ended (exit code 5); stopping the cluster"]),
+            (("[ERROR] scene 3 has no map",), ["terrain1 ended (exit code 5); stopping the cluster",
+                                               "  [ERROR] scene 3 has no map"]),
+        ]
+        with contextlib.redirect_stdout(io.StringIO()):
+            c.launch("terrain1", process("[ERROR] script syntax error near 'end'"), ["ready"])
+            for logged, report in cases:
+                with self.subTest(logged=logged):
+                    dict(c.programs)["terrain1"].kill()
+                    c.launch("terrain1", process(*logged, code=5), ["ready"], again=True)
+                    dict(c.programs)["terrain1"].proc.wait(30)
+                    self.assertEqual(c.ended_text("terrain1"), report)
+        self.assertIn("script syntax error", cluster_launcher.program_text(run / "terrain1"))   # kept in its logs
+
+    def test_a_restart_keeps_the_last_runs_port_base_unless_another_is_given(self):
+        kept = {"port_base": "22300", "ports": {"client": 22310}}
+        cases = [  # kept, CLUSTER_PORT_BASE, expected base and ports to keep, a line said
+            (kept, None, ("22300", kept["ports"]), False),
+            (kept, "22300", ("22300", kept["ports"]), False),
+            (kept, "23400", ("23400", None), True),
+            ({}, None, ("27600", None), False),
+            ({}, "23400", ("23400", None), False),
+        ]
+        for last, given, expected, said in cases:
+            with self.subTest(last=last, given=given):
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    self.assertEqual(cluster_launcher.start_port_base(last, {"CLUSTER_PORT_BASE": given} if given
+                                                                      else {}), expected)
+                self.assertEqual(out.getvalue().splitlines(), [
+                    "CLUSTER_PORT_BASE=23400 moves the cluster off the last run's ports (port base 22300)"]
+                    if said else [])
+
     def test_a_port_base_partly_in_the_range_for_outgoing_connections(self):
         low, _ = proc.ephemeral_range()
         env = {"CLUSTER_PORT_BASE": str(low - 50)}      # every default below the range but the account port's
@@ -1030,6 +1152,18 @@ class LauncherPieces(unittest.TestCase):
             settings.check_port_base(env, spares=False)
         self.assertEqual(re.findall(r"CLUSTER_\w+_PORT\b", raised.exception.text), ["CLUSTER_ACCOUNT_PORT"])
         settings.check_port_base(dict(env, CLUSTER_ACCOUNT_PORT=str(low - 60)), spares=False)
+
+    def test_the_highest_port_base_a_refusal_names_is_taken_and_the_next_is_not(self):
+        # 40000 was refused with "at most 32668" while 32700 was taken.
+        low, _ = proc.ephemeral_range()
+        for spares in (True, False):
+            with self.subTest(spares=spares):
+                with self.assertRaises(SystemExit) as raised:
+                    settings.check_port_base({"CLUSTER_PORT_BASE": str(low + 1000)}, spares=spares)
+                highest = int(re.search(r"at most (\d+);", raised.exception.text).group(1))
+                settings.check_port_base({"CLUSTER_PORT_BASE": str(highest)}, spares=spares)
+                with self.assertRaises(SystemExit):
+                    settings.check_port_base({"CLUSTER_PORT_BASE": str(highest + 1)}, spares=spares)
 
     def test_a_port_whose_connections_wait_out_time_wait_is_free(self):
         # MariaDB's port right after its stop: the closed connections linger in TIME_WAIT on it.

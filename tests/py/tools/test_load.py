@@ -81,7 +81,7 @@ class Invariants(unittest.TestCase):
         for change, (sent, short), text in cases:
             with self.subTest(text=text):
                 report = load.LoadReport(bots=3, first_pid=10, stats=clean_stats(3), probes_sent=sent,
-                                         probes_short=short, online_after=0)
+                                         probes_short=short, held_after=[])
                 if change is short_walk:
                     change(report)
                 elif change:
@@ -107,7 +107,7 @@ class Invariants(unittest.TestCase):
                 self.assertEqual(load.says_chat(moves, chat_every), chats)
 
     def test_bots_failing_alike_are_named_once_with_their_cause(self):
-        report = load.LoadReport(bots=6, first_pid=11, stats=clean_stats(6), probes_sent=3, online_after=0)
+        report = load.LoadReport(bots=6, first_pid=11, stats=clean_stats(6), probes_sent=3, held_after=[])
         for s in report.stats[:5]:
             s.error = "the gateway closed the connection without answering the register"
         report.stats[5].error = "TimeoutError: "
@@ -116,32 +116,26 @@ class Invariants(unittest.TestCase):
             "16: TimeoutError: "])
 
     def test_a_bot_that_never_reported_is_a_problem(self):
-        report = load.LoadReport(bots=3, stats=clean_stats(2), probes_sent=1, online_after=0)
+        report = load.LoadReport(bots=3, stats=clean_stats(2), probes_sent=1, held_after=[])
         self.assertEqual(report.problems(), ["2 of 3 bots reported"])
 
-    def test_players_left_online_are_a_problem_and_a_report_never_read_is_not_checked(self):
+    def test_the_runs_bots_left_online_are_a_problem_and_a_check_never_made_is_not_checked(self):
         # A run that could not read keystone's report after it ended "invariants held" without a word.
-        unread = "not checked: every logout saved (keystone's online report back to its count before the run): "
-        cases = [  # online before, online after, why it was not read, problems
-            (0, None, "keystone's online report at 127.0.0.1:1 cannot be read (refused)",
-             [unread + "keystone's online report at 127.0.0.1:1 cannot be read (refused)"]),
-            (0, None, "", [unread + "no report was read"]),
-            (None, 3, "keystone's online report at 127.0.0.1:1 cannot be read (refused)",
-             [unread + "keystone's online report at 127.0.0.1:1 cannot be read (refused)"]),
-            (0, 0, "", []),
-            (0, 2, "", ["2 players still online after the run"]),
-            # A live world's own players: only what the run added counts (its whole count once failed every run).
-            (5, 5, "", []),
-            (5, 4, "", []),
-            (5, 7, "", ["2 players still online after the run (7 online, 5 before it)"]),
+        unread = "not checked: every logout saved (keystone holds none of the run's characters after the run): "
+        refused = "keystone's online report at 127.0.0.1:1 cannot be read (refused)"
+        cases = [  # the run's bots keystone still held, why it could not be asked, problems
+            (None, refused, [unread + refused]),
+            (None, "", [unread + "no report was read"]),
+            ([], "", []),
+            ([], refused, []),          # asked in the end, after a report that failed during the run
+            ([12, 14], "", ["2 of the run's bots still online after the run (keystone holds their characters: "
+                            "their logouts are not saved): [12, 14]"]),
         ]
-        for online_before, online_after, why, expected in cases:
-            with self.subTest(online_before=online_before, online_after=online_after, why=why):
-                report = load.LoadReport(bots=1, stats=clean_stats(1), probes_sent=1, online_after=online_after,
-                                         online_before=online_before, online_error=why)
+        for held, why, expected in cases:
+            with self.subTest(held=held, why=why):
+                report = load.LoadReport(bots=1, stats=clean_stats(1), probes_sent=1, held_after=held,
+                                         online_error=why)
                 self.assertEqual(report.problems(), expected)
-                self.assertIn("before %s" % ("unknown" if online_before is None else online_before), report.table())
-                self.assertIn("after %s" % ("unknown" if online_after is None else online_after), report.table())
 
     def test_a_probe_that_cannot_connect_counts_as_not_answered(self):
         with socket.socket() as s:              # a port nobody listens on
@@ -247,12 +241,29 @@ class AcrossHosts(unittest.TestCase):
                                probe_every=0.5, probe_timeout=1.0, progress=lines.append, progress_every=0.5, **kw)
         return report, lines, gateway, command
 
-    def test_a_world_with_players_of_its_own_counts_only_what_the_run_added(self):
-        # keystone's whole-world count never reached 0 with others online: every run against a live world failed.
-        with mock.patch.object(load.OnlineReport, "read", lambda online: 5):
+    def test_the_logout_check_asks_for_the_runs_own_characters_not_the_worlds_total(self):
+        # 10 players of the world online and leaving while the run's own stayed unsaved: the total came back to
+        # its count before the run, and the run said "invariants held".
+        asked = []
+
+        def held(online, gcids):
+            asked.append(sorted(gcids))
+            return {gcid for gcid in gcids if gcid & 0xFFFFFFFF == 12}
+        with mock.patch.object(load.OnlineReport, "read", lambda online: 10), \
+                mock.patch.object(load.OnlineReport, "held", held):
+            report, lines, _, _ = self.run_against("127.0.0.1", "127.0.0.1", settle_timeout=1)
+        self.assertIn("1 of the run's bots still online after the run (keystone holds their characters: their "
+                      "logouts are not saved): [12]", report.problems())
+        self.assertIn("players online before 10, at the peak 10, after 10", report.table())
+        # Every character of the run at first, then only those keystone still held.
+        self.assertEqual(asked[0], [(1 << 32) | pid for pid in (11, 12, 13)])
+        self.assertEqual(asked[-1], [(1 << 32) | 12])
+        # A world whose own players stay online: once none of the run's is held, the check holds at once.
+        asked.clear()
+        with mock.patch.object(load.OnlineReport, "read", lambda online: 5), \
+                mock.patch.object(load.OnlineReport, "held", lambda online, gcids: set()):
             report, lines, _, _ = self.run_against("127.0.0.1", "127.0.0.1", settle_timeout=30)
-        self.assertEqual([p for p in report.problems() if "online" in p], [])
-        self.assertIn("players online before 5, at the peak 5, after 5", report.table())
+        self.assertEqual([p for p in report.problems() if "online" in p or "logout" in p], [])
         self.assertFalse([line for line in lines if line.startswith("waiting for keystone")], lines)
 
     def test_bots_probes_and_the_report_go_to_the_files_addresses_from_the_tools_host(self):
@@ -263,9 +274,8 @@ class AcrossHosts(unittest.TestCase):
         unread = [p for p in report.problems() if p.startswith(load.NOT_CHECKED)]
         self.assertEqual(len(unread), 1, report.problems())
         self.assertTrue(unread[0].startswith(
-            "not checked: every logout saved (keystone's online report back to its count before the run): "
-            "keystone's online "
-            "report at 127.0.0.4:%d cannot be read from 127.0.0.3 (" % command.port), unread)
+            "not checked: every logout saved (keystone holds none of the run's characters after the run): "
+            "keystone's online report at 127.0.0.4:%d cannot be read from 127.0.0.3 (" % command.port), unread)
         # Said when it first failed, and no wait for a report the run never read.
         self.assertEqual(sum("cannot be read" in line for line in lines), 1, lines)
         self.assertFalse([line for line in lines if line.startswith("waiting for keystone")], lines)

@@ -17,7 +17,7 @@ SOURCE = Path(os.environ.get("CLUSTER_SOURCE_DIR", Path(__file__).resolve().pare
 TOOLS = SOURCE / "tools"
 sys.path.insert(0, str(TOOLS))
 
-from clusterwire import pids  # noqa: E402
+from clusterwire import pids, proc  # noqa: E402
 SECRETS = {"encypt_key": "00" * 16, "register_salt": "salt", "admin_token": "token", "bot_secret": "bots"}
 
 
@@ -81,6 +81,10 @@ class WrongInput(unittest.TestCase):
         self.live_launcher(joined)
         # Removing it, as the line once advised without more, gave the bots a new account secret.
         damaged = self.run_dir("damaged", {"ports": {"client": 1, "commander": 1}}, {"encypt_key": "short"})
+        # Filled in anew without a word, the bots' accounts made so far were refused.
+        secretless = self.run_dir("secretless", {}, {})
+        botless = self.run_dir("botless", {}, {k: v for k, v in SECRETS.items() if k != "bot_secret"})
+        base = {"CLUSTER_PORT_BASE": proc.port_block(100)}
         build = self.fake_build()
         status = ["bash", str(SOURCE / "scripts" / "run.sh"), "status"]
         tests, fuzz = ["bash", SOURCE / "scripts" / "test.sh"], ["bash", SOURCE / "scripts" / "fuzz.sh"]
@@ -134,6 +138,14 @@ class WrongInput(unittest.TestCase):
             (["load", "--build", missing], {}, ["--build %s" % missing, "vault, keystone, terrain, harbor"]),
             (["bot", "--cluster", damaged], {}, ["%s is damaged" % (damaged / "secrets.json"), "keeping its bot_secret",
                                                 "the bots' accounts made so far then no longer log in", "--first-pid"]),
+            (["cluster", "--build", build, "--run-dir", secretless, "start"], base,
+             ["%s lacks admin_token, register_salt" % (secretless / "secrets.json"), "account or player taken",
+              "--first-pid"]),
+            (["cluster", "--build", build, "--run-dir", botless, "start"], base,
+             ["%s lacks " % (botless / "secrets.json"), "bot_secret", "account or player taken"]),
+            # A setup that took any word and exited 0.
+            (["bash", SOURCE / "scripts" / "setup.sh", "--bogus"], {},
+             ["scripts/setup.sh: --bogus is not an argument it takes"]),
             # Passed over by ctest, which then ran every test; given to the fuzzers as their time.
             (tests + ["--bogus"], nowhere, ["scripts/test.sh: --bogus is not a ctest option"]),
             (tests + ["-R"], nowhere, ["scripts/test.sh: -R needs a value"]),
