@@ -140,7 +140,10 @@ void KeptStates::noteSent(Packet* packet) {
     Noted& noted = found != m_lastSent.end() ? found->second : m_lastSent[gcid];
     packet->updateMsgSize();
     noted.add(packet->contents(), packet->contentSize(), luaOpCode, inCall ? m_callSerial : ++m_calls);
-    if (inCall && m_call != nullptr) ++m_call->m_sent;
+    if (inCall && m_call != nullptr) {
+        ++m_call->m_sent;
+        m_call->m_lastPacketId = packet->getPacketId();
+    }
 }
 
 bool KeptStates::markRunning(const std::string& runningPath, std::string& error, bool& taken) {

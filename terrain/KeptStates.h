@@ -97,8 +97,10 @@ public:
         ~SaveCall();
         SaveCall(const SaveCall&) = delete;
         SaveCall& operator=(const SaveCall&) = delete;
-        // Whether the call sent vault a message for gcid while its player was present (then noted).
+        // Whether the call sent vault a message for gcid while its player was present (then noted), and the
+        // packet id of the last one.
         bool sent() const { return m_sent != 0; }
+        uint32_t lastPacketId() const { return m_lastPacketId; }
 
     private:
         friend class KeptStates;  // counts what the call sent
@@ -106,6 +108,7 @@ public:
         uint64_t m_outerSerial;
         SaveCall* m_outerCall;
         size_t m_sent = 0;
+        uint32_t m_lastPacketId = 0;
     };
     // A message to vault goes out (any link state): noted for its character while the player is here, when it
     // belongs to the save (see above).

@@ -243,7 +243,7 @@ void Terrain::savePlayers(const std::vector<uint64_t>& keys) {
             save = StopSave::FAILED;
         else if (call.sent || (call.waits && underWay))
             save = StopSave::SENT;
-        m_stopSaves[key] = StopSaved{gpid, save};
+        m_stopSaves[key] = StopSaved{gpid, save, call.sent, call.lastPacketId};
         p = objects.GetPlayerByCharacterId(key);
         if (p != nullptr && !call.waits) objects.RemovePlayer(p);
     }
@@ -346,16 +346,23 @@ void Terrain::keepUnsavedStates() {
 }
 
 size_t Terrain::savedAtStop(const std::set<uint64_t>& present, std::map<uint64_t, uint64_t>& saved) const {
+    DatabaseSocketMgr* vault = DatabasePacketHandle::getInstance().getDatabaseSocketMgr();
     size_t lost = 0;
     for (const auto& kv : m_stopSaves) {
         const uint64_t key = kv.first;
         if (present.count(key) != 0) continue;
-        if (kv.second.save == StopSave::SENT) {
+        // A save the scripts did not wait for may still wait for a vault link that is down: it goes nowhere.
+        const bool unsent = kv.second.sent && vault != nullptr &&
+                            vault->getOutput().waiting(key, kv.second.packetId, false);
+        if (kv.second.save == StopSave::SENT && !unsent) {
             saved[key] = kv.second.gpid;
             continue;
         }
         ++lost;
-        if (kv.second.save == StopSave::FAILED) {
+        if (kv.second.save == StopSave::SENT) {
+            SL_ERRO("state lost: cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
+                                       << ": its save at the stop still waited for the vault link at the end");
+        } else if (kv.second.save == StopSave::FAILED) {
             SL_ERRO("state lost: cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
                                        << ": the scripts' save call for it at the stop failed");
         } else {

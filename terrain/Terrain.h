@@ -66,7 +66,8 @@ private:
     void savePlayers(const std::vector<uint64_t>& keys);
     // The states the stop saved, for its report (gcid -> gpid): each player whose save at the stop went out
     // and that is gone (vault answered, or the scripts did not wait), unless `present` (the players still
-    // here at the end, kept or lost) names it. Each other one is lost: one ERROR line; answers how many.
+    // here at the end, kept or lost) names it, or its save still waits for the vault link. Each other one is
+    // lost: one ERROR line; answers how many.
     size_t savedAtStop(const std::set<uint64_t>& present, std::map<uint64_t, uint64_t>& saved) const;
     // At the end of the stop: removes a copy whose entry never came, unsaved, with its line; answers whether
     // its state is lost by that (one keystone gave up to be saved here).
@@ -85,6 +86,8 @@ private:
     struct StopSaved {
         uint64_t gpid;
         StopSave save;
+        bool sent;          // the call sent vault a message for it
+        uint32_t packetId;  // the last one's
     };
     std::map<uint64_t, StopSaved> m_stopSaves;  // gcid -> its save at the stop
     int m_exitCode = 0;

@@ -318,5 +318,6 @@ TerrainLuaEngine::SaveCallResult TerrainLuaEngine::call_save_table(Player* playe
     result.waits = call.boolResult();
     result.ran = call.ran();
     result.sent = saving.sent();
+    result.lastPacketId = saving.lastPacketId();
     return result;
 }

@@ -38,11 +38,12 @@ public:
     void call_logout(Player* player, uint32_t packetId, bool softLeave, bool playsOn = false);
     // What the scripts' save call did. waits: the scripts end the player (onLogoutCallBack) once vault
     // answered the save; false (or a script that answers nothing): the player may go at once. ran: it ended
-    // without a script error. sent: it sent vault a message for the player.
+    // without a script error. sent: it sent vault a message for the player (the last one's packet id).
     struct SaveCallResult {
         bool waits = false;
         bool ran = false;
         bool sent = false;
+        uint32_t lastPacketId = 0;
     };
     SaveCallResult call_save_table(Player* player);
 
