@@ -33,8 +33,8 @@ bool SceneAway::stateResolved(const Player& player, uint16_t terrainId, time_t g
     // A scene server away this long stopped or ended: either way its client cannot play on. The state is
     // settled elsewhere: a stop names in its report what it saved or kept, and those players' logouts end
     // without it; any other logout waits for it within the state keep and, should it not come back, says the
-    // state lost. Should it be only cut off, its copy stays: the player, disconnected once its client goes, is
-    // logged out through it when it is back.
+    // state lost. Should it be only cut off, its copy stays: the player, disconnected once its client goes,
+    // is logged out through it when it is back.
     return now - goneAt >= GONE_GRACE_SECONDS;
 }
 

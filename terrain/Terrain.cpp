@@ -352,8 +352,8 @@ size_t Terrain::savedAtStop(const std::set<uint64_t>& present, std::map<uint64_t
         const uint64_t key = kv.first;
         if (present.count(key) != 0) continue;
         // A save the scripts did not wait for may still wait for a vault link that is down: it goes nowhere.
-        const bool unsent = kv.second.sent && vault != nullptr &&
-                            vault->getOutput().waiting(key, kv.second.packetId, false);
+        const bool unsent =
+            kv.second.sent && vault != nullptr && vault->getOutput().waiting(key, kv.second.packetId, false);
         if (kv.second.save == StopSave::SENT && !unsent) {
             saved[key] = kv.second.gpid;
             continue;
