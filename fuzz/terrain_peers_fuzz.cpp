@@ -280,7 +280,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fromKeystone(p);
     }
     const bool allLeft = ObjectMgr::getInstance().GetAllPlayers().empty();
-    g_app->saveAndRemovePlayers();
+    // As a stop would: saved, and removed at once or (awaiting vault) at the end.
+    g_app->startExitSaves();
+    keys.clear();
+    for (const auto& entry : ObjectMgr::getInstance().GetAllPlayers()) keys.push_back(entry.first);
+    for (uint64_t key : keys) {
+        Player* p = ObjectMgr::getInstance().GetPlayerByCharacterId(key);
+        if (p != nullptr) ObjectMgr::getInstance().RemovePlayer(p);
+    }
     CHECK(ObjectMgr::getInstance().GetAllPlayers().empty());
     // A player that logged out left its scene: no area-of-interest object outlives its player.
     if (allLeft) CHECK(terrainAoiLiveObjects() == objectsBefore);

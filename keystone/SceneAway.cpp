@@ -30,10 +30,11 @@ bool SceneAway::stateResolved(const Player& player, uint16_t terrainId, time_t g
     if (player.isTeleporting() || player.statePlace() != Player::STATE_ON_SCENE ||
         player.stateTerrainId() != terrainId)
         return false;
-    // keystone hears nothing of what a stop saved or kept: a scene server away this long stopped (its stop
-    // saved or kept its players' states) or ended (they are lost since their last save). Should it be only
-    // cut off, its copy stays: the player, disconnected once its client goes, is logged out through it when
-    // it is back.
+    // A scene server away this long stopped or ended: either way its client cannot play on. The state is
+    // settled elsewhere: a stop names in its report what it saved or kept, and those players' logouts end
+    // without it; any other logout waits for it within the state keep and, should it not come back, says the
+    // state lost. Should it be only cut off, its copy stays: the player, disconnected once its client goes,
+    // is logged out through it when it is back.
     return now - goneAt >= GONE_GRACE_SECONDS;
 }
 

@@ -92,14 +92,17 @@ KeptStates::SaveCall::SaveCall(uint64_t gcid) {
     KeptStates& kept = getInstance();
     m_outer = kept.m_saveCall;
     m_outerSerial = kept.m_callSerial;
+    m_outerCall = kept.m_call;
     kept.m_saveCall = gcid;
     kept.m_callSerial = ++kept.m_calls;
+    kept.m_call = this;
 }
 
 KeptStates::SaveCall::~SaveCall() {
     KeptStates& kept = getInstance();
     kept.m_saveCall = m_outer;
     kept.m_callSerial = m_outerSerial;
+    kept.m_call = m_outerCall;
 }
 
 void KeptStates::Noted::add(const uint8_t* bytes, size_t size, uint16_t luaOpCode, uint64_t call) {
@@ -137,6 +140,10 @@ void KeptStates::noteSent(Packet* packet) {
     Noted& noted = found != m_lastSent.end() ? found->second : m_lastSent[gcid];
     packet->updateMsgSize();
     noted.add(packet->contents(), packet->contentSize(), luaOpCode, inCall ? m_callSerial : ++m_calls);
+    if (inCall && m_call != nullptr) {
+        ++m_call->m_sent;
+        m_call->m_lastPacketId = packet->getPacketId();
+    }
 }
 
 bool KeptStates::markRunning(const std::string& runningPath, std::string& error, bool& taken) {
@@ -393,6 +400,7 @@ void KeptStates::reset() {
     m_lastSent.clear();
     m_saveCall = 0;
     m_callSerial = 0;
+    m_call = nullptr;
     m_waiting.clear();
     m_answered.clear();
     m_fileCurrent = true;

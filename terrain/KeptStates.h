@@ -97,10 +97,18 @@ public:
         ~SaveCall();
         SaveCall(const SaveCall&) = delete;
         SaveCall& operator=(const SaveCall&) = delete;
+        // Whether the call sent vault a message for gcid while its player was present (then noted), and the
+        // packet id of the last one.
+        bool sent() const { return m_sent != 0; }
+        uint32_t lastPacketId() const { return m_lastPacketId; }
 
     private:
+        friend class KeptStates;  // counts what the call sent
         uint64_t m_outer;
         uint64_t m_outerSerial;
+        SaveCall* m_outerCall;
+        size_t m_sent = 0;
+        uint32_t m_lastPacketId = 0;
     };
     // A message to vault goes out (any link state): noted for its character while the player is here, when it
     // belongs to the save (see above).
@@ -177,6 +185,7 @@ private:
     std::map<uint64_t, Noted> m_lastSent;  // gcid -> last save to vault for a present player
     uint64_t m_saveCall = 0;               // the character whose save call runs (0: none)
     uint64_t m_callSerial = 0;             // that call's number
+    SaveCall* m_call = nullptr;            // that call
     uint64_t m_calls = 0;                  // the numbers given so far
     std::map<uint64_t, Entry> m_waiting;   // gcid -> kept state still to be answered
     std::vector<std::pair<uint64_t, uint32_t>> m_answered;  // answered since the last writeAnswers

@@ -219,8 +219,9 @@ void Terrain::connectDatabase() {
     if (s != nullptr) mgr->setDatabaseSocket(static_cast<DatabaseSocket*>(s));
 }
 
-void Terrain::savePlayers(const std::vector<uint64_t>& keys, bool removeAll) {
+void Terrain::savePlayers(const std::vector<uint64_t>& keys) {
     ObjectMgr& objects = ObjectMgr::getInstance();
+    KeptStates& kept = KeptStates::getInstance();
     TerrainLuaEngine* engine = getTerrainCrossData()->getLuaEngine();
     for (uint64_t key : keys) {
         // Looked up again: a script may remove players while saving.
@@ -230,20 +231,22 @@ void Terrain::savePlayers(const std::vector<uint64_t>& keys, bool removeAll) {
                                          << ", cid=" << static_cast<uint32_t>(p->getCharacterId())
                                          << ", pid=" << static_cast<uint32_t>(p->getPlayerId()));
         p->setExitSaving();
-        m_savedAtStop[key] = p->getPlayerId();
-        const bool waits = engine != nullptr && engine->call_save_table(p);
+        const uint64_t gpid = p->getPlayerId();
+        // A logout's save under way is the stop's save when the scripts wait for its answer.
+        const bool underWay = !kept.lastSent(key).empty() || kept.oversizeSave(key) != 0;
+        TerrainLuaEngine::SaveCallResult call;
+        if (engine != nullptr) call = engine->call_save_table(p);
+        // Named saved only once its save went out: a failed call or one that sent nothing leaves the row as
+        // it was.
+        StopSave save = StopSave::NONE_SENT;
+        if (!call.ran)
+            save = StopSave::FAILED;
+        else if (call.sent || (call.waits && underWay))
+            save = StopSave::SENT;
+        m_stopSaves[key] = StopSaved{gpid, save, call.sent, call.lastPacketId};
         p = objects.GetPlayerByCharacterId(key);
-        if (p != nullptr && (removeAll || !waits)) objects.RemovePlayer(p);
+        if (p != nullptr && !call.waits) objects.RemovePlayer(p);
     }
-}
-
-void Terrain::saveAndRemovePlayers() {
-    ObjectMgr& objects = ObjectMgr::getInstance();
-    SL_APP("Not logout player num=" << objects.GetAllPlayers().size());
-    std::vector<uint64_t> keys;
-    keys.reserve(objects.GetAllPlayers().size());
-    for (const auto& entry : objects.GetAllPlayers()) keys.push_back(entry.first);
-    savePlayers(keys, true);
 }
 
 void Terrain::startExitSaves() {
@@ -256,7 +259,7 @@ void Terrain::startExitSaves() {
         m_exitSavesLogged = true;
         SL_APP("Not logout player num=" << keys.size());
     }
-    savePlayers(keys, false);
+    savePlayers(keys);
 }
 
 void Terrain::keepUnsavedStates() {
@@ -265,14 +268,13 @@ void Terrain::keepUnsavedStates() {
     ObjectMgr& objects = ObjectMgr::getInstance();
     TerrainLuaEngine* engine = getTerrainCrossData()->getLuaEngine();
     std::vector<KeptStates::Entry> states;
-    std::vector<uint64_t> keys;
+    std::set<uint64_t> present;
     bool lost = false;
-    for (const auto& entry : objects.GetAllPlayers()) keys.push_back(entry.first);
-    for (uint64_t key : keys) {
+    for (const auto& entry : objects.GetAllPlayers()) present.insert(entry.first);
+    for (uint64_t key : present) {
         Player* p = objects.GetPlayerByCharacterId(key);
         if (p == nullptr) continue;
         // Still here: its save is unanswered, so it is kept or lost below.
-        m_savedAtStop.erase(key);
         if (!p->hasEntryCome()) {
             if (dropBeforeEntry(p)) lost = true;
             continue;
@@ -309,23 +311,24 @@ void Terrain::keepUnsavedStates() {
         for (const KeptStates::Entry& e : states) KeptStates::takeBack(vault->getOutput(), e.gcid, e.message);
     }
     if (KeystonePacketHandle::getInstance().sayStatesLostBeforeWorld() != 0) lost = true;
+    std::map<uint64_t, uint64_t> saved;
+    if (savedAtStop(present, saved) != 0) lost = true;
     // A state lost at the stop is no clean stop either.
     if (lost) {
         m_exitCode = EXIT_CODE_STATES_KEPT;
         kept.noteStateLost();
     }
-    if (states.empty() && kept.waitingCount() == 0) {
-        KeystonePacketHandle::getInstance().reportStop({}, m_savedAtStop);
-        return;
-    }
-    m_exitCode = EXIT_CODE_STATES_KEPT;
+    bool written = true;
     std::string error;
-    const bool written = kept.keep(std::move(states), error);
-    // What the file holds waits for the next start; keystone holds those logins until then.
     std::vector<std::pair<uint64_t, uint64_t>> keptIds;
-    if (written)
-        for (const auto& kv : kept.waiting()) keptIds.emplace_back(kv.first, kv.second.gpid);
-    KeystonePacketHandle::getInstance().reportStop(keptIds, m_savedAtStop);
+    if (!states.empty() || kept.waitingCount() != 0) {
+        m_exitCode = EXIT_CODE_STATES_KEPT;
+        written = kept.keep(std::move(states), error);
+        // What the file holds waits for the next start; keystone holds those logins until then.
+        if (written)
+            for (const auto& kv : kept.waiting()) keptIds.emplace_back(kv.first, kv.second.gpid);
+    }
+    KeystonePacketHandle::getInstance().reportStop(keptIds, saved);
     if (!written) {
         SL_ERRO("kept states file " << kept.path() << " not written: " << error);
         kept.noteStateLost();
@@ -340,6 +343,34 @@ void Terrain::keepUnsavedStates() {
                                        << ": vault has not answered its save and it could not be kept");
         }
     }
+}
+
+size_t Terrain::savedAtStop(const std::set<uint64_t>& present, std::map<uint64_t, uint64_t>& saved) const {
+    DatabaseSocketMgr* vault = DatabasePacketHandle::getInstance().getDatabaseSocketMgr();
+    size_t lost = 0;
+    for (const auto& kv : m_stopSaves) {
+        const uint64_t key = kv.first;
+        if (present.count(key) != 0) continue;
+        // A save the scripts did not wait for may still wait for a vault link that is down: it goes nowhere.
+        const bool unsent =
+            kv.second.sent && vault != nullptr && vault->getOutput().waiting(key, kv.second.packetId, false);
+        if (kv.second.save == StopSave::SENT && !unsent) {
+            saved[key] = kv.second.gpid;
+            continue;
+        }
+        ++lost;
+        if (kv.second.save == StopSave::SENT) {
+            SL_ERRO("state lost: cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
+                                       << ": its save at the stop still waited for the vault link at the end");
+        } else if (kv.second.save == StopSave::FAILED) {
+            SL_ERRO("state lost: cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
+                                       << ": the scripts' save call for it at the stop failed");
+        } else {
+            SL_ERRO("state lost: cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
+                                       << ": the scripts sent vault no save for it at the stop");
+        }
+    }
+    return lost;
 }
 
 bool Terrain::dropBeforeEntry(Player* p) {

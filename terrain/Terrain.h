@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,13 +43,13 @@ public:
     void connectDatabase();
     TerrainCrossData* getTerrainCrossData();
 
-    // Saves (c_save_table) and removes every player still present; logs how many.
-    void saveAndRemovePlayers();
     // At exit, each tick: every player not saved yet is saved through c_save_table; one whose save the
     // scripts end once vault answered (they answer true) stays until then, any other goes at once.
     void startExitSaves();
     // After the main loop: the state of each player still present (its save unanswered) is kept in the kept
-    // states file, one ERROR line per character, and the exit code says the stop was not clean.
+    // states file, one ERROR line per character, and the exit code says the stop was not clean. A player the
+    // stop saved whose save did not go out is lost (one ERROR line each). Then the stop report tells keystone
+    // what was saved and what kept.
     void keepUnsavedStates();
     // A start-up step after the main loop began failed: the process ends with `code` (not 0).
     void failStartUp(int code = 1);
@@ -60,9 +61,14 @@ public:
 
 private:
     struct LinkTexts;
-    // Saves each player of `keys` still present through c_save_table; removes it unless the scripts keep it
-    // until vault answered (and `removeAll` is false).
-    void savePlayers(const std::vector<uint64_t>& keys, bool removeAll);
+    // Saves each player of `keys` still present through c_save_table, noting whether its save went out;
+    // removes it unless the scripts keep it until vault answered.
+    void savePlayers(const std::vector<uint64_t>& keys);
+    // The states the stop saved, for its report (gcid -> gpid): each player whose save at the stop went out
+    // and that is gone (vault answered, or the scripts did not wait), unless `present` (the players still
+    // here at the end, kept or lost) names it, or its save still waits for the vault link. Each other one is
+    // lost: one ERROR line; answers how many.
+    size_t savedAtStop(const std::set<uint64_t>& present, std::map<uint64_t, uint64_t>& saved) const;
     // At the end of the stop: removes a copy whose entry never came, unsaved, with its line; answers whether
     // its state is lost by that (one keystone gave up to be saved here).
     bool dropBeforeEntry(Player* p);
@@ -75,8 +81,14 @@ private:
     std::atomic<bool> m_willDumpLuaStack{false};
     std::atomic<bool> m_willReloadLua{false};
     bool m_exitSavesLogged = false;
-    // gcid -> gpid of each player the stop saved (its save sent, and answered when the scripts wait for it):
-    // named to keystone at the end of the stop.
-    std::map<uint64_t, uint64_t> m_savedAtStop;
+    // What the save at the stop did for a player, as its save call ended.
+    enum class StopSave { SENT, FAILED, NONE_SENT };
+    struct StopSaved {
+        uint64_t gpid;
+        StopSave save;
+        bool sent;          // the call sent vault a message for it
+        uint32_t packetId;  // the last one's
+    };
+    std::map<uint64_t, StopSaved> m_stopSaves;  // gcid -> its save at the stop
     int m_exitCode = 0;
 };

@@ -1,6 +1,7 @@
 // The scene server's shared state; see TerrainCrossData.h.
 #include "TerrainCrossData.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -104,10 +105,13 @@ bool TerrainCrossData::init(bool bReload) {
         path = Config.getStringDefault("MapDataScenePath", "");
         m_saveWaitSeconds = Config.getIntDefault("Terrain", "SaveWaitSeconds", 30);
         answerWait = Config.getIntDefault("Keystone", "SceneAnswerWaitSeconds", 59);
-        heldMax = Config.getIntDefault("Keystone", "BeforeWorldMaxBytes",
-                                      static_cast<int>(HeldForWorld::DEFAULT_MAX_BYTES));
+        heldMax = static_cast<int>(HeldForWorld::DEFAULT_MAX_BYTES);
+        // Set at all: a bound of 0 or less would end every start at keystone's first message.
+        if (Config.lookup("Keystone", "BeforeWorldMaxBytes").type > 0)
+            heldMax = start_setting::integer(Config, "Keystone", "BeforeWorldMaxBytes", 1, INT_MAX,
+                                             "a byte count above 0");
     }
-    m_heldBeforeWorldMaxBytes = static_cast<size_t>(heldMax > 0 ? heldMax : 0);
+    m_heldBeforeWorldMaxBytes = static_cast<size_t>(heldMax);
     // A save wait at or past keystone's answer wait: keystone takes a scene server that waits for vault for a
     // silent one, logs the missing answer at ERROR and asks again before the "not done" ever reaches it.
     if (m_saveWaitSeconds < 1 || m_saveWaitSeconds >= answerWait)

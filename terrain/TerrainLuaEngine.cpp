@@ -49,6 +49,7 @@ public:
     void run(int nargs) { m_rc = m_engine->callEntry(m_handle, m_name, nargs, 1); }
     int intResult() const { return m_rc == 0 ? lua_bind::read<int>(m_L, -1) : 0; }
     bool boolResult() const { return m_rc == 0 && lua_bind::read<bool>(m_L, -1); }
+    bool ran() const { return m_rc == 0; }
 
 private:
     LuaEngine* m_engine;
@@ -305,13 +306,18 @@ void TerrainLuaEngine::call_logout(Player* player, uint32_t packetId, bool softL
     call.run(4);
 }
 
-bool TerrainLuaEngine::call_save_table(Player* player) {
+TerrainLuaEngine::SaveCallResult TerrainLuaEngine::call_save_table(Player* player) {
     CTickAnalyst tick(ANALYST_LUA_CALL_SAVE_TABLE);
     CLuaTimeoutGuard guard("call_lua:SAVE_TABLE", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
+    SaveCallResult result;
     EntryCall call(this, call_save_table_handle, "c_save_table");
-    if (!call.ok()) return false;
+    if (!call.ok()) return result;
     const KeptStates::SaveCall saving(player->getCharacterId());
     pushPlayerTable(L, player);
     call.run(1);
-    return call.boolResult();
+    result.waits = call.boolResult();
+    result.ran = call.ran();
+    result.sent = saving.sent();
+    result.lastPacketId = saving.lastPacketId();
+    return result;
 }

@@ -36,9 +36,16 @@ public:
     bool call_trylogout(Player* player, uint32_t packetId);
     // c_logout(t, packet id, soft leave, plays on): plays on, the copy is dropped unsaved (see Player::drop).
     void call_logout(Player* player, uint32_t packetId, bool softLeave, bool playsOn = false);
-    // true: the scripts end the player (onLogoutCallBack) once vault answered the save; false (or a script
-    // that answers nothing): the save went out and the player may go at once.
-    bool call_save_table(Player* player);
+    // What the scripts' save call did. waits: the scripts end the player (onLogoutCallBack) once vault
+    // answered the save; false (or a script that answers nothing): the player may go at once. ran: it ended
+    // without a script error. sent: it sent vault a message for the player (the last one's packet id).
+    struct SaveCallResult {
+        bool waits = false;
+        bool ran = false;
+        bool sent = false;
+        uint32_t lastPacketId = 0;
+    };
+    SaveCallResult call_save_table(Player* player);
 
     // Pushes the player's C_Player object (one per player, kept in the registry), or nil for null.
     void pushPlayerObject(Player* player);

@@ -48,7 +48,6 @@ int main(int argc, char** argv) {
     app.keepUnsavedStates();
     KeptStates::getInstance().markStopped();
     app.safeExit(0);
-    app.saveAndRemovePlayers();
     ObjectMgr::getInstance().OnAppExit();
     terrainAoiExit();
     crossData.OnAppExit();

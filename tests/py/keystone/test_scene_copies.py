@@ -219,6 +219,19 @@ class StopReportTest(CopyLogins):
         self.assertEqual(self.login_order([PID], 1), [GPID])
         self.assertEqual(self.prog.stop(), 0)
 
+    @marked('state_keep', 3)
+    def test_a_player_the_stop_report_does_not_name_waits_and_is_lost_past_the_state_keep(self):
+        # A stop whose save of the player did not go out (its save call failed or sent nothing) names it in
+        # neither list: its logout waits for the scene server, and says the state lost once the keep is over.
+        self.login()
+        self.from_scene(M2B_HELD_COPIES, stop_report(saved=[(gpid(1044), gpid(44))]))
+        self.s3.link.close()
+        self.assertTrue(self.prog.wait_text('removeTerrain terrainId:3', 10))
+        self.gw.leave(PID, soft=False)
+        self.assertTrue(self.prog.wait_text('state lost: nothing of the session was saved or handed on within', 30))
+        self.assertNotIn('the logout ends without its scene server', self.prog.text())
+        self.assertEqual(self.prog.stop(), 3)
+
     def test_a_state_the_stop_kept_holds_its_login_until_the_next_process_saves_it(self):
         self.stop_scene_3(stop_report(kept=[(GCID, GPID)]))
         self.assertEqual(self.check_login(PID), (True, 'a scene server still saves the character'))

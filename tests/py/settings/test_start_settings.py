@@ -52,6 +52,9 @@ CASES = [
     ("terrain", 'Vault.Port = 0', "Vault.Port", "0 is out of range"),
     ("terrain", 'MapDataScenePath = ""', "MapDataScenePath", "empty"),
     ("terrain", 'Terrain.ScriptDir = {}', "Terrain.ScriptDir", "is a table"),
+    # A bound of nothing: the start would end at keystone's first message.
+    ("terrain", 'Keystone.BeforeWorldMaxBytes = 0', "Keystone.BeforeWorldMaxBytes",
+     "0 is out of range; it needs a byte count above 0"),
     ("harbor", 'Harbor = { TicketKey = "" }', "Harbor.Port", "missing from table Harbor"),
     ("harbor", 'Keystones = {}', "Keystones", "has no entry"),
     ("harbor", 'Keystones = { { Host = "127.0.0.1" } }', "Keystones[1].ProxyPort", "missing"),

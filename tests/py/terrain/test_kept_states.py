@@ -146,6 +146,23 @@ class KeptStatesTest(th.TerrainCase):
         self.assertEqual(re.findall(r"scene server stops, exit code (\d+)", logs), ["3"])
         self.programs.remove(terrain)
 
+    def test_a_save_still_waiting_for_vault_at_the_end_is_not_named_saved(self):
+        # The scripts do not wait for 25's save, which waits in the output for a vault link that never comes back:
+        # it goes nowhere, so the report names only 24's state, kept, and 25's is lost at ERROR.
+        terrain, k, v, _, vault = self.running_terrain(ExitSaveWaitSeconds=1)
+        for cid, data in ((24, "waits"), (25, "plain")):
+            self.login(k, cid, data, th.str_bytes(data))
+            self.enter(k, cid, 1, 1)
+        vault.close()
+        v.close()
+        self.assertEqual(terrain.wait(30), 3, terrain.logs()[-3000:])
+        logs = terrain.logs()
+        self.assertEqual(logs.count("state lost: cid=25 aid=%d: its save at the stop still waited for the vault link "
+                                    "at the end" % th.AID), 1, logs[-3000:])
+        self.assertEqual(logs.count("state lost"), 1)
+        self.assertEqual(th.stop_report(k), ([(th.gcid(24), 1024)], []))
+        self.programs.remove(terrain)
+
     def test_a_file_that_cannot_be_read_stops_the_start_and_stays(self):
         setpriv = shutil.which("setpriv")
         cases = [("a folder in its place", None, "Is a directory")]

@@ -399,6 +399,33 @@ class SampleLogoutTest(th.SampleCase):
         self.assertIn("entry refused: the scene server is stopping, aid=%d, cid=4," % th.AID, logs)
         self.assertNotIn("state lost", logs)
 
+    def test_the_stop_names_saved_only_the_players_whose_save_went_out(self):
+        # The save call of one player raises, another's sends nothing and does not wait: neither is named saved
+        # (keystone would end their logouts as saved while the next login loads the older row), each is one
+        # ERROR line naming the character, and the stop is not clean. The third one's save is applied.
+        saved, raises, silent = th.gcid(1), th.gcid(2), th.gcid(3)
+        interface = self.scripts() / "terrain" / "terrain_interface.lua"
+        text = interface.read_text()
+        old = "function c_save_table(t)\n  return exit_save(t)\n"
+        self.assertIn(old, text)
+        interface.write_text(text.replace(old, (
+            "function c_save_table(t)\n"
+            "  if t.gcid == %d then error(\"no save for this one\") end\n"
+            "  if t.gcid == %d then return false end\n"
+            "  return exit_save(t)\n") % (raises, silent)))
+        terrain, k, v, _, _ = self.sample_terrain()
+        for cid in (1, 2, 3):
+            self.enter(k, cid)
+        self.assertEqual(self.stop_saving(terrain, v), 3)
+        self.assertEqual(th.stop_report(k), ([], [(saved, saved)]))
+        logs = terrain.logs()
+        for cid, why in ((2, "the scripts' save call for it at the stop failed"),
+                         (3, "the scripts sent vault no save for it at the stop")):
+            with self.subTest(cid=cid):
+                self.assertEqual(logs.count("state lost: cid=%d aid=%d: %s" % (cid, th.AID, why)), 1, logs[-3000:])
+        self.assertEqual(logs.count("state lost"), 2)
+        self.assertIn("no save for this one", logs)
+
     def test_only_the_answer_to_a_kept_state_goes_without_a_warning(self):
         # vault's answer to a state an earlier stop kept finds no player here by design; any other message of
         # that character without a player is still one the log tells of.
