@@ -135,6 +135,9 @@ TerrainCrossData* DatabaseSocketMgr::getTerrainCrossData() {
 }
 
 void DatabaseSocketMgr::send(Packet* packet) {
-    KeptStates::getInstance().noteSent(packet);
-    m_output.send(packet);
+    KeptStates& kept = KeptStates::getInstance();
+    kept.noteSent(packet);
+    const uint64_t uid = packet != nullptr ? packet->getUid() : 0;
+    // A save that did not fit the waiting output never reaches vault: its call did not send it.
+    if (!m_output.send(packet)) kept.noteDropped(uid);
 }

@@ -146,6 +146,10 @@ void KeptStates::noteSent(Packet* packet) {
     }
 }
 
+void KeptStates::noteDropped(uint64_t gcid) {
+    if (gcid != 0 && gcid == m_saveCall && m_call != nullptr) ++m_call->m_dropped;
+}
+
 bool KeptStates::markRunning(const std::string& runningPath, std::string& error, bool& taken) {
     taken = false;
     int fd = -1;

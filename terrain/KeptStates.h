@@ -101,6 +101,8 @@ public:
         // packet id of the last one.
         bool sent() const { return m_sent != 0; }
         uint32_t lastPacketId() const { return m_lastPacketId; }
+        // Whether one of them was dropped unsent (the vault link's waiting output was full).
+        bool dropped() const { return m_dropped != 0; }
 
     private:
         friend class KeptStates;  // counts what the call sent
@@ -108,11 +110,14 @@ public:
         uint64_t m_outerSerial;
         SaveCall* m_outerCall;
         size_t m_sent = 0;
+        size_t m_dropped = 0;
         uint32_t m_lastPacketId = 0;
     };
     // A message to vault goes out (any link state): noted for its character while the player is here, when it
     // belongs to the save (see above).
     void noteSent(Packet* packet);
+    // A message to vault for gcid, noted by noteSent, was dropped unsent: the save call under way did not send it.
+    void noteDropped(uint64_t gcid);
     // The player of gcid is gone: what was noted for it goes too.
     void forget(uint64_t gcid);
     // The messages of the last save sent to vault for gcid's present player, back to back; empty when none.

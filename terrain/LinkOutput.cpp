@@ -85,13 +85,13 @@ bool LinkOutput::queue(Packet* packet) {
     return true;
 }
 
-void LinkOutput::send(Packet* packet) {
-    if (packet == nullptr) return;
+bool LinkOutput::send(Packet* packet) {
+    if (packet == nullptr) return true;
     if (isAccepted()) {
         m_handle->pushOutputPacket(m_socket, packet);
-        return;
+        return true;
     }
-    queue(packet);
+    return queue(packet);
 }
 
 void LinkOutput::setSocket(Socket* socket, bool accepted) {

@@ -34,8 +34,8 @@ public:
 
     void setMaxPendingBytes(size_t bytes) { m_maxBytes = bytes; }
     // Takes over the packet reference: sent when the link is accepted, else queued (or dropped with a log
-    // line when the queue is full). Null: nothing.
-    void send(Packet* packet);
+    // line when the queue is full: answers false then). Null: nothing.
+    bool send(Packet* packet);
     // The link's current socket (null while down) and whether its registration was accepted.
     void setSocket(Socket* socket, bool accepted);
     // The registration of the current socket was accepted: queued packets go out in order.

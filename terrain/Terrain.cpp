@@ -241,6 +241,8 @@ void Terrain::savePlayers(const std::vector<uint64_t>& keys) {
         StopSave save = StopSave::NONE_SENT;
         if (!call.ran)
             save = StopSave::FAILED;
+        else if (call.dropped)
+            save = StopSave::DROPPED;
         else if (call.sent || (call.waits && underWay))
             save = StopSave::SENT;
         m_stopSaves[key] = StopSaved{gpid, save, call.sent, call.lastPacketId};
@@ -362,6 +364,9 @@ size_t Terrain::savedAtStop(const std::set<uint64_t>& present, std::map<uint64_t
         if (kv.second.save == StopSave::SENT) {
             SL_ERRO("state lost: cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
                                        << ": its save at the stop still waited for the vault link at the end");
+        } else if (kv.second.save == StopSave::DROPPED) {
+            SL_ERRO("state lost: cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
+                                       << ": its save at the stop did not fit the vault link's waiting output");
         } else if (kv.second.save == StopSave::FAILED) {
             SL_ERRO("state lost: cid=" << static_cast<uint32_t>(key) << " aid=" << (key >> 32)
                                        << ": the scripts' save call for it at the stop failed");

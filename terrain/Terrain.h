@@ -82,7 +82,7 @@ private:
     std::atomic<bool> m_willReloadLua{false};
     bool m_exitSavesLogged = false;
     // What the save at the stop did for a player, as its save call ended.
-    enum class StopSave { SENT, FAILED, NONE_SENT };
+    enum class StopSave { SENT, FAILED, DROPPED, NONE_SENT };
     struct StopSaved {
         uint64_t gpid;
         StopSave save;

@@ -318,6 +318,7 @@ TerrainLuaEngine::SaveCallResult TerrainLuaEngine::call_save_table(Player* playe
     result.waits = call.boolResult();
     result.ran = call.ran();
     result.sent = saving.sent();
+    result.dropped = saving.dropped();
     result.lastPacketId = saving.lastPacketId();
     return result;
 }

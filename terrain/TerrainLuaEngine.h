@@ -39,10 +39,12 @@ public:
     // What the scripts' save call did. waits: the scripts end the player (onLogoutCallBack) once vault
     // answered the save; false (or a script that answers nothing): the player may go at once. ran: it ended
     // without a script error. sent: it sent vault a message for the player (the last one's packet id).
+    // dropped: one of those did not fit the vault link's waiting output and never goes out.
     struct SaveCallResult {
         bool waits = false;
         bool ran = false;
         bool sent = false;
+        bool dropped = false;
         uint32_t lastPacketId = 0;
     };
     SaveCallResult call_save_table(Player* player);

@@ -738,6 +738,27 @@ TEST_F(KeptAtStart, AStateTheDownLinksOutputHadNoRoomForGoesOnceThereIsRoom) {
     EXPECT_EQ(gpid, 60u);
 }
 
+TEST_F(KeptAtStart, ASaveCallWhoseMessageWasDroppedDidNotSendIt) {
+    // The stop names a player saved only when its save went out: one that the down link's full output dropped
+    // did not, though the call sent it.
+    ObjectMgr& objects = ObjectMgr::getInstance();
+    const uint64_t gcid = (9ull << 32) | 403;
+    Player* player = new Player(9, 403, gcid, nullptr);
+    ASSERT_TRUE(objects.AddPlayer(player));
+    {
+        KeptStates::SaveCall call(gcid);
+        noteSent(gcid, 12, 1103);
+        EXPECT_TRUE(call.sent());
+        EXPECT_FALSE(call.dropped());
+        kept.noteDropped(gcid + 1);  // another character's message is not this call's
+        EXPECT_FALSE(call.dropped());
+        kept.noteDropped(gcid);
+        EXPECT_TRUE(call.dropped());
+    }
+    kept.noteDropped(gcid);  // outside a call: nothing to count, nothing breaks
+    objects.RemovePlayer(player);
+}
+
 TEST_F(KeptAtStart, ASaveCallThatLogsFirstKeepsItsSave) {
     // The scripts write a log row to vault, then the save: both are kept, in order, and the hold ends only
     // with vault's answer to the save (the log row's answer comes first, before the save is applied).

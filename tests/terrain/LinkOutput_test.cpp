@@ -52,9 +52,9 @@ TEST(LinkOutputTest, BoundDropsOnlyWhatDoesNotFit) {
     RecordingHandle handle;
     LinkOutput out("test", &handle, kRegister);
     out.setMaxPendingBytes(3 * 43);
-    for (uint32_t id = 1; id <= 3; ++id) out.send(packet(id, 10));  // 43 bytes each
-    out.send(packet(4, 10));                                        // over the bound
-    out.send(packet(5, 0));                                         // 33 bytes do not fit either
+    for (uint32_t id = 1; id <= 3; ++id) EXPECT_TRUE(out.send(packet(id, 10)));  // 43 bytes each
+    EXPECT_FALSE(out.send(packet(4, 10)));                                        // over the bound
+    EXPECT_FALSE(out.send(packet(5, 0)));  // 33 bytes do not fit either
     EXPECT_EQ(out.pendingCount(), 3u);
     Socket* s = new Socket(INVALID_FD, 0);
     out.setSocket(s, true);
