@@ -1,6 +1,7 @@
 #include "TerrainPacketHandle.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "CommanderSocketHandle.h"
@@ -83,8 +84,11 @@ int TerrainPacketHandle::handlePacket(Socket* socket, Packet* packet) {
             packet->incRef();
             sProxyPacketHandle->pushOutputPacket(proxies->getProxySocket(), packet);
             return 0;
-        case M2B_TO_CLIENT:
+        case M2B_TO_CLIENT: {
             if (!m_staleEntries.empty() && toGivenUpCopy(s, packet)) return 0;
+            Packet* out = toItsClients(s, packet);
+            if (out == nullptr) return 0;
+            if (out == packet) packet->incRef();
             if (g_GlobalVars.bTraceDispatchMsg)
                 SL_INFO("Dispatch msg from terrain " << s->getTerrainId() << " to proxy, luaOpcode="
                                                      << packet->getLuaOpCode() << ", packid=" << packet->getPacketId()
@@ -97,11 +101,12 @@ int TerrainPacketHandle::handlePacket(Socket* socket, Packet* packet) {
                 (sObjectMgr->isLogoutImm() || sKeystoneCrossData->isExit())) {
                 SL_LIMITED("client message without a gateway link", SL_INFO,
                            "message for clients dropped: the gateway stopped, luaOpcode=" << packet->getLuaOpCode());
+                out->decRef();
                 return 0;
             }
-            packet->incRef();
-            sProxyPacketHandle->pushOutputPacket(proxies->getProxySocket(), packet);
+            sProxyPacketHandle->pushOutputPacket(proxies->getProxySocket(), out);
             return 0;
+        }
         case M2B_LUA_RELOAD_RSP:
         case M2B_CFG_RELOAD_RSP:
             sCommanderSocketHandle->pushToCommander(packet->getPacketId(), packet);
@@ -215,6 +220,66 @@ bool TerrainPacketHandle::toGivenUpCopy(TerrainSocket* s, Packet* packet) {
                "terrain " << s->getTerrainId() << " speaks to the client of an entry given up earlier, "
                           << "luaOpcode=" << packet->getLuaOpCode() << ", dropped, " << player->ids());
     return true;
+}
+
+Packet* TerrainPacketHandle::toItsClients(TerrainSocket* s, Packet* packet) {
+    // The routing prefix, raw in every mode: I8 to all, then (when 0) U16 n and n player keys.
+    const uint8_t* body = packet->datas();
+    const size_t size = packet->dataSize();
+    if (size < 1 || static_cast<int8_t>(body[0]) != 0) return packet;
+    uint16_t n = 0;
+    if (size >= 3) std::memcpy(&n, body + 1, sizeof(n));
+    const size_t keysEnd = 3 + static_cast<size_t>(n) * sizeof(uint64_t);
+    const uint16_t id = s->getTerrainId();
+    if (size < keysEnd) {
+        SL_LIMITED("client message with a cut key list", SL_WARN,
+                   "terrain " << id << " sent a message for clients whose key list runs past the body, luaOpcode="
+                              << packet->getLuaOpCode() << ", dropped");
+        return nullptr;
+    }
+    // Filled only once a key fails: the common message, every key good, goes on as it came.
+    std::vector<uint64_t> kept;
+    uint16_t dropped = 0;
+    uint64_t firstDropped = 0;
+    for (uint16_t i = 0; i < n; ++i) {
+        uint64_t gpid = 0;
+        std::memcpy(&gpid, body + 3 + static_cast<size_t>(i) * sizeof(gpid), sizeof(gpid));
+        const Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
+        if (p != nullptr && p->getPlayerStatus() == STATUS_ONLINE && runsPlayer(id, p)) {
+            if (dropped != 0) kept.push_back(gpid);
+            continue;
+        }
+        if (dropped++ == 0) {
+            firstDropped = gpid;
+            kept.reserve(n);
+            for (uint16_t k = 0; k < i; ++k) {
+                uint64_t before = 0;
+                std::memcpy(&before, body + 3 + static_cast<size_t>(k) * sizeof(before), sizeof(before));
+                kept.push_back(before);
+            }
+        }
+    }
+    if (dropped == 0) return packet;
+    // A scene server speaks to players as its copies see them, and a client that left, or a move given up,
+    // makes such messages often: limited.
+    SL_LIMITED("client message for players not its own", SL_INFO,
+               "terrain " << id << " speaks to clients of players not its own or not online here: " << dropped
+                          << " of " << n << " keys taken out (first gpid=" << firstDropped
+                          << "), luaOpcode=" << packet->getLuaOpCode() << (kept.empty() ? ", dropped" : ""));
+    if (kept.empty()) return nullptr;
+    std::vector<uint8_t> rewritten;
+    rewritten.reserve(3 + kept.size() * sizeof(uint64_t) + (size - keysEnd));
+    rewritten.push_back(0);
+    const uint16_t m = static_cast<uint16_t>(kept.size());
+    const uint8_t* countBytes = reinterpret_cast<const uint8_t*>(&m);
+    rewritten.insert(rewritten.end(), countBytes, countBytes + sizeof(m));
+    const uint8_t* keyBytes = reinterpret_cast<const uint8_t*>(kept.data());
+    rewritten.insert(rewritten.end(), keyBytes, keyBytes + kept.size() * sizeof(uint64_t));
+    rewritten.insert(rewritten.end(), body + keysEnd, body + size);
+    Packet* copy = packet->clonePacket();
+    copy->assignBody(rewritten.data(), rewritten.size());
+    copy->updateMsgSize();
+    return copy;
 }
 
 void TerrainPacketHandle::forwardToMapServer(Packet* packet, Player* player) {

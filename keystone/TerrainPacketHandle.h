@@ -105,6 +105,13 @@ private:
     void handleStopReport(uint16_t id, const std::vector<uint64_t>& kept, const std::vector<uint64_t>& saved);
     // The scene server runs the player's current or target space (logged when not).
     bool drivesPlayer(TerrainSocket* s, Player* player, uint16_t opcode);
+    // Scene server id runs the player's current or target space (nothing logged).
+    static bool runsPlayer(uint16_t id, const Player* player);
+    // A message to listed clients keeps only the keys whose player keystone holds with its client (online)
+    // and `s` runs: any other key may belong to a new connection whose login is pending or was refused. Answers
+    // what goes on: `packet` itself when every key passes (and for a message to every client), a new packet
+    // (the caller's) without the other keys, or null when none remains.
+    Packet* toItsClients(TerrainSocket* s, Packet* packet);
     // An answer (`opcode`) for gcid to an entry given up on this link: dropped (logged); `endsEntry`: that
     // entry gets no further answer.
     bool droppedAsStale(TerrainSocket* s, uint64_t gcid, uint16_t opcode, bool endsEntry);

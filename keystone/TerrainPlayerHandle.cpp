@@ -28,11 +28,16 @@ const size_t SMALL_BODY = 64;
 
 }  // namespace
 
+bool TerrainPacketHandle::runsPlayer(uint16_t id, const Player* player) {
+    if (player->getSpace() != nullptr && player->getSpace()->m_terrainId == id) return true;
+    if (player->getEnterSpaceId() == 0) return false;
+    Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());
+    return target != nullptr && target->m_terrainId == id;
+}
+
 bool TerrainPacketHandle::drivesPlayer(TerrainSocket* s, Player* player, uint16_t opcode) {
     const uint16_t id = s->getTerrainId();
-    if (player->getSpace() != nullptr && player->getSpace()->m_terrainId == id) return true;
-    Space* target = sSpaceMgr->GetSpace(player->getEnterSpaceId());
-    if (target != nullptr && target->m_terrainId == id) return true;
+    if (runsPlayer(id, player)) return true;
     // A scene server's messages for players it does not run, as many as it sends: limited, like the lines of
     // the answers below for players keystone no longer has.
     SL_LIMITED("scene server does not run the player", SL_ERRO,

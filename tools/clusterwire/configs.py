@@ -155,7 +155,9 @@ def program_settings(name, ports, secrets, run_dir, account_url, fast=False, scr
             ("Keystone.SceneAnswerWaitSeconds", SCENE_ANSWER_WAIT_SECONDS),
         ] + ([("Keystone.PlayerLogoutTimeout",
                int_setting(os.environ, "CLUSTER_PLAYER_LOGOUT_TIMEOUT", 5, 0, 86400, "a number of seconds"))]
-             if fast else []) + exit_save_wait,
+             if fast else [])
+          + ([("Keystone.PlayerEntryRetries", int(os.environ["CLUSTER_PLAYER_ENTRY_RETRIES"]))]
+             if os.environ.get("CLUSTER_PLAYER_ENTRY_RETRIES") else []) + exit_save_wait,
         "terrain": [("Keystone.MapPort", ports["map"]), ("Vault.Port", ports["vault"]),
                     ("Keystone.SceneAnswerWaitSeconds", SCENE_ANSWER_WAIT_SECONDS)]
                    + ([("Terrain.SaveWaitSeconds", int(os.environ["CLUSTER_SAVE_WAIT_SECONDS"]))]

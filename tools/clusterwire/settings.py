@@ -74,6 +74,7 @@ def check_settings(env=os.environ, in_use=True):
     int_setting(env, "CLUSTER_SAVE_WAIT_SECONDS", None, 1, SCENE_ANSWER_WAIT_SECONDS - 1, "a number of seconds")
     int_setting(env, "CLUSTER_SAVE_EVERY_SECONDS", None, 1, 86400, "a number of seconds")
     int_setting(env, "CLUSTER_RECONNECT_COUNT", None, 1, 1000000, "a number of tries")
+    int_setting(env, "CLUSTER_PLAYER_ENTRY_RETRIES", None, 1, 1000, "a number of tries")
     int_setting(env, "CLUSTER_EXIT_SAVE_WAIT_SECONDS", None, 1, 86400, "a number of seconds")
     for name, address in addresses(env).items():
         with socket.socket() as s:

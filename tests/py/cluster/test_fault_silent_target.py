@@ -8,10 +8,11 @@ instead, standing where they stood, whether their clients closed meanwhile
 play on there). Scene server 2, once thawed, drops the copies it makes
 unsaved, and what those copies say to their clients never reaches them."""
 
+import asyncio
 import time
 import unittest
 
-from clusterwire import bots, proc
+from clusterwire import body, bots, proc
 import programtest
 
 from faultcase import WAIT, FaultCase, HeldPlayers, KeepAlive, gcid
@@ -20,9 +21,17 @@ PIDS = (361, 362, 363, 364)     # take the portal into the frozen scene server, 
 ONLINE = (366, 367, 368, 369)   # take the portal into the frozen scene server and stay
 WATCHER = 365                   # stays on map 1 throughout
 BACK_AGAIN = (370, 371)         # go back while the frozen target's copies of them are saved after all
+RETRYING = (372, 373, 374, 375, 376, 377)  # their clients log in again and again while their moves wait
+ROUNDS = 3
+RETRY = 1.5                     # seconds a refused login's connection stays open before the next try
 BACK = r"did not answer the entry within \d+ s, the player goes back to the space it left, space_id=\d+, aid=1, cid=(\d+)"
 LEFT = r"handleAfterLeaveMap aid=1, cid=(\d+), packid=\d+, is_same_server=0"
 DROPPED = r"copy dropped unsaved gcid=(\d+)"
+
+
+def session_messages(stats):
+    """What a client has got of a session: entries, and what it heard on a map."""
+    return stats.enter_maps + stats.moves_seen + stats.chats_seen + stats.own_chats_seen + stats.gone_seen
 
 
 class SilentTarget(FaultCase):
@@ -103,6 +112,94 @@ class SilentTarget(FaultCase):
         self.assertEqual(self.matches("terrain1", r"save superseded"), [])
         self.wait_counts_zero()
 
+    def test_clients_logging_in_again_while_their_moves_are_given_up(self):
+        """The movers' clients close and log in again every RETRY s on new connections through the freeze;
+        keystone refuses each while the move waits ("busy") and the refused connection stays open until the
+        next try. The give-up's return to map 1 then meets a refused or pending login: what the returning copy
+        says to its client must not reach that connection, nor later what the thawed target's stale copy says.
+        Each client ends in a session of its own login whose chats echo, where it stood."""
+        self.start_cluster({"CLUSTER_PLAYER_ENTRY_RETRIES": "1"})
+        held = HeldPlayers(self)
+        held.login(WATCHER, *RETRYING)
+        self.addCleanup(KeepAlive(held).start().stop)
+        last, refusals = {}, 0
+        for n in range(ROUNDS):
+            for i, pid in enumerate(RETRYING):
+                last[pid] = (28.5 + i, 30.0 + n)
+                self.move_seen(held, pid, last[pid], (WATCHER,))
+            with self.frozen("terrain2"):
+                self.portals_unanswered(held, RETRYING, n + 1)
+                held.leave(*RETRYING, soft=False)
+                seen = self.log_in_again(held, RETRYING)
+                self.assertEqual(sorted(self.matches("keystone", BACK)), sorted(map(str, RETRYING * (n + 1))),
+                                 "every move given up once a round")
+            refusals += sum(s["refused"] for s in seen.values())
+            for pid in RETRYING:
+                with self.subTest(round=n, pid=pid):
+                    self.assertEqual(seen[pid]["after_refusal"], 0, "messages on a refused connection")
+                    self.assertGreater(seen[pid]["refused"], 0, "a login refused while the move waited")
+            self.wait_until(lambda: all(self.matches("terrain2", DROPPED).count(str(gcid(p))) == n + 1
+                                        for p in RETRYING), "the late copies dropped unsaved")
+            for pid in RETRYING:
+                with self.subTest(round=n, pid=pid):
+                    bot = held.bot(pid)
+                    self.assertEqual((bot.map_id, bot.stats.enter_maps) + tuple(round(v, 1) for v in bot.position),
+                                     (1, 1) + last[pid], "in game where it stood, told once")
+                    self.chat_echoes(held, pid)
+        held.leave(WATCHER, *RETRYING)
+        self.wait_online(0)
+        for pid in RETRYING:
+            with self.subTest(pid=pid):
+                self.assert_position(pid, 1, [last[pid]])
+        self.assertEqual(self.count("terrain2", r"save gcid="), 0, "scene server 2 saved no copy")
+        self.wait_counts_zero()
+        print("\nmoves given up while their clients logged in again: %d rounds x %d players, %d logins refused"
+              % (ROUNDS, len(RETRYING), refusals))
+
+    def log_in_again(self, held, pids):
+        """Each client logs in on a new connection until a login of its own is answered with an entry. A
+        refused login's connection stays open RETRY s, reading, before the client tries again. Answers pid ->
+        {"refused": logins refused, "after_refusal": messages the connections got after their refusal}; the
+        clients in game join `held`."""
+        seen = {pid: {"refused": 0, "after_refusal": 0} for pid in pids}
+
+        async def one(pid):
+            while True:
+                bot = self.bot(pid, timeout=WAIT)
+                ticket = await bot._ticket()
+                conn = await bots.AsyncClient.connect("127.0.0.1", self.ports["client"], self.secrets.key, bot.stats)
+                await bot._register(conn, ticket)
+                reader = asyncio.ensure_future(bot._read(conn))
+                conn.send(bot.world.op["C2B_CHARACTER_LOGIN"], body.Writer().string(bot.nick).bytes(),
+                          bots.ENCODE_BIN)
+                await bot._await_entry(conn)
+                if bot._failed is None:
+                    held.players[pid] = (bot, conn, reader)
+                    return
+                seen[pid]["refused"] += 1
+                before = session_messages(bot.stats)
+                await asyncio.sleep(RETRY)
+                seen[pid]["after_refusal"] += session_messages(bot.stats) - before
+                reader.cancel()
+                await conn.close()
+
+        async def all_of():
+            await asyncio.gather(*(one(pid) for pid in pids))
+        held._run(all_of(), 3 * WAIT)
+        return seen
+
+    def chat_echoes(self, held, pid):
+        """The player's chat comes back to its own client: keystone takes its client's messages."""
+        async def send():
+            bot, conn, _ = held.players[pid]
+            bot.seq += 1
+            conn.send(bot.world.op["C2M_CHAT"], bot.world.encode("Chat", {"seq": bot.seq, "text": "back"}),
+                      bots.ENCODE_PB)
+            await conn.writer.drain()
+            return bot.stats.own_chats_seen
+        before = held._run(send())
+        self.wait_until(lambda: held.bot(pid).stats.own_chats_seen > before, "the chat of player %d echoed" % pid)
+
     def start_with(self, pids, scripts=None):
         """The watcher and the players log in, and each player steps to a place of its own, seen by the
         watcher; answers the held players and pid -> that place."""
@@ -127,16 +224,17 @@ class SilentTarget(FaultCase):
                 programtest.thaw(self.pid)
         return Frozen()
 
-    def portals_unanswered(self, held, pids):
+    def portals_unanswered(self, held, pids, times=1):
         """Sends each player's portal message to map 2; the entries they start are not waited for, but the
-        state each handed over is."""
+        state each handed over is (`times`: the how-manieth hand-over of each player that is)."""
         for pid in pids:
             async def send(pid=pid):
                 bot, conn, _ = held.players[pid]
                 conn.send(bot.world.op["C2M_PORTAL"], bot.world.encode("Portal", {"map_id": 2}), bots.ENCODE_PB)
                 await conn.writer.drain()
             held._run(send())
-        self.wait_until(lambda: set(map(int, self.matches("keystone", LEFT))) >= set(pids), "the state handed over")
+        self.wait_until(lambda: all(self.matches("keystone", LEFT).count(str(pid)) >= times for pid in pids),
+                        "the state handed over")
 
     def assert_saved_once(self, pids, last):
         """Each player's row holds map 1 at its last place, every save applied once; scene server 2 saved

@@ -1,0 +1,68 @@
+"""What keystone passes on of a scene server's messages to listed clients (4006): only the keys whose player it
+holds with its client, from a scene server that runs that player's current or target space. A key whose player
+is gone or disconnected may belong to a new connection whose login is pending or was refused."""
+import unittest
+
+from kspeers import GPID, M2B_TO_CLIENT, PID, LoginRoadCase, gpid, logout_timeout
+from clusterwire.body import Writer
+from clusterwire.link import pack_routing_prefix, unpack_routing_prefix
+
+STRANGER = gpid(99)             # no player here
+BODY = b'\x01client body\x00'
+
+
+class ClientRelayTest(LoginRoadCase):
+    def relayed(self, cases):
+        """Sends each case (what, sender, to_all, keys or a raw prefix, ...) with a Lua opcode and packet id of
+        its own, then a message to every client after them; checks what the gateway got of each against the
+        case's keys passed on (None: nothing came)."""
+        for i, (_, scene, to_all, keys, _) in enumerate(cases):
+            prefix = keys if isinstance(keys, bytes) else pack_routing_prefix(to_all, keys)
+            scene.send(M2B_TO_CLIENT, prefix + BODY, packid=4000 + i, lua=4300 + i)
+        self.s3.send(M2B_TO_CLIENT, pack_routing_prefix(1) + BODY, lua=4399)
+        self.gw.link.expect(lambda p: p.lua_opcode == 4399, 5, 'the closing message')
+        got = {p.lua_opcode: p for p in self.gw.link.kept if p.opcode == M2B_TO_CLIENT}
+        self.gw.link.kept = []
+        for i, (what, _, to_all, keys, passed) in enumerate(cases):
+            with self.subTest(what):
+                packet = got.get(4300 + i)
+                if passed is None:
+                    self.assertIsNone(packet, 'dropped')
+                    continue
+                self.assertIsNotNone(packet, 'passed on')
+                self.assertEqual(packet.packet_id, 4000 + i)
+                self.assertEqual(unpack_routing_prefix(packet.body), (to_all, passed, BODY))
+                if passed == keys:
+                    self.assertEqual(packet.body, pack_routing_prefix(to_all, keys) + BODY, 'unchanged')
+
+    @logout_timeout(60)
+    def test_only_keys_of_players_online_and_run_by_the_sender_get_through(self):
+        self.login()
+        self.relayed([
+            # what, sender, to_all, keys, the keys passed on (None: dropped whole)
+            ('own player', self.s3, 0, [GPID], [GPID]),
+            ('another scene server', self.s4, 0, [GPID], None),
+            ('unknown key', self.s3, 0, [STRANGER], None),
+            ('mixed list', self.s3, 0, [STRANGER, GPID, gpid(98), GPID], [GPID, GPID]),
+            ('no key', self.s3, 0, [], []),
+            ('to every client, from any scene server', self.s4, 1, [], []),
+            ('key list past the body', self.s3, 0, Writer().i8(0).u16(3).u64(GPID).bytes(), None),
+        ])
+        self.assertTrue(self.prog.wait_text('speaks to clients of players not its own or not online here', 5))
+        # The client left: its key may belong to a new connection now, whose login is pending or refused.
+        # Nothing of the session reaches it; keystone's own answers (its scripts' 0) do.
+        self.gw.leave(PID)
+        self.assertTrue(self.prog.wait_text('set player status to STATUS_DISCONNECT_ING', 5))
+        self.relayed([
+            ('disconnected player', self.s3, 0, [GPID], None),
+            ('disconnected player in a list', self.s3, 0, [GPID, STRANGER], None),
+            ('to every client after the leave', self.s3, 1, [], []),
+        ])
+        self.vault.eval('local p = Packet(3001, 4398, 16) external.makeToClientPackageHead(p, {%d}, false, 0) '
+                        'p:writeInt(7) return external.b2cSendPacket(p)' % GPID)
+        answer = self.gw.link.expect(lambda p: p.lua_opcode == 4398, 5, "keystone's own answer")
+        self.assertEqual(unpack_routing_prefix(answer.body)[:2], (0, [GPID]))
+
+
+if __name__ == '__main__':
+    unittest.main()
