@@ -564,6 +564,14 @@ void ProxyPacketHandle::HandlePlayerLeave(uint64_t gpid, bool softLeave, bool is
                            << low(gpid) << ",gpid=" << gpid << ", had it alrady delete?");
         return;
     }
+    if (!softLeave && !isGameLogin && player->getCharacterId() != 0 && player->getPlayerStatus() != STATUS_ONLINE) {
+        // The close of a later connection of the key whose login was refused or still pending: the player's
+        // own client left before, and its leave was handled then. As often as such a client tries: limited.
+        SL_LIMITED("leave of a connection not admitted", SL_INFO,
+                   "HandlePlayerLeave the close of a connection whose login was not admitted, the player stays as "
+                   "it is, status=" << player->getPlayerStatus() << ", " << player->ids());
+        return;
+    }
     sKeystoneCrossData->getLuaEngine()->call_disconnectIndex(player, packetId, gpid, softLeave);
     // The script may have removed the player.
     player = sObjectMgr->GetPlayerByPlayerId(gpid);

@@ -618,7 +618,9 @@ void TerrainPacketHandle::handleAfterEnterMap(TerrainSocket* s, Packet* packet, 
         SL_ERRO("in terrain " << s->getTerrainId() << ", enter map failed! aid=" << player->getAid() << ", pid="
                               << low(player->getPlayerId()) << ", cid=" << low(player->getCharacterId())
                               << ", force to STATUS_DISCONNECT_ING");
-        sendToGateway(B2P_FORCE_LOGOUT, player->getPlayerId(), packet->getPacketId());
+        // A client that left has no connection to close: its key may be a new login's, pending or refused.
+        if (player->getPlayerStatus() == STATUS_ONLINE)
+            sendToGateway(B2P_FORCE_LOGOUT, player->getPlayerId(), packet->getPacketId());
         player->setPlayerStatus(STATUS_DISCONNECT_ING);
         player->setLogoutTime(0);
         return;
@@ -684,7 +686,8 @@ void TerrainPacketHandle::handleCharacterLoginRsp(TerrainSocket* s, Packet* pack
         watchEntry(player, time(nullptr));
         return;
     }
-    sendToGateway(B2P_FORCE_LOGOUT, player->getPlayerId(), packet->getPacketId());
+    if (player->getPlayerStatus() == STATUS_ONLINE)
+        sendToGateway(B2P_FORCE_LOGOUT, player->getPlayerId(), packet->getPacketId());
     // A first entry carries only what was loaded; a state kept here exists nowhere else.
     if (player->statePlace() == Player::STATE_KEPT) saveRefusedState(s, player);
     leaveTarget(player);
@@ -739,6 +742,10 @@ void TerrainPacketHandle::handleReconnectRsp(TerrainSocket* s, Packet* packet, P
     if (!drivesPlayer(s, player, M2B_RECONNECT_RSP)) return;
     const uint64_t gpid = player->getPlayerId();
     sKeystoneCrossData->getLuaEngine()->call_reconnect(player, packet->getPacketId(), "");
+    // The script may have logged the player out, or its client left again since the resume: the key's
+    // connection, if any, is then not this session's.
+    player = sObjectMgr->GetPlayerByPlayerId(gpid);
+    if (player == nullptr || player->getPlayerStatus() != STATUS_ONLINE) return;
     SL_LIMITED("reconnect from terrain", SL_INFO,
                "reconnect from terrain "
                    << s->getTerrainId() << ", send B2P_PLAYER_GAME_LOGIN(opcode=" << B2P_PLAYER_GAME_LOGIN
