@@ -179,8 +179,11 @@ bool ClientSocket::afterSendPacket(Packet* packet) {
                                      << ") its keystone no longer has its player! it will be shutdown"
                                      << ",pid=" << getSocketPid());
             else
-                SL_ERRO("Socket(fd=" << getFd() << ") enter scene error! it will be shutdown"
-                                     << ",pid=" << getSocketPid());
+                // keystone ended the client's session (its scene server went, a move or an entry that waited
+                // too long) and logged why; the client logs in again. Once per player of a scene server gone.
+                SL_LIMITED("client session ended by keystone", SL_WARN,
+                           "Socket(fd=" << getFd() << ") enter scene error! it will be shutdown"
+                                        << ",pid=" << getSocketPid());
             shutdown();
             return true;
         case CLIENT_REGISTER: {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <set>
+#include <sstream>
 
 #include "ClientPacketHandle.h"
 #include "ClientSocket.h"
@@ -21,12 +22,16 @@
 #include "util/GlobalVars.h"
 #include "util/LogLimiter.h"
 #include "util/LogService.h"
+#include "util/LogText.h"
 #include "util/TimeUtil.h"
 #include "util/Util.h"
 
 namespace {
 
 ProxyCrossData& pcd() { return ProxyCrossData::getInstance(); }
+
+// The longest holder address:port of a refusing B2P_REGISTER_RSP taken ("255.255.255.255:65535" and room).
+const size_t HOLDER_MAX_BYTES = 64;
 
 std::string details(Packet* p) {
     std::ostringstream os;
@@ -208,6 +213,18 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneClientSocket* link, Pa
     if (peerproof::answerRefused(*link, in, peerproof::GATEWAY_TO_KEYSTONE, link->proof(),
                                  "B2P_REGISTER_RSP")) {
         if (link->IsKeystoneSelf()) getKeystoneClientSocketMgr()->refusals().answeredRefusal();
+        return -1;
+    }
+    // Trailing Str after the proof, with aid 0: a refusal, the world's gateway link being held by the gateway
+    // keystone sees at that address and port (an older keystone closes unanswered instead).
+    std::string holder;
+    if (aid == 0 && in.remaining() > 0 && in.str(holder, HOLDER_MAX_BYTES)) {
+        std::ostringstream cause;
+        cause << "the world's gateway link is held by the gateway at " << logOutside(holder)
+              << " (as keystone sees it; a world has one gateway): stop the gateway that should not run, "
+                 "or, when that is this host's earlier connection, wait until keystone finds it gone";
+        if (link->IsKeystoneSelf()) getKeystoneClientSocketMgr()->refusals().refusedFor(cause.str());
+        link->shutdown();
         return -1;
     }
     const uint32_t ownAid = pcd().getAid();

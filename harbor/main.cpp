@@ -19,7 +19,8 @@ const int registered = (setAppNameBase("HarborApp"), 0);
 int main(int argc, char** argv) {
     (void)registered;
     g_bHarbor = true;
-    log_service::instance();
+    // A start that ends on a setting ends its log as any other exit does.
+    log_service::instance()->setStopName("harbor");
     static Proxy proxy;
     proxy.startUp(argc, argv);
     proxy.initLogger();

@@ -166,19 +166,25 @@ bool ObjectMgr::wasRemovedLately(uint64_t gpid, time_t now) const {
 }
 
 void ObjectMgr::giveUpPlayer(Player* player, time_t waited, GiveUp why) {
+    // Once per player of a scene server that stopped or ended: limited. Only a loss is an ERROR; the others
+    // give up on a state that is in the row (or saved at the stop).
     if (why == GIVE_UP_LOST) {
-        SL_ERRO("state lost: nothing of the session was saved or handed on within "
-                << waited << " s, the player is given up, " << player->ids());
+        SL_LIMITED("state lost at a logout", SL_ERRO,
+                   "state lost: nothing of the session was saved or handed on within "
+                       << waited << " s, the player is given up, " << player->ids());
         sSceneCopies.noteStateLost();
     } else if (why == GIVE_UP_SAVED_AT_STOP)
-        SL_INFO("the logout ends without its scene server: its orderly stop saved or kept the state, "
-                << player->ids());
+        SL_LIMITED("logout ends without its scene server", SL_INFO,
+                   "the logout ends without its scene server: its orderly stop saved or kept the state, "
+                       << player->ids());
     else if (waited > 0)
-        SL_ERRO("give up the entry through terrain, unanswered after " << waited << " s, logout locally, "
-                                                                       << player->ids());
+        SL_LIMITED("entry given up", SL_WARN,
+                   "give up the entry through terrain, unanswered after " << waited << " s, logout locally, "
+                                                                          << player->ids());
     else
-        SL_ERRO("give up logout through terrain after " << player->getEntryRetries() << " tries, logout locally, "
-                                                        << player->ids());
+        SL_LIMITED("logout given up", SL_WARN,
+                   "give up logout through terrain after " << player->getEntryRetries()
+                                                           << " tries, logout locally, " << player->ids());
     // Asked before the tells below change the player. A linked scene server that holds the state saves it
     // once told; the account's next login waits for that save (or the report wait), or its load would move
     // the row on and have the save refused as superseded.
@@ -283,11 +289,14 @@ void ObjectMgr::checkPlayers(time_t now) {
             TerrainSocket* terrain = nullptr;
             if (player->getSpace() != nullptr) terrain = terrains->getTerrainByTerrainId(player->getSpace()->m_terrainId);
             if (player->isTeleporting() || (player->getSpace() != nullptr && terrain == nullptr)) {
+                // Every player of a scene server that is away writes it every 10 s: limited, and a wait, not
+                // a loss.
                 if (player->isTeleporting())
                     SL_INFO("setLogoutTime player isTeleporting, " << player->ids() << ", do try logout in 10s");
                 else
-                    SL_ERRO("terrain " << player->getSpace()->m_terrainId << " is disconnect, do try logout in 10s , "
-                                       << player->ids());
+                    SL_LIMITED("logout waits for its scene server", SL_WARN,
+                               "terrain " << player->getSpace()->m_terrainId
+                                          << " is disconnect, do try logout in 10s , " << player->ids());
                 player->setEntryRetries(player->getEntryRetries() + 1);
                 // Only a player that did nothing since its load is given up after its tries. A state on a
                 // scene server that is away waits for it (the bound above), a move's kept state goes on or
@@ -359,8 +368,11 @@ void ObjectMgr::checkPlayers(time_t now) {
         giveUpPlayer(p, 0, GIVE_UP_SAVED_AT_STOP);
         removal.push_back(p);
     }
+    // Each player that ends here had its end logged above (or its loss): this line only follows it, once
+    // per player, so a stop with thousands of players makes it limited.
     for (Player* p : removal) {
-        SL_ERRO("ObjectMgr::checkPlayers remove player, " << p->ids());
+        SL_LIMITED("checkPlayers remove player", SL_INFO,
+                   "ObjectMgr::checkPlayers remove player, " << p->ids());
         PlayerRemove(p);
     }
 }

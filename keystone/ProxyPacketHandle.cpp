@@ -369,12 +369,16 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
         peerproof::keepsIdentity(*ownLink, quiet)) {
         // A restarted gateway whose old link is still up would replace it: the live link stays (without the
         // secret nothing tells the newcomer from a stranger; with it, a proven one waits until the old link
-        // is gone or silent) and the newcomer tries again.
+        // is gone or silent) and the newcomer tries again. Both lines name the holder: when it is a second
+        // gateway started by mistake, it is the one to stop.
+        const std::string holder = ownLink->getIP() + ":" + std::to_string(ownLink->getPort());
         SL_LIMITED(
             "own gateway registers while its link is up", SL_ERRO,
             "Proxy register refused, proxyIp:" << peerIp << ": the own gateway's link is up and heard within "
-                                               << quiet << " s; a live link is not taken over, closed");
-        s->shutdown();
+                                               << quiet << " s; a live link is not taken over, closed; "
+                                               << "the link is held by the gateway at " << holder);
+        s->closeAfterAnswer();
+        PacketHandle::pushOutputPacket(s, heldLinkRefusal(s, ownType, holder));
         return -1;
     }
     if (harborType != 0) {
@@ -474,6 +478,17 @@ int ProxyPacketHandle::handleProxyRegisterPacket(ProxySocket* s, Packet* packet)
                        static_cast<unsigned>(ownType), ownAid);
     }
     return 0;
+}
+
+Packet* ProxyPacketHandle::heldLinkRefusal(ProxySocket* s, uint16_t ownType, const std::string& holder) {
+    Packet* rsp = new Packet(0, B2P_REGISTER_RSP, 64);
+    rsp->writeInt(0);
+    rsp->writeInt(static_cast<int32_t>(ownType));
+    rsp->writeInt(0);
+    rsp->writeUInt64(0);
+    peerproof::appendAnswer(rsp, peerproof::GATEWAY_TO_KEYSTONE, s->proof());
+    rsp->writeString(holder.c_str());
+    return rsp;
 }
 
 void ProxyPacketHandle::takeOwnGatewayIdentity(uint64_t identity, time_t lostAt) {

@@ -58,6 +58,9 @@ private:
     void takeOwnGatewayIdentity(uint64_t identity, time_t lostAt);
     // Every online player is taken as having left at `lostAt` (a leave without soft leave).
     void leaveOnlinePlayers(time_t lostAt);
+    // The answer that refuses `s` because the world's gateway link is held by the gateway at `holder`
+    // (address:port): aid 0, which no gateway binds, and the holder in the trailing field after the proof.
+    static Packet* heldLinkRefusal(ProxySocket* s, uint16_t ownType, const std::string& holder);
     // A refused gateway reconnects and registers again for as long as it runs: its refusal is logged once
     // per episode. True when this refusal opens one (the identity was not refused within
     // REFUSAL_EPISODE_GAP_S); the refusals of an episode are counted, and the next episode's line says how

@@ -2,6 +2,7 @@
 
 #include "DebugMacros.h"
 #include "KeystoneCrossData.h"
+#include "OpCodes.h"
 #include "net/PeerProof.h"
 #include "util/PacketHandle.h"
 #include "net/Packet.h"
@@ -19,6 +20,13 @@ ProxySocketMgr* ProxySocket::getProxySocketMgr() const { return static_cast<Prox
 void ProxySocket::sendChallenge() {
     Packet* challenge = peerproof::challenge(m_proof.exchange());
     if (challenge != nullptr) m_pThreadSocketMgr->getBindingPacketHandle()->pushOutputPacket(this, challenge);
+}
+
+bool ProxySocket::afterSendPacket(Packet* packet) {
+    if (packet->getOpCode() != B2P_REGISTER_RSP || !m_closeAfterAnswer.load(std::memory_order_acquire))
+        return false;
+    shutdown();
+    return true;
 }
 
 void ProxySocket::onConnect() {

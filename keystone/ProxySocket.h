@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -46,6 +47,9 @@ public:
     peerproof::Exchange& proof() { return m_proof.exchange(); }
     // With the cluster secret: a fresh challenge, on accept and after a refusal that keeps the link open.
     void sendChallenge();
+    // The B2P_REGISTER_RSP pushed next is a refusal: the link is shut down once it is sent.
+    void closeAfterAnswer() { m_closeAfterAnswer.store(true, std::memory_order_release); }
+    bool afterSendPacket(Packet* packet) override;
 
 private:
     peerproof::ListenerExchange m_proof;  // its first challenge goes out in onConnect
@@ -56,6 +60,7 @@ private:
     uint32_t m_uHarborExternalPort = 0;
     bool m_registered = false;
     const time_t m_createdAt = time(nullptr);
+    std::atomic<bool> m_closeAfterAnswer{false};  // set on the main thread, read on the I/O thread
 };
 
 class ProxyListenSocket : public KeystoneListenSocket {

@@ -500,7 +500,9 @@ std::vector<uint64_t> TerrainPacketHandle::fixPlayerStatus(uint16_t id, uint32_t
         sKeystoneCrossData->getLuaEngine()->call_logout(p, packetId, p->isSoftLeave());
         p = sObjectMgr->GetPlayerByPlayerId(gpid);
         if (p != nullptr) {
-            SL_WARN("force remove player, " << p->ids() << ", nick=" << logOutside(p->getNickName()));
+            // One per player of the scene server that came back: limited, the count above says how many.
+            SL_LIMITED("force remove player", SL_WARN,
+                       "force remove player, " << p->ids() << ", nick=" << logOutside(p->getNickName()));
             p->setPlayerStatus(STATUS_LOGOUT_END);
             sObjectMgr->PlayerRemove(p);
         }

@@ -135,8 +135,11 @@ void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player, bool p
         if (entry.savesState()) noteGivenUp(terrainId, gcid, entry);
         return;
     }
-    SL_WARN("terrain " << terrainId << " is disconnect, it learns that cid=" << low(gcid)
-                       << " was given up when it registers again" << (entry.handOver ? ", with its state" : ""));
+    // Once per player given up while its scene server is away (every player of one that stopped): limited.
+    SL_LIMITED("given up while its scene server is away", SL_WARN,
+               "terrain " << terrainId << " is disconnect, it learns that cid=" << low(gcid)
+                          << " was given up when it registers again"
+                          << (entry.handOver ? ", with its state" : ""));
     noteGivenUp(terrainId, gcid, entry);
 }
 

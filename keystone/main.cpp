@@ -13,6 +13,8 @@
 #include "util/NetRunnable.h"
 
 int main(int argc, char** argv) {
+    // A start that ends on a setting ends its log as any other exit does.
+    log_service::instance()->setStopName("keystone");
     Keystone app;
     app.startUp(argc, argv);
     app.initLogger();

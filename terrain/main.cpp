@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
     TerrainCrossData& crossData = TerrainCrossData::getInstance();
     static Terrain app;
     app.setCrossData(&crossData);
+    // A start that ends on a setting ends its log as any other exit does.
+    log_service::instance()->setStopName("scene server");
     app.startUp(argc, argv);
     app.initLogger();
     crossData.OnAppInit(&app);

@@ -64,6 +64,7 @@ void Refusals::connected(int fd, const std::string& host, unsigned port) {
     m_port = port;
     m_local = localAddressOf(fd);
     m_seenAs.clear();
+    m_cause.clear();
     m_connected = true;
     m_accepted = false;
     m_sent = false;
@@ -92,7 +93,8 @@ void Refusals::accepted() {
 unsigned Refusals::closed(unsigned baseMs) {
     // A close before anything was refused (before our registration went out: no challenge came, as from a
     // proxy whose target is down) is a lost link like any other, tried again at once.
-    const bool refused = m_connected && !m_accepted && (m_sent || m_answered || !m_seenAs.empty());
+    const bool refused =
+        m_connected && !m_accepted && (m_sent || m_answered || !m_seenAs.empty() || !m_cause.empty());
     m_connected = false;
     if (!refused) return 0;
     if (baseMs == 0) baseMs = 1;
@@ -101,7 +103,12 @@ unsigned Refusals::closed(unsigned baseMs) {
     if (m_episodeRefusals++ != 0 || m_answered) return m_waitMs;
     // One line per episode: the tries after it only wait longer.
     const std::string local = m_local.empty() ? "this host's address" : m_local;
-    if (!m_seenAs.empty()) {
+    if (!m_cause.empty()) {
+        SL_LIMITED("registration refused", SL_ERRO,
+                   "registration with "
+                       << m_peer << " at " << m_host << ":" << m_port << " refused: " << m_cause
+                       << "; trying again with a doubling wait up to " << REFUSAL_WAIT_MAX_MS / 1000 << " s");
+    } else if (!m_seenAs.empty()) {
         SL_LIMITED("registration refused", SL_ERRO,
                    "registration with " << m_peer << " at " << m_host << ":" << m_port
                                         << " refused: its listener does not admit our address " << m_seenAs

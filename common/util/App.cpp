@@ -661,11 +661,16 @@ void App::safeExit(int exitCode) {
     PrintAndLogMsg("safeExit:%s pid:%d appid:%d exitCode:%d.", getExeName(), static_cast<int>(getpid()),
                    static_cast<int>(*GetAppIDVar()), exitCode);
     prepareExit();
-    if (exitCode != 0) exit(exitCode);
+    if (exitCode == 0) return;
+    // Ended here, the process never reaches the stop line its main would name.
+    const std::string last = log_service::instance()->stopLine(exitCode);
+    if (!last.empty()) log_service::instance()->setLastLine(last);
+    exit(exitCode);
 }
 
 void App::stopsWith(const char* program, int code) {
-    log_service::instance()->setLastLine(std::string(program) + " stops, exit code " + std::to_string(code));
+    log_service::instance()->setStopName(program);
+    log_service::instance()->setLastLine(log_service::instance()->stopLine(code));
 }
 
 std::string App::getArg(int idx) const {

@@ -235,6 +235,17 @@ void log_service::setLastLine(const std::string& text) {
     m_lastLine = text;
 }
 
+void log_service::setStopName(const std::string& program) {
+    AutoLock lock(m_mutexOutput);
+    m_stopName = program;
+}
+
+std::string log_service::stopLine(int code) {
+    AutoLock lock(m_mutexOutput);
+    if (m_stopName.empty()) return std::string();
+    return m_stopName + " stops, exit code " + std::to_string(code);
+}
+
 void log_service::reportLostAtExit() {
     std::string last;
     {

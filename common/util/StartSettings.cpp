@@ -53,6 +53,9 @@ void fail(const std::string& name, const std::string& problem, const std::string
 
 void failWith(const std::string& line, int code) {
     SL_ERRO(line);
+    // _exit runs no exit handler: the last line a program names is written here.
+    const std::string last = log_service::instance()->stopLine(code);
+    if (!last.empty()) log_service::instance()->writeLine(APP, last.c_str());
     log_service::instance()->forceToFile();
     log_service::get_logstat_service()->forceToFile();
     fflush(stdout);

@@ -52,6 +52,9 @@ public:
     // The peer answered it with a refusal (a code, logged where it is read), or its answer was not taken:
     // waited on like any refusal, without the episode's line about the secret and the allow list.
     void answeredRefusal() { m_answered = true; }
+    // The peer answered it with a refusal whose cause it named: the episode's line gives `cause` (its text
+    // is the caller's, escaped already) in place of the secret and the allow list.
+    void refusedFor(const std::string& cause) { m_cause = cause; }
     // Its registration was accepted: a refusal episode ends (logged) and the wait starts afresh.
     void accepted();
     // The connection ended. Answers 0 when it was no refusal (never connected, accepted before, or closed
@@ -66,6 +69,7 @@ private:
     unsigned m_port = 0;
     std::string m_local;   // the address our connection left from
     std::string m_seenAs;  // what the listener said it saw (CLIENT_IP_LIMIT), else empty
+    std::string m_cause;   // the cause the peer's refusal named, else empty
     bool m_connected = false;
     bool m_accepted = false;
     bool m_sent = false;

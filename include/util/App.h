@@ -106,7 +106,8 @@ public:
 
     // The main loop; returns when it has ended.
     void process();
-    // Logs "safeExit:..." and runs prepareExit(); any code but 0 then ends the process with that code.
+    // Logs "safeExit:..." and runs prepareExit(); any code but 0 then ends the process with that code, its log
+    // ending with the stop line of a program that named one (log_service::setStopName).
     void safeExit(int exitCode);
     // Names the code the process ends with in "<program> stops, exit code N", the last line of its log
     // (written at exit, after the teardown's lines).

@@ -101,6 +101,11 @@ public:
     // Kept for the very end of the process: written (at APP) by the last exit handler, after every line the
     // teardown and the exit handlers log. A later call replaces an earlier one.
     void setLastLine(const std::string& text);
+    // The name in "<program> stops, exit code N", set at start by a program whose log ends with that line, so
+    // that a start that ends before its main loop (start_setting::failWith) ends its log the same way.
+    void setStopName(const std::string& program);
+    // That line for `code`; empty when no name was set.
+    std::string stopLine(int code);
 
     // The file path the service writes for `path` (the statistics tag goes before the last component).
     std::string filePathFor(const std::string& path) const;
@@ -118,6 +123,7 @@ private:
     pthread_key_t m_TlsOutputStringStream;
     std::string m_strNameTag;
     std::string m_lastLine;  // guarded by m_mutexOutput
+    std::string m_stopName;  // guarded by m_mutexOutput
 };
 
 // Initialises the main service, then the statistics service.

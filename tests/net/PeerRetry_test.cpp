@@ -88,6 +88,30 @@ TEST(PeerRetry, AnEpisodeWritesOneLineAndRepeatsNoTextButADottedAddressFromTheLi
         << log;
 }
 
+TEST(PeerRetry, ARefusalThatNamesItsCauseIsWaitedOnAndItsEpisodeLineGivesThatCauseOnly) {
+    LogTestDir dir;
+    RoomyLogLimits roomy;
+    log_service::instance()->init(INFO, dir.file("cause"), 0, 0, 0);
+    peerretry::Refusals refusals("keystone", "Keystone.ProxyAllowIPs");
+    // The first refusal names its cause; the later ones of the episode, with it or without, only wait longer.
+    const std::vector<std::pair<bool, unsigned>> tries = {{true, 1000}, {false, 2000}, {true, 4000}};
+    for (const auto& t : tries) {
+        refusals.connected(-1, "127.0.0.1", 27601);
+        refusals.registrationSent();
+        if (t.first) refusals.refusedFor("the link is held elsewhere");
+        EXPECT_EQ(refusals.closed(1000), t.second);
+    }
+    log_service::instance()->forceToFile();
+    const std::string log = LogTestDir::read(dir.file("cause.1"));
+    const std::string line =
+        "registration with keystone at 127.0.0.1:27601 refused: the link is held elsewhere; "
+        "trying again with a doubling wait up to 30 s";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find("refused", log.find(line) + line.size()), std::string::npos) << "one line\n" << log;
+    EXPECT_EQ(log.find("ClusterSecret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ProxyAllowIPs"), std::string::npos) << log;
+}
+
 TEST(PeerRetry, AProgramThatGaveUpExitsWithItsCodeUnlessItHasOneOfItsOwn) {
     EXPECT_EQ(peerretry::exitCode(0), 0);
     EXPECT_FALSE(peerretry::hasGivenUp());

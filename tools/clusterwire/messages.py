@@ -53,6 +53,7 @@ ANSWER_LABELS = {
 
 __all__ = [
     "harbor_register", "read_harbor_register", "harbor_register_rsp", "read_harbor_register_rsp",
+    "harbor_register_refusal", "read_harbor_register_refusal",
     "terrain_register", "read_terrain_register", "terrain_register_rsp", "read_terrain_register_rsp",
     "vault_register", "read_vault_register", "vault_register_rsp", "read_vault_register_rsp",
     "tool_register", "read_tool_register_rsp", "logout", "read_logout", "peer_proof", "CLUSTER_SECRET",
@@ -183,6 +184,25 @@ def read_harbor_register_rsp(body, proof=None):
     identity = _read_identity(r)
     _check_answer_proof(r, body, proof, "gateway")
     return _done(r, values + (identity,))
+
+
+def harbor_register_refusal(harbor_type, holder, proof=None):
+    """keystone's refusal of a gateway while the world's gateway link is held: aid 0, port 0, identity 0, then
+    the holder ("address:port") after the proof."""
+    return harbor_register_rsp(0, harbor_type, 0, 0, proof) + Writer().string(holder).bytes()
+
+
+def read_harbor_register_refusal(body, proof=None):
+    """The holder of a refusing answer (aid 0); None for an answer that is no refusal."""
+    r = Reader(body)
+    aid = r.i32()
+    r.i32(), r.i32()
+    if aid != 0:
+        return None
+    r.u64()
+    if proof is not None and proof.secret:
+        _check_answer_proof(r, body, proof, "gateway")
+    return _done(r, r.string())
 
 
 def terrain_register(first, terrain_id, segments, proof=None):

@@ -42,6 +42,11 @@ SAVE_EVERY = 1                      # Terrain.SaveEverySeconds of the first case
 STOP_LEAVE = (221, 222, 223, 224)   # on map 1, scene server 1 stopped in order; their clients leave meanwhile
 STOP_STAY = (225, 226, 227, 228)    # ... their clients stay connected
 TOLD_WITHIN = 10.0                  # a client hears of its scene server's end within this
+# The lines each player of a scene server that stops or ends makes in keystone and harbor: none of them is an
+# ERROR when no state was lost (3,000 players made 3,000 of each).
+PLAYER_LINES = (("keystone", r"ObjectMgr::checkPlayers remove player"), ("keystone", r"terrain \d+ is disconnect"),
+                ("keystone", r"force remove player"), ("keystone", r"give up (logout|the entry) through terrain"),
+                ("harbor", r"enter scene error!"))
 
 
 class TerrainKilled(FaultCase):
@@ -107,6 +112,7 @@ class TerrainKilled(FaultCase):
         self.wait_online(0)
         # No one is left counted in a space: the counts choose lines and servers.
         self.wait_counts_zero()
+        self.assert_player_lines_below_error()
 
     def test_terrain_stopped_in_order_while_clients_leave(self):
         self.start_cluster()
@@ -137,11 +143,19 @@ class TerrainKilled(FaultCase):
         stats = self.run_bots(len(players), players[0])
         self.assert_clean(stats)
         self.wait_online(0)
+        # Its players' removals and the closes of their clients were written, none of them as an ERROR.
+        self.assertGreaterEqual(self.count("keystone", r"\[INFO *\].*ObjectMgr::checkPlayers remove player"), 1)
+        self.assertGreaterEqual(self.count("harbor", r"\[WARN *\].*enter scene error!"), 1)
+        self.assert_player_lines_below_error()
         stops = self.count("keystone", r"keystone stops, exit code 0")
         self.cluster.stop_program("keystone")
         self.assertEqual(self.count("keystone", r"keystone stops, exit code 0"), stops + 1)
         self.assertEqual(self.count("keystone", r"state lost|states were lost"), 0)
         self.cluster.start_program("keystone")
+
+    def assert_player_lines_below_error(self):
+        for name, line in PLAYER_LINES:
+            self.assertEqual(self.count(name, r"\[ERROR\].*" + line), 0, line)
 
     def row_at(self, pid, map_id, pos):
         row = self.rows()[gcid(pid)]

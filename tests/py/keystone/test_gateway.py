@@ -4,6 +4,7 @@ import unittest
 from kspeers import (AID, B2P_PLAYER_GAME_LOGIN, B2P_REGISTER_RSP, CM2B_REGISTER, M2B_CHARACTER_LOGIN_RSP,
                      M2B_TO_CLIENT, MSG_LOGOUT, P2B_UPDATE_LOGOUT_SPAN, TOKEN, KeystoneCase, gpid)
 from clusterwire.body import Writer
+from clusterwire.messages import read_harbor_register_refusal
 from kspeers import Link
 
 GAME_TO_PK, PK_TO_GAME = 34, 35
@@ -18,8 +19,14 @@ class GatewayTest(KeystoneCase):
 
     def test_a_restarted_gateway_takes_the_place_of_its_old_link(self):
         # While the old link is up and speaks the identity stays with it (test_peer_proof covers a silent one).
+        # The refused one is told which gateway holds the link, as keystone sees it, and so is the log.
+        holder = '%s:%d' % self.gw.link.sock.getsockname()
         again = self.gateway()
+        answer = again.link.expect(lambda p: p.opcode == B2P_REGISTER_RSP, 5, 'the refusal')
+        self.assertEqual(read_harbor_register_refusal(answer.body, again.handshake), holder)
         self.assertTrue(again.link.closed(5), 'refused while the old link is up')
+        self.assertIn("the own gateway's link is up and heard within", self.prog.text())
+        self.assertIn('the link is held by the gateway at %s' % holder, self.prog.text())
         self.close_gateway(self.gw)
         again = self.gateway()
         self.assertEqual(again.registered(), (AID, 0, 9000))

@@ -10,7 +10,7 @@ from kspeers import (AID, B2P_REGISTER_RSP, B2M_REGISTER_RSP, MSG_LOGOUT, P2B_RE
                      challenged, gpid)
 from clusterwire.body import Writer
 from clusterwire.messages import (CLUSTER_SECRET, PROOF_LABELS, Handshake, harbor_register, peer_proof,
-                                  read_harbor_register_rsp, read_terrain_register_rsp,
+                                  read_harbor_register_refusal, read_harbor_register_rsp, read_terrain_register_rsp,
                                   terrain_register)
 import programtest
 
@@ -157,14 +157,18 @@ class LiveIdentityTest(KeystoneCase):
         self.assertEqual(pk.registered(), (AID, 0, 9000))
         claims = [('own gateway, started again', dict(identity=12), own),
                   ('cross-server gateway of the type', dict(aid=PK_AID, harbor_type=PK_TYPE), pk)]
-        # While the live links speak, proven duplicates are closed unanswered and the live links stay.
+        # While the live links speak, proven duplicates are closed and the live links stay: the own gateway's
+        # duplicate after a refusal that names the holder, the cross-server one unanswered.
         deadline = time.monotonic() + 6
         while time.monotonic() < deadline:
             for what, claim, live in claims:
                 live.link.send_op(4021)     # P2B_SERVER_ALIVE: heard
                 dup = self.gateway(**claim)
                 self.assertTrue(dup.link.closed(5), what)
-                self.assertFalse(any(p.opcode == B2P_REGISTER_RSP for p in dup.link.kept), what)
+                answers = [read_harbor_register_refusal(p.body, dup.handshake) for p in dup.link.kept
+                           if p.opcode == B2P_REGISTER_RSP]
+                holder = '%s:%d' % live.link.sock.getsockname()
+                self.assertEqual(answers, [holder] if live is own else [], what)
         self.assertFalse(own.link.closed(0.2) or pk.link.closed(0.2), 'the live links stay')
         self.vault.eval('local p = Packet(3000, 994, 4) p:writeInt(1) return external.b2cSendPacket(p)')
         self.assertEqual(own.link.expect(lambda p: p.lua_opcode == 994, 5).packet_id, 3000)
@@ -175,7 +179,7 @@ class LiveIdentityTest(KeystoneCase):
         while True:
             dup = self.gateway(identity=12)
             answer = dup.link.recv_or_none(2)     # None: closed unanswered
-            if answer is not None:
+            if answer is not None and read_harbor_register_refusal(answer.body, dup.handshake) is None:
                 break
             self.assertLess(time.monotonic(), deadline, 'a silent link is taken over')
         self.assertEqual(answer.opcode, B2P_REGISTER_RSP)

@@ -274,9 +274,9 @@ class SampleLoginTest(KeystoneCase):
                     self.assertTrue(self.prog.wait_text('login refused aid=7 pid=%d: the body is not' % pid, 5))
                     self.assertIsNone(self.vault.link.recv_or_none(0.3), 'no load')
 
-    def test_a_nick_the_character_row_cannot_hold_is_refused_for_good_before_any_load(self):
+    def test_a_nick_the_row_cannot_hold_or_with_control_characters_is_refused_for_good_before_any_load(self):
         # The row's nick is VARCHAR(64) of a utf8mb4 table: 64 characters, not bytes, of text MySQL takes; an
-        # empty nick names nobody.
+        # empty nick names nobody; control characters would reach other clients' terminals.
         gw, _ = self.start_sample()
         world = bots.World()
         cases = [
@@ -301,6 +301,21 @@ class SampleLoginTest(KeystoneCase):
             (b"\x00abc", False),
             (b"abc\x00", False),
             (b"a" * 63 + b"\x00" + b"a" * 63, False),       # its length takes two bytes of the body
+            # Control characters would reach the other clients raw: C0, DEL and C1 (U+0080-U+009F).
+            (b"\x1b[31mred", False),                        # a terminal's colour sequence
+            (b"\x01", False),
+            (b"tab\tbed", False),
+            (b"line\n", False),
+            (b"\x1f", False),
+            (b"del\x7f", False),
+            ("\u0080".encode(), False),
+            ("x\u009b31m".encode(), False),                 # the one-character CSI
+            ("\u009f".encode(), False),
+            (b" ", True),                                   # the first one past the C0 range
+            (b"~", True),                                   # the last one before DEL
+            ("\u00a0".encode(), True),                      # the first one past the C1 range
+            ("\u00c0".encode(), True),                      # its second byte 0x80, as a C1's
+            ("\u0100\u0880".encode(), True),                # 0x80-0x9F bytes in longer characters
         ]
         load = OPS["B2D_LOAD_CHARACTER"]
         for n, (nick, loaded) in enumerate(cases):
@@ -317,7 +332,7 @@ class SampleLoginTest(KeystoneCase):
                 failed = world.decode("LoginFailed", rest)
                 self.assertEqual((keys, failed["gpid"], failed.get("permanent")), ([gpid(pid)], gpid(pid), True))
                 self.assertIn("1 to 64 characters", failed["reason"])
-                self.assertIn("no zero byte", failed["reason"])
+                self.assertIn("no zero byte or other control character", failed["reason"])
                 self.assertIsNone(self.vault.link.recv_or_none(0.3), 'no load')
         # Once: a client that tries again is refused again, and still nothing is loaded.
         gw.client(PID + 4, OPS["C2B_CHARACTER_LOGIN"], Writer().string(b"a" * 65).string("10.0.0.5").bytes(),

@@ -3,6 +3,7 @@ adds, and one wrong setting. Every case ends the start with exit code 2 and one 
 setting and what it needs (never an assertion or another setting's name); a missing log folder is made."""
 
 import os
+import re
 import unittest
 from pathlib import Path
 
@@ -23,6 +24,8 @@ OWN = {
     "harbor": "",
 }
 ARGS = {"terrain": ["1"]}
+# The programs whose log ends with "<name> stops, exit code N", by that name.
+STOP_NAMES = {"keystone": "keystone", "terrain": "scene server", "harbor": "harbor"}
 
 # (program, lines appended, the setting named, a further text of the line)
 CASES = [
@@ -123,6 +126,18 @@ class StartSettingsTest(programtest.ProgramTestCase):
                     self.assertNotIn(wrong, program.stdout())
                 if "Log init successful" in program.logs():     # not a start that ended before its log opened
                     self.assertIn("%s starts, pid %d" % (name, program.pid), program.logs())
+                    if name in STOP_NAMES:
+                        self.assertEqual(self.last_line(program), "%s stops, exit code 2" % STOP_NAMES[name])
+
+    def last_line(self, program):
+        """The text of the last line of the main log (the file the start's first line is in)."""
+        starts = re.compile(r" starts, pid %d$" % program.pid, re.M)
+        for path in program.log_files():
+            text = path.read_text(errors="replace")
+            if starts.search(text):
+                lines = [line for line in text.splitlines() if line.strip()]
+                return re.sub(r"^.*?\]\s+", "", lines[-1]) if lines else ""
+        self.fail("no main log")
 
     def test_each_start_error_is_one_line_naming_the_file_or_setting_and_the_reason(self):
         # A configuration file that cannot be read or run, and a listener that cannot listen: the start ends

@@ -112,16 +112,23 @@ local function utf8_length(s)
   return n
 end
 
--- Why the row cannot hold the nick, or nil when it can: checked before anything is loaded or made, since a row
--- that cannot be written fails the same way on every try. whole is false when the client's text holds a zero
+-- Why the nick is refused, or nil when it is taken: checked before anything is loaded or made, since a row that
+-- cannot be written fails the same way on every try. whole is false when the client's text holds a zero
 -- byte: the text read stops at the first one, and the row would hold only what came before it. A longer text is
 -- refused unread (4 bytes at most a character). An empty nick fits the row but names nobody: the players' nick
--- indexes refuse it, with an ERROR line each login.
+-- indexes refuse it, with an ERROR line each login. A control character (C0, DEL, C1) would reach the other
+-- clients raw, where a terminal takes it for a command.
 local function nick_fault(nick, whole)
   if not whole then return "a nick with a zero byte after its first " .. #nick .. " bytes" end
   local n = #nick <= 4 * NICK_MAX and utf8_length(nick)
-  if n and n >= 1 and n <= NICK_MAX then return nil end
-  return "a nick of " .. #nick .. " bytes that is not UTF-8 of 1 to " .. NICK_MAX .. " characters"
+  if not (n and n >= 1 and n <= NICK_MAX) then
+    return "a nick of " .. #nick .. " bytes that is not UTF-8 of 1 to " .. NICK_MAX .. " characters"
+  end
+  -- Byte ranges, not %c (which follows the process's locale). In valid UTF-8 a byte 0xC2 leads a character, so 0xC2
+  -- 0x80-0x9F is exactly U+0080-U+009F.
+  local at = nick:find("[\1-\31\127]") or nick:find("\194[\128-\159]")
+  if at then return "a nick with a control character at byte " .. at end
+  return nil
 end
 
 -- The body bytes a Str of n bytes takes: its varint length, then the bytes.
@@ -161,8 +168,8 @@ function on_login(gpid, packet)
   if fault then
     -- The client's to repeat at will: limited.
     log_info_limited("login refused aid=", aid, " pid=", pid, ": ", fault)
-    login_failed(gpid, string.format("nick refused: 1 to %d characters of UTF-8, no zero byte; log in with "
-                                     .. "another nick", NICK_MAX), true)
+    login_failed(gpid, string.format("nick refused: 1 to %d characters of UTF-8, no zero byte or other control "
+                                     .. "character; log in with another nick", NICK_MAX), true)
     return
   end
   local state = external.checkLogin(gpid, pid)
