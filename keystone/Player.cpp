@@ -231,7 +231,10 @@ bool Player::reConnect(const std::string& ip, uint32_t packetId) {
         const uint16_t terrainId = m_currentSpace->m_terrainId;
         TerrainSocket* terrain = sTerrainPacketHandle->getTerrainSocketMgr()->getTerrainByTerrainId(terrainId);
         if (terrain == nullptr) {
-            SL_ERRO("terrain " << terrainId << " is disconnect, aid=" << m_aid << ", cid=" << low(m_characterId) << ",");
+            // A client tries again as often as it likes while its scene server is away: limited, and no fault here.
+            SL_LIMITED("resume while the scene server is away", SL_WARN,
+                       "terrain " << terrainId << " is disconnect, aid=" << m_aid << ", cid=" << low(m_characterId)
+                                  << ",");
         } else {
             SL_LIMITED("Send B2M_RECONNECT", SL_INFO,
                        "Send B2M_RECONNECT to terrain " << terrainId << ", aid=" << m_aid
