@@ -236,19 +236,24 @@ void Terrain::savePlayers(const std::vector<uint64_t>& keys) {
         const bool underWay = !kept.lastSent(key).empty() || kept.oversizeSave(key) != 0;
         TerrainLuaEngine::SaveCallResult call;
         if (engine != nullptr) call = engine->call_save_table(p);
-        // Named saved only once its save went out: a failed call or one that sent nothing leaves the row as
-        // it was.
-        StopSave save = StopSave::NONE_SENT;
-        if (!call.ran)
-            save = StopSave::FAILED;
-        else if (call.dropped)
-            save = StopSave::DROPPED;
-        else if (call.sent || (call.waits && underWay))
-            save = StopSave::SENT;
-        m_stopSaves[key] = StopSaved{gpid, save, call.sent, call.lastPacketId};
+        noteStopSave(key, gpid, call, underWay);
         p = objects.GetPlayerByCharacterId(key);
         if (p != nullptr && !call.waits) objects.RemovePlayer(p);
     }
+}
+
+void Terrain::noteStopSave(uint64_t key, uint64_t gpid, const TerrainLuaEngine::SaveCallResult& call,
+                           bool underWay) {
+    // Named saved only once its save went out: a failed call or one that sent nothing leaves the row as it
+    // was.
+    StopSave save = StopSave::NONE_SENT;
+    if (!call.ran)
+        save = StopSave::FAILED;
+    else if (call.dropped)
+        save = StopSave::DROPPED;
+    else if (call.sent || (call.waits && underWay))
+        save = StopSave::SENT;
+    m_stopSaves[key] = StopSaved{gpid, save, call.sent, call.lastPacketId};
 }
 
 void Terrain::startExitSaves() {
@@ -273,7 +278,8 @@ void Terrain::keepUnsavedStates() {
     std::set<uint64_t> present;
     bool lost = false;
     for (const auto& entry : objects.GetAllPlayers()) present.insert(entry.first);
-    for (uint64_t key : present) {
+    const std::vector<uint64_t> keys(present.begin(), present.end());
+    for (uint64_t key : keys) {
         Player* p = objects.GetPlayerByCharacterId(key);
         if (p == nullptr) continue;
         // Still here: its save is unanswered, so it is kept or lost below.
@@ -281,12 +287,19 @@ void Terrain::keepUnsavedStates() {
             if (dropBeforeEntry(p)) lost = true;
             continue;
         }
-        // A player that came while the exit waited and was never saved: saved now, its message noted.
+        // A player that came while the exit waited and was never saved, or whose save sent nothing yet:
+        // saved now, its message noted.
         if (kept.lastSent(key).empty() && kept.oversizeSave(key) == 0 && engine != nullptr) {
             p->setExitSaving();
-            engine->call_save_table(p);
+            const uint64_t gpid = p->getPlayerId();
+            const TerrainLuaEngine::SaveCallResult call = engine->call_save_table(p);
             p = objects.GetPlayerByCharacterId(key);
-            if (p == nullptr) continue;
+            if (p == nullptr) {
+                // The scripts ended it inside the call: it is judged (saved or lost) with the stop's saves.
+                noteStopSave(key, gpid, call, false);
+                present.erase(key);
+                continue;
+            }
         }
         KeptStates::Entry e;
         e.gcid = key;

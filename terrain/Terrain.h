@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "TerrainLuaEngine.h"
 #include "util/App.h"
 
 class LinkOutput;
@@ -64,6 +65,10 @@ private:
     // Saves each player of `keys` still present through c_save_table, noting whether its save went out;
     // removes it unless the scripts keep it until vault answered.
     void savePlayers(const std::vector<uint64_t>& keys);
+    // Notes what gcid `key`'s save call at the stop did, for the report: `underWay`, a save of it sent before
+    // the call (a logout's), stands for the call's own when the scripts wait for the answer.
+    void noteStopSave(uint64_t key, uint64_t gpid, const TerrainLuaEngine::SaveCallResult& call,
+                      bool underWay);
     // The states the stop saved, for its report (gcid -> gpid): each player whose save at the stop went out
     // and that is gone (vault answered, or the scripts did not wait), unless `present` (the players still
     // here at the end, kept or lost) names it, or its save still waits for the vault link. Each other one is

@@ -129,6 +129,19 @@ class KeptStatesTest(th.TerrainCase):
         self.assertTrue((terrain.cwd / "terrain-7.running").exists())
         self.programs.remove(terrain)
 
+    def test_a_player_its_last_save_call_ends_is_named_saved(self):
+        # 33's save call at the stop sends nothing and waits; the call at the end of the wait sends its save and
+        # ends it at once. That save went out: the report names it saved, and the stop is clean.
+        terrain, k, v, _, _ = self.running_terrain(ExitSaveWaitSeconds=1)
+        self.login(k, 33, "lateends", th.str_bytes("lateends"))
+        self.enter(k, 33, 1, 1)
+        terrain.send_signal(signal.SIGINT)
+        self.assertEqual(th.stop_report(k), ([], [(th.gcid(33), 1033)]))
+        self.assertEqual(terrain.wait(30), 0, terrain.logs()[-3000:])
+        self.assertNotIn("state lost", terrain.logs())
+        self.assertEqual(v.recv_until(lambda p: p.lua_opcode == th.M2D_SAVE, 10).uid, th.gcid(33))
+        self.programs.remove(terrain)
+
     def test_a_scene_server_that_gave_up_on_vault_names_the_code_it_ends_with(self):
         # Its give-up line said "exiting with code 4", and the stop that kept its player's state ended it with 3.
         terrain, k, v, _, vault = self.running_terrain(ExitSaveWaitSeconds=1)
