@@ -166,12 +166,12 @@ bool ObjectMgr::wasRemovedLately(uint64_t gpid, time_t now) const {
 }
 
 void ObjectMgr::giveUpPlayer(Player* player, time_t waited, GiveUp why) {
-    // Once per player of a scene server that stopped or ended: limited. Only a loss is an ERROR; the others
-    // give up on a state that is in the row (or saved at the stop).
+    // Once per player of a scene server that stopped or ended: limited. Only a loss is an ERROR, and each names
+    // its character, however many: the operator needs to know whose play is gone. The others give up on a
+    // state that is in the row (or saved at the stop).
     if (why == GIVE_UP_LOST) {
-        SL_LIMITED("state lost at a logout", SL_ERRO,
-                   "state lost: nothing of the session was saved or handed on within "
-                       << waited << " s, the player is given up, " << player->ids());
+        SL_ERRO("state lost: nothing of the session was saved or handed on within "
+                << waited << " s, the player is given up, " << player->ids());
         sSceneCopies.noteStateLost();
     } else if (why == GIVE_UP_SAVED_AT_STOP)
         SL_LIMITED("logout ends without its scene server", SL_INFO,
