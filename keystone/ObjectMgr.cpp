@@ -198,6 +198,8 @@ void ObjectMgr::giveUpPlayer(Player* player, time_t waited, GiveUp why) {
             sSceneCopies.noteHandedOn(player->getPlayerId(), source, time(nullptr));
         else
             sSceneCopies.noteHeld(player->getPlayerId(), source, time(nullptr));
+        // Named lost above: a save of it that never comes is not a second loss.
+        if (why == GIVE_UP_LOST) sSceneCopies.noteCountedLost(player->getPlayerId(), source);
     }
     // The scene servers of its space and of its target may still hold the character: each is told, so that
     // no copy there outlives this record.

@@ -155,8 +155,22 @@ void SceneCopies::noteLoaded(uint64_t gpid) {
         it = it->second.state == Copy::GIVEN_UP ? m_copies.erase(it) : std::next(it);
 }
 
-void SceneCopies::noteSaved(uint64_t gpid, uint16_t terrainId) {
-    m_copies.erase({gpid, terrainId});
+bool SceneCopies::noteSaved(uint64_t gpid, uint16_t terrainId) {
+    auto it = m_copies.find({gpid, terrainId});
+    if (it == m_copies.end()) return false;
+    const bool wasCountedLost = it->second.countedLost;
+    m_copies.erase(it);
+    return wasCountedLost;
+}
+
+void SceneCopies::noteCountedLost(uint64_t gpid, uint16_t terrainId) {
+    auto it = m_copies.find({gpid, terrainId});
+    if (it != m_copies.end()) it->second.countedLost = true;
+}
+
+bool SceneCopies::countedLost(uint64_t gpid, uint16_t terrainId) const {
+    auto it = m_copies.find({gpid, terrainId});
+    return it != m_copies.end() && it->second.countedLost;
 }
 
 void SceneCopies::noteSavedAtStop(uint64_t gpid, uint16_t terrainId) {
@@ -175,15 +189,17 @@ static time_t copyKeepSeconds() {
 SceneCopies::Copies::iterator SceneCopies::dropExpired(Copies::iterator it, time_t now) {
     const time_t keep = copyKeepSeconds();
     if (it->second.state != Copy::SAVING || now - it->second.since < keep) return std::next(it);
+    it->second.state = Copy::GIVEN_UP;
+    if (it->second.countedLost) return std::next(it);
     // The login loads the row: should that save still come, vault refuses it as superseded.
     SL_ERRO("state lost: scene server " << it->first.second << " did not confirm the save of its copy within "
                                         << keep << " s, the copy is given up, gpid=" << it->first.first);
-    it->second.state = Copy::GIVEN_UP;
     ++m_statesLost;
     return std::next(it);
 }
 
 SceneCopies::Copies::iterator SceneCopies::orphanLost(Copies::iterator it) {
+    if (it->second.countedLost) return m_copies.erase(it);
     ++m_statesLost;
     SL_ERRO("state lost: the copy scene server " << it->first.second << " was saving went with its last process, "
                                                  << "which did not say it stopped in order, gpid=" << it->first.first);

@@ -81,7 +81,12 @@ public:
     void noteReported(uint16_t terrainId, uint64_t link, time_t now);
     // Scene server terrainId's copy of gpid is saved (or dropped): its logins go on once no other scene
     // server's copy of the account is still held.
-    void noteSaved(uint64_t gpid, uint16_t terrainId);
+    // True when that state's loss was counted already (noteCountedLost): the save came after all.
+    bool noteSaved(uint64_t gpid, uint16_t terrainId);
+    // The session whose state scene server terrainId holds (noteHeld, noteHandedOn) was given up as lost and
+    // counted: should that copy end unsaved, it is not counted or named lost a second time.
+    void noteCountedLost(uint64_t gpid, uint16_t terrainId);
+    bool countedLost(uint64_t gpid, uint16_t terrainId) const;
     // Scene server terrainId started anew: the copies it held went with its last process, saved or kept by an
     // orderly stop or lost, as the first 4041 that follows the registration says (noteLastEnd); the states
     // handed on to it stay held, handed to it again (noteHandedOn). Until that
@@ -162,6 +167,8 @@ private:
         time_t since = 0;  // the first word of it: the keep counts from here
         // keystone handed the state on and keeps it until answered: it never goes with a process (ORPHANED).
         bool handedOn = false;
+        // Its session was given up as lost already (and counted): its end is not counted or named lost again.
+        bool countedLost = false;
     };
     typedef std::map<std::pair<uint64_t, uint16_t>, Copy> Copies;
     // Gives up the copy `it` when it is past the keep (ERROR); answers the next one.

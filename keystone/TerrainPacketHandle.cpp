@@ -157,7 +157,7 @@ int TerrainPacketHandle::handlePacket(Socket* socket, Packet* packet) {
         case M2B_COPY_SAVED: {
             uint64_t gpid = 0;
             if (BodyReader(packet, BodyReader::LOGGED, "M2B_COPY_SAVED").read(gpid)) {
-                sSceneCopies.noteSaved(gpid, s->getTerrainId());
+                noteSavedLate(s->getTerrainId(), gpid, sSceneCopies.noteSaved(gpid, s->getTerrainId()));
                 givenUpAnswered(s->getTerrainId(), packet->getUid(), gpid);
             }
             break;
@@ -612,9 +612,11 @@ void TerrainPacketHandle::handleStopReport(uint16_t id, const std::vector<uint64
                                            const std::vector<uint64_t>& saved) {
     for (uint64_t gpid : kept) sSceneCopies.noteSavedAtStop(gpid, id);
     for (uint64_t gpid : saved) {
-        // A copy it saved for a keystone that is gone is saved too.
-        sSceneCopies.noteSaved(gpid, id);
+        // A copy it saved for a keystone that is gone is saved too, and so is a state handed to it: that
+        // one is not handed again.
+        noteSavedLate(id, gpid, sSceneCopies.noteSaved(gpid, id));
         sSceneCopies.noteSavedAtStop(gpid, id);
+        givenUpSavedAtStop(id, gpid);
     }
     SL_INFO("scene server " << id << " stops in order: it saved " << saved.size() << " states and kept "
                             << kept.size() << " for its next start; those players' logouts end without it");

@@ -62,6 +62,11 @@ public:
     // Scene server terrainId answered the state of gpid given up to it to be saved (saved, superseded or
     // refused): it is not delivered again.
     void givenUpAnswered(uint16_t terrainId, uint64_t gcid, uint64_t gpid);
+    // Scene server terrainId's stop report names gpid saved: a state of it given up there is not delivered
+    // again.
+    void givenUpSavedAtStop(uint16_t terrainId, uint64_t gpid);
+    // A save of gpid's state by terrainId came in; `wasCountedLost`: its session was named lost earlier.
+    static void noteSavedLate(uint16_t terrainId, uint64_t gpid, bool wasCountedLost);
     // B2M_CHARACTER_LOGIN and B2M_ENTER_MAP as a move or a login writes them. `again`: the kept state of a
     // given-up player delivered once more; the init data (its length, 0 when empty) is then followed by a
     // trailing Bool true, so that a copy the scene server made from the first delivery is kept, not doubled.

@@ -157,6 +157,21 @@ void TerrainPacketHandle::givenUpAnswered(uint16_t terrainId, uint64_t gcid, uin
     if (terrain->second.empty()) m_givenUp.erase(terrain);
 }
 
+void TerrainPacketHandle::givenUpSavedAtStop(uint16_t terrainId, uint64_t gpid) {
+    auto terrain = m_givenUp.find(terrainId);
+    if (terrain == m_givenUp.end()) return;
+    for (auto entry = terrain->second.begin(); entry != terrain->second.end();)
+        entry = entry->second.savesState() && entry->second.gpid == gpid ? terrain->second.erase(entry)
+                                                                          : std::next(entry);
+    if (terrain->second.empty()) m_givenUp.erase(terrain);
+}
+
+void TerrainPacketHandle::noteSavedLate(uint16_t terrainId, uint64_t gpid, bool wasCountedLost) {
+    if (!wasCountedLost) return;
+    SL_WARN("terrain " << terrainId << " saved the state of gpid=" << gpid
+                       << " after its session was given up as lost: the row holds it after all");
+}
+
 void TerrainPacketHandle::countStaleEntry(TerrainSocket* s, uint64_t gcid, uint64_t statesOf) {
     StaleEntries& stale = m_staleEntries[gcid];
     if (stale.terrainId != s->getTerrainId() || stale.link != s->getRegistration()) {
@@ -175,11 +190,14 @@ void TerrainPacketHandle::staleStateRefused(TerrainSocket* s, uint64_t gcid) {
         return;
     const uint64_t gpid = it->second.carries.front();
     // A refused login drops any copy of the character there before it is tried: nothing there will be saved,
-    // and waiting the state keep for that save would only keep the account out.
-    SL_ERRO("state lost: terrain " << s->getTerrainId() << " refused the state of given-up cid=" << low(gcid)
-                                   << " sent to be saved there, the account's logins load its row, pid="
-                                   << low(gpid));
-    sSceneCopies.noteStateLost();
+    // and waiting the state keep for that save would only keep the account out. A session given up as lost
+    // was named and counted then.
+    if (!sSceneCopies.countedLost(gpid, s->getTerrainId())) {
+        SL_ERRO("state lost: terrain " << s->getTerrainId() << " refused the state of given-up cid=" << low(gcid)
+                                       << " sent to be saved there, the account's logins load its row, pid="
+                                       << low(gpid));
+        sSceneCopies.noteStateLost();
+    }
     sSceneCopies.noteSaved(gpid, s->getTerrainId());
     givenUpAnswered(s->getTerrainId(), gcid, gpid);
 }
@@ -744,9 +762,16 @@ void TerrainPacketHandle::handleReconnectRsp(TerrainSocket* s, Packet* packet, P
     }
     if (!drivesPlayer(s, player, M2B_RECONNECT_RSP)) return;
     const uint64_t gpid = player->getPlayerId();
+    // Its client left again since the resume: the scripts heard of that leave last, and the key's connection,
+    // if any, is not this session's.
+    if (player->getPlayerStatus() != STATUS_ONLINE) {
+        SL_LIMITED("resume answered after the client left", SL_INFO,
+                   "terrain " << s->getTerrainId() << " answered a resume whose client has left again, "
+                              << player->ids() << ", packid=" << packet->getPacketId());
+        return;
+    }
     sKeystoneCrossData->getLuaEngine()->call_reconnect(player, packet->getPacketId(), "");
-    // The script may have logged the player out, or its client left again since the resume: the key's
-    // connection, if any, is then not this session's.
+    // The script may have logged the player out.
     player = sObjectMgr->GetPlayerByPlayerId(gpid);
     if (player == nullptr || player->getPlayerStatus() != STATUS_ONLINE) return;
     SL_LIMITED("reconnect from terrain", SL_INFO,

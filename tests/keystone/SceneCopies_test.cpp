@@ -307,3 +307,58 @@ TEST(SceneCopies, AStateHandedOnHoldsUntilItsSaverAnswersForIt) {
         EXPECT_EQ(sSceneCopies.statesLost(), c.outcome == LOST ? 1u : 0u);
     }
 }
+
+// A session given up as lost (named and counted then) whose state still went to a linked scene server to be
+// saved: however that copy ends, the loss is not counted again, and a save that comes after all is told apart.
+TEST(SceneCopies, ASessionGivenUpAsLostIsCountedOnceHoweverItsCopyEnds) {
+    loadSettings("");
+    const time_t wait = 10;
+    struct Case {
+        const char* name;
+        bool handedOn;
+        char end;  // 'K' past the keep, 'C' its process crashed, 'S' saved after all
+    };
+    const std::vector<Case> cases = {
+        {"held, past the keep", false, 'K'},       {"handed on, past the keep", true, 'K'},
+        {"held, its process crashed", false, 'C'}, {"held, saved after all", false, 'S'},
+        {"handed on, saved after all", true, 'S'},
+    };
+    const uint64_t gpid = (7ull << 32) | 7401;
+    const uint16_t saver = 3;
+    const time_t start = 4000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sSceneCopies.reset();
+        sSceneCopies.noteRegistered(saver, 1, true);
+        // As ObjectMgr::giveUpPlayer does with GIVE_UP_LOST.
+        sSceneCopies.noteStateLost();
+        if (c.handedOn)
+            sSceneCopies.noteHandedOn(gpid, saver, start);
+        else
+            sSceneCopies.noteHeld(gpid, saver, start);
+        sSceneCopies.noteCountedLost(gpid, saver);
+        EXPECT_TRUE(sSceneCopies.countedLost(gpid, saver));
+        EXPECT_TRUE(sSceneCopies.holdsLogin(gpid, start + 1)) << "the save may still come: logins wait";
+        time_t login = start + 1;
+        switch (c.end) {
+            case 'K':
+                login = start + KEEP;
+                break;
+            case 'C':
+                sSceneCopies.noteRestarted(saver, {}, start + 2);
+                sSceneCopies.noteAnyReport(saver);
+                sSceneCopies.noteLastEnd(saver, SceneCopies::ENDED_CRASHED);
+                login = start + 2 + wait;
+                break;
+            case 'S':
+                EXPECT_TRUE(sSceneCopies.noteSaved(gpid, saver)) << "told apart from a plain save";
+                break;
+        }
+        sSceneCopies.giveUpExpired(gpid, login);
+        EXPECT_FALSE(sSceneCopies.holdsLogin(gpid, login));
+        EXPECT_EQ(sSceneCopies.statesLost(), 1u);
+    }
+    sSceneCopies.reset();
+    sSceneCopies.noteHeld(gpid, saver, start);
+    EXPECT_FALSE(sSceneCopies.noteSaved(gpid, saver)) << "a copy never named lost";
+}

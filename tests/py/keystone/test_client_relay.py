@@ -3,7 +3,8 @@ holds with its client, from a scene server that runs that player's current or ta
 is gone or disconnected may belong to a new connection whose login is pending or was refused."""
 import unittest
 
-from kspeers import GPID, M2B_TO_CLIENT, PID, LoginRoadCase, gpid, logout_timeout
+from kspeers import (B2M_RECONNECT, B2P_PLAYER_GAME_LOGIN, CID, GCID, GPID, K_EVENT, M2B_RECONNECT_RSP, M2B_TO_CLIENT,
+                     M2B_TO_LUA, PID, LoginRoadCase, gpid, logout_timeout)
 from clusterwire.body import Writer
 from clusterwire.link import pack_routing_prefix, unpack_routing_prefix
 
@@ -62,6 +63,34 @@ class ClientRelayTest(LoginRoadCase):
                         'p:writeInt(7) return external.b2cSendPacket(p)' % GPID)
         answer = self.gw.link.expect(lambda p: p.lua_opcode == 4398, 5, "keystone's own answer")
         self.assertEqual(unpack_routing_prefix(answer.body)[:2], (0, [GPID]))
+
+    def sync_with_scene(self):
+        # The scene server's messages are handled in order: once the scripts see this one, all came before.
+        self.s3.send(M2B_TO_LUA, uid=GCID, lua=4242, packid=3999)
+        self.assertTrue(self.vault.event('internal').startswith('internal %d true 4242 3999' % GPID))
+
+    @logout_timeout(60)
+    def test_a_session_s_game_login_and_scripts_follow_its_own_client_only(self):
+        self.login()
+        self.gw.leave(PID, soft=False, packid=3000)
+        self.assertEqual(self.vault.event('disconnect'), 'disconnect %d true false' % GPID)
+        self.assertEqual(self.vault.eval('return J(external.checkLogin(%d, %d))' % (GPID, CID))[1], '1')
+        self.vault.eval('external.relogin(%d, %d, "10.1.2.3", 4001) return 1' % (GPID, CID))
+        self.assertEqual(self.s3.expect(B2M_RECONNECT).packet_id, 4001)
+        # The resumed connection closes before the scene server answers the resume: the scripts' last word
+        # stays that leave, and the key's next connection is not told it is in game.
+        self.gw.leave(PID, soft=False, game_login=False, packid=3001)
+        self.assertEqual(self.vault.event('disconnect'), 'disconnect %d true false' % GPID)
+        self.s3.send(M2B_RECONNECT_RSP, uid=GCID, packid=4001)
+        # A connection whose login was refused closes: nothing of the session changes, no script runs.
+        self.gw.leave(PID, soft=False, game_login=False, packid=3002)
+        self.sync_with_scene()
+        events = [p.reader().string() for p in self.vault.link.kept if p.lua_opcode == K_EVENT]
+        self.assertEqual([e for e in events if e.startswith(('reconnect', 'disconnect'))], [])
+        self.assertNotIn(B2P_PLAYER_GAME_LOGIN, [p.opcode for p in self.gw.link.kept])
+        self.assertTrue(self.prog.wait_text('answered a resume whose client has left again', 5))
+        self.assertTrue(self.prog.wait_text('the close of a connection whose login was not admitted', 5))
+        self.assertNotIn('is not STATUS_ONLINE', self.prog.text())
 
 
 if __name__ == '__main__':

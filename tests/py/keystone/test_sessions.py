@@ -505,6 +505,12 @@ class SessionTest(LoginRoadCase):
         self.assertEqual(self.vault.event('logout'), 'logout %d 0 true' % GPID)
         self.assertEqual(self.prog.count('state lost: nothing of the session was saved or handed on within'), 1)
         self.assertEqual(self.vault.eval('return J(external.getCharacterByGpid(%d))' % GPID)[1], 'false')
+        # The scene server never confirms what it was told to save: past the keep the account's login goes on,
+        # and the loss named at the give-up is not named or counted again.
+        time.sleep(4.5)
+        self.assertEqual(self.vault.eval('return J(external.checkLogin(%d, %d))' % (GPID, PID))[0], True)
+        self.assertEqual(self.prog.count('state lost'), 1)
+        self.assertEqual(self.prog.stop(), 3)
 
     def test_two_step_logout_in_order(self):
         self.login()
