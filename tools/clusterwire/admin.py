@@ -17,15 +17,16 @@ raw little-endian:
 Reload answers, each tier with its own opcode:
 
     tier        scripts                 configuration
-    keystone    4011 U8 0               4035 U8 0
+    keystone    4011 U8 ok              4035 U8 0
     terrain     4012 U8 ok, I16 id      4036 U8 1, I16 id
-    vault       4013 U8 0               4037 U8 0
-    harbor      4039 U8 0               4038 U8 0
+    vault       4013 U8 ok              4037 U8 ok
+    harbor      4039 U8 ok              4038 U8 0
                 (only with gateway scripts)
 
-Only a scene server's script answer tells a failed reload (1); the others
-answer that the reload ran (keystone, vault, gateway: 0) or was taken up (a
-scene server's configuration answer: 1).
+"ok" is 0 when the reload went through and 1 when it failed. vault reloads
+its configuration at once and answers how it went; keystone, the scene
+servers and the gateway answer before the reload at the end of their tick,
+that they took it up (0, a scene server 1).
 
 A 4011 body of 3 bytes leaves the gateway flag set; a 4035 body shorter than
 4 bytes is not read at all (defaults 0, 0, 0, 1), so `reload_body` always
@@ -132,8 +133,10 @@ TAKEN_UP = "taken up"       # a configuration reload, done at the end of the pro
 
 def reload_verdict(answer):
     """What one ReloadAnswer tells: every tier answers a script reload 0 when its scripts loaded (OK) and 1 when
-    they did not (FAILED: its log names why), and a configuration reload when it took it up (TAKEN_UP)."""
-    if answer.kind == "config":
+    they did not (FAILED: its log names why). keystone, the gateway (0) and a scene server (1) answer a
+    configuration reload when they took it up (TAKEN_UP); vault reloads at once and answers 0 or 1 (FAILED: its
+    configuration file did not reload)."""
+    if answer.kind == "config" and (answer.tier == "terrain" or (answer.tier != "vault" and answer.result == 0)):
         return TAKEN_UP
     return OK if answer.result == 0 else FAILED
 

@@ -63,12 +63,15 @@ class UnitsTest(unittest.TestCase):
         for unit in units:
             with self.subTest(unit.name):
                 s = unit_settings(unit)
-                # SIGTERM reloads the programs' scripts: a stop sends SIGINT, never SIGTERM, and no SIGHUP.
+                # SIGTERM reloads the programs' scripts (harbor drops it): a stop sends SIGINT, never SIGTERM, and no
+                # SIGHUP.
                 self.assertEqual(s.get("KillSignal"), "SIGINT")
                 self.assertEqual(s.get("SendSIGHUP"), "no")
                 self.assertNotIn("SIGTERM", s.get("FinalKillSignal", "") + s.get("RestartKillSignal", ""))
                 self.assertGreaterEqual(int(s["TimeoutStopSec"]), sum(STOP_WAITS.get(unit.name, {}).values()))
-                if unit.name in STOP_WAITS:
+                if unit.name == "world-harbor.service":
+                    self.assertNotIn("ExecReload", s)      # a SIGTERM would reload nothing there
+                elif unit.name in STOP_WAITS:
                     self.assertEqual(s.get("ExecReload"), "/bin/kill -TERM $MAINPID")
 
 

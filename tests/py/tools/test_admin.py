@@ -25,7 +25,9 @@ INDEX = 3
 class FakeKeystone:
     """Answers a tool the way keystone's command port does; terrains 2 and 5
     registered; `silent` tiers never answer a reload; the `failing` scene
-    servers (ids) and tiers (names) answer a script reload as failed; with
+    servers (ids) and tiers (names) answer a script reload as failed, and a
+    failing vault its configuration reload too (the others answer that one
+    before they reload, so never as failed); with
     `allow`, a tool from another address is closed at once (as
     Keystone.CommanderAllowIPs does)."""
 
@@ -81,7 +83,7 @@ class FakeKeystone:
         k, t, v, h = p.body
 
         def answer(tier):
-            return b"\x01" if scripts and tier in self.failing else b"\x00"
+            return b"\x01" if (scripts or tier == "vault") and tier in self.failing else b"\x00"
 
         if k and "keystone" not in self.silent:
             self._answer(conn, p.opcode, answer("keystone"))
@@ -172,8 +174,11 @@ class ToolAgainstFakeKeystone(unittest.TestCase):
             ("scripts", "1,1,1,1", (), (), 0, ["keystone answered 0 (ok)", "terrain 2 answered 0 (ok)",
                                                "terrain 5 answered 0", "vault answered 0", "harbor answered 0"], []),
             ("config", "1,1,1,1", (), (), 0, ["keystone answered 0 (taken up)", "terrain 2 answered 1 (taken up)",
-                                              "vault answered 0",
-                                              "harbor answered 0"], []),
+                                              "vault answered 0 (ok)", "harbor answered 0 (taken up)"], []),
+            # vault reloads its configuration at once: its 1 is a failure, where a scene server's is not.
+            ("config", "1,1,1,1", (), ("keystone", "vault", "harbor"), 1,
+             ["keystone answered 0 (taken up)", "terrain 5 answered 1 (taken up)", "vault answered 1 (FAILED)",
+              "harbor answered 0 (taken up)"], ["config reload failed on vault"]),
             ("scripts", "0,1,0,1", (), (), 0, ["terrain 5 answered 0", "harbor answered 0"], []),
             ("scripts", "1,1,1,1", ("vault",), (), 1, ["keystone answered 0", "vault did not answer"],
              ["no answer from vault"]),
