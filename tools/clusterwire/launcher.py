@@ -20,7 +20,7 @@ from .client import ClientConn
 from .configs import SAMPLE, account_argv, account_url, address_settings, load_or_make_secrets, program_settings, \
     write_config
 from .proc import Program
-from .settings import TERRAIN_IDS, addresses, choose_ports, say
+from .settings import TERRAIN_IDS, SettingError, addresses, choose_ports, port_base, say
 
 PROGRAMS = ("vault", "keystone", "terrain", "harbor")
 READY_TIMEOUT = 60.0
@@ -79,7 +79,7 @@ def start_port_base(kept, env=os.environ):
     last = str(kept.get("port_base") or "")
     if not last:
         return given or DEFAULT_PORT_BASE, None
-    if given and given != last:
+    if given and port_base(env) != port_base({"CLUSTER_PORT_BASE": last}):     # 027600 is 27600
         say("CLUSTER_PORT_BASE=%s moves the cluster off the last run's ports (port base %s)" % (given, last))
         return given, None
     return last, kept.get("ports")
@@ -137,7 +137,14 @@ class Cluster:
         self.kept = self.last_run.get("kept", {"ports": self.last_run.get("ports"),
                                                "port_base": self.last_run.get("port_base")}) or {}
         self.port_base, previous = start_port_base(self.kept)
-        self.ports = choose_ports(dict(os.environ, CLUSTER_PORT_BASE=self.port_base), previous=previous)
+        try:
+            self.ports = choose_ports(dict(os.environ, CLUSTER_PORT_BASE=self.port_base), previous=previous)
+        except SettingError as e:
+            if self.kept.get("port_base") and not os.environ.get("CLUSTER_PORT_BASE"):
+                # A refused kept base is named as such: nobody set the variable the line names.
+                named = "CLUSTER_PORT_BASE=%d" % port_base({"CLUSTER_PORT_BASE": self.port_base})
+                e.text = e.text.replace(named, named + " (the run dir's last port base)", 1)
+            raise
         # After the ports: a start refused for want of them leaves no secrets that the next start would take.
         self.secrets = load_or_make_secrets(self.run_dir)
         subprocess.run([sys.executable, str(SAMPLE / "maps" / "make_maps.py"), str(self.run_dir / "maps")],

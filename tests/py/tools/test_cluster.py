@@ -1131,6 +1131,7 @@ class LauncherPieces(unittest.TestCase):
             (kept, None, ("22300", kept["ports"]), False),
             (kept, "22300", ("22300", kept["ports"]), False),
             (kept, "23400", ("23400", None), True),
+            (kept, "022300", ("22300", kept["ports"]), False),     # the same base: was moved, its ports lost
             ({}, None, ("27600", None), False),
             ({}, "23400", ("23400", None), False),
         ]
@@ -1143,6 +1144,21 @@ class LauncherPieces(unittest.TestCase):
                 self.assertEqual(out.getvalue().splitlines(), [
                     "CLUSTER_PORT_BASE=23400 moves the cluster off the last run's ports (port base 22300)"]
                     if said else [])
+
+    def test_a_refused_kept_port_base_is_named_as_the_run_dirs(self):
+        # The line named "CLUSTER_PORT_BASE=N", a variable nobody had set.
+        run = Path(tempfile.mkdtemp(prefix="cw-kept-"))
+        self.addCleanup(shutil.rmtree, run, True)
+        low, _ = proc.ephemeral_range()
+        base = str(low + 1000)
+        (run / "cluster.json").write_text(json.dumps({"kept": {"port_base": base, "ports": {}}}))
+        for given, named in ((None, True), (base, False)):
+            with self.subTest(given=given), mock.patch.dict(os.environ, {"CLUSTER_PORT_BASE": given or ""}), \
+                    self.assertRaises(settings.SettingError) as refused:
+                cluster_launcher.Cluster(run, run).start({})
+            self.assertEqual("CLUSTER_PORT_BASE=%s (the run dir's last port base) puts" % base in
+                             refused.exception.text, named, refused.exception.text)
+            self.assertIn("CLUSTER_PORT_BASE=%s" % base, refused.exception.text)
 
     def test_a_port_base_partly_in_the_range_for_outgoing_connections(self):
         low, _ = proc.ephemeral_range()
