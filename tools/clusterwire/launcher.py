@@ -146,7 +146,7 @@ class Cluster:
                 e.text = e.text.replace(named, named + " (the run dir's last port base)", 1)
             raise
         # After the ports: a start refused for want of them leaves no secrets that the next start would take.
-        self.secrets = load_or_make_secrets(self.run_dir)
+        self.secrets = load_or_make_secrets(self.run_dir, local=True)
         subprocess.run([sys.executable, str(SAMPLE / "maps" / "make_maps.py"), str(self.run_dir / "maps")],
                        check=True, stdout=subprocess.DEVNULL)
         # Before anything starts: a stop or status from another shell finds this launcher, not MariaDB alone.

@@ -845,23 +845,49 @@ class LauncherPieces(unittest.TestCase):
         self.assertEqual(json.loads((run / "secrets.json").read_text()), s)
         self.assertEqual(stat.S_IMODE((run / "secrets.json").stat().st_mode), 0o600)
         # Filled in anew they once were, without a word: every bot account made so far was then refused.
-        cases = [  # the file, the keys named, words of the cost
-            ({}, list(full), ["account or player taken", "clients given the old", "a world's hosts"]),
-            ({k: v for k, v in full.items() if k not in ("bot_secret", "ticket_key")}, ["ticket_key", "bot_secret"],
-             ["account or player taken", "a world's hosts given the old ticket_key"]),
-            (dict(full, monitor_prefix=""), ["monitor_prefix"],
+        clients = ("encypt_key", "register_salt", "monitor_prefix", "monitor_suffix")
+        cases = [  # the file, a local run dir's, the keys named, words of the cost (None: none of these)
+            ({}, False, list(full), ["account or player taken", "clients given the old", "a world's hosts"]),
+            ({}, True, [k for k in full if k in clients + ("ticket_key", "bot_secret")],
+             ["account or player taken", "clients given the old", None]),
+            ({k: v for k, v in full.items() if k not in ("bot_secret", "ticket_key")}, False,
+             ["ticket_key", "bot_secret"], ["account or player taken", "a world's hosts given the old ticket_key"]),
+            ({k: v for k, v in full.items() if k not in ("bot_secret", "ticket_key", "cluster_secret")}, True,
+             ["ticket_key", "bot_secret"], ["account or player taken", "derives from ticket_key", None]),
+            (dict(full, monitor_prefix=""), True, ["monitor_prefix"],
              ["clients given the old monitor_prefix no longer connect"]),
+            (dict(full, cluster_secret=""), False, ["cluster_secret"],
+             ["a world's hosts given the old cluster_secret"]),
         ]
-        for given, named, words in cases:
-            with self.subTest(given=sorted(given)):
+        for given, local, named, words in cases:
+            with self.subTest(given=sorted(given), local=local):
                 (run / "secrets.json").write_text(json.dumps(given))
                 with self.assertRaises(runinfo.RunDirError) as refused:
-                    configs.load_or_make_secrets(run)
+                    configs.load_or_make_secrets(run, local=local)
                 text = str(refused.exception)
                 self.assertIn("%s lacks %s," % (run / "secrets.json", ", ".join(named)), text)
                 for w in words + ["remove the file and start again", "--first-pid"]:
-                    self.assertIn(w, text)
+                    if w is None:
+                        self.assertNotIn("a world's hosts", text)       # a local run dir's hosts hold none
+                    else:
+                        self.assertIn(w, text)
                 self.assertEqual(json.loads((run / "secrets.json").read_text()), given)     # left as it was
+
+    def test_a_local_run_dir_regains_the_secrets_each_start_writes_anew(self):
+        # An older launcher's file, without cluster_secret and account_mysql_password, was refused: the advice to
+        # put them back named keys that never existed, or a new bot_secret that locks the bots' accounts out.
+        run = Path(tempfile.mkdtemp(prefix="cw-secrets-"))
+        self.addCleanup(shutil.rmtree, run, True)
+        full = configs.make_secrets()
+        for lacking in (("cluster_secret", "account_mysql_password"), configs.LOCAL_FREE_SECRETS):
+            with self.subTest(lacking=lacking):
+                given = {k: v for k, v in full.items() if k not in lacking}
+                (run / "secrets.json").write_text(json.dumps(given))
+                s = configs.load_or_make_secrets(run, local=True)
+                self.assertEqual({k: v for k, v in s.items() if k not in lacking}, given)  # bot_secret kept
+                self.assertTrue(all(s[k] for k in lacking))
+                self.assertEqual(json.loads((run / "secrets.json").read_text()), s)
+                self.assertEqual(configs.load_or_make_secrets(run, local=True), s)          # made once
 
     def test_the_exit_save_wait_bounds_the_scene_servers_and_keystones_stop_alike(self):
         # keystone stops after the scene servers and waits for their saves as long: one bound for a stop.
