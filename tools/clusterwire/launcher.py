@@ -311,14 +311,10 @@ class Cluster:
             return False
         procs = dict(self.programs)
         waits = "keystone" in procs and procs["keystone"].running
-        # A scene server that is gone (killed, or ended) saves none of its players: keystone holds them until
-        # its own bound, so the launcher does not wait for them, and says why keystone's stop takes long.
-        gone = [name for name, p in procs.items() if name.startswith("terrain") and not p.running]
-        notes = {}
-        if gone and waits:
-            notes["keystone"] = "  keystone may wait up to %d s (ExitSaveWaitSeconds) for the saves of the " \
-                "players of %s, which is gone" % (exit_save_wait(), ", ".join(gone))
-        killed = pids.stop_in_order(procs, say, self.hurry, notes=notes,
+        # One that a stop or interrupt command ended in order (exit code 0, or 3: states kept) saved its players.
+        gone = [name for name, p in procs.items() if name.startswith("terrain") and not p.running and
+                not (name in self.killed and p.returncode in (0, 3))]
+        killed = pids.stop_in_order(procs, say, self.hurry, notes=gone_notes(gone) if waits else None,
                                     before_scenes=(lambda: self.wait_logouts(gone=gone)) if waits else None)
         for name in procs:
             if not procs[name].running:
@@ -353,11 +349,7 @@ class Cluster:
         return True
 
     def wait_logouts(self, timeout=LOGOUT_WAIT, gone=()):
-        if gone:
-            say("  %s is gone: its players' logouts cannot be saved; not waiting for keystone's online report "
-                "to reach 0" % ", ".join(gone))
-            return
-        wait_logouts(self.online_total, self.hurry, timeout)
+        wait_logouts(self.online_total, self.hurry, timeout, gone)
 
 
 def exit_save_wait():
@@ -365,9 +357,23 @@ def exit_save_wait():
     return int(os.environ.get("CLUSTER_EXIT_SAVE_WAIT_SECONDS") or EXIT_SAVE_WAIT_DEFAULT)
 
 
-def wait_logouts(online_total, hurry, timeout=LOGOUT_WAIT):
+def gone_notes(gone):
+    """stop_in_order's notes for the scene servers `gone` (killed, crashed or ended unasked): they save none of
+    their players, whom keystone holds until its own bound, so its stop may take long."""
+    if not gone:
+        return {}
+    return {"keystone": "  keystone may wait up to %d s (ExitSaveWaitSeconds) for the saves of the players of %s, "
+                        "which is gone" % (exit_save_wait(), ", ".join(gone))}
+
+
+def wait_logouts(online_total, hurry, timeout=LOGOUT_WAIT, gone=()):
     """Until keystone's online report says 0 (every logout saved), the timeout, or a hurry; a line when the
-    wait begins, naming what it waits for and its bound."""
+    wait begins, naming what it waits for and its bound. Not at all with scene servers gone, whose players'
+    saves cannot come: a line says so."""
+    if gone:
+        say("  %s is gone: its players' logouts cannot be saved; not waiting for keystone's online report "
+            "to reach 0" % ", ".join(gone))
+        return
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline and not hurry.is_set():

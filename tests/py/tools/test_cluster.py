@@ -928,6 +928,67 @@ class LauncherPieces(unittest.TestCase):
         stopped = [line.split()[0] for line in out.getvalue().splitlines() if " stopped after " in line]
         self.assertEqual(stopped, ["harbor", "terrain1", "terrain2", "keystone", "vault"], out.getvalue())
 
+    def test_a_stop_skips_the_logout_wait_only_for_a_scene_server_that_ended_unsaved(self):
+        # A scene server stopped in order was called gone ("its players' logouts cannot be saved"), and a stop
+        # without the launcher waited 90 s for the players of one that had crashed.
+        run = Path(tempfile.mkdtemp(prefix="cw-gone-"))
+        self.addCleanup(shutil.rmtree, run, True)
+
+        class Ended:
+            def __init__(self, returncode):
+                self.running, self.returncode = returncode is None, returncode
+
+        def stop_in_order(procs, say, hurry, notes=None, before_scenes=None):
+            before_scenes()
+            say((notes or {}).get("keystone", "no note"))
+            return []
+        gone_line = "  terrain2 is gone: its players' logouts cannot be saved; not waiting for keystone's online " \
+            "report to reach 0"
+        note = "  keystone may wait up to 75 s (ExitSaveWaitSeconds) for the saves of the players of terrain2, " \
+            "which is gone"
+        cases = [  # terrain2's exit code (None: running), whether the launcher was asked to end it, gone
+            (None, False, False),
+            (-9, True, True),           # kill NAME
+            (0, True, False),           # stop NAME
+            (3, True, False),           # interrupt NAME, then the stop's second SIGINT: its states kept
+            (-11, True, True),          # crashed during its stop
+            (0, False, True),           # ended unasked
+        ]
+        for code, asked, gone in cases:
+            with self.subTest(code=code, asked=asked):
+                c = cluster_launcher.Cluster(run, run)
+                c.programs = [(name, Ended(None)) for name in ("vault", "keystone", "terrain1", "harbor")]
+                c.programs.insert(3, ("terrain2", Ended(code)))
+                c.killed = {"terrain2"} if asked else set()
+                asked_online, out = [], io.StringIO()
+                c.online_total = lambda: asked_online.append(1) or 0
+                with mock.patch.object(cluster_launcher.pids, "stop_in_order", stop_in_order), \
+                        mock.patch.dict(os.environ, {"CLUSTER_EXIT_SAVE_WAIT_SECONDS": ""}), \
+                        contextlib.redirect_stdout(out):
+                    c.stop()
+                lines = out.getvalue().splitlines()
+                self.assertEqual((gone_line in lines, note in lines, not asked_online), (gone, gone, gone), lines)
+        # Without the launcher, how it ended is unknown: a scene server of the last start not running is gone.
+        info = {"programs": {name: {"pid": 10 + i} for i, name in enumerate(
+            ("vault", "keystone", "terrain1", "terrain2", "harbor"))}}
+        for found, gone in ((("vault", "keystone", "terrain1", "harbor"), True), (tuple(info["programs"]), False)):
+            with self.subTest(found=found):
+                asked_online, out = [], io.StringIO()
+
+                def lookup(*args):
+                    asked_online.append(1)
+                    raise OSError("nothing there")
+                files = types.SimpleNamespace(load=lambda run_dir: info, load_secrets=lambda run_dir: {
+                    "admin_token": "t"}, lookup=lookup)
+                with mock.patch.object(self.launcher, "runinfo", files), \
+                        mock.patch.object(self.launcher.pids, "stop_in_order", stop_in_order), \
+                        mock.patch.object(self.launcher.signal, "signal"), \
+                        mock.patch.dict(os.environ, {"CLUSTER_EXIT_SAVE_WAIT_SECONDS": ""}), \
+                        contextlib.redirect_stdout(out):
+                    self.launcher.stop_without_launcher(run, {n: info["programs"][n]["pid"] for n in found})
+                lines = out.getvalue().splitlines()
+                self.assertEqual((gone_line in lines, note in lines, not asked_online), (gone, gone, gone), lines)
+
     def test_the_launcher_is_in_cluster_json_before_mariadb_starts(self):
         # A stop or status while MariaDB starts must find the launcher: else a stop takes MariaDB for a
         # program left without it, or finds no cluster while one comes up.
