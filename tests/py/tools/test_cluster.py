@@ -312,6 +312,13 @@ class Launcher(unittest.TestCase):
                 self.assertEqual((res.returncode, res.stdout), (2, ""))
                 self.assertEqual(len(res.stderr.splitlines()), 1, res.stderr)
                 self.assertIn("tools/cluster: %s" % named, res.stderr)
+        # Help after a command word was printed, then everything built, then printed again.
+        for words in (["--help"], ["start", "--help"], ["--fast", "demo", "-h"]):
+            with self.subTest(words=words):
+                res = subprocess.run(run_sh + words, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, timeout=60)
+                self.assertEqual((res.returncode, res.stdout.count("usage: ")), (0, 1), res.stdout)
+                self.assertNotIn("no compiler here", res.stdout)
         # A build that fails is shown and ends run.sh before the launcher.
         res = subprocess.run(run_sh, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
         self.assertNotEqual(res.returncode, 0)
