@@ -105,7 +105,7 @@ class Cluster:
         self.stop_asked = False             # a stop request came while a started program was not listed yet
         self.cut_short = False              # the stop killed a program: its unsaved work may be lost
         self._listing = 0
-        self.log_marks = {}         # name -> {log file: its size when the program's current process started}
+        self.log_marks = {}         # name -> log_marks when the program's current process started
 
     def on_stop_signal(self, sig, frame):
         """The first SIGINT, SIGTERM or SIGHUP: ends the start or the watch with KeyboardInterrupt, which
@@ -401,11 +401,13 @@ def _output_files(folder):
 
 
 def log_marks(folder):
-    """{output file: its size now}: where the output a process writes from now on begins."""
+    """{output file's inode: its size now}: where the output a process writes from now on begins. By inode, not
+    path: a log the program rotates is renamed (read from its mark) and made anew (read whole)."""
     marks = {}
     for path in _output_files(folder):
         with contextlib.suppress(OSError):
-            marks[path] = path.stat().st_size
+            st = path.stat()
+            marks[st.st_ino] = st.st_size
     return marks
 
 
@@ -414,7 +416,9 @@ def program_text(folder, marks=None):
     parts = []
     for path in _output_files(folder):
         with contextlib.suppress(OSError), open(path, "rb") as f:
-            f.seek((marks or {}).get(path, 0))
+            st = os.fstat(f.fileno())
+            mark = (marks or {}).get(st.st_ino, 0)
+            f.seek(mark if mark <= st.st_size else 0)       # shorter than its mark: written anew in place
             parts.append(f.read().decode("utf-8", "replace"))
     return "\n".join(parts)
 

@@ -1219,6 +1219,34 @@ class LauncherPieces(unittest.TestCase):
                     self.assertEqual(c.ended_text("terrain1"), report)
         self.assertIn("script syntax error", cluster_launcher.program_text(run / "terrain1"))   # kept in its logs
 
+    def test_the_ended_processs_lines_are_found_across_a_rotation_of_its_log(self):
+        # Marks were kept by path: the log made anew by a rotation was read from past its end (the process's
+        # lines lost), and the renamed one whole (an earlier process's ERROR quoted as the cause).
+        def rotate(log):
+            log.rename(log.with_name("terrain1.log.1.log"))
+            log.write_text("[ERROR] after the rotation\n")
+
+        def rewrite(log):
+            log.write_text("[ERROR] written anew\n")
+        cases = [  # what the new process did to its log after its first line, what its own text holds
+            (lambda log: None, ["[ERROR] before"]),
+            (rotate, ["[ERROR] before", "[ERROR] after the rotation"]),
+            (rewrite, ["[ERROR] written anew"]),
+        ]
+        for act, own in cases:
+            with self.subTest(own=own):
+                folder = Path(tempfile.mkdtemp(prefix="cw-marks-"))
+                self.addCleanup(shutil.rmtree, folder, True)
+                log = folder / "log" / "terrain1.log"
+                log.parent.mkdir()
+                log.write_text("[ERROR] an earlier process's\n" * 50)
+                marks = cluster_launcher.log_marks(folder)
+                with open(log, "a") as f:
+                    f.write("[ERROR] before\n")
+                act(log)
+                text = cluster_launcher.program_text(folder, marks)
+                self.assertEqual(sorted(line for line in text.splitlines() if line), sorted(own), text)
+
     def test_a_restart_keeps_the_last_runs_port_base_unless_another_is_given(self):
         kept = {"port_base": "22300", "ports": {"client": 22310}}
         cases = [  # kept, CLUSTER_PORT_BASE, expected base and ports to keep, a line said
