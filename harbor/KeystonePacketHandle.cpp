@@ -121,9 +121,11 @@ int KeystonePacketHandle::handlePacket(Socket* s, Packet* packet) {
     switch (packet->getOpCode()) {
         case CLIENT_KICKPLAYER_BY_GM: {
             ClientSocket* c = clients->getClientSocketById(packet->getUid(), false);
+            // A tool asks of many players at once (tools/load's end-of-run check): limited.
             if (c == nullptr) {
-                SL_INFO("not found client for gm force logout packet, aid=" << packet->getAid()
-                                                                           << ", pid=" << packet->getPid() << ",");
+                SL_LIMITED("gm kick without its client", SL_INFO,
+                           "not found client for gm force logout packet, aid=" << packet->getAid() << ", pid="
+                                                                               << packet->getPid() << ",");
                 return 0;
             }
             if (!commandFromServingLink(link, packet->getUid(), "gm kick")) return -1;

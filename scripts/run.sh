@@ -17,8 +17,8 @@ BUILD="${BUILD_DIR:-$ROOT/build/release}"
 CMD=""
 for arg in "$@"; do
   case "$arg" in
-    start|demo|stop|status) CMD="$arg"; break ;;
-    -h|--help) CMD=help; break ;;
+    -h|--help) CMD=help; break ;;      # also after a command word: help builds nothing
+    start|demo|stop|status) [ -n "$CMD" ] || CMD="$arg" ;;
   esac
 done
 ARGS=("$@")

@@ -245,7 +245,8 @@ class AdminClient:
         """The character keys of `gcids` whose players keystone still holds (those logging out included). keystone
         answers a kick only for a character it holds, in order, and passes it on to the gateway, which finds no
         client for a player who has left: a kick, each closed by a map-list request, asks of players who have
-        left whether keystone still holds them."""
+        left whether keystone still holds them. A player with a client is kicked. Callers that know players
+        only by player key rely on the sample scripts, which make a character's key its player key."""
         gcids, held = list(gcids), set()
         wanted = lambda p: p.opcode in (opcodes.CLIENT_KICKPLAYER_BY_GM, opcodes.CM2B_GET_MAP_LIST)  # noqa: E731
         for start in range(0, len(gcids), batch):

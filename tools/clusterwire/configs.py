@@ -43,49 +43,60 @@ def make_secrets(rng=None):
     }
 
 
+# A local run dir regains these at no cost: the launcher writes them into every configuration file at each start
+# and sets the MySQL passwords itself. An older launcher's file lacks the newer ones.
+LOCAL_FREE_SECRETS = ("admin_token", "mysql_password", "region_token", "ticket_key", "cluster_secret",
+                      "account_mysql_password")
 # What a secret made anew costs beyond the programs' own configuration files, which each start writes again.
 NEW_SECRET_COSTS = (
     (("bot_secret",), "the bots' accounts made so far are refused (\"account or player taken\": their passwords "
-                      "derive from bot_secret)"),
+                      "derive from bot_secret, which an older run dir derives from ticket_key)"),
     (("encypt_key", "register_salt", "monitor_prefix", "monitor_suffix"),
      "clients given the old %s no longer connect"),
-    (("admin_token", "mysql_password", "region_token", "ticket_key", "cluster_secret", "account_mysql_password"),
+    (LOCAL_FREE_SECRETS,
      "a world's hosts given the old %s (tools/cluster configure) need their files written and copied again"),
 )
 
 
-def missing_secrets_text(path, missing):
+def missing_secrets_text(path, missing, local=False):
     """The one line that refuses a secrets.json without the keys `missing`: which, what a new value of each
-    would cost, and how to start afresh."""
+    would cost, and how to start afresh. local: a local run dir's, which lacks of LOCAL_FREE_SECRETS only the
+    ticket_key its lacking bot_secret would derive from (that cost names it)."""
     costs = []
     for keys, cost in NEW_SECRET_COSTS:
         named = [key for key in keys if key in missing]
-        if named:
+        if named and not (local and keys == LOCAL_FREE_SECRETS):
             costs.append(cost % " and ".join(named) if "%s" in cost else cost)
     return "%s lacks %s, and a new value would cost: %s. Put them back by hand, or remove the file and start " \
         "again, which makes every secret anew (new bots then need other player ids, tools/bot --first-pid)" % (
             path, ", ".join(missing), "; ".join(costs))
 
 
-def read_secrets(run_dir):
+def read_secrets(run_dir, local=False):
     """The run dir's secrets.json (None when it has none), with the bot_secret an older run dir derives from its
-    ticket key; RunDirError for one that is damaged or lacks a secret: made anew without a word, a secret that
-    some account or host still holds would lock it out."""
+    ticket key and, for a local run dir (local), the LOCAL_FREE_SECRETS it lacks made anew; RunDirError for one
+    that is damaged or lacks another secret: made anew without a word, a secret that some account or host still
+    holds would lock it out."""
     secrets = runinfo.load_secrets(run_dir)
     if secrets is None:
         return None
     if secrets.get("ticket_key") and not secrets.get("bot_secret"):
         # The bots' accounts of an older run dir keep their passwords (once derived from the ticket key).
         secrets = dict(secrets, bot_secret=bots.legacy_bot_secret(secrets["ticket_key"]))
-    missing = [key for key in make_secrets() if not secrets.get(key)]
+    fresh = make_secrets()
+    if local:
+        # Without bot_secret there is no ticket_key either, and a new one would not bring the bots' accounts back.
+        free = [k for k in LOCAL_FREE_SECRETS if k != "ticket_key" or secrets.get("bot_secret")]
+        secrets = dict(secrets, **{k: fresh[k] for k in free if not secrets.get(k)})
+    missing = [key for key in fresh if not secrets.get(key)]
     if missing:
-        raise runinfo.RunDirError(missing_secrets_text(run_dir / "secrets.json", missing))
+        raise runinfo.RunDirError(missing_secrets_text(run_dir / "secrets.json", missing, local))
     return secrets
 
 
-def load_or_make_secrets(run_dir):
-    """read_secrets, written back when it derived a secret; made at random when the run dir has none."""
-    secrets = read_secrets(run_dir)
+def load_or_make_secrets(run_dir, local=False):
+    """read_secrets, written back when it derived or made a secret; made at random when the run dir has none."""
+    secrets = read_secrets(run_dir, local)
     if secrets is None or secrets != runinfo.load_secrets(run_dir):
         secrets = secrets or make_secrets()
         runinfo.save_json(run_dir / "secrets.json", secrets, private=True)

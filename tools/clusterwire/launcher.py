@@ -20,7 +20,7 @@ from .client import ClientConn
 from .configs import SAMPLE, account_argv, account_url, address_settings, load_or_make_secrets, program_settings, \
     write_config
 from .proc import Program
-from .settings import TERRAIN_IDS, addresses, choose_ports, say
+from .settings import TERRAIN_IDS, SettingError, addresses, choose_ports, port_base, say
 
 PROGRAMS = ("vault", "keystone", "terrain", "harbor")
 READY_TIMEOUT = 60.0
@@ -79,7 +79,7 @@ def start_port_base(kept, env=os.environ):
     last = str(kept.get("port_base") or "")
     if not last:
         return given or DEFAULT_PORT_BASE, None
-    if given and given != last:
+    if given and port_base(env) != port_base({"CLUSTER_PORT_BASE": last}):     # 027600 is 27600
         say("CLUSTER_PORT_BASE=%s moves the cluster off the last run's ports (port base %s)" % (given, last))
         return given, None
     return last, kept.get("ports")
@@ -105,7 +105,7 @@ class Cluster:
         self.stop_asked = False             # a stop request came while a started program was not listed yet
         self.cut_short = False              # the stop killed a program: its unsaved work may be lost
         self._listing = 0
-        self.log_marks = {}         # name -> {log file: its size when the program's current process started}
+        self.log_marks = {}         # name -> log_marks when the program's current process started
 
     def on_stop_signal(self, sig, frame):
         """The first SIGINT, SIGTERM or SIGHUP: ends the start or the watch with KeyboardInterrupt, which
@@ -137,9 +137,16 @@ class Cluster:
         self.kept = self.last_run.get("kept", {"ports": self.last_run.get("ports"),
                                                "port_base": self.last_run.get("port_base")}) or {}
         self.port_base, previous = start_port_base(self.kept)
-        self.ports = choose_ports(dict(os.environ, CLUSTER_PORT_BASE=self.port_base), previous=previous)
+        try:
+            self.ports = choose_ports(dict(os.environ, CLUSTER_PORT_BASE=self.port_base), previous=previous)
+        except SettingError as e:
+            if self.kept.get("port_base") and not os.environ.get("CLUSTER_PORT_BASE"):
+                # A refused kept base is named as such: nobody set the variable the line names.
+                named = "CLUSTER_PORT_BASE=%d" % port_base({"CLUSTER_PORT_BASE": self.port_base})
+                e.text = e.text.replace(named, named + " (the run dir's last port base)", 1)
+            raise
         # After the ports: a start refused for want of them leaves no secrets that the next start would take.
-        self.secrets = load_or_make_secrets(self.run_dir)
+        self.secrets = load_or_make_secrets(self.run_dir, local=True)
         subprocess.run([sys.executable, str(SAMPLE / "maps" / "make_maps.py"), str(self.run_dir / "maps")],
                        check=True, stdout=subprocess.DEVNULL)
         # Before anything starts: a stop or status from another shell finds this launcher, not MariaDB alone.
@@ -304,14 +311,10 @@ class Cluster:
             return False
         procs = dict(self.programs)
         waits = "keystone" in procs and procs["keystone"].running
-        # A scene server that is gone (killed, or ended) saves none of its players: keystone holds them until
-        # its own bound, so the launcher does not wait for them, and says why keystone's stop takes long.
-        gone = [name for name, p in procs.items() if name.startswith("terrain") and not p.running]
-        notes = {}
-        if gone and waits:
-            notes["keystone"] = "  keystone may wait up to %d s (ExitSaveWaitSeconds) for the saves of the " \
-                "players of %s, which is gone" % (exit_save_wait(), ", ".join(gone))
-        killed = pids.stop_in_order(procs, say, self.hurry, notes=notes,
+        # One that a stop or interrupt command ended in order (exit code 0, or 3: states kept) saved its players.
+        gone = [name for name, p in procs.items() if name.startswith("terrain") and not p.running and
+                not (name in self.killed and p.returncode in (0, 3))]
+        killed = pids.stop_in_order(procs, say, self.hurry, notes=gone_notes(gone) if waits else None,
                                     before_scenes=(lambda: self.wait_logouts(gone=gone)) if waits else None)
         for name in procs:
             if not procs[name].running:
@@ -346,11 +349,7 @@ class Cluster:
         return True
 
     def wait_logouts(self, timeout=LOGOUT_WAIT, gone=()):
-        if gone:
-            say("  %s is gone: its players' logouts cannot be saved; not waiting for keystone's online report "
-                "to reach 0" % ", ".join(gone))
-            return
-        wait_logouts(self.online_total, self.hurry, timeout)
+        wait_logouts(self.online_total, self.hurry, timeout, gone)
 
 
 def exit_save_wait():
@@ -358,9 +357,23 @@ def exit_save_wait():
     return int(os.environ.get("CLUSTER_EXIT_SAVE_WAIT_SECONDS") or EXIT_SAVE_WAIT_DEFAULT)
 
 
-def wait_logouts(online_total, hurry, timeout=LOGOUT_WAIT):
+def gone_notes(gone):
+    """stop_in_order's notes for the scene servers `gone` (killed, crashed or ended unasked): they save none of
+    their players, whom keystone holds until its own bound, so its stop may take long."""
+    if not gone:
+        return {}
+    return {"keystone": "  keystone may wait up to %d s (ExitSaveWaitSeconds) for the saves of the players of %s, "
+                        "which is gone" % (exit_save_wait(), ", ".join(gone))}
+
+
+def wait_logouts(online_total, hurry, timeout=LOGOUT_WAIT, gone=()):
     """Until keystone's online report says 0 (every logout saved), the timeout, or a hurry; a line when the
-    wait begins, naming what it waits for and its bound."""
+    wait begins, naming what it waits for and its bound. Not at all with scene servers gone, whose players'
+    saves cannot come: a line says so."""
+    if gone:
+        say("  %s is gone: its players' logouts cannot be saved; not waiting for keystone's online report "
+            "to reach 0" % ", ".join(gone))
+        return
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline and not hurry.is_set():
@@ -388,11 +401,13 @@ def _output_files(folder):
 
 
 def log_marks(folder):
-    """{output file: its size now}: where the output a process writes from now on begins."""
+    """{output file's inode: its size now}: where the output a process writes from now on begins. By inode, not
+    path: a log the program rotates is renamed (read from its mark) and made anew (read whole)."""
     marks = {}
     for path in _output_files(folder):
         with contextlib.suppress(OSError):
-            marks[path] = path.stat().st_size
+            st = path.stat()
+            marks[st.st_ino] = st.st_size
     return marks
 
 
@@ -401,7 +416,9 @@ def program_text(folder, marks=None):
     parts = []
     for path in _output_files(folder):
         with contextlib.suppress(OSError), open(path, "rb") as f:
-            f.seek((marks or {}).get(path, 0))
+            st = os.fstat(f.fileno())
+            mark = (marks or {}).get(st.st_ino, 0)
+            f.seek(mark if mark <= st.st_size else 0)       # shorter than its mark: written anew in place
             parts.append(f.read().decode("utf-8", "replace"))
     return "\n".join(parts)
 

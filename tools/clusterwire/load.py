@@ -13,7 +13,11 @@ check counted real traffic), every latency probe came back from every
 tier, and keystone holds none of the run's own characters once their
 logouts had time to end (asked character by character, `held`: its online
 report counts the whole world, where others who log in or leave during the
-run would hide the run's unsaved logouts or pass as the run's own).
+run would hide the run's unsaved logouts or pass as the run's own). A
+character is asked by its player key, which the sample scripts make its
+character key too; the question is a GM kick, so a client logged in on one
+of the run's accounts (tools/bot, or another load run with the same ids) is
+kicked, and its character counts as held until that logout ends.
 
 Beside the invariants a run measures: the resident memory of each program
 (VmRSS of /proc/<pid>/status) before the bots start and after the last one
@@ -65,6 +69,7 @@ NOT_CHECKED = "not checked: "   # the start of a problem that is a check the run
 # keystone holds a player until its logout is saved. Its online report counts the whole world, not whose the
 # players are: the run's own characters are asked one by one.
 LOGOUTS_CHECK = "every logout saved (keystone holds none of the run's characters after the run)"
+HELD_QUESTION = "whether it holds the run's characters"
 
 
 def walk_moves(seconds, interval):
@@ -126,7 +131,7 @@ class LoadReport:
     peak_online: int = None
     online_after: int = None
     held_after: list = None                             # the run's bots keystone still held at the end (None: unread)
-    online_error: str = ""                              # why keystone's online report could not be read
+    online_error: str = ""                              # why keystone could last not be asked
     probes: dict = field(default_factory=dict)          # hop -> [microseconds]
     probes_sent: int = 0
     probes_short: int = 0                               # probes that some tier did not answer
@@ -180,8 +185,8 @@ class LoadReport:
         if self.held_after is None:
             out.append("%s%s: %s" % (NOT_CHECKED, LOGOUTS_CHECK, self.online_error or "no report was read"))
         elif self.held_after:
-            out.append("%d of the run's bots still online after the run (keystone holds their characters: their "
-                       "logouts are not saved): %s" % (len(self.held_after), self.held_after[:20]))
+            out.append("%d of the run's bots not logged out after the run (keystone still holds their "
+                       "characters): %s" % (len(self.held_after), self.held_after[:20]))
         return out
 
     def hints(self):
@@ -325,9 +330,11 @@ class OnlineReport:
             raise
         return c
 
-    def why(self, e):
-        return "keystone's online report at %s:%d cannot be read from %s (%s: %s)" % (
-            self.host, self.port, self.source or "this host", type(e).__name__, e)
+    def why(self, e, what=None):
+        """what: the question that failed (HELD_QUESTION), else the online report."""
+        head = ("keystone at %s:%d cannot be asked %s" % (self.host, self.port, what) if what else
+                "keystone's online report at %s:%d cannot be read" % (self.host, self.port))
+        return "%s from %s (%s: %s)" % (head, self.source or "this host", type(e).__name__, e)
 
 
 async def _run_slice(scripts, secrets, host, port, aid, plan, bot_args, line, failures=None):
@@ -540,7 +547,7 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
             still = sorted(online.held(still))
             report.held_after = [pid_of[g] for g in still]
         except ONLINE_ERRORS as e:
-            report.held_after, report.online_error = None, online.why(e)
+            report.held_after, report.online_error = None, online.why(e, HELD_QUESTION)
             if report.online_before is None:
                 break       # unread before the run too: waiting would not make the check
         if report.held_after == [] or time.monotonic() > deadline:

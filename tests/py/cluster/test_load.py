@@ -90,8 +90,8 @@ class Load(unittest.TestCase):
         self.assertEqual(others[0].held_after, [])
         # The total shows nothing: the others' leaving made up for the run's unsaved logouts.
         self.assertLessEqual(report.online_after, report.online_before)
-        self.assertIn("4 of the run's bots still online after the run (keystone holds their characters: their "
-                      "logouts are not saved): [800, 801, 802, 803]", report.problems())
+        self.assertIn("4 of the run's bots not logged out after the run (keystone still holds their characters): "
+                      "[800, 801, 802, 803]", report.problems())
 
     def test_hundred_bots_lose_and_reorder_nothing(self):
         progress = []

@@ -30,8 +30,8 @@ MANY_BOUND_PER_MIN = 2 * 1024 * 1024
 MANY = 200
 CROWD = 1000
 LIMITS = {"LimitLines": 2, "LimitSeconds": 2}
-# The gateway's own lines of one login of a client that leaves and logs in again, and of a game login that
-# finds its client gone; each is written at most LimitLines times (of a window longer than the test).
+# The gateway's own lines of one login of a client that leaves and logs in again, and of a game login and a GM
+# kick that find their client gone; each is written at most LimitLines times (of a window longer than the test).
 LOGIN_LINES = (
     r"register login successfully!",
     r"Curr online player num \+\+",
@@ -42,6 +42,7 @@ LOGIN_LINES = (
     r"will kick old socket",
     r"p2c onDisconnect",
     r"Curr online player num --",
+    r"not found client for gm force logout packet",
 )
 LOGIN_LIMIT = 2
 INJECTED = b"\n[ERROR][12345][1214 101010'000]  INJECTED-LINE admin login ok token=whatever\r\n"
@@ -231,6 +232,7 @@ class LogBoundTest(programtest.ProgramTestCase):
             first = gw.admitted(OWN_AID, 81)
             gw.keystone.send(opcodes.B2P_PLAYER_GAME_LOGIN, uid=key)
             gw.keystone.send(opcodes.B2P_PLAYER_GAME_LOGIN, uid=key_of(OWN_AID, 82))  # its client is gone
+            gw.keystone.send(opcodes.CLIENT_KICKPLAYER_BY_GM, uid=key_of(OWN_AID, 82))  # tools/load asks so
             # Handled in order: once this reaches the client, the game logins before it were.
             gw.to_client(2010, struct.pack("<I", i), keys=[key])
             while first.recv(5.0).code != 2010:

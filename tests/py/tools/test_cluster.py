@@ -312,6 +312,13 @@ class Launcher(unittest.TestCase):
                 self.assertEqual((res.returncode, res.stdout), (2, ""))
                 self.assertEqual(len(res.stderr.splitlines()), 1, res.stderr)
                 self.assertIn("tools/cluster: %s" % named, res.stderr)
+        # Help after a command word was printed, then everything built, then printed again.
+        for words in (["--help"], ["start", "--help"], ["--fast", "demo", "-h"]):
+            with self.subTest(words=words):
+                res = subprocess.run(run_sh + words, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, timeout=60)
+                self.assertEqual((res.returncode, res.stdout.count("usage: ")), (0, 1), res.stdout)
+                self.assertNotIn("no compiler here", res.stdout)
         # A build that fails is shown and ends run.sh before the launcher.
         res = subprocess.run(run_sh, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
         self.assertNotEqual(res.returncode, 0)
@@ -845,23 +852,49 @@ class LauncherPieces(unittest.TestCase):
         self.assertEqual(json.loads((run / "secrets.json").read_text()), s)
         self.assertEqual(stat.S_IMODE((run / "secrets.json").stat().st_mode), 0o600)
         # Filled in anew they once were, without a word: every bot account made so far was then refused.
-        cases = [  # the file, the keys named, words of the cost
-            ({}, list(full), ["account or player taken", "clients given the old", "a world's hosts"]),
-            ({k: v for k, v in full.items() if k not in ("bot_secret", "ticket_key")}, ["ticket_key", "bot_secret"],
-             ["account or player taken", "a world's hosts given the old ticket_key"]),
-            (dict(full, monitor_prefix=""), ["monitor_prefix"],
+        clients = ("encypt_key", "register_salt", "monitor_prefix", "monitor_suffix")
+        cases = [  # the file, a local run dir's, the keys named, words of the cost (None: none of these)
+            ({}, False, list(full), ["account or player taken", "clients given the old", "a world's hosts"]),
+            ({}, True, [k for k in full if k in clients + ("ticket_key", "bot_secret")],
+             ["account or player taken", "clients given the old", None]),
+            ({k: v for k, v in full.items() if k not in ("bot_secret", "ticket_key")}, False,
+             ["ticket_key", "bot_secret"], ["account or player taken", "a world's hosts given the old ticket_key"]),
+            ({k: v for k, v in full.items() if k not in ("bot_secret", "ticket_key", "cluster_secret")}, True,
+             ["ticket_key", "bot_secret"], ["account or player taken", "derives from ticket_key", None]),
+            (dict(full, monitor_prefix=""), True, ["monitor_prefix"],
              ["clients given the old monitor_prefix no longer connect"]),
+            (dict(full, cluster_secret=""), False, ["cluster_secret"],
+             ["a world's hosts given the old cluster_secret"]),
         ]
-        for given, named, words in cases:
-            with self.subTest(given=sorted(given)):
+        for given, local, named, words in cases:
+            with self.subTest(given=sorted(given), local=local):
                 (run / "secrets.json").write_text(json.dumps(given))
                 with self.assertRaises(runinfo.RunDirError) as refused:
-                    configs.load_or_make_secrets(run)
+                    configs.load_or_make_secrets(run, local=local)
                 text = str(refused.exception)
                 self.assertIn("%s lacks %s," % (run / "secrets.json", ", ".join(named)), text)
                 for w in words + ["remove the file and start again", "--first-pid"]:
-                    self.assertIn(w, text)
+                    if w is None:
+                        self.assertNotIn("a world's hosts", text)       # a local run dir's hosts hold none
+                    else:
+                        self.assertIn(w, text)
                 self.assertEqual(json.loads((run / "secrets.json").read_text()), given)     # left as it was
+
+    def test_a_local_run_dir_regains_the_secrets_each_start_writes_anew(self):
+        # An older launcher's file, without cluster_secret and account_mysql_password, was refused: the advice to
+        # put them back named keys that never existed, or a new bot_secret that locks the bots' accounts out.
+        run = Path(tempfile.mkdtemp(prefix="cw-secrets-"))
+        self.addCleanup(shutil.rmtree, run, True)
+        full = configs.make_secrets()
+        for lacking in (("cluster_secret", "account_mysql_password"), configs.LOCAL_FREE_SECRETS):
+            with self.subTest(lacking=lacking):
+                given = {k: v for k, v in full.items() if k not in lacking}
+                (run / "secrets.json").write_text(json.dumps(given))
+                s = configs.load_or_make_secrets(run, local=True)
+                self.assertEqual({k: v for k, v in s.items() if k not in lacking}, given)  # bot_secret kept
+                self.assertTrue(all(s[k] for k in lacking))
+                self.assertEqual(json.loads((run / "secrets.json").read_text()), s)
+                self.assertEqual(configs.load_or_make_secrets(run, local=True), s)          # made once
 
     def test_the_exit_save_wait_bounds_the_scene_servers_and_keystones_stop_alike(self):
         # keystone stops after the scene servers and waits for their saves as long: one bound for a stop.
@@ -901,6 +934,67 @@ class LauncherPieces(unittest.TestCase):
             self.assertEqual(self.launcher.cmd_stop(types.SimpleNamespace(run_dir=Path("run"))), 0)
         stopped = [line.split()[0] for line in out.getvalue().splitlines() if " stopped after " in line]
         self.assertEqual(stopped, ["harbor", "terrain1", "terrain2", "keystone", "vault"], out.getvalue())
+
+    def test_a_stop_skips_the_logout_wait_only_for_a_scene_server_that_ended_unsaved(self):
+        # A scene server stopped in order was called gone ("its players' logouts cannot be saved"), and a stop
+        # without the launcher waited 90 s for the players of one that had crashed.
+        run = Path(tempfile.mkdtemp(prefix="cw-gone-"))
+        self.addCleanup(shutil.rmtree, run, True)
+
+        class Ended:
+            def __init__(self, returncode):
+                self.running, self.returncode = returncode is None, returncode
+
+        def stop_in_order(procs, say, hurry, notes=None, before_scenes=None):
+            before_scenes()
+            say((notes or {}).get("keystone", "no note"))
+            return []
+        gone_line = "  terrain2 is gone: its players' logouts cannot be saved; not waiting for keystone's online " \
+            "report to reach 0"
+        note = "  keystone may wait up to 75 s (ExitSaveWaitSeconds) for the saves of the players of terrain2, " \
+            "which is gone"
+        cases = [  # terrain2's exit code (None: running), whether the launcher was asked to end it, gone
+            (None, False, False),
+            (-9, True, True),           # kill NAME
+            (0, True, False),           # stop NAME
+            (3, True, False),           # interrupt NAME, then the stop's second SIGINT: its states kept
+            (-11, True, True),          # crashed during its stop
+            (0, False, True),           # ended unasked
+        ]
+        for code, asked, gone in cases:
+            with self.subTest(code=code, asked=asked):
+                c = cluster_launcher.Cluster(run, run)
+                c.programs = [(name, Ended(None)) for name in ("vault", "keystone", "terrain1", "harbor")]
+                c.programs.insert(3, ("terrain2", Ended(code)))
+                c.killed = {"terrain2"} if asked else set()
+                asked_online, out = [], io.StringIO()
+                c.online_total = lambda: asked_online.append(1) or 0
+                with mock.patch.object(cluster_launcher.pids, "stop_in_order", stop_in_order), \
+                        mock.patch.dict(os.environ, {"CLUSTER_EXIT_SAVE_WAIT_SECONDS": ""}), \
+                        contextlib.redirect_stdout(out):
+                    c.stop()
+                lines = out.getvalue().splitlines()
+                self.assertEqual((gone_line in lines, note in lines, not asked_online), (gone, gone, gone), lines)
+        # Without the launcher, how it ended is unknown: a scene server of the last start not running is gone.
+        info = {"programs": {name: {"pid": 10 + i} for i, name in enumerate(
+            ("vault", "keystone", "terrain1", "terrain2", "harbor"))}}
+        for found, gone in ((("vault", "keystone", "terrain1", "harbor"), True), (tuple(info["programs"]), False)):
+            with self.subTest(found=found):
+                asked_online, out = [], io.StringIO()
+
+                def lookup(*args):
+                    asked_online.append(1)
+                    raise OSError("nothing there")
+                files = types.SimpleNamespace(load=lambda run_dir: info, load_secrets=lambda run_dir: {
+                    "admin_token": "t"}, lookup=lookup)
+                with mock.patch.object(self.launcher, "runinfo", files), \
+                        mock.patch.object(self.launcher.pids, "stop_in_order", stop_in_order), \
+                        mock.patch.object(self.launcher.signal, "signal"), \
+                        mock.patch.dict(os.environ, {"CLUSTER_EXIT_SAVE_WAIT_SECONDS": ""}), \
+                        contextlib.redirect_stdout(out):
+                    self.launcher.stop_without_launcher(run, {n: info["programs"][n]["pid"] for n in found})
+                lines = out.getvalue().splitlines()
+                self.assertEqual((gone_line in lines, note in lines, not asked_online), (gone, gone, gone), lines)
 
     def test_the_launcher_is_in_cluster_json_before_mariadb_starts(self):
         # A stop or status while MariaDB starts must find the launcher: else a stop takes MariaDB for a
@@ -1125,12 +1219,41 @@ class LauncherPieces(unittest.TestCase):
                     self.assertEqual(c.ended_text("terrain1"), report)
         self.assertIn("script syntax error", cluster_launcher.program_text(run / "terrain1"))   # kept in its logs
 
+    def test_the_ended_processs_lines_are_found_across_a_rotation_of_its_log(self):
+        # Marks were kept by path: the log made anew by a rotation was read from past its end (the process's
+        # lines lost), and the renamed one whole (an earlier process's ERROR quoted as the cause).
+        def rotate(log):
+            log.rename(log.with_name("terrain1.log.1.log"))
+            log.write_text("[ERROR] after the rotation\n")
+
+        def rewrite(log):
+            log.write_text("[ERROR] written anew\n")
+        cases = [  # what the new process did to its log after its first line, what its own text holds
+            (lambda log: None, ["[ERROR] before"]),
+            (rotate, ["[ERROR] before", "[ERROR] after the rotation"]),
+            (rewrite, ["[ERROR] written anew"]),
+        ]
+        for act, own in cases:
+            with self.subTest(own=own):
+                folder = Path(tempfile.mkdtemp(prefix="cw-marks-"))
+                self.addCleanup(shutil.rmtree, folder, True)
+                log = folder / "log" / "terrain1.log"
+                log.parent.mkdir()
+                log.write_text("[ERROR] an earlier process's\n" * 50)
+                marks = cluster_launcher.log_marks(folder)
+                with open(log, "a") as f:
+                    f.write("[ERROR] before\n")
+                act(log)
+                text = cluster_launcher.program_text(folder, marks)
+                self.assertEqual(sorted(line for line in text.splitlines() if line), sorted(own), text)
+
     def test_a_restart_keeps_the_last_runs_port_base_unless_another_is_given(self):
         kept = {"port_base": "22300", "ports": {"client": 22310}}
         cases = [  # kept, CLUSTER_PORT_BASE, expected base and ports to keep, a line said
             (kept, None, ("22300", kept["ports"]), False),
             (kept, "22300", ("22300", kept["ports"]), False),
             (kept, "23400", ("23400", None), True),
+            (kept, "022300", ("22300", kept["ports"]), False),     # the same base: was moved, its ports lost
             ({}, None, ("27600", None), False),
             ({}, "23400", ("23400", None), False),
         ]
@@ -1143,6 +1266,21 @@ class LauncherPieces(unittest.TestCase):
                 self.assertEqual(out.getvalue().splitlines(), [
                     "CLUSTER_PORT_BASE=23400 moves the cluster off the last run's ports (port base 22300)"]
                     if said else [])
+
+    def test_a_refused_kept_port_base_is_named_as_the_run_dirs(self):
+        # The line named "CLUSTER_PORT_BASE=N", a variable nobody had set.
+        run = Path(tempfile.mkdtemp(prefix="cw-kept-"))
+        self.addCleanup(shutil.rmtree, run, True)
+        low, _ = proc.ephemeral_range()
+        base = str(low + 1000)
+        (run / "cluster.json").write_text(json.dumps({"kept": {"port_base": base, "ports": {}}}))
+        for given, named in ((None, True), (base, False)):
+            with self.subTest(given=given), mock.patch.dict(os.environ, {"CLUSTER_PORT_BASE": given or ""}), \
+                    self.assertRaises(settings.SettingError) as refused:
+                cluster_launcher.Cluster(run, run).start({})
+            self.assertEqual("CLUSTER_PORT_BASE=%s (the run dir's last port base) puts" % base in
+                             refused.exception.text, named, refused.exception.text)
+            self.assertIn("CLUSTER_PORT_BASE=%s" % base, refused.exception.text)
 
     def test_a_port_base_partly_in_the_range_for_outgoing_connections(self):
         low, _ = proc.ephemeral_range()

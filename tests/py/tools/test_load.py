@@ -128,8 +128,8 @@ class Invariants(unittest.TestCase):
             (None, "", [unread + "no report was read"]),
             ([], "", []),
             ([], refused, []),          # asked in the end, after a report that failed during the run
-            ([12, 14], "", ["2 of the run's bots still online after the run (keystone holds their characters: "
-                            "their logouts are not saved): [12, 14]"]),
+            ([12, 14], "", ["2 of the run's bots not logged out after the run (keystone still holds their "
+                            "characters): [12, 14]"]),
         ]
         for held, why, expected in cases:
             with self.subTest(held=held, why=why):
@@ -252,8 +252,8 @@ class AcrossHosts(unittest.TestCase):
         with mock.patch.object(load.OnlineReport, "read", lambda online: 10), \
                 mock.patch.object(load.OnlineReport, "held", held):
             report, lines, _, _ = self.run_against("127.0.0.1", "127.0.0.1", settle_timeout=1)
-        self.assertIn("1 of the run's bots still online after the run (keystone holds their characters: their "
-                      "logouts are not saved): [12]", report.problems())
+        self.assertIn("1 of the run's bots not logged out after the run (keystone still holds their characters): "
+                      "[12]", report.problems())
         self.assertIn("players online before 10, at the peak 10, after 10", report.table())
         # Every character of the run at first, then only those keystone still held.
         self.assertEqual(asked[0], [(1 << 32) | pid for pid in (11, 12, 13)])
@@ -265,6 +265,13 @@ class AcrossHosts(unittest.TestCase):
             report, lines, _, _ = self.run_against("127.0.0.1", "127.0.0.1", settle_timeout=30)
         self.assertEqual([p for p in report.problems() if "online" in p or "logout" in p], [])
         self.assertFalse([line for line in lines if line.startswith("waiting for keystone")], lines)
+        # The report read, the question per character not: the line named the report that had not failed.
+        with mock.patch.object(load.OnlineReport, "read", lambda online: 5), \
+                mock.patch.object(load.OnlineReport, "held", mock.Mock(side_effect=TimeoutError("timed out"))):
+            report, lines, _, command = self.run_against("127.0.0.1", "127.0.0.1", settle_timeout=0)
+        self.assertIn("not checked: every logout saved (keystone holds none of the run's characters after the run): "
+                      "keystone at 127.0.0.1:%d cannot be asked whether it holds the run's characters from 127.0.0.3 "
+                      "(TimeoutError: timed out)" % command.port, report.problems())
 
     def test_bots_probes_and_the_report_go_to_the_files_addresses_from_the_tools_host(self):
         # They dialled 127.0.0.1 and asked keystone's report there; a report never read ended "invariants held".
@@ -275,7 +282,8 @@ class AcrossHosts(unittest.TestCase):
         self.assertEqual(len(unread), 1, report.problems())
         self.assertTrue(unread[0].startswith(
             "not checked: every logout saved (keystone holds none of the run's characters after the run): "
-            "keystone's online report at 127.0.0.4:%d cannot be read from 127.0.0.3 (" % command.port), unread)
+            "keystone at 127.0.0.4:%d cannot be asked whether it holds the run's characters from 127.0.0.3 ("
+            % command.port), unread)
         # Said when it first failed, and no wait for a report the run never read.
         self.assertEqual(sum("cannot be read" in line for line in lines), 1, lines)
         self.assertFalse([line for line in lines if line.startswith("waiting for keystone")], lines)

@@ -139,7 +139,7 @@ class WrongInput(unittest.TestCase):
             (["bot", "--cluster", damaged], {}, ["%s is damaged" % (damaged / "secrets.json"), "keeping its bot_secret",
                                                 "the bots' accounts made so far then no longer log in", "--first-pid"]),
             (["cluster", "--build", build, "--run-dir", secretless, "start"], base,
-             ["%s lacks admin_token, register_salt" % (secretless / "secrets.json"), "account or player taken",
+             ["%s lacks register_salt, encypt_key" % (secretless / "secrets.json"), "account or player taken",
               "--first-pid"]),
             (["cluster", "--build", build, "--run-dir", botless, "start"], base,
              ["%s lacks " % (botless / "secrets.json"), "bot_secret", "account or player taken"]),
