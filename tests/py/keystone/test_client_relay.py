@@ -15,13 +15,15 @@ BODY = b'\x01client body\x00'
 class ClientRelayTest(LoginRoadCase):
     def relayed(self, cases):
         """Sends each case (what, sender, to_all, keys or a raw prefix, ...) with a Lua opcode and packet id of
-        its own, then a message to every client after them; checks what the gateway got of each against the
-        case's keys passed on (None: nothing came)."""
+        its own, then on each scene server's link a message to every client after them; checks what the gateway
+        got of each against the case's keys passed on (None: nothing came)."""
         for i, (_, scene, to_all, keys, _) in enumerate(cases):
             prefix = keys if isinstance(keys, bytes) else pack_routing_prefix(to_all, keys)
             scene.send(M2B_TO_CLIENT, prefix + BODY, packid=4000 + i, lua=4300 + i)
-        self.s3.send(M2B_TO_CLIENT, pack_routing_prefix(1) + BODY, lua=4399)
-        self.gw.link.expect(lambda p: p.lua_opcode == 4399, 5, 'the closing message')
+        # Links are not ordered with each other: each scene server closes its own cases.
+        for closing, scene in ((4396, self.s3), (4397, self.s4)):
+            scene.send(M2B_TO_CLIENT, pack_routing_prefix(1) + BODY, lua=closing)
+            self.gw.link.expect(lambda p, closing=closing: p.lua_opcode == closing, 5, 'the closing message')
         got = {p.lua_opcode: p for p in self.gw.link.kept if p.opcode == M2B_TO_CLIENT}
         self.gw.link.kept = []
         for i, (what, _, to_all, keys, passed) in enumerate(cases):

@@ -134,13 +134,15 @@ class MovesAgainTest(KeystoneCase):
         # The copy holds past the report wait; the state keep (3 s) bounds it, and the held login's own wait.
         s3 = self.given_up_and_back_at_once(report_wait=600)
         self.assertTrue(self.vault.event('client', timeout=30).startswith('client %d false 56 2001' % GPID))
-        # The stop asks scene 3 to save (6015) and waits for its word, within the long report wait. The copy
+        # The stop asks scene 3 to save (6015) and waits for its word, within the long report wait. The session
         # given up lost a state: no clean stop (exit code 3), though nothing is left to wait for (the marker goes).
+        # That loss was named at the give-up; the copy that never confirmed it is the same state, not named again.
         self.prog.send_signal(2)
         s3.expect(6015, 15)
         s3.send(4041, Writer().u32(0).bytes())      # M2B_HELD_COPIES: none left to save
         self.assertEqual(self.prog.wait(30), 3)
-        self.assertIn('state lost: scene server 3 did not confirm the save of its copy', self.prog.text())
+        self.assertEqual(self.prog.text().count('state lost:'), 1)
+        self.assertIn('state lost: nothing of the session was saved or handed on within', self.prog.text())
         self.assertFalse(os.path.exists(os.path.join(self.prog.dir, 'keystone-%d.running' % AID)))
 
 

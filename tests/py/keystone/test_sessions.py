@@ -509,7 +509,7 @@ class SessionTest(LoginRoadCase):
         # and the loss named at the give-up is not named or counted again.
         time.sleep(4.5)
         self.assertEqual(self.vault.eval('return J(external.checkLogin(%d, %d))' % (GPID, PID))[0], True)
-        self.assertEqual(self.prog.count('state lost'), 1)
+        self.assertEqual(self.prog.count('state lost:'), 1)
         self.assertEqual(self.prog.stop(), 3)
 
     def test_two_step_logout_in_order(self):
