@@ -81,7 +81,10 @@ void Player::setPlayerStatus(PlayerStatus status) {
                                            << ", statusNew=" << status << ", aid=" << m_aid
                                            << ", cid=" << low(m_characterId) << ", pid=" << low(m_playerId));
     m_status = status;
-    if (status == STATUS_ONLINE) m_logoutSince = 0;
+    if (status == STATUS_ONLINE)
+        m_logoutSince = 0;
+    else
+        m_reconnecting = false;  // a resume waits for its move only while its client is there
 }
 
 void Player::setLogoutTime(time_t t) {

@@ -168,9 +168,9 @@ void SceneCopies::noteCountedLost(uint64_t gpid, uint16_t terrainId) {
     if (it != m_copies.end()) it->second.countedLost = true;
 }
 
-bool SceneCopies::countedLost(uint64_t gpid, uint16_t terrainId) const {
+bool SceneCopies::awaitsSave(uint64_t gpid, uint16_t terrainId) const {
     auto it = m_copies.find({gpid, terrainId});
-    return it != m_copies.end() && it->second.countedLost;
+    return it != m_copies.end() && it->second.state == Copy::SAVING && !it->second.countedLost;
 }
 
 void SceneCopies::noteSavedAtStop(uint64_t gpid, uint16_t terrainId) {

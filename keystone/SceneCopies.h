@@ -86,7 +86,10 @@ public:
     // The session whose state scene server terrainId holds (noteHeld, noteHandedOn) was given up as lost and
     // counted: should that copy end unsaved, it is not counted or named lost a second time.
     void noteCountedLost(uint64_t gpid, uint16_t terrainId);
-    bool countedLost(uint64_t gpid, uint16_t terrainId) const;
+    // A copy of gpid on terrainId is waited for and its loss not yet counted: a refusal of it loses a state.
+    // Every state handed on has such a copy from its start, or was counted lost when its session was given
+    // up or its copy went past the keep.
+    bool awaitsSave(uint64_t gpid, uint16_t terrainId) const;
     // Scene server terrainId started anew: the copies it held went with its last process, saved or kept by an
     // orderly stop or lost, as the first 4041 that follows the registration says (noteLastEnd); the states
     // handed on to it stay held, handed to it again (noteHandedOn). Until that

@@ -522,8 +522,10 @@ int TerrainPacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
     return 0;
 }
 
-// Reads n x {U64 gcid, U64 gpid} after their count; false (nothing read) when the count runs past the body.
-static bool readHeldList(BodyReader& in, uint32_t n, std::vector<uint64_t>& gpids) {
+// Reads n x {U64 gcid, U64 gpid} after their count (the gcids too when asked); false (nothing read) when the
+// count runs past the body.
+static bool readHeldList(BodyReader& in, uint32_t n, std::vector<uint64_t>& gpids,
+                         std::vector<uint64_t>* gcids = nullptr) {
     if (in.remaining() / HELD_COPY_ENTRY_BYTES < n) return false;
     gpids.reserve(n);
     for (uint32_t i = 0; i < n; ++i) {
@@ -531,6 +533,7 @@ static bool readHeldList(BodyReader& in, uint32_t n, std::vector<uint64_t>& gpid
         in.read(gcid);
         in.read(gpid);
         gpids.push_back(gpid);
+        if (gcids != nullptr) gcids->push_back(gcid);
     }
     return true;
 }
@@ -561,10 +564,10 @@ void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
     // Then Bool true, U32 m, m x {U64 gcid, U64 gpid}: the report is the orderly stop's last word, and names
     // the states it saved besides those it kept (absent: a start's report, or an older scene server).
     bool stopped = false;
-    std::vector<uint64_t> saved;
+    std::vector<uint64_t> saved, savedGcids;
     if (saysEnd && !crashed && in.trailing(stopped) && stopped) {
         uint32_t m = 0;
-        if (!in.read(m) || !readHeldList(in, m, saved)) {
+        if (!in.read(m) || !readHeldList(in, m, saved, &savedGcids)) {
             SL_LIMITED("malformed stop report", SL_ERRO,
                        "M2B_HELD_COPIES: the saved list of scene server " << id << "'s stop runs past the body, "
                                                                           << "report dropped, m=" << m);
@@ -575,7 +578,7 @@ void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
     for (uint64_t gpid : named) sSceneCopies.noteHeld(gpid, id, now);
     sSceneCopies.noteAnyReport(id);
     if (stopped) {
-        handleStopReport(id, named, saved);
+        handleStopReport(id, named, saved, savedGcids);
         return;
     }
     auto forced = m_forcedOut.find(id);
@@ -609,14 +612,16 @@ void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
 }
 
 void TerrainPacketHandle::handleStopReport(uint16_t id, const std::vector<uint64_t>& kept,
-                                           const std::vector<uint64_t>& saved) {
+                                           const std::vector<uint64_t>& saved,
+                                           const std::vector<uint64_t>& savedGcids) {
     for (uint64_t gpid : kept) sSceneCopies.noteSavedAtStop(gpid, id);
-    for (uint64_t gpid : saved) {
-        // A copy it saved for a keystone that is gone is saved too, and so is a state handed to it: that
-        // one is not handed again.
+    for (size_t i = 0; i < saved.size(); ++i) {
+        const uint64_t gpid = saved[i];
+        // A copy it saved for a keystone that is gone is saved too, and so is a state of that character
+        // handed to it, as a 4042 says: that one is not handed again.
         noteSavedLate(id, gpid, sSceneCopies.noteSaved(gpid, id));
         sSceneCopies.noteSavedAtStop(gpid, id);
-        givenUpSavedAtStop(id, gpid);
+        givenUpAnswered(id, savedGcids[i], gpid);
     }
     SL_INFO("scene server " << id << " stops in order: it saved " << saved.size() << " states and kept "
                             << kept.size() << " for its next start; those players' logouts end without it");

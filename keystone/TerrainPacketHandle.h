@@ -62,9 +62,6 @@ public:
     // Scene server terrainId answered the state of gpid given up to it to be saved (saved, superseded or
     // refused): it is not delivered again.
     void givenUpAnswered(uint16_t terrainId, uint64_t gcid, uint64_t gpid);
-    // Scene server terrainId's stop report names gpid saved: a state of it given up there is not delivered
-    // again.
-    void givenUpSavedAtStop(uint16_t terrainId, uint64_t gpid);
     // A save of gpid's state by terrainId came in; `wasCountedLost`: its session was named lost earlier.
     static void noteSavedLate(uint16_t terrainId, uint64_t gpid, bool wasCountedLost);
     // B2M_CHARACTER_LOGIN and B2M_ENTER_MAP as a move or a login writes them. `again`: the kept state of a
@@ -107,7 +104,8 @@ private:
     // [+ Bool stopped, U32 m, m x {U64 gcid, U64 gpid}]: the orderly stop's last word, the states it saved.
     void handleHeldCopies(TerrainSocket* s, Packet* packet);
     // A whole stop report of scene server id: its players' states are `saved` or `kept` (gpids).
-    void handleStopReport(uint16_t id, const std::vector<uint64_t>& kept, const std::vector<uint64_t>& saved);
+    void handleStopReport(uint16_t id, const std::vector<uint64_t>& kept, const std::vector<uint64_t>& saved,
+                          const std::vector<uint64_t>& savedGcids);
     // The scene server runs the player's current or target space (logged when not).
     bool drivesPlayer(TerrainSocket* s, Player* player, uint16_t opcode);
     // Scene server id runs the player's current or target space (nothing logged).

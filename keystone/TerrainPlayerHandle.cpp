@@ -157,19 +157,11 @@ void TerrainPacketHandle::givenUpAnswered(uint16_t terrainId, uint64_t gcid, uin
     if (terrain->second.empty()) m_givenUp.erase(terrain);
 }
 
-void TerrainPacketHandle::givenUpSavedAtStop(uint16_t terrainId, uint64_t gpid) {
-    auto terrain = m_givenUp.find(terrainId);
-    if (terrain == m_givenUp.end()) return;
-    for (auto entry = terrain->second.begin(); entry != terrain->second.end();)
-        entry = entry->second.savesState() && entry->second.gpid == gpid ? terrain->second.erase(entry)
-                                                                          : std::next(entry);
-    if (terrain->second.empty()) m_givenUp.erase(terrain);
-}
-
 void TerrainPacketHandle::noteSavedLate(uint16_t terrainId, uint64_t gpid, bool wasCountedLost) {
     if (!wasCountedLost) return;
-    SL_WARN("terrain " << terrainId << " saved the state of gpid=" << gpid
-                       << " after its session was given up as lost: the row holds it after all");
+    SL_WARN(
+        "terrain " << terrainId << " answered the save of gpid=" << gpid
+                   << " after its session was given up as lost: applied, unless vault found it superseded");
 }
 
 void TerrainPacketHandle::countStaleEntry(TerrainSocket* s, uint64_t gcid, uint64_t statesOf) {
@@ -190,9 +182,10 @@ void TerrainPacketHandle::staleStateRefused(TerrainSocket* s, uint64_t gcid) {
         return;
     const uint64_t gpid = it->second.carries.front();
     // A refused login drops any copy of the character there before it is tried: nothing there will be saved,
-    // and waiting the state keep for that save would only keep the account out. A session given up as lost
-    // was named and counted then.
-    if (!sSceneCopies.countedLost(gpid, s->getTerrainId())) {
+    // and waiting the state keep for that save would only keep the account out. A state no copy waits for
+    // any more was named and counted lost already: its session was given up as lost, or its copy past the
+    // keep.
+    if (sSceneCopies.awaitsSave(gpid, s->getTerrainId())) {
         SL_ERRO("state lost: terrain " << s->getTerrainId() << " refused the state of given-up cid=" << low(gcid)
                                        << " sent to be saved there, the account's logins load its row, pid="
                                        << low(gpid));

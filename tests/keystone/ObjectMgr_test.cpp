@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "KeystoneFixture.h"
+#include "Player.h"
 #include "ProxyPacketHandle.h"
 #include "net/Packet.h"
 
@@ -110,5 +111,23 @@ TEST(ObjectMgr, RemovalsRememberedAreBounded) {
     EXPECT_FALSE(sObjectMgr->wasRemovedLately((9ull << 32) | 1, now));
     EXPECT_TRUE(sObjectMgr->wasRemovedLately((9ull << 32) | 2, now));
     EXPECT_TRUE(sObjectMgr->wasRemovedLately((9ull << 32) | n, now));
+    sObjectMgr->OnAppExit();
+}
+
+// A resume that waits for a move ends when keystone forces its client out (a move stuck past the keep, a
+// failed entry): the client's next login may resume the player again instead of being refused as
+// "reconnecting".
+TEST(ObjectMgr, AResumeWaitingForAMoveEndsWhenItsClientIsForcedOut) {
+    loadSettings("");
+    Player* p = new Player(7, (7ull << 32) | 7501, nullptr);
+    sObjectMgr->AddPlayer(p);
+    p->setEnterSpaceId(5, 1002, 4);
+    ASSERT_TRUE(p->isTeleporting());
+    p->setPlayerStatus(STATUS_DISCONNECT_ING);
+    ASSERT_TRUE(p->reConnect("10.0.0.9", 2001));
+    EXPECT_TRUE(p->isReconnecting());
+    EXPECT_EQ(p->getPlayerStatus(), STATUS_ONLINE);
+    p->setPlayerStatus(STATUS_DISCONNECT_ING);
+    EXPECT_FALSE(p->isReconnecting());
     sObjectMgr->OnAppExit();
 }

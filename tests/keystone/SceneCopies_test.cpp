@@ -217,6 +217,46 @@ TEST(SceneCopies, ARefusalEndsItsOwnDeliveryFirstInFirstOut) {
     dropTerrain(s);
 }
 
+// A refusal of a state sent to be saved loses it only while a copy of it is waited for: one counted lost
+// already (its session given up as lost, its copy past the keep, or no copy at all because its target was
+// away at the give-up) is not counted a second time.
+TEST(SceneCopies, ARefusalOfAStateCountedLostIsNoSecondLoss) {
+    loadSettings("");
+    static ProxySocketMgr* gateways = new ProxySocketMgr(sKeystoneCrossData, sProxyPacketHandle);
+    (void)gateways;
+    struct Case {
+        const char* name;
+        char copy;  // 'W' waited for, 'C' counted at the give-up, 'K' past the keep, '-' none
+        unsigned lost;
+    };
+    const std::vector<Case> cases = {
+        {"a copy waited for", 'W', 1},
+        {"its session given up as lost", 'C', 0},
+        {"its copy past the keep", 'K', 0},
+        {"no copy: its target was away at the give-up", '-', 0},
+    };
+    const uint64_t gcid = (7ull << 32) | 7211, gpid = (7ull << 32) | 7212;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sSceneCopies.reset();
+        TerrainSocket* s = addTerrain(3, {{1001, 50}});
+        const time_t now = time(nullptr);
+        if (c.copy != '-') sSceneCopies.noteHandedOn(gpid, 3, c.copy == 'K' ? now - KEEP : now);
+        if (c.copy == 'C') sSceneCopies.noteCountedLost(gpid, 3);
+        if (c.copy == 'K') sSceneCopies.giveUpExpired(gpid, now);
+        const unsigned before = sSceneCopies.statesLost();
+        sTerrainPacketHandle->countStaleEntry(s, gcid, gpid);
+        Packet* p = new Packet(0, M2B_CHARACTER_LOGIN_RSP, 1);
+        p->setUid(gcid);
+        p->writeBool(false);
+        sTerrainPacketHandle->handlePacket(s, p);
+        p->decRef();
+        EXPECT_EQ(sSceneCopies.statesLost() - before, c.lost);
+        EXPECT_FALSE(sSceneCopies.holdsLogin(gpid, now));
+        dropTerrain(s);
+    }
+}
+
 // A state keystone handed on to a scene server to be saved (a refused entry's, a given-up move's) stays with
 // keystone until that scene server answers for it, and is handed to it again at each registration: no end of
 // its process, in order or not, said or not, frees the account's login or counts the state lost. Only its
@@ -337,7 +377,7 @@ TEST(SceneCopies, ASessionGivenUpAsLostIsCountedOnceHoweverItsCopyEnds) {
         else
             sSceneCopies.noteHeld(gpid, saver, start);
         sSceneCopies.noteCountedLost(gpid, saver);
-        EXPECT_TRUE(sSceneCopies.countedLost(gpid, saver));
+        EXPECT_FALSE(sSceneCopies.awaitsSave(gpid, saver)) << "a refusal of it is no second loss";
         EXPECT_TRUE(sSceneCopies.holdsLogin(gpid, start + 1)) << "the save may still come: logins wait";
         time_t login = start + 1;
         switch (c.end) {
