@@ -267,17 +267,11 @@ Packet* TerrainPacketHandle::toItsClients(TerrainSocket* s, Packet* packet) {
                           << " of " << n << " keys taken out (first gpid=" << firstDropped
                           << "), luaOpcode=" << packet->getLuaOpCode() << (kept.empty() ? ", dropped" : ""));
     if (kept.empty()) return nullptr;
-    std::vector<uint8_t> rewritten;
-    rewritten.reserve(3 + kept.size() * sizeof(uint64_t) + (size - keysEnd));
-    rewritten.push_back(0);
-    const uint16_t m = static_cast<uint16_t>(kept.size());
-    const uint8_t* countBytes = reinterpret_cast<const uint8_t*>(&m);
-    rewritten.insert(rewritten.end(), countBytes, countBytes + sizeof(m));
-    const uint8_t* keyBytes = reinterpret_cast<const uint8_t*>(kept.data());
-    rewritten.insert(rewritten.end(), keyBytes, keyBytes + kept.size() * sizeof(uint64_t));
-    rewritten.insert(rewritten.end(), body + keysEnd, body + size);
+    // Fewer keys than came: the new body is smaller, so neither write can meet the size cap.
     Packet* copy = packet->clonePacket();
-    copy->assignBody(rewritten.data(), rewritten.size());
+    copy->assignBody(nullptr, 0);
+    copy->makeToClientPackageHead(0, kept.data(), kept.size());
+    copy->AppendBuf(body + keysEnd, size - keysEnd);
     copy->updateMsgSize();
     return copy;
 }
