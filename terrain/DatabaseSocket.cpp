@@ -136,8 +136,10 @@ TerrainCrossData* DatabaseSocketMgr::getTerrainCrossData() {
 
 void DatabaseSocketMgr::send(Packet* packet) {
     KeptStates& kept = KeptStates::getInstance();
-    kept.noteSent(packet);
-    const uint64_t uid = packet != nullptr ? packet->getUid() : 0;
-    // A save that did not fit the waiting output never reaches vault: its call did not send it.
-    if (!m_output.send(packet)) kept.noteDropped(uid);
+    const bool ofCall = kept.noteSent(packet);
+    const uint32_t packetId = packet != nullptr ? packet->getPacketId() : 0;
+    // A save that did not fit the waiting output never reaches vault: its call did not send it. The output
+    // owns the packet from here on.
+    const bool went = m_output.send(packet);
+    if (ofCall) kept.noteCallMessage(packetId, went);
 }

@@ -123,11 +123,11 @@ bool KeptStates::Noted::has(uint16_t luaOpCode) const {
     return false;
 }
 
-void KeptStates::noteSent(Packet* packet) {
+bool KeptStates::noteSent(Packet* packet) {
     // Only a present player's: its latest save may be under way when the stop comes.
     if (packet == nullptr || packet->getUid() == 0 ||
         ObjectMgr::getInstance().GetPlayerByCharacterId(packet->getUid()) == nullptr)
-        return;
+        return false;
     const uint64_t gcid = packet->getUid();
     const uint16_t luaOpCode = packet->getLuaOpCode();
     const bool inCall = gcid == m_saveCall;
@@ -136,18 +136,21 @@ void KeptStates::noteSent(Packet* packet) {
     // vault's answer to the last one says each is handled. Outside a call only one of a noted Lua opcode is
     // noted (the save sent again, or a call's log row written anew); others (a query, a mail) are not the
     // state.
-    if (!inCall && (found == m_lastSent.end() || !found->second.has(luaOpCode))) return;
+    if (!inCall && (found == m_lastSent.end() || !found->second.has(luaOpCode))) return false;
     Noted& noted = found != m_lastSent.end() ? found->second : m_lastSent[gcid];
     packet->updateMsgSize();
     noted.add(packet->contents(), packet->contentSize(), luaOpCode, inCall ? m_callSerial : ++m_calls);
-    if (inCall && m_call != nullptr) {
-        ++m_call->m_sent;
-        m_call->m_lastPacketId = packet->getPacketId();
-    }
+    return inCall && m_call != nullptr;
 }
 
-void KeptStates::noteDropped(uint64_t gcid) {
-    if (gcid != 0 && gcid == m_saveCall && m_call != nullptr) ++m_call->m_dropped;
+void KeptStates::noteCallMessage(uint32_t packetId, bool went) {
+    if (m_call == nullptr) return;
+    if (!went) {
+        ++m_call->m_dropped;
+        return;
+    }
+    ++m_call->m_sent;
+    m_call->m_lastPacketId = packetId;
 }
 
 bool KeptStates::markRunning(const std::string& runningPath, std::string& error, bool& taken) {

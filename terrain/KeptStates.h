@@ -91,17 +91,18 @@ public:
 
     // ---- at exit ----
     // The scripts' save call for gcid runs while one lives: every message it sends vault for gcid is noted.
+    // KeptStates writes what the call sends into it while it lives, so it is never declared const.
     class SaveCall {
     public:
         explicit SaveCall(uint64_t gcid);
         ~SaveCall();
         SaveCall(const SaveCall&) = delete;
         SaveCall& operator=(const SaveCall&) = delete;
-        // Whether the call sent vault a message for gcid while its player was present (then noted), and the
-        // packet id of the last one.
+        // Whether the call sent vault a message for gcid while its player was present (then noted) that went
+        // into the vault link's output, and the packet id of the last such one.
         bool sent() const { return m_sent != 0; }
         uint32_t lastPacketId() const { return m_lastPacketId; }
-        // Whether one of them was dropped unsent (the vault link's waiting output was full).
+        // Whether one of its noted messages was dropped unsent (the vault link's waiting output was full).
         bool dropped() const { return m_dropped != 0; }
 
     private:
@@ -114,10 +115,13 @@ public:
         uint32_t m_lastPacketId = 0;
     };
     // A message to vault goes out (any link state): noted for its character while the player is here, when it
-    // belongs to the save (see above).
-    void noteSent(Packet* packet);
-    // A message to vault for gcid, noted by noteSent, was dropped unsent: the save call under way did not send it.
-    void noteDropped(uint64_t gcid);
+    // belongs to the save (see above). True when it is a message of the save call under way: its fate in the
+    // vault link's output then goes to noteCallMessage.
+    bool noteSent(Packet* packet);
+    // A message of the save call under way (noteSent answered true) went into the vault link's output, or was
+    // dropped there unsent (`went` false): the call did not send it. Messages of other calls or players, and
+    // those sent after the call's player was removed, are none of its.
+    void noteCallMessage(uint32_t packetId, bool went);
     // The player of gcid is gone: what was noted for it goes too.
     void forget(uint64_t gcid);
     // The messages of the last save sent to vault for gcid's present player, back to back; empty when none.

@@ -245,13 +245,20 @@ void Terrain::savePlayers(const std::vector<uint64_t>& keys) {
 void Terrain::noteStopSave(uint64_t key, uint64_t gpid, const TerrainLuaEngine::SaveCallResult& call,
                            bool underWay) {
     // Named saved only once its save went out: a failed call or one that sent nothing leaves the row as it
-    // was.
+    // was. Scripts that wait end the player only on vault's answer to their save, so a player of theirs that
+    // is gone was answered, and one still here at the end is kept with what it sent: a message of the call
+    // the output dropped (a query after the save) is no loss of the state then. That holds too for a call
+    // that only waits for an earlier save under way (named sent with packet id 0: nothing of it waits in
+    // the output to look for). A call that does not wait lets its player go at once, so any message of it
+    // that was dropped may have been the save.
     StopSave save = StopSave::NONE_SENT;
     if (!call.ran)
         save = StopSave::FAILED;
+    else if (call.waits && (call.sent || underWay))
+        save = StopSave::SENT;
     else if (call.dropped)
         save = StopSave::DROPPED;
-    else if (call.sent || (call.waits && underWay))
+    else if (call.sent)
         save = StopSave::SENT;
     m_stopSaves[key] = StopSaved{gpid, save, call.sent, call.lastPacketId};
 }

@@ -298,7 +298,7 @@ void TerrainLuaEngine::call_logout(Player* player, uint32_t packetId, bool softL
     CLuaTimeoutGuard guard("call_lua:LOGOUT", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
     EntryCall call(this, call_logout_handle, "c_logout");
     if (!call.ok()) return;
-    const KeptStates::SaveCall saving(player->getCharacterId());
+    KeptStates::SaveCall saving(player->getCharacterId());
     pushPlayerTable(L, player);
     lua_pushnumber(L, packetId);
     lua_pushboolean(L, softLeave ? 1 : 0);
@@ -312,7 +312,7 @@ TerrainLuaEngine::SaveCallResult TerrainLuaEngine::call_save_table(Player* playe
     SaveCallResult result;
     EntryCall call(this, call_save_table_handle, "c_save_table");
     if (!call.ok()) return result;
-    const KeptStates::SaveCall saving(player->getCharacterId());
+    KeptStates::SaveCall saving(player->getCharacterId());
     pushPlayerTable(L, player);
     call.run(1);
     result.waits = call.boolResult();

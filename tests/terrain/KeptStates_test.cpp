@@ -738,25 +738,58 @@ TEST_F(KeptAtStart, AStateTheDownLinksOutputHadNoRoomForGoesOnceThereIsRoom) {
     EXPECT_EQ(gpid, 60u);
 }
 
-TEST_F(KeptAtStart, ASaveCallWhoseMessageWasDroppedDidNotSendIt) {
+TEST_F(KeptAtStart, ASaveCallCountsOnlyItsOwnMessagesSentOrDropped) {
     // The stop names a player saved only when its save went out: one that the down link's full output dropped
-    // did not, though the call sent it.
+    // did not, though the call sent it. Only the call's own messages count: another character's, or one sent
+    // after the scripts removed the call's player, is none of its.
     ObjectMgr& objects = ObjectMgr::getInstance();
     const uint64_t gcid = (9ull << 32) | 403;
-    Player* player = new Player(9, 403, gcid, nullptr);
-    ASSERT_TRUE(objects.AddPlayer(player));
-    {
-        KeptStates::SaveCall call(gcid);
-        noteSent(gcid, 12, 1103);
-        EXPECT_TRUE(call.sent());
-        EXPECT_FALSE(call.dropped());
-        kept.noteDropped(gcid + 1);  // another character's message is not this call's
-        EXPECT_FALSE(call.dropped());
-        kept.noteDropped(gcid);
-        EXPECT_TRUE(call.dropped());
+    const uint64_t other = (9ull << 32) | 404;
+    struct Step {
+        uint64_t uid;
+        bool went;
+        bool removeFirst;  // the scripts remove the call's player before this message
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool sent, dropped;
+        uint32_t lastPacketId;
+    };
+    const Case cases[] = {
+        {"the save went", {{gcid, true, false}}, true, false, 1},
+        {"the save was dropped", {{gcid, false, false}}, false, true, 0},
+        {"the save went, a query after it was dropped", {{gcid, true, false}, {gcid, false, false}}, true, true, 1},
+        {"another character's message was dropped", {{gcid, true, false}, {other, false, false}}, true, false, 1},
+        {"dropped after its player was removed", {{gcid, true, false}, {gcid, false, true}}, true, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Player* player = new Player(9, 403, gcid, nullptr);
+        Player* neighbour = new Player(9, 404, other, nullptr);
+        ASSERT_TRUE(objects.AddPlayer(player));
+        ASSERT_TRUE(objects.AddPlayer(neighbour));
+        {
+            // Not const: the call learns what it sent while it lives.
+            KeptStates::SaveCall call(gcid);
+            uint32_t packetId = 0;
+            for (const Step& step : c.steps) {
+                if (step.removeFirst && objects.GetPlayerByCharacterId(gcid) != nullptr) objects.RemovePlayer(player);
+                Packet* p = new Packet(++packetId, 0, 1103, 8);
+                p->setUid(step.uid);
+                p->writeUInt64(step.uid);
+                if (kept.noteSent(p)) kept.noteCallMessage(packetId, step.went);
+                p->decRef();
+            }
+            EXPECT_EQ(call.sent(), c.sent);
+            EXPECT_EQ(call.dropped(), c.dropped);
+            EXPECT_EQ(call.lastPacketId(), c.lastPacketId);
+        }
+        kept.noteCallMessage(9, false);  // outside a call: nothing to count, nothing breaks
+        if (objects.GetPlayerByCharacterId(gcid) != nullptr) objects.RemovePlayer(player);
+        objects.RemovePlayer(neighbour);
+        kept.reset();
     }
-    kept.noteDropped(gcid);  // outside a call: nothing to count, nothing breaks
-    objects.RemovePlayer(player);
 }
 
 TEST_F(KeptAtStart, ASaveCallThatLogsFirstKeepsItsSave) {
