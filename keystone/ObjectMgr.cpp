@@ -195,11 +195,15 @@ void ObjectMgr::giveUpPlayer(Player* player, time_t waited, GiveUp why) {
     if (source != 0 &&
         sTerrainPacketHandle->getTerrainSocketMgr()->getTerrainByTerrainId(source) != nullptr) {
         if (kept)
-            sSceneCopies.noteHandedOn(player->getPlayerId(), source, time(nullptr));
+            sSceneCopies.noteHandedOn(player->getPlayerId(), player->getCharacterId(), source, time(nullptr));
         else
-            sSceneCopies.noteHeld(player->getPlayerId(), source, time(nullptr));
+            sSceneCopies.noteHeld(player->getPlayerId(), player->getCharacterId(), source, time(nullptr));
         // Named lost above: a save of it that never comes is not a second loss.
-        if (why == GIVE_UP_LOST) sSceneCopies.noteCountedLost(player->getPlayerId(), source);
+        if (why == GIVE_UP_LOST)
+            sSceneCopies.noteCountedLost(player->getPlayerId(), player->getCharacterId(), source);
+    } else if (source != 0 && why == GIVE_UP_LOST) {
+        // That scene server, back, may name the copy it still holds: the same state, lost once.
+        sSceneCopies.noteLostWhileAway(player->getPlayerId(), player->getCharacterId(), source, time(nullptr));
     }
     // The scene servers of its space and of its target may still hold the character: each is told, so that
     // no copy there outlives this record.

@@ -136,40 +136,48 @@ void SceneCopies::retryMarker() {
     SL_APP("marker file " << m_path << " written again: it names every scene server this run met");
 }
 
-void SceneCopies::noteHeld(uint64_t gpid, uint16_t terrainId, time_t now) {
+void SceneCopies::noteHeld(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now) {
     // The bound runs from the first word: a link that comes and goes would otherwise hold the copy for ever.
-    auto found = m_copies.emplace(std::make_pair(gpid, terrainId), Copy{Copy::SAVING, now});
+    auto found = m_copies.emplace(CopyKey{gpid, terrainId, gcid}, Copy{Copy::SAVING, now});
     Copy& copy = found.first->second;
     // An orphan named by the next process's first report: its last stop kept it, and that process saves it.
     if (copy.state == Copy::ORPHANED) copy.state = Copy::SAVING;
 }
 
-void SceneCopies::noteHandedOn(uint64_t gpid, uint16_t terrainId, time_t now) {
-    noteHeld(gpid, terrainId, now);
-    auto it = m_copies.find({gpid, terrainId});
+void SceneCopies::noteHandedOn(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now) {
+    noteHeld(gpid, gcid, terrainId, now);
+    auto it = m_copies.find(CopyKey{gpid, terrainId, gcid});
     if (it != m_copies.end()) it->second.handedOn = true;
 }
 
 void SceneCopies::noteLoaded(uint64_t gpid) {
-    for (auto it = m_copies.lower_bound({gpid, 0}); it != m_copies.end() && it->first.first == gpid;)
-        it = it->second.state == Copy::GIVEN_UP ? m_copies.erase(it) : std::next(it);
+    // A copy lost while its scene server was away is kept: that server, back, names the old state still.
+    for (auto it = firstOf(gpid); it != m_copies.end() && it->first.gpid == gpid;)
+        it = it->second.state == Copy::GIVEN_UP && !it->second.lostWhileAway ? m_copies.erase(it) : std::next(it);
 }
 
-bool SceneCopies::noteSaved(uint64_t gpid, uint16_t terrainId) {
-    auto it = m_copies.find({gpid, terrainId});
+void SceneCopies::noteLostWhileAway(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now) {
+    Copy& copy = m_copies.emplace(CopyKey{gpid, terrainId, gcid}, Copy{Copy::GIVEN_UP, now}).first->second;
+    copy.state = Copy::GIVEN_UP;
+    copy.countedLost = true;
+    copy.lostWhileAway = true;
+}
+
+bool SceneCopies::noteSaved(uint64_t gpid, uint64_t gcid, uint16_t terrainId) {
+    auto it = m_copies.find(CopyKey{gpid, terrainId, gcid});
     if (it == m_copies.end()) return false;
     const bool wasCountedLost = it->second.countedLost;
     m_copies.erase(it);
     return wasCountedLost;
 }
 
-void SceneCopies::noteCountedLost(uint64_t gpid, uint16_t terrainId) {
-    auto it = m_copies.find({gpid, terrainId});
+void SceneCopies::noteCountedLost(uint64_t gpid, uint64_t gcid, uint16_t terrainId) {
+    auto it = m_copies.find(CopyKey{gpid, terrainId, gcid});
     if (it != m_copies.end()) it->second.countedLost = true;
 }
 
-bool SceneCopies::awaitsSave(uint64_t gpid, uint16_t terrainId) const {
-    auto it = m_copies.find({gpid, terrainId});
+bool SceneCopies::awaitsSave(uint64_t gpid, uint64_t gcid, uint16_t terrainId) const {
+    auto it = m_copies.find(CopyKey{gpid, terrainId, gcid});
     return it != m_copies.end() && it->second.state == Copy::SAVING && !it->second.countedLost;
 }
 
@@ -192,8 +200,8 @@ SceneCopies::Copies::iterator SceneCopies::dropExpired(Copies::iterator it, time
     it->second.state = Copy::GIVEN_UP;
     if (it->second.countedLost) return std::next(it);
     // The login loads the row: should that save still come, vault refuses it as superseded.
-    SL_ERRO("state lost: scene server " << it->first.second << " did not confirm the save of its copy within "
-                                        << keep << " s, the copy is given up, gpid=" << it->first.first);
+    SL_ERRO("state lost: scene server " << it->first.terrainId << " did not confirm the save of its copy within "
+                                        << keep << " s, the copy is given up, gpid=" << it->first.gpid);
     ++m_statesLost;
     return std::next(it);
 }
@@ -201,20 +209,23 @@ SceneCopies::Copies::iterator SceneCopies::dropExpired(Copies::iterator it, time
 SceneCopies::Copies::iterator SceneCopies::orphanLost(Copies::iterator it) {
     if (it->second.countedLost) return m_copies.erase(it);
     ++m_statesLost;
-    SL_ERRO("state lost: the copy scene server " << it->first.second << " was saving went with its last process, "
-                                                 << "which did not say it stopped in order, gpid=" << it->first.first);
+    SL_ERRO("state lost: the copy scene server " << it->first.terrainId << " was saving went with its last process, "
+                                                 << "which did not say it stopped in order, gpid=" << it->first.gpid);
     return m_copies.erase(it);
 }
 
 void SceneCopies::noteAnyReport(uint16_t terrainId) {
     m_awaitReport.erase(terrainId);
     m_settled.insert(terrainId);
+    // That report named the old states it still held (not taken again); what it names later is new.
+    for (auto it = m_copies.begin(); it != m_copies.end();)
+        it = it->first.terrainId == terrainId && it->second.lostWhileAway ? m_copies.erase(it) : std::next(it);
 }
 
 void SceneCopies::noteLastEnd(uint16_t terrainId, LastEnd end) {
     size_t saved = 0;
     for (auto it = m_copies.begin(); it != m_copies.end();) {
-        if (it->first.second != terrainId || it->second.state != Copy::ORPHANED) {
+        if (it->first.terrainId != terrainId || it->second.state != Copy::ORPHANED) {
             ++it;
         } else if (end == ENDED_IN_ORDER) {
             ++saved;
@@ -242,9 +253,9 @@ void SceneCopies::noteReported(uint16_t terrainId, uint64_t link, time_t now) {
 }
 
 void SceneCopies::giveUpExpired(uint64_t gpid, time_t now) {
-    for (auto it = m_copies.lower_bound({gpid, 0}); it != m_copies.end() && it->first.first == gpid;) {
+    for (auto it = firstOf(gpid); it != m_copies.end() && it->first.gpid == gpid;) {
         // An orphan whose scene server did not report within the report wait: no one will say it was saved.
-        if (it->second.state == Copy::ORPHANED && !awaitsReport(it->first.second, now))
+        if (it->second.state == Copy::ORPHANED && !awaitsReport(it->first.terrainId, now))
             it = orphanLost(it);
         else
             it = dropExpired(it, now);
@@ -263,10 +274,13 @@ void SceneCopies::noteRestarted(uint16_t terrainId, const std::vector<uint64_t>&
     // before it that never reported cannot be told apart any more.
     size_t orphaned = 0, handedOn = 0;
     for (auto it = m_copies.begin(); it != m_copies.end();) {
-        if (it->first.second != terrainId) {
+        if (it->first.terrainId != terrainId) {
             ++it;
-        } else if (it->second.state == Copy::GIVEN_UP) {
+        } else if (it->second.state == Copy::GIVEN_UP && !it->second.lostWhileAway) {
             it = m_copies.erase(it);
+        } else if (it->second.lostWhileAway) {
+            // Its first report may name that state still (kept by its last stop): lost once already.
+            ++it;
         } else if (it->second.state == Copy::ORPHANED) {
             it = orphanLost(it);
         } else if (it->second.handedOn) {
@@ -295,10 +309,10 @@ bool SceneCopies::holdsLogin(uint64_t gpid, time_t now) const {
         if (now - await.second.since < m_wait && (await.second.all || await.second.gpids.count(gpid) != 0))
             return true;
     const time_t keep = copyKeepSeconds();
-    for (auto it = m_copies.lower_bound({gpid, 0}); it != m_copies.end() && it->first.first == gpid; ++it) {
+    for (auto it = firstOf(gpid); it != m_copies.end() && it->first.gpid == gpid; ++it) {
         const Copy& copy = it->second;
         if (copy.state == Copy::SAVING && now - copy.since < keep) return true;
-        if (copy.state == Copy::ORPHANED && awaitsReport(it->first.second, now)) return true;
+        if (copy.state == Copy::ORPHANED && awaitsReport(it->first.terrainId, now)) return true;
     }
     return false;
 }

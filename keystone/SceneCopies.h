@@ -66,30 +66,36 @@ public:
     void noteRegistered(uint16_t terrainId, uint64_t link, bool first);
     // Writes the marker again when a registration could not (each second): it must name every scene server.
     void retryMarker();
-    // Scene server terrainId saves the copy of the account gpid (it reported it, or was told it is given up):
-    // held from `now`, or from the first word of that copy when it is held already; one given up past the
-    // keep is not taken again (a report sent again names the same state).
-    void noteHeld(uint64_t gpid, uint16_t terrainId, time_t now);
-    // keystone handed gpid's state to scene server terrainId to be saved (it keeps it and hands it again at
-    // each registration until answered): held as noteHeld, and no end of that scene server's process frees
-    // it.
-    void noteHandedOn(uint64_t gpid, uint16_t terrainId, time_t now);
+    // Scene server terrainId saves the copy of character gcid of the account gpid (it reported it, or was told
+    // it is given up): held from `now`, or from the first word of that copy when it is held already; one given
+    // up past the keep is not taken again (a report sent again names the same state). The account's logins
+    // wait for every copy of any of its characters; each copy ends only by a word for its own character.
+    void noteHeld(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now);
+    // keystone handed that character's state to scene server terrainId to be saved (it keeps it and hands it
+    // again at each registration until answered): held as noteHeld, and no end of that scene server's process
+    // frees it.
+    void noteHandedOn(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now);
     // A login of gpid goes on to load its row: the copies of it given up are behind that load, and a later
     // word of a copy of the account names a new state.
     void noteLoaded(uint64_t gpid);
     // A scene server reported every copy it holds (after B2M_SAVE_ALL or meeting this keystone) on `link`.
     void noteReported(uint16_t terrainId, uint64_t link, time_t now);
-    // Scene server terrainId's copy of gpid is saved (or dropped): its logins go on once no other scene
-    // server's copy of the account is still held.
+    // Scene server terrainId's copy of character gcid of gpid is saved (or dropped): the account's logins go on
+    // once no other copy of it is still held (another character's, or another scene server's).
     // True when that state's loss was counted already (noteCountedLost): the save came after all.
-    bool noteSaved(uint64_t gpid, uint16_t terrainId);
+    bool noteSaved(uint64_t gpid, uint64_t gcid, uint16_t terrainId);
     // The session whose state scene server terrainId holds (noteHeld, noteHandedOn) was given up as lost and
     // counted: should that copy end unsaved, it is not counted or named lost a second time.
-    void noteCountedLost(uint64_t gpid, uint16_t terrainId);
-    // A copy of gpid on terrainId is waited for and its loss not yet counted: a refusal of it loses a state.
-    // Every state handed on has such a copy from its start, or was counted lost when its session was given
-    // up or its copy went past the keep.
-    bool awaitsSave(uint64_t gpid, uint16_t terrainId) const;
+    void noteCountedLost(uint64_t gpid, uint64_t gcid, uint16_t terrainId);
+    // The session of that character was given up as lost (and counted) while scene server terrainId, which
+    // held its state, was away: a copy it names when it is back is that state, named lost already. It holds no
+    // login and is not counted again; its save may still come (told apart, as noteSaved says). Forgotten with
+    // that scene server's next report (what it names after it is its own) or start anew.
+    void noteLostWhileAway(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now);
+    // A copy of that character on terrainId is waited for and its loss not yet counted: a refusal of it loses
+    // a state. Every state handed on has such a copy from its start, or was counted lost when its session was
+    // given up or its copy went past the keep.
+    bool awaitsSave(uint64_t gpid, uint64_t gcid, uint16_t terrainId) const;
     // Scene server terrainId started anew: the copies it held went with its last process, saved or kept by an
     // orderly stop or lost, as the first 4041 that follows the registration says (noteLastEnd); the states
     // handed on to it stay held, handed to it again (noteHandedOn). Until that
@@ -157,9 +163,9 @@ private:
         bool due = true;      // something that can make a copy went out after the last request
         bool copied = false;  // ... during the stop: its answer is waited for whoever the player is now
     };
-    // One copy of a character's state a scene server holds for this keystone, per (gpid, scene server): two
-    // servers may each hold a copy of one character (a keystone gone during a move), and one's confirmation
-    // does not cover the other's.
+    // One copy of a character's state a scene server holds for this keystone, per (gpid, scene server, gcid):
+    // two servers may each hold a copy of one character (a keystone gone during a move), and one server copies
+    // of two characters of one account; one's confirmation covers neither other.
     struct Copy {
         enum State {
             SAVING,    // that scene server saves it: holds the account's logins within the keep
@@ -172,8 +178,21 @@ private:
         bool handedOn = false;
         // Its session was given up as lost already (and counted): its end is not counted or named lost again.
         bool countedLost = false;
+        // ... while its scene server was away (noteLostWhileAway): GIVEN_UP until that server's next report.
+        bool lostWhileAway = false;
     };
-    typedef std::map<std::pair<uint64_t, uint16_t>, Copy> Copies;
+    struct CopyKey {
+        uint64_t gpid;
+        uint16_t terrainId;
+        uint64_t gcid;
+        bool operator<(const CopyKey& o) const {
+            return gpid != o.gpid ? gpid < o.gpid : terrainId != o.terrainId ? terrainId < o.terrainId : gcid < o.gcid;
+        }
+    };
+    typedef std::map<CopyKey, Copy> Copies;
+    // The first copy of the account gpid (in key order: its copies follow while the key's gpid is gpid).
+    Copies::iterator firstOf(uint64_t gpid) { return m_copies.lower_bound(CopyKey{gpid, 0, 0}); }
+    Copies::const_iterator firstOf(uint64_t gpid) const { return m_copies.lower_bound(CopyKey{gpid, 0, 0}); }
     // Gives up the copy `it` when it is past the keep (ERROR); answers the next one.
     Copies::iterator dropExpired(Copies::iterator it, time_t now);
     // Counts the orphaned copy `it` lost (one ERROR line per scene server says how many); answers the next one.

@@ -85,14 +85,13 @@ int TerrainPacketHandle::handlePacket(Socket* socket, Packet* packet) {
             sProxyPacketHandle->pushOutputPacket(proxies->getProxySocket(), packet);
             return 0;
         case M2B_TO_CLIENT: {
-            if (!m_staleEntries.empty() && toGivenUpCopy(s, packet)) return 0;
             Packet* out = toItsClients(s, packet);
             if (out == nullptr) return 0;
             if (out == packet) packet->incRef();
             if (g_GlobalVars.bTraceDispatchMsg)
                 SL_INFO("Dispatch msg from terrain " << s->getTerrainId() << " to proxy, luaOpcode="
-                                                     << packet->getLuaOpCode() << ", packid=" << packet->getPacketId()
-                                                     << ", size=" << packet->size());
+                                                     << out->getLuaOpCode() << ", packid=" << out->getPacketId()
+                                                     << ", size=" << out->size());
             // A gateway that said it stops (or keystone stopping) took its clients with it, and the players'
             // logouts then tell those in view: nothing to deliver, and nothing wrong. A gateway link lost while
             // the world runs is another matter: its clients are still connected and miss this, so the frame's
@@ -157,7 +156,8 @@ int TerrainPacketHandle::handlePacket(Socket* socket, Packet* packet) {
         case M2B_COPY_SAVED: {
             uint64_t gpid = 0;
             if (BodyReader(packet, BodyReader::LOGGED, "M2B_COPY_SAVED").read(gpid)) {
-                noteSavedLate(s->getTerrainId(), gpid, sSceneCopies.noteSaved(gpid, s->getTerrainId()));
+                noteSavedLate(s->getTerrainId(), gpid,
+                              sSceneCopies.noteSaved(gpid, packet->getUid(), s->getTerrainId()));
                 givenUpAnswered(s->getTerrainId(), packet->getUid(), gpid);
             }
             break;
@@ -202,24 +202,15 @@ void TerrainPacketHandle::forwardCrossServer(TerrainSocket*, Packet* packet) {
     sProxyPacketHandle->pushOutputPacket(gateway, packet);
 }
 
-bool TerrainPacketHandle::toGivenUpCopy(TerrainSocket* s, Packet* packet) {
-    // The routing prefix: I8 to all, then (when 0) U16 n and n player keys. Only a message for one player
-    // alone is looked at: what a copy says to its own client (its entry above all) is the copy's.
-    BodyReader in(packet);
-    int8_t toAll = 1;
-    uint16_t n = 0;
-    uint64_t gpid = 0;
-    if (!(in.read(toAll) && toAll == 0 && in.read(n) && n == 1 && in.read(gpid))) return false;
-    Player* player = sObjectMgr->GetPlayerByPlayerId(gpid);
-    if (player == nullptr) return false;
-    auto it = m_staleEntries.find(player->getCharacterId());
-    if (it == m_staleEntries.end() || it->second.terrainId != s->getTerrainId() ||
-        it->second.link != s->getRegistration())
-        return false;
-    SL_LIMITED("client message of an entry given up", SL_WARN,
-               "terrain " << s->getTerrainId() << " speaks to the client of an entry given up earlier, "
-                          << "luaOpcode=" << packet->getLuaOpCode() << ", dropped, " << player->ids());
-    return true;
+bool TerrainPacketHandle::givenUpCopyOn(const TerrainSocket* s, uint64_t gpid) const {
+    auto range = m_staleByAccount.equal_range(gpid);
+    for (auto it = range.first; it != range.second; ++it) {
+        auto stale = m_staleEntries.find(it->second);
+        if (stale != m_staleEntries.end() && stale->second.terrainId == s->getTerrainId() &&
+            stale->second.link == s->getRegistration())
+            return true;
+    }
+    return false;
 }
 
 Packet* TerrainPacketHandle::toItsClients(TerrainSocket* s, Packet* packet) {
@@ -237,20 +228,25 @@ Packet* TerrainPacketHandle::toItsClients(TerrainSocket* s, Packet* packet) {
                               << packet->getLuaOpCode() << ", dropped");
         return nullptr;
     }
-    // Filled only once a key fails: the common message, every key good, goes on as it came.
+    // Filled only once a key fails: the common message, every key good, goes on as it came. A script may
+    // speak to a player on any scene server (a whisper, a team or guild message).
     std::vector<uint64_t> kept;
-    uint16_t dropped = 0;
-    uint64_t firstDropped = 0;
+    uint16_t dropped = 0, ofGivenUp = 0;
+    uint64_t firstDropped = 0, firstGivenUp = 0;
+    const bool anyGivenUp = !m_staleByAccount.empty();
     for (uint16_t i = 0; i < n; ++i) {
         uint64_t gpid = 0;
         std::memcpy(&gpid, body + 3 + static_cast<size_t>(i) * sizeof(gpid), sizeof(gpid));
         const Player* p = sObjectMgr->GetPlayerByPlayerId(gpid);
-        if (p != nullptr && p->getPlayerStatus() == STATUS_ONLINE && runsPlayer(id, p)) {
-            if (dropped != 0) kept.push_back(gpid);
+        const bool online = p != nullptr && p->getPlayerStatus() == STATUS_ONLINE;
+        const bool givenUp = online && anyGivenUp && givenUpCopyOn(s, gpid);
+        if (online && !givenUp) {
+            if (dropped + ofGivenUp != 0) kept.push_back(gpid);
             continue;
         }
-        if (dropped++ == 0) {
-            firstDropped = gpid;
+        if (givenUp && ofGivenUp++ == 0) firstGivenUp = gpid;
+        if (!givenUp && dropped++ == 0) firstDropped = gpid;
+        if (dropped + ofGivenUp == 1) {
             kept.reserve(n);
             for (uint16_t k = 0; k < i; ++k) {
                 uint64_t before = 0;
@@ -259,13 +255,19 @@ Packet* TerrainPacketHandle::toItsClients(TerrainSocket* s, Packet* packet) {
             }
         }
     }
-    if (dropped == 0) return packet;
+    if (dropped + ofGivenUp == 0) return packet;
     // A scene server speaks to players as its copies see them, and a client that left, or a move given up,
     // makes such messages often: limited.
-    SL_LIMITED("client message for players not its own", SL_INFO,
-               "terrain " << id << " speaks to clients of players not its own or not online here: " << dropped
-                          << " of " << n << " keys taken out (first gpid=" << firstDropped
-                          << "), luaOpcode=" << packet->getLuaOpCode() << (kept.empty() ? ", dropped" : ""));
+    if (dropped != 0)
+        SL_LIMITED("client message for players not online", SL_INFO,
+                   "terrain " << id << " speaks to clients of players not online here: " << dropped << " of " << n
+                              << " keys taken out (first gpid=" << firstDropped << "), luaOpcode="
+                              << packet->getLuaOpCode() << (kept.empty() ? ", dropped" : ""));
+    if (ofGivenUp != 0)
+        SL_LIMITED("client message of an entry given up", SL_WARN,
+                   "terrain " << id << " speaks to the client of an entry given up earlier: " << ofGivenUp << " of "
+                              << n << " keys taken out (first gpid=" << firstGivenUp << "), luaOpcode="
+                              << packet->getLuaOpCode() << (kept.empty() ? ", dropped" : ""));
     if (kept.empty()) return nullptr;
     // Fewer keys than came: the new body is smaller, so neither write can meet the size cap.
     Packet* copy = packet->clonePacket();
@@ -539,8 +541,8 @@ void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
     if (!in.read(n)) return;
     // Read whole before any entry is taken: a cut list taken as the report would let the logins of the copies
     // it lost load their older rows, end a stop's wait early, or end logouts whose states were not saved.
-    std::vector<uint64_t> named;
-    if (!readHeldList(in, n, named)) {
+    std::vector<uint64_t> named, namedGcids;
+    if (!readHeldList(in, n, named, &namedGcids)) {
         SL_LIMITED("malformed held-copies report", SL_ERRO,
                    "M2B_HELD_COPIES: the count runs past the body, report dropped, terrain:"
                        << id << ", n=" << n << ", bytes=" << in.remaining());
@@ -569,7 +571,7 @@ void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
         }
     }
     const time_t now = time(nullptr);
-    for (uint64_t gpid : named) sSceneCopies.noteHeld(gpid, id, now);
+    for (size_t i = 0; i < named.size(); ++i) sSceneCopies.noteHeld(named[i], namedGcids[i], id, now);
     sSceneCopies.noteAnyReport(id);
     if (stopped) {
         handleStopReport(id, named, saved, savedGcids);
@@ -613,7 +615,7 @@ void TerrainPacketHandle::handleStopReport(uint16_t id, const std::vector<uint64
         const uint64_t gpid = saved[i];
         // A copy it saved for a keystone that is gone is saved too, and so is a state of that character
         // handed to it, as a 4042 says: that one is not handed again.
-        noteSavedLate(id, gpid, sSceneCopies.noteSaved(gpid, id));
+        noteSavedLate(id, gpid, sSceneCopies.noteSaved(gpid, savedGcids[i], id));
         sSceneCopies.noteSavedAtStop(gpid, id);
         givenUpAnswered(id, savedGcids[i], gpid);
     }

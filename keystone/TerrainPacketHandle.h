@@ -53,9 +53,10 @@ public:
     // Watches the entry of a player on the move until it is answered; its wait counts from `since` (the move's
     // start for an entry that waits for its target, the send otherwise).
     void watchEntry(Player* player, time_t since);
-    // An entry of the character given up on the link of `s` that stays up: its late answers there are dropped.
-    // `statesOf`: the account whose state keystone kept that entry carries (0: none), to be saved there.
-    void countStaleEntry(TerrainSocket* s, uint64_t gcid, uint64_t statesOf = 0);
+    // An entry of the character gcid (of account gpid) given up on the link of `s` that stays up: its late
+    // answers there are dropped, and what the copy it makes says to the account's client. `statesOf`: the
+    // account whose state keystone kept that entry carries (0: none), to be saved there.
+    void countStaleEntry(TerrainSocket* s, uint64_t gcid, uint64_t gpid, uint64_t statesOf = 0);
     // A late 4018 false: the entry refused there may have carried a state to be saved; if so no copy holds it
     // and it is lost, and the account's logins wait for it no more.
     void staleStateRefused(TerrainSocket* s, uint64_t gcid);
@@ -86,9 +87,10 @@ private:
     std::vector<uint64_t> fixPlayerStatus(uint16_t id, uint32_t packetId);
     void forwardCrossServer(TerrainSocket* s, Packet* packet);
     void forwardToMapServer(Packet* packet, Player* player);
-    // A message to one client from the scene server of an entry of that player given up on this link and not
-    // answered yet: the copy that entry makes speaks, not the player (who plays elsewhere).
-    bool toGivenUpCopy(TerrainSocket* s, Packet* packet);
+    // Whether `s` holds, on its current link, an entry of a character of account gpid that keystone gave up and
+    // that is not answered yet: what it says to that client is the copy's, not the player's (who plays
+    // elsewhere, or not at all).
+    bool givenUpCopyOn(const TerrainSocket* s, uint64_t gpid) const;
 
     // Player sessions (TerrainPlayerHandle.cpp).
     void handleRequestSpace(TerrainSocket* s, Packet* packet, Player* player);
@@ -110,10 +112,11 @@ private:
     bool drivesPlayer(TerrainSocket* s, Player* player, uint16_t opcode);
     // Scene server id runs the player's current or target space (nothing logged).
     static bool runsPlayer(uint16_t id, const Player* player);
-    // A message to listed clients keeps only the keys whose player keystone holds with its client (online)
-    // and `s` runs: any other key may belong to a new connection whose login is pending or was refused. Answers
-    // what goes on: `packet` itself when every key passes (and for a message to every client), a new packet
-    // (the caller's) without the other keys, or null when none remains.
+    // A message to listed clients keeps only the keys whose player keystone holds with its client (online),
+    // wherever it plays: any other key may belong to a new connection whose login is pending or was refused.
+    // A key whose account has an entry given up on this link, unanswered, is taken out too: that copy speaks,
+    // not the player. Answers what goes on: `packet` itself when every key passes (and for a message to every
+    // client), a new packet (the caller's) without the other keys, or null when none remains.
     Packet* toItsClients(TerrainSocket* s, Packet* packet);
     // An answer (`opcode`) for gcid to an entry given up on this link: dropped (logged); `endsEntry`: that
     // entry gets no further answer.
@@ -197,11 +200,18 @@ private:
     struct StaleEntries {
         uint16_t terrainId = 0;
         uint64_t link = 0;
+        uint64_t gpid = 0;  // the character's account
         // One per entry, in the order they went (each answer that ends an entry ends the first): the account
         // whose state keystone kept that entry carries, to be saved there (0: none).
         std::deque<uint64_t> carries;
     };
-    std::unordered_map<uint64_t, StaleEntries> m_staleEntries;
+    typedef std::unordered_map<uint64_t, StaleEntries> StaleMap;
+    StaleMap m_staleEntries;
+    // The same by account: a scene server speaks to clients by account key (gpid -> gcid, one pair per entry
+    // of m_staleEntries).
+    std::unordered_multimap<uint64_t, uint64_t> m_staleByAccount;
+    // Forgets the given-up entries of `it` (in both maps); answers the next one.
+    StaleMap::iterator eraseStale(StaleMap::iterator it);
     // Scene servers started anew whose first report has not come: how many of the players forced out had
     // their state on the last process. That report says whether it stopped in order (their states saved or
     // kept) or not (lost since their last save).

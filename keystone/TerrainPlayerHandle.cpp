@@ -51,12 +51,12 @@ bool TerrainPacketHandle::droppedAsStale(TerrainSocket* s, uint64_t gcid, uint16
     if (it == m_staleEntries.end() || it->second.terrainId != s->getTerrainId()) return false;
     if (it->second.link != s->getRegistration()) {
         // The link they were sent on is gone, and their answers with it.
-        m_staleEntries.erase(it);
+        eraseStale(it);
         return false;
     }
     if (endsEntry) {
         it->second.carries.pop_front();
-        if (it->second.carries.empty()) m_staleEntries.erase(it);
+        if (it->second.carries.empty()) eraseStale(it);
     }
     SL_LIMITED("late answer to an entry given up", SL_WARN,
                "terrain " << s->getTerrainId() << " answers an entry given up earlier, opcode=" << opcode
@@ -129,7 +129,7 @@ void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player, bool p
         // Its entry went out on this link and is still to be answered there.
         if (player->isTeleporting() && player->getEnterTerrainIdx() == terrainId &&
             player->getEntryLink() == s->getRegistration())
-            countStaleEntry(s, gcid, entry.handOver ? entry.gpid : 0);
+            countStaleEntry(s, gcid, player->getPlayerId(), entry.handOver ? entry.gpid : 0);
         deliverGivenUp(s, gcid, entry);
         // A state stays until that scene server answers it: its link may drop before the delivery goes out.
         if (entry.savesState()) noteGivenUp(terrainId, gcid, entry);
@@ -164,14 +164,29 @@ void TerrainPacketHandle::noteSavedLate(uint16_t terrainId, uint64_t gpid, bool 
                    << " after its session was given up as lost: applied, unless vault found it superseded");
 }
 
-void TerrainPacketHandle::countStaleEntry(TerrainSocket* s, uint64_t gcid, uint64_t statesOf) {
-    StaleEntries& stale = m_staleEntries[gcid];
+void TerrainPacketHandle::countStaleEntry(TerrainSocket* s, uint64_t gcid, uint64_t gpid, uint64_t statesOf) {
+    auto found = m_staleEntries.emplace(gcid, StaleEntries());
+    StaleEntries& stale = found.first->second;
+    if (found.second) {
+        stale.gpid = gpid;
+        m_staleByAccount.emplace(gpid, gcid);
+    }
     if (stale.terrainId != s->getTerrainId() || stale.link != s->getRegistration()) {
         stale.terrainId = s->getTerrainId();
         stale.link = s->getRegistration();
         stale.carries.clear();
     }
     stale.carries.push_back(statesOf);
+}
+
+TerrainPacketHandle::StaleMap::iterator TerrainPacketHandle::eraseStale(StaleMap::iterator it) {
+    auto range = m_staleByAccount.equal_range(it->second.gpid);
+    for (auto byAccount = range.first; byAccount != range.second; ++byAccount) {
+        if (byAccount->second != it->first) continue;
+        m_staleByAccount.erase(byAccount);
+        break;
+    }
+    return m_staleEntries.erase(it);
 }
 
 void TerrainPacketHandle::staleStateRefused(TerrainSocket* s, uint64_t gcid) {
@@ -185,13 +200,13 @@ void TerrainPacketHandle::staleStateRefused(TerrainSocket* s, uint64_t gcid) {
     // and waiting the state keep for that save would only keep the account out. A state no copy waits for
     // any more was named and counted lost already: its session was given up as lost, or its copy past the
     // keep.
-    if (sSceneCopies.awaitsSave(gpid, s->getTerrainId())) {
+    if (sSceneCopies.awaitsSave(gpid, gcid, s->getTerrainId())) {
         SL_ERRO("state lost: terrain " << s->getTerrainId() << " refused the state of given-up cid=" << low(gcid)
                                        << " sent to be saved there, the account's logins load its row, pid="
                                        << low(gpid));
         sSceneCopies.noteStateLost();
     }
-    sSceneCopies.noteSaved(gpid, s->getTerrainId());
+    sSceneCopies.noteSaved(gpid, gcid, s->getTerrainId());
     givenUpAnswered(s->getTerrainId(), gcid, gpid);
 }
 
@@ -205,7 +220,7 @@ void TerrainPacketHandle::deliverGivenUp(TerrainSocket* s, uint64_t gcid, GivenU
         pushOutputPacket(
             s, enterMapPacket(gcid, entry.spaceId, entry.mapId, entry.lineId, false, 0, entry.back));
         // Answered there like any entry: not by the character's next entry, matched by gcid alone.
-        countStaleEntry(s, gcid, entry.gpid);
+        countStaleEntry(s, gcid, entry.gpid, entry.gpid);
         sSceneCopies.noteCopySent(s->getTerrainId());
         // On this link now: a later link of that scene server gets it again, marked so.
         entry.entryLink = s->getRegistration();
@@ -257,7 +272,7 @@ void TerrainPacketHandle::pruneGivenUp(time_t now) {
     for (auto it = m_staleEntries.begin(); it != m_staleEntries.end();) {
         TerrainSocket* s = getTerrainSocketMgr()->getTerrainByTerrainId(it->second.terrainId);
         if (s == nullptr || s->getRegistration() != it->second.link)
-            it = m_staleEntries.erase(it);
+            it = eraseStale(it);
         else
             ++it;
     }
@@ -743,7 +758,7 @@ void TerrainPacketHandle::saveRefusedState(TerrainSocket* s, Player* player) {
                        << player->ids());
     // Held like a copy given up: past the state keep unconfirmed, it is counted lost and the row loads. It
     // stays with keystone until that scene server answers it, so no end of its process frees the login.
-    sSceneCopies.noteHandedOn(entry.gpid, saver->getTerrainId(), entry.since);
+    sSceneCopies.noteHandedOn(entry.gpid, player->getCharacterId(), saver->getTerrainId(), entry.since);
     deliverGivenUp(saver, player->getCharacterId(), entry);
     noteGivenUp(saver->getTerrainId(), player->getCharacterId(), entry);
 }

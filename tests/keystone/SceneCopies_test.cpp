@@ -22,6 +22,9 @@ namespace {
 // Keystone.StateKeepSeconds when the settings do not name it.
 const time_t KEEP = 600;
 
+// The character of a case's account whose copy the case follows.
+const uint64_t GCID = (7ull << 32) | 1;
+
 // One word about a copy of a case's account, `at` seconds after the case's start.
 struct Step {
     char what;  // 'N' a report names it, 'G' a login gives up what is past the keep, 'L' a login goes on to
@@ -71,7 +74,7 @@ TEST(SceneCopies, TheKeepOfACopyRunsFromItsFirstWord) {
             const time_t now = start + s.at;
             switch (s.what) {
                 case 'N':
-                    sSceneCopies.noteHeld(gpid, s.terrain, now);
+                    sSceneCopies.noteHeld(gpid, GCID, s.terrain, now);
                     break;
                 case 'L':
                     sSceneCopies.noteLoaded(gpid);
@@ -80,7 +83,7 @@ TEST(SceneCopies, TheKeepOfACopyRunsFromItsFirstWord) {
                     sSceneCopies.giveUpExpired(gpid, now);
                     break;
                 case 'S':
-                    sSceneCopies.noteSaved(gpid, s.terrain);
+                    sSceneCopies.noteSaved(gpid, GCID, s.terrain);
                     break;
                 case 'R':
                     sSceneCopies.noteRestarted(s.terrain, {}, now);
@@ -92,7 +95,7 @@ TEST(SceneCopies, TheKeepOfACopyRunsFromItsFirstWord) {
         EXPECT_EQ(sSceneCopies.holdsLogin(gpid, start + c.checkAt), c.held);
         EXPECT_EQ(sSceneCopies.statesLost() - lostBefore, c.lost);
         // Cleared for the next case.
-        for (uint16_t t : {3, 4, 5}) sSceneCopies.noteSaved(gpid, t);
+        for (uint16_t t : {3, 4, 5}) sSceneCopies.noteSaved(gpid, GCID, t);
     }
 }
 
@@ -108,8 +111,8 @@ TEST(SceneCopies, AStopAfterACopyWasGivenUpIsNoCleanOne) {
     ASSERT_TRUE(sSceneCopies.start(marker, "", now - 2 * KEEP, 10, 75));
     ASSERT_EQ(access(marker.c_str(), F_OK), 0);
     const uint64_t gpid = (7ull << 32) | 8001;
-    sSceneCopies.noteHeld(gpid, 3, now - KEEP - 1);
-    sSceneCopies.noteHeld(gpid, 3, now - 10);  // sent again: the keep still counts from the first
+    sSceneCopies.noteHeld(gpid, GCID, 3, now - KEEP - 1);
+    sSceneCopies.noteHeld(gpid, GCID, 3, now - 10);  // sent again: the keep still counts from the first
     sSceneCopies.stopStep(now);
     sSceneCopies.giveUpExpired(gpid, now);
     EXPECT_FALSE(sSceneCopies.savesPending(now)) << "a copy given up is not waited for";
@@ -145,12 +148,12 @@ TEST(SceneCopies, ACopyOnAProcessGoneIsLostOnlyWhenItsNextProcessSaysSo) {
         SCOPED_TRACE(c.name);
         sSceneCopies.reset();
         sSceneCopies.noteRegistered(3, 1, true);
-        sSceneCopies.noteHeld(gpid, 3, start);
+        sSceneCopies.noteHeld(gpid, GCID, 3, start);
         sSceneCopies.noteRestarted(3, {}, start + 5);
         EXPECT_EQ(sSceneCopies.statesLost(), 0u) << "nothing is known lost at the registration";
         EXPECT_TRUE(sSceneCopies.holdsLogin(gpid, start + 5)) << "its login waits for the first report";
         if (c.report != '-') {
-            if (c.named) sSceneCopies.noteHeld(gpid, 3, start + 6);
+            if (c.named) sSceneCopies.noteHeld(gpid, GCID, 3, start + 6);
             sSceneCopies.noteAnyReport(3);
             sSceneCopies.noteLastEnd(3, c.report == 'O'   ? SceneCopies::ENDED_IN_ORDER
                                         : c.report == 'C' ? SceneCopies::ENDED_CRASHED
@@ -161,7 +164,7 @@ TEST(SceneCopies, ACopyOnAProcessGoneIsLostOnlyWhenItsNextProcessSaysSo) {
         EXPECT_EQ(sSceneCopies.holdsLogin(gpid, later), c.heldAfter);
         EXPECT_EQ(sSceneCopies.statesLost(), c.lost);
         if (c.heldAfter) {
-            sSceneCopies.noteSaved(gpid, 3);
+            sSceneCopies.noteSaved(gpid, GCID, 3);
             EXPECT_FALSE(sSceneCopies.holdsLogin(gpid, later));
         }
     }
@@ -198,9 +201,9 @@ TEST(SceneCopies, ARefusalEndsItsOwnDeliveryFirstInFirstOut) {
     TerrainSocket* s = addTerrain(3, {{1001, 50}});
     const uint64_t gcid = (7ull << 32) | 7201, gpid = (7ull << 32) | 7202;
     const time_t now = time(nullptr);
-    sSceneCopies.noteHeld(gpid, 3, now);
-    sTerrainPacketHandle->countStaleEntry(s, gcid, 0);
-    sTerrainPacketHandle->countStaleEntry(s, gcid, gpid);
+    sSceneCopies.noteHeld(gpid, gcid, 3, now);
+    sTerrainPacketHandle->countStaleEntry(s, gcid, gpid, 0);
+    sTerrainPacketHandle->countStaleEntry(s, gcid, gpid, gpid);
     auto refuse = [&] {
         Packet* p = new Packet(0, M2B_CHARACTER_LOGIN_RSP, 1);
         p->setUid(gcid);
@@ -241,11 +244,11 @@ TEST(SceneCopies, ARefusalOfAStateCountedLostIsNoSecondLoss) {
         sSceneCopies.reset();
         TerrainSocket* s = addTerrain(3, {{1001, 50}});
         const time_t now = time(nullptr);
-        if (c.copy != '-') sSceneCopies.noteHandedOn(gpid, 3, c.copy == 'K' ? now - KEEP : now);
-        if (c.copy == 'C') sSceneCopies.noteCountedLost(gpid, 3);
+        if (c.copy != '-') sSceneCopies.noteHandedOn(gpid, gcid, 3, c.copy == 'K' ? now - KEEP : now);
+        if (c.copy == 'C') sSceneCopies.noteCountedLost(gpid, gcid, 3);
         if (c.copy == 'K') sSceneCopies.giveUpExpired(gpid, now);
         const unsigned before = sSceneCopies.statesLost();
-        sTerrainPacketHandle->countStaleEntry(s, gcid, gpid);
+        sTerrainPacketHandle->countStaleEntry(s, gcid, gpid, gpid);
         Packet* p = new Packet(0, M2B_CHARACTER_LOGIN_RSP, 1);
         p->setUid(gcid);
         p->writeBool(false);
@@ -261,16 +264,20 @@ TEST(SceneCopies, ARefusalOfAStateCountedLostIsNoSecondLoss) {
 // keystone until that scene server answers for it, and is handed to it again at each registration: no end of
 // its process, in order or not, said or not, frees the account's login or counts the state lost. Only its
 // stop report naming the state (saved, or kept and named again by the next process until saved), its save,
-// its refusal (lost) or the keep (lost) end the hold.
+// its refusal (lost) or the keep (lost) end the hold; a word for another character of the account ends none.
 TEST(SceneCopies, AStateHandedOnHoldsUntilItsSaverAnswersForIt) {
     loadSettings("");
+    // Scene-server messages look at the gateway link first.
+    static ProxySocketMgr* gateways = new ProxySocketMgr(sKeystoneCrossData, sProxyPacketHandle);
+    (void)gateways;
     enum Outcome { HELD, SAVED, LOST };
     struct Case {
         const char* name;
         // In order, one a second: 's' the stop report names it saved, 'k' names it kept, 'n' does not name
-        // it; 'R' the scene server registers as a new process (the state goes to it again); its first report
-        // 'N' names it kept, then says its last process 'O' stopped in order, 'C' crashed, 'U' does not say
-        // (no such step: the report never comes); the scene server's answer 'S' saved, 'X' refused.
+        // it, 'a' names another character of the account saved; 'R' the scene server registers as a new
+        // process (the state goes to it again); its first report 'N' names it kept, then says its last process
+        // 'O' stopped in order, 'C' crashed, 'U' does not say (no such step: the report never comes); the
+        // scene server's answer 'S' saved, 'X' refused, 'o' another character of the account saved.
         const char* steps;
         time_t loginAt;  // the login attempt, from the hand-on
         Outcome outcome;
@@ -285,6 +292,7 @@ TEST(SceneCopies, AStateHandedOnHoldsUntilItsSaverAnswersForIt) {
         {"stop does not name it, in order, refused", "nROX", later, LOST},
         {"stop does not name it, in order, never answered", "nRO", KEEP, LOST},
         {"stop does not name it, saved before the restart", "nSRO", later, SAVED},
+        {"stop names another character saved", "aRO", later, HELD},
         {"no stop report, in order", "RO", later, HELD},
         {"crashed", "RC", later, HELD},
         {"crashed, saved", "RCS", later, SAVED},
@@ -292,35 +300,72 @@ TEST(SceneCopies, AStateHandedOnHoldsUntilItsSaverAnswersForIt) {
         {"no first report", "R", later, HELD},
         {"no first report, saved", "RS", later, SAVED},
         {"refused before any stop", "X", later, LOST},
+        {"another character saved", "o", later, HELD},
+        {"another character saved, then its own", "oS", later, SAVED},
         {"no word from the scene server", "", later, HELD},
     };
-    const uint64_t gpid = (7ull << 32) | 7301;
+    const uint64_t gpid = (7ull << 32) | 7301, other = GCID + 1;
     const uint16_t saver = 3;
     const time_t start = 3000000;
+    const auto send = [](TerrainSocket* s, Packet* p) {
+        sTerrainPacketHandle->handlePacket(s, p);
+        p->decRef();
+    };
+    // The stop's last word (M2B_HELD_COPIES with the stop fields): `kept` and `saved` characters of gpid.
+    const auto stopReport = [&](TerrainSocket* s, const std::vector<uint64_t>& kept,
+                                const std::vector<uint64_t>& saved) {
+        Packet* p = new Packet(0, M2B_HELD_COPIES, 64);
+        p->writeUInt(static_cast<uint32_t>(kept.size()));
+        for (uint64_t gcid : kept) {
+            p->writeUInt64(gcid);
+            p->writeUInt64(gpid);
+        }
+        p->writeBool(true);   // kept
+        p->writeBool(false);  // not crashed
+        p->writeBool(true);   // stopped
+        p->writeUInt(static_cast<uint32_t>(saved.size()));
+        for (uint64_t gcid : saved) {
+            p->writeUInt64(gcid);
+            p->writeUInt64(gpid);
+        }
+        send(s, p);
+    };
+    const auto copySaved = [&](TerrainSocket* s, uint64_t gcid) {
+        Packet* p = new Packet(0, M2B_COPY_SAVED, 8);
+        p->setUid(gcid);
+        p->writeUInt64(gpid);
+        send(s, p);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sSceneCopies.reset();
+        TerrainSocket* s = addTerrain(saver, {{1001, 50}});
         sSceneCopies.noteRegistered(saver, 1, true);
-        sSceneCopies.noteHandedOn(gpid, saver, start);
+        sSceneCopies.noteHandedOn(gpid, GCID, saver, start);
+        // Its delivery went out on this link: a refusal there answers it.
+        sTerrainPacketHandle->countStaleEntry(s, GCID, gpid, gpid);
         time_t now = start;
         for (const char* step = c.steps; *step != '\0'; ++step) {
             ++now;
             switch (*step) {
                 case 's':
+                    stopReport(s, {}, {GCID});
+                    break;
                 case 'k':
+                    stopReport(s, {GCID}, {});
+                    break;
                 case 'n':
-                    // The stop's last word: what it kept is named (held), what it saved is saved.
-                    if (*step == 'k') sSceneCopies.noteHeld(gpid, saver, now);
-                    if (*step == 's') sSceneCopies.noteSaved(gpid, saver);
-                    sSceneCopies.noteAnyReport(saver);
-                    if (*step != 'n') sSceneCopies.noteSavedAtStop(gpid, saver);
+                    stopReport(s, {}, {});
+                    break;
+                case 'a':
+                    stopReport(s, {}, {other});
                     break;
                 case 'R':
                     sSceneCopies.noteRestarted(saver, {}, now);
                     sSceneCopies.noteRegistered(saver, 2, true);
                     break;
                 case 'N':
-                    sSceneCopies.noteHeld(gpid, saver, now);
+                    sSceneCopies.noteHeld(gpid, GCID, saver, now);
                     break;
                 case 'O':
                 case 'C':
@@ -331,13 +376,18 @@ TEST(SceneCopies, AStateHandedOnHoldsUntilItsSaverAnswersForIt) {
                                                                    : SceneCopies::ENDED_UNSAID);
                     break;
                 case 'S':
-                    sSceneCopies.noteSaved(gpid, saver);
+                    copySaved(s, GCID);
                     break;
-                case 'X':
-                    // As a late refusal of the delivery counts it.
-                    sSceneCopies.noteStateLost();
-                    sSceneCopies.noteSaved(gpid, saver);
+                case 'o':
+                    copySaved(s, other);
                     break;
+                case 'X': {
+                    Packet* p = new Packet(0, M2B_CHARACTER_LOGIN_RSP, 1);
+                    p->setUid(GCID);
+                    p->writeBool(false);
+                    send(s, p);
+                    break;
+                }
             }
         }
         // The login gives up what is past the keep before it asks.
@@ -345,6 +395,7 @@ TEST(SceneCopies, AStateHandedOnHoldsUntilItsSaverAnswersForIt) {
         sSceneCopies.giveUpExpired(gpid, login);
         EXPECT_EQ(sSceneCopies.holdsLogin(gpid, login), c.outcome == HELD);
         EXPECT_EQ(sSceneCopies.statesLost(), c.outcome == LOST ? 1u : 0u);
+        dropTerrain(s);
     }
 }
 
@@ -373,11 +424,11 @@ TEST(SceneCopies, ASessionGivenUpAsLostIsCountedOnceHoweverItsCopyEnds) {
         // As ObjectMgr::giveUpPlayer does with GIVE_UP_LOST.
         sSceneCopies.noteStateLost();
         if (c.handedOn)
-            sSceneCopies.noteHandedOn(gpid, saver, start);
+            sSceneCopies.noteHandedOn(gpid, GCID, saver, start);
         else
-            sSceneCopies.noteHeld(gpid, saver, start);
-        sSceneCopies.noteCountedLost(gpid, saver);
-        EXPECT_FALSE(sSceneCopies.awaitsSave(gpid, saver)) << "a refusal of it is no second loss";
+            sSceneCopies.noteHeld(gpid, GCID, saver, start);
+        sSceneCopies.noteCountedLost(gpid, GCID, saver);
+        EXPECT_FALSE(sSceneCopies.awaitsSave(gpid, GCID, saver)) << "a refusal of it is no second loss";
         EXPECT_TRUE(sSceneCopies.holdsLogin(gpid, start + 1)) << "the save may still come: logins wait";
         time_t login = start + 1;
         switch (c.end) {
@@ -391,7 +442,7 @@ TEST(SceneCopies, ASessionGivenUpAsLostIsCountedOnceHoweverItsCopyEnds) {
                 login = start + 2 + wait;
                 break;
             case 'S':
-                EXPECT_TRUE(sSceneCopies.noteSaved(gpid, saver)) << "told apart from a plain save";
+                EXPECT_TRUE(sSceneCopies.noteSaved(gpid, GCID, saver)) << "told apart from a plain save";
                 break;
         }
         sSceneCopies.giveUpExpired(gpid, login);
@@ -399,6 +450,52 @@ TEST(SceneCopies, ASessionGivenUpAsLostIsCountedOnceHoweverItsCopyEnds) {
         EXPECT_EQ(sSceneCopies.statesLost(), 1u);
     }
     sSceneCopies.reset();
-    sSceneCopies.noteHeld(gpid, saver, start);
-    EXPECT_FALSE(sSceneCopies.noteSaved(gpid, saver)) << "a copy never named lost";
+    sSceneCopies.noteHeld(gpid, GCID, saver, start);
+    EXPECT_FALSE(sSceneCopies.noteSaved(gpid, GCID, saver)) << "a copy never named lost";
+}
+
+// A session given up as lost while the scene server holding its state was away (a host down past the state
+// keep) is named and counted lost then. That scene server, back with its process or started anew after a stop
+// that kept the state, names the copy: the same state, so no login waits for it again and it is not counted a
+// second time; what that scene server names after that report is a new copy.
+TEST(SceneCopies, ASessionLostWhileItsSceneServerWasAwayIsLostOnceWhenItComesBack) {
+    loadSettings("");
+    const uint16_t away = 9;
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "started anew, its stop kept the state" : "back with its process");
+        sSceneCopies.reset();
+        const uint64_t gpid = (7ull << 32) | 7501, gcid = (7ull << 32) | 7502;
+        const time_t now = time(nullptr);
+        Player* p = new Player(7, gpid, nullptr);
+        sObjectMgr->AddPlayer(p);
+        sObjectMgr->SetCidNickToPlayer(p, gcid, nullptr);
+        // Its move's state waits here for a target that stays away, and its client left past the keep.
+        p->setEnterSpaceId(5, 1002, away);
+        Packet* data = new Packet(0, 0, 8);
+        data->writeInt(1);
+        p->keepHandOver(data);
+        data->decRef();
+        p->setPlayerStatus(STATUS_DISCONNECT_ING);
+        p->setLogoutTime(1);
+        p->setLogoutSince(now - KEEP);
+        for (int i = 0; i < 3 && sObjectMgr->GetPlayerByPlayerId(gpid) != nullptr; ++i) sObjectMgr->checkPlayers(now);
+        ASSERT_EQ(sObjectMgr->GetPlayerByPlayerId(gpid), nullptr) << "given up as lost";
+        ASSERT_EQ(sSceneCopies.statesLost(), 1u);
+        EXPECT_FALSE(sSceneCopies.holdsLogin(gpid, now));
+        // Back, it names the copy in its first report.
+        const time_t back = now + 2 * KEEP;
+        if (restarted) sSceneCopies.noteRestarted(away, {}, back);
+        sSceneCopies.noteRegistered(away, 7, restarted);
+        sSceneCopies.noteHeld(gpid, gcid, away, back);
+        sSceneCopies.noteAnyReport(away);
+        if (restarted) sSceneCopies.noteLastEnd(away, SceneCopies::ENDED_IN_ORDER);
+        EXPECT_FALSE(sSceneCopies.holdsLogin(gpid, back + 1)) << "no second wait";
+        sSceneCopies.giveUpExpired(gpid, back + KEEP);
+        EXPECT_EQ(sSceneCopies.statesLost(), 1u) << "no second loss";
+        // A later report names a new copy of the character there.
+        sSceneCopies.noteHeld(gpid, gcid, away, back + KEEP + 1);
+        EXPECT_TRUE(sSceneCopies.holdsLogin(gpid, back + KEEP + 2));
+        sSceneCopies.noteSaved(gpid, gcid, away);
+    }
+    sSceneCopies.reset();
 }

@@ -1,6 +1,7 @@
-"""What keystone passes on of a scene server's messages to listed clients (4006): only the keys whose player it
-holds with its client, from a scene server that runs that player's current or target space. A key whose player
-is gone or disconnected may belong to a new connection whose login is pending or was refused."""
+"""What keystone passes on of a scene server's messages to listed clients (4006): the keys whose player it holds
+with its client, whichever scene server speaks (a script reaches a player on another one). A key whose player is
+gone or disconnected may belong to a new connection whose login is pending or was refused; the copy of an entry
+keystone gave up speaks for no player (test_entry_retries)."""
 import unittest
 
 from kspeers import (B2M_RECONNECT, B2P_PLAYER_GAME_LOGIN, CID, GCID, GPID, K_EVENT, M2B_RECONNECT_RSP, M2B_TO_CLIENT,
@@ -39,19 +40,20 @@ class ClientRelayTest(LoginRoadCase):
                     self.assertEqual(packet.body, pack_routing_prefix(to_all, keys) + BODY, 'unchanged')
 
     @logout_timeout(60)
-    def test_only_keys_of_players_online_and_run_by_the_sender_get_through(self):
+    def test_only_keys_of_players_online_get_through_from_any_scene_server(self):
         self.login()
         self.relayed([
             # what, sender, to_all, keys, the keys passed on (None: dropped whole)
             ('own player', self.s3, 0, [GPID], [GPID]),
-            ('another scene server', self.s4, 0, [GPID], None),
+            ('another scene server', self.s4, 0, [GPID], [GPID]),
+            ('another scene server, mixed list', self.s4, 0, [STRANGER, GPID], [GPID]),
             ('unknown key', self.s3, 0, [STRANGER], None),
             ('mixed list', self.s3, 0, [STRANGER, GPID, gpid(98), GPID], [GPID, GPID]),
             ('no key', self.s3, 0, [], []),
             ('to every client, from any scene server', self.s4, 1, [], []),
             ('key list past the body', self.s3, 0, Writer().i8(0).u16(3).u64(GPID).bytes(), None),
         ])
-        self.assertTrue(self.prog.wait_text('speaks to clients of players not its own or not online here', 5))
+        self.assertTrue(self.prog.wait_text('speaks to clients of players not online here', 5))
         # The client left: its key may belong to a new connection now, whose login is pending or refused.
         # Nothing of the session reaches it; keystone's own answers (its scripts' 0) do.
         self.gw.leave(PID)

@@ -169,16 +169,20 @@ class EntryRetryTest(KeystoneCase):
         self.assertEqual((out.uid, r.boolean(), r.boolean(), r.boolean(), r.rest()), (GCID, False, True, True, b''))
         self.assertNotIn(B2M_REMOVE_SPACE, [p.opcode for p in s4.link.kept])
         self.assertEqual(s4.expect(B2M_REMOVE_SPACE).reader().u32(), space)
-        # What the copy that entry makes says to the player's client (its entry above all) is not passed on:
-        # the client plays on in space 1. A message to every client is.
-        for to_player, lua in ((True, 4201), (False, 4202)):
-            prefix = Writer().i8(0).u16(1).u64(GPID) if to_player else Writer().i8(1)
+        # What the copy that entry makes says to the player's client (its entry above all), alone or in a list,
+        # is not passed on: the client plays on in space 1. A message to every client is.
+        for prefix, lua in ((Writer().i8(0).u16(1).u64(GPID), 4201), (Writer().i8(0).u16(2).u64(GPID).u64(GPID), 4203),
+                            (Writer().i8(1), 4202)):
             s4.send(M2B_TO_CLIENT, prefix.raw(b'body').bytes(), uid=GCID, lua=lua)
-        # Its late answer is not taken as the player's.
+        # Its late answer is not taken as the player's. Scene 4 drops the copy next (the logout above): what its
+        # scripts say to the player after that is for the player, as from any scene server.
         s4.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID, packid=2003)
         self.assertTrue(self.prog.wait_text('answers an entry given up earlier', 5))
-        gw.link.expect(lambda p: p.lua_opcode == 4202, 5, 'the message to every client')
+        s4.send(M2B_TO_CLIENT, Writer().i8(0).u16(1).u64(GPID).raw(b'body').bytes(), lua=4204)
+        gw.link.expect(lambda p: p.lua_opcode == 4204, 5, 'a message from scene 4 once the copy is gone')
+        self.assertIn(4202, [p.lua_opcode for p in gw.link.kept], 'the message to every client')
         self.assertNotIn(4201, [p.lua_opcode for p in gw.link.kept])
+        self.assertNotIn(4203, [p.lua_opcode for p in gw.link.kept])
         self.assertTrue(self.prog.wait_text('speaks to the client of an entry given up earlier', 5))
         gw.client(PID, 4100, Writer().i32(6).bytes())
         self.assertEqual(s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 6)
