@@ -142,6 +142,27 @@ class KeptStatesTest(th.TerrainCase):
         self.assertEqual(v.recv_until(lambda p: p.lua_opcode == th.M2D_SAVE, 10).uid, th.gcid(33))
         self.programs.remove(terrain)
 
+    def test_a_query_after_the_save_dropped_from_the_full_vault_output_loses_nothing(self):
+        # vault's link is back but its registration unanswered: the stop's save waits in the output, and the
+        # query its call sends after it does not fit there and is dropped. The scripts wait for the save's
+        # answer, which comes once the registration is answered: 23's state is saved, and named so.
+        terrain, k, v, _, vault = self.running_terrain(ExitSaveWaitSeconds=10, Vault={"PendingOutputMaxBytes": 80})
+        self.login(k, 23, "waits query", th.str_bytes("waits query"))
+        self.enter(k, 23, 1, 1)
+        v.close()
+        v2 = vault.accept(10)
+        self.addCleanup(v2.close)
+        reg = v2.recv_until(opcodes.M2D_REGISTER, 10)
+        terrain.send_signal(signal.SIGINT)
+        terrain.wait_for(re.escape("[M2D] link down and its waiting output is full"))
+        th.answer_vault(v2, reg, 17)
+        save = v2.recv_until(lambda p: p.lua_opcode == th.M2D_SAVE, 10)
+        v2.send(0, b"", lua_opcode=th.D2M_SAVED, uid=save.uid, packet_id=save.packet_id)
+        self.assertEqual(th.stop_report(k), ([], [(th.gcid(23), 1023)]))
+        self.assertEqual(terrain.wait(30), 0, terrain.logs()[-3000:])
+        self.assertNotIn("state lost", terrain.logs())
+        self.programs.remove(terrain)
+
     def test_a_scene_server_that_gave_up_on_vault_names_the_code_it_ends_with(self):
         # Its give-up line said "exiting with code 4", and the stop that kept its player's state ended it with 3.
         terrain, k, v, _, vault = self.running_terrain(ExitSaveWaitSeconds=1)
