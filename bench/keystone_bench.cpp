@@ -11,7 +11,8 @@
 // - a tick's routing with and without the refusals of wrong-proof registrations due in it at 100 a second;
 // - a scene script's message (4006) to 1, 50 and 500 listed clients, every key an online player's, through the
 //   relay's key check (TerrainPacketHandle::handlePacket) against forwarding the same packet to the gateway
-//   unchanged: the ratio and the cost per key (counters). Every key passes, so the packet itself goes on.
+//   unchanged: the ratio and the cost per key (counters). Every key passes, so the packet itself goes on; in the
+//   rows "elsewhere" every other key is a player online on another scene server than the sender.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -502,7 +503,7 @@ void BM_ClientMessageRelay(benchmark::State& state) {
     if (relayRate > 0 && forwardRate > 0)
         state.counters["ns_per_key"] = (1e9 / relayRate - 1e9 / forwardRate) / static_cast<double>(n);
 }
-BENCHMARK(BM_ClientMessageRelay)->ArgsProduct({{1, 50, 500}, {0}})->ArgNames({"keys", "elsewhere"});
+BENCHMARK(BM_ClientMessageRelay)->ArgsProduct({{1, 50, 500}, {0, 1}})->ArgNames({"keys", "elsewhere"});
 
 }  // namespace
 
