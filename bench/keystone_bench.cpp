@@ -8,7 +8,11 @@
 // - routing of a client message for a player in a space to its scene server
 //   (ProxyPacketHandle::handlePacket) against the plain queueing of the packet on that link;
 // - createSpace placement with 300k slots in use: the worst call against the average (counters);
-// - a tick's routing with and without the refusals of wrong-proof registrations due in it at 100 a second.
+// - a tick's routing with and without the refusals of wrong-proof registrations due in it at 100 a second;
+// - a scene script's message (4006) to 1, 50 and 500 listed clients, every key an online player's, through the
+//   relay's key check (TerrainPacketHandle::handlePacket) against forwarding the same packet to the gateway
+//   unchanged: the ratio and the cost per key (counters). Every key passes, so the packet itself goes on; in the
+//   rows "elsewhere" every other key is a player online on another scene server than the sender.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +24,7 @@
 #include <vector>
 
 #include "OpCodes.h"
-#include "bench_main.h"
+#include "bench_rates.h"
 #include "DatabasePacketHandle.h"
 #include "DatabaseSocket.h"
 #include "KeystoneCrossData.h"
@@ -48,15 +52,23 @@ template <class S>
 struct Sink : S {
     template <class... A>
     explicit Sink(A... a) : S(a...) {}
-    // The packets dropped, so a benchmark can check that each call queued what it must.
-    size_t drain() {
+    // The packets dropped, so a benchmark can check that each call queued what it must; `others` counts those
+    // that are not `expected` (null: none is counted).
+    size_t drain(const Packet* expected, size_t& others) {
         typename S::PacketList list;
         {
             AutoLock lock(this->m_writeQueueMutex);
             list.swap(*this->m_writePushQueue);
         }
-        for (Packet* p : list) p->decRef();
+        for (Packet* p : list) {
+            if (expected != nullptr && p != expected) ++others;
+            p->decRef();
+        }
         return list.size();
+    }
+    size_t drain() {
+        size_t others = 0;
+        return drain(nullptr, others);
     }
 };
 
@@ -378,6 +390,120 @@ void BM_TickUnderRegistrations(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_TickUnderRegistrations)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Players online on the sending scene server (3) and on another one (4), RELAY_KEYS on each, and the gateway
+// link the relay hands client messages to.
+const size_t RELAY_KEYS = 500;
+
+struct Relay {
+    Relay() {
+        World& w = world();
+        ChooseInfo& info = w.terrains->chooseInfoOf(4);
+        info[3001] = 1000000;
+        other = new Sink<TerrainSocket>(w.terrains, INVALID_FD);
+        other->closeSocket();
+        other->setTerrainId(4);
+        other->setLoginIn(true);
+        other->updateShardInfos(&info);
+        w.terrains->bindTerrainId2Terrain(4, other);
+        Space* spaces[2] = {sSpaceMgr->CreateSpace(1001, 0, false, 3), sSpaceMgr->CreateSpace(3001, 0, false, 4)};
+        // Keys apart from the other benchmarks' players.
+        uint64_t next = 5000000;
+        for (int side = 0; side < 2 && spaces[side] != nullptr; ++side) {
+            for (size_t i = 0; i < RELAY_KEYS; ++i, ++next) {
+                Player* p = new Player(AID, (uint64_t(AID) << 32) | next, nullptr);
+                sObjectMgr->AddPlayer(p);
+                sObjectMgr->SetCidNickToPlayer(p, (uint64_t(AID) << 32) | (next + 1000000), nullptr);
+                sSpaceMgr->OnPlayerEnter(p, spaces[side]);
+                p->setSpace(spaces[side]);
+                keys[side].push_back(p->getPlayerId());
+            }
+        }
+        w.terrain->drain();
+        other->drain();
+        gateway = new Sink<ProxySocket>(w.proxies, INVALID_FD);
+        gateway->closeSocket();
+        gateway->setRegistered(true);
+    }
+    bool ready() const { return keys[0].size() == RELAY_KEYS && keys[1].size() == RELAY_KEYS; }
+    // A 4006 to n keys, a chat line's worth of client body after them; `elsewhere`: every other key is a player
+    // on scene server 4.
+    Packet* message(size_t n, bool elsewhere) const {
+        std::vector<uint64_t> listed;
+        for (size_t i = 0; i < n; ++i) listed.push_back(elsewhere && i % 2 == 1 ? keys[1][i / 2] : keys[0][i]);
+        const uint8_t body[40] = {1, 2, 3, 4, 5, 6, 7, 8};
+        Packet* p = new Packet(0, M2B_TO_CLIENT, 4202, 3 + 8 * n + sizeof(body));
+        p->makeToClientPackageHead(0, listed.data(), listed.size());
+        p->AppendBuf(body, sizeof(body));
+        p->updateMsgSize();
+        return p;
+    }
+    Sink<TerrainSocket>* other;
+    Sink<ProxySocket>* gateway;
+    std::vector<uint64_t> keys[2];
+};
+
+Relay& relay() {
+    static Relay* r = new Relay();
+    return *r;
+}
+
+// The same packet queued on the gateway link as it came.
+void BM_ClientMessageForward(benchmark::State& state) {
+    Relay& r = relay();
+    const size_t n = static_cast<size_t>(state.range(0));
+    Packet* pkt = r.message(n, false);
+    r.gateway->drain();
+    uint64_t sent = 0;
+    size_t queued = 0, others = 0;
+    bench_timed(state, "forward/" + std::to_string(n), [&] {
+        pkt->incRef();
+        sProxyPacketHandle->pushOutputPacket(r.gateway, pkt);
+        if ((++sent & 1023) == 0) queued += r.gateway->drain(pkt, others);
+    });
+    queued += r.gateway->drain(pkt, others);
+    pkt->decRef();
+    if (queued != sent || others != 0) state.SkipWithError("the packet was not queued on the gateway link as it came");
+}
+BENCHMARK(BM_ClientMessageForward)->Arg(1)->Arg(50)->Arg(500);
+
+// The scene server's message through keystone's relay: the key check, then the gateway link. vs_forward: this
+// rate over the forward's for as many keys (run before it); ns_per_key: the time the relay adds, per key.
+void BM_ClientMessageRelay(benchmark::State& state) {
+    Relay& r = relay();
+    const size_t n = static_cast<size_t>(state.range(0));
+    const bool elsewhere = state.range(1) != 0;
+    if (!r.ready()) return state.SkipWithError("the players could not be placed");
+    Packet* pkt = r.message(n, elsewhere);
+    World& w = world();
+    w.proxies->setProxySocket(r.gateway);
+    r.gateway->drain();
+    size_t others = 0;
+    sTerrainPacketHandle->handlePacket(w.terrain, pkt);
+    if (r.gateway->drain(pkt, others) != 1 || others != 0) {
+        w.proxies->setProxySocket(nullptr);
+        pkt->decRef();
+        return state.SkipWithError("the message did not go on as it came: an online player's key was taken out");
+    }
+    uint64_t sent = 0;
+    size_t queued = 0;
+    const std::string name = "relay/" + std::to_string(n) + "/" + std::to_string(state.range(1));
+    bench_timed(state, name, [&] {
+        sTerrainPacketHandle->handlePacket(w.terrain, pkt);
+        if ((++sent & 1023) == 0) queued += r.gateway->drain(pkt, others);
+    });
+    queued += r.gateway->drain(pkt, others);
+    w.proxies->setProxySocket(nullptr);
+    pkt->decRef();
+    if (queued != sent || others != 0) return state.SkipWithError("a message was copied or did not go on");
+    const std::string base = "forward/" + std::to_string(n);
+    state.counters["keys"] = static_cast<double>(n);
+    state.counters["vs_forward"] = bench_ratio(name, base);
+    const double relayRate = bench_rates()[name], forwardRate = bench_rates()[base];
+    if (relayRate > 0 && forwardRate > 0)
+        state.counters["ns_per_key"] = (1e9 / relayRate - 1e9 / forwardRate) / static_cast<double>(n);
+}
+BENCHMARK(BM_ClientMessageRelay)->ArgsProduct({{1, 50, 500}, {0, 1}})->ArgNames({"keys", "elsewhere"});
 
 }  // namespace
 

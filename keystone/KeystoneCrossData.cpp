@@ -163,18 +163,30 @@ void KeystoneCrossData::createEngine() {
 }
 
 std::string KeystoneCrossData::disagreeingWaits() const {
+    char text[320];
     // A logout whose save failed or went unanswered is asked again after the logout time-out or the answer
     // wait: a shorter keep gives its state up as lost at the first failure, before the save is tried again.
-    if (m_stateKeepSeconds > m_logoutTimeout + m_sceneAnswerWaitSeconds) return std::string();
-    char text[320];
-    snprintf(
-        text, sizeof(text),
-        "settings disagree: Keystone.StateKeepSeconds=%lld must exceed Keystone.PlayerLogoutTimeout=%lld + "
-        "Keystone.SceneAnswerWaitSeconds=%lld (a logout whose save failed is asked again before its state is "
-        "given up as lost)",
-        static_cast<long long>(m_stateKeepSeconds), static_cast<long long>(m_logoutTimeout),
-        static_cast<long long>(m_sceneAnswerWaitSeconds));
-    return text;
+    if (m_stateKeepSeconds <= m_logoutTimeout + m_sceneAnswerWaitSeconds) {
+        snprintf(
+            text, sizeof(text),
+            "settings disagree: Keystone.StateKeepSeconds=%lld must exceed Keystone.PlayerLogoutTimeout=%lld + "
+            "Keystone.SceneAnswerWaitSeconds=%lld (a logout whose save failed is asked again before its state is "
+            "given up as lost)",
+            static_cast<long long>(m_stateKeepSeconds), static_cast<long long>(m_logoutTimeout),
+            static_cast<long long>(m_sceneAnswerWaitSeconds));
+        return text;
+    }
+    // A login waits for a state handed to a scene server that is away as long as the state keep: forgotten
+    // sooner, that scene server is never told to save it when it comes back, and the state is counted lost.
+    if (m_givenUpKeepSeconds < m_stateKeepSeconds) {
+        snprintf(text, sizeof(text),
+                 "settings disagree: Keystone.GivenUpKeepSeconds=%lld must be at least "
+                 "Keystone.StateKeepSeconds=%lld (a state given up to a scene server that is away is remembered "
+                 "while its login waits)",
+                 static_cast<long long>(m_givenUpKeepSeconds), static_cast<long long>(m_stateKeepSeconds));
+        return text;
+    }
+    return std::string();
 }
 
 void KeystoneCrossData::requireStartSettings() {
@@ -195,7 +207,7 @@ bool KeystoneCrossData::init(bool bReload) {
     CrossData::init(bReload);
     if (m_pLuaEngine == nullptr) requireStartSettings();
     const time_t logoutTimeout = m_logoutTimeout, answerWait = m_sceneAnswerWaitSeconds,
-                 keep = m_stateKeepSeconds;
+                 keep = m_stateKeepSeconds, givenUpKeep = m_givenUpKeepSeconds;
     readOwnSettings();
     if (m_pLuaEngine != nullptr && m_sceneAnswerWaitSeconds != answerWait) {
         // The scene servers keep their save wait below the value they were told when they registered.
@@ -211,6 +223,7 @@ bool KeystoneCrossData::init(bool bReload) {
         m_logoutTimeout = logoutTimeout;
         m_sceneAnswerWaitSeconds = answerWait;
         m_stateKeepSeconds = keep;
+        m_givenUpKeepSeconds = givenUpKeep;
     }
     if (m_pLuaEngine == nullptr) createEngine();
     return true;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "TerrainLuaEngine.h"
+#include "SaveCallResult.h"
 #include "util/App.h"
 
 class LinkOutput;
@@ -67,8 +67,7 @@ private:
     void savePlayers(const std::vector<uint64_t>& keys);
     // Notes what gcid `key`'s save call at the stop did, for the report: `underWay`, a save of it sent before
     // the call (a logout's), stands for the call's own when the scripts wait for the answer.
-    void noteStopSave(uint64_t key, uint64_t gpid, const TerrainLuaEngine::SaveCallResult& call,
-                      bool underWay);
+    void noteStopSave(uint64_t key, uint64_t gpid, const SaveCallResult& call, bool underWay);
     // The states the stop saved, for its report (gcid -> gpid): each player whose save at the stop went out
     // and that is gone (vault answered, or the scripts did not wait), unless `present` (the players still
     // here at the end, kept or lost) names it, or its save still waits for the vault link. Each other one is

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "SaveCallResult.h"
 #include "lua/LuaEngine.h"
 
 class Packet;
@@ -36,17 +37,8 @@ public:
     bool call_trylogout(Player* player, uint32_t packetId);
     // c_logout(t, packet id, soft leave, plays on): plays on, the copy is dropped unsaved (see Player::drop).
     void call_logout(Player* player, uint32_t packetId, bool softLeave, bool playsOn = false);
-    // What the scripts' save call did. waits: the scripts end the player (onLogoutCallBack) once vault
-    // answered the save; false (or a script that answers nothing): the player may go at once. ran: it ended
-    // without a script error. sent: it sent vault a message for the player (the last one's packet id).
-    // dropped: one of those did not fit the vault link's waiting output and never goes out.
-    struct SaveCallResult {
-        bool waits = false;
-        bool ran = false;
-        bool sent = false;
-        bool dropped = false;
-        uint32_t lastPacketId = 0;
-    };
+    // What the scripts' save call did (SaveCallResult.h).
+    using SaveCallResult = ::SaveCallResult;
     SaveCallResult call_save_table(Player* player);
 
     // Pushes the player's C_Player object (one per player, kept in the registry), or nil for null.

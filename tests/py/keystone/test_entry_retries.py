@@ -32,7 +32,7 @@ class EntryRetryTest(KeystoneCase):
         self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
 
     def test_players_given_up_for_a_scene_server_away_too_long_are_forgotten(self):
-        again = self.given_up_while_away(keep=1)
+        again = self.given_up_while_away(keep=3)   # the shortest beside a state keep of 3 s
         # Something sent after the registration's own messages: nothing about the player came before it.
         self.vault.eval('return J(external.createSpace(1001, 0, true, 3))')
         again.expect(B2M_NEW_MAP)
@@ -330,10 +330,13 @@ class EntryRetryTest(KeystoneCase):
     def test_a_note_of_a_character_playing_on_is_forgotten_after_the_keep(self):
         # Kept for good, such notes would grow with every character while that scene server stays away; a copy
         # still there that saves at its shutdown is refused by vault (its save order is older).
-        gw, s3, space = self.move_whose_entry_went_out(GivenUpKeepSeconds=1)
+        # The note is kept as long as a state at least, and a state keep longer than the move's wait (10 s) lets the
+        # move go back first.
+        gw, s3, space = self.move_whose_entry_went_out(GivenUpKeepSeconds=12, StateKeepSeconds=12,
+                                                       SceneAnswerWaitSeconds=1)
         gw.client(PID, 4100, Writer().i32(5).bytes())
         self.went_back_to_space_1(s3, space)
-        self.assertTrue(self.prog.wait_text('forgot 1 players given up', 10))
+        self.assertTrue(self.prog.wait_text('forgot 1 players given up', 20))
         again = self.scene(4, [(1002, 1002, 50)], first=False)
         self.assertEqual(again.registered(), 0)
         # Something sent after the registration's own messages: nothing about the player came before it.

@@ -58,11 +58,16 @@ class StartupTest(KeystoneCase):
         # The state of a logout that failed is kept longer than it takes to ask the scene server again.
         rule = ("settings disagree: Keystone.StateKeepSeconds=%d must exceed Keystone.PlayerLogoutTimeout=%d + "
                 "Keystone.SceneAnswerWaitSeconds=%d")
+        given_up = "settings disagree: Keystone.GivenUpKeepSeconds=%d must be at least Keystone.StateKeepSeconds=%d"
         cases = [
             ({'StateKeepSeconds': 119}, rule % (119, 60, 59)),
             ({'PlayerLogoutTimeout': 600}, rule % (600, 600, 59)),
             ({'SceneAnswerWaitSeconds': 700}, rule % (600, 60, 700)),
             ({'StateKeepSeconds': 3, 'PlayerLogoutTimeout': 1, 'SceneAnswerWaitSeconds': 2}, rule % (3, 1, 2)),
+            # A state given up to a scene server that is away is remembered at least as long as its login waits.
+            ({'GivenUpKeepSeconds': 599}, given_up % (599, 600)),
+            ({'GivenUpKeepSeconds': 3, 'StateKeepSeconds': 4, 'PlayerLogoutTimeout': 1,
+              'SceneAnswerWaitSeconds': 2}, given_up % (3, 4)),
         ]
         for keystone, message in cases:
             with self.subTest(keystone=keystone):
@@ -70,8 +75,9 @@ class StartupTest(KeystoneCase):
                 self.assertEqual(prog.wait(30), 2)
                 self.assertIn(message, prog.text()[-4000:])
                 prog.assert_no_sanitizer_reports()
-        # One second more than both waits is enough.
-        self.start(Keystone={'StateKeepSeconds': 4, 'PlayerLogoutTimeout': 1, 'SceneAnswerWaitSeconds': 2})
+        # One second more than both waits is enough, and a given-up note kept as long as the state.
+        self.start(Keystone={'StateKeepSeconds': 4, 'PlayerLogoutTimeout': 1, 'SceneAnswerWaitSeconds': 2,
+                             'GivenUpKeepSeconds': 4})
         self.assertNotIn('settings disagree', self.prog.text())
 
     def test_a_reload_with_disagreeing_waits_keeps_the_previous_ones(self):

@@ -197,6 +197,27 @@ class KeptStatesTest(th.TerrainCase):
         self.assertEqual(th.stop_report(k), ([(th.gcid(24), 1024)], []))
         self.programs.remove(terrain)
 
+    def test_a_save_that_did_not_fit_the_vault_output_at_the_stop_is_lost(self):
+        # vault's link is back but its registration unanswered, so the stop's save waits in the output, whose
+        # bound is smaller than that save: it is dropped there. The scripts do not wait for 26's answer, so the
+        # player goes at once, and its state with it.
+        terrain, k, v, _, vault = self.running_terrain(ExitSaveWaitSeconds=1, Vault={"PendingOutputMaxBytes": 16})
+        self.login(k, 26, "plain", th.str_bytes("plain"))
+        self.enter(k, 26, 1, 1)
+        v.close()
+        v2 = vault.accept(10)
+        self.addCleanup(v2.close)
+        v2.recv_until(opcodes.M2D_REGISTER, 10)
+        terrain.send_signal(signal.SIGINT)
+        self.assertEqual(terrain.wait(30), 3, terrain.logs()[-3000:])
+        logs = terrain.logs()
+        self.assertEqual(logs.count("state lost: cid=26 aid=%d: its save at the stop did not fit the vault link's "
+                                    "waiting output" % th.AID), 1, logs[-3000:])
+        self.assertEqual(logs.count("state lost"), 1)
+        self.assertIn("[M2D] link down and its waiting output is full", logs)
+        self.assertEqual(th.stop_report(k), ([], []), "a lost state is neither saved nor kept")
+        self.programs.remove(terrain)
+
     def test_a_file_that_cannot_be_read_stops_the_start_and_stays(self):
         setpriv = shutil.which("setpriv")
         cases = [("a folder in its place", None, "Is a directory")]

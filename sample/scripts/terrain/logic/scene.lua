@@ -102,8 +102,17 @@ function on_move(t, bytes)
   t.unsaved = true
   if t.order then t.order = t.order + 1 end
   local _, view = external.getFov(t.obj, PLAYER)
-  -- Without the nick: those who see it already know the player.
-  send_to(opCodes.M2C_MOVED, gpids_of(view, t.gpid), "sample.Moved", { gpid = t.gpid, seq = m.seq, x = m.x, y = m.y })
+  -- Without the nick only to those who saw the player before the move: they know it already. Those it just
+  -- came into view of get the one with the nick alone.
+  local seen_before = {}
+  local just_met = {}
+  for _, o in pairs(appear or {}) do
+    if o and o.gpid then just_met[o.gpid] = true end
+  end
+  for _, o in pairs(view or {}) do
+    if o and o.gpid ~= t.gpid and not just_met[o.gpid] then seen_before[#seen_before + 1] = o.gpid end
+  end
+  send_to(opCodes.M2C_MOVED, seen_before, "sample.Moved", { gpid = t.gpid, seq = m.seq, x = m.x, y = m.y })
   send_to(opCodes.M2C_MOVED, gpids_of(appear, t.gpid), "sample.Moved", moved_of(t))
   show_others(t, appear)
   if gone then

@@ -1,0 +1,18 @@
+// SaveCallResult: what one call of the scripts' save entry (c_save_table) did, as the scene server's engine
+// answers it and its stop reads it. A plain value, main thread only; apart from the engine so that what only
+// reads it need not include the engine.
+#pragma once
+
+#include <cstdint>
+
+// waits: the scripts end the player (onLogoutCallBack) once vault answered the save; false (or a script that
+// answers nothing): the player may go at once. ran: it ended without a script error. sent: it sent vault a
+// message for the player (the last one's packet id). dropped: one of those did not fit the vault link's waiting
+// output and never goes out.
+struct SaveCallResult {
+    bool waits = false;
+    bool ran = false;
+    bool sent = false;
+    bool dropped = false;
+    uint32_t lastPacketId = 0;
+};
