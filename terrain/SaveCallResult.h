@@ -6,9 +6,9 @@
 #include <cstdint>
 
 // waits: the scripts end the player (onLogoutCallBack) once vault answered the save; false (or a script that
-// answers nothing): the player may go at once. ran: it ended without a script error. sent: it sent vault a
-// message for the player (the last one's packet id). dropped: one of those did not fit the vault link's waiting
-// output and never goes out.
+// answers nothing): the player may go at once. ran: it ended without a script error. sent: a message it sent
+// vault for the player went into the vault link's output (the last such one's packet id). dropped: a message it
+// sent for the player did not fit that output and never goes out.
 struct SaveCallResult {
     bool waits = false;
     bool ran = false;
