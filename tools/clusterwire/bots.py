@@ -246,6 +246,7 @@ class BotStats:
     forced_out: int = 0             # the gateway said the world dropped the player (code 6) and closed
     ticket_asked: float = 0.0       # when the first login asked for its ticket (Unix seconds; 0: none asked)
     ticket_given: float = 0.0       # when that ticket came (0: none came)
+    last_spot: tuple = None         # (map id, x, y) where the bot last stood: its last move, else its last EnterMap
     last_seq: dict = field(default_factory=dict)    # sender gpid -> last sequence number
     shown: set = field(default_factory=set)         # senders whose last number came with their coming into view
     gaps: list = field(default_factory=list)        # the first few (sender, last seen, got, kind) that lost some
@@ -465,7 +466,10 @@ class Bot:
                 x = min(self.home[0] + self.roam, max(self.home[0] - self.roam, x + self.rng.uniform(-2, 2)))
                 y = min(self.home[1] + self.roam, max(self.home[1] - self.roam, y + self.rng.uniform(-2, 2)))
                 self.seq += 1
-                conn.send(op["C2M_MOVE"], self.world.encode("Move", {"seq": self.seq, "x": x, "y": y}), ENCODE_PB)
+                move = self.world.encode("Move", {"seq": self.seq, "x": x, "y": y})
+                conn.send(op["C2M_MOVE"], move, ENCODE_PB)
+                sent = self.world.decode("Move", move)      # the world holds a coordinate to a tenth
+                self.stats.last_spot = (self.map_id, sent["x"], sent["y"])
                 if self.chat_every and step % self.chat_every == 0:
                     self.seq += 1
                     text = "hello from %s (%d)" % (self.nick, self.seq)
@@ -572,6 +576,7 @@ class Bot:
                 self.entered = m
                 self.map_id = m["map_id"]
                 self.position = (m.get("x"), m.get("y"))
+                self.stats.last_spot = (self.map_id,) + self.position
                 self.resumed = bool(m.get("resumed"))
                 self.stats.enter_maps += 1
                 self.stats.terrains.append(m.get("terrain_id"))
