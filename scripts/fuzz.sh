@@ -55,7 +55,8 @@ run_one() {
   ( cd "$dir" && exec nice -n 19 "$bin" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 \
       -timeout="${FUZZ_TIMEOUT:-60}" -print_final_stats=1 $flags "$dir/corpus" "$ROOT/fuzz/corpus/$name" ) > "$log" 2>&1 &
   local pid=$! first=""
-  if [ "$SECONDS_EACH" -gt 60 ]; then
+  # A run of a minute or more has a figure at one minute (a run of exactly one its last).
+  if [ "$SECONDS_EACH" -ge 60 ]; then
     for _ in $(seq 60); do kill -0 "$pid" 2>/dev/null || break; sleep 1; done
     first="$(cov_of "$log")"
   fi

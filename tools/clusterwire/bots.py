@@ -51,7 +51,7 @@ from .client import (
     unpack_client_header,
 )
 from .schema import Registry, read_lua_opcodes
-from .tickets import DeskUnreachable, TicketDesk, TicketError
+from .tickets import LOCAL_STATUS, DeskUnreachable, TicketDesk, TicketError
 
 __all__ = ["World", "LoginFailed", "Secrets", "account_url", "cluster_secrets", "legacy_bot_secret", "BotStats",
            "Bot", "AsyncClient", "run_bots", "probe", "probe_tiers", "SAMPLE_SCRIPTS", "REGISTER_CLOSED",
@@ -183,6 +183,7 @@ class Secrets:
     monitor_prefix: str = ""        # Harbor.MonitorPrefix
     monitor_suffix: str = ""        # Harbor.MonitorSuffix
     tickets: TicketDesk = None      # where login tickets come from; None: registers without one
+    status: str = "scripts/run.sh status"   # where to see whether the gateway runs (a world's: its unit)
 
 
 def legacy_bot_secret(ticket_key):
@@ -210,15 +211,26 @@ def account_url(info):
     return "http://%s:%d/" % ((info.get("addresses") or {}).get("account", "127.0.0.1"), port)
 
 
+def status_hint(info, program):
+    """Where to see whether `program` (harbor, account) of a cluster.json's world runs: the launcher's status
+    for a local cluster; for a world across hosts (configure's cluster.json names its "world"), its service unit
+    on its host."""
+    info = info or {}
+    if not info.get("world"):
+        return "scripts/run.sh status" if program == "harbor" else LOCAL_STATUS
+    return "systemctl status world-%s on %s" % (program, (info.get("addresses") or {}).get(program, "its host"))
+
+
 def cluster_secrets(secrets, info=None, accounts=None):
     """A bot's Secrets from a cluster's secrets.json. Its logins take tickets from the account service at
     `accounts` (a URL), else at the cluster's (cluster.json `info`) when the secrets give the bots' accounts;
     ValueError when `accounts` is given and the secrets do not."""
     if accounts is None and (secrets.get("bot_secret") or secrets.get("ticket_key")):
         accounts = account_url(info)
+    desk = TicketDesk(accounts, _bot_account_secret(secrets), status=status_hint(info, "account")) if accounts \
+        else None
     return Secrets(bytes.fromhex(secrets["encypt_key"]), secrets["register_salt"], secrets.get("monitor_prefix", ""),
-                   secrets.get("monitor_suffix", ""),
-                   TicketDesk(accounts, _bot_account_secret(secrets)) if accounts else None)
+                   secrets.get("monitor_suffix", ""), desk, status_hint(info, "harbor"))
 
 
 @dataclass
@@ -246,6 +258,7 @@ class BotStats:
     forced_out: int = 0             # the gateway said the world dropped the player (code 6) and closed
     ticket_asked: float = 0.0       # when the first login asked for its ticket (Unix seconds; 0: none asked)
     ticket_given: float = 0.0       # when that ticket came (0: none came)
+    last_spot: tuple = None         # (map id, x, y) where the bot last stood: its last move, else its last EnterMap
     last_seq: dict = field(default_factory=dict)    # sender gpid -> last sequence number
     shown: set = field(default_factory=set)         # senders whose last number came with their coming into view
     gaps: list = field(default_factory=list)        # the first few (sender, last seen, got, kind) that lost some
@@ -384,8 +397,8 @@ class Bot:
             return str(e)
         text = "%s: %s" % (type(e).__name__, e)
         if not self._connected and isinstance(e, (OSError, asyncio.TimeoutError)):
-            return "cannot connect to the gateway at %s:%d: is the cluster running (scripts/run.sh status)? (%s)" % (
-                self.host, self.port, text)
+            return "cannot connect to the gateway at %s:%d: is the cluster running (%s)? (%s)" % (
+                self.host, self.port, self.secrets.status, text)
         if not isinstance(e, (ConnectionError, asyncio.IncompleteReadError)):
             return text
         if self._closing:
@@ -465,7 +478,10 @@ class Bot:
                 x = min(self.home[0] + self.roam, max(self.home[0] - self.roam, x + self.rng.uniform(-2, 2)))
                 y = min(self.home[1] + self.roam, max(self.home[1] - self.roam, y + self.rng.uniform(-2, 2)))
                 self.seq += 1
-                conn.send(op["C2M_MOVE"], self.world.encode("Move", {"seq": self.seq, "x": x, "y": y}), ENCODE_PB)
+                move = self.world.encode("Move", {"seq": self.seq, "x": x, "y": y})
+                conn.send(op["C2M_MOVE"], move, ENCODE_PB)
+                sent = self.world.decode("Move", move)      # the world holds a coordinate to a tenth
+                self.stats.last_spot = (self.map_id, sent["x"], sent["y"])
                 if self.chat_every and step % self.chat_every == 0:
                     self.seq += 1
                     text = "hello from %s (%d)" % (self.nick, self.seq)
@@ -572,6 +588,7 @@ class Bot:
                 self.entered = m
                 self.map_id = m["map_id"]
                 self.position = (m.get("x"), m.get("y"))
+                self.stats.last_spot = (self.map_id,) + self.position
                 self.resumed = bool(m.get("resumed"))
                 self.stats.enter_maps += 1
                 self.stats.terrains.append(m.get("terrain_id"))

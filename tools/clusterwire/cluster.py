@@ -153,16 +153,11 @@ class LocalCluster:
 
     def sql(self, query, timeout=30.0):
         """Rows (lists of texts) of one query on the sample database."""
-        from .mariadb import find_tool
-        # The password goes by the environment: a command line shows in the process list and in the
-        # text of a time-out.
-        env = dict(os.environ, MYSQL_PWD=self.secrets["mysql_password"])
-        res = subprocess.run([find_tool("mariadb"), "--no-defaults", "-h127.0.0.1", "-P%d" % self.info["ports"]["mysql"],
-                              "-usample", "-N", "-B", "-e", query, "sample"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout, env=env)
-        if res.returncode != 0:
-            raise AssertionError("query failed: %s" % res.stderr.strip())
-        return [line.split("\t") for line in res.stdout.splitlines()]
+        from .mariadb import MariaDBError, sample_query
+        try:
+            return sample_query(query, self.info["ports"]["mysql"], self.secrets["mysql_password"], timeout=timeout)
+        except MariaDBError as e:
+            raise AssertionError(str(e)) from None
 
     def bot_secrets(self):
         """Bots' secrets; their logins take tickets from the cluster's account-service stand-in."""

@@ -342,8 +342,11 @@ class Cluster:
             say("stop cut short: killed %s; logouts in progress may be unsaved" % ", ".join(killed))
             self.cut_short = True
         info_path = self.run_dir / "cluster.json"
-        if info_path.exists():
+        try:
             info = json.loads(info_path.read_text())
+        except (OSError, ValueError):
+            info = None         # gone or damaged meanwhile: the next start writes it anew
+        if isinstance(info, dict):
             info["launcher_pid"] = None
             runinfo.save_json(info_path, info)
         return True

@@ -18,6 +18,13 @@ character is asked by its player key, which the sample scripts make its
 character key too; the question is a GM kick, so a client logged in on one
 of the run's accounts (tools/bot, or another load run with the same ids) is
 kicked, and its character counts as held until that logout ends.
+keystone gives a character up also when its state is lost (a scene server
+that ended without an orderly stop): so each character of a bot that left
+and that keystone no longer holds must have its row saved at the spot where
+the bot last stood, by a save made in the run (the row's `saves` counter
+above its count before the run); those whose rows keep an older state are
+named, and a run that cannot read the rows (a world's tool folders hold no
+MySQL password) says it could not tell.
 
 Beside the invariants a run measures: the resident memory of each program
 (VmRSS of /proc/<pid>/status) before the bots start and after the last one
@@ -51,14 +58,17 @@ import re
 import resource
 import shutil
 import signal
+import subprocess
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import admin, bots, runinfo
+from .mariadb import MariaDBError, sample_query
 
 __all__ = ["LoadReport", "run_load", "walk_moves", "says_chat", "probe_once", "grid_homes", "rss_kb",
-           "raise_descriptor_limit", "percentile", "OnlineReport", "ONLINE_ERRORS", "NOT_CHECKED"]
+           "raise_descriptor_limit", "percentile", "OnlineReport", "ONLINE_ERRORS", "NOT_CHECKED", "CharacterRows",
+           "unsaved_characters"]
 
 COUNTERS = ("sent", "received", "moves_seen", "chats_seen", "repeats", "lost", "reordered")
 MAP_SIZE = 64               # cells per side of the sample world's maps
@@ -70,6 +80,9 @@ NOT_CHECKED = "not checked: "   # the start of a problem that is a check the run
 # players are: the run's own characters are asked one by one.
 LOGOUTS_CHECK = "every logout saved (keystone holds none of the run's characters after the run)"
 HELD_QUESTION = "whether it holds the run's characters"
+# keystone gives a character up unsaved when its scene server ended without an orderly stop: the rows tell.
+SAVES_CHECK = "no character given up without a save (each row saved where its bot last stood)"
+SPOT_TOLERANCE = 0.01       # cells: the row keeps a position as a 4-byte float
 
 
 def walk_moves(seconds, interval):
@@ -132,6 +145,9 @@ class LoadReport:
     online_after: int = None
     held_after: list = None                             # the run's bots keystone still held at the end (None: unread)
     online_error: str = ""                              # why keystone could last not be asked
+    unsaved: list = None                                # the run's characters whose rows keep an older state,
+                                                        # as texts naming each (None: the rows were not read)
+    rows_error: str = ""                                # why the rows could not be read
     probes: dict = field(default_factory=dict)          # hop -> [microseconds]
     probes_sent: int = 0
     probes_short: int = 0                               # probes that some tier did not answer
@@ -187,6 +203,13 @@ class LoadReport:
         elif self.held_after:
             out.append("%d of the run's bots not logged out after the run (keystone still holds their "
                        "characters): %s" % (len(self.held_after), self.held_after[:20]))
+        # Asked only of the characters keystone was seen to give up: whether it gave them up saved.
+        if self.held_after is not None and self.unsaved is None:
+            out.append("%s%s: %s" % (NOT_CHECKED, SAVES_CHECK, self.rows_error or "the rows were not read"))
+        elif self.unsaved:
+            out.append("%d of the run's characters given up without a save (their rows keep an older state): %s%s" % (
+                len(self.unsaved), "; ".join(self.unsaved[:10]),
+                " and %d more" % (len(self.unsaved) - 10) if len(self.unsaved) > 10 else ""))
         return out
 
     def hints(self):
@@ -297,6 +320,57 @@ def _address(info, name):
 
 # What OnlineReport.read raises when the report cannot be read.
 ONLINE_ERRORS = (OSError, TimeoutError, admin.AdminError)
+
+
+class CharacterRows:
+    """The sample database's rows of a cluster.json's world, read as its programs' account with the MySQL
+    password of `secrets` (a local cluster's; a world's tool folders hold none). rows() answers gcid -> (nick,
+    saves, map id, x, y); MariaDBError, OSError or subprocess.TimeoutExpired when they cannot be read, whose
+    text `why` gives."""
+
+    ERRORS = (MariaDBError, OSError, subprocess.TimeoutExpired)
+
+    def __init__(self, info, secrets, timeout=30.0):
+        self.host, self.port = _address(info, "mysql"), (info.get("ports") or {}).get("mysql")
+        self.password, self.timeout = secrets.get("mysql_password"), timeout
+
+    def rows(self, gcids):
+        if not self.password or not self.port:
+            raise MariaDBError("no MySQL %s in the run dir to read the rows with (a world's tool folders hold "
+                               "none)" % ("password" if not self.password else "port"))
+        out = {}
+        gcids = sorted(gcids)
+        for i in range(0, len(gcids), 500):
+            query = "SELECT gcid, nick, saves, map_id, x, y FROM characters WHERE gcid IN (%s)" % ",".join(
+                str(g) for g in gcids[i:i + 500])
+            for gcid, nick, saves, map_id, x, y in sample_query(query, self.port, self.password, self.host,
+                                                                self.timeout):
+                out[int(gcid)] = (nick, int(saves), int(map_id), float(x), float(y))
+        return out
+
+    def why(self, e):
+        return "could not read the characters' rows (%s: %s)" % (type(e).__name__, e)
+
+
+def unsaved_characters(pid_of, stats_of, before, after):
+    """Texts naming each character (gcid -> pid in pid_of; its bot's BotStats in stats_of) whose bot left but
+    whose row (`after`, as CharacterRows.rows answers; `before`: at the run's start) holds no save made in the
+    run, or one made before the bot last stood where it did: keystone gave it up without saving its state."""
+    out = []
+    for gcid, pid in sorted(pid_of.items(), key=lambda kv: kv[1]):
+        s = stats_of.get(pid)
+        if s is None or not s.left or s.last_spot is None:
+            continue            # a bot that did not leave is named as such
+        row, saves_before = after.get(gcid), before.get(gcid, (None, 0))[1]
+        if row is None:
+            out.append("pid %d (gcid %d, nick bot%d: no row)" % (pid, gcid, pid))
+        elif row[1] <= saves_before:
+            out.append("pid %d (gcid %d, nick %s: no save in the run)" % (pid, gcid, row[0]))
+        elif row[2] != s.last_spot[0] or max(abs(row[3] - s.last_spot[1]),
+                                             abs(row[4] - s.last_spot[2])) > SPOT_TOLERANCE:
+            out.append("pid %d (gcid %d, nick %s: saved at map %d %.2f,%.2f, last stood at map %s %.2f,%.2f)" % (
+                (pid, gcid, row[0]) + row[2:] + tuple(s.last_spot)))
+    return out
 
 
 class OnlineReport:
@@ -441,6 +515,7 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
     host = host or _address(info, "harbor")
     online = OnlineReport(info, secrets, source)
     source = online.source
+    rows = CharacterRows(info, secrets)
     client_secrets = _client_secrets(secrets, info)
     # A move off the map is refused by the scene (the player stays, nobody hears of it): grid homes keep
     # their walks well inside.
@@ -453,6 +528,12 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
     processes = max(1, min(processes, bots_count))
     expect = len(info.get("terrain_ids", ())) + 1
     report.rss_before = _memory(info)
+    pid_of = {(aid << 32) | pid: pid for pid, _, _ in plan}
+    try:
+        rows_before = rows.rows(pid_of)
+    except CharacterRows.ERRORS as e:
+        rows_before, report.rows_error = None, rows.why(e)
+        say("%s; without them the run cannot make the check %s" % (report.rows_error, SAVES_CHECK))
 
     try:
         report.online_before = online.read()
@@ -538,7 +619,6 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
     # Memory after: once keystone has logged every bot out (or the bound ran out).
     deadline = time.monotonic() + settle_timeout
     settled_said = time.monotonic()
-    pid_of = {(aid << 32) | pid: pid for pid, _, _ in plan}
     still = list(pid_of)            # asked again each round: those keystone held the round before
     say("bots done, %d failed; waiting for keystone to hold none of the run's %d characters (their logouts "
         "saved, at most %.0f s)" % (failures_so_far(), len(pid_of), settle_timeout))
@@ -557,6 +637,13 @@ def run_load(info, secrets, bots_count, seconds, interval=0.5, chat_every=4, spr
             say("waiting for keystone to log out %s of the run's bots (at most %.0f s more)" % (
                 "?" if report.held_after is None else len(report.held_after), deadline - settled_said))
         time.sleep(0.5)
+    if report.held_after is not None and rows_before is not None:
+        given_up = {g: p for g, p in pid_of.items() if p not in report.held_after}
+        try:
+            report.unsaved = unsaved_characters(given_up, {p[0]: s for p, s in zip(plan, report.stats)},
+                                                rows_before, rows.rows(given_up))
+        except CharacterRows.ERRORS as e:
+            report.rows_error = rows.why(e)
     try:
         report.online_after = online.read()
     except ONLINE_ERRORS as e:

@@ -37,7 +37,7 @@ from pathlib import Path
 
 from .proc import free_port
 
-__all__ = ["MariaDB", "MariaDBError", "find_tool"]
+__all__ = ["MariaDB", "MariaDBError", "find_tool", "sample_query"]
 
 # Keeps a server small: tests run several of them on shared cores.
 SERVER_OPTIONS = [
@@ -68,6 +68,20 @@ def find_tool(name):
         raise MariaDBError("%s not found: install the Debian packages mariadb-server and mariadb-client "
                            "(scripts/setup.sh lists them)" % name)
     return path
+
+
+def sample_query(query, port, password, host="127.0.0.1", timeout=30.0):
+    """Rows (lists of texts) of one query on a cluster's sample database as its programs' account (sample);
+    MariaDBError naming the server and what it said when the query fails."""
+    # The password goes by the environment: a command line shows in the process list and in the text of a
+    # time-out.
+    env = dict(os.environ, MYSQL_PWD=password)
+    res = subprocess.run([find_tool("mariadb"), "--no-defaults", "-h%s" % host, "-P%d" % port, "-usample", "-N",
+                          "-B", "-e", query, "sample"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         timeout=timeout, env=env)
+    if res.returncode != 0:
+        raise MariaDBError("query at %s:%d failed: %s" % (host, port, res.stderr.strip()))
+    return [line.split("\t") for line in res.stdout.splitlines()]
 
 
 def _template_dir():

@@ -111,7 +111,9 @@ def _misshapen(data, shapes):
 
 # What a damaged file's line advises. Anew, secrets.json has another bot_secret, from which the bots' account
 # passwords derive: the bots' accounts made so far are then refused ("account or player taken").
-REMAKE = "remove it and start the cluster again, or run configure again, which writes it anew"
+REMAKE = "stop the cluster first if one runs from it (bash scripts/run.sh stop), then remove it and start the " \
+    "cluster again, which writes it anew: the file keeps the ports and port base a restart keeps, so that start " \
+    "takes them from CLUSTER_PORT_BASE (default 27600) instead; for a world, run configure again"
 REMAKE_SECRETS = "mend it by hand, keeping its bot_secret, or remove it and start the cluster again (or run " \
     "configure again), which makes every secret anew: the bots' accounts made so far then no longer log in " \
     "(their passwords derive from bot_secret), and bots need other player ids (tools/bot --first-pid)"

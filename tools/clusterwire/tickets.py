@@ -55,12 +55,17 @@ class TicketError(Exception):
         self.status = status
 
 
-class DeskUnreachable(Exception):
-    """Nothing answers at the account service's URL."""
+# Where to see whether a local cluster's account service runs.
+LOCAL_STATUS = "scripts/run.sh status (or tools/cluster status)"
 
-    def __init__(self, url, reason):
-        super().__init__("the account service at %s does not answer (%s); scripts/run.sh status (or tools/cluster "
-                         "status) says whether it runs" % (url, reason))
+
+class DeskUnreachable(Exception):
+    """Nothing answers at the account service's URL; `status` says where to see whether it runs."""
+
+    def __init__(self, url, reason, status=LOCAL_STATUS):
+        super().__init__("the account service at %s does not answer (%s); %s says whether it runs" % (
+            url, reason, status))
+        self.url, self.reason = url, reason
 
 
 def _post(url, fields, timeout):
@@ -91,6 +96,7 @@ class TicketDesk:
     url: str
     secret: str
     opened: set = field(default_factory=set, compare=False, repr=False)    # (aid, pid) opened by this desk
+    status: str = LOCAL_STATUS      # where to see whether the service runs (a world's: its unit on its host)
 
     def account(self, aid, pid):
         name = "bot-%d-%d" % (aid, pid)
@@ -107,9 +113,12 @@ class TicketDesk:
 
     def ticket(self, aid, pid, timeout=10.0):
         """A fresh ticket text for the player; opens its account at the first call."""
-        self.open(aid, pid, timeout)
-        name, password = self.account(aid, pid)
-        return request_ticket(self.url, name, password, timeout)["ticket"]
+        try:
+            self.open(aid, pid, timeout)
+            name, password = self.account(aid, pid)
+            return request_ticket(self.url, name, password, timeout)["ticket"]
+        except DeskUnreachable as e:
+            raise DeskUnreachable(e.url, e.reason, self.status) from None
 
     def check(self, timeout=5.0):
         """DeskUnreachable when nothing listens at the service's address."""
@@ -117,4 +126,4 @@ class TicketDesk:
         try:
             socket.create_connection((where.hostname, where.port or 80), timeout).close()
         except OSError as e:
-            raise DeskUnreachable(self.url, e.strerror or e) from None
+            raise DeskUnreachable(self.url, e.strerror or e, self.status) from None

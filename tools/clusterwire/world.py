@@ -75,11 +75,13 @@ def mysql_setup(hosts, secrets):
     return "\n".join(lines + ["FLUSH PRIVILEGES;", ""])
 
 
-def world_settings(folder, hosts, ports, secrets, root, source, account):
+def world_settings(folder, hosts, ports, secrets, root, source, account, register_rate=None):
     """The values a world's program folder sets on top of the sample file: the launcher's (ports, secrets,
-    addresses and allow lists), then the hosts' own addresses and paths."""
+    addresses and allow lists, harbor's per-address bounds raised by register_rate as at start), then the hosts'
+    own addresses and paths."""
     name = "terrain" if folder.startswith("terrain") else folder
-    settings = program_settings(name, ports, secrets, root, account) + address_settings(folder, hosts)
+    settings = program_settings(name, ports, secrets, root, account, register_rate=register_rate) + \
+        address_settings(folder, hosts)
     settings += [("ScriptDir", "%s/sample/scripts/" % source), ("confDir", "%s/sample/config/" % source)]
     if folder == "vault":
         settings += [("Mysql.hostname", hosts["mysql"])]
@@ -116,7 +118,8 @@ def configure(args):
     folders = ["vault", "keystone"] + ["terrain%d" % i for i in TERRAIN_IDS] + ["harbor"]
     for folder in folders:
         name = "terrain" if folder.startswith("terrain") else folder
-        write_config(name, out / folder, world_settings(folder, hosts, ports, secrets, root, source, account))
+        write_config(name, out / folder, world_settings(folder, hosts, ports, secrets, root, source, account,
+                                                        args.register_rate))
         (out / folder / "log").mkdir(exist_ok=True)
     config = {"host": hosts["account"], "port": ports["account"], "ticket_key": secrets["ticket_key"],
               "log": str(root / "account" / "log" / "account.log"), "local_address": hosts["account"],

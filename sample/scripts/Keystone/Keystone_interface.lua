@@ -57,6 +57,9 @@ end
 function c_afterLeaveMap(player, packet_id) end
 -- A client can leave its role (a soft leave) and resume it as often as it likes: these two are limited.
 function c_reconnect(player, packet_id, ip) log_info_limited("resumed gpid=", player.gpid) end
+-- c_disconnect: the client of a player in game left or its connection closed. Not called for the close of a
+-- connection whose login was never admitted (refused or still pending), nor for the session's own client closed
+-- after forceKickPlayer ended the session before its 2003 (docs/saves.md, "A session").
 function c_disconnect(player, packet_id, gpid, soft_leave) log_info_limited("client left gpid=", gpid) end
 function c_logout(player, packet_id, soft_leave) log_info("logged out gpid=", player.gpid) end
 -- Cross-server (PK) worlds only: a game world's group was reported.

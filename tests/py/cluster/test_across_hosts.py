@@ -171,9 +171,14 @@ class AcrossHostsTest(FaultCase):
         self.assertEqual(code, 2, out)
         self.assertIn("cannot be read from %s" % STRANGER, out)
         self.assertIn("cannot make the check every logout saved", out)
+        # The tool host holds no MySQL password: whether keystone gave a character up without a save is a check
+        # it cannot make, and says so.
         code, out = self.tool("load", *load_args, timeout=240)
-        self.assertEqual(code, 0, out)
-        self.assertIn("invariants held", out.splitlines())
+        self.assertEqual(code, 1, out)
+        self.assertNotIn("PROBLEM:", out)
+        self.assertIn("NOT CHECKED: no character given up without a save (each row saved where its bot last stood): "
+                      "could not read the characters' rows (MariaDBError: no MySQL password in the run dir", out)
+        self.assertIn("1 checks not made", out.splitlines())
         self.assertRegex(out, r"players online before (\d+), at the peak [1-9]\d*, after \1\n")
 
         # Strangers and wrong secrets, each at a port whose list names the address it uses otherwise.

@@ -9,9 +9,13 @@ comes back from every tier. The cluster then stops cleanly, with no sanitizer
 report and no secret in any log. A run whose logouts cannot be saved (MariaDB
 frozen as its bots leave) names its bots, though players of the world who
 left meanwhile bring keystone's whole count back to its figure before the run.
+A run whose scene server is stopped (SIGSTOP) under its bots' logouts and
+killed fails naming each character keystone then gave up without a save.
 tools/load itself, stopped by a signal while its bots run, stops the cluster
 it started.
 """
+
+import asyncio
 
 import json
 import os
@@ -27,7 +31,7 @@ import unittest
 from pathlib import Path
 
 import programtest
-from clusterwire import admin, cluster, load, pids
+from clusterwire import admin, bots, cluster, load, pids
 
 BUILD = Path(os.environ.get("CLUSTER_BINARY_DIR", Path(__file__).resolve().parents[3] / "build" / "test"))
 TOOL = Path(__file__).resolve().parents[3] / "tools" / "load"
@@ -93,6 +97,54 @@ class Load(unittest.TestCase):
         self.assertIn("4 of the run's bots not logged out after the run (keystone still holds their characters): "
                       "[800, 801, 802, 803]", report.problems())
 
+    def test_a_scene_server_crash_under_the_runs_logouts_names_the_characters_it_lost(self):
+        # keystone said "scene server 1 ended without an orderly stop: 20 characters on it lost what they did
+        # since their last save", the rows held no save, and the check "every logout saved" held: it asked only
+        # whether keystone still held them.
+        run = list(range(900, 905))
+        watcher = Watcher(self.cluster, 899)
+        self.addCleanup(watcher.close)
+        tool = subprocess.Popen([sys.executable, str(TOOL), "--cluster", str(self.cluster.run_dir), "--bots",
+                                 str(len(run)), "--seconds", "8", "--interval", "0.5", "--processes", "1",
+                                 "--homes", "spawn", "--first-pid", str(run[0])],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(lambda: tool.poll() is None and tool.kill())
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(tool.stdout), daemon=True)
+        reader.start()
+        terrain = self.cluster.info["programs"]["terrain1"]["pid"]
+        # Once every bot of the run is in the scene, walking: their logouts then meet a scene server that
+        # stopped.
+        deadline = time.monotonic() + 120
+        while not watcher.heard(run) and time.monotonic() < deadline and tool.poll() is None:
+            time.sleep(0.1)
+        self.assertTrue(watcher.heard(run), "".join(lines))
+        programtest.freeze(terrain)
+        try:
+            while not any(line.startswith("bots done") for line in lines) and tool.poll() is None:
+                time.sleep(0.1)
+        finally:
+            self.cluster.kill("terrain1")
+        self.cluster.start_program("terrain1")
+        tool.wait(240)
+        reader.join(30)
+        out = "".join(lines)
+        self.assertEqual(tool.returncode, 1, out)
+        rows = {int(g): int(n) for g, n in self.cluster.sql(
+            "SELECT gcid, saves FROM characters WHERE gcid IN (%s)" % ",".join(str(gcid(p)) for p in run))}
+        self.assertEqual(rows, {gcid(p): 0 for p in run})
+        named = "; ".join("pid %d (gcid %d, nick bot%d: no save in the run)" % (p, gcid(p), p) for p in run)
+        self.assertIn("PROBLEM: 5 of the run's characters given up without a save (their rows keep an older "
+                      "state): %s\n" % named, out)
+        self.assertNotIn("invariants held", out)
+        self.assertRegex(self.cluster.logs("keystone"),
+                         r"scene server 1 ended without an orderly stop: \d+ characters on it lost")
+        watcher.close()
+        with self.cluster.admin() as admin_tool:        # the next test finds nobody online
+            deadline = time.monotonic() + 60
+            while admin.online_total(admin_tool.online_report()) and time.monotonic() < deadline:
+                time.sleep(0.5)
+
     def test_hundred_bots_lose_and_reorder_nothing(self):
         progress = []
         report = load.run_load(self.cluster.info, self.cluster.secrets, BOTS, SECONDS, interval=INTERVAL,
@@ -109,6 +161,46 @@ class Load(unittest.TestCase):
         self.assertNotIn("exited with", out)
         self.assertNotIn("still online", out)
         self.assertEqual(self.cluster.problems(), [])
+
+
+def gcid(pid):
+    return (1 << 32) | pid
+
+
+class Watcher:
+    """A player logged in at the spawn point on an event loop of its own: heard(pids) once each of those
+    players came into its view (their EnterMap went out with it) or moved there."""
+
+    def __init__(self, c, pid):
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        self.bot = bots.Bot(bots.World(), c.bot_secrets(), "127.0.0.1", c.info["ports"]["client"], 1, pid,
+                            timeout=60.0)
+        self.conn = self.reader = None
+        try:
+            self.conn, self.reader = asyncio.run_coroutine_threadsafe(self.bot._login(), self.loop).result(90)
+        except BaseException:
+            self.close()
+            raise
+
+    def heard(self, pids):
+        return {gcid(p) for p in pids} <= set(self.bot.stats.last_seq)
+
+    def close(self):
+        """Drops the connection at once (keystone may have forced the player out already)."""
+        if self.loop.is_closed():
+            return
+
+        def drop():
+            if self.reader:
+                self.reader.cancel()
+            if self.conn:
+                self.conn.writer.transport.abort()
+            self.loop.stop()
+        self.loop.call_soon_threadsafe(drop)
+        self.thread.join(30)
+        self.loop.close()
 
 
 def alive(pid):

@@ -341,6 +341,31 @@ class BotsAgainstFakeGateway(unittest.TestCase):
                     self.assertIn(w, stats[0]["error"])
                     self.assertIn(w, res.stdout)
 
+    def test_what_nobody_answers_is_looked_for_where_the_world_runs_it(self):
+        # A world across hosts has no scripts/run.sh: its programs are service units on their hosts.
+        with socket.socket() as free:
+            free.bind(("127.0.0.1", 0))
+            port = free.getsockname()[1]
+        secrets = {"encypt_key": KEY.hex(), "register_salt": SALT, "bot_secret": "b"}
+        world = {"world": "across hosts", "ports": {"account": port},
+                 "addresses": {"harbor": "127.0.0.1", "account": "127.0.0.1"}}
+        cases = [  # cluster.json, where the gateway's and the account service's errors send the user
+            ({"ports": {"account": port}}, "(scripts/run.sh status)?",
+             "; scripts/run.sh status (or tools/cluster status) says whether it runs"),
+            (world, "(systemctl status world-harbor on 127.0.0.1)?",
+             "; systemctl status world-account on 127.0.0.1 says whether it runs"),
+        ]
+        for info, gateway, desk in cases:
+            with self.subTest(world=info.get("world")):
+                given = bots.cluster_secrets(secrets, info)
+                with self.assertRaises(tickets.DeskUnreachable) as told:
+                    given.tickets.ticket(1, 5, timeout=2.0)
+                self.assertTrue(str(told.exception).endswith(desk), told.exception)
+                given.tickets = None
+                stats = asyncio.run(bots.Bot(bots.World(), given, "127.0.0.1", port, 1, 5, timeout=2.0).run())
+                self.assertIn("cannot connect to the gateway at 127.0.0.1:%d: is the cluster running %s" % (
+                    port, gateway), stats.error)
+
     def test_a_lingering_bot_ends_when_the_gateway_closes_it(self):
         # It lingered its whole time on a closed connection and then called the run a success.
         gw = self.gateway(gather=1, hangup=(5, Writer().u32(1000).bytes()))

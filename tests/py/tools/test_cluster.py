@@ -672,9 +672,26 @@ class Launcher(unittest.TestCase):
                 c.launcher.pid, run.resolve())), status.stdout)
             self.assertIn("  harbor    pid %d" % info["programs"]["harbor"]["pid"], status.stdout)
 
+            # A damaged cluster.json under the running launcher: status said "remove it and start the cluster
+            # again", and that start was refused. It says to stop first, and what the file keeps; the stop finds
+            # the launcher by its lock.
+            kept = (run / "cluster.json").read_text()
+            (run / "cluster.json").write_text('{"ports": ')
+            status = subprocess.run(self.launcher(build, "status"), env=self.env, stderr=subprocess.PIPE, text=True,
+                                    timeout=60)
+            self.assertEqual(status.returncode, 2, status.stderr)
+            self.assertEqual(len(status.stderr.splitlines()), 1, status.stderr)
+            self.assertIn("is damaged (", status.stderr)
+            self.assertIn(": stop the cluster first if one runs from it (bash scripts/run.sh stop), then remove it "
+                          "and start the cluster again, which writes it anew: the file keeps the ports and port base "
+                          "a restart keeps", status.stderr)
+
             # `stop` from another shell names each program as it ends, harbor first.
-            res = subprocess.run(self.launcher(build, "stop"), env=self.env, stdout=subprocess.PIPE, text=True,
-                                 timeout=300)
+            try:
+                res = subprocess.run(self.launcher(build, "stop"), env=self.env, stdout=subprocess.PIPE, text=True,
+                                     timeout=300)
+            finally:
+                (run / "cluster.json").write_text(kept)
             self.assertEqual(res.returncode, 0, res.stdout)
             stopped = [line.split()[0] for line in res.stdout.splitlines() if " stopped after " in line]
             self.assertEqual(stopped[:1], ["harbor"], res.stdout)

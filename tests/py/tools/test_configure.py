@@ -79,6 +79,20 @@ class Configure(unittest.TestCase):
             with self.subTest("again " + path.name):
                 self.assertEqual(stat.S_IMODE(path.stat().st_mode), 0o600)
 
+    def test_register_rate_raises_harbors_per_address_bounds_in_the_world_too(self):
+        # configure took --register-rate, wrote none of them and exited 0.
+        bounds = ("Harbor.RegisterBurst", "Harbor.RegisterPerSecond", "Harbor.MonitorBurst",
+                  "Harbor.MonitorPerSecond", "Harbor.MaxConnectionsPerAddress")
+        for args, value in (((), None), (("--register-rate", "1000"), 1000)):
+            with self.subTest(args=args):
+                world = self.tmp / ("world%s" % value)
+                code, out = configure(world, *args)
+                self.assertEqual(code, 0, out)
+                tail = (world / "harbor" / "harbor.lua").read_text().split("-- Set by tools/cluster")[1]
+                got = {key: int(v) for key, v in re.findall(r"^(Harbor\.\w+) = (\d+)$", tail, re.M)
+                       if key in bounds}
+                self.assertEqual(got, {key: value for key in bounds} if value else {})
+
     def test_a_wrong_setting_is_one_line_and_exit_2(self):
         local = self.tmp / "local"
         local.mkdir()

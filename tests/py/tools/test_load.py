@@ -81,7 +81,7 @@ class Invariants(unittest.TestCase):
         for change, (sent, short), text in cases:
             with self.subTest(text=text):
                 report = load.LoadReport(bots=3, first_pid=10, stats=clean_stats(3), probes_sent=sent,
-                                         probes_short=short, held_after=[])
+                                         probes_short=short, held_after=[], unsaved=[])
                 if change is short_walk:
                     change(report)
                 elif change:
@@ -107,7 +107,8 @@ class Invariants(unittest.TestCase):
                 self.assertEqual(load.says_chat(moves, chat_every), chats)
 
     def test_bots_failing_alike_are_named_once_with_their_cause(self):
-        report = load.LoadReport(bots=6, first_pid=11, stats=clean_stats(6), probes_sent=3, held_after=[])
+        report = load.LoadReport(bots=6, first_pid=11, stats=clean_stats(6), probes_sent=3, held_after=[],
+                                 unsaved=[])
         for s in report.stats[:5]:
             s.error = "the gateway closed the connection without answering the register"
         report.stats[5].error = "TimeoutError: "
@@ -116,26 +117,60 @@ class Invariants(unittest.TestCase):
             "16: TimeoutError: "])
 
     def test_a_bot_that_never_reported_is_a_problem(self):
-        report = load.LoadReport(bots=3, stats=clean_stats(2), probes_sent=1, held_after=[])
+        report = load.LoadReport(bots=3, stats=clean_stats(2), probes_sent=1, held_after=[], unsaved=[])
         self.assertEqual(report.problems(), ["2 of 3 bots reported"])
 
     def test_the_runs_bots_left_online_are_a_problem_and_a_check_never_made_is_not_checked(self):
         # A run that could not read keystone's report after it ended "invariants held" without a word.
         unread = "not checked: every logout saved (keystone holds none of the run's characters after the run): "
         refused = "keystone's online report at 127.0.0.1:1 cannot be read (refused)"
-        cases = [  # the run's bots keystone still held, why it could not be asked, problems
-            (None, refused, [unread + refused]),
-            (None, "", [unread + "no report was read"]),
-            ([], "", []),
-            ([], refused, []),          # asked in the end, after a report that failed during the run
-            ([12, 14], "", ["2 of the run's bots not logged out after the run (keystone still holds their "
-                            "characters): [12, 14]"]),
+        # And a run whose characters keystone gave up, their logouts lost with a scene server that ended
+        # without an orderly stop, said "every logout saved".
+        unsaved = ["pid 12 (gcid 4294967308, nick bot12: no save in the run)"]
+        no_rows = "could not read the characters' rows (MariaDBError: no MySQL password in the run dir)"
+        cases = [  # the run's bots keystone still held, why it could not be asked, unsaved, why no rows, problems
+            (None, refused, None, "", [unread + refused]),
+            (None, "", None, "", [unread + "no report was read"]),
+            ([], "", [], "", []),
+            ([], refused, [], "", []),          # asked in the end, after a report that failed during the run
+            ([12, 14], "", [], "", ["2 of the run's bots not logged out after the run (keystone still holds their "
+                                    "characters): [12, 14]"]),
+            ([], "", unsaved, "", ["1 of the run's characters given up without a save (their rows keep an older "
+                                   "state): " + unsaved[0]]),
+            ([], "", unsaved * 12, "", ["12 of the run's characters given up without a save (their rows keep an "
+                                        "older state): " + "; ".join(unsaved * 10) + " and 2 more"]),
+            ([], "", None, no_rows, ["not checked: no character given up without a save (each row saved where its "
+                                     "bot last stood): " + no_rows]),
         ]
-        for held, why, expected in cases:
-            with self.subTest(held=held, why=why):
+        for held, why, lost, rows_error, expected in cases:
+            with self.subTest(held=held, why=why, lost=lost, rows_error=rows_error):
                 report = load.LoadReport(bots=1, stats=clean_stats(1), probes_sent=1, held_after=held,
-                                         online_error=why)
+                                         online_error=why, unsaved=lost, rows_error=rows_error)
                 self.assertEqual(report.problems(), expected)
+
+    def test_a_character_given_up_is_named_unless_its_row_holds_a_save_where_its_bot_last_stood(self):
+        def stats(spot, left=True):
+            return bots.BotStats(logged_in=True, left=left, last_spot=spot)
+        gcid = (1 << 32) | 12
+        cases = [  # the bot's stats, row before the run, row after, the text naming it (None: saved)
+            (stats((1, 30.5, 31.25)), {}, {gcid: ("bot12", 1, 1, 30.5, 31.25)}, None),
+            (stats((1, 30.5, 31.25)), {gcid: ("bot12", 4, 1, 20.0, 20.0)}, {gcid: ("bot12", 6, 1, 30.503, 31.25)},
+             None),                                 # a 4-byte float in the row
+            # A save while playing, the last moves and the logout's save lost.
+            (stats((1, 30.5, 31.25)), {gcid: ("bot12", 4, 1, 20.0, 20.0)}, {gcid: ("bot12", 5, 1, 29.0, 31.25)},
+             "pid 12 (gcid %d, nick bot12: saved at map 1 29.00,31.25, last stood at map 1 30.50,31.25)" % gcid),
+            (stats((1, 30.5, 31.25)), {gcid: ("bot12", 4, 1, 30.5, 31.25)}, {gcid: ("bot12", 4, 1, 30.5, 31.25)},
+             "pid 12 (gcid %d, nick bot12: no save in the run)" % gcid),
+            (stats((2, 30.5, 31.25)), {}, {gcid: ("bot12", 1, 1, 30.5, 31.25)},
+             "pid 12 (gcid %d, nick bot12: saved at map 1 30.50,31.25, last stood at map 2 30.50,31.25)" % gcid),
+            (stats((1, 30.5, 31.25)), {}, {}, "pid 12 (gcid %d, nick bot12: no row)" % gcid),
+            (stats((1, 30.5, 31.25), left=False), {}, {}, None),   # named as a bot that did not leave
+            (stats(None), {}, {}, None),                            # never in the world
+        ]
+        for s, before, after, text in cases:
+            with self.subTest(text=text, after=after):
+                self.assertEqual(load.unsaved_characters({gcid: 12}, {12: s}, before, after),
+                                 [text] if text else [])
 
     def test_a_probe_that_cannot_connect_counts_as_not_answered(self):
         with socket.socket() as s:              # a port nobody listens on
