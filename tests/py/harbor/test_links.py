@@ -303,6 +303,10 @@ class ReconnectTest(programtest.ProgramTestCase):
         # A failure a service manager restarts, with one ERROR line naming keystone and the settings.
         self.assertEqual(gw.program.wait(20), 4)
         self.assertIn("this is the last reconnect, but failed, application will exit now", gw.program.logs())
+        # Each try says at WARN that it failed, the frame's detail is INFO: a keystone away is no fault here.
+        detail = r"try connect to 127\.0\.0\.1 at %d error:111" % port
+        self.assertGreater(gw.program.count(r"\[INFO \].*" + detail), 0)
+        self.assertEqual(gw.program.count(r"\[ERROR\].*" + detail), 0)
         self.assertEqual(gw.program.count(r"\[ERROR\].*gave up on keystone at 127\.0\.0\.1:%d after \d+ tries \d+ ms "
                                           r"apart \(Reconnect\.Count, Reconnect\.TimeSpan\)" % port), 1)
         self.assertEqual(last_code_named(gw.program), "4")
