@@ -188,7 +188,9 @@ void KeystoneClientSocket::ReconnectClock::run() {
     if (old->IsKeystoneSelf()) {
         if (link->connect(host, port)) {
             setValid(false);
-            SL_WARN("[P2B] reconnect ok, host=" << host << ", port=" << port << ", name=" << link->getName());
+            // Connected only: keystone may still refuse the registration (its answer, or the episode's line).
+            SL_WARN("[P2B] reconnected, registering, host=" << host << ", port=" << port
+                                                            << ", name=" << link->getName());
             return;
         }
         const int err = errno;

@@ -256,12 +256,17 @@ class ReconnectTest(programtest.ProgramTestCase):
         # The episode's line is the only ERROR of the refused tries: their closes are the refusal's.
         self.assertEqual(gw.program.count(r"\[ERROR\].*name=(sckP2B|KeystoneSocket\()"), 0, "an ERROR line a try")
 
-    def test_a_gateway_refused_for_a_link_held_by_another_names_the_holder_once(self):
+    def test_a_refused_gateway_names_each_cause_once_and_the_holder(self):
         gw = Gateway(self, accept_register=False)
-        # keystone's own gateway link is held elsewhere: each registration is answered aid 0 with the holder
-        # after the proof; the gateway closes the link and tries again as for any refusal.
+        # First keystone's listener does not admit the gateway's address (its notice, then closed); once the
+        # address is listed, keystone's own gateway link is held elsewhere: each registration is answered aid 0
+        # with the holder after the proof; the gateway closes the link and tries again as for any refusal.
+        gw.keystone.send(opcodes.CLIENT_IP_LIMIT, body.Writer().string("127.0.0.1").bytes())
+        gw.keystone.close()
         holder = "10.0.0.6:40112"
-        conn, reg = gw.keystone, gw.register
+        conn = gw.listener.accept(15)
+        self.addCleanup(conn.close)
+        reg = conn.recv_until(opcodes.P2B_REGISTER, 10)
         for _ in range(2):
             messages.read_harbor_register(reg.body, conn.handshake)     # takes the connector's nonce
             conn.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_refusal(0, holder, conn.handshake))
@@ -271,14 +276,18 @@ class ReconnectTest(programtest.ProgramTestCase):
             reg = conn.recv_until(opcodes.P2B_REGISTER, 10)
         gw.answer(conn, reg)
         gw.program.wait_for("HARBOR LISTEN", 10)
-        gw.program.wait_for(r"registration with keystone at 127\.0\.0\.1:\d+ accepted after 2 refused tries", 5)
-        line = ("registration with keystone at 127.0.0.1:%d refused: the world's gateway link is held by the "
-                "gateway at %s" % (gw.listener.port, holder))
-        self.assertEqual(gw.program.count(r"\[ERROR\].*" + re.escape(line)), 1, "one line for the episode")
+        gw.program.wait_for(r"registration with keystone at 127\.0\.0\.1:\d+ accepted after 3 refused tries", 5)
+        refused = "registration with keystone at 127.0.0.1:%d refused: " % gw.listener.port
+        for cause in ("its listener does not admit our address 127.0.0.1; list it in Keystone.ProxyAllowIPs",
+                      "the world's gateway link is held by the gateway at %s" % holder):
+            self.assertEqual(gw.program.count(r"\[ERROR\].*" + re.escape(refused + cause)), 1, cause)
         logs = gw.program.logs()
-        # The cause is named, not the checks of a close without an answer; aid 0 binds nothing.
-        for wrong in ("check that ClusterSecret", "B2P_REGISTER_RSP with aid=0", "ConnectTo Other Keystone"):
+        # The cause is named, not the checks of a close without an answer; aid 0 binds nothing; a link that was
+        # refused is not called ok.
+        for wrong in ("check that ClusterSecret", "B2P_REGISTER_RSP with aid=0", "ConnectTo Other Keystone",
+                      "reconnect ok"):
             self.assertNotIn(wrong, logs)
+        self.assertEqual(gw.program.count(r"\[P2B\] reconnected, registering"), 3)
 
     def test_gateway_without_keystone_at_its_start_gives_up(self):
         gw = Gateway(self, keystone_up=False)
