@@ -174,6 +174,39 @@ class ReconnectTest(programtest.ProgramTestCase):
         c.send(70, b"new")
         self.assertEqual(keystone.recv_until(is_game, 5).body, b"new")
 
+    def test_clients_are_told_once_keystone_is_away_a_few_seconds(self):
+        gw = Gateway(self, accept_register=False)
+        gw.accept(gw.keystone, identity=7)
+        clients = [gw.admitted(OWN_AID, pid) for pid in (1, 2)]
+        told = lambda p: p.code == CLIENT_INIT_DATA_ERROR
+        # The link cut and back within the bound (the same keystone): nothing is told, the clients play on.
+        cut = time.monotonic()
+        gw.keystone.close()
+        again = gw.listener.accept(10)
+        self.addCleanup(again.close)
+        gw.answer(again, again.recv_until(opcodes.P2B_REGISTER, 5), identity=7)
+        gw.program.wait_for(REGISTER_ANSWER_HANDLED, 10, count=2)
+        self.assertTrue(quiet(clients[0], cut + 6.5 - time.monotonic(), told), "past the bound from the cut")
+        clients[1].send(70, b"still")
+        self.assertEqual(again.recv_until(is_game, 5).body, b"still")
+        # keystone away (stopped, killed: the link made again is not answered): a few seconds on, each client is
+        # told its session ended and is closed, and its logout waits for keystone's return.
+        again.close()
+        gone = time.monotonic()
+        third = gw.listener.accept(10)
+        self.addCleanup(third.close)
+        reg = third.recv_until(opcodes.P2B_REGISTER, 5)
+        for c in clients:
+            self.assertEqual([p.code for p in c.expect_closed(10)], [CLIENT_INIT_DATA_ERROR])
+        self.assertGreaterEqual(time.monotonic() - gone, 3.0, "not before the bound")
+        self.assertEqual(gw.program.count(r"\[WARN \].*keystone aid=%d is away \d+ s: its 2 clients are told their "
+                                          r"session ended \(code 6\)" % OWN_AID), 1)
+        gw.answer(third, reg, identity=7)
+        left = {third.recv_until(opcodes.MSG_LOGOUT, 5).uid for _ in clients}
+        self.assertEqual(left, {key_of(OWN_AID, 1), key_of(OWN_AID, 2)})
+        # Their logouts kept are what a keystone away means, no fault.
+        self.assertEqual(gw.program.count(r"\[ERROR\].*sendLogout"), 0)
+
     def test_logouts_while_own_link_down_are_sent_once_it_registers(self):
         gw = Gateway(self, top={"MaxOnlinePlayerNum": 3, "MaxWaitPlayerNum": 2})
         in_game, role_leaver = gw.admitted(OWN_AID, 1), gw.admitted(OWN_AID, 2)
