@@ -446,7 +446,8 @@ size_t ClientSocketMgr::closeClientsOfPlayersGone(uint32_t aid) {
     ClientPacketHandle& ch = ClientPacketHandle::getInstance();
     for (ClientSocket* c : served) {
         c->setKeystoneGone();
-        ch.pushOutputPacket(c, new Packet(0, CLIENT_INIT_DATA_ERROR, 0));
+        // One told already while keystone was away is closing: no second code 6.
+        if (!c->isKeystoneAwayTold()) ch.pushOutputPacket(c, new Packet(0, CLIENT_INIT_DATA_ERROR, 0));
     }
     return served.size();
 }
