@@ -178,6 +178,11 @@ bool ClientSocket::afterSendPacket(Packet* packet) {
                 SL_INFO("Socket(fd=" << getFd()
                                      << ") its keystone no longer has its player! it will be shutdown"
                                      << ",pid=" << getSocketPid());
+            else if (isKeystoneAwayTold())
+                // One per client of the keystone away, after the one line that counts them.
+                SL_LIMITED("client of a keystone away closed", SL_INFO,
+                           "Socket(fd=" << getFd() << ") its keystone is away! it will be shutdown"
+                                        << ",pid=" << getSocketPid());
             else
                 // keystone ended the client's session (its scene server went, a move or an entry that waited
                 // too long) and logged why; the client logs in again. Once per player of a scene server gone.
@@ -235,7 +240,13 @@ void ClientSocket::sendLogout(bool softLeave) {
     KeystonePacketHandle& kh = KeystonePacketHandle::getInstance();
     KeystoneClientSocket* link = kh.getKeystoneClientSocketMgr()->getKeystoneByAid(m_baseAid);
     if (!takesLogout(link)) {
-        SL_ERRO("ClientSocket::sendLogout => Could not found keystone pid=" << getPid() << ", baseAid=" << m_baseAid);
+        // The clients told that their keystone is away all leave at once: their kept logouts are expected.
+        if (isKeystoneAwayTold())
+            SL_LIMITED("logout kept for a keystone away", SL_INFO,
+                       "MSG_LOGOUT kept until keystone aid=" << m_baseAid << " is back, pid=" << getPid());
+        else
+            SL_ERRO("ClientSocket::sendLogout => Could not found keystone pid=" << getPid()
+                                                                                << ", baseAid=" << m_baseAid);
         m_clientMgr->keepLogout(m_baseAid, KeptLogouts::Entry{getKey(), m_isGameLogin, softLeave});
         return;
     }
@@ -429,16 +440,40 @@ void ClientSocketMgr::sendKeptLogouts(uint32_t aid, KeystoneClientSocket* link) 
 
 size_t ClientSocketMgr::closeClientsOfPlayersGone(uint32_t aid) {
     const size_t kept = m_keptLogouts.take(aid).size();
-    std::vector<ClientSocket*> served;
-    m_aidPid2ClientLock.readLock();
-    for (const auto& entry : m_aidPid2ClientSocket)
-        if (entry.second->getBaseAid() == aid) served.push_back(entry.second);
-    m_aidPid2ClientLock.unlock();
+    const std::vector<ClientSocket*> served = servedBy(aid, false);
     SL_WARN("keystone aid=" << aid << " answered with a new identity: closing its " << served.size()
                             << " clients so that they log in again, " << kept << " kept logouts dropped");
     ClientPacketHandle& ch = ClientPacketHandle::getInstance();
     for (ClientSocket* c : served) {
         c->setKeystoneGone();
+        // One told already while keystone was away is closing: no second code 6.
+        if (!c->isKeystoneAwayTold()) ch.pushOutputPacket(c, new Packet(0, CLIENT_INIT_DATA_ERROR, 0));
+    }
+    return served.size();
+}
+
+std::vector<ClientSocket*> ClientSocketMgr::servedBy(uint32_t aid, bool untoldOnly) {
+    std::vector<ClientSocket*> served;
+    m_aidPid2ClientLock.readLock();
+    for (const auto& entry : m_aidPid2ClientSocket)
+        if (entry.second->getBaseAid() == aid && !(untoldOnly && entry.second->isKeystoneAwayTold()))
+            served.push_back(entry.second);
+    m_aidPid2ClientLock.unlock();
+    return served;
+}
+
+size_t ClientSocketMgr::tellClientsKeystoneAway(uint32_t aid, time_t awaySeconds) {
+    const std::vector<ClientSocket*> served = servedBy(aid, true);
+    if (served.empty()) return 0;
+    // Once per absence, and once for each client admitted from the queue meanwhile: limited.
+    SL_LIMITED(
+        "clients of a keystone away told", SL_WARN,
+        "keystone aid=" << aid << " is away " << awaySeconds << " s: its " << served.size()
+                        << " clients are told their session ended (code 6) and closed; their logouts wait "
+                           "for its return");
+    ClientPacketHandle& ch = ClientPacketHandle::getInstance();
+    for (ClientSocket* c : served) {
+        c->setKeystoneAwayTold();
         ch.pushOutputPacket(c, new Packet(0, CLIENT_INIT_DATA_ERROR, 0));
     }
     return served.size();

@@ -93,6 +93,10 @@ public:
     // sending thread.
     bool isKeystoneGone() const { return m_keystoneGone.load(std::memory_order_acquire); }
     void setKeystoneGone() { m_keystoneGone.store(true, std::memory_order_release); }
+    // The client was told its session ended because its keystone is away (its logout waits for keystone's
+    // return as any logout while the link is down). Set on the main thread, read by the sending thread.
+    bool isKeystoneAwayTold() const { return m_keystoneAwayTold.load(std::memory_order_acquire); }
+    void setKeystoneAwayTold() { m_keystoneAwayTold.store(true, std::memory_order_release); }
 
     // The backlog of received, unhandled packets (one reference each) and its byte count; main thread.
     PacketList& getHandlePacketList() { return m_handlePacketList; }
@@ -129,6 +133,7 @@ private:
     uint32_t m_placeAddr = 0;  // with m_holdsPlace: written before the connection is shared
     bool m_holdsPlace = false;
     std::atomic<bool> m_keystoneGone{false};
+    std::atomic<bool> m_keystoneAwayTold{false};
     std::atomic<const char*> m_refusal{nullptr};  // set by the main thread before the result is queued
     Mutex m_changeNameLock;
     RateBound m_rate;        // the socket's I/O thread only
@@ -187,6 +192,10 @@ public:
     // served is told its game session ended (CLIENT_INIT_DATA_ERROR, closed once sent) so that its client
     // logs in again. Answers how many.
     size_t closeClientsOfPlayersGone(uint32_t aid);
+    // Main thread: keystone `aid` has been away `awaySeconds`: every admitted connection it served that was
+    // not told yet is told its game session ended (CLIENT_INIT_DATA_ERROR, closed once sent), as the clients
+    // of a scene server gone are, so that it stops playing into the void and logs in again. Answers how many.
+    size_t tellClientsKeystoneAway(uint32_t aid, time_t awaySeconds);
     void addDelaySocket(uint32_t baseAid, ClientSocket* socket);
     void removeDelaySocket(ClientSocket* socket);
     // 1-based place on the waiting list, 0 when not there.
@@ -206,6 +215,10 @@ public:
     void shutdownUnregistered();
 
 private:
+    // The admitted connections keystone `aid` serves (untoldOnly: those not yet told it is away); main
+    // thread.
+    std::vector<ClientSocket*> servedBy(uint32_t aid, bool untoldOnly);
+
     struct AuthWatch {
         ClientSocket* socket;
         uint64_t deadlineMs;

@@ -188,7 +188,9 @@ void KeystoneClientSocket::ReconnectClock::run() {
     if (old->IsKeystoneSelf()) {
         if (link->connect(host, port)) {
             setValid(false);
-            SL_WARN("[P2B] reconnect ok, host=" << host << ", port=" << port << ", name=" << link->getName());
+            // Connected only: keystone may still refuse the registration (its answer, or the episode's line).
+            SL_WARN("[P2B] reconnected, registering, host=" << host << ", port=" << port
+                                                            << ", name=" << link->getName());
             return;
         }
         const int err = errno;
@@ -252,7 +254,10 @@ void KeystoneClientSocketMgr::bindSocket(uint32_t aid, KeystoneClientSocket* lin
 void KeystoneClientSocketMgr::bindAid2Keystone(uint32_t aid, KeystoneClientSocket* link) {
     MY_ASSERT(link);
     m_aid2Keystones[aid] = link;
-    if (link->IsKeystoneSelf()) m_pKeystoneClientSocketSelf = link;
+    if (link->IsKeystoneSelf()) {
+        m_pKeystoneClientSocketSelf = link;
+        m_ownLinkGoneSinceMs = 0;
+    }
 }
 
 void KeystoneClientSocketMgr::removeSocket(KeystoneClientSocket* link) {
@@ -261,7 +266,10 @@ void KeystoneClientSocketMgr::removeSocket(KeystoneClientSocket* link) {
 }
 
 void KeystoneClientSocketMgr::removeKeystone(KeystoneClientSocket* link) {
-    if (m_pKeystoneClientSocketSelf == link) m_pKeystoneClientSocketSelf = nullptr;
+    if (m_pKeystoneClientSocketSelf == link) {
+        m_pKeystoneClientSocketSelf = nullptr;
+        m_ownLinkGoneSinceMs = g_GlobalVars.UNIX_MS_TIME;
+    }
     auto it = m_aid2Keystones.find(link->getAid());
     // Another link bound under the same aid (a newer connection) stays.
     if (it != m_aid2Keystones.end() && it->second == link) m_aid2Keystones.erase(it);

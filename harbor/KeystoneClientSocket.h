@@ -116,6 +116,9 @@ public:
     void removeKeystone(KeystoneClientSocket* link);
     KeystoneClientSocket* getKeystoneByAid(uint32_t aid) const;
     KeystoneClientSocket* getMySelfKeystone() const { return m_pKeystoneClientSocketSelf; }
+    // Since when (the main loop's clock, ms) the own keystone's registered link is gone; 0 while it is there
+    // (and before its first registration).
+    uint64_t ownLinkGoneSinceMs() const { return m_ownLinkGoneSinceMs; }
     const Aid2Keystone& getKeystones() const { return m_aid2Keystones; }
     void getBaseAidAll(std::set<uint32_t>& aids) const;
     ProxyCrossData* getProxyCrossData() const { return m_proxyCrossData; }
@@ -138,6 +141,7 @@ private:
     ProxyCrossData* m_proxyCrossData;
     Aid2Keystone m_aid2Keystones;
     KeystoneClientSocket* m_pKeystoneClientSocketSelf = nullptr;
+    uint64_t m_ownLinkGoneSinceMs = 0;
     std::unordered_map<uint32_t, KeystoneClientSocket*> m_pending;  // guarded by unique_reconn_mutex
     peerretry::Refusals m_refusals{"keystone", "Keystone.ProxyAllowIPs"};
 };

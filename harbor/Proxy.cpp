@@ -33,6 +33,9 @@ ProxyCrossData& pcd() { return ProxyCrossData::getInstance(); }
 const time_t SERVER_ALIVE_PERIOD_S = 60;
 // The stop timer runs this long before the notice time ends, ms.
 const uint32_t STOP_BEFORE_NOTICE_END_MS = 500;
+// keystone's link still away after this long is not one that only dropped (that one registers again within a
+// reconnect period or two): its clients are told, as keystone tells those of a scene server gone.
+const uint64_t KEYSTONE_AWAY_GRACE_MS = 4000;
 
 }  // namespace
 
@@ -197,6 +200,7 @@ bool Proxy::afterHandlePackets() {
         KeystonePacketHandle::getInstance().connectPkKeystone();
     }
     m_clientMgr->checkAuthDeadlines(g_GlobalVars.UNIX_MS_TIME);
+    tellClientsOfKeystoneAway();
     // The count of refusals at the connection cap is written once per interval, also after a burst ended.
     if (m_clientListenSocket != nullptr) m_clientListenSocket->reportCapRefusals(g_GlobalVars.UNIX_MS_TIME);
     const bool ok = App::afterHandlePackets();
@@ -221,6 +225,16 @@ bool Proxy::afterHandlePackets() {
     }
     if (m_print_gameservers.load()) printGameServer();
     return ok;
+}
+
+void Proxy::tellClientsOfKeystoneAway() {
+    const uint64_t since = m_linkMgr->ownLinkGoneSinceMs();
+    const uint64_t now = g_GlobalVars.UNIX_MS_TIME;
+    if (since == 0 || now < since + KEYSTONE_AWAY_GRACE_MS || now < m_keystoneAwayPassMs + 1000 ||
+        pcd().isExit())
+        return;
+    m_keystoneAwayPassMs = now;  // once a second
+    m_clientMgr->tellClientsKeystoneAway(pcd().getAid(), static_cast<time_t>((now - since) / 1000));
 }
 
 void Proxy::startShutdown() {

@@ -73,6 +73,8 @@ public:
 private:
     void startShutdown();
     void sendServerAlive();
+    // Once a second while the own keystone's link has been gone a few seconds: its clients are told.
+    void tellClientsOfKeystoneAway();
     // Holds Harbor.Port from the start (ClientPortHold); one that cannot be bound ends the start with exit 2.
     void holdClientPort();
 
@@ -86,6 +88,7 @@ private:
     std::atomic<bool> m_willReloadPkServers{false};
     std::atomic<bool> m_willDumpLuaStack{false};
     time_t m_last = 0;
+    uint64_t m_keystoneAwayPassMs = 0;  // the last pass of tellClientsOfKeystoneAway
     std::string m_strHarborExternalIp;
     uint32_t m_uHarborExternalPort = 0;
     bool m_noticeStarted = false;

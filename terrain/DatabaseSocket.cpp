@@ -100,7 +100,8 @@ void DatabaseSocket::ReconnectClock::run() {
     DatabaseSocket* s = m_mgr->createThreadSocket(m_id);
     if (!s->connect(m_host, m_port)) {
         const int err = errno;
-        SL_ERRO("[M2D] Reconnect error, errno:" << err << ", reason:" << Socket::errorText(err));
+        // A peer away (stopped, restarting) until it is back or the tries end (an ERROR line then).
+        SL_WARN("[M2D] Reconnect error, errno:" << err << ", reason:" << Socket::errorText(err));
         TerrainCrossData* cd = m_mgr->getTerrainCrossData();
         // A refusal's wait came first; the tries for a vault that is away go at the reconnect pace.
         m_timeSpan = static_cast<unsigned>(cd->getReconnectTimeSpan());

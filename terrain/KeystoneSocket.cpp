@@ -120,7 +120,8 @@ void KeystoneSocket::ReconnectClock::run() {
     m_mgr->prepare(s);
     if (!s->connect(m_host, m_port)) {
         const int err = errno;
-        SL_ERRO("[M2B] Reconnect error, errno:" << err << ", reason:" << Socket::errorText(err));
+        // A peer away (stopped, restarting) until it is back or the tries end (an ERROR line then).
+        SL_WARN("[M2B] Reconnect error, errno:" << err << ", reason:" << Socket::errorText(err));
         // A refusal's wait came first; the tries for a keystone that is away go at the reconnect pace.
         m_timeSpan = static_cast<unsigned>(cd->getReconnectTimeSpan());
         if (getRestCount() <= 0) {

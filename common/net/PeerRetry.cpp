@@ -88,6 +88,7 @@ void Refusals::accepted() {
                                      << m_episodeRefusals << " refused tries");
     m_episodeRefusals = 0;
     m_waitMs = 0;
+    m_causeWritten.clear();
 }
 
 unsigned Refusals::closed(unsigned baseMs) {
@@ -100,8 +101,13 @@ unsigned Refusals::closed(unsigned baseMs) {
     if (baseMs == 0) baseMs = 1;
     m_waitMs = m_waitMs == 0 ? baseMs : m_waitMs * 2;
     if (m_waitMs > REFUSAL_WAIT_MAX_MS) m_waitMs = REFUSAL_WAIT_MAX_MS;
-    if (m_episodeRefusals++ != 0 || m_answered) return m_waitMs;
-    // One line per episode: the tries after it only wait longer.
+    const bool first = m_episodeRefusals++ == 0;
+    if (m_answered) return m_waitMs;
+    // One line per episode, and one more for each cause the peer names that differs from the last one written
+    // (our address listed meanwhile, refused now for another reason); the other tries only wait longer.
+    const std::string cause = !m_cause.empty() ? m_cause : !m_seenAs.empty() ? m_allowSetting : "";
+    if (!first && (cause.empty() || cause == m_causeWritten)) return m_waitMs;
+    m_causeWritten = cause;
     const std::string local = m_local.empty() ? "this host's address" : m_local;
     if (!m_cause.empty()) {
         SL_LIMITED("registration refused", SL_ERRO,

@@ -380,8 +380,11 @@ bool Socket::connect(const std::string& host, unsigned short port) {
         takeFrameRef();
         return false;
     }
-    SL_ERRO("try connect to " << host << " at " << port << " error:" << err << "(" << errorText(err) << ")"
-                              << getIdentity());
+    // Every caller says at its own level that the connect failed and what comes next (a peer that restarts is
+    // tried once per Reconnect.TimeSpan): this is its detail, once per try.
+    SL_LIMITED("connect failed", SL_INFO,
+               "try connect to " << host << " at " << port << " error:" << err << "(" << errorText(err) << ")"
+                                 << getIdentity());
     closeSocket();
     // Callers report why the connect failed; the shutdown of the unconnected socket must not change it.
     errno = err;

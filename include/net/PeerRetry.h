@@ -2,9 +2,9 @@
 // to keystone) reports and paces what ends a registration: a peer that refuses it (a close before the
 // answer, or its listener's CLIENT_IP_LIMIT) is tried again after a wait that doubles from
 // `Reconnect.TimeSpan` up to 30 s, with one ERROR line per episode (first refusal to the next accepted
-// registration) saying what to check; a peer gone past its reconnect tries ends the program with one ERROR
-// line naming it, its address and the settings, and exit code EXIT_CODE_GAVE_UP. Main thread only, except
-// gaveUp()/exitCode(), which any thread may read.
+// registration) saying what to check, and one more for each new cause the peer names; a peer gone past its
+// reconnect tries ends the program with one ERROR line naming it, its address and the settings, and exit code
+// EXIT_CODE_GAVE_UP. Main thread only, except gaveUp()/exitCode(), which any thread may read.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +59,7 @@ public:
     void accepted();
     // The connection ended. Answers 0 when it was no refusal (never connected, accepted before, or closed
     // before its registration went out), else how long to wait (ms) before the next try, after the episode's
-    // line when this is its first refusal.
+    // line when this is its first refusal or one whose named cause differs from the last one written.
     unsigned closed(unsigned baseMs);
 
 private:
@@ -70,6 +70,8 @@ private:
     std::string m_local;   // the address our connection left from
     std::string m_seenAs;  // what the listener said it saw (CLIENT_IP_LIMIT), else empty
     std::string m_cause;   // the cause the peer's refusal named, else empty
+    // The named cause of the episode's last line (the peer's text, or the allow list's refusal), else empty.
+    std::string m_causeWritten;
     bool m_connected = false;
     bool m_accepted = false;
     bool m_sent = false;

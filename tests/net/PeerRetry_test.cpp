@@ -112,6 +112,48 @@ TEST(PeerRetry, ARefusalThatNamesItsCauseIsWaitedOnAndItsEpisodeLineGivesThatCau
     EXPECT_EQ(log.find("ProxyAllowIPs"), std::string::npos) << log;
 }
 
+TEST(PeerRetry, EachNewCauseOfAnEpisodeWritesItsLineOnceAndTheAcceptedRegistrationStartsAfresh) {
+    LogTestDir dir;
+    RoomyLogLimits roomy;
+    log_service::instance()->init(INFO, dir.file("causes"), 0, 0, 0);
+    peerretry::Refusals refusals("keystone", "Keystone.ProxyAllowIPs");
+    // What refuses each try ("" the listener's allow list, else the cause keystone names), and whether the
+    // try writes a line: the address refused until it was listed, then the link held by one gateway, then by
+    // another; an unanswered close in the middle names nothing new.
+    const std::vector<std::pair<std::string, bool>> tries = {
+        {"", true},          {"", false}, {"held by A", true}, {"held by A", false}, {"unanswered", false},
+        {"held by B", true}, {"", true},  {"held by B", true}};
+    const std::string head = "registration with keystone at 127.0.0.1:27601 refused: ";
+    size_t lines = 0;
+    for (size_t i = 0; i < tries.size(); ++i) {
+        refusals.connected(-1, "127.0.0.1", 27601);
+        refusals.registrationSent();
+        if (tries[i].first.empty())
+            refusals.addressRefused("10.0.0.6");
+        else if (tries[i].first != "unanswered")
+            refusals.refusedFor(tries[i].first);
+        EXPECT_NE(refusals.closed(1000), 0u);
+        log_service::instance()->forceToFile();
+        const std::string log = LogTestDir::read(dir.file("causes.1"));
+        size_t now = 0;
+        for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) ++now;
+        EXPECT_EQ(now - lines, tries[i].second ? 1u : 0u) << "try " << i << "\n" << log;
+        lines = now;
+    }
+    // A new episode writes its first refusal again, whatever the last one said.
+    refusals.connected(-1, "127.0.0.1", 27601);
+    refusals.accepted();
+    refusals.connected(-1, "127.0.0.1", 27601);
+    refusals.registrationSent();
+    refusals.refusedFor("held by B");
+    refusals.closed(1000);
+    log_service::instance()->forceToFile();
+    const std::string log = LogTestDir::read(dir.file("causes.1"));
+    EXPECT_NE(log.find(head + "held by B", log.find("accepted after 8 refused tries")), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("closed without an answer"), std::string::npos) << log;
+}
+
 TEST(PeerRetry, AProgramThatGaveUpExitsWithItsCodeUnlessItHasOneOfItsOwn) {
     EXPECT_EQ(peerretry::exitCode(0), 0);
     EXPECT_FALSE(peerretry::hasGivenUp());

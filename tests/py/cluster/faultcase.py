@@ -116,6 +116,15 @@ class FaultCase(unittest.TestCase):
         self.wait_until(lambda: self.count(name, pattern) >= count,
                         "%d x %r in the logs of %s" % (count, pattern, name), timeout)
 
+    def wait_clients_ended_by_new_keystone(self, clients, since=0):
+        """harbor met a new keystone process (its `since`-th such line is the first looked at) and had ended the
+        sessions of `clients` clients: closed now, or told a few seconds into the outage already (their
+        logouts kept, then dropped)."""
+        new = r"keystone aid=%d answered with a new identity: closing its (\d+) clients .*, (\d+) kept logouts dropped"
+        self.wait_log("harbor", new % AID, since + 1)
+        closed, dropped = self.matches("harbor", new % AID)[since]
+        self.assertEqual(int(closed) + int(dropped), clients)
+
     def wait_until(self, condition, what, timeout=WAIT):
         deadline = time.monotonic() + timeout
         while not condition():

@@ -3,7 +3,8 @@ again. The new keystone has no player: each scene server, registering with it,
 learns from its start identity that it is a new one, logs out (saves) every
 player it holds, also those whose clients had just left, and drops the old
 spaces; harbor closes the clients the old keystone served (they get
-CLIENT_INIT_DATA_ERROR) without sending their logouts. Every player's last
+CLIENT_INIT_DATA_ERROR, a few seconds into the outage or when the new
+keystone answers) without sending their logouts. Every player's last
 position is in MySQL, saved once; each client logs in again at the first try,
 where it stood, plays and leaves, saved once more."""
 
@@ -50,8 +51,7 @@ class KeystoneKilled(FaultCase):
         self.cluster.start_program("keystone")
         for name, players in (("terrain1", ON_1), ("terrain2", ON_2)):
             self.wait_log(name, r"\[M2B\] keystone was started again: logging out the %d players" % len(players))
-        self.wait_log("harbor", r"keystone aid=%d answered with a new identity: closing its %d clients"
-                                % (AID, len(STAY)))
+        self.wait_clients_ended_by_new_keystone(len(STAY))
         self.wait_saves({pid: 1 for pid in MAP_OF})
         self.assert_saves({pid: 1 for pid in MAP_OF})
         for pid in MAP_OF:

@@ -4,8 +4,9 @@ while): harbor connects and registers again, keystone leaves its players as
 they are, and players who stayed connected play on where they were, without
 logging in again. A player who leaves while the link is held shut is logged
 out by keystone once the link is back, and can log in again. A link held shut
-for longer than the logout time-out has its players logged out; their clients
-are closed when the link is back, and log in again."""
+for longer than a few seconds has its clients told to log in again (code 6);
+past the logout time-out keystone logs their players out, and they log in
+again once the link is back."""
 
 import unittest
 
@@ -81,19 +82,22 @@ class GatewayLinkBroken(FaultCase):
         self.held.login(LEAVER)
         self.assertEqual(self.count("keystone", r"login aid=%d pid=%d " % (AID, LEAVER)), 2)
 
-        # Held shut for longer than the logout time-out: keystone gives the players up and logs them out (saved)
-        # without their clients. harbor, back with the same start identity, learns it from keystone's new
-        # identity and closes their clients, which log in again at the first try.
+        # Held shut for longer than a few seconds: harbor tells the clients their session ended (code 6) and
+        # keeps their logouts. Past the logout time-out keystone gives the players up and logs them out (saved).
+        # harbor, back with the same start identity, learns it from keystone's new identity and drops the kept
+        # logouts; the clients log in again at the first try.
         everyone = PLAYERS + (LEAVER,)
         registered, lost = self.count("keystone", REGISTERED), self.count("harbor", LOST)
         self.proxy.hold()
         self.assertEqual(self.proxy.cut(), 1)
+        self.wait_log("harbor", r"keystone aid=%d is away \d+ s: its %d clients are told their session ended"
+                                % (AID, len(everyone)))
         self.wait_log("keystone", r"Own gateway gone for \d+ s: its %d online players are logged out" % len(everyone))
         self.wait_online(0)
         self.proxy.release()
         self.wait_registered_again(registered, lost)
-        self.wait_log("harbor", r"keystone aid=%d answered with a new identity: closing its %d clients"
-                                % (AID, len(everyone)))
+        self.wait_log("harbor", r"keystone aid=%d answered with a new identity: closing its 0 clients so that they "
+                                r"log in again, %d kept logouts dropped" % (AID, len(everyone)))
         self.held.leave(*everyone, soft=False)
         self.held.login(*everyone)
         for pid in everyone:

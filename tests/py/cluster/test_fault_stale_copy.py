@@ -30,7 +30,7 @@ class StaleCopySaved(FaultCase):
         try:
             self.cluster.kill("keystone")
             self.cluster.start_program("keystone")
-            self.wait_log("harbor", r"keystone aid=%d answered with a new identity: closing its 1 clients" % AID)
+            self.wait_clients_ended_by_new_keystone(1)
             held.leave(PLAYER, soft=False)
             held.login(PLAYER, WATCHER)
             self.assertEqual(held.bot(PLAYER).map_id, 1)

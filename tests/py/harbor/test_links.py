@@ -174,6 +174,39 @@ class ReconnectTest(programtest.ProgramTestCase):
         c.send(70, b"new")
         self.assertEqual(keystone.recv_until(is_game, 5).body, b"new")
 
+    def test_clients_are_told_once_keystone_is_away_a_few_seconds(self):
+        gw = Gateway(self, accept_register=False)
+        gw.accept(gw.keystone, identity=7)
+        clients = [gw.admitted(OWN_AID, pid) for pid in (1, 2)]
+        told = lambda p: p.code == CLIENT_INIT_DATA_ERROR
+        # The link cut and back within the bound (the same keystone): nothing is told, the clients play on.
+        cut = time.monotonic()
+        gw.keystone.close()
+        again = gw.listener.accept(10)
+        self.addCleanup(again.close)
+        gw.answer(again, again.recv_until(opcodes.P2B_REGISTER, 5), identity=7)
+        gw.program.wait_for(REGISTER_ANSWER_HANDLED, 10, count=2)
+        self.assertTrue(quiet(clients[0], cut + 6.5 - time.monotonic(), told), "past the bound from the cut")
+        clients[1].send(70, b"still")
+        self.assertEqual(again.recv_until(is_game, 5).body, b"still")
+        # keystone away (stopped, killed: the link made again is not answered): a few seconds on, each client is
+        # told its session ended and is closed, and its logout waits for keystone's return.
+        again.close()
+        gone = time.monotonic()
+        third = gw.listener.accept(10)
+        self.addCleanup(third.close)
+        reg = third.recv_until(opcodes.P2B_REGISTER, 5)
+        for c in clients:
+            self.assertEqual([p.code for p in c.expect_closed(10)], [CLIENT_INIT_DATA_ERROR])
+        self.assertGreaterEqual(time.monotonic() - gone, 3.0, "not before the bound")
+        self.assertEqual(gw.program.count(r"\[WARN \].*keystone aid=%d is away \d+ s: its 2 clients are told their "
+                                          r"session ended \(code 6\)" % OWN_AID), 1)
+        gw.answer(third, reg, identity=7)
+        left = {third.recv_until(opcodes.MSG_LOGOUT, 5).uid for _ in clients}
+        self.assertEqual(left, {key_of(OWN_AID, 1), key_of(OWN_AID, 2)})
+        # Their logouts kept are what a keystone away means, no fault.
+        self.assertEqual(gw.program.count(r"\[ERROR\].*sendLogout"), 0)
+
     def test_logouts_while_own_link_down_are_sent_once_it_registers(self):
         gw = Gateway(self, top={"MaxOnlinePlayerNum": 3, "MaxWaitPlayerNum": 2})
         in_game, role_leaver = gw.admitted(OWN_AID, 1), gw.admitted(OWN_AID, 2)
@@ -256,12 +289,17 @@ class ReconnectTest(programtest.ProgramTestCase):
         # The episode's line is the only ERROR of the refused tries: their closes are the refusal's.
         self.assertEqual(gw.program.count(r"\[ERROR\].*name=(sckP2B|KeystoneSocket\()"), 0, "an ERROR line a try")
 
-    def test_a_gateway_refused_for_a_link_held_by_another_names_the_holder_once(self):
+    def test_a_refused_gateway_names_each_cause_once_and_the_holder(self):
         gw = Gateway(self, accept_register=False)
-        # keystone's own gateway link is held elsewhere: each registration is answered aid 0 with the holder
-        # after the proof; the gateway closes the link and tries again as for any refusal.
+        # First keystone's listener does not admit the gateway's address (its notice, then closed); once the
+        # address is listed, keystone's own gateway link is held elsewhere: each registration is answered aid 0
+        # with the holder after the proof; the gateway closes the link and tries again as for any refusal.
+        gw.keystone.send(opcodes.CLIENT_IP_LIMIT, body.Writer().string("127.0.0.1").bytes())
+        gw.keystone.close()
         holder = "10.0.0.6:40112"
-        conn, reg = gw.keystone, gw.register
+        conn = gw.listener.accept(15)
+        self.addCleanup(conn.close)
+        reg = conn.recv_until(opcodes.P2B_REGISTER, 10)
         for _ in range(2):
             messages.read_harbor_register(reg.body, conn.handshake)     # takes the connector's nonce
             conn.send(opcodes.B2P_REGISTER_RSP, messages.harbor_register_refusal(0, holder, conn.handshake))
@@ -271,14 +309,18 @@ class ReconnectTest(programtest.ProgramTestCase):
             reg = conn.recv_until(opcodes.P2B_REGISTER, 10)
         gw.answer(conn, reg)
         gw.program.wait_for("HARBOR LISTEN", 10)
-        gw.program.wait_for(r"registration with keystone at 127\.0\.0\.1:\d+ accepted after 2 refused tries", 5)
-        line = ("registration with keystone at 127.0.0.1:%d refused: the world's gateway link is held by the "
-                "gateway at %s" % (gw.listener.port, holder))
-        self.assertEqual(gw.program.count(r"\[ERROR\].*" + re.escape(line)), 1, "one line for the episode")
+        gw.program.wait_for(r"registration with keystone at 127\.0\.0\.1:\d+ accepted after 3 refused tries", 5)
+        refused = "registration with keystone at 127.0.0.1:%d refused: " % gw.listener.port
+        for cause in ("its listener does not admit our address 127.0.0.1; list it in Keystone.ProxyAllowIPs",
+                      "the world's gateway link is held by the gateway at %s" % holder):
+            self.assertEqual(gw.program.count(r"\[ERROR\].*" + re.escape(refused + cause)), 1, cause)
         logs = gw.program.logs()
-        # The cause is named, not the checks of a close without an answer; aid 0 binds nothing.
-        for wrong in ("check that ClusterSecret", "B2P_REGISTER_RSP with aid=0", "ConnectTo Other Keystone"):
+        # The cause is named, not the checks of a close without an answer; aid 0 binds nothing; a link that was
+        # refused is not called ok.
+        for wrong in ("check that ClusterSecret", "B2P_REGISTER_RSP with aid=0", "ConnectTo Other Keystone",
+                      "reconnect ok"):
             self.assertNotIn(wrong, logs)
+        self.assertEqual(gw.program.count(r"\[P2B\] reconnected, registering"), 3)
 
     def test_gateway_without_keystone_at_its_start_gives_up(self):
         gw = Gateway(self, keystone_up=False)
@@ -303,6 +345,10 @@ class ReconnectTest(programtest.ProgramTestCase):
         # A failure a service manager restarts, with one ERROR line naming keystone and the settings.
         self.assertEqual(gw.program.wait(20), 4)
         self.assertIn("this is the last reconnect, but failed, application will exit now", gw.program.logs())
+        # Each try says at WARN that it failed, the frame's detail is INFO: a keystone away is no fault here.
+        detail = r"try connect to 127\.0\.0\.1 at %d error:111" % port
+        self.assertGreater(gw.program.count(r"\[INFO \].*" + detail), 0)
+        self.assertEqual(gw.program.count(r"\[ERROR\].*" + detail), 0)
         self.assertEqual(gw.program.count(r"\[ERROR\].*gave up on keystone at 127\.0\.0\.1:%d after \d+ tries \d+ ms "
                                           r"apart \(Reconnect\.Count, Reconnect\.TimeSpan\)" % port), 1)
         self.assertEqual(last_code_named(gw.program), "4")

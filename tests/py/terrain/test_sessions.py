@@ -349,6 +349,11 @@ class LinkLossTest(th.TerrainCase):
                              r"\(Reconnect\.Count, Reconnect\.TimeSpan\)" % keystone.port, terrain.logs())
         self.assertEqual(len(gave_up), 1, "one line names the peer given up")
         self.assertIn("scene server stops, exit code 4", terrain.logs())
+        # Each try of the outage is a WARN line with its INFO detail: a keystone away is no fault here.
+        for line in (r"\[M2B\] Reconnect error, errno:111",
+                     r"try connect to 127\.0\.0\.1 at %d error:111" % keystone.port):
+            self.assertGreater(terrain.count(line), 0, line)
+            self.assertEqual(terrain.count(r"\[ERROR\].*" + line), 0, line)
 
     def test_exit_saves_wait_for_a_vault_link_that_comes_back_within_the_drain(self):
         terrain, k, v, keystone, vault = self.running_terrain()
