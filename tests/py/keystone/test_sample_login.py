@@ -239,6 +239,9 @@ class SampleLoginTest(KeystoneCase):
         gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=2002)
         gw.link.expect(lambda p: p.lua_opcode == OPS["B2C_LOGIN_FAILED"], 10, 'LoginFailed')
         self.assertTrue(self.prog.wait_text('resume refused aid=7 pid=%d' % PID, 5))
+        # What a client sees while its scene server is away: no fault of keystone's.
+        lines = [line for line in self.prog.text().splitlines() if 'resume refused aid=' in line]
+        self.assertTrue(lines and all(line.startswith('[INFO ]') for line in lines), lines)
         # A client repeating it meanwhile is answered each time, and writes a bounded log.
         for packid in range(2003, 2103):
             gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=packid)
