@@ -184,8 +184,9 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
             SL_INFO(" sid=" << sid << ", fd=" << sock->getFd() << " relogin , socketType = " << type << ", "
                             << name << (old->isLostConnection() ? "" : " (old link still up: replaced)"));
         } else {
-            SL_ERRO(" sid=" << sid << ", fd=" << sock->getFd() << " try to relogin as " << name
-                            << ", socketType = " << type << ", but old sock is not exist");
+            // Every peer after a restart of vault, or one whose lost link was reaped: no fault.
+            SL_INFO(" sid=" << sid << ", fd=" << sock->getFd() << " try to relogin as " << name
+                            << ", socketType = " << type << ", but old sock is not exist: registered as new");
         }
     }
 

@@ -191,7 +191,7 @@ function on_login(gpid, packet)
       LOADS[gpid] = { ticket = ticket, since = now, losses = losses }
       log_info("load aid=", aid, " pid=", pid, " ticket=", ticket)
     else
-      log_error("login refused aid=", aid, " pid=", pid, ": no vault link")
+      log_info_limited("login refused aid=", aid, " pid=", pid, ": no vault link")
       login_failed(gpid, "character could not be loaded")
     end
   elseif state == 1 then
