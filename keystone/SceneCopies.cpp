@@ -385,8 +385,11 @@ std::string SceneCopies::stopWaitsFor(time_t now, bool withGone) const {
             why << " scene server " << await.first << " started anew has not named the states it kept;";
     if (kept != 0) why << ' ' << kept << " hand-overs are kept here;";
     size_t saving = 0;
+    // A state handed on lives here too until its scene server answers: that one is waited for still, as a
+    // hand-over kept here, since this process takes it along when it ends.
     for (const auto& copy : m_copies)
-        if (copy.second.state == Copy::SAVING && !skipped(copy.first.second)) ++saving;
+        if (copy.second.state == Copy::SAVING && (copy.second.handedOn || !skipped(copy.first.second)))
+            ++saving;
     if (saving != 0) why << ' ' << saving << " copies are not confirmed saved;";
     return why.str() + lastRunWaitsFor(now, nullptr);
 }

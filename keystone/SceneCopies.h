@@ -35,7 +35,8 @@
 // stop waits, within `ExitSaveWaitSeconds`, for each one's report and every named copy's save; else the exit
 // code says so. It does not wait for what only a scene server away past SceneAway's grace could answer: its
 // process ended (the next one says what it kept, and its own log what it lost) or its link is cut (it saves
-// for the next keystone); the marker then stays, and the exit code says so.
+// for the next keystone); the marker then stays, and the exit code says so. A state keystone handed on, or
+// keeps for a move, is waited for all the same: this process would take it along.
 // A run that began after an end out of order also settles the scene servers the last marker
 // named: each reports (4041, asked or not; started anew, its first names what its last stop kept). The stop
 // waits for one that does not register until this start's report wait is over at most; then the marker stays
@@ -141,7 +142,8 @@ public:
 private:
     SceneCopies() = default;
     // What the stop waits for, in one line; empty when nothing. Without `withGone`, nothing that only a scene
-    // server whose link is gone (linkGone) can answer: the stop does not wait for that, but the marker stays.
+    // server whose link is gone (linkGone) can answer, but a state handed on to it: the stop does not wait for
+    // that, but the marker stays.
     std::string stopWaitsFor(time_t now, bool withGone) const;
     // Whether scene server terrainId is away longer than a link that only dropped (SceneAway's grace).
     bool linkGone(uint16_t terrainId, time_t now) const;
