@@ -177,7 +177,9 @@ void DatabaseReconnectClock::run() {
     DatabaseSocket* s = DatabaseSocket::connectNew(m_mgr, m_host, m_port, m_id);
     if (s == nullptr) {
         const int err = errno;
-        SL_WARN("[B2D] Reconnect error, errno:" << err << ", reason:" << strerror(err));
+        // Each try while vault is away (its drop was said once, at ERROR): limited.
+        SL_LIMITED("vault reconnect try", SL_WARN,
+                   "[B2D] Reconnect error, errno:" << err << ", reason:" << strerror(err));
         // A refusal's wait came first; the tries for a vault that is away go at the reconnect pace.
         m_timeSpan = static_cast<unsigned>(cross->getReconnectTimeSpan());
         if (!m_forever && getRestCount() <= 0) {

@@ -118,9 +118,11 @@ int b2dSendPacket(lua_State* L) {
     externalNeedArgs(L, 1);
     Packet* p = argPacket(L, 1);
     if (sDatabasePacketHandle->getDatabaseSocketMgr()->getDatabaseSocket() == nullptr) {
-        // Scripts send on a client's behalf (a login's load): each client try would write a line.
-        SL_LIMITED("b2dSendPacket without vault link", SL_ERRO,
-                   "b2dSendPacket, no vault link, packid=" << p->getPacketId() << ", luaOpcode=" << p->getLuaOpCode());
+        // Scripts send on a client's behalf (a login's load): each client try would write a line. WARN: vault
+        // is away (its link's lines say why), and the script is told.
+        SL_LIMITED("b2dSendPacket without vault link", SL_WARN,
+                   "b2dSendPacket, no vault link, packid=" << p->getPacketId()
+                                                           << ", luaOpcode=" << p->getLuaOpCode());
         lua_pushboolean(L, 0);
         return 1;
     }

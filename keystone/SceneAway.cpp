@@ -26,6 +26,11 @@ void SceneAway::noteBack(uint16_t terrainId) {
     m_gone.erase(terrainId);
 }
 
+time_t SceneAway::goneSince(uint16_t terrainId) const {
+    auto gone = m_gone.find(terrainId);
+    return gone == m_gone.end() ? 0 : gone->second.since;
+}
+
 bool SceneAway::stateResolved(const Player& player, uint16_t terrainId, time_t goneAt, time_t now) {
     if (player.isTeleporting() || player.statePlace() != Player::STATE_ON_SCENE ||
         player.stateTerrainId() != terrainId)

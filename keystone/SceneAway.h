@@ -27,6 +27,8 @@ public:
     void noteGone(uint16_t terrainId, time_t now);
     // Scene server terrainId registered (again).
     void noteBack(uint16_t terrainId);
+    // When the registered link of scene server terrainId closed; 0 while it is linked or never was.
+    time_t goneSince(uint16_t terrainId) const;
     // Each second: tells the clients of online players whose state on a scene server
     // that is gone is resolved, each once per absence; answers their player keys.
     std::vector<uint64_t> tellClients(time_t now);

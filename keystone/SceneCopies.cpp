@@ -13,10 +13,12 @@
 #include "ObjectMgr.h"
 #include "OpCodeList.h"
 #include "Player.h"
+#include "SceneAway.h"
 #include "SpaceMgr.h"
 #include "TerrainPacketHandle.h"
 #include "TerrainSocket.h"
 #include "net/Packet.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 namespace {
@@ -350,7 +352,16 @@ void SceneCopies::stopStep(time_t now) {
     if (asked != 0) SL_APP("stopping: " << asked << " scene servers asked to save their players");
 }
 
-std::string SceneCopies::stopWaitsFor(time_t now) const {
+bool SceneCopies::linkGone(uint16_t terrainId, time_t now) const {
+    TerrainSocket* s = sTerrainPacketHandle->getTerrainSocketMgr()->getTerrainByTerrainId(terrainId);
+    if (s != nullptr && s->isLoginIn()) return false;
+    // A link that only dropped registers again within a second or two; one away longer belongs to a process
+    // that ended (its next process names what it kept) or is cut off (it reports to the next keystone).
+    const time_t since = sSceneAway.goneSince(terrainId);
+    return since == 0 || now - since >= SceneAway::GONE_GRACE_SECONDS;
+}
+
+std::string SceneCopies::stopWaitsFor(time_t now, bool withGone) const {
     TerrainSocketMgr* mgr = sTerrainPacketHandle->getTerrainSocketMgr();
     // Scene servers that hold, or may hold, a state of this keystone's players: those of the players' spaces
     // and targets (one away cannot be asked until it registers again), and each that got an entry during the
@@ -367,8 +378,12 @@ std::string SceneCopies::stopWaitsFor(time_t now) const {
         if (p->isTeleporting()) ids.insert(static_cast<uint16_t>(p->getEnterTerrainIdx()));
         if (p->statePlace() == Player::STATE_KEPT) ++kept;
     }
+    // Without withGone, what only a scene server whose link is gone can answer is left out: the stop does not
+    // wait for it, but its marker stays.
+    auto skipped = [&](uint16_t id) { return !withGone && linkGone(id, now); };
     std::ostringstream why;
     for (uint16_t id : ids) {
+        if (skipped(id)) continue;
         TerrainSocket* s = mgr->getTerrainByTerrainId(id);
         auto asks = m_asks.find(id);
         if (s == nullptr || !s->isLoginIn())
@@ -380,12 +395,15 @@ std::string SceneCopies::stopWaitsFor(time_t now) const {
     // One started anew that has not sent its first report may hold a kept-states file no one named: its report
     // (to the stop's request, when it is linked) names them, and the stop then waits for their saves.
     for (const auto& await : m_awaitReport)
-        if (ids.count(await.first) == 0)
+        if (ids.count(await.first) == 0 && !skipped(await.first))
             why << " scene server " << await.first << " started anew has not named the states it kept;";
     if (kept != 0) why << ' ' << kept << " hand-overs are kept here;";
     size_t saving = 0;
+    // A state handed on lives here too until its scene server answers: that one is waited for still, as a
+    // hand-over kept here, since this process takes it along when it ends.
     for (const auto& copy : m_copies)
-        if (copy.second.state == Copy::SAVING) ++saving;
+        if (copy.second.state == Copy::SAVING && (copy.second.handedOn || !skipped(copy.first.second)))
+            ++saving;
     if (saving != 0) why << ' ' << saving << " copies are not confirmed saved;";
     return why.str() + lastRunWaitsFor(now, nullptr);
 }
@@ -412,7 +430,30 @@ std::string SceneCopies::lastRunWaitsFor(time_t now, std::set<uint16_t>* absent)
 
 bool SceneCopies::savesPending(time_t now) {
     if (m_stopAt == 0 || now - m_stopAt >= m_stopWait) return false;
-    return !stopWaitsFor(now).empty();
+    return !stopWaitsFor(now, false).empty();
+}
+
+void SceneCopies::nameNotWaitedFor(time_t now) const {
+    std::map<uint16_t, unsigned> players;
+    for (const auto& entry : sObjectMgr->GetAllPlayers()) {
+        const Player* p = entry.second;
+        if (p->getSpace() == nullptr) continue;
+        const uint16_t id = p->getSpace()->m_terrainId;
+        if (savedAtStop(entry.first, id) || !linkGone(id, now)) continue;
+        ++players[id];
+        SL_LIMITED("state not waited for at the stop", SL_WARN,
+                   "the stop does not wait for the state of a player on scene server "
+                       << id << ", whose link is gone, " << p->ids());
+    }
+    for (const auto& entry : players) {
+        const time_t since = sSceneAway.goneSince(entry.first);
+        SL_WARN("the stop does not wait for scene server "
+                << entry.first << ", whose link is gone"
+                << (since != 0 ? " " + std::to_string(now - since) + " s" : "") << ": " << entry.second
+                << " characters on it lost what they did since their last save if its process "
+                << "ended (its log says so when it starts again); one only cut off saves them for the next "
+                   "keystone");
+    }
 }
 
 bool SceneCopies::finish(time_t now) {
@@ -425,9 +466,10 @@ bool SceneCopies::finish(time_t now) {
                                                                                << " reached no scene server, "
                                                                                << p->ids());
     }
+    if (m_stopAt != 0) nameNotWaitedFor(now);
     if (m_path.empty()) return m_statesLost == 0;
     const std::string why =
-        m_stopAt == 0 ? std::string(" the stop did not begin in order;") : stopWaitsFor(now);
+        m_stopAt == 0 ? std::string(" the stop did not begin in order;") : stopWaitsFor(now, true);
     if (!why.empty()) {
         retryMarker();
         SL_WARN("stopping before every copy was saved:" << why << " " << m_path

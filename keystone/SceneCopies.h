@@ -14,11 +14,11 @@
 // A named copy holds until its scene server says it is saved (M2B_COPY_SAVED: applied or refused as
 // superseded), or it is lost for certain (its scene server refuses the state it was given to save, or starts
 // anew and its first report says its last process did not stop in order), or `Keystone.StateKeepSeconds` has
-// passed, the one bound on how long a character's state is waited for: a save that failed is sent again by the
-// scene server, however long vault and MySQL are away within that bound. A copy on a process that is gone is
-// neither saved nor lost until the next process's first report says how the last one ended: an orderly stop
-// saved or kept every copy (the kept ones it names again). A state keystone handed on to a scene server to
-// be saved (a refused entry's, a given-up move's) is no copy of a process: keystone keeps it and hands it
+// passed, the one bound on how long a character's state is waited for: a save that failed is sent again by
+// the scene server, however long vault and MySQL are away within that bound. A copy on a process that is gone
+// is neither saved nor lost until the next process's first report says how the last one ended: an orderly
+// stop saved or kept every copy (the kept ones it names again). A state keystone handed on to a scene server
+// to be saved (a refused entry's, a given-up move's) is no copy of a process: keystone keeps it and hands it
 // again at each registration of that scene server until it answers for it (saved, by M2B_COPY_SAVED or its
 // stop report; or refused: lost), so no end of a process, in order or not, frees or loses it; only that
 // answer or the keep does.
@@ -33,7 +33,11 @@
 // no login or move is taken, each scene server is asked to save (B2M_SAVE_ALL) once more after the last thing
 // keystone sent it that can make a copy (an entry, a scene server that registers during the stop), and the
 // stop waits, within `ExitSaveWaitSeconds`, for each one's report and every named copy's save; else the exit
-// code says so. A run that began after an end out of order also settles the scene servers the last marker
+// code says so. It does not wait for what only a scene server away past SceneAway's grace could answer: its
+// process ended (the next one says what it kept, and its own log what it lost) or its link is cut (it saves
+// for the next keystone); the marker then stays, and the exit code says so. A state keystone handed on, or
+// keeps for a move, is waited for all the same: this process would take it along.
+// A run that began after an end out of order also settles the scene servers the last marker
 // named: each reports (4041, asked or not; started anew, its first names what its last stop kept). The stop
 // waits for one that does not register until this start's report wait is over at most; then the marker stays
 // naming only such ones (it may hold copies behind a cut link, or a kept-states file), and the exit code says
@@ -133,9 +137,9 @@ public:
     // Whether the stop still waits for scene servers' saves (within the stop's bound).
     bool savesPending(time_t now);
     // At exit: the marker is removed when the stop saw every copy saved. False when a copy may be unsaved
-    // (the stop did not begin in order, or ended before every save; the marker stays) or a state was lost
-    // in the run, at the stop or before (the marker goes when nothing else is waited for): the exit code
-    // says so.
+    // (the stop did not begin in order, or ended before every save, or a scene server that may hold one is
+    // gone; the marker stays) or a state was lost in the run, at the stop or before (the marker goes when
+    // nothing else is waited for): the exit code says so.
     bool finish(time_t now);
 
     // For tests: back to the state of a new process.
@@ -143,8 +147,14 @@ public:
 
 private:
     SceneCopies() = default;
-    // What the stop waits for, in one line; empty when nothing.
-    std::string stopWaitsFor(time_t now) const;
+    // What the stop waits for, in one line; empty when nothing. Without `withGone`, nothing that only a scene
+    // server whose link is gone (linkGone) can answer, but a state handed on to it: the stop does not wait for
+    // that, but the marker stays.
+    std::string stopWaitsFor(time_t now, bool withGone) const;
+    // Whether scene server terrainId is away longer than a link that only dropped (SceneAway's grace).
+    bool linkGone(uint16_t terrainId, time_t now) const;
+    // At the stop's end: one WARN line per scene server whose link is gone for the players on it.
+    void nameNotWaitedFor(time_t now) const;
     // What the stop waits for of the last run (the marker found at start): each scene server it named that
     // has not reported (4041) to this run; one that has not registered only within this start's report wait
     // (`absent` gets those after it); "" when none.

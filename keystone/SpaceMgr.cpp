@@ -310,8 +310,9 @@ void SpaceMgr::OnAppExit() {
     for (size_t id = 1; id < m_vecSpaces.size(); ++id) {
         Space* s = m_vecSpaces[id];
         if (s == nullptr) continue;
+        // Players still counted at the exit are those of a stop with players online: a record, no fault.
         if (s->m_playerCount > 0)
-            SL_ERRO("scene_id=" << s->m_mapId << ", line_id=" << s->m_lineId << ", player_num=" << s->m_playerCount);
+            SL_INFO("scene_id=" << s->m_mapId << ", line_id=" << s->m_lineId << ", player_num=" << s->m_playerCount);
         delete s;
     }
     m_vecSpaces.clear();

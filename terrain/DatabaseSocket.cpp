@@ -10,6 +10,7 @@
 #include "TerrainCrossData.h"
 #include "net/Packet.h"
 #include "net/PeerProof.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
 
 DatabaseSocket::DatabaseSocket(DatabaseSocketMgr* mgr, uint32_t id)
@@ -100,8 +101,9 @@ void DatabaseSocket::ReconnectClock::run() {
     DatabaseSocket* s = m_mgr->createThreadSocket(m_id);
     if (!s->connect(m_host, m_port)) {
         const int err = errno;
-        // A peer away (stopped, restarting) until it is back or the tries end (an ERROR line then).
-        SL_WARN("[M2D] Reconnect error, errno:" << err << ", reason:" << Socket::errorText(err));
+        // Each try while vault is away (its drop was said once, at ERROR): a WARN, limited.
+        SL_LIMITED("vault reconnect try", SL_WARN,
+                   "[M2D] Reconnect error, errno:" << err << ", reason:" << Socket::errorText(err));
         TerrainCrossData* cd = m_mgr->getTerrainCrossData();
         // A refusal's wait came first; the tries for a vault that is away go at the reconnect pace.
         m_timeSpan = static_cast<unsigned>(cd->getReconnectTimeSpan());

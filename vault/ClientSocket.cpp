@@ -201,12 +201,13 @@ void ClientSocketMgr::removeClientSocket(uint32_t sid, ClientSocket* sock) {
     sock->releaseRef();
 }
 
-std::vector<ClientSocket*> ClientSocketMgr::takeExpiredLostLinks(time_t now, int timeoutSec) {
+std::vector<ClientSocket*> ClientSocketMgr::takeLostLinks(
+    const std::function<bool(const ClientSocket&)>& which) {
     std::vector<ClientSocket*> out;
     AutoLock lock(clientSocketMapLock);
     for (auto it = clientSocketMap.begin(); it != clientSocketMap.end();) {
         ClientSocket* s = it->second;
-        if (s->isLostConnection() && now - s->getLostTime() >= timeoutSec) {
+        if (s->isLostConnection() && which(*s)) {
             out.push_back(s);  // the table's reference passes to the caller
             it = clientSocketMap.erase(it);
         } else {
@@ -214,6 +215,24 @@ std::vector<ClientSocket*> ClientSocketMgr::takeExpiredLostLinks(time_t now, int
         }
     }
     return out;
+}
+
+std::vector<ClientSocket*> ClientSocketMgr::takeExpiredLostLinks(time_t now, int timeoutSec) {
+    return takeLostLinks([&](const ClientSocket& s) { return now - s.getLostTime() >= timeoutSec; });
+}
+
+std::vector<ClientSocket*> ClientSocketMgr::takeLostLinksOf(DB_ClientType type, uint16_t serverIndex) {
+    return takeLostLinks([&](const ClientSocket& s) {
+        return s.getClientType() == type && s.getServerIndex() == serverIndex;
+    });
+}
+
+void ClientSocketMgr::endLostLinks(const std::vector<ClientSocket*>& links) {
+    for (ClientSocket* s : links) {
+        s->logout();
+        if (s->isConnected()) s->disconnect();
+        s->releaseRef();
+    }
 }
 
 size_t ClientSocketMgr::connectedLinks() {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -131,6 +132,10 @@ public:
     bool hasLiveLink(DB_ClientType type, uint16_t serverIndex, time_t quietSeconds);
     // Lost links older than timeoutSec: removed from the table (references dropped) and answered.
     std::vector<ClientSocket*> takeExpiredLostLinks(time_t now, int timeoutSec);
+    // Lost links of the peer (kind and index), of any age: removed and answered as above.
+    std::vector<ClientSocket*> takeLostLinksOf(DB_ClientType type, uint16_t serverIndex);
+    // Ends links taken by the two above: their unsent output goes with them, and the table's reference.
+    static void endLostLinks(const std::vector<ClientSocket*>& links);
     // Drops every entry and its reference (exit).
     void clearClientSockets();
     // Listed links that are still connected (lost links kept for a resume do not count).
@@ -138,6 +143,9 @@ public:
     VaultCrossData* getVaultCrossData() { return m_data; }
 
 private:
+    // The lost links `which` picks, removed from the table; the caller owns their references.
+    std::vector<ClientSocket*> takeLostLinks(const std::function<bool(const ClientSocket&)>& which);
+
     VaultCrossData* m_data;
     Mutex clientSocketMapLock;
     std::unordered_map<uint32_t, ClientSocket*> clientSocketMap;  // guarded by clientSocketMapLock

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "ClientSocket.h"
 #include "OpCodes.h"
@@ -139,6 +140,12 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
         sid = takeSid();
         SL_INFO(" sid=" << sid << ", fd=" << sock->getFd() << " first login , socketType = " << type << ", "
                         << name);
+        // A registration without a sid is a new process of that peer: a lost link of the one before is never
+        // resumed, and what it queued (answers to that process) has no reader.
+        const std::vector<ClientSocket*> lost = mgr->takeLostLinksOf(type, index);
+        for (ClientSocket* s : lost)
+            SL_INFO(" sid=" << s->getSid() << " lost link ended: " << name << " registered as a new process");
+        ClientSocketMgr::endLostLinks(lost);
     } else {
         old = mgr->getClientSocket(sid);
         if (old == sock) {
@@ -177,8 +184,9 @@ int ClientSocketPacketHandle::handleRegisterPacket(ClientSocket* sock, Packet* r
             SL_INFO(" sid=" << sid << ", fd=" << sock->getFd() << " relogin , socketType = " << type << ", "
                             << name << (old->isLostConnection() ? "" : " (old link still up: replaced)"));
         } else {
-            SL_ERRO(" sid=" << sid << ", fd=" << sock->getFd() << " try to relogin as " << name
-                            << ", socketType = " << type << ", but old sock is not exist");
+            // Every peer after a restart of vault, or one whose lost link was reaped: no fault.
+            SL_INFO(" sid=" << sid << ", fd=" << sock->getFd() << " try to relogin as " << name
+                            << ", socketType = " << type << ", but old sock is not exist: registered as new");
         }
     }
 

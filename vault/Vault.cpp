@@ -129,13 +129,13 @@ bool Vault::afterHandlePackets() {
 void Vault::reapLostLinks() {
     if (m_mainMgr == nullptr) return;
     const int timeout = getVaultCrossData()->getLostLinkTimeout();
-    for (ClientSocket* s : m_mainMgr->takeExpiredLostLinks(time(nullptr), timeout)) {
-        SL_ERRO("lost link not resumed within " << timeout << "s, reaped: sid=" << s->getSid()
+    const std::vector<ClientSocket*> expired = m_mainMgr->takeExpiredLostLinks(time(nullptr), timeout);
+    // Its peer stayed away this long: an outage of that peer, no fault here (a new process of it ends the
+    // lost link at its registration, ClientSocketPacketHandle).
+    for (ClientSocket* s : expired)
+        SL_WARN("lost link not resumed within " << timeout << "s, reaped: sid=" << s->getSid()
                                                 << ", name=" << s->getName());
-        s->logout();
-        if (s->isConnected()) s->disconnect();
-        s->releaseRef();  // the table's: its queue goes with the link
-    }
+    ClientSocketMgr::endLostLinks(expired);
 }
 
 void Vault::reloadLuaScripts(ClientSocket* sock, Packet* packet) {

@@ -20,8 +20,8 @@ val2user<Packet>::~val2user() {
     Packet* p = static_cast<Packet*>(m_p);
     m_p = nullptr;
     if (p == nullptr) return;
-    // As often as scripts make packets for what clients send: limited.
-    SL_LIMITED("gc delete packet", SL_INFO,
+    // As often as scripts make packets for what clients send: limited; DEBUG, as the objects' line.
+    SL_LIMITED("gc delete packet", SL_DEBUG,
                "gc delete packet, opcode=" << p->getOpCode() << ", luaOpcode=" << p->getLuaOpCode());
     p->decRef();
 }

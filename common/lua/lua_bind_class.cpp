@@ -123,8 +123,9 @@ void set_constructor(lua_State* L, void* key, lua_CFunction ctor) {
 }
 
 void log_val2user_delete(const char* type_name, const char* class_name, const void* addr) {
-    // As often as scripts make objects for what clients and peers send (several per login): limited.
-    SL_LIMITED("val2user gc delete", SL_INFO,
+    // As often as scripts make objects for what clients and peers send (several per login): limited. DEBUG:
+    // it says nothing an operator acts on, and the teardown's collection would follow the stop's last line.
+    SL_LIMITED("val2user gc delete", SL_DEBUG,
                "~val2user gc delete class=" << type_name << ", name=" << class_name << ", addr=" << addr);
 }
 

@@ -32,7 +32,8 @@ void NetRunnable::addThreadSocketMgr(ThreadSocketMgr* mgr) {
 }
 
 void NetRunnable::run() {
-    SL_APP("epoll thread run");
+    // DEBUG: a start that ends at once (exit code 2) may run this thread only after its last line.
+    SL_DEBUG("epoll thread run");
     SocketMgr& mgr = SocketMgr::getInstance();
     uint64_t nextStatUS = 0;
     while (!isExit()) {

@@ -12,6 +12,7 @@
 #include "ProxyPacketHandle.h"
 #include "ProxySocket.h"
 #include "OpCodeList.h"
+#include "SceneAway.h"
 #include "SceneCopies.h"
 #include "net/Packet.h"
 
@@ -496,6 +497,50 @@ TEST(SceneCopies, ASessionLostWhileItsSceneServerWasAwayIsLostOnceWhenItComesBac
         sSceneCopies.noteHeld(gpid, gcid, away, back + KEEP + 1);
         EXPECT_TRUE(sSceneCopies.holdsLogin(gpid, back + KEEP + 2));
         sSceneCopies.noteSaved(gpid, gcid, away);
+    }
+    sSceneCopies.reset();
+}
+
+// A stop waits for a copy on a scene server whose link may only have dropped; one away past the grace of a
+// dropped link ended or is cut off, and its copy is not waited for, but the marker stays (it may be unsaved).
+// A state keystone handed on to it lives in this process too, and is waited for however long it is away.
+TEST(SceneCopies, AStopDoesNotWaitForACopyOnASceneServerGonePastTheGrace) {
+    loadSettings("");
+    struct Case {
+        const char* name;
+        time_t awayFor;  // since its link closed; 0: never linked to this run
+        bool handedOn;
+        bool waits;
+    };
+    const time_t grace = SceneAway::GONE_GRACE_SECONDS;
+    const Case cases[] = {
+        {"link dropped just now", 1, false, true},
+        {"gone past the grace", grace, false, false},
+        {"never linked", 0, false, false},
+        {"handed on, gone past the grace", grace + 60, true, true},
+    };
+    const uint64_t gpid = (7ull << 32) | 7401;
+    const uint16_t terrain = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sSceneCopies.reset();
+        char folder[] = "/tmp/keystone-copies-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        const std::string marker = std::string(folder) + "/keystone-7.running";
+        const time_t now = time(nullptr);
+        ASSERT_TRUE(sSceneCopies.start(marker, "", now - 100, 10, 75));
+        if (c.handedOn)
+            sSceneCopies.noteHandedOn(gpid, terrain, now - 10);
+        else
+            sSceneCopies.noteHeld(gpid, terrain, now - 10);
+        if (c.awayFor != 0) sSceneAway.noteGone(terrain, now - c.awayFor);
+        sSceneCopies.stopStep(now);
+        EXPECT_EQ(sSceneCopies.savesPending(now), c.waits);
+        EXPECT_FALSE(sSceneCopies.finish(now));
+        EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "a copy may be unsaved: the marker stays";
+        sSceneAway.noteBack(terrain);
+        remove(marker.c_str());
+        rmdir(folder);
     }
     sSceneCopies.reset();
 }

@@ -28,7 +28,6 @@ KEEP_RUNS = 5               # earlier runs whose logs each program folder keeps
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 DEFAULT_PORT_BASE = "27600"
 LOGOUT_WAIT = 90.0          # seconds the stop waits for keystone's online report to reach 0
-EXIT_SAVE_WAIT_DEFAULT = 75     # the programs' ExitSaveWaitSeconds when the cluster sets none
 
 
 def find_binaries(build):
@@ -355,18 +354,13 @@ class Cluster:
         wait_logouts(self.online_total, self.hurry, timeout, gone)
 
 
-def exit_save_wait():
-    """The scene servers' and keystone's bound for the saves at their stop (ExitSaveWaitSeconds)."""
-    return int(os.environ.get("CLUSTER_EXIT_SAVE_WAIT_SECONDS") or EXIT_SAVE_WAIT_DEFAULT)
-
-
 def gone_notes(gone):
     """stop_in_order's notes for the scene servers `gone` (killed, crashed or ended unasked): they save none of
-    their players, whom keystone holds until its own bound, so its stop may take long."""
+    their players, and keystone's stop does not wait for them, but says that a state may be unsaved."""
     if not gone:
         return {}
-    return {"keystone": "  keystone may wait up to %d s (ExitSaveWaitSeconds) for the saves of the players of %s, "
-                        "which is gone" % (exit_save_wait(), ", ".join(gone))}
+    return {"keystone": "  keystone does not wait for the saves of the players of %s, which is gone: with players "
+                        "on it, it keeps its marker and ends with exit code 3" % ", ".join(gone)}
 
 
 def wait_logouts(online_total, hurry, timeout=LOGOUT_WAIT, gone=()):

@@ -82,7 +82,7 @@ class FaultCase(unittest.TestCase):
         return self.cluster
 
     def _finish(self):
-        self._stop_and_check(self.cluster)
+        self._stop_and_check(self.cluster, getattr(self, "_stopped_in_test", False))
 
     @classmethod
     def _finish_shared(cls, c):
@@ -90,17 +90,26 @@ class FaultCase(unittest.TestCase):
         cls._stop_and_check(c)
 
     @staticmethod
-    def _stop_and_check(c):
+    def _stop_and_check(c, stopped=False):
+        """stopped: the test stopped the cluster and checked how (stop_cluster)."""
         try:
-            code = c.stop()
+            code = None if stopped else c.stop()
             out = "".join(c.output)
-            if code != 0 or "still online" in out or "exited with" in out:
+            if not stopped and (code != 0 or "still online" in out or "exited with" in out):
                 raise AssertionError("the cluster's stop (exit code %s):\n%s" % (code, out))
             if c.problems():
                 raise AssertionError("problems in the cluster's output: %r" % c.problems())
         finally:
             if os.environ.get("CLUSTER_KEEP_TMP") != "1":
                 c.remove()
+
+    def stop_cluster(self):
+        """Stops the whole cluster (of this test alone) through the launcher; answers its output. The test
+        checks how it ended; the cleanup still fails it on any sanitizer report or secret."""
+        self.assertFalse(type(self).shared_cluster, "a shared cluster is stopped after its last case")
+        self._stopped_in_test = True
+        self.cluster.stop()
+        return "".join(self.cluster.output)
 
     # --- logs ----------------------------------------------------------------------------------------------
 

@@ -11,6 +11,10 @@ Terrain.SaveEverySeconds (short here) passed since its last save, one that did
 not move never: the rows hold the positions moved to after the login, saved
 while playing before the kill; keystone says at ERROR, once the new process
 reports how the last one ended, how many characters lost what they did since.
+Killed once more with players on it and the whole cluster then stopped,
+keystone's stop does not wait for the saves that process can never send: it
+names those players, keeps its marker, ends with exit code 3, and every row
+holds what was saved while playing.
 
 Stopped in order instead (SIGINT): its stop saves every player and tells
 keystone so before its link goes, so the logouts of the players whose clients
@@ -39,6 +43,7 @@ CONNECTED = (211, 212, 213, 214)    # on map 1, scene server 1; connected throug
 ELSEWHERE = (215, 216)              # taken to map 2, scene server 2
 STOPPED = (217, 218)                # taken to map 2, scene server 2; connected while it stops in order
 SAVE_EVERY = 1                      # Terrain.SaveEverySeconds of the first case
+EXIT_SAVE_WAIT = 300                # ExitSaveWaitSeconds of the first case: longer than the launcher waits
 STOP_LEAVE = (221, 222, 223, 224)   # on map 1, scene server 1 stopped in order; their clients leave meanwhile
 STOP_STAY = (225, 226, 227, 228)    # ... their clients stay connected
 TOLD_WITHIN = 10.0                  # a client hears of its scene server's end within this
@@ -51,20 +56,16 @@ PLAYER_LINES = (("keystone", r"ObjectMgr::checkPlayers remove player"), ("keysto
 
 class TerrainKilled(FaultCase):
     def test_terrain_killed_with_players_then_started_again(self):
-        self.start_cluster(env={"CLUSTER_SAVE_EVERY_SECONDS": str(SAVE_EVERY)})
+        self.start_cluster(env={"CLUSTER_SAVE_EVERY_SECONDS": str(SAVE_EVERY),
+                                "CLUSTER_EXIT_SAVE_WAIT_SECONDS": str(EXIT_SAVE_WAIT)})
         held = HeldPlayers(self)
         held.login(*ON_1, STAYS, ON_2)
         held.portal(ON_2, 2)
         self.assertEqual(self.online(), 6)
 
-        # Each player of scene server 1 moves; its row gets that position while it plays on, within about the
-        # save interval, without a logout.
+        # Each player of scene server 1 moves; its row gets that position while it plays on, without a logout.
         on_1 = ON_1 + (STAYS,)
-        saved = {pid: (30.0 + i, 31.0) for i, pid in enumerate(on_1)}
-        for pid, pos in saved.items():
-            self.move_seen(held, pid, pos, on_1)
-        self.wait_until(lambda: all(self.row_at(pid, 1, pos) for pid, pos in saved.items()),
-                        "positions saved while playing", timeout=3 * SAVE_EVERY + 5)
+        saved = self.saved_while_playing(held, on_1, 30.0)
 
         self.cluster.kill("terrain1")
         killed = time.monotonic()
@@ -114,6 +115,30 @@ class TerrainKilled(FaultCase):
         self.wait_counts_zero()
         self.assert_player_lines_below_error()
 
+        # Killed once more with players on it, then the whole cluster stopped: keystone does not wait its
+        # ExitSaveWaitSeconds (here past the launcher's bound for one program's stop) for saves that process can
+        # never send. It names the players it did not wait for, keeps its marker (its next start waits for that
+        # scene server's report) and ends with exit code 3; each row keeps what was saved while playing.
+        held.login(*ON_1)
+        saved = self.saved_while_playing(held, ON_1, 32.0)
+        self.cluster.kill("terrain1")
+        self.wait_log("keystone", r"removeTerrain terrainId:1 ", 2)
+        # Read before the stop takes MySQL down; nothing of the stop can save those players.
+        rows = self.rows()
+        out = self.stop_cluster()
+        self.assertRegex(out, r"keystone exited with 3 after", out)
+        self.assertNotIn("did not stop within", out)
+        self.wait_log("keystone", r"\[WARN \].*the stop does not wait for scene server 1, whose link is gone \d+ s: "
+                                  r"%d characters on it lost what they did since their last save if its process "
+                                  r"ended" % len(ON_1), timeout=0)
+        named = r"the stop does not wait for the state of a player on scene server 1, whose link is gone, .*\bpid=(\d+)"
+        self.assertEqual(set(map(int, self.matches("keystone", named))), set(ON_1))
+        self.wait_log("keystone", r"stopping before every copy was saved: scene server 1 is away;", timeout=0)
+        self.wait_log("keystone", r"keystone stops, exit code 3$", timeout=0)
+        self.assertEqual(len(list(self.cluster.run_dir.rglob("keystone-%d.running" % 1))), 1)
+        for pid, pos in saved.items():
+            self.assertTrue(self.row_at(pid, 1, pos, rows), "row of player %d: %r" % (pid, rows[gcid(pid)]))
+
     def test_terrain_stopped_in_order_while_clients_leave(self):
         self.start_cluster()
         held = HeldPlayers(self)
@@ -157,8 +182,18 @@ class TerrainKilled(FaultCase):
         for name, line in PLAYER_LINES:
             self.assertEqual(self.count(name, r"\[ERROR\].*" + line), 0, line)
 
-    def row_at(self, pid, map_id, pos):
-        row = self.rows()[gcid(pid)]
+    def saved_while_playing(self, held, pids, x):
+        """Each player on map 1 moves, and its row gets that position while it plays on, within about the save
+        interval; answers pid -> that position."""
+        saved = {pid: (x + i, x + 1.0) for i, pid in enumerate(pids)}
+        for pid, pos in saved.items():
+            self.move_seen(held, pid, pos, pids)
+        self.wait_until(lambda: all(self.row_at(pid, 1, pos) for pid, pos in saved.items()),
+                        "positions saved while playing", timeout=3 * SAVE_EVERY + 5)
+        return saved
+
+    def row_at(self, pid, map_id, pos, rows=None):
+        row = (rows or self.rows())[gcid(pid)]
         return row[0] == map_id and abs(row[1] - pos[0]) <= CELL + 1e-4 and abs(row[2] - pos[1]) <= CELL + 1e-4
 
     def test_clients_told_when_their_scene_server_goes(self):

@@ -60,6 +60,8 @@ class SampleLoginTest(KeystoneCase):
         gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], Writer().string("hero").string("10.0.0.5").bytes(), packid=2001)
         gw.link.expect(lambda p: p.lua_opcode == OPS["B2C_LOGIN_FAILED"], 10, 'LoginFailed')
         self.assertTrue(self.prog.wait_text('login refused aid=7 pid=%d: no vault link' % PID, 5))
+        self.assert_written_at('[INFO ]', 'login refused aid=7 pid=%d: no vault link' % PID)
+        self.assert_written_at('[WARN ]', 'b2dSendPacket, no vault link')
 
     def test_a_login_repeated_after_its_load_was_lost_with_the_vault_link_is_answered_login_failed(self):
         gw, _ = self.start_sample()
@@ -77,8 +79,14 @@ class SampleLoginTest(KeystoneCase):
         for _ in range(2003, 2103):
             gw.link.expect(lambda p: p.lua_opcode == OPS["B2C_LOGIN_FAILED"], 10, 'LoginFailed')
         text = self.prog.text()
-        self.assertLessEqual(text.count('b2dSendPacket, no vault link'), 2 * 10)  # console copy and ERROR line
+        self.assertLessEqual(text.count('b2dSendPacket, no vault link'), 2 * 10)  # a console copy at most
         self.assertGreater(text.count('b2dSendPacket, no vault link'), 0)
+
+    def assert_written_at(self, level, needle):
+        """Each log line with `needle` is at `level`: what a client sees while vault or its scene server is away
+        is no fault of keystone's."""
+        lines = [line for line in self.prog.text().splitlines() if needle in line and line.startswith('[')]
+        self.assertTrue(lines and all(line.startswith(level) for line in lines), lines)
 
     def loads_until(self, last_pid):
         """The tickets of the loads vault gets, by player id, up to and with the load of last_pid."""
@@ -239,6 +247,8 @@ class SampleLoginTest(KeystoneCase):
         gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=2002)
         gw.link.expect(lambda p: p.lua_opcode == OPS["B2C_LOGIN_FAILED"], 10, 'LoginFailed')
         self.assertTrue(self.prog.wait_text('resume refused aid=7 pid=%d' % PID, 5))
+        # What a client sees while its scene server is away: no fault of keystone's.
+        self.assert_written_at('[INFO ]', 'resume refused aid=7 pid=%d' % PID)
         # A client repeating it meanwhile is answered each time, and writes a bounded log.
         for packid in range(2003, 2103):
             gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=packid)

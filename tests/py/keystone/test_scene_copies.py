@@ -285,17 +285,19 @@ class OrderlyStopTest(KeystoneCase):
         return gw
 
     def test_the_stop_waits_for_its_saves_within_the_exit_save_wait_and_fails_without_them(self):
-        # Asked to save at the stop, the player's scene server reports: the marker goes, exit code 0. One that is
-        # away is waited for within ExitSaveWaitSeconds, past the report wait: back within it, it is asked and
-        # reports; still away at its end, the marker stays, so the next start waits for its report, and the exit
-        # code (3) says that a copy may be unsaved.
+        # Asked to save at the stop, the player's scene server reports: the marker goes, exit code 0. One whose
+        # link only dropped is waited for, past the report wait: back within the grace of a dropped link, it is
+        # asked and reports. Still away at the end of the exit save wait, or past that grace (its process ended,
+        # or its link is cut: the stop does not wait ExitSaveWaitSeconds for it), the marker stays, so the next
+        # start waits for its report, and the exit code (3) says that a copy may be unsaved.
         cases = [
-            # name, away for (None: linked), ExitSaveWaitSeconds, exit code
-            ('linked', None, 60, 0),
-            ('back past the report wait', 2.5, 30, 0),
-            ('away past the exit save wait', 60, 3, 3),
+            # name, away for (None: linked), ExitSaveWaitSeconds, exit code, the stop says it did not wait for it
+            ('linked', None, 60, 0, False),
+            ('back past the report wait, within the grace', 1.5, 30, 0, False),
+            ('away past the exit save wait', 60, 3, 3, False),
+            ('away past the grace', 60, 60, 3, True),
         ]
-        for name, away, exit_wait, code in cases:
+        for name, away, exit_wait, code, not_waited in cases:
             with self.subTest(name):
                 self.start(Keystone={'SceneReportWaitSeconds': 1}, ExitSaveWaitSeconds=exit_wait)
                 s3 = self.scene(3, S3_MAPS)
@@ -316,6 +318,9 @@ class OrderlyStopTest(KeystoneCase):
                 self.assertEqual(self.prog.wait(30), code)
                 self.assertEqual(os.path.exists(self.marker()), code != 0)
                 self.assertTrue(self.prog.wait_text('keystone stops, exit code %d' % code, 5))
+                if not_waited:
+                    self.assertTrue(self.prog.wait_text('the stop does not wait for scene server 3, whose link is '
+                                                        'gone', 5))
                 self.prog.assert_no_sanitizer_reports()
                 for peer in self.peers:
                     peer.link.close()

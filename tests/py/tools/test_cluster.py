@@ -755,7 +755,7 @@ class Launcher(unittest.TestCase):
         self.assertEqual(stops, ["stop terrain1", "stop terrain1", "stop harbor", "stop terrain1", "stop terrain2",
                                  "stop keystone", "stop vault"])
 
-    def test_a_stop_after_a_scene_server_is_gone_says_why_it_waits_and_not_for_its_players(self):
+    def test_a_stop_after_a_scene_server_is_gone_waits_neither_for_its_players_nor_their_saves(self):
         # It waited some 3.5 minutes for saves that could not come, with no line for most of it.
         build = fake_build(self.tmp)
         c = cluster.LocalCluster(build, self.tmp / "run", env=self.env, fast=False)
@@ -769,8 +769,8 @@ class Launcher(unittest.TestCase):
         out = "".join(c.output)
         self.assertIn("  terrain2 is gone: its players' logouts cannot be saved; not waiting for keystone's online "
                       "report to reach 0\n", out)
-        self.assertIn("stopping keystone\n  keystone may wait up to 75 s (ExitSaveWaitSeconds) for the saves of "
-                      "the players of terrain2, which is gone\n", out)
+        self.assertIn("stopping keystone\n  keystone does not wait for the saves of the players of terrain2, which "
+                      "is gone: with players on it, it keeps its marker and ends with exit code 3\n", out)
         events = self.events.read_text().splitlines()
         self.assertFalse([e for e in events[events.index("stop harbor"):] if e.startswith("online")], events)
 
@@ -968,8 +968,8 @@ class LauncherPieces(unittest.TestCase):
             return []
         gone_line = "  terrain2 is gone: its players' logouts cannot be saved; not waiting for keystone's online " \
             "report to reach 0"
-        note = "  keystone may wait up to 75 s (ExitSaveWaitSeconds) for the saves of the players of terrain2, " \
-            "which is gone"
+        note = "  keystone does not wait for the saves of the players of terrain2, which is gone: with players on " \
+            "it, it keeps its marker and ends with exit code 3"
         cases = [  # terrain2's exit code (None: running), whether the launcher was asked to end it, gone
             (None, False, False),
             (-9, True, True),           # kill NAME

@@ -63,9 +63,34 @@ class RegistrationTest(programtest.ProgramTestCase):
         rig = VaultRig(self, vault={"LostLinkTimeout": 1})
         a, sid = rig.peer()
         a.close()
-        rig.program.wait_for("lost link not resumed within 1s, reaped: sid=%d" % sid, 10)
+        # A peer away that long is an outage, no fault of vault's.
+        rig.program.wait_for("[WARN ] lost link not resumed within 1s, reaped: sid=%d" % sid, 10)
         b = rig.connect()
         self.assertEqual(rig.register(b, 0, sid), (0, sid))  # the peer keeps its sid all the same
+
+    def test_a_new_process_of_the_peer_ends_its_lost_link_at_once(self):
+        # A registration without a sid is a new process: the lost link of the one before can never be resumed
+        # and ends then, not at the lost-link timeout with a line that says it was not resumed. Another peer's
+        # lost link stays for its resume.
+        rig = VaultRig(self)
+        for what, index, terrain in (("keystone", 0, False), ("scene server", 5, True)):
+            with self.subTest(what):
+                old, sid = rig.peer(index, terrain)
+                other, other_sid = rig.peer(6, terrain=True)
+                rig.drop(old)
+                rig.drop(other)
+                new = rig.connect()
+                result, new_sid = rig.register(new, index, 0, terrain)
+                self.assertEqual(result, 0)
+                rig.program.wait_for("[INFO ]  sid=%d lost link ended: %s_%d registered as a new process"
+                                     % (sid, "sckD2M" if terrain else "sckD2B", index), 10)
+                # The old sid names no link now: a resume of it beside the new process is refused.
+                self.assertEqual(rig.register(rig.connect(), index, sid, terrain), (2, 0))
+                resumed = rig.connect()
+                self.assertEqual(rig.register(resumed, 6, other_sid, terrain=True), (0, other_sid))
+                self.assertNotIn("not resumed", rig.program.logs())
+                rig.drop(new)       # the next case's peers register anew
+                rig.drop(resumed)
 
     def test_wrong_identity_is_refused_and_a_silent_live_link_is_replaced(self):
         rig = VaultRig(self, top={"KeepAliveSetting": {"MaxTimeSpan": 1}})

@@ -191,7 +191,7 @@ function on_login(gpid, packet)
       LOADS[gpid] = { ticket = ticket, since = now, losses = losses }
       log_info("load aid=", aid, " pid=", pid, " ticket=", ticket)
     else
-      log_error("login refused aid=", aid, " pid=", pid, ": no vault link")
+      log_info_limited("login refused aid=", aid, " pid=", pid, ": no vault link")
       login_failed(gpid, "character could not be loaded")
     end
   elseif state == 1 then
@@ -200,7 +200,8 @@ function on_login(gpid, packet)
     -- A refused resume (its scene server is away) is answered: the player's logout goes on meanwhile, and a
     -- later login finds it resumable again or gone.
     if external.relogin(gpid, pid, ip, packet:getPacketId()) == false then
-      log_error("resume refused aid=", aid, " pid=", pid)
+      -- What a client sees while its scene server is away (keystone says that at WARN): no fault here.
+      log_info_limited("resume refused aid=", aid, " pid=", pid)
       login_failed(gpid, "resume refused, the character's scene server is away")
     end
   else
