@@ -402,7 +402,7 @@ std::string SceneCopies::stopWaitsFor(time_t now, bool withGone) const {
     // A state handed on lives here too until its scene server answers: that one is waited for still, as a
     // hand-over kept here, since this process takes it along when it ends.
     for (const auto& copy : m_copies)
-        if (copy.second.state == Copy::SAVING && (copy.second.handedOn || !skipped(copy.first.second)))
+        if (copy.second.state == Copy::SAVING && (copy.second.handedOn || !skipped(copy.first.terrainId)))
             ++saving;
     if (saving != 0) why << ' ' << saving << " copies are not confirmed saved;";
     return why.str() + lastRunWaitsFor(now, nullptr);

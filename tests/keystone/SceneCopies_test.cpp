@@ -530,9 +530,9 @@ TEST(SceneCopies, AStopDoesNotWaitForACopyOnASceneServerGonePastTheGrace) {
         const time_t now = time(nullptr);
         ASSERT_TRUE(sSceneCopies.start(marker, "", now - 100, 10, 75));
         if (c.handedOn)
-            sSceneCopies.noteHandedOn(gpid, terrain, now - 10);
+            sSceneCopies.noteHandedOn(gpid, GCID, terrain, now - 10);
         else
-            sSceneCopies.noteHeld(gpid, terrain, now - 10);
+            sSceneCopies.noteHeld(gpid, GCID, terrain, now - 10);
         if (c.awayFor != 0) sSceneAway.noteGone(terrain, now - c.awayFor);
         sSceneCopies.stopStep(now);
         EXPECT_EQ(sSceneCopies.savesPending(now), c.waits);
