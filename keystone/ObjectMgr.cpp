@@ -197,7 +197,7 @@ void ObjectMgr::giveUpPlayer(Player* player, time_t waited, GiveUp why) {
         if (kept)
             sSceneCopies.noteHandedOn(player->getPlayerId(), player->getCharacterId(), source, time(nullptr));
         else
-            sSceneCopies.noteHeld(player->getPlayerId(), player->getCharacterId(), source, time(nullptr));
+            sSceneCopies.noteGivenUpHeld(player->getPlayerId(), player->getCharacterId(), source, time(nullptr));
         // Named lost above: a save of it that never comes is not a second loss.
         if (why == GIVE_UP_LOST)
             sSceneCopies.noteCountedLost(player->getPlayerId(), player->getCharacterId(), source);

@@ -146,8 +146,15 @@ void SceneCopies::noteHeld(uint64_t gpid, uint64_t gcid, uint16_t terrainId, tim
     if (copy.state == Copy::ORPHANED) copy.state = Copy::SAVING;
 }
 
-void SceneCopies::noteHandedOn(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now) {
+void SceneCopies::noteGivenUpHeld(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now) {
+    auto it = m_copies.find(CopyKey{gpid, terrainId, gcid});
+    // Only a report names the old state again; this is a later session's.
+    if (it != m_copies.end() && it->second.lostWhileAway) m_copies.erase(it);
     noteHeld(gpid, gcid, terrainId, now);
+}
+
+void SceneCopies::noteHandedOn(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now) {
+    noteGivenUpHeld(gpid, gcid, terrainId, now);
     auto it = m_copies.find(CopyKey{gpid, terrainId, gcid});
     if (it != m_copies.end()) it->second.handedOn = true;
 }

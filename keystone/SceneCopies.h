@@ -75,9 +75,13 @@ public:
     // up past the keep is not taken again (a report sent again names the same state). The account's logins
     // wait for every copy of any of its characters; each copy ends only by a word for its own character.
     void noteHeld(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now);
+    // keystone gave up a player whose state linked scene server terrainId holds: held as noteHeld, but a
+    // session of that character lost earlier while that server was away (noteLostWhileAway) is no cover for
+    // this one's copy: it is held anew.
+    void noteGivenUpHeld(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now);
     // keystone handed that character's state to scene server terrainId to be saved (it keeps it and hands it
-    // again at each registration until answered): held as noteHeld, and no end of that scene server's process
-    // frees it.
+    // again at each registration until answered): held as noteGivenUpHeld, and no end of that scene server's
+    // process frees it.
     void noteHandedOn(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now);
     // A login of gpid goes on to load its row: the copies of it given up are behind that load, and a later
     // word of a copy of the account names a new state.
@@ -94,7 +98,8 @@ public:
     // The session of that character was given up as lost (and counted) while scene server terrainId, which
     // held its state, was away: a copy it names when it is back is that state, named lost already. It holds no
     // login and is not counted again; its save may still come (told apart, as noteSaved says). Forgotten with
-    // that scene server's next report (what it names after it is its own) or start anew.
+    // that scene server's next report (what it names after it is its own), its save, or keystone's own next
+    // hold of that character there (a later session's copy).
     void noteLostWhileAway(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now);
     // A copy of that character on terrainId is waited for and its loss not yet counted: a refusal of it loses
     // a state. Every state handed on has such a copy from its start, or was counted lost when its session was

@@ -498,6 +498,22 @@ TEST(SceneCopies, ASessionLostWhileItsSceneServerWasAwayIsLostOnceWhenItComesBac
         EXPECT_TRUE(sSceneCopies.holdsLogin(gpid, back + KEEP + 2));
         sSceneCopies.noteSaved(gpid, gcid, away);
     }
+    // Back without a report, the scene server runs a later session of the character, given up in turn: that
+    // copy holds its login, though the earlier loss is still noted.
+    for (const bool handedOn : {false, true}) {
+        SCOPED_TRACE(handedOn ? "a later session's state handed on" : "a later session's copy");
+        sSceneCopies.reset();
+        const uint64_t gpid = (7ull << 32) | 7511, gcid = (7ull << 32) | 7512;
+        const time_t now = 5000000;
+        sSceneCopies.noteLostWhileAway(gpid, gcid, away, now);
+        sSceneCopies.noteLoaded(gpid);
+        if (handedOn)
+            sSceneCopies.noteHandedOn(gpid, gcid, away, now + 10);
+        else
+            sSceneCopies.noteGivenUpHeld(gpid, gcid, away, now + 10);
+        EXPECT_TRUE(sSceneCopies.holdsLogin(gpid, now + 11));
+        EXPECT_TRUE(sSceneCopies.awaitsSave(gpid, gcid, away));
+    }
     sSceneCopies.reset();
 }
 
