@@ -203,14 +203,61 @@ void TerrainPacketHandle::forwardCrossServer(TerrainSocket*, Packet* packet) {
 }
 
 bool TerrainPacketHandle::givenUpCopyOn(const TerrainSocket* s, uint64_t gpid) const {
-    auto range = m_staleByAccount.equal_range(gpid);
-    for (auto it = range.first; it != range.second; ++it) {
-        auto stale = m_staleEntries.find(it->second);
-        if (stale != m_staleEntries.end() && stale->second.terrainId == s->getTerrainId() &&
-            stale->second.link == s->getRegistration())
-            return true;
-    }
+    auto range = m_givenUpCopiesByAccount.equal_range(gpid);
+    for (auto it = range.first; it != range.second; ++it)
+        if (m_givenUpCopies.count({it->second, s->getTerrainId()}) != 0) return true;
     return false;
+}
+
+void TerrainPacketHandle::markGivenUpCopy(TerrainSocket* s, uint64_t gcid, uint64_t gpid) {
+    auto found = m_givenUpCopies.emplace(std::make_pair(gcid, s->getTerrainId()), GivenUpCopy());
+    if (!found.second) return;
+    found.first->second.gpid = gpid;
+    m_givenUpCopiesByAccount.emplace(gpid, gcid);
+}
+
+void TerrainPacketHandle::fenceGivenUpCopy(TerrainSocket* s, uint64_t gcid) {
+    auto it = m_givenUpCopies.find({gcid, s->getTerrainId()});
+    if (it == m_givenUpCopies.end()) return;
+    // Every scene server echoes a probe; an empty body is no gateway's, and the uid says whose mark it ends.
+    if (++m_fences == 0) ++m_fences;
+    it->second.fence = m_fences;
+    Packet* fence = new Packet(m_fences, MSG_DO_MONITOR, 8);
+    fence->setUid(gcid);
+    pushOutputPacket(s, fence);
+}
+
+bool TerrainPacketHandle::givenUpCopyGone(TerrainSocket* s, Packet* packet) {
+    if (packet->getUid() == 0) return false;
+    auto it = m_givenUpCopies.find({packet->getUid(), s->getTerrainId()});
+    // A fence sent again later (another link) ends it: this one's echo does not.
+    if (it != m_givenUpCopies.end() && it->second.fence == packet->getPacketId()) forgetGivenUpCopy(it);
+    return true;
+}
+
+void TerrainPacketHandle::refenceGivenUpCopies(TerrainSocket* s, bool first) {
+    const uint16_t id = s->getTerrainId();
+    for (auto it = m_givenUpCopies.begin(); it != m_givenUpCopies.end();) {
+        if (it->first.second != id) {
+            ++it;
+        } else if (first) {
+            it = forgetGivenUpCopy(it);
+        } else {
+            fenceGivenUpCopy(s, it->first.first);
+            ++it;
+        }
+    }
+}
+
+std::map<std::pair<uint64_t, uint16_t>, TerrainPacketHandle::GivenUpCopy>::iterator
+TerrainPacketHandle::forgetGivenUpCopy(std::map<std::pair<uint64_t, uint16_t>, GivenUpCopy>::iterator it) {
+    auto range = m_givenUpCopiesByAccount.equal_range(it->second.gpid);
+    for (auto byAccount = range.first; byAccount != range.second; ++byAccount) {
+        if (byAccount->second != it->first.first) continue;
+        m_givenUpCopiesByAccount.erase(byAccount);
+        break;
+    }
+    return m_givenUpCopies.erase(it);
 }
 
 Packet* TerrainPacketHandle::toItsClients(TerrainSocket* s, Packet* packet) {
@@ -233,7 +280,7 @@ Packet* TerrainPacketHandle::toItsClients(TerrainSocket* s, Packet* packet) {
     std::vector<uint64_t> kept;
     uint16_t dropped = 0, ofGivenUp = 0;
     uint64_t firstDropped = 0, firstGivenUp = 0;
-    const bool anyGivenUp = !m_staleByAccount.empty();
+    const bool anyGivenUp = !m_givenUpCopies.empty();
     for (uint16_t i = 0; i < n; ++i) {
         uint64_t gpid = 0;
         std::memcpy(&gpid, body + 3 + static_cast<size_t>(i) * sizeof(gpid), sizeof(gpid));
@@ -451,6 +498,7 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     peerproof::appendAnswer(rsp, peerproof::TERRAIN_TO_KEYSTONE, s->proof());
     pushOutputPacket(s, rsp);
     sendGivenUp(id, s, first);
+    refenceGivenUpCopies(s, first);
     resumeEntries(id, first);
     if (!first) sendMovesAgain(s);
     if (mgr->markSeen(id)) {
@@ -510,6 +558,7 @@ std::vector<uint64_t> TerrainPacketHandle::fixPlayerStatus(uint16_t id, uint32_t
 int TerrainPacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
     // Only a registered scene server answers probes: the answer goes to the own gateway's clients.
     if (!static_cast<TerrainSocket*>(s)->isLoginIn()) return -1;
+    if (givenUpCopyGone(static_cast<TerrainSocket*>(s), packet)) return 0;
     SL_LIMITED("monitor answer from a scene server", SL_INFO,
                s->getName() << ", forward to proxy, packid=" << packet->getPacketId());
     packet->writeUInt64(Timediff::nowUs());

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -54,8 +55,9 @@ public:
     // start for an entry that waits for its target, the send otherwise).
     void watchEntry(Player* player, time_t since);
     // An entry of the character gcid (of account gpid) given up on the link of `s` that stays up: its late
-    // answers there are dropped, and what the copy it makes says to the account's client. `statesOf`: the
-    // account whose state keystone kept that entry carries (0: none), to be saved there.
+    // answers there are dropped, and what the copy it makes says to the account's client until that scene
+    // server has dropped it (markGivenUpCopy). `statesOf`: the account whose state keystone kept that entry
+    // carries (0: none), to be saved there.
     void countStaleEntry(TerrainSocket* s, uint64_t gcid, uint64_t gpid, uint64_t statesOf = 0);
     // A late 4018 false: the entry refused there may have carried a state to be saved; if so no copy holds it
     // and it is lost, and the account's logins wait for it no more.
@@ -87,10 +89,21 @@ private:
     std::vector<uint64_t> fixPlayerStatus(uint16_t id, uint32_t packetId);
     void forwardCrossServer(TerrainSocket* s, Packet* packet);
     void forwardToMapServer(Packet* packet, Player* player);
-    // Whether `s` holds, on its current link, an entry of a character of account gpid that keystone gave up and
-    // that is not answered yet: what it says to that client is the copy's, not the player's (who plays
-    // elsewhere, or not at all).
+    // Whether scene server `s` may still hold a copy of a character of account gpid made by an entry keystone
+    // gave up: what it says to that client is the copy's, not the player's (who plays elsewhere, or not at
+    // all).
     bool givenUpCopyOn(const TerrainSocket* s, uint64_t gpid) const;
+    // Scene server `s` makes (or may hold) a copy of gcid from an entry keystone gave up: marked until it has
+    // handled the given-up logout that follows (fenceGivenUpCopy).
+    void markGivenUpCopy(TerrainSocket* s, uint64_t gcid, uint64_t gpid);
+    // After the given-up logout of a marked copy on `s`: a latency probe (49, uid = gcid) that the scene
+    // server echoes in order once it handled everything before it; its echo ends the mark (givenUpCopyGone).
+    void fenceGivenUpCopy(TerrainSocket* s, uint64_t gcid);
+    // The echo of a fence: answers whether `packet` was one (it is not forwarded then).
+    bool givenUpCopyGone(TerrainSocket* s, Packet* packet);
+    // A scene server registered: a new process holds no copy; the same one gets a fence for each mark after
+    // what it is told again on this link.
+    void refenceGivenUpCopies(TerrainSocket* s, bool first);
 
     // Player sessions (TerrainPlayerHandle.cpp).
     void handleRequestSpace(TerrainSocket* s, Packet* packet, Player* player);
@@ -200,18 +213,25 @@ private:
     struct StaleEntries {
         uint16_t terrainId = 0;
         uint64_t link = 0;
-        uint64_t gpid = 0;  // the character's account
         // One per entry, in the order they went (each answer that ends an entry ends the first): the account
         // whose state keystone kept that entry carries, to be saved there (0: none).
         std::deque<uint64_t> carries;
     };
-    typedef std::unordered_map<uint64_t, StaleEntries> StaleMap;
-    StaleMap m_staleEntries;
-    // The same by account: a scene server speaks to clients by account key (gpid -> gcid, one pair per entry
-    // of m_staleEntries).
-    std::unordered_multimap<uint64_t, uint64_t> m_staleByAccount;
-    // Forgets the given-up entries of `it` (in both maps); answers the next one.
-    StaleMap::iterator eraseStale(StaleMap::iterator it);
+    std::unordered_map<uint64_t, StaleEntries> m_staleEntries;
+    // Copies that given-up entries made or may have made, by (gcid, scene-server id): marked from the give-up
+    // until the echo of the fence sent after their given-up logout (links keep their order, and a scene server
+    // handles its input in order), or that scene server's start anew. With the account, since a scene server
+    // speaks to clients by account key, and the fence's packet id (0: none out yet).
+    struct GivenUpCopy {
+        uint64_t gpid = 0;
+        uint32_t fence = 0;
+    };
+    std::map<std::pair<uint64_t, uint16_t>, GivenUpCopy> m_givenUpCopies;
+    std::unordered_multimap<uint64_t, uint64_t> m_givenUpCopiesByAccount;  // gpid -> gcid
+    uint32_t m_fences = 0;
+    // Forgets the mark `it`; answers the next one.
+    std::map<std::pair<uint64_t, uint16_t>, GivenUpCopy>::iterator forgetGivenUpCopy(
+        std::map<std::pair<uint64_t, uint16_t>, GivenUpCopy>::iterator it);
     // Scene servers started anew whose first report has not come: how many of the players forced out had
     // their state on the last process. That report says whether it stopped in order (their states saved or
     // kept) or not (lost since their last save).

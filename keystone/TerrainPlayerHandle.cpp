@@ -51,12 +51,12 @@ bool TerrainPacketHandle::droppedAsStale(TerrainSocket* s, uint64_t gcid, uint16
     if (it == m_staleEntries.end() || it->second.terrainId != s->getTerrainId()) return false;
     if (it->second.link != s->getRegistration()) {
         // The link they were sent on is gone, and their answers with it.
-        eraseStale(it);
+        m_staleEntries.erase(it);
         return false;
     }
     if (endsEntry) {
         it->second.carries.pop_front();
-        if (it->second.carries.empty()) eraseStale(it);
+        if (it->second.carries.empty()) m_staleEntries.erase(it);
     }
     SL_LIMITED("late answer to an entry given up", SL_WARN,
                "terrain " << s->getTerrainId() << " answers an entry given up earlier, opcode=" << opcode
@@ -165,12 +165,8 @@ void TerrainPacketHandle::noteSavedLate(uint16_t terrainId, uint64_t gpid, bool 
 }
 
 void TerrainPacketHandle::countStaleEntry(TerrainSocket* s, uint64_t gcid, uint64_t gpid, uint64_t statesOf) {
-    auto found = m_staleEntries.emplace(gcid, StaleEntries());
-    StaleEntries& stale = found.first->second;
-    if (found.second) {
-        stale.gpid = gpid;
-        m_staleByAccount.emplace(gpid, gcid);
-    }
+    markGivenUpCopy(s, gcid, gpid);
+    StaleEntries& stale = m_staleEntries[gcid];
     if (stale.terrainId != s->getTerrainId() || stale.link != s->getRegistration()) {
         stale.terrainId = s->getTerrainId();
         stale.link = s->getRegistration();
@@ -179,15 +175,6 @@ void TerrainPacketHandle::countStaleEntry(TerrainSocket* s, uint64_t gcid, uint6
     stale.carries.push_back(statesOf);
 }
 
-TerrainPacketHandle::StaleMap::iterator TerrainPacketHandle::eraseStale(StaleMap::iterator it) {
-    auto range = m_staleByAccount.equal_range(it->second.gpid);
-    for (auto byAccount = range.first; byAccount != range.second; ++byAccount) {
-        if (byAccount->second != it->first) continue;
-        m_staleByAccount.erase(byAccount);
-        break;
-    }
-    return m_staleEntries.erase(it);
-}
 
 void TerrainPacketHandle::staleStateRefused(TerrainSocket* s, uint64_t gcid) {
     auto it = m_staleEntries.find(gcid);
@@ -226,6 +213,7 @@ void TerrainPacketHandle::deliverGivenUp(TerrainSocket* s, uint64_t gcid, GivenU
         entry.entryLink = s->getRegistration();
     }
     sendLogout(s, gcid, 0, false, true, entry.playsOn);
+    fenceGivenUpCopy(s, gcid);
 }
 
 void TerrainPacketHandle::sendGivenUp(uint16_t terrainId, TerrainSocket* s, bool first) {
@@ -272,7 +260,7 @@ void TerrainPacketHandle::pruneGivenUp(time_t now) {
     for (auto it = m_staleEntries.begin(); it != m_staleEntries.end();) {
         TerrainSocket* s = getTerrainSocketMgr()->getTerrainByTerrainId(it->second.terrainId);
         if (s == nullptr || s->getRegistration() != it->second.link)
-            it = eraseStale(it);
+            it = m_staleEntries.erase(it);
         else
             ++it;
     }

@@ -8,6 +8,7 @@ from kspeers import (B2M_CHARACTER_LOGIN, B2M_ENTER_MAP, B2M_LOGOUT, B2M_MAP_LEA
                      M2B_AFTER_LEAVE_MAP, M2B_CHARACTER_LOGIN_RSP, M2B_LOGOUT_RSP, M2B_REQUEST_SPACE, M2B_TO_CLIENT,
                      M2B_TRYLOGOUT, M2B_COPY_SAVED, CID, GCID, GPID, PID)
 from clusterwire.body import Writer
+from clusterwire.opcodes import MSG_DO_MONITOR
 
 
 class EntryRetryTest(KeystoneCase):
@@ -174,15 +175,24 @@ class EntryRetryTest(KeystoneCase):
         for prefix, lua in ((Writer().i8(0).u16(1).u64(GPID), 4201), (Writer().i8(0).u16(2).u64(GPID).u64(GPID), 4203),
                             (Writer().i8(1), 4202)):
             s4.send(M2B_TO_CLIENT, prefix.raw(b'body').bytes(), uid=GCID, lua=lua)
-        # Its late answer is not taken as the player's. Scene 4 drops the copy next (the logout above): what its
-        # scripts say to the player after that is for the player, as from any scene server.
+        # Its late answer is not taken as the player's. Scene 4 goes on with what waited behind the entry before
+        # it reaches the logout above: what it says to the player's key meanwhile is still the copy's.
         s4.send(M2B_AFTER_ENTER_MAP, Writer().boolean(True).boolean(False).bytes(), uid=GCID, packid=2003)
         self.assertTrue(self.prog.wait_text('answers an entry given up earlier', 5))
         s4.send(M2B_TO_CLIENT, Writer().i8(0).u16(1).u64(GPID).raw(b'body').bytes(), lua=4204)
-        gw.link.expect(lambda p: p.lua_opcode == 4204, 5, 'a message from scene 4 once the copy is gone')
-        self.assertIn(4202, [p.lua_opcode for p in gw.link.kept], 'the message to every client')
-        self.assertNotIn(4201, [p.lua_opcode for p in gw.link.kept])
-        self.assertNotIn(4203, [p.lua_opcode for p in gw.link.kept])
+        # Behind the logout comes a probe: its echo says scene 4 handled the logout, and the copy is gone. What
+        # its scripts say to the player after that is for the player, as from any scene server.
+        fence = s4.expect(MSG_DO_MONITOR)
+        self.assertEqual(fence.uid, GCID)
+        s4.send(MSG_DO_MONITOR, fence.body + Writer().u64(1).bytes(), uid=GCID, packid=fence.packet_id)
+        s4.send(M2B_TO_CLIENT, Writer().i8(0).u16(1).u64(GPID).raw(b'body').bytes(), lua=4205)
+        gw.link.expect(lambda p: p.lua_opcode == 4205, 5, 'a message from scene 4 once the copy is gone')
+        kept = [p.lua_opcode for p in gw.link.kept]
+        self.assertIn(4202, kept, 'the message to every client')
+        self.assertNotIn(4201, kept)
+        self.assertNotIn(4203, kept)
+        self.assertNotIn(4204, kept)
+        self.assertNotIn(MSG_DO_MONITOR, [p.opcode for p in gw.link.kept], 'the fence is not a gateway probe')
         self.assertTrue(self.prog.wait_text('speaks to the client of an entry given up earlier', 5))
         gw.client(PID, 4100, Writer().i32(6).bytes())
         self.assertEqual(s3.link.expect(lambda p: p.lua_opcode == 4100, 5, 'packet').reader().i32(), 6)
