@@ -149,8 +149,7 @@ void KeptStates::noteCallMessage(uint32_t packetId, bool went) {
         ++m_call->m_dropped;
         return;
     }
-    ++m_call->m_sent;
-    m_call->m_lastPacketId = packetId;
+    m_call->m_went.push_back(packetId);
 }
 
 bool KeptStates::markRunning(const std::string& runningPath, std::string& error, bool& taken) {

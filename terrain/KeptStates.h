@@ -100,8 +100,10 @@ public:
         SaveCall& operator=(const SaveCall&) = delete;
         // Whether the call sent vault a message for gcid while its player was present (then noted) that went
         // into the vault link's output, and the packet id of the last such one.
-        bool sent() const { return m_sent != 0; }
-        uint32_t lastPacketId() const { return m_lastPacketId; }
+        bool sent() const { return !m_went.empty(); }
+        uint32_t lastPacketId() const { return m_went.empty() ? 0 : m_went.back(); }
+        // The packet ids of those that went, in order.
+        const std::vector<uint32_t>& went() const { return m_went; }
         // Whether one of its noted messages was dropped unsent (the vault link's waiting output was full).
         bool dropped() const { return m_dropped != 0; }
 
@@ -110,9 +112,8 @@ public:
         uint64_t m_outer;
         uint64_t m_outerSerial;
         SaveCall* m_outerCall;
-        size_t m_sent = 0;
+        std::vector<uint32_t> m_went;
         size_t m_dropped = 0;
-        uint32_t m_lastPacketId = 0;
     };
     // A message to vault goes out (any link state): noted for its character while the player is here, when it
     // belongs to the save (see above). True when it is a message of the save call under way: its fate in the

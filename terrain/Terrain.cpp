@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -245,22 +246,26 @@ void Terrain::savePlayers(const std::vector<uint64_t>& keys) {
 void Terrain::noteStopSave(uint64_t key, uint64_t gpid, const TerrainLuaEngine::SaveCallResult& call,
                            bool underWay) {
     // Named saved only once its save went out: a failed call or one that sent nothing leaves the row as it
-    // was. Scripts that wait end the player only on vault's answer to their save, so a player of theirs that
-    // is gone was answered, and one still here at the end is kept with what it sent: a message of the call
-    // the output dropped (a query after the save) is no loss of the state then. That holds too for a call
-    // that only waits for an earlier save under way (named sent with packet id 0: nothing of it waits in
-    // the output to look for). A call that does not wait lets its player go at once, so any message of it
-    // that was dropped may have been the save.
+    // was. A call that waits for an earlier save under way is named sent with packet id 0: the scripts end
+    // the player only on vault's answer to that save (nothing of the call waits in the output to look for),
+    // and a player still here at the end is kept with it. Which message of a call that the output dropped
+    // was the save only vault's answer tells (savedAtStop): a query after the save is no lost state.
     StopSave save = StopSave::NONE_SENT;
     if (!call.ran)
         save = StopSave::FAILED;
-    else if (call.waits && (call.sent || underWay))
-        save = StopSave::SENT;
     else if (call.dropped)
         save = StopSave::DROPPED;
-    else if (call.sent)
+    else if (call.sent || (call.waits && underWay))
         save = StopSave::SENT;
-    m_stopSaves[key] = StopSaved{gpid, save, call.sent, call.lastPacketId};
+    m_stopSaves[key] = StopSaved{gpid, save, call.sent, call.lastPacketId, call.waits, call.went};
+}
+
+void Terrain::noteEndedOnAnswer(uint64_t gcid, uint32_t packetId) {
+    // Only a stop's save asks (the rest of the run, logouts end this way all the time).
+    auto it = m_stopSaves.find(gcid);
+    if (it == m_stopSaves.end() || it->second.ended) return;
+    it->second.ended = true;
+    it->second.endedOnAnswer = packetId;
 }
 
 void Terrain::startExitSaves() {
@@ -378,6 +383,14 @@ size_t Terrain::savedAtStop(const std::set<uint64_t>& present, std::map<uint64_t
             kv.second.sent && vault != nullptr && vault->getOutput().waiting(key, kv.second.packetId, false);
         if (kv.second.save == StopSave::SENT && !unsent) {
             saved[key] = kv.second.gpid;
+            continue;
+        }
+        // Scripts that wait ended the player on vault's answer to a message of the call that went: what the
+        // output dropped was not the save (a query after it).
+        const StopSaved& s = kv.second;
+        if (s.save == StopSave::DROPPED && s.waits && s.ended &&
+            std::find(s.went.begin(), s.went.end(), s.endedOnAnswer) != s.went.end()) {
+            saved[key] = s.gpid;
             continue;
         }
         ++lost;

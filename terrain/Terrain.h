@@ -59,6 +59,9 @@ public:
     // keeps or loses a state), and the exit flag.
     static void giveUpLink(const char* peer, const std::string& host, unsigned port);
     int getExitCode() const { return m_exitCode; }
+    // The scripts ended gcid's player while they handled vault's answer to packet id `packetId`: at the stop,
+    // that answer says which message of its save call reached vault.
+    void noteEndedOnAnswer(uint64_t gcid, uint32_t packetId);
 
 private:
     struct LinkTexts;
@@ -92,6 +95,10 @@ private:
         StopSave save;
         bool sent;          // the call sent vault a message for it
         uint32_t packetId;  // the last one's
+        bool waits;         // the scripts end the player on vault's answer to its save
+        std::vector<uint32_t> went;  // the packet ids of the call's messages that went out
+        uint32_t endedOnAnswer = 0;  // the scripts ended the player on vault's answer to this packet id
+        bool ended = false;          // ... (set once they did)
     };
     std::map<uint64_t, StopSaved> m_stopSaves;  // gcid -> its save at the stop
     int m_exitCode = 0;

@@ -320,5 +320,6 @@ TerrainLuaEngine::SaveCallResult TerrainLuaEngine::call_save_table(Player* playe
     result.sent = saving.sent();
     result.dropped = saving.dropped();
     result.lastPacketId = saving.lastPacketId();
+    result.went = saving.went();
     return result;
 }

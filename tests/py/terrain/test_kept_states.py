@@ -142,18 +142,46 @@ class KeptStatesTest(th.TerrainCase):
         self.assertEqual(v.recv_until(lambda p: p.lua_opcode == th.M2D_SAVE, 10).uid, th.gcid(33))
         self.programs.remove(terrain)
 
-    def test_a_query_after_the_save_dropped_from_the_full_vault_output_loses_nothing(self):
-        # vault's link is back but its registration unanswered: the stop's save waits in the output, and the
-        # query its call sends after it does not fit there and is dropped. The scripts wait for the save's
-        # answer, which comes once the registration is answered: 23's state is saved, and named so.
-        terrain, k, v, _, vault = self.running_terrain(ExitSaveWaitSeconds=10, Vault={"PendingOutputMaxBytes": 80})
-        self.login(k, 23, "waits query", th.str_bytes("waits query"))
-        self.enter(k, 23, 1, 1)
+    def stop_while_vault_registers(self, cid, data, max_bytes, exit_wait):
+        """vault's link is back but its registration unanswered, so what the stop sends vault waits in the
+        output, bounded by `max_bytes`; the scene server with player `cid` (its `data`) is stopped. Answers the
+        program, keystone's link, the new vault link and its registration."""
+        terrain, k, v, _, vault = self.running_terrain(ExitSaveWaitSeconds=exit_wait,
+                                                       Vault={"PendingOutputMaxBytes": max_bytes})
+        self.login(k, cid, data, th.str_bytes(data))
+        self.enter(k, cid, 1, 1)
         v.close()
         v2 = vault.accept(10)
         self.addCleanup(v2.close)
         reg = v2.recv_until(opcodes.M2D_REGISTER, 10)
         terrain.send_signal(signal.SIGINT)
+        return terrain, k, v2, reg
+
+    def test_a_save_that_did_not_fit_the_vault_output_at_the_stop_is_lost(self):
+        cases = [
+            # The scripts do not wait for 26's answer, so the player goes at once, and its state with it.
+            ("the call does not wait", 26, "plain", 16),
+            # The log row before the save fits the output, the padded save does not. The scripts say they wait,
+            # but end the player inside the call: no answer of vault tells the save reached it.
+            ("the call ends its player itself", 27, "waits logfirst pad endsincall", 4096),
+        ]
+        for what, cid, data, max_bytes in cases:
+            with self.subTest(what):
+                terrain, k, _, _ = self.stop_while_vault_registers(cid, data, max_bytes, 1)
+                self.assertEqual(terrain.wait(30), 3, terrain.logs()[-3000:])
+                logs = terrain.logs()
+                self.assertEqual(logs.count("state lost: cid=%d aid=%d: its save at the stop did not fit the vault "
+                                            "link's waiting output" % (cid, th.AID)), 1, logs[-3000:])
+                self.assertEqual(logs.count("state lost: cid=%d " % cid), 1)
+                self.assertIn("[M2D] link down and its waiting output is full", logs)
+                self.assertEqual(th.stop_report(k), ([], []), "a lost state is neither saved nor kept")
+                self.programs.remove(terrain)
+
+    def test_a_query_after_the_save_dropped_from_the_full_vault_output_loses_nothing(self):
+        # The stop's save of 23 fits the output, the query its call sends after it does not. The scripts end the
+        # player on vault's answer to the save, which comes once the registration is answered: 23's state is
+        # saved, and named so.
+        terrain, k, v2, reg = self.stop_while_vault_registers(23, "waits query", 80, 10)
         terrain.wait_for(re.escape("[M2D] link down and its waiting output is full"))
         th.answer_vault(v2, reg, 17)
         save = v2.recv_until(lambda p: p.lua_opcode == th.M2D_SAVE, 10)
@@ -195,27 +223,6 @@ class KeptStatesTest(th.TerrainCase):
                                     "at the end" % th.AID), 1, logs[-3000:])
         self.assertEqual(logs.count("state lost"), 1)
         self.assertEqual(th.stop_report(k), ([(th.gcid(24), 1024)], []))
-        self.programs.remove(terrain)
-
-    def test_a_save_that_did_not_fit_the_vault_output_at_the_stop_is_lost(self):
-        # vault's link is back but its registration unanswered, so the stop's save waits in the output, whose
-        # bound is smaller than that save: it is dropped there. The scripts do not wait for 26's answer, so the
-        # player goes at once, and its state with it.
-        terrain, k, v, _, vault = self.running_terrain(ExitSaveWaitSeconds=1, Vault={"PendingOutputMaxBytes": 16})
-        self.login(k, 26, "plain", th.str_bytes("plain"))
-        self.enter(k, 26, 1, 1)
-        v.close()
-        v2 = vault.accept(10)
-        self.addCleanup(v2.close)
-        v2.recv_until(opcodes.M2D_REGISTER, 10)
-        terrain.send_signal(signal.SIGINT)
-        self.assertEqual(terrain.wait(30), 3, terrain.logs()[-3000:])
-        logs = terrain.logs()
-        self.assertEqual(logs.count("state lost: cid=26 aid=%d: its save at the stop did not fit the vault link's "
-                                    "waiting output" % th.AID), 1, logs[-3000:])
-        self.assertEqual(logs.count("state lost"), 1)
-        self.assertIn("[M2D] link down and its waiting output is full", logs)
-        self.assertEqual(th.stop_report(k), ([], []), "a lost state is neither saved nor kept")
         self.programs.remove(terrain)
 
     def test_a_file_that_cannot_be_read_stops_the_start_and_stays(self):
