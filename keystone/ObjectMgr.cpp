@@ -280,7 +280,7 @@ void ObjectMgr::checkPlayers(time_t now) {
             Space* space = player->getSpace();
             if (space != nullptr && !player->isTeleporting() &&
                 terrains->getTerrainByTerrainId(space->m_terrainId) == nullptr &&
-                sSceneCopies.savedAtStop(player->getPlayerId(), space->m_terrainId)) {
+                sSceneCopies.savedAtStop(player->getCharacterId(), space->m_terrainId)) {
                 savedAtStop.push_back(player);
                 continue;
             }

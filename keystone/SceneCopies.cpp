@@ -190,12 +190,12 @@ bool SceneCopies::awaitsSave(uint64_t gpid, uint64_t gcid, uint16_t terrainId) c
     return it != m_copies.end() && it->second.state == Copy::SAVING && !it->second.countedLost;
 }
 
-void SceneCopies::noteSavedAtStop(uint64_t gpid, uint16_t terrainId) {
-    m_savedAtStop.insert({gpid, terrainId});
+void SceneCopies::noteSavedAtStop(uint64_t gcid, uint16_t terrainId) {
+    m_savedAtStop.insert({gcid, terrainId});
 }
 
-bool SceneCopies::savedAtStop(uint64_t gpid, uint16_t terrainId) const {
-    return m_savedAtStop.count({gpid, terrainId}) != 0;
+bool SceneCopies::savedAtStop(uint64_t gcid, uint16_t terrainId) const {
+    return m_savedAtStop.count({gcid, terrainId}) != 0;
 }
 
 // How long a named copy holds its account's logins at most: keystone's bound on waiting for a state.
@@ -380,7 +380,7 @@ std::string SceneCopies::stopWaitsFor(time_t now, bool withGone) const {
     for (const auto& entry : sObjectMgr->GetAllPlayers()) {
         const Player* p = entry.second;
         // A state that scene server's stop saved or kept is on it no more.
-        if (p->getSpace() != nullptr && !savedAtStop(entry.first, p->getSpace()->m_terrainId))
+        if (p->getSpace() != nullptr && !savedAtStop(p->getCharacterId(), p->getSpace()->m_terrainId))
             ids.insert(p->getSpace()->m_terrainId);
         if (p->isTeleporting()) ids.insert(static_cast<uint16_t>(p->getEnterTerrainIdx()));
         if (p->statePlace() == Player::STATE_KEPT) ++kept;
@@ -446,7 +446,7 @@ void SceneCopies::nameNotWaitedFor(time_t now) const {
         const Player* p = entry.second;
         if (p->getSpace() == nullptr) continue;
         const uint16_t id = p->getSpace()->m_terrainId;
-        if (savedAtStop(entry.first, id) || !linkGone(id, now)) continue;
+        if (savedAtStop(p->getCharacterId(), id) || !linkGone(id, now)) continue;
         ++players[id];
         SL_LIMITED("state not waited for at the stop", SL_WARN,
                    "the stop does not wait for the state of a player on scene server "

@@ -120,10 +120,11 @@ public:
     // does not say: an older scene server). States handed on to it are none of them: they wait for its
     // answer.
     void noteLastEnd(uint16_t terrainId, LastEnd end);
-    // The orderly stop of scene server terrainId saved or kept gpid's state (the kept ones are also noted
-    // held): the player's logout ends without it, saved. Forgotten when that scene server registers again.
-    void noteSavedAtStop(uint64_t gpid, uint16_t terrainId);
-    bool savedAtStop(uint64_t gpid, uint16_t terrainId) const;
+    // The orderly stop of scene server terrainId saved or kept character gcid's state (the kept ones are also
+    // noted held): that player's logout ends without it, saved; another character of the account is not
+    // covered. Forgotten when that scene server registers again.
+    void noteSavedAtStop(uint64_t gcid, uint16_t terrainId);
+    bool savedAtStop(uint64_t gcid, uint16_t terrainId) const;
     // Whether a login of gpid waits for a scene server's copy.
     bool holdsLogin(uint64_t gpid, time_t now) const;
     // Before a load of gpid: its copies held past the keep are given up, each with an ERROR line.
@@ -222,7 +223,7 @@ private:
     time_t m_holdAllUntil = 0;
     // Given up ones stay until that scene server says it is saved or starts anew, or a login loads the row.
     Copies m_copies;
-    // (gpid, scene server) of players whose state that scene server's orderly stop saved or kept.
+    // (gcid, scene server) of characters whose state that scene server's orderly stop saved or kept.
     std::set<std::pair<uint64_t, uint16_t>> m_savedAtStop;
     unsigned m_statesLost = 0;
     std::unordered_map<uint16_t, Asks> m_asks;

@@ -623,7 +623,7 @@ void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
     for (size_t i = 0; i < named.size(); ++i) sSceneCopies.noteHeld(named[i], namedGcids[i], id, now);
     sSceneCopies.noteAnyReport(id);
     if (stopped) {
-        handleStopReport(id, named, saved, savedGcids);
+        handleStopReport(id, named, namedGcids, saved, savedGcids);
         return;
     }
     auto forced = m_forcedOut.find(id);
@@ -657,15 +657,16 @@ void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
 }
 
 void TerrainPacketHandle::handleStopReport(uint16_t id, const std::vector<uint64_t>& kept,
+                                           const std::vector<uint64_t>& keptGcids,
                                            const std::vector<uint64_t>& saved,
                                            const std::vector<uint64_t>& savedGcids) {
-    for (uint64_t gpid : kept) sSceneCopies.noteSavedAtStop(gpid, id);
+    for (uint64_t gcid : keptGcids) sSceneCopies.noteSavedAtStop(gcid, id);
     for (size_t i = 0; i < saved.size(); ++i) {
         const uint64_t gpid = saved[i];
         // A copy it saved for a keystone that is gone is saved too, and so is a state of that character
         // handed to it, as a 4042 says: that one is not handed again.
         noteSavedLate(id, gpid, sSceneCopies.noteSaved(gpid, savedGcids[i], id));
-        sSceneCopies.noteSavedAtStop(gpid, id);
+        sSceneCopies.noteSavedAtStop(savedGcids[i], id);
         givenUpAnswered(id, savedGcids[i], gpid);
     }
     SL_INFO("scene server " << id << " stops in order: it saved " << saved.size() << " states and kept "

@@ -118,9 +118,10 @@ private:
     // [+ Bool kept [+ Bool crashed]]: a new process's report also says how its last one ended.
     // [+ Bool stopped, U32 m, m x {U64 gcid, U64 gpid}]: the orderly stop's last word, the states it saved.
     void handleHeldCopies(TerrainSocket* s, Packet* packet);
-    // A whole stop report of scene server id: its players' states are `saved` or `kept` (gpids).
-    void handleStopReport(uint16_t id, const std::vector<uint64_t>& kept, const std::vector<uint64_t>& saved,
-                          const std::vector<uint64_t>& savedGcids);
+    // A whole stop report of scene server id: its players' states are `saved` or `kept` (gpids, with the
+    // characters' gcids beside them).
+    void handleStopReport(uint16_t id, const std::vector<uint64_t>& kept, const std::vector<uint64_t>& keptGcids,
+                          const std::vector<uint64_t>& saved, const std::vector<uint64_t>& savedGcids);
     // The scene server runs the player's current or target space (logged when not).
     bool drivesPlayer(TerrainSocket* s, Player* player, uint16_t opcode);
     // Scene server id runs the player's current or target space (nothing logged).

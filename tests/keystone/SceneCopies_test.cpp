@@ -398,6 +398,13 @@ TEST(SceneCopies, AStateHandedOnHoldsUntilItsSaverAnswersForIt) {
         EXPECT_EQ(sSceneCopies.statesLost(), c.outcome == LOST ? 1u : 0u);
         dropTerrain(s);
     }
+    // A stop report naming another character saved ends no logout of this one as saved.
+    sSceneCopies.reset();
+    TerrainSocket* s = addTerrain(saver, {{1001, 50}});
+    stopReport(s, {}, {other});
+    EXPECT_TRUE(sSceneCopies.savedAtStop(other, saver));
+    EXPECT_FALSE(sSceneCopies.savedAtStop(GCID, saver));
+    dropTerrain(s);
 }
 
 // A session given up as lost (named and counted then) whose state still went to a linked scene server to be
