@@ -353,21 +353,24 @@ class CharacterRows:
 
 
 def unsaved_characters(pid_of, stats_of, before, after):
-    """Texts naming each character (gcid -> pid in pid_of; its bot's BotStats in stats_of) whose bot left but
-    whose row (`after`, as CharacterRows.rows answers; `before`: at the run's start) holds no save made in the
-    run, or one made before the bot last stood where it did: keystone gave it up without saving its state."""
+    """Texts naming each character (gcid -> pid in pid_of; its bot's BotStats in stats_of) that was in the world
+    (its bot stood somewhere) whose row (`after`, as CharacterRows.rows answers; `before`: at the run's start)
+    holds no save made in the run, or, for a bot that left, one made before the bot last stood where it did:
+    keystone gave it up without saving its state. A bot cut off (its scene server killed, a time-out) is asked
+    too, however it ended; but the moves it sent last may have gone with its connection, never into the state,
+    so only a row with no save in the run names it."""
     out = []
     for gcid, pid in sorted(pid_of.items(), key=lambda kv: kv[1]):
         s = stats_of.get(pid)
-        if s is None or not s.left or s.last_spot is None:
-            continue            # a bot that did not leave is named as such
+        if s is None or s.last_spot is None:
+            continue            # never in the world: nothing of it to save
         row, saves_before = after.get(gcid), before.get(gcid, (None, 0))[1]
         if row is None:
             out.append("pid %d (gcid %d, nick bot%d: no row)" % (pid, gcid, pid))
         elif row[1] <= saves_before:
             out.append("pid %d (gcid %d, nick %s: no save in the run)" % (pid, gcid, row[0]))
-        elif row[2] != s.last_spot[0] or max(abs(row[3] - s.last_spot[1]),
-                                             abs(row[4] - s.last_spot[2])) > SPOT_TOLERANCE:
+        elif s.left and (row[2] != s.last_spot[0] or max(abs(row[3] - s.last_spot[1]),
+                                                         abs(row[4] - s.last_spot[2])) > SPOT_TOLERANCE):
             out.append("pid %d (gcid %d, nick %s: saved at map %d %.2f,%.2f, last stood at map %s %.2f,%.2f)" % (
                 (pid, gcid, row[0]) + row[2:] + tuple(s.last_spot)))
     return out

@@ -164,7 +164,13 @@ class Invariants(unittest.TestCase):
             (stats((2, 30.5, 31.25)), {}, {gcid: ("bot12", 1, 1, 30.5, 31.25)},
              "pid 12 (gcid %d, nick bot12: saved at map 1 30.50,31.25, last stood at map 2 30.50,31.25)" % gcid),
             (stats((1, 30.5, 31.25)), {}, {}, "pid 12 (gcid %d, nick bot12: no row)" % gcid),
-            (stats((1, 30.5, 31.25), left=False), {}, {}, None),   # named as a bot that did not leave
+            # Cut off while it walked (its scene server killed, code 6): asked as well, however its bot ended.
+            (stats((1, 30.5, 31.25), left=False), {gcid: ("bot12", 4, 1, 20.0, 20.0)},
+             {gcid: ("bot12", 4, 1, 20.0, 20.0)}, "pid 12 (gcid %d, nick bot12: no save in the run)" % gcid),
+            (stats((1, 30.5, 31.25), left=False), {}, {}, "pid 12 (gcid %d, nick bot12: no row)" % gcid),
+            # Saved in the run: its last moves may have gone with its connection, not with its state.
+            (stats((1, 30.5, 31.25), left=False), {gcid: ("bot12", 4, 1, 20.0, 20.0)},
+             {gcid: ("bot12", 5, 1, 29.0, 31.25)}, None),
             (stats(None), {}, {}, None),                            # never in the world
         ]
         for s, before, after, text in cases:
