@@ -337,7 +337,7 @@ class CharacterRows:
     def rows(self, gcids):
         if not self.password or not self.port:
             raise MariaDBError("no MySQL %s in the run dir to read the rows with (a world's tool folders hold "
-                               "none)" % ("password" if not self.password else "port"))
+                               "none; docs/hosts.md says how to give one)" % ("password" if not self.password else "port"))
         out = {}
         gcids = sorted(gcids)
         for i in range(0, len(gcids), 500):
