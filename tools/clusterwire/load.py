@@ -82,6 +82,9 @@ LOGOUTS_CHECK = "every logout saved (keystone holds none of the run's characters
 HELD_QUESTION = "whether it holds the run's characters"
 # keystone gives a character up unsaved when its scene server ended without an orderly stop: the rows tell.
 SAVES_CHECK = "no character given up without a save (each row saved where its bot last stood)"
+# A row that keeps an older state: the state was lost, unless a scene server that stopped in order while vault
+# did not answer kept it in its kept-states file (its next start saves it).
+OLDER_STATE = "an older state there: lost, or kept by a scene server's orderly stop for its next start"
 SPOT_TOLERANCE = 0.01       # cells: the row keeps a position as a 4-byte float
 
 
@@ -207,8 +210,8 @@ class LoadReport:
         if self.held_after is not None and self.unsaved is None:
             out.append("%s%s: %s" % (NOT_CHECKED, SAVES_CHECK, self.rows_error or "the rows were not read"))
         elif self.unsaved:
-            out.append("%d of the run's characters given up without a save (their rows keep an older state): %s%s" % (
-                len(self.unsaved), "; ".join(self.unsaved[:10]),
+            out.append("%d of the run's characters given up without a save in their rows (%s): %s%s" % (
+                len(self.unsaved), OLDER_STATE, "; ".join(self.unsaved[:10]),
                 " and %d more" % (len(self.unsaved) - 10) if len(self.unsaved) > 10 else ""))
         return out
 
@@ -337,7 +340,7 @@ class CharacterRows:
     def rows(self, gcids):
         if not self.password or not self.port:
             raise MariaDBError("no MySQL %s in the run dir to read the rows with (a world's tool folders hold "
-                               "none)" % ("password" if not self.password else "port"))
+                               "none; docs/hosts.md says how to give one)" % ("password" if not self.password else "port"))
         out = {}
         gcids = sorted(gcids)
         for i in range(0, len(gcids), 500):
@@ -353,21 +356,24 @@ class CharacterRows:
 
 
 def unsaved_characters(pid_of, stats_of, before, after):
-    """Texts naming each character (gcid -> pid in pid_of; its bot's BotStats in stats_of) whose bot left but
-    whose row (`after`, as CharacterRows.rows answers; `before`: at the run's start) holds no save made in the
-    run, or one made before the bot last stood where it did: keystone gave it up without saving its state."""
+    """Texts naming each character (gcid -> pid in pid_of; its bot's BotStats in stats_of) that was in the world
+    (its bot stood somewhere) whose row (`after`, as CharacterRows.rows answers; `before`: at the run's start)
+    holds no save made in the run, or, for a bot that left, one made before the bot last stood where it did:
+    keystone gave it up without saving its state. A bot cut off (its scene server killed, a time-out) is asked
+    too, however it ended; but the moves it sent last may have gone with its connection, never into the state,
+    so only a row with no save in the run names it."""
     out = []
     for gcid, pid in sorted(pid_of.items(), key=lambda kv: kv[1]):
         s = stats_of.get(pid)
-        if s is None or not s.left or s.last_spot is None:
-            continue            # a bot that did not leave is named as such
+        if s is None or s.last_spot is None:
+            continue            # never in the world: nothing of it to save
         row, saves_before = after.get(gcid), before.get(gcid, (None, 0))[1]
         if row is None:
             out.append("pid %d (gcid %d, nick bot%d: no row)" % (pid, gcid, pid))
         elif row[1] <= saves_before:
-            out.append("pid %d (gcid %d, nick %s: no save in the run)" % (pid, gcid, row[0]))
-        elif row[2] != s.last_spot[0] or max(abs(row[3] - s.last_spot[1]),
-                                             abs(row[4] - s.last_spot[2])) > SPOT_TOLERANCE:
+            out.append("pid %d (gcid %d, nick %s: no save in its row in the run)" % (pid, gcid, row[0]))
+        elif s.left and (row[2] != s.last_spot[0] or max(abs(row[3] - s.last_spot[1]),
+                                                         abs(row[4] - s.last_spot[2])) > SPOT_TOLERANCE):
             out.append("pid %d (gcid %d, nick %s: saved at map %d %.2f,%.2f, last stood at map %s %.2f,%.2f)" % (
                 (pid, gcid, row[0]) + row[2:] + tuple(s.last_spot)))
     return out

@@ -180,6 +180,17 @@ class AcrossHostsTest(FaultCase):
                       "could not read the characters' rows (MariaDBError: no MySQL password in the run dir", out)
         self.assertIn("1 checks not made", out.splitlines())
         self.assertRegex(out, r"players online before (\d+), at the peak [1-9]\d*, after \1\n")
+        # Made as docs/hosts.md says: a read-only account for the address the tool host reaches MySQL from, its
+        # password in the bots' folder's secrets.json.
+        self.db.execute("CREATE USER 'sample'@'127.0.0.1' IDENTIFIED BY 'reader-pw'; "
+                        "GRANT SELECT ON `sample`.`characters` TO 'sample'@'127.0.0.1';", database=None)
+        readers = w / "bots-with-rows"
+        shutil.copytree(w / "bots", readers)
+        runinfo.save_json(readers / "secrets.json", dict(runinfo.load_secrets(readers), mysql_password="reader-pw"),
+                          private=True)
+        code, out = self.tool("load", *load_args[:1], readers, *load_args[2:], timeout=240)
+        self.assertEqual(code, 0, out)
+        self.assertIn("invariants held", out.splitlines())
 
         # Strangers and wrong secrets, each at a port whose list names the address it uses otherwise.
         terrain_register = lambda ch: (opcodes.M2D_REGISTER, messages.vault_register(  # noqa: E731

@@ -133,9 +133,10 @@ class Load(unittest.TestCase):
         rows = {int(g): int(n) for g, n in self.cluster.sql(
             "SELECT gcid, saves FROM characters WHERE gcid IN (%s)" % ",".join(str(gcid(p)) for p in run))}
         self.assertEqual(rows, {gcid(p): 0 for p in run})
-        named = "; ".join("pid %d (gcid %d, nick bot%d: no save in the run)" % (p, gcid(p), p) for p in run)
-        self.assertIn("PROBLEM: 5 of the run's characters given up without a save (their rows keep an older "
-                      "state): %s\n" % named, out)
+        named = "; ".join("pid %d (gcid %d, nick bot%d: no save in its row in the run)" % (p, gcid(p), p)
+                          for p in run)
+        self.assertIn("PROBLEM: 5 of the run's characters given up without a save in their rows (%s): %s\n" % (
+            load.OLDER_STATE, named), out)
         self.assertNotIn("invariants held", out)
         self.assertRegex(self.cluster.logs("keystone"),
                          r"scene server 1 ended without an orderly stop: \d+ characters on it lost")

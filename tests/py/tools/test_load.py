@@ -126,7 +126,7 @@ class Invariants(unittest.TestCase):
         refused = "keystone's online report at 127.0.0.1:1 cannot be read (refused)"
         # And a run whose characters keystone gave up, their logouts lost with a scene server that ended
         # without an orderly stop, said "every logout saved".
-        unsaved = ["pid 12 (gcid 4294967308, nick bot12: no save in the run)"]
+        unsaved = ["pid 12 (gcid 4294967308, nick bot12: no save in its row in the run)"]
         no_rows = "could not read the characters' rows (MariaDBError: no MySQL password in the run dir)"
         cases = [  # the run's bots keystone still held, why it could not be asked, unsaved, why no rows, problems
             (None, refused, None, "", [unread + refused]),
@@ -135,10 +135,10 @@ class Invariants(unittest.TestCase):
             ([], refused, [], "", []),          # asked in the end, after a report that failed during the run
             ([12, 14], "", [], "", ["2 of the run's bots not logged out after the run (keystone still holds their "
                                     "characters): [12, 14]"]),
-            ([], "", unsaved, "", ["1 of the run's characters given up without a save (their rows keep an older "
-                                   "state): " + unsaved[0]]),
-            ([], "", unsaved * 12, "", ["12 of the run's characters given up without a save (their rows keep an "
-                                        "older state): " + "; ".join(unsaved * 10) + " and 2 more"]),
+            ([], "", unsaved, "", ["1 of the run's characters given up without a save in their rows (%s): %s" % (
+                load.OLDER_STATE, unsaved[0])]),
+            ([], "", unsaved * 12, "", ["12 of the run's characters given up without a save in their rows (%s): "
+                                        "%s and 2 more" % (load.OLDER_STATE, "; ".join(unsaved * 10))]),
             ([], "", None, no_rows, ["not checked: no character given up without a save (each row saved where its "
                                      "bot last stood): " + no_rows]),
         ]
@@ -160,11 +160,17 @@ class Invariants(unittest.TestCase):
             (stats((1, 30.5, 31.25)), {gcid: ("bot12", 4, 1, 20.0, 20.0)}, {gcid: ("bot12", 5, 1, 29.0, 31.25)},
              "pid 12 (gcid %d, nick bot12: saved at map 1 29.00,31.25, last stood at map 1 30.50,31.25)" % gcid),
             (stats((1, 30.5, 31.25)), {gcid: ("bot12", 4, 1, 30.5, 31.25)}, {gcid: ("bot12", 4, 1, 30.5, 31.25)},
-             "pid 12 (gcid %d, nick bot12: no save in the run)" % gcid),
+             "pid 12 (gcid %d, nick bot12: no save in its row in the run)" % gcid),
             (stats((2, 30.5, 31.25)), {}, {gcid: ("bot12", 1, 1, 30.5, 31.25)},
              "pid 12 (gcid %d, nick bot12: saved at map 1 30.50,31.25, last stood at map 2 30.50,31.25)" % gcid),
             (stats((1, 30.5, 31.25)), {}, {}, "pid 12 (gcid %d, nick bot12: no row)" % gcid),
-            (stats((1, 30.5, 31.25), left=False), {}, {}, None),   # named as a bot that did not leave
+            # Cut off while it walked (its scene server killed, code 6): asked as well, however its bot ended.
+            (stats((1, 30.5, 31.25), left=False), {gcid: ("bot12", 4, 1, 20.0, 20.0)},
+             {gcid: ("bot12", 4, 1, 20.0, 20.0)}, "pid 12 (gcid %d, nick bot12: no save in its row in the run)" % gcid),
+            (stats((1, 30.5, 31.25), left=False), {}, {}, "pid 12 (gcid %d, nick bot12: no row)" % gcid),
+            # Saved in the run: its last moves may have gone with its connection, not with its state.
+            (stats((1, 30.5, 31.25), left=False), {gcid: ("bot12", 4, 1, 20.0, 20.0)},
+             {gcid: ("bot12", 5, 1, 29.0, 31.25)}, None),
             (stats(None), {}, {}, None),                            # never in the world
         ]
         for s, before, after, text in cases:
