@@ -497,8 +497,11 @@ int TerrainPacketHandle::handleRegisterPacket(TerrainSocket* s, Packet* packet) 
     rsp->writeUInt(static_cast<uint32_t>(sKeystoneCrossData->getSceneAnswerWaitSeconds()));
     peerproof::appendAnswer(rsp, peerproof::TERRAIN_TO_KEYSTONE, s->proof());
     pushOutputPacket(s, rsp);
+    // A new process holds no copy of the last one; one made from a state handed to it again below is marked
+    // anew. The same process gets a fence after what it is told again.
+    if (first) refenceGivenUpCopies(s, true);
     sendGivenUp(id, s, first);
-    refenceGivenUpCopies(s, first);
+    if (!first) refenceGivenUpCopies(s, false);
     resumeEntries(id, first);
     if (!first) sendMovesAgain(s);
     if (mgr->markSeen(id)) {

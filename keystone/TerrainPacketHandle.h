@@ -101,8 +101,9 @@ private:
     void fenceGivenUpCopy(TerrainSocket* s, uint64_t gcid);
     // The echo of a fence: answers whether `packet` was one (it is not forwarded then).
     bool givenUpCopyGone(TerrainSocket* s, Packet* packet);
-    // A scene server registered: a new process holds no copy; the same one gets a fence for each mark after
-    // what it is told again on this link.
+    // A scene server registered: as a new process (`first`) it holds no copy, and its marks are forgotten
+    // (before it is told anything); the same process gets a fence for each mark, after what it is told again
+    // on this link.
     void refenceGivenUpCopies(TerrainSocket* s, bool first);
 
     // Player sessions (TerrainPlayerHandle.cpp).
