@@ -265,6 +265,9 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneClientSocket* link, Pa
     }
     if (aid == ownAid) {
         IF_NOT(type == pcd().getHarborType()) return -1;
+        // Places freed while the link was gone were kept from the waiting: they are filled now, in order.
+        if (clients != nullptr && clients->getCurPlayerNum() < clients->getMaxPlayerNum())
+            ClientPacketHandle::getInstance().admitWaiting(clients->getMaxPlayerNum() - clients->getCurPlayerNum());
         if (!m_bProxyListened) {
             m_bProxyListened = true;
             if (m_proxy != nullptr) m_proxy->listenClientSocket();

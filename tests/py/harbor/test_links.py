@@ -175,9 +175,12 @@ class ReconnectTest(programtest.ProgramTestCase):
         self.assertEqual(keystone.recv_until(is_game, 5).body, b"new")
 
     def test_clients_are_told_once_keystone_is_away_a_few_seconds(self):
-        gw = Gateway(self, accept_register=False)
+        gw = Gateway(self, accept_register=False, top={"MaxOnlinePlayerNum": 2, "MaxWaitPlayerNum": 2})
         gw.accept(gw.keystone, identity=7)
         clients = [gw.admitted(OWN_AID, pid) for pid in (1, 2)]
+        waiting = [gw.client() for _ in (3, 4)]
+        for pid, c in zip((3, 4), waiting):
+            self.assertEqual(c.register(OWN_AID, pid), client.RET_MAXPLAYERNUM)
         told = lambda p: p.code == CLIENT_INIT_DATA_ERROR
         # The link cut and back within the bound (the same keystone): nothing is told, the clients play on.
         cut = time.monotonic()
@@ -199,13 +202,24 @@ class ReconnectTest(programtest.ProgramTestCase):
         for c in clients:
             self.assertEqual([p.code for p in c.expect_closed(10)], [CLIENT_INIT_DATA_ERROR])
         self.assertGreaterEqual(time.monotonic() - gone, 3.0, "not before the bound")
+        # The places freed go to nobody while keystone is away: the waiting keep theirs and are told nothing,
+        # through the next passes of the telling too.
+        gw.program.wait_for(r"MSG_LOGOUT kept until keystone aid=%d is back" % OWN_AID, 5, count=2)
+        self.assertEqual([c.queue_position() for c in waiting], [1, 2])
+        self.assertTrue(quiet(waiting[0], 1.5, told))
         self.assertEqual(gw.program.count(r"\[WARN \].*keystone aid=%d is away \d+ s: its 2 clients are told their "
                                           r"session ended \(code 6\)" % OWN_AID), 1)
         gw.answer(third, reg, identity=7)
         left = {third.recv_until(opcodes.MSG_LOGOUT, 5).uid for _ in clients}
         self.assertEqual(left, {key_of(OWN_AID, 1), key_of(OWN_AID, 2)})
-        # Their logouts kept are what a keystone away means, no fault.
+        # keystone back, the waiting take the free places in their order, and play.
+        self.assertEqual([c.queue_position() for c in waiting], [0, 0])
+        for pid, c in zip((3, 4), waiting):
+            c.send(70, b"in")
+            self.assertEqual(third.recv_until(is_game, 5).uid, key_of(OWN_AID, pid))
+        # Their logouts kept are what a keystone away means, no fault; none was kept for a waiting one.
         self.assertEqual(gw.program.count(r"\[ERROR\].*sendLogout"), 0)
+        self.assertTrue(quiet(third, 0.3, lambda p: p.opcode == opcodes.MSG_LOGOUT))
 
     def test_logouts_while_own_link_down_are_sent_once_it_registers(self):
         gw = Gateway(self, top={"MaxOnlinePlayerNum": 3, "MaxWaitPlayerNum": 2})
@@ -230,9 +244,9 @@ class ReconnectTest(programtest.ProgramTestCase):
         lost = r"ClientSocket::sendLogout => Could not found keystone pid=%d, baseAid=%d"
         role_leaver.leave()
         gw.program.wait_for(lost % (2, OWN_AID))
-        first3.close()  # admits second3 under the same key while keystone cannot hear of it
+        first3.close()  # frees a place, but nobody is admitted while keystone cannot hear of it
         gw.program.wait_for(lost % (3, OWN_AID))
-        self.assertEqual(second3.queue_position(), 0)
+        self.assertEqual(second3.queue_position(), 1)
         role_leaver.close()
         in_game.close()
         gw.program.wait_for(lost % (2, OWN_AID), count=2)
@@ -240,6 +254,8 @@ class ReconnectTest(programtest.ProgramTestCase):
 
         gw.answer(again, reg)
         gw.program.wait_for(r"sent 3 kept MSG_LOGOUT to keystone aid=%d\b" % OWN_AID)
+        # The link back, the one waiting takes a free place under the key just logged out.
+        self.assertEqual(second3.queue_position(), 0)
         second3.send(70, b"back")
         # Each player's first logout, in the order they left, then the returned player's traffic after its own.
         seen = []
