@@ -406,8 +406,10 @@ int ClientPacketHandle::handleForwardPacket(ClientSocket* socket, Packet* packet
                                       << ",ref socket:" << static_cast<void*>(socket));
         return -1;
     }
-    // The keystone no longer has this player: the client is being closed and logs in again.
-    if (socket->isKeystoneGone()) return -1;
+    // The keystone no longer has this player, or the client was told its session ended while keystone was
+    // away: it is being closed (its code 6 may still be on its way) and logs in again; a keystone back under
+    // the same identity hears nothing more of it.
+    if (socket->isKeystoneGone() || socket->isKeystoneAwayTold()) return -1;
     KeystonePacketHandle& kh = KeystonePacketHandle::getInstance();
     KeystoneClientSocket* link = kh.getKeystoneClientSocketMgr()->getKeystoneByAid(socket->getBaseAid());
     if (link == nullptr) {

@@ -221,6 +221,40 @@ class ReconnectTest(programtest.ProgramTestCase):
         self.assertEqual(gw.program.count(r"\[ERROR\].*sendLogout"), 0)
         self.assertTrue(quiet(third, 0.3, lambda p: p.opcode == opcodes.MSG_LOGOUT))
 
+    def test_a_told_client_still_closing_is_done_with_when_keystone_is_back(self):
+        gw = Gateway(self, accept_register=False)
+        gw.accept(gw.keystone, identity=7)
+        # A client that reads nothing, with a small receive buffer: what it is sent waits in the gateway.
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(5)
+        sock.connect(("127.0.0.1", gw.client_port))
+        stuck = client.ClientConn(sock, key=gw.key, salt=gw.salt)
+        self.addCleanup(stuck.close)
+        self.assertEqual(stuck.register(OWN_AID, 1), client.RET_SUCCESS)
+        payload = b"s" * 4096
+        for _ in range(2048):  # 8 MB, more than the kernel's buffers on both sides hold
+            gw.to_client(2005, payload, keys=[key_of(OWN_AID, 1)])
+        # keystone away past the bound: the client's code 6 queues behind that, and keystone comes back as the
+        # same process before it is sent.
+        gw.keystone.close()
+        again = gw.listener.accept(10)
+        self.addCleanup(again.close)
+        reg = again.recv_until(opcodes.P2B_REGISTER, 5)
+        gw.program.wait_for(r"keystone aid=%d is away \d+ s: its 1 clients are told" % OWN_AID, 10)
+        gw.answer(again, reg, identity=7)
+        gw.program.wait_for(REGISTER_ANSWER_HANDLED, 10, count=2)
+        # Its game messages go nowhere, and keystone's force logout sends no second code 6.
+        stuck.send(70, b"late")
+        self.assertTrue(quiet(again, 1.0, is_game))
+        again.send(opcodes.B2P_FORCE_LOGOUT, uid=key_of(OWN_AID, 1))
+        gw.program.wait_for(r"force logout of a client told already, aid=%d, pid=1\b|send force client logout packet"
+                            % OWN_AID, 5)
+        self.assertEqual(gw.program.count("send force client logout packet"), 0)
+        codes = [p.code for p in stuck.expect_closed(30)]
+        self.assertEqual(codes.count(CLIENT_INIT_DATA_ERROR), 1)
+        self.assertEqual(codes[-1], CLIENT_INIT_DATA_ERROR)
+
     def test_logouts_while_own_link_down_are_sent_once_it_registers(self):
         gw = Gateway(self, top={"MaxOnlinePlayerNum": 3, "MaxWaitPlayerNum": 2})
         in_game, role_leaver = gw.admitted(OWN_AID, 1), gw.admitted(OWN_AID, 2)
