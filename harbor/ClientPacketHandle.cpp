@@ -363,12 +363,20 @@ int ClientPacketHandle::handleCheckQueue(ClientSocket* socket, Packet* packet) {
 
 void ClientPacketHandle::handleLogout(ClientSocket* socket) {
     socket->sendLogout(false);
+    getClientSocketMgr()->decPlayerNum();
+    admitWaiting(1);
+}
+
+size_t ClientPacketHandle::admitWaiting(size_t most) {
     ClientSocketMgr* mgr = getClientSocketMgr();
-    mgr->decPlayerNum();
     // A stopping gateway admits nobody (at exit every connection is being closed in turn).
-    if (pcd().isPreExit() || pcd().isExit()) return;
+    if (pcd().isPreExit() || pcd().isExit()) return 0;
+    // Nor does one without its keystone: keystone would never hear of the player, who would only be told a
+    // few seconds on that a session it never had ended. The waiting keep their places until the link is back.
+    if (KeystonePacketHandle::getInstance().getKeystoneClientSocketMgr()->ownLinkGoneSinceMs() != 0) return 0;
     ClientSocketMgr::DelayList& list = mgr->getDelayList();
-    while (!list.empty()) {
+    size_t admitted = 0;
+    while (admitted < most && !list.empty()) {
         ClientSocket* next = list.front();
         list.pop_front();
         next->setQueue(false);
@@ -385,8 +393,9 @@ void ClientPacketHandle::handleLogout(ClientSocket* socket) {
         mgr->bindAidPid2Client(next->getClientAid(), next->getPid(), baseAid, next);
         next->setLoginIn(true);
         mgr->incPlayerNum();
-        break;
+        ++admitted;
     }
+    return admitted;
 }
 
 int ClientPacketHandle::handleForwardPacket(ClientSocket* socket, Packet* packet) {
@@ -397,8 +406,10 @@ int ClientPacketHandle::handleForwardPacket(ClientSocket* socket, Packet* packet
                                       << ",ref socket:" << static_cast<void*>(socket));
         return -1;
     }
-    // The keystone no longer has this player: the client is being closed and logs in again.
-    if (socket->isKeystoneGone()) return -1;
+    // The keystone no longer has this player, or the client was told its session ended while keystone was
+    // away: it is being closed (its code 6 may still be on its way) and logs in again; a keystone back under
+    // the same identity hears nothing more of it.
+    if (socket->isKeystoneGone() || socket->isKeystoneAwayTold()) return -1;
     KeystonePacketHandle& kh = KeystonePacketHandle::getInstance();
     KeystoneClientSocket* link = kh.getKeystoneClientSocketMgr()->getKeystoneByAid(socket->getBaseAid());
     if (link == nullptr) {

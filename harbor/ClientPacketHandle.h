@@ -43,6 +43,9 @@ public:
     int handleRegisterPacket(ClientSocket* socket, Packet* packet);
     int handleCheckQueue(ClientSocket* socket, Packet* packet);
     void handleLogout(ClientSocket* socket);
+    // Main thread: admits up to `most` waiting connections in their order, none while the gateway stops or
+    // its own keystone link is gone. Answers how many.
+    size_t admitWaiting(size_t most);
     int handleForwardPacket(ClientSocket* socket, Packet* packet);
     int handleKeepAlivePacket(ClientSocket* socket, Packet* packet);
     int handleRoleLeave(ClientSocket* socket, Packet* packet);

@@ -245,8 +245,10 @@ void ClientSocket::sendLogout(bool softLeave) {
             SL_LIMITED("logout kept for a keystone away", SL_INFO,
                        "MSG_LOGOUT kept until keystone aid=" << m_baseAid << " is back, pid=" << getPid());
         else
-            SL_ERRO("ClientSocket::sendLogout => Could not found keystone pid=" << getPid()
-                                                                                << ", baseAid=" << m_baseAid);
+            // A client leaving in the first seconds of an outage or a restart: expected, and as many as leave.
+            SL_LIMITED("logout kept for a keystone not found", SL_INFO,
+                       "ClientSocket::sendLogout => Could not found keystone pid=" << getPid()
+                                                                                   << ", baseAid=" << m_baseAid);
         m_clientMgr->keepLogout(m_baseAid, KeptLogouts::Entry{getKey(), m_isGameLogin, softLeave});
         return;
     }

@@ -176,9 +176,11 @@ void KeystoneClientSocket::ReconnectClock::run() {
     if (rest <= 0) eraseKey(key, "0");
     const std::string host = old->getDstHost();
     const unsigned short port = old->m_configuredPort != 0 ? old->m_configuredPort : old->getPort();
-    SL_WARN("[P2B] reconnect run, name=" << old->getName() << ", host=" << host << ", port=" << port
-                                         << ", HarborType=" << old->getHarborType() << ", aid=" << old->getAid()
-                                         << ", fd=" << old->getFd());
+    // Each try while keystone is away (its drop was said once): limited.
+    SL_LIMITED("keystone reconnect run", SL_WARN,
+               "[P2B] reconnect run, name=" << old->getName() << ", host=" << host << ", port=" << port
+                                            << ", HarborType=" << old->getHarborType() << ", aid=" << old->getAid()
+                                            << ", fd=" << old->getFd());
     KeystoneClientSocket* link = mgr->createThreadSocket(old->getName(), old->getHarborType(), old->getAid());
     link->setProxyClientPort(old->getProxyClientPort());
     link->setPkGroup(old->getPkGroup());
@@ -194,8 +196,9 @@ void KeystoneClientSocket::ReconnectClock::run() {
             return;
         }
         const int err = errno;
-        SL_WARN("[P2B] Reconnect error, errno:" << err << ", reason:" << Socket::errorText(err)
-                                                << ", left count=" << rest);
+        SL_LIMITED("keystone reconnect try", SL_WARN,
+                   "[P2B] Reconnect error, errno:" << err << ", reason:" << Socket::errorText(err)
+                                                   << ", left count=" << rest);
         m_timeSpan = m_periodMs;  // after a refusal's first wait, the reconnect pace
         if (rest <= 0) {
             SL_WARN("[P2B] this is the last reconnect, but failed, application will exit now");

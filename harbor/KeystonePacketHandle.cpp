@@ -145,6 +145,14 @@ int KeystonePacketHandle::handlePacket(Socket* s, Packet* packet) {
                 return 0;
             }
             if (!commandFromServingLink(link, packet->getUid(), "force logout")) return -1;
+            // A client told its session ended already (keystone away, or back as a new process) is closing
+            // once its code 6 is sent: no second one.
+            if (c->isKeystoneAwayTold() || c->isKeystoneGone()) {
+                SL_LIMITED("force logout of a client told already", SL_INFO,
+                           "force logout of a client told already, aid=" << packet->getAid()
+                                                                         << ", pid=" << packet->getPid());
+                return 0;
+            }
             SL_INFO("send force client logout packet, aid=" << packet->getAid() << ", pid=" << packet->getPid()
                                                             << ", fd=" << c->getFd() << ", name=" << c->getName()
                                                             << ",ref socket:" << static_cast<void*>(link));
@@ -265,6 +273,9 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneClientSocket* link, Pa
     }
     if (aid == ownAid) {
         IF_NOT(type == pcd().getHarborType()) return -1;
+        // Places freed while the link was gone were kept from the waiting: they are filled now, in order.
+        if (clients != nullptr && clients->getCurPlayerNum() < clients->getMaxPlayerNum())
+            ClientPacketHandle::getInstance().admitWaiting(clients->getMaxPlayerNum() - clients->getCurPlayerNum());
         if (!m_bProxyListened) {
             m_bProxyListened = true;
             if (m_proxy != nullptr) m_proxy->listenClientSocket();

@@ -120,8 +120,10 @@ void KeystoneSocket::ReconnectClock::run() {
     m_mgr->prepare(s);
     if (!s->connect(m_host, m_port)) {
         const int err = errno;
-        // A peer away (stopped, restarting) until it is back or the tries end (an ERROR line then).
-        SL_WARN("[M2B] Reconnect error, errno:" << err << ", reason:" << Socket::errorText(err));
+        // A peer away (stopped, restarting) until it is back or the tries end (an ERROR line then): each try a
+        // WARN, limited.
+        SL_LIMITED("keystone reconnect try", SL_WARN,
+                   "[M2B] Reconnect error, errno:" << err << ", reason:" << Socket::errorText(err));
         // A refusal's wait came first; the tries for a keystone that is away go at the reconnect pace.
         m_timeSpan = static_cast<unsigned>(cd->getReconnectTimeSpan());
         if (getRestCount() <= 0) {

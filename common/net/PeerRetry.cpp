@@ -89,6 +89,7 @@ void Refusals::accepted() {
     m_episodeRefusals = 0;
     m_waitMs = 0;
     m_causeWritten.clear();
+    m_unansweredInARow = 0;
 }
 
 unsigned Refusals::closed(unsigned baseMs) {
@@ -102,11 +103,17 @@ unsigned Refusals::closed(unsigned baseMs) {
     m_waitMs = m_waitMs == 0 ? baseMs : m_waitMs * 2;
     if (m_waitMs > REFUSAL_WAIT_MAX_MS) m_waitMs = REFUSAL_WAIT_MAX_MS;
     const bool first = m_episodeRefusals++ == 0;
-    if (m_answered) return m_waitMs;
-    // One line per episode, and one more for each cause the peer names that differs from the last one written
-    // (our address listed meanwhile, refused now for another reason); the other tries only wait longer.
+    if (m_answered) {
+        m_unansweredInARow = 0;
+        return m_waitMs;
+    }
+    // One line per episode, and one more for each cause that differs from the last one written (our address
+    // listed meanwhile, refused now for another reason); the other tries only wait longer. A close without an
+    // answer ("" here) is a cause of its own too (the secret differs), but a single one may only be a close
+    // that came before the peer's reason: it replaces another cause once it repeats.
     const std::string cause = !m_cause.empty() ? m_cause : !m_seenAs.empty() ? m_allowSetting : "";
-    if (!first && (cause.empty() || cause == m_causeWritten)) return m_waitMs;
+    m_unansweredInARow = cause.empty() ? m_unansweredInARow + 1 : 0;
+    if (!first && (cause == m_causeWritten || (cause.empty() && m_unansweredInARow < 2))) return m_waitMs;
     m_causeWritten = cause;
     const std::string local = m_local.empty() ? "this host's address" : m_local;
     if (!m_cause.empty()) {

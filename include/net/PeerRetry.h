@@ -59,7 +59,8 @@ public:
     void accepted();
     // The connection ended. Answers 0 when it was no refusal (never connected, accepted before, or closed
     // before its registration went out), else how long to wait (ms) before the next try, after the episode's
-    // line when this is its first refusal or one whose named cause differs from the last one written.
+    // line when this is its first refusal or one whose cause differs from the last one written (a close
+    // without an answer only from its second in a row).
     unsigned closed(unsigned baseMs);
 
 private:
@@ -70,8 +71,10 @@ private:
     std::string m_local;   // the address our connection left from
     std::string m_seenAs;  // what the listener said it saw (CLIENT_IP_LIMIT), else empty
     std::string m_cause;   // the cause the peer's refusal named, else empty
-    // The named cause of the episode's last line (the peer's text, or the allow list's refusal), else empty.
+    // The cause of the episode's last line (the peer's text, or the allow list's refusal), else empty (closed
+    // without an answer).
     std::string m_causeWritten;
+    unsigned m_unansweredInARow = 0;  // the closes without an answer since the last other outcome
     bool m_connected = false;
     bool m_accepted = false;
     bool m_sent = false;

@@ -119,11 +119,14 @@ TEST(PeerRetry, EachNewCauseOfAnEpisodeWritesItsLineOnceAndTheAcceptedRegistrati
     peerretry::Refusals refusals("keystone", "Keystone.ProxyAllowIPs");
     // What refuses each try ("" the listener's allow list, else the cause keystone names), and whether the
     // try writes a line: the address refused until it was listed, then the link held by one gateway, then by
-    // another; an unanswered close in the middle names nothing new.
+    // another; an unanswered close in the middle names nothing new. Closes without an answer that repeat (the
+    // address listed, but the secret differs) are a cause of their own, written once.
     const std::vector<std::pair<std::string, bool>> tries = {
-        {"", true},          {"", false}, {"held by A", true}, {"held by A", false}, {"unanswered", false},
-        {"held by B", true}, {"", true},  {"held by B", true}};
-    const std::string head = "registration with keystone at 127.0.0.1:27601 refused: ";
+        {"", true},           {"", false},          {"held by A", true},   {"held by A", false},
+        {"unanswered", false}, {"held by B", true}, {"", true},            {"held by B", true},
+        {"unanswered", false}, {"unanswered", true}, {"unanswered", false}, {"", true},
+        {"unanswered", false}, {"", false},         {"unanswered", false}, {"unanswered", true}};
+    const std::string head = "registration with keystone at 127.0.0.1:27601 refused";
     size_t lines = 0;
     for (size_t i = 0; i < tries.size(); ++i) {
         refusals.connected(-1, "127.0.0.1", 27601);
@@ -149,9 +152,10 @@ TEST(PeerRetry, EachNewCauseOfAnEpisodeWritesItsLineOnceAndTheAcceptedRegistrati
     refusals.closed(1000);
     log_service::instance()->forceToFile();
     const std::string log = LogTestDir::read(dir.file("causes.1"));
-    EXPECT_NE(log.find(head + "held by B", log.find("accepted after 8 refused tries")), std::string::npos)
+    EXPECT_NE(log.find(head + ": held by B", log.find("accepted after 16 refused tries")), std::string::npos)
         << log;
-    EXPECT_EQ(log.find("closed without an answer"), std::string::npos) << log;
+    // The repeated unanswered closes are said for what they are: the secret or the allow list.
+    EXPECT_NE(log.find(head + " (closed without an answer): check that ClusterSecret"), std::string::npos) << log;
 }
 
 TEST(PeerRetry, AProgramThatGaveUpExitsWithItsCodeUnlessItHasOneOfItsOwn) {

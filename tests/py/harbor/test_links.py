@@ -175,9 +175,12 @@ class ReconnectTest(programtest.ProgramTestCase):
         self.assertEqual(keystone.recv_until(is_game, 5).body, b"new")
 
     def test_clients_are_told_once_keystone_is_away_a_few_seconds(self):
-        gw = Gateway(self, accept_register=False)
+        gw = Gateway(self, accept_register=False, top={"MaxOnlinePlayerNum": 2, "MaxWaitPlayerNum": 2})
         gw.accept(gw.keystone, identity=7)
         clients = [gw.admitted(OWN_AID, pid) for pid in (1, 2)]
+        waiting = [gw.client() for _ in (3, 4)]
+        for pid, c in zip((3, 4), waiting):
+            self.assertEqual(c.register(OWN_AID, pid), client.RET_MAXPLAYERNUM)
         told = lambda p: p.code == CLIENT_INIT_DATA_ERROR
         # The link cut and back within the bound (the same keystone): nothing is told, the clients play on.
         cut = time.monotonic()
@@ -199,13 +202,58 @@ class ReconnectTest(programtest.ProgramTestCase):
         for c in clients:
             self.assertEqual([p.code for p in c.expect_closed(10)], [CLIENT_INIT_DATA_ERROR])
         self.assertGreaterEqual(time.monotonic() - gone, 3.0, "not before the bound")
+        # The places freed go to nobody while keystone is away: the waiting keep theirs and are told nothing,
+        # through the next passes of the telling too.
+        gw.program.wait_for(r"MSG_LOGOUT kept until keystone aid=%d is back" % OWN_AID, 5, count=2)
+        self.assertEqual([c.queue_position() for c in waiting], [1, 2])
+        self.assertTrue(quiet(waiting[0], 1.5, told))
         self.assertEqual(gw.program.count(r"\[WARN \].*keystone aid=%d is away \d+ s: its 2 clients are told their "
                                           r"session ended \(code 6\)" % OWN_AID), 1)
         gw.answer(third, reg, identity=7)
         left = {third.recv_until(opcodes.MSG_LOGOUT, 5).uid for _ in clients}
         self.assertEqual(left, {key_of(OWN_AID, 1), key_of(OWN_AID, 2)})
-        # Their logouts kept are what a keystone away means, no fault.
+        # keystone back, the waiting take the free places in their order, and play.
+        self.assertEqual([c.queue_position() for c in waiting], [0, 0])
+        for pid, c in zip((3, 4), waiting):
+            c.send(70, b"in")
+            self.assertEqual(third.recv_until(is_game, 5).uid, key_of(OWN_AID, pid))
+        # Their logouts kept are what a keystone away means, no fault; none was kept for a waiting one.
         self.assertEqual(gw.program.count(r"\[ERROR\].*sendLogout"), 0)
+        self.assertTrue(quiet(third, 0.3, lambda p: p.opcode == opcodes.MSG_LOGOUT))
+
+    def test_a_told_client_still_closing_is_done_with_when_keystone_is_back(self):
+        gw = Gateway(self, accept_register=False)
+        gw.accept(gw.keystone, identity=7)
+        # A client that reads nothing, with a small receive buffer: what it is sent waits in the gateway.
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(5)
+        sock.connect(("127.0.0.1", gw.client_port))
+        stuck = client.ClientConn(sock, key=gw.key, salt=gw.salt)
+        self.addCleanup(stuck.close)
+        self.assertEqual(stuck.register(OWN_AID, 1), client.RET_SUCCESS)
+        payload = b"s" * 4096
+        for _ in range(2048):  # 8 MB, more than the kernel's buffers on both sides hold
+            gw.to_client(2005, payload, keys=[key_of(OWN_AID, 1)])
+        # keystone away past the bound: the client's code 6 queues behind that, and keystone comes back as the
+        # same process before it is sent.
+        gw.keystone.close()
+        again = gw.listener.accept(10)
+        self.addCleanup(again.close)
+        reg = again.recv_until(opcodes.P2B_REGISTER, 5)
+        gw.program.wait_for(r"keystone aid=%d is away \d+ s: its 1 clients are told" % OWN_AID, 10)
+        gw.answer(again, reg, identity=7)
+        gw.program.wait_for(REGISTER_ANSWER_HANDLED, 10, count=2)
+        # Its game messages go nowhere, and keystone's force logout sends no second code 6.
+        stuck.send(70, b"late")
+        self.assertTrue(quiet(again, 1.0, is_game))
+        again.send(opcodes.B2P_FORCE_LOGOUT, uid=key_of(OWN_AID, 1))
+        gw.program.wait_for(r"force logout of a client told already, aid=%d, pid=1\b|send force client logout packet"
+                            % OWN_AID, 5)
+        self.assertEqual(gw.program.count("send force client logout packet"), 0)
+        codes = [p.code for p in stuck.expect_closed(30)]
+        self.assertEqual(codes.count(CLIENT_INIT_DATA_ERROR), 1)
+        self.assertEqual(codes[-1], CLIENT_INIT_DATA_ERROR)
 
     def test_logouts_while_own_link_down_are_sent_once_it_registers(self):
         gw = Gateway(self, top={"MaxOnlinePlayerNum": 3, "MaxWaitPlayerNum": 2})
@@ -230,9 +278,9 @@ class ReconnectTest(programtest.ProgramTestCase):
         lost = r"ClientSocket::sendLogout => Could not found keystone pid=%d, baseAid=%d"
         role_leaver.leave()
         gw.program.wait_for(lost % (2, OWN_AID))
-        first3.close()  # admits second3 under the same key while keystone cannot hear of it
+        first3.close()  # frees a place, but nobody is admitted while keystone cannot hear of it
         gw.program.wait_for(lost % (3, OWN_AID))
-        self.assertEqual(second3.queue_position(), 0)
+        self.assertEqual(second3.queue_position(), 1)
         role_leaver.close()
         in_game.close()
         gw.program.wait_for(lost % (2, OWN_AID), count=2)
@@ -240,6 +288,8 @@ class ReconnectTest(programtest.ProgramTestCase):
 
         gw.answer(again, reg)
         gw.program.wait_for(r"sent 3 kept MSG_LOGOUT to keystone aid=%d\b" % OWN_AID)
+        # The link back, the one waiting takes a free place under the key just logged out.
+        self.assertEqual(second3.queue_position(), 0)
         second3.send(70, b"back")
         # Each player's first logout, in the order they left, then the returned player's traffic after its own.
         seen = []
