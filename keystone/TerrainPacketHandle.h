@@ -153,6 +153,7 @@ private:
         // Set when the character's state must first be handed to the scene server (see tellGivenUp).
         std::shared_ptr<Packet> handOver;
         uint64_t gpid = 0;
+        uint64_t account = 0;  // the character's account, whatever it carries: its copy there is marked
         std::string nick;
         uint32_t spaceId = 0;
         uint32_t mapId = 0;

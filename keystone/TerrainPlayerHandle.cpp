@@ -112,6 +112,7 @@ void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player, bool p
     GivenUp entry;
     entry.since = time(nullptr);
     entry.playsOn = playsOn;
+    entry.account = player->getPlayerId();
     if (player->statePlace() == Player::STATE_KEPT && player->getEnterTerrainIdx() == terrainId) {
         entry.handOver.reset(player->getHandOver()->clonePacket(), [](Packet* p) { p->decRef(); });
         entry.gpid = player->getPlayerId();
@@ -212,6 +213,9 @@ void TerrainPacketHandle::deliverGivenUp(TerrainSocket* s, uint64_t gcid, GivenU
         // On this link now: a later link of that scene server gets it again, marked so.
         entry.entryLink = s->getRegistration();
     }
+    // Whatever copy of it that scene server holds (its entry's, or a session's it ran while silent or cut
+    // off) speaks for no player until it handled this logout.
+    if (entry.account != 0) markGivenUpCopy(s, gcid, entry.account);
     sendLogout(s, gcid, 0, false, true, entry.playsOn);
     fenceGivenUpCopy(s, gcid);
 }
@@ -725,6 +729,7 @@ void TerrainPacketHandle::saveRefusedState(TerrainSocket* s, Player* player) {
     entry.since = time(nullptr);
     entry.handOver.reset(player->getHandOver()->clonePacket(), [](Packet* p) { p->decRef(); });
     entry.gpid = player->getPlayerId();
+    entry.account = entry.gpid;
     entry.nick = player->getNickName();
     // The scene server of the space left ran the character last and takes it back; else the one that refused
     // it gets it once more. entryLink stays 0: the refused entry made no copy, so the state goes whole.
