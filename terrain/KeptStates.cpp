@@ -146,7 +146,7 @@ bool KeptStates::noteSent(Packet* packet) {
 void KeptStates::noteCallMessage(uint32_t packetId, bool went) {
     if (m_call == nullptr) return;
     if (!went) {
-        ++m_call->m_dropped;
+        m_call->m_droppedIds.push_back(packetId);
         return;
     }
     m_call->m_went.push_back(packetId);

@@ -102,10 +102,11 @@ public:
         // into the vault link's output, and the packet id of the last such one.
         bool sent() const { return !m_went.empty(); }
         uint32_t lastPacketId() const { return m_went.empty() ? 0 : m_went.back(); }
-        // The packet ids of those that went, in order.
+        // The packet ids of those that went, and of those dropped, in order.
         const std::vector<uint32_t>& went() const { return m_went; }
+        const std::vector<uint32_t>& droppedIds() const { return m_droppedIds; }
         // Whether one of its noted messages was dropped unsent (the vault link's waiting output was full).
-        bool dropped() const { return m_dropped != 0; }
+        bool dropped() const { return !m_droppedIds.empty(); }
 
     private:
         friend class KeptStates;  // counts what the call sent
@@ -113,7 +114,7 @@ public:
         uint64_t m_outerSerial;
         SaveCall* m_outerCall;
         std::vector<uint32_t> m_went;
-        size_t m_dropped = 0;
+        std::vector<uint32_t> m_droppedIds;
     };
     // A message to vault goes out (any link state): noted for its character while the player is here, when it
     // belongs to the save (see above). True when it is a message of the save call under way: its fate in the

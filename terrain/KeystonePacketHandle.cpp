@@ -101,12 +101,22 @@ void KeystonePacketHandle::reply(Packet* packet) {
 int KeystonePacketHandle::handleMonitorPacket(Socket* s, Packet* packet) {
     // Only a keystone that proved itself (its registration answer) is answered.
     if (!static_cast<KeystoneSocket*>(s)->isLoginIn()) return -1;
+    // keystone's own probe (a uid: the fence after a given-up copy's logout) says this scene server handled
+    // everything keystone sent before it: while those messages wait for the script world, it waits with them.
+    if (packet->getUid() != 0 && (!g_call_init_worlded || m_heldPastBound || !m_held.empty())) {
+        waitForWorld(packet);
+        return 0;
+    }
+    echoProbe(packet);
+    return 0;
+}
+
+void KeystonePacketHandle::echoProbe(Packet* packet) {
     // Each probe a client sends reaches every scene server: its line is limited.
     SL_LIMITED("monitor probe", SL_APP, "handleMonitorPacket packid=" << packet->getPacketId());
     packet->writeUInt64(Timediff::nowUs());
     packet->incRef();
-    pushOutputPacket(s, packet);
-    return 0;
+    reply(packet);
 }
 
 int KeystonePacketHandle::handlePacket(Socket* socket, Packet* packet) {
@@ -203,6 +213,11 @@ size_t KeystonePacketHandle::sayStatesLostBeforeWorld() const {
 int KeystonePacketHandle::dispatch(Packet* packet) {
     const uint64_t uid = packet->getUid();
     const uint16_t opcode = packet->getOpCode();
+    // A fence that waited for the world: its uid names a copy, not a player here.
+    if (opcode == MSG_DO_MONITOR) {
+        echoProbe(packet);
+        return 0;
+    }
     Player* player = nullptr;
     if (uid != 0) {
         player = ObjectMgr::getInstance().GetPlayerByCharacterId(uid);

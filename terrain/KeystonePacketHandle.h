@@ -49,6 +49,8 @@ private:
 
     // A message of an accepted link, handled.
     int dispatch(Packet* packet);
+    // A latency probe (49) answered on keystone's link with this scene server's stamp.
+    void echoProbe(Packet* packet);
     // Takes a reference: the message waits for the script world. Past the bound of what is held the start
     // ends (exit code 4), and nothing more is held.
     void waitForWorld(Packet* packet);

@@ -257,7 +257,7 @@ void Terrain::noteStopSave(uint64_t key, uint64_t gpid, const TerrainLuaEngine::
         save = StopSave::DROPPED;
     else if (call.sent || (call.waits && underWay))
         save = StopSave::SENT;
-    m_stopSaves[key] = StopSaved{gpid, save, call.sent, call.lastPacketId, call.waits, call.went};
+    m_stopSaves[key] = StopSaved{gpid, save, call.sent, call.lastPacketId, call.waits, call.went, call.droppedIds};
 }
 
 void Terrain::noteEndedOnAnswer(uint64_t gcid, uint32_t packetId) {
@@ -386,10 +386,14 @@ size_t Terrain::savedAtStop(const std::set<uint64_t>& present, std::map<uint64_t
             continue;
         }
         // Scripts that wait ended the player on vault's answer to a message of the call that went: what the
-        // output dropped was not the save (a query after it).
+        // output dropped was not the save (a query after it). An answer whose packet id a dropped message of
+        // the call shares tells nothing.
         const StopSaved& s = kv.second;
-        if (s.save == StopSave::DROPPED && s.waits && s.ended &&
-            std::find(s.went.begin(), s.went.end(), s.endedOnAnswer) != s.went.end()) {
+        const auto has = [](const std::vector<uint32_t>& ids, uint32_t id) {
+            return std::find(ids.begin(), ids.end(), id) != ids.end();
+        };
+        if (s.save == StopSave::DROPPED && s.waits && s.ended && has(s.went, s.endedOnAnswer) &&
+            !has(s.dropped, s.endedOnAnswer)) {
             saved[key] = s.gpid;
             continue;
         }

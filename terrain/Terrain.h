@@ -96,7 +96,8 @@ private:
         bool sent;          // the call sent vault a message for it
         uint32_t packetId;  // the last one's
         bool waits;         // the scripts end the player on vault's answer to its save
-        std::vector<uint32_t> went;  // the packet ids of the call's messages that went out
+        std::vector<uint32_t> went;     // the packet ids of the call's messages that went out
+        std::vector<uint32_t> dropped;  // ... and of those the output dropped
         uint32_t endedOnAnswer = 0;  // the scripts ended the player on vault's answer to this packet id
         bool ended = false;          // ... (set once they did)
     };

@@ -321,5 +321,6 @@ TerrainLuaEngine::SaveCallResult TerrainLuaEngine::call_save_table(Player* playe
     result.dropped = saving.dropped();
     result.lastPacketId = saving.lastPacketId();
     result.went = saving.went();
+    result.droppedIds = saving.droppedIds();
     return result;
 }

@@ -177,19 +177,25 @@ class KeptStatesTest(th.TerrainCase):
                 self.assertEqual(th.stop_report(k), ([], []), "a lost state is neither saved nor kept")
                 self.programs.remove(terrain)
 
-    def test_a_query_after_the_save_dropped_from_the_full_vault_output_loses_nothing(self):
-        # The stop's save of 23 fits the output, the query its call sends after it does not. The scripts end the
-        # player on vault's answer to the save, which comes once the registration is answered: 23's state is
-        # saved, and named so.
-        terrain, k, v2, reg = self.stop_while_vault_registers(23, "waits query", 80, 10)
-        terrain.wait_for(re.escape("[M2D] link down and its waiting output is full"))
-        th.answer_vault(v2, reg, 17)
-        save = v2.recv_until(lambda p: p.lua_opcode == th.M2D_SAVE, 10)
-        v2.send(0, b"", lua_opcode=th.D2M_SAVED, uid=save.uid, packet_id=save.packet_id)
-        self.assertEqual(th.stop_report(k), ([], [(th.gcid(23), 1023)]))
-        self.assertEqual(terrain.wait(30), 0, terrain.logs()[-3000:])
-        self.assertNotIn("state lost", terrain.logs())
-        self.programs.remove(terrain)
+    def test_a_query_dropped_after_the_save_at_the_stop(self):
+        # The stop's save fits the output, the query its call sends after it does not. The scripts end the
+        # player on vault's answer to the save, which comes once the registration is answered. With a packet id
+        # of its own the query was not the save: the state is saved, and named so. Under the save's packet id
+        # the answer cannot tell which went: lost.
+        cases = [("a query with its own packet id", 23, "waits queryown", True),
+                 ("a query under the save's packet id", 28, "waits query", False)]
+        for n, (what, cid, data, saved) in enumerate(cases, 1):
+            with self.subTest(what):
+                terrain, k, v2, reg = self.stop_while_vault_registers(cid, data, 80, 10)
+                # The cases share a log folder: this one's drop is the n-th.
+                terrain.wait_for(re.escape("[M2D] link down and its waiting output is full"), count=n)
+                th.answer_vault(v2, reg, 17)
+                save = v2.recv_until(lambda p: p.lua_opcode == th.M2D_SAVE, 10)
+                v2.send(0, b"", lua_opcode=th.D2M_SAVED, uid=save.uid, packet_id=save.packet_id)
+                self.assertEqual(th.stop_report(k), ([], [(th.gcid(cid), 1000 + cid)] if saved else []))
+                self.assertEqual(terrain.wait(30), 0 if saved else 3, terrain.logs()[-3000:])
+                self.assertEqual(terrain.logs().count("state lost: cid=%d " % cid), 0 if saved else 1)
+                self.programs.remove(terrain)
 
     def test_a_scene_server_that_gave_up_on_vault_names_the_code_it_ends_with(self):
         # Its give-up line said "exiting with code 4", and the stop that kept its player's state ended it with 3.

@@ -365,13 +365,22 @@ class BeforeTheWorldTest(th.TerrainCase):
         self.send_entry(k, 52, "row", True)
         terrain.wait_for(reached(51))
         terrain.wait_for(reached(52))
+        # keystone's own probe (a uid: its fence) is answered in order with what it sent before, so it waits
+        # with them; a gateway's probe is answered at once.
+        k.send(opcodes.MSG_DO_MONITOR, b"", uid=th.gcid(51), packet_id=777)
+        k.send(opcodes.MSG_DO_MONITOR, b"probe", packet_id=778)
+        self.assertEqual(k.recv_until(opcodes.MSG_DO_MONITOR, 10).packet_id, 778)
         th.answer_vault(v, vreg, 17)
         seen = self.until_echo(k)
         first = [p for p in seen if p.opcode != opcodes.M2B_HELD_COPIES][0]
         self.assertEqual(first.lua_opcode, th.M2B_WORLD, "the world starts first")
         self.assertEqual(self.told(seen, 51), ["init", ("entered", True)])
         self.assertEqual(self.told(seen, 52), ["init", ("created", True), ("entered", True)])
-        terrain.wait_for(r"the script world started: the 4 messages of keystone that waited for it are handled$")
+        fence = [i for i, p in enumerate(seen) if p.opcode == opcodes.MSG_DO_MONITOR]
+        entered = [i for i, p in enumerate(seen) if p.opcode == opcodes.M2B_AFTER_ENTER_MAP]
+        self.assertEqual([seen[i].packet_id for i in fence], [777])
+        self.assertGreater(fence[0], max(entered), "the fence is answered after what came before it")
+        terrain.wait_for(r"the script world started: the 5 messages of keystone that waited for it are handled$")
         self.assertEqual(terrain.count(r"login refused"), 0)
         self.assertEqual(terrain.stop(), 0)
 
