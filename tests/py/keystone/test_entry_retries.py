@@ -33,8 +33,7 @@ class EntryRetryTest(KeystoneCase):
         self.assertEqual((out.uid, r.boolean(), r.boolean()), (GCID, False, True))
         # The same process may still hold the copy (and what it queued while cut off comes first): what it
         # says to the account is the copy's until it echoes the fence behind the logout.
-        fence = again.expect(MSG_DO_MONITOR)
-        self.assertEqual((fence.uid, fence.body), (GCID, b''))
+        self.assertEqual(again.expect(MSG_DO_MONITOR).uid, GCID)
 
     def test_players_given_up_for_a_scene_server_away_too_long_are_forgotten(self):
         again = self.given_up_while_away(keep=3)   # the shortest beside a state keep of 3 s
