@@ -258,6 +258,11 @@ class LoadToolStops(unittest.TestCase):
         self.assertEqual(tool.returncode, 128 + signal.SIGTERM, out)
         self.assertIn("stopped by SIGTERM; the cluster of its own is stopped", out)
         self.assertEqual([pid for pid in pids if alive(pid)], [], out)
+        # The bot processes are joined before the tool exits; multiprocessing's helper process (its resource
+        # tracker) ends when it reads the tool's end, a moment later.
+        deadline = time.monotonic() + 10
+        while session_members(tool.pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
         self.assertEqual(session_members(tool.pid), [], "bot processes outlived the tool")
 
 
