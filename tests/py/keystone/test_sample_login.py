@@ -4,6 +4,7 @@ loads nothing more, and loads again once that load is lost (its link gone, or le
 what a client can make the scripts repeat at will writes a bounded log."""
 
 import os
+import re
 import shutil
 import tempfile
 import time
@@ -138,6 +139,8 @@ class SampleLoginTest(KeystoneCase):
         gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=2003)
         second = self.loads_until(PID)[PID]
         self.assertNotEqual(first, second)
+        # The line is written after the load went out, and the log is written on its own thread.
+        self.prog.wait_for(re.escape('load aid=7 pid=%d ticket=' % PID), count=2)
         self.assertEqual(self.prog.text().count('load aid=7 pid=%d ticket=' % PID), 2,
                          "a load for the first login and one for the late repeat")
         # Should the first answer come after all, it makes no player; the latest one's does.
@@ -176,6 +179,7 @@ class SampleLoginTest(KeystoneCase):
         self.assertEqual((r.u64(), r.u64(), r.string(), r.boolean()), (gpid(PID), gpid(PID), "hero", True))
         r.i32(), r.f32(), r.f32(), r.string(), r.u32(), r.u32()     # length; x, y, nick, moves, sequence
         r.expect_end()                                              # no generation, never a made-up 0
+        self.prog.wait_for(re.escape('character without a load generation gpid='))
         self.assertEqual(self.prog.text().count('character without a load generation gpid='), 1)
         # The same answer again finds no load under way: it makes no second player.
         self.vault.link.send_op(0, character.bytes(), lua=OPS["D2B_CHARACTER"], packid=2001)
@@ -254,6 +258,7 @@ class SampleLoginTest(KeystoneCase):
             gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=packid)
         for _ in range(2003, 2103):
             gw.link.expect(lambda p: p.lua_opcode == OPS["B2C_LOGIN_FAILED"], 10, 'LoginFailed')
+        self.prog.wait_for(re.escape('resume aid=7 pid=%d ' % PID), count=10)
         self.assertEqual(self.prog.text().count('resume aid=7 pid=%d ' % PID), 10)
 
     def test_only_the_address_the_gateway_appends_is_taken(self):
