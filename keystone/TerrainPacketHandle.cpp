@@ -219,7 +219,7 @@ void TerrainPacketHandle::markGivenUpCopy(TerrainSocket* s, uint64_t gcid, uint6
 void TerrainPacketHandle::fenceGivenUpCopy(TerrainSocket* s, uint64_t gcid) {
     auto it = m_givenUpCopies.find({gcid, s->getTerrainId()});
     if (it == m_givenUpCopies.end()) return;
-    // Every scene server echoes a probe; an empty body is no gateway's, and the uid says whose mark it ends.
+    // Every scene server echoes a probe; a nonzero uid (a gateway's probe has none) says whose mark it ends.
     if (++m_fences == 0) ++m_fences;
     it->second.fence = m_fences;
     Packet* fence = new Packet(m_fences, MSG_DO_MONITOR, 8);
