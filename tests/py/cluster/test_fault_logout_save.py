@@ -159,7 +159,8 @@ class LogoutSaveBeforeRelogin(FaultCase):
             programtest.thaw(vault)
         relogin.join(WAIT)
         self.assertFalse(relogin.is_alive())
-        self.assertGreaterEqual(len(set(self.terrain_lines(WAITS))), len(PIDS), "every logout told to wait")
+        # Only the resumed players' lines came before something seen here; the others' come at their own save wait.
+        self.wait_until(lambda: len(set(self.terrain_lines(WAITS))) >= len(PIDS), "every logout told to wait")
         for pid in during:
             self.assertEqual(tuple(round(v, 1) for v in held.bot(pid).position), spots[pid], "resumed where it was")
         self.wait_until(lambda: all(self.save_answers()[gcid(pid)] == [1] for pid in PIDS), "the late answers")

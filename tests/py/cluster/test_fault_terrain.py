@@ -170,7 +170,8 @@ class TerrainKilled(FaultCase):
         self.wait_online(0)
         # Its players' removals and the closes of their clients were written, none of them as an ERROR.
         self.assertGreaterEqual(self.count("keystone", r"\[INFO *\].*ObjectMgr::checkPlayers remove player"), 1)
-        self.assertGreaterEqual(self.count("harbor", r"\[WARN *\].*enter scene error!"), 1)
+        # harbor writes it on the client's I/O thread after the code went out: nothing waited for above follows it.
+        self.wait_log("harbor", r"\[WARN *\].*enter scene error!")
         self.assert_player_lines_below_error()
         stops = self.count("keystone", r"keystone stops, exit code 0")
         self.cluster.stop_program("keystone")

@@ -138,8 +138,12 @@ class Load(unittest.TestCase):
         self.assertIn("PROBLEM: 5 of the run's characters given up without a save in their rows (%s): %s\n" % (
             load.OLDER_STATE, named), out)
         self.assertNotIn("invariants held", out)
-        self.assertRegex(self.cluster.logs("keystone"),
-                         r"scene server 1 ended without an orderly stop: \d+ characters on it lost")
+        # keystone writes it at the new process's first report, which nothing the tool waited for follows.
+        lost = r"scene server 1 ended without an orderly stop: \d+ characters on it lost"
+        deadline = time.monotonic() + 30
+        while not re.search(lost, self.cluster.logs("keystone")) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertRegex(self.cluster.logs("keystone"), lost)
         watcher.close()
         with self.cluster.admin() as admin_tool:        # the next test finds nobody online
             deadline = time.monotonic() + 60
