@@ -139,7 +139,7 @@ class SampleLoginTest(KeystoneCase):
         gw.client(PID, OPS["C2B_CHARACTER_LOGIN"], login, packid=2003)
         second = self.loads_until(PID)[PID]
         self.assertNotEqual(first, second)
-        # The line is written after the load went out, and the log is written on its own thread.
+        # The script writes the line after the load went out.
         self.prog.wait_for(re.escape('load aid=7 pid=%d ticket=' % PID), count=2)
         self.assertEqual(self.prog.text().count('load aid=7 pid=%d ticket=' % PID), 2,
                          "a load for the first login and one for the late repeat")
