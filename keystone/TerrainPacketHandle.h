@@ -54,11 +54,11 @@ public:
     // Watches the entry of a player on the move until it is answered; its wait counts from `since` (the move's
     // start for an entry that waits for its target, the send otherwise).
     void watchEntry(Player* player, time_t since);
-    // An entry of the character gcid (of account gpid) given up on the link of `s` that stays up: its late
-    // answers there are dropped, and what the copy it makes says to the account's client until that scene
-    // server has dropped it (markGivenUpCopy). `statesOf`: the account whose state keystone kept that entry
-    // carries (0: none), to be saved there.
-    void countStaleEntry(TerrainSocket* s, uint64_t gcid, uint64_t gpid, uint64_t statesOf = 0);
+    // An entry of the character gcid given up on the link of `s` that stays up: its late answers there are
+    // dropped (what the copy it makes says to clients is marked by the given-up logout's delivery that
+    // follows, deliverGivenUp). `statesOf`: the account whose state keystone kept that entry carries (0:
+    // none), to be saved there.
+    void countStaleEntry(TerrainSocket* s, uint64_t gcid, uint64_t statesOf = 0);
     // A late 4018 false: the entry refused there may have carried a state to be saved; if so no copy holds it
     // and it is lost, and the account's logins wait for it no more.
     void staleStateRefused(TerrainSocket* s, uint64_t gcid);

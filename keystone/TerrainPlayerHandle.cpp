@@ -130,7 +130,7 @@ void TerrainPacketHandle::tellGivenUp(uint16_t terrainId, Player* player, bool p
         // Its entry went out on this link and is still to be answered there.
         if (player->isTeleporting() && player->getEnterTerrainIdx() == terrainId &&
             player->getEntryLink() == s->getRegistration())
-            countStaleEntry(s, gcid, player->getPlayerId(), entry.handOver ? entry.gpid : 0);
+            countStaleEntry(s, gcid, entry.handOver ? entry.gpid : 0);
         deliverGivenUp(s, gcid, entry);
         // A state stays until that scene server answers it: its link may drop before the delivery goes out.
         if (entry.savesState()) noteGivenUp(terrainId, gcid, entry);
@@ -165,8 +165,7 @@ void TerrainPacketHandle::noteSavedLate(uint16_t terrainId, uint64_t gpid, bool 
                    << " after its session was given up as lost: applied, unless vault found it superseded");
 }
 
-void TerrainPacketHandle::countStaleEntry(TerrainSocket* s, uint64_t gcid, uint64_t gpid, uint64_t statesOf) {
-    markGivenUpCopy(s, gcid, gpid);
+void TerrainPacketHandle::countStaleEntry(TerrainSocket* s, uint64_t gcid, uint64_t statesOf) {
     StaleEntries& stale = m_staleEntries[gcid];
     if (stale.terrainId != s->getTerrainId() || stale.link != s->getRegistration()) {
         stale.terrainId = s->getTerrainId();
@@ -175,7 +174,6 @@ void TerrainPacketHandle::countStaleEntry(TerrainSocket* s, uint64_t gcid, uint6
     }
     stale.carries.push_back(statesOf);
 }
-
 
 void TerrainPacketHandle::staleStateRefused(TerrainSocket* s, uint64_t gcid) {
     auto it = m_staleEntries.find(gcid);
@@ -208,14 +206,14 @@ void TerrainPacketHandle::deliverGivenUp(TerrainSocket* s, uint64_t gcid, GivenU
         pushOutputPacket(
             s, enterMapPacket(gcid, entry.spaceId, entry.mapId, entry.lineId, false, 0, entry.back));
         // Answered there like any entry: not by the character's next entry, matched by gcid alone.
-        countStaleEntry(s, gcid, entry.gpid, entry.gpid);
+        countStaleEntry(s, gcid, entry.gpid);
         sSceneCopies.noteCopySent(s->getTerrainId());
         // On this link now: a later link of that scene server gets it again, marked so.
         entry.entryLink = s->getRegistration();
     }
     // Whatever copy of it that scene server holds (its entry's, or a session's it ran while silent or cut
     // off) speaks for no player until it handled this logout.
-    if (entry.account != 0) markGivenUpCopy(s, gcid, entry.account);
+    markGivenUpCopy(s, gcid, entry.account);
     sendLogout(s, gcid, 0, false, true, entry.playsOn);
     fenceGivenUpCopy(s, gcid);
 }

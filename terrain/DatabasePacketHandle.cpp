@@ -72,10 +72,9 @@ int DatabasePacketHandle::handlePacket(Socket* socket, Packet* packet) {
             TerrainCrossData::getInstance().getLuaEngine()->call_mainIndex(
                 player, player != nullptr ? player->getPlayerId() : 0, packet, 1);
             m_handlingVaultMessage = outer;
-            // The scripts ended the player on this answer: at a stop, it tells which message reached vault.
-            if (player != nullptr && ObjectMgr::getInstance().GetPlayerByCharacterId(uid) == nullptr &&
-                TerrainCrossData::getInstance().getTerrain() != nullptr)
-                TerrainCrossData::getInstance().getTerrain()->noteEndedOnAnswer(uid, packet->getPacketId());
+            // At a stop, an answer on which the scripts ended the player tells which message reached vault.
+            if (player != nullptr && TerrainCrossData::getInstance().getTerrain() != nullptr)
+                TerrainCrossData::getInstance().getTerrain()->noteAnswerHandled(uid, packet->getPacketId());
             if (uid != 0) takeKeptAnswer(uid, packet->getPacketId());
             break;
         }

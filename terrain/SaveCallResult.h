@@ -7,16 +7,16 @@
 #include <vector>
 
 // waits: the scripts end the player (onLogoutCallBack) once vault answered the save; false (or a script that
-// answers nothing): the player may go at once. ran: it ended without a script error. sent: a message it sent
-// vault for the player went into the vault link's output (the last such one's packet id; `went`: each one's).
-// dropped: a message it sent for the player did not fit that output and never goes out (`droppedIds`: each
-// one's packet id).
+// answers nothing): the player may go at once. ran: it ended without a script error. went: the packet ids of
+// the messages it sent vault for the player that went into the vault link's output, in order; droppedIds:
+// those of the ones that did not fit that output and never go out.
 struct SaveCallResult {
     bool waits = false;
     bool ran = false;
-    bool sent = false;
-    bool dropped = false;
-    uint32_t lastPacketId = 0;
     std::vector<uint32_t> went;
     std::vector<uint32_t> droppedIds;
+
+    bool sent() const { return !went.empty(); }
+    uint32_t lastPacketId() const { return went.empty() ? 0 : went.back(); }
+    bool dropped() const { return !droppedIds.empty(); }
 };

@@ -235,7 +235,7 @@ void Terrain::savePlayers(const std::vector<uint64_t>& keys) {
         const uint64_t gpid = p->getPlayerId();
         // A logout's save under way is the stop's save when the scripts wait for its answer.
         const bool underWay = !kept.lastSent(key).empty() || kept.oversizeSave(key) != 0;
-        TerrainLuaEngine::SaveCallResult call;
+        SaveCallResult call;
         if (engine != nullptr) call = engine->call_save_table(p);
         noteStopSave(key, gpid, call, underWay);
         p = objects.GetPlayerByCharacterId(key);
@@ -243,8 +243,7 @@ void Terrain::savePlayers(const std::vector<uint64_t>& keys) {
     }
 }
 
-void Terrain::noteStopSave(uint64_t key, uint64_t gpid, const TerrainLuaEngine::SaveCallResult& call,
-                           bool underWay) {
+void Terrain::noteStopSave(uint64_t key, uint64_t gpid, const SaveCallResult& call, bool underWay) {
     // Named saved only once its save went out: a failed call or one that sent nothing leaves the row as it
     // was. A call that waits for an earlier save under way is named sent with packet id 0: the scripts end
     // the player only on vault's answer to that save (nothing of the call waits in the output to look for),
@@ -253,17 +252,19 @@ void Terrain::noteStopSave(uint64_t key, uint64_t gpid, const TerrainLuaEngine::
     StopSave save = StopSave::NONE_SENT;
     if (!call.ran)
         save = StopSave::FAILED;
-    else if (call.dropped)
+    else if (call.dropped())
         save = StopSave::DROPPED;
-    else if (call.sent || (call.waits && underWay))
+    else if (call.sent() || (call.waits && underWay))
         save = StopSave::SENT;
-    m_stopSaves[key] = StopSaved{gpid, save, call.sent, call.lastPacketId, call.waits, call.went, call.droppedIds};
+    m_stopSaves[key] = StopSaved{gpid, save, call};
 }
 
-void Terrain::noteEndedOnAnswer(uint64_t gcid, uint32_t packetId) {
-    // Only a stop's save asks (the rest of the run, logouts end this way all the time).
+void Terrain::noteAnswerHandled(uint64_t gcid, uint32_t packetId) {
+    // Only a stop's save asks (the rest of the run, logouts end this way all the time): looked at first, so
+    // that no other answer looks the player up again.
     auto it = m_stopSaves.find(gcid);
     if (it == m_stopSaves.end() || it->second.ended) return;
+    if (ObjectMgr::getInstance().GetPlayerByCharacterId(gcid) != nullptr) return;
     it->second.ended = true;
     it->second.endedOnAnswer = packetId;
 }
@@ -304,7 +305,7 @@ void Terrain::keepUnsavedStates() {
         if (kept.lastSent(key).empty() && kept.oversizeSave(key) == 0 && engine != nullptr) {
             p->setExitSaving();
             const uint64_t gpid = p->getPlayerId();
-            const TerrainLuaEngine::SaveCallResult call = engine->call_save_table(p);
+            const SaveCallResult call = engine->call_save_table(p);
             p = objects.GetPlayerByCharacterId(key);
             if (p == nullptr) {
                 // The scripts ended it inside the call: it is judged (saved or lost) with the stop's saves.
@@ -379,8 +380,9 @@ size_t Terrain::savedAtStop(const std::set<uint64_t>& present, std::map<uint64_t
         const uint64_t key = kv.first;
         if (present.count(key) != 0) continue;
         // A save the scripts did not wait for may still wait for a vault link that is down: it goes nowhere.
+        const SaveCallResult& call = kv.second.call;
         const bool unsent =
-            kv.second.sent && vault != nullptr && vault->getOutput().waiting(key, kv.second.packetId, false);
+            call.sent() && vault != nullptr && vault->getOutput().waiting(key, call.lastPacketId(), false);
         if (kv.second.save == StopSave::SENT && !unsent) {
             saved[key] = kv.second.gpid;
             continue;
@@ -392,8 +394,8 @@ size_t Terrain::savedAtStop(const std::set<uint64_t>& present, std::map<uint64_t
         const auto has = [](const std::vector<uint32_t>& ids, uint32_t id) {
             return std::find(ids.begin(), ids.end(), id) != ids.end();
         };
-        if (s.save == StopSave::DROPPED && s.waits && s.ended && has(s.went, s.endedOnAnswer) &&
-            !has(s.dropped, s.endedOnAnswer)) {
+        if (s.save == StopSave::DROPPED && call.waits && s.ended && has(call.went, s.endedOnAnswer) &&
+            !has(call.droppedIds, s.endedOnAnswer)) {
             saved[key] = s.gpid;
             continue;
         }

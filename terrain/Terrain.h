@@ -59,9 +59,9 @@ public:
     // keeps or loses a state), and the exit flag.
     static void giveUpLink(const char* peer, const std::string& host, unsigned port);
     int getExitCode() const { return m_exitCode; }
-    // The scripts ended gcid's player while they handled vault's answer to packet id `packetId`: at the stop,
-    // that answer says which message of its save call reached vault.
-    void noteEndedOnAnswer(uint64_t gcid, uint32_t packetId);
+    // The scripts handled vault's answer to packet id `packetId` for gcid's player: at the stop, one on which
+    // they ended the player says which message of its save call reached vault.
+    void noteAnswerHandled(uint64_t gcid, uint32_t packetId);
 
 private:
     struct LinkTexts;
@@ -93,11 +93,7 @@ private:
     struct StopSaved {
         uint64_t gpid;
         StopSave save;
-        bool sent;          // the call sent vault a message for it
-        uint32_t packetId;  // the last one's
-        bool waits;         // the scripts end the player on vault's answer to its save
-        std::vector<uint32_t> went;     // the packet ids of the call's messages that went out
-        std::vector<uint32_t> dropped;  // ... and of those the output dropped
+        SaveCallResult call;
         uint32_t endedOnAnswer = 0;  // the scripts ended the player on vault's answer to this packet id
         bool ended = false;          // ... (set once they did)
     };

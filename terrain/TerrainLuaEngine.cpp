@@ -306,7 +306,7 @@ void TerrainLuaEngine::call_logout(Player* player, uint32_t packetId, bool softL
     call.run(4);
 }
 
-TerrainLuaEngine::SaveCallResult TerrainLuaEngine::call_save_table(Player* player) {
+SaveCallResult TerrainLuaEngine::call_save_table(Player* player) {
     CTickAnalyst tick(ANALYST_LUA_CALL_SAVE_TABLE);
     CLuaTimeoutGuard guard("call_lua:SAVE_TABLE", 0, L, g_GlobalVars.iCallLuaTimeoutUS);
     SaveCallResult result;
@@ -317,9 +317,6 @@ TerrainLuaEngine::SaveCallResult TerrainLuaEngine::call_save_table(Player* playe
     call.run(1);
     result.waits = call.boolResult();
     result.ran = call.ran();
-    result.sent = saving.sent();
-    result.dropped = saving.dropped();
-    result.lastPacketId = saving.lastPacketId();
     result.went = saving.went();
     result.droppedIds = saving.droppedIds();
     return result;

@@ -37,8 +37,7 @@ public:
     bool call_trylogout(Player* player, uint32_t packetId);
     // c_logout(t, packet id, soft leave, plays on): plays on, the copy is dropped unsaved (see Player::drop).
     void call_logout(Player* player, uint32_t packetId, bool softLeave, bool playsOn = false);
-    // What the scripts' save call did (SaveCallResult.h).
-    using SaveCallResult = ::SaveCallResult;
+    // What the scripts' save call did.
     SaveCallResult call_save_table(Player* player);
 
     // Pushes the player's C_Player object (one per player, kept in the registry), or nil for null.

@@ -203,8 +203,8 @@ TEST(SceneCopies, ARefusalEndsItsOwnDeliveryFirstInFirstOut) {
     const uint64_t gcid = (7ull << 32) | 7201, gpid = (7ull << 32) | 7202;
     const time_t now = time(nullptr);
     sSceneCopies.noteHeld(gpid, gcid, 3, now);
-    sTerrainPacketHandle->countStaleEntry(s, gcid, gpid, 0);
-    sTerrainPacketHandle->countStaleEntry(s, gcid, gpid, gpid);
+    sTerrainPacketHandle->countStaleEntry(s, gcid, 0);
+    sTerrainPacketHandle->countStaleEntry(s, gcid, gpid);
     auto refuse = [&] {
         Packet* p = new Packet(0, M2B_CHARACTER_LOGIN_RSP, 1);
         p->setUid(gcid);
@@ -249,7 +249,7 @@ TEST(SceneCopies, ARefusalOfAStateCountedLostIsNoSecondLoss) {
         if (c.copy == 'C') sSceneCopies.noteCountedLost(gpid, gcid, 3);
         if (c.copy == 'K') sSceneCopies.giveUpExpired(gpid, now);
         const unsigned before = sSceneCopies.statesLost();
-        sTerrainPacketHandle->countStaleEntry(s, gcid, gpid, gpid);
+        sTerrainPacketHandle->countStaleEntry(s, gcid, gpid);
         Packet* p = new Packet(0, M2B_CHARACTER_LOGIN_RSP, 1);
         p->setUid(gcid);
         p->writeBool(false);
@@ -344,7 +344,7 @@ TEST(SceneCopies, AStateHandedOnHoldsUntilItsSaverAnswersForIt) {
         sSceneCopies.noteRegistered(saver, 1, true);
         sSceneCopies.noteHandedOn(gpid, GCID, saver, start);
         // Its delivery went out on this link: a refusal there answers it.
-        sTerrainPacketHandle->countStaleEntry(s, GCID, gpid, gpid);
+        sTerrainPacketHandle->countStaleEntry(s, GCID, gpid);
         time_t now = start;
         for (const char* step = c.steps; *step != '\0'; ++step) {
             ++now;
