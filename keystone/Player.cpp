@@ -203,6 +203,7 @@ bool Player::_EnterMap(bool isSameServer, bool isLogin, Packet* initData, uint32
         terrain, TerrainPacketHandle::enterMapPacket(m_characterId, space->m_spaceId, space->m_mapId,
                                                      space->m_lineId, isLogin, packetId, m_movingBack));
     m_entryLink = terrain->getRegistration();
+    sTerrainPacketHandle->noteEntrySent(terrain, m_characterId);
     // During an orderly stop that scene server is asked to save once more after this entry.
     sSceneCopies.noteCopySent(space->m_terrainId);
     return true;

@@ -652,7 +652,7 @@ int ProxyPacketHandle::handleMonitorPacket(Socket* socket, Packet* packet) {
     TerrainSocketMgr* terrains = sTerrainPacketHandle->getTerrainSocketMgr();
     for (auto& entry : terrains->getMapId2TerrainHashMap()) {
         Packet* clone = packet->clonePacket();
-        // A probe with a uid is keystone's own fence (TerrainPacketHandle::fenceGivenUpCopy): none of a gateway's.
+        // A probe with a uid is keystone's own fence (TerrainPacketHandle::sendFence): none of a gateway's.
         clone->setUid(0);
         clone->writeByte(static_cast<uint8_t>(entry.first));
         sTerrainPacketHandle->pushOutputPacket(entry.second, clone);

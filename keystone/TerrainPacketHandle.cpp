@@ -203,61 +203,44 @@ void TerrainPacketHandle::forwardCrossServer(TerrainSocket*, Packet* packet) {
 }
 
 bool TerrainPacketHandle::givenUpCopyOn(const TerrainSocket* s, uint64_t gpid) const {
-    auto range = m_givenUpCopiesByAccount.equal_range(gpid);
-    for (auto it = range.first; it != range.second; ++it)
-        if (m_givenUpCopies.count({it->second, s->getTerrainId()}) != 0) return true;
-    return false;
+    return m_givenUpMarks.covers(gpid, s->getTerrainId());
 }
 
-void TerrainPacketHandle::markGivenUpCopy(TerrainSocket* s, uint64_t gcid, uint64_t gpid) {
-    auto found = m_givenUpCopies.emplace(std::make_pair(gcid, s->getTerrainId()), GivenUpCopy());
-    if (!found.second) return;
-    found.first->second.gpid = gpid;
-    m_givenUpCopiesByAccount.emplace(gpid, gcid);
+void TerrainPacketHandle::sendGivenUpLogout(TerrainSocket* s, uint64_t gcid, uint64_t gpid, bool playsOn) {
+    m_givenUpMarks.logoutSent(gcid, s->getTerrainId(), gpid, s->getRegistration(), playsOn);
+    sendLogout(s, gcid, 0, false, true, playsOn);
+    sendFence(s, gcid);
 }
 
-void TerrainPacketHandle::fenceGivenUpCopy(TerrainSocket* s, uint64_t gcid) {
-    auto it = m_givenUpCopies.find({gcid, s->getTerrainId()});
-    if (it == m_givenUpCopies.end()) return;
+void TerrainPacketHandle::sendFence(TerrainSocket* s, uint64_t gcid) {
     // Every scene server echoes a probe; a nonzero uid (a gateway's probe has none) says whose mark it ends.
-    if (++m_fences == 0) ++m_fences;
-    it->second.fence = m_fences;
-    Packet* fence = new Packet(m_fences, MSG_DO_MONITOR, 8);
+    Packet* fence = new Packet(m_givenUpMarks.fenceSent(gcid, s->getTerrainId(), s->getRegistration()),
+                               MSG_DO_MONITOR, 8);
     fence->setUid(gcid);
     pushOutputPacket(s, fence);
 }
 
 bool TerrainPacketHandle::givenUpCopyGone(TerrainSocket* s, Packet* packet) {
     if (packet->getUid() == 0) return false;
-    auto it = m_givenUpCopies.find({packet->getUid(), s->getTerrainId()});
-    // A fence sent again later (another link) ends it: this one's echo does not.
-    if (it != m_givenUpCopies.end() && it->second.fence == packet->getPacketId()) forgetGivenUpCopy(it);
+    m_givenUpMarks.echoed(packet->getUid(), s->getTerrainId(), packet->getPacketId());
     return true;
 }
 
 void TerrainPacketHandle::refenceGivenUpCopies(TerrainSocket* s, bool first) {
-    const uint16_t id = s->getTerrainId();
-    for (auto it = m_givenUpCopies.begin(); it != m_givenUpCopies.end();) {
-        if (it->first.second != id) {
-            ++it;
-        } else if (first) {
-            it = forgetGivenUpCopy(it);
-        } else {
-            fenceGivenUpCopy(s, it->first.first);
-            ++it;
-        }
+    if (first) {
+        m_givenUpMarks.newProcess(s->getTerrainId());
+        return;
+    }
+    for (const GivenUpMarks::Refence& r : m_givenUpMarks.linkBack(s->getTerrainId(), s->getRegistration())) {
+        if (r.logout)
+            sendGivenUpLogout(s, r.gcid, r.gpid, r.playsOn);
+        else
+            sendFence(s, r.gcid);
     }
 }
 
-std::map<std::pair<uint64_t, uint16_t>, TerrainPacketHandle::GivenUpCopy>::iterator
-TerrainPacketHandle::forgetGivenUpCopy(std::map<std::pair<uint64_t, uint16_t>, GivenUpCopy>::iterator it) {
-    auto range = m_givenUpCopiesByAccount.equal_range(it->second.gpid);
-    for (auto byAccount = range.first; byAccount != range.second; ++byAccount) {
-        if (byAccount->second != it->first.first) continue;
-        m_givenUpCopiesByAccount.erase(byAccount);
-        break;
-    }
-    return m_givenUpCopies.erase(it);
+void TerrainPacketHandle::noteEntrySent(TerrainSocket* s, uint64_t gcid) {
+    m_givenUpMarks.entrySent(gcid, s->getTerrainId());
 }
 
 Packet* TerrainPacketHandle::toItsClients(TerrainSocket* s, Packet* packet) {
@@ -280,7 +263,7 @@ Packet* TerrainPacketHandle::toItsClients(TerrainSocket* s, Packet* packet) {
     std::vector<uint64_t> kept;
     uint16_t dropped = 0, ofGivenUp = 0;
     uint64_t firstDropped = 0, firstGivenUp = 0;
-    const bool anyGivenUp = !m_givenUpCopies.empty();
+    const bool anyGivenUp = !m_givenUpMarks.empty();
     for (uint16_t i = 0; i < n; ++i) {
         uint64_t gpid = 0;
         std::memcpy(&gpid, body + 3 + static_cast<size_t>(i) * sizeof(gpid), sizeof(gpid));

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "GivenUpMarks.h"
 #include "util/PacketHandle.h"
 
 class BodyReader;
@@ -72,6 +73,8 @@ public:
     // trailing Bool true, so that a copy the scene server made from the first delivery is kept, not doubled.
     static Packet* characterLoginPacket(uint64_t gcid, uint64_t gpid, const std::string& nick, bool isLogin,
                                         const Packet* data, uint32_t packetId, bool again = false);
+    // An entry of gcid (its login, or a move's entry) went to `s`: it replaces a given-up copy there by itself.
+    void noteEntrySent(TerrainSocket* s, uint64_t gcid);
     // A message without a body to the own gateway about one client (gpid).
     void sendToGateway(uint16_t opcode, uint64_t gpid, uint32_t packetId);
     // `back`: a move that goes back to the space it left; a trailing Bool true follows is-login.
@@ -93,17 +96,17 @@ private:
     // gave up: what it says to that client is the copy's, not the player's (who plays elsewhere, or not at
     // all).
     bool givenUpCopyOn(const TerrainSocket* s, uint64_t gpid) const;
-    // Scene server `s` makes (or may hold) a copy of gcid from an entry keystone gave up: marked until it has
-    // handled the given-up logout that follows (fenceGivenUpCopy).
-    void markGivenUpCopy(TerrainSocket* s, uint64_t gcid, uint64_t gpid);
-    // After the given-up logout of a marked copy on `s`: a latency probe (49, uid = gcid) that the scene
-    // server echoes in order once it handled everything before it; its echo ends the mark (givenUpCopyGone).
-    void fenceGivenUpCopy(TerrainSocket* s, uint64_t gcid);
+    // The given-up logout of gcid to `s` (see sendLogout), then its fence: a latency probe (49, uid = gcid)
+    // that the scene server echoes in order once it handled everything before it. Whatever copy of gcid that
+    // scene server holds is marked (m_givenUpMarks) until the echo.
+    void sendGivenUpLogout(TerrainSocket* s, uint64_t gcid, uint64_t gpid, bool playsOn);
+    void sendFence(TerrainSocket* s, uint64_t gcid);
     // The echo of a fence: answers whether `packet` was one (it is not forwarded then).
     bool givenUpCopyGone(TerrainSocket* s, Packet* packet);
     // A scene server registered: as a new process (`first`) it holds no copy, and its marks are forgotten
-    // (before it is told anything); the same process gets a fence for each mark, after what it is told again
-    // on this link.
+    // (before it is told anything); the same process gets, for each mark not fenced on this link, its
+    // given-up logout again (what was queued on a link that dropped is lost) unless a later entry of that
+    // character went there, then a new fence, after what it is told again on this link.
     void refenceGivenUpCopies(TerrainSocket* s, bool first);
 
     // Player sessions (TerrainPlayerHandle.cpp).
@@ -221,20 +224,8 @@ private:
         std::deque<uint64_t> carries;
     };
     std::unordered_map<uint64_t, StaleEntries> m_staleEntries;
-    // Copies that given-up entries made or may have made, by (gcid, scene-server id): marked from the give-up
-    // until the echo of the fence sent after their given-up logout (links keep their order, and a scene server
-    // handles its input in order), or that scene server's start anew. With the account, since a scene server
-    // speaks to clients by account key, and the fence's packet id (0: none out yet).
-    struct GivenUpCopy {
-        uint64_t gpid = 0;
-        uint32_t fence = 0;
-    };
-    std::map<std::pair<uint64_t, uint16_t>, GivenUpCopy> m_givenUpCopies;
-    std::unordered_multimap<uint64_t, uint64_t> m_givenUpCopiesByAccount;  // gpid -> gcid
-    uint32_t m_fences = 0;
-    // Forgets the mark `it`; answers the next one.
-    std::map<std::pair<uint64_t, uint16_t>, GivenUpCopy>::iterator forgetGivenUpCopy(
-        std::map<std::pair<uint64_t, uint16_t>, GivenUpCopy>::iterator it);
+    // Copies that given-up entries made or may have made, marked until their fence is echoed.
+    GivenUpMarks m_givenUpMarks;
     // Scene servers started anew whose first report has not come: how many of the players forced out had
     // their state on the last process. That report says whether it stopped in order (their states saved or
     // kept) or not (lost since their last save).

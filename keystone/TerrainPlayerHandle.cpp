@@ -213,9 +213,7 @@ void TerrainPacketHandle::deliverGivenUp(TerrainSocket* s, uint64_t gcid, GivenU
     }
     // Whatever copy of it that scene server holds (its entry's, or a session's it ran while silent or cut
     // off) speaks for no player until it handled this logout.
-    markGivenUpCopy(s, gcid, entry.account);
-    sendLogout(s, gcid, 0, false, true, entry.playsOn);
-    fenceGivenUpCopy(s, gcid);
+    sendGivenUpLogout(s, gcid, entry.account, entry.playsOn);
 }
 
 void TerrainPacketHandle::sendGivenUp(uint16_t terrainId, TerrainSocket* s, bool first) {

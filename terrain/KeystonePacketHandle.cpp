@@ -746,12 +746,11 @@ int KeystonePacketHandle::handleReconnect(Player* player, Packet* packet) {
 int KeystonePacketHandle::handleLogout(Player* player, Packet* packet) {
     const uint64_t uid = packet->getUid();
     if (player == nullptr) {
-        // "hand-over taken" for a copy gone already (its hand-over went twice, and this is the second word).
+        // keystone gives a player up on every scene server that may hold a copy of it, and says it again after
+        // a link that dropped; "hand-over taken" comes twice when a hand-over went twice. No copy: nothing to do.
         BodyReader peek(packet);
-        bool soft = false, givenUp = false, playsOn = false, taken = false;
-        if (peek.read(soft) && peek.read(givenUp) && peek.read(playsOn) && peek.read(taken) && givenUp && playsOn &&
-            taken)
-            return 0;
+        bool soft = false, givenUp = false;
+        if (peek.read(soft) && peek.read(givenUp) && givenUp) return 0;
         SL_LIMITED("Could not found player", SL_ERRO,
                    "Could not found player(aid=" << aidOf(uid) << ", cid=" << cidOf(uid)
                                                  << "), it may be delete by LEAVE_MAP msg!");

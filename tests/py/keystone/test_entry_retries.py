@@ -202,6 +202,29 @@ class EntryRetryTest(KeystoneCase):
         self.assertEqual(self.vault.eval('return J(external.getSpaceInfo(1))')[1], '0 1001 1 1 3 false')
         self.assertNotIn(B2M_CHARACTER_LOGIN, [p.opcode for p in s4.link.kept])
 
+    def test_a_given_up_logout_lost_with_its_link_goes_again_before_the_new_fence(self):
+        gw, s3, s4, space = self.gone_back_from_a_silent_target()
+        self.given_up_logout_then_fence(s4)
+        # Scene 4's link closes before it acted on either: both are lost with it, and the copy the given-up entry
+        # made lives on there. The same process back is told again, the logout first.
+        again = self.scene_4_back(s4)
+        fence = self.given_up_logout_then_fence(again)
+        # Until that fence's echo what scene 4 says to the player's key is the copy's; after it, the player's.
+        again.send(M2B_TO_CLIENT, Writer().i8(0).u16(1).u64(GPID).raw(b'body').bytes(), lua=4206)
+        again.send(MSG_DO_MONITOR, fence.body + Writer().u64(1).bytes(), uid=GCID, packid=fence.packet_id)
+        again.send(M2B_TO_CLIENT, Writer().i8(0).u16(1).u64(GPID).raw(b'body').bytes(), lua=4207)
+        gw.link.expect(lambda p: p.lua_opcode == 4207, 5, 'a message from scene 4 once the copy is gone')
+        self.assertNotIn(4206, [p.lua_opcode for p in gw.link.kept])
+
+    # A later entry of the character there replaces the given-up copy by itself: a logout sent after it would
+    # end the later entry's copy and the state that lives only there. Either order of the entry and the link's
+    # return.
+    def test_an_entry_after_a_given_up_logout_ends_the_need_to_send_it_again(self):
+        self.later_entry_then_link_back(back_first=False)
+
+    def test_an_entry_after_a_given_up_logout_sent_again_ends_the_need_to_send_it_once_more(self):
+        self.later_entry_then_link_back(back_first=True)
+
     def test_an_entry_refused_as_its_target_stops_waits_for_it_when_no_other_scene_server_can_save_it(self):
         # Scene 4 refuses the entry because it stops (4018 false, "stopping"); the space left is on scene 3, away:
         # handed back to scene 4 the state would be refused again and lost. The player stays on the move and the
@@ -506,6 +529,51 @@ class EntryRetryTest(KeystoneCase):
         s3.expect(B2M_MAP_LEAVE)
         s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'abc').bytes(), uid=GCID, packid=2003)
         return gw, s3, space
+
+    def later_entry_then_link_back(self, back_first):
+        """After a given-up copy's logout and fence went to scene 4 (and, `back_first`, were sent again to the same
+        process back on a new link), the player moves to scene 4 again; its link drops, and the same process back
+        gets a fence, then the entry again, and no logout."""
+        gw, s3, s4, space = self.gone_back_from_a_silent_target()
+        self.given_up_logout_then_fence(s4)
+        if back_first:
+            s4 = self.scene_4_back(s4)
+            self.given_up_logout_then_fence(s4)
+        ok, text = self.vault.eval('return J(external.createSpace(1002, 0, true, 4))')
+        target = int(text.split()[0])
+        s4.expect(B2M_NEW_MAP)
+        s3.send(M2B_REQUEST_SPACE, Writer().u32(target).bytes(), uid=GCID, packid=2005)
+        s3.expect(B2M_MAP_LEAVE)
+        s3.send(M2B_AFTER_LEAVE_MAP, Writer().boolean(True).i32(3).raw(b'def').bytes(), uid=GCID, packid=2005)
+        self.assertEqual(s4.expect(B2M_CHARACTER_LOGIN).reader().u64(), GCID)
+        s4.expect(B2M_ENTER_MAP)
+        # Neither the logout nor the entry may have arrived: the entry goes again, so no logout may go before it.
+        again = self.scene_4_back(s4)
+        ours = lambda p: p.uid == GCID and p.opcode in (B2M_LOGOUT, MSG_DO_MONITOR, B2M_ENTER_MAP)
+        self.assertEqual([again.link.expect(ours, 10, 'the fence and the entry').opcode for _ in range(2)],
+                         [MSG_DO_MONITOR, B2M_ENTER_MAP])
+        self.assertNotIn(B2M_LOGOUT, [p.opcode for p in again.link.kept if p.uid == GCID])
+
+    def given_up_logout_then_fence(self, scene):
+        """The given-up logout of the player's copy on `scene` ("plays on"), then keystone's fence behind it, in
+        that order; answers the fence."""
+        ours = lambda p: p.uid == GCID and p.opcode in (B2M_LOGOUT, MSG_DO_MONITOR)
+        out = scene.link.expect(ours, 15, 'the given-up logout')
+        self.assertEqual(out.opcode, B2M_LOGOUT, 'the logout comes before its fence')
+        r = out.reader()
+        self.assertEqual((r.boolean(), r.boolean(), r.boolean(), r.rest()), (False, True, True, b''))
+        fence = scene.link.expect(ours, 15, 'the fence')
+        self.assertEqual(fence.opcode, MSG_DO_MONITOR)
+        return fence
+
+    def scene_4_back(self, s4):
+        """Scene 4's link closes unanswered and the same process registers again; answers the new peer."""
+        gone = self.prog.text().count('removeTerrain terrainId:4')
+        s4.link.close()
+        self.prog.wait_for(lambda text: text.count('removeTerrain terrainId:4') > gone, 10)
+        again = self.scene(4, [(1002, 1002, 50)], first=False)
+        self.assertEqual(again.registered(), 0)
+        return again
 
     def given_up_while_away(self, keep=None):
         """A player on scene 3 whose link is down when keystone gives the player up (its state keep passed);
