@@ -98,7 +98,9 @@ TEST(SpaceMgr, EmptiedInstanceIsDroppedUnlessKept) {
 // when the scan reaches it; with no free slot the table grows.
 TEST(SpaceMgr, InstanceIdsAreReusedOnceTheTableIsFull) {
     loadSettings("");
-    EXPECT_EQ(sSpaceMgr->_newSpaceId(true), sSpaceMgr->GetSpaces().size() - 1) << "below 300,000: appended";
+    // The id first: it grows the table, and the two sides of one comparison may be evaluated in either order.
+    const uint32_t appended = sSpaceMgr->_newSpaceId(true);
+    EXPECT_EQ(appended, sSpaceMgr->GetSpaces().size() - 1) << "below 300,000: appended";
     while (sSpaceMgr->GetSpaces().size() < SPACE_TABLE_REUSE_AT) sSpaceMgr->_newSpaceId(true);
     uint32_t line = 0;
     Space* first = sSpaceMgr->_newSpace(9001, line, 0, true, 10);
