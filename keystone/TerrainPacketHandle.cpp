@@ -606,7 +606,13 @@ void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
         }
     }
     const time_t now = time(nullptr);
-    for (size_t i = 0; i < named.size(); ++i) sSceneCopies.noteHeld(named[i], namedGcids[i], id, now);
+    // What a stop keeps is its process's state now, taken anew; a start's report may name an old one again.
+    for (size_t i = 0; i < named.size(); ++i) {
+        if (stopped)
+            sSceneCopies.noteKeptAtStop(named[i], namedGcids[i], id, now);
+        else
+            sSceneCopies.noteHeld(named[i], namedGcids[i], id, now);
+    }
     sSceneCopies.noteAnyReport(id);
     if (stopped) {
         handleStopReport(id, named, namedGcids, saved, savedGcids);

@@ -34,6 +34,35 @@ struct Step {
     time_t at;
 };
 
+// Hands `p` to keystone's scene-server handle as if `s` sent it.
+void send(TerrainSocket* s, Packet* p) {
+    sTerrainPacketHandle->handlePacket(s, p);
+    p->decRef();
+}
+
+// M2B_HELD_COPIES naming `kept` characters of gpid; `stop`: the orderly stop's last word, which names the
+// `saved` ones too.
+void heldCopies(TerrainSocket* s, uint64_t gpid, const std::vector<uint64_t>& kept, bool stop,
+                const std::vector<uint64_t>& saved = {}) {
+    Packet* p = new Packet(0, M2B_HELD_COPIES, 64);
+    p->writeUInt(static_cast<uint32_t>(kept.size()));
+    for (uint64_t gcid : kept) {
+        p->writeUInt64(gcid);
+        p->writeUInt64(gpid);
+    }
+    p->writeBool(true);   // kept
+    p->writeBool(false);  // not crashed
+    if (stop) {
+        p->writeBool(true);
+        p->writeUInt(static_cast<uint32_t>(saved.size()));
+        for (uint64_t gcid : saved) {
+            p->writeUInt64(gcid);
+            p->writeUInt64(gpid);
+        }
+    }
+    send(s, p);
+}
+
 }  // namespace
 
 // The keep counts from a copy's first word: a report sent again (a link that comes and goes, a save request
@@ -308,29 +337,8 @@ TEST(SceneCopies, AStateHandedOnHoldsUntilItsSaverAnswersForIt) {
     const uint64_t gpid = (7ull << 32) | 7301, other = GCID + 1;
     const uint16_t saver = 3;
     const time_t start = 3000000;
-    const auto send = [](TerrainSocket* s, Packet* p) {
-        sTerrainPacketHandle->handlePacket(s, p);
-        p->decRef();
-    };
-    // The stop's last word (M2B_HELD_COPIES with the stop fields): `kept` and `saved` characters of gpid.
     const auto stopReport = [&](TerrainSocket* s, const std::vector<uint64_t>& kept,
-                                const std::vector<uint64_t>& saved) {
-        Packet* p = new Packet(0, M2B_HELD_COPIES, 64);
-        p->writeUInt(static_cast<uint32_t>(kept.size()));
-        for (uint64_t gcid : kept) {
-            p->writeUInt64(gcid);
-            p->writeUInt64(gpid);
-        }
-        p->writeBool(true);   // kept
-        p->writeBool(false);  // not crashed
-        p->writeBool(true);   // stopped
-        p->writeUInt(static_cast<uint32_t>(saved.size()));
-        for (uint64_t gcid : saved) {
-            p->writeUInt64(gcid);
-            p->writeUInt64(gpid);
-        }
-        send(s, p);
-    };
+                                const std::vector<uint64_t>& saved) { heldCopies(s, gpid, kept, true, saved); };
     const auto copySaved = [&](TerrainSocket* s, uint64_t gcid) {
         Packet* p = new Packet(0, M2B_COPY_SAVED, 8);
         p->setUid(gcid);
@@ -463,9 +471,10 @@ TEST(SceneCopies, ASessionGivenUpAsLostIsCountedOnceHoweverItsCopyEnds) {
 }
 
 // A session given up as lost while the scene server holding its state was away (a host down past the state
-// keep) is named and counted lost then. That scene server, back with its process or started anew after a stop
-// that kept the state, names the copy: the same state, so no login waits for it again and it is not counted a
-// second time; what that scene server names after that report is a new copy.
+// keep) is named and counted lost then. That scene server started anew after a stop that kept the state names
+// the copy: the same state, so no login waits for it again and it is not counted a second time; back with its
+// process it is told first that the session was given up and names nothing. What it names after that is a new
+// copy.
 TEST(SceneCopies, ASessionLostWhileItsSceneServerWasAwayIsLostOnceWhenItComesBack) {
     loadSettings("");
     const uint16_t away = 9;
@@ -494,9 +503,11 @@ TEST(SceneCopies, ASessionLostWhileItsSceneServerWasAwayIsLostOnceWhenItComesBac
         const time_t back = now + 2 * KEEP;
         if (restarted) sSceneCopies.noteRestarted(away, {}, back);
         sSceneCopies.noteRegistered(away, 7, restarted);
-        sSceneCopies.noteHeld(gpid, gcid, away, back);
-        sSceneCopies.noteAnyReport(away);
-        if (restarted) sSceneCopies.noteLastEnd(away, SceneCopies::ENDED_IN_ORDER);
+        if (restarted) {
+            sSceneCopies.noteHeld(gpid, gcid, away, back);
+            sSceneCopies.noteAnyReport(away);
+            sSceneCopies.noteLastEnd(away, SceneCopies::ENDED_IN_ORDER);
+        }
         EXPECT_FALSE(sSceneCopies.holdsLogin(gpid, back + 1)) << "no second wait";
         sSceneCopies.giveUpExpired(gpid, back + KEEP);
         EXPECT_EQ(sSceneCopies.statesLost(), 1u) << "no second loss";
@@ -520,6 +531,45 @@ TEST(SceneCopies, ASessionLostWhileItsSceneServerWasAwayIsLostOnceWhenItComesBac
             sSceneCopies.noteGivenUpHeld(gpid, gcid, away, now + 10);
         EXPECT_TRUE(sSceneCopies.holdsLogin(gpid, now + 11));
         EXPECT_TRUE(sSceneCopies.awaitsSave(gpid, gcid, away));
+    }
+    sSceneCopies.reset();
+}
+
+// An earlier session lost while its scene server was away leaves a note there. A later session of the character
+// that plays there and whose state that server's orderly stop keeps (vault away) holds the account's logins all
+// the same: the same process back ends the note, and a stop's kept state is taken anew whatever a note said.
+// Only a new process's first report names the old state, lost once already.
+TEST(SceneCopies, AnEarlierLossNeverHidesALaterKeptState) {
+    loadSettings("");
+    static ProxySocketMgr* gateways = new ProxySocketMgr(sKeystoneCrossData, sProxyPacketHandle);
+    (void)gateways;
+    struct Case {
+        const char* name;
+        bool lostBefore;  // an earlier session was given up as lost while the scene server was away
+        char back;        // 'S' it registers again as the same process, 'N' as a new process, '-' no registration
+        bool stop;        // the report is the orderly stop's last word (else a new process's first report)
+        bool held;
+    };
+    const Case cases[] = {
+        {"no earlier loss, the stop keeps it", false, 'S', true, true},
+        {"an earlier loss, the same process back, the stop keeps it", true, 'S', true, true},
+        {"an earlier loss still noted, the stop keeps it", true, '-', true, true},
+        {"an earlier loss, a new process's first report names it", true, 'N', false, false},
+    };
+    const uint64_t gpid = (7ull << 32) | 7601, gcid = (7ull << 32) | 7602;
+    const uint16_t away = 9;
+    const time_t now = time(nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sSceneCopies.reset();
+        if (c.lostBefore) sSceneCopies.noteLostWhileAway(gpid, gcid, away, now - 100);
+        TerrainSocket* s = addTerrain(away, {{1001, 50}});
+        if (c.back == 'N') sSceneCopies.noteRestarted(away, {}, now - 50);
+        if (c.back != '-') sSceneCopies.noteRegistered(away, 7, c.back == 'N');
+        heldCopies(s, gpid, {gcid}, c.stop);
+        EXPECT_EQ(sSceneCopies.holdsLogin(gpid, now), c.held);
+        EXPECT_EQ(sSceneCopies.statesLost(), 0u) << "the earlier loss was counted where it was noted";
+        dropTerrain(s);
     }
     sSceneCopies.reset();
 }
