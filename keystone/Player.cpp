@@ -204,6 +204,7 @@ bool Player::_EnterMap(bool isSameServer, bool isLogin, Packet* initData, uint32
                                                      space->m_lineId, isLogin, packetId, m_movingBack));
     m_entryLink = terrain->getRegistration();
     sTerrainPacketHandle->noteEntrySent(terrain, m_characterId);
+    sSceneCopies.noteEntrySent(m_playerId, m_characterId, space->m_terrainId);
     // During an orderly stop that scene server is asked to save once more after this entry.
     sSceneCopies.noteCopySent(space->m_terrainId);
     return true;

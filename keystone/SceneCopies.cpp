@@ -110,11 +110,6 @@ bool SceneCopies::writeMarker(const std::set<uint16_t>& ids) const {
 }
 
 void SceneCopies::noteRegistered(uint16_t terrainId, uint64_t link, bool first) {
-    // The same process back sends no report that could name the old state again (its given-up logout ends that
-    // copy): only a new process's first report can, so a note kept longer would swallow a later session's copy.
-    if (!first)
-        for (auto it = m_copies.begin(); it != m_copies.end();)
-            it = it->first.terrainId == terrainId && it->second.lostWhileAway ? m_copies.erase(it) : std::next(it);
     // A scene server that met another keystone before (not new, and new to this run) reports its copies
     // unasked right after this registration, ahead of any answer to a request of the stop.
     const bool metBefore = m_met.count(terrainId) != 0;
@@ -151,19 +146,11 @@ void SceneCopies::noteHeld(uint64_t gpid, uint64_t gcid, uint16_t terrainId, tim
     if (copy.state == Copy::ORPHANED) copy.state = Copy::SAVING;
 }
 
-void SceneCopies::noteHeldAnew(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now) {
+void SceneCopies::noteGivenUpHeld(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now) {
     auto it = m_copies.find(CopyKey{gpid, terrainId, gcid});
+    // Only a report names the old state again; this is a later session's.
     if (it != m_copies.end() && it->second.lostWhileAway) m_copies.erase(it);
     noteHeld(gpid, gcid, terrainId, now);
-}
-void SceneCopies::noteGivenUpHeld(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now) {
-    // Only a new process's first report names the old state again; this is a later session's.
-    noteHeldAnew(gpid, gcid, terrainId, now);
-}
-void SceneCopies::noteKeptAtStop(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now) {
-    // A stop keeps what its process holds now: a later session's state, never the one lost while it was away
-    // (that process was told it was given up before anything else).
-    noteHeldAnew(gpid, gcid, terrainId, now);
 }
 
 void SceneCopies::noteHandedOn(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now) {
@@ -185,6 +172,10 @@ void SceneCopies::noteLostWhileAway(uint64_t gpid, uint64_t gcid, uint16_t terra
     copy.lostWhileAway = true;
 }
 
+void SceneCopies::noteEntrySent(uint64_t gpid, uint64_t gcid, uint16_t terrainId) {
+    auto it = m_copies.find(CopyKey{gpid, terrainId, gcid});
+    if (it != m_copies.end() && it->second.lostWhileAway) m_copies.erase(it);
+}
 bool SceneCopies::noteSaved(uint64_t gpid, uint64_t gcid, uint16_t terrainId) {
     auto it = m_copies.find(CopyKey{gpid, terrainId, gcid});
     if (it == m_copies.end()) return false;

@@ -66,8 +66,7 @@ public:
     // the marker could not be written (the start must not go on: a crash would leave nothing to hold the next
     // start's logins).
     bool start(const std::string& path, const std::string& legacy, time_t now, time_t wait, time_t stopWait);
-    // A scene server registered on link `link`; `first`: as a new process. The same process back ends its
-    // notes of states lost while it was away (noteLostWhileAway).
+    // A scene server registered on link `link`; `first`: as a new process.
     void noteRegistered(uint16_t terrainId, uint64_t link, bool first);
     // Writes the marker again when a registration could not (each second): it must name every scene server.
     void retryMarker();
@@ -80,9 +79,6 @@ public:
     // session of that character lost earlier while that server was away (noteLostWhileAway) is no cover for
     // this one's copy: it is held anew.
     void noteGivenUpHeld(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now);
-    // The orderly stop of scene server terrainId names that character's state kept (M2B_HELD_COPIES with the
-    // stop fields): held as noteGivenUpHeld, whatever an earlier note of a loss said.
-    void noteKeptAtStop(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now);
     // keystone handed that character's state to scene server terrainId to be saved (it keeps it and hands it
     // again at each registration until answered): held as noteGivenUpHeld, and no end of that scene server's
     // process frees it.
@@ -102,10 +98,14 @@ public:
     // The session of that character was given up as lost (and counted) while scene server terrainId, which
     // held its state, was away: a copy it names when it is back is that state, named lost already. It holds no
     // login and is not counted again; its save may still come (told apart, as noteSaved says). Forgotten with
-    // that scene server's next report (what it names after it is its own), its save, or keystone's own next
-    // hold of that character there (a later session's copy), or that scene server's registration as the same
-    // process (it names no copy again; only a new process's first report can name that state).
+    // that scene server's next report (what it names after it is its own), its save, keystone's own next
+    // hold of that character there, or an entry of that character keystone sends there (noteEntrySent).
     void noteLostWhileAway(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now);
+    // keystone sent an entry of character gcid of gpid to scene server terrainId: it makes a later session's
+    // copy there, and the note of an earlier loss there (noteLostWhileAway) is no cover for it. That server
+    // back as the same process may still name the lost state (its save after the given-up logout is pending
+    // at a stop); only a later session needs an entry there.
+    void noteEntrySent(uint64_t gpid, uint64_t gcid, uint16_t terrainId);
     // A copy of that character on terrainId is waited for and its loss not yet counted: a refusal of it loses
     // a state. Every state handed on has such a copy from its start, or was counted lost when its session was
     // given up or its copy went past the keep.
@@ -158,8 +158,6 @@ public:
 
 private:
     SceneCopies() = default;
-    // noteHeld, for a later session's state: a note of an earlier loss there (lostWhileAway) is no cover.
-    void noteHeldAnew(uint64_t gpid, uint64_t gcid, uint16_t terrainId, time_t now);
     // What the stop waits for, in one line; empty when nothing. Without `withGone`, nothing that only a scene
     // server whose link is gone (linkGone) can answer, but a state handed on to it: the stop does not wait for
     // that, but the marker stays.
@@ -202,7 +200,7 @@ private:
         // Its session was given up as lost already (and counted): its end is not counted or named lost again.
         bool countedLost = false;
         // ... while its scene server was away (noteLostWhileAway): GIVEN_UP until that server's next report or
-        // its registration as the same process.
+        // an entry of that character there.
         bool lostWhileAway = false;
     };
     struct CopyKey {

@@ -606,13 +606,7 @@ void TerrainPacketHandle::handleHeldCopies(TerrainSocket* s, Packet* packet) {
         }
     }
     const time_t now = time(nullptr);
-    // What a stop keeps is its process's state now, taken anew; a start's report may name an old one again.
-    for (size_t i = 0; i < named.size(); ++i) {
-        if (stopped)
-            sSceneCopies.noteKeptAtStop(named[i], namedGcids[i], id, now);
-        else
-            sSceneCopies.noteHeld(named[i], namedGcids[i], id, now);
-    }
+    for (size_t i = 0; i < named.size(); ++i) sSceneCopies.noteHeld(named[i], namedGcids[i], id, now);
     sSceneCopies.noteAnyReport(id);
     if (stopped) {
         handleStopReport(id, named, namedGcids, saved, savedGcids);

@@ -471,10 +471,9 @@ TEST(SceneCopies, ASessionGivenUpAsLostIsCountedOnceHoweverItsCopyEnds) {
 }
 
 // A session given up as lost while the scene server holding its state was away (a host down past the state
-// keep) is named and counted lost then. That scene server started anew after a stop that kept the state names
-// the copy: the same state, so no login waits for it again and it is not counted a second time; back with its
-// process it is told first that the session was given up and names nothing. What it names after that is a new
-// copy.
+// keep) is named and counted lost then. That scene server, back with its process or started anew after a stop
+// that kept the state, names the copy: the same state, so no login waits for it again and it is not counted a
+// second time; what that scene server names after that report is a new copy.
 TEST(SceneCopies, ASessionLostWhileItsSceneServerWasAwayIsLostOnceWhenItComesBack) {
     loadSettings("");
     const uint16_t away = 9;
@@ -503,11 +502,9 @@ TEST(SceneCopies, ASessionLostWhileItsSceneServerWasAwayIsLostOnceWhenItComesBac
         const time_t back = now + 2 * KEEP;
         if (restarted) sSceneCopies.noteRestarted(away, {}, back);
         sSceneCopies.noteRegistered(away, 7, restarted);
-        if (restarted) {
-            sSceneCopies.noteHeld(gpid, gcid, away, back);
-            sSceneCopies.noteAnyReport(away);
-            sSceneCopies.noteLastEnd(away, SceneCopies::ENDED_IN_ORDER);
-        }
+        sSceneCopies.noteHeld(gpid, gcid, away, back);
+        sSceneCopies.noteAnyReport(away);
+        if (restarted) sSceneCopies.noteLastEnd(away, SceneCopies::ENDED_IN_ORDER);
         EXPECT_FALSE(sSceneCopies.holdsLogin(gpid, back + 1)) << "no second wait";
         sSceneCopies.giveUpExpired(gpid, back + KEEP);
         EXPECT_EQ(sSceneCopies.statesLost(), 1u) << "no second loss";
@@ -536,9 +533,10 @@ TEST(SceneCopies, ASessionLostWhileItsSceneServerWasAwayIsLostOnceWhenItComesBac
 }
 
 // An earlier session lost while its scene server was away leaves a note there. A later session of the character
-// that plays there and whose state that server's orderly stop keeps (vault away) holds the account's logins all
-// the same: the same process back ends the note, and a stop's kept state is taken anew whatever a note said.
-// Only a new process's first report names the old state, lost once already.
+// needs an entry there; once it went, a state of it that server's orderly stop keeps (vault away) holds the
+// account's logins, whatever the note said. Without a later entry, what a report names is the state lost once
+// already: no login waits for it and it is not counted again (the same process back still holds it while its
+// save after the given-up logout waits for vault, and its stop keeps it).
 TEST(SceneCopies, AnEarlierLossNeverHidesALaterKeptState) {
     loadSettings("");
     static ProxySocketMgr* gateways = new ProxySocketMgr(sKeystoneCrossData, sProxyPacketHandle);
@@ -546,15 +544,17 @@ TEST(SceneCopies, AnEarlierLossNeverHidesALaterKeptState) {
     struct Case {
         const char* name;
         bool lostBefore;  // an earlier session was given up as lost while the scene server was away
-        char back;        // 'S' it registers again as the same process, 'N' as a new process, '-' no registration
+        char back;        // 'S' it registers again as the same process, 'N' as a new process
+        bool entry;       // then a later session's entry goes there
         bool stop;        // the report is the orderly stop's last word (else a new process's first report)
         bool held;
     };
     const Case cases[] = {
-        {"no earlier loss, the stop keeps it", false, 'S', true, true},
-        {"an earlier loss, the same process back, the stop keeps it", true, 'S', true, true},
-        {"an earlier loss still noted, the stop keeps it", true, '-', true, true},
-        {"an earlier loss, a new process's first report names it", true, 'N', false, false},
+        {"no earlier loss, the stop keeps it", false, 'S', true, true, true},
+        {"an earlier loss, a later session entered, the stop keeps it", true, 'S', true, true, true},
+        {"an earlier loss, no later entry, the stop keeps the old state", true, 'S', false, true, false},
+        {"an earlier loss, a new process's first report names it", true, 'N', false, false, false},
+        {"an earlier loss, a new process, a later session entered, its stop keeps it", true, 'N', true, true, true},
     };
     const uint64_t gpid = (7ull << 32) | 7601, gcid = (7ull << 32) | 7602;
     const uint16_t away = 9;
@@ -564,11 +564,29 @@ TEST(SceneCopies, AnEarlierLossNeverHidesALaterKeptState) {
         sSceneCopies.reset();
         if (c.lostBefore) sSceneCopies.noteLostWhileAway(gpid, gcid, away, now - 100);
         TerrainSocket* s = addTerrain(away, {{1001, 50}});
-        if (c.back == 'N') sSceneCopies.noteRestarted(away, {}, now - 50);
-        if (c.back != '-') sSceneCopies.noteRegistered(away, 7, c.back == 'N');
+        Space* space = sSpaceMgr->CreateSpace(1001, 0, false, away);
+        ASSERT_NE(space, nullptr);
+        if (c.back == 'N') {
+            sSceneCopies.noteRestarted(away, {}, now - 50);
+            sSceneCopies.noteRegistered(away, 7, true);
+            if (c.entry) heldCopies(s, gpid, {}, false);  // its first report names nothing
+        } else {
+            sSceneCopies.noteRegistered(away, 7, false);
+        }
+        if (c.entry) {
+            // A move within that scene server sends the entry alone.
+            Player p(7, gpid, nullptr);
+            p.initCharacterId(gcid);
+            p.setEnterSpaceId(space->m_spaceId, space->m_mapId, away);
+            EXPECT_TRUE(p._EnterMap(true, false, nullptr, 0));
+            p.setEnterSpaceId(0, 0, 0);
+        }
         heldCopies(s, gpid, {gcid}, c.stop);
         EXPECT_EQ(sSceneCopies.holdsLogin(gpid, now), c.held);
-        EXPECT_EQ(sSceneCopies.statesLost(), 0u) << "the earlier loss was counted where it was noted";
+        sSceneCopies.giveUpExpired(gpid, now + KEEP);
+        EXPECT_EQ(sSceneCopies.statesLost(), c.held ? 1u : 0u)
+            << "a later state unconfirmed past the keep is lost; the earlier loss was counted where it was noted";
+        sSpaceMgr->DelScene(space);
         dropTerrain(s);
     }
     sSceneCopies.reset();
