@@ -108,7 +108,7 @@ class HealthyRun(unittest.TestCase):
         scene.write_text(text.replace(anchor, anchor + '  log_info("chat gpid=", t.gpid, " text=", m.text)\n', 1))
         code, out = tool("admin", c.run_dir, "reload", "scripts")
         self.assertEqual(code, 0, out)
-        code, out = tool("bot", c.run_dir, "--count", "2")
+        code, out = tool("bot", c.run_dir, "--count", "2", "--first-pid", "11")
         self.assertEqual(code, 0, out)
         found = [p for p in c.run_dir.glob("terrain*/log/terrain_*") if "chat gpid" in p.read_text(errors="replace")]
         self.assertTrue(found, "no scene server logged the added line")
