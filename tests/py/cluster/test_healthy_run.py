@@ -65,6 +65,7 @@ class NormalLineList(unittest.TestCase):
             # (line, explained)
             ("[ERROR] Set Net Error:Socket(ref=2) errno:-1,reason:recv() return 0, fd=12, name=sckClient", True),
             ("[WARN ] log lines suppressed, kind=unexpected opcode (client), count=3", False),
+            ("[WARN ] log lines suppressed, kind=monitor answer, count=24", True),
             ("[ERROR] reload lua failed", False),
             ("[ERROR] Set Net Error:Socket(ref=2) errno:104,reason:Connection reset by peer, name=sckClient", False),
             (" !!!!!!!!!!!warning:myql version not match!", True),
