@@ -123,8 +123,8 @@ class HealthyRun(unittest.TestCase):
             # Five walk and chat on map 1, five also take the portal to map 2 (characters of their own).
             kw = dict(steps=12, interval=0.1, linger=0.5, timeout=30.0)
             groups = await asyncio.gather(
-                bots.run_bots(world, secrets, "127.0.0.1", ports["client"], 5, first_pid=11, **kw),
-                bots.run_bots(world, secrets, "127.0.0.1", ports["client"], 5, first_pid=16, portal=True, **kw))
+                bots.run_bots(world, secrets, "127.0.0.1", ports["client"], 5, first_pid=41, **kw),
+                bots.run_bots(world, secrets, "127.0.0.1", ports["client"], 5, first_pid=46, portal=True, **kw))
             return groups[0] + groups[1]
 
         stats = asyncio.run(play())
