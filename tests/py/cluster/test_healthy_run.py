@@ -65,6 +65,7 @@ class NormalLineList(unittest.TestCase):
             # (line, explained)
             ("[ERROR] Set Net Error:Socket(ref=2) errno:-1,reason:recv() return 0, fd=12, name=sckClient", True),
             ("[WARN ] log lines suppressed, kind=unexpected opcode (client), count=3", False),
+            ("[WARN ] log lines suppressed, kind=monitor answer, count=24", True),
             ("[ERROR] reload lua failed", False),
             ("[ERROR] Set Net Error:Socket(ref=2) errno:104,reason:Connection reset by peer, name=sckClient", False),
             (" !!!!!!!!!!!warning:myql version not match!", True),
@@ -108,7 +109,7 @@ class HealthyRun(unittest.TestCase):
         scene.write_text(text.replace(anchor, anchor + '  log_info("chat gpid=", t.gpid, " text=", m.text)\n', 1))
         code, out = tool("admin", c.run_dir, "reload", "scripts")
         self.assertEqual(code, 0, out)
-        code, out = tool("bot", c.run_dir, "--count", "2")
+        code, out = tool("bot", c.run_dir, "--count", "2", "--first-pid", "11")
         self.assertEqual(code, 0, out)
         found = [p for p in c.run_dir.glob("terrain*/log/terrain_*") if "chat gpid" in p.read_text(errors="replace")]
         self.assertTrue(found, "no scene server logged the added line")
@@ -122,8 +123,8 @@ class HealthyRun(unittest.TestCase):
             # Five walk and chat on map 1, five also take the portal to map 2 (characters of their own).
             kw = dict(steps=12, interval=0.1, linger=0.5, timeout=30.0)
             groups = await asyncio.gather(
-                bots.run_bots(world, secrets, "127.0.0.1", ports["client"], 5, first_pid=11, **kw),
-                bots.run_bots(world, secrets, "127.0.0.1", ports["client"], 5, first_pid=16, portal=True, **kw))
+                bots.run_bots(world, secrets, "127.0.0.1", ports["client"], 5, first_pid=41, **kw),
+                bots.run_bots(world, secrets, "127.0.0.1", ports["client"], 5, first_pid=46, portal=True, **kw))
             return groups[0] + groups[1]
 
         stats = asyncio.run(play())
