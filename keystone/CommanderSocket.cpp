@@ -5,11 +5,22 @@
 #include "CommanderSocketHandle.h"
 #include "KeystoneCrossData.h"
 #include "net/Packet.h"
+#include "util/LogLimiter.h"
 #include "util/LogService.h"
+
+namespace {
+// A tool closes its connection after its commands, and a load run opens hundreds: the lines of their lives
+// are one limited kind, at INFO.
+LogLimiter& administrationConnectionLines() {
+    static LogLimiter* s_limiter = new LogLimiter("administration connection lines", INFO);
+    return *s_limiter;
+}
+}  // namespace
 
 CommanderSocket::CommanderSocket(CommanderSocketMgr* mgr, int fd)
     : ThreadSocket(mgr, fd, 0), m_createTime(time(nullptr)) {
     setName("sckB2Cmd");
+    setOrdinaryEnd(&administrationConnectionLines());
     mgr->addUnregistered(this);
 }
 

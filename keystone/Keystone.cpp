@@ -237,7 +237,10 @@ bool Keystone::afterHandlePackets() {
     }
     // Each tick of the stop: a drain that never falls quiet (clients still sending) must not stop unasked,
     // and a scene server that registers or gets an entry meanwhile is asked (again).
-    if (cross->isExit()) sSceneCopies.stopStep(time(nullptr));
+    if (cross->isExit()) {
+        sSceneCopies.stopStep(time(nullptr));
+        sayStopWait(time(nullptr));
+    }
     sObjectMgr->checkPlayers();
     sCommanderSocketHandle->servePendingLogins();
     const time_t now = time(nullptr);
@@ -255,6 +258,17 @@ bool Keystone::afterHandlePackets() {
         engine->reload_scripts();
     }
     return App::afterHandlePackets();
+}
+
+void Keystone::sayStopWait(time_t now) {
+    // A scene server that does not answer (frozen, or saving while vault is away) holds the stop for up to
+    // ExitSaveWaitSeconds: what is still waited for is named every few seconds, not only at the end.
+    if (m_stopBegan == 0) m_stopBegan = m_stopWaitSaid = now;
+    if (now - m_stopWaitSaid < STOP_WAIT_LINE_SECONDS || !sSceneCopies.savesPending(now)) return;
+    m_stopWaitSaid = now;
+    SL_APP("stopping: still waiting after "
+           << now - m_stopBegan << " s (at most " << exitSaveWaitSeconds()
+           << " s, ExitSaveWaitSeconds):" << sSceneCopies.stopWaitsFor(now, false));
 }
 
 void Keystone::processPeriod5Minutes(uint64_t nowUS) {

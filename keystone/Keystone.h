@@ -55,7 +55,12 @@ public:
                      CommanderSocketMgr* commander);
 
 private:
+    // Seconds between the lines of the stop's wait for the scene servers' saves.
+    static const time_t STOP_WAIT_LINE_SECONDS = 5;
+
     void logoutAllPlayers();
+    // Each tick of the stop: names what it still waits for, every STOP_WAIT_LINE_SECONDS.
+    void sayStopWait(time_t now);
 
     std::atomic<bool> m_willReloadPkServers{false};
     std::atomic<bool> m_willForceGC{false};
@@ -66,4 +71,6 @@ private:
     TerrainSocketMgr* m_terrainMgr = nullptr;
     CommanderSocketMgr* m_commanderMgr = nullptr;
     time_t m_lastStaleCheck = 0;
+    time_t m_stopBegan = 0;     // the first tick of the stop, 0 before
+    time_t m_stopWaitSaid = 0;  // the last line of its wait (or its start)
 };

@@ -147,6 +147,10 @@ public:
     void noteCopySent(uint16_t terrainId);
     // Whether the stop still waits for scene servers' saves (within the stop's bound).
     bool savesPending(time_t now);
+    // What the stop waits for, in one line; empty when nothing. Without `withGone`, nothing that only a scene
+    // server whose link is gone (linkGone) can answer, but a state handed on to it: the stop does not wait for
+    // that, but the marker stays.
+    std::string stopWaitsFor(time_t now, bool withGone) const;
     // At exit: the marker is removed when the stop saw every copy saved. False when a copy may be unsaved
     // (the stop did not begin in order, or ended before every save, or a scene server that may hold one is
     // gone; the marker stays) or a state was lost in the run, at the stop or before (the marker goes when
@@ -158,10 +162,6 @@ public:
 
 private:
     SceneCopies() = default;
-    // What the stop waits for, in one line; empty when nothing. Without `withGone`, nothing that only a scene
-    // server whose link is gone (linkGone) can answer, but a state handed on to it: the stop does not wait for
-    // that, but the marker stays.
-    std::string stopWaitsFor(time_t now, bool withGone) const;
     // Whether scene server terrainId is away longer than a link that only dropped (SceneAway's grace).
     bool linkGone(uint16_t terrainId, time_t now) const;
     // At the stop's end: one WARN line per scene server whose link is gone for the players on it.

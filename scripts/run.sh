@@ -10,7 +10,8 @@
 #                           line says so), 3 when one is gone, 1 when none runs
 # Options go to the launcher (scripts/run.sh --register-rate 1000 for more than about 20 local bots; see
 # tools/cluster --help), whose parser names a wrong one in one line, exit 2, before anything is built; ports
-# and the run dir come from the environment.
+# and the run dir come from the environment, and so does JOBS, the build's job count (default: every core,
+# nproc), as for scripts/test.sh.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build/release}"
@@ -32,7 +33,7 @@ if [ "$CMD" = start ] || [ "$CMD" = demo ]; then
   if [ ! -f "$BUILD/build.ninja" ]; then
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCLUSTER_TESTS=OFF
   fi
-  ( cd "$BUILD" && ninja -j "$(nproc)" ) 2>&1 | { grep --line-buffered -v -x -E \
+  ( cd "$BUILD" && ninja -j "${JOBS:-$(nproc)}" ) 2>&1 | { grep --line-buffered -v -x -E \
     -e '\[0/[0-9]+\] Re-checking globbed directories\.\.\.' -e 'ninja: no work to do\.' || true; }
 fi
 # The launcher names any program that is not built yet and then answers 1; a bad option answers 2.

@@ -13,7 +13,8 @@ const int registered = (setAppNameBase("VaultApp"), 0);
 
 int main(int argc, char** argv) {
     (void)registered;
-    log_service::instance();
+    // A start that ends on a setting ends its log as any other exit does.
+    log_service::instance()->setStopName("vault");
     static Vault app;
     app.startUp(argc, argv);
     app.initLogger();
@@ -34,5 +35,6 @@ int main(int argc, char** argv) {
         app.safeExit(0);
         app.setMainMgr(nullptr);
     }
+    App::stopsWith("vault", 0);
     return 0;
 }

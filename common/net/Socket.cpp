@@ -175,7 +175,7 @@ void Socket::giveUnprovenSlot() {
 LogLimiter* Socket::connectionLines() const {
     if (isClientLink()) return &clientConnectionLog();
     if (isUnproven()) return &unprovenConnectionLog();
-    return nullptr;
+    return m_ordinaryEnd.load(std::memory_order_acquire);
 }
 
 int Socket::onRead(Packet* packet) {
@@ -567,7 +567,7 @@ bool Socket::netErrorOccur(int errorCode, const char* reason) {
 }
 
 void Socket::logFailure(const std::string& line) {
-    if (isAwaitingRegistration())
+    if (isAwaitingRegistration() || m_ordinaryEnd.load(std::memory_order_acquire) != nullptr)
         SL_CONNECTION_LIMITED(*this, SL_INFO, line);
     else
         SL_CONNECTION_LIMITED(*this, SL_ERRO, line);

@@ -248,8 +248,9 @@ public:
     // thread (the handler's).
     void markProven();
     bool isUnproven() const { return m_unprovenBytes.load(std::memory_order_acquire) != 0; }
-    // Where the lines of this connection's life go: client links and connections that have not proven
-    // themselves have a limiter of their kind; null for the cluster's proven links (written in full).
+    // Where the lines of this connection's life go: client links, connections that have not proven themselves
+    // and links whose end is ordinary have a limiter of their kind; null for the cluster's proven links
+    // (written in full).
     LogLimiter* connectionLines() const;
     // A link this program dialled, from its making until its peer accepted its registration. A close
     // meanwhile is the peer refusing it, which the connector reports once per refusal episode
@@ -258,8 +259,12 @@ public:
         m_awaitingRegistration.store(awaiting, std::memory_order_release);
     }
     bool isAwaitingRegistration() const { return m_awaitingRegistration.load(std::memory_order_acquire); }
-    // A line about this connection failing: ERROR, or INFO while it awaits its registration's acceptance;
-    // limited as connectionLines() says.
+    // A link whose far side ends it as a matter of course (an administration tool closes its connection after
+    // its commands): once proven, the lines of its life go to `lines` (a limiter that outlives the socket),
+    // and its failures are INFO. Any thread, before the socket is registered.
+    void setOrdinaryEnd(LogLimiter* lines) { m_ordinaryEnd.store(lines, std::memory_order_release); }
+    // A line about this connection failing: ERROR, or INFO while it awaits its registration's acceptance or
+    // on a link whose end is ordinary (setOrdinaryEnd); limited as connectionLines() says.
     void logFailure(const std::string& line);
 
     // ---- references ----
@@ -470,6 +475,7 @@ protected:
     std::atomic<bool> m_holdsUnprovenSlot{false};
     std::atomic<bool> m_shutDown{false};             // shutdown() was asked: a held read ends the socket
     std::atomic<bool> m_awaitingRegistration{false};
+    std::atomic<LogLimiter*> m_ordinaryEnd{nullptr};  // setOrdinaryEnd
 
     static std::atomic<size_t> ms_readBudget;
     static std::atomic<uint64_t> ms_inputMax;

@@ -70,6 +70,13 @@ def _kept(v):
     return isinstance(v, dict) and (ports is None or isinstance(ports, dict) and all(map(_port, ports.values())))
 
 
+def _options(v):
+    # configure's options (clusterwire.world.KEPT_OPTIONS): a rate, the others paths or a name.
+    return isinstance(v, dict) and all(
+        (isinstance(x, int) and not isinstance(x, bool) and x >= 1) if k == "register_rate" else isinstance(x, str)
+        for k, x in v.items())
+
+
 # What the tools read from cluster.json and secrets.json, and the form each value must have: (key, where the
 # test applies: "value" the key's value, "object" each value of the object under it, "list" each item of the
 # list under it; key None: each value of the file, test, what it must be). A value of another form is a
@@ -83,6 +90,7 @@ INFO_SHAPES = (
     ("launcher_pid", "value", lambda v: v is None or _pid(v), "a process id or null"),
     ("launcher_started", "value", lambda v: v is None or _pid(v), "a start time or null"),
     ("kept", "value", _kept, "an object whose ports are ports"),
+    ("options", "value", _options, "an object of configure's options (a rate of 1 or more, texts)"),
 )
 SECRETS_SHAPES = (
     (None, "object", lambda v: isinstance(v, str), "a string"),

@@ -6,6 +6,7 @@ hosts' folders). SettingError names a wrong --hosts or port variable before anyt
 import ipaddress
 import json
 import os
+import pwd
 import subprocess
 import sys
 from pathlib import Path
@@ -31,6 +32,10 @@ MYSQL_GRANTS = {
 # holds: neither gets the ticket key, the cluster secret or a MySQL password.
 BOT_SECRETS = ("encypt_key", "register_salt", "monitor_prefix", "monitor_suffix", "bot_secret")
 ADMIN_SECRETS = ("admin_token",)
+# The options a configure run keeps from the last one of its folder when they are not given anew (cluster.json's
+# "options"), by key: a host's files and units must not change back to a default unasked.
+KEPT_OPTIONS = (("register_rate", "--register-rate"), ("root", "--root"), ("source", "--source"),
+                ("user", "--user"), ("build", "--build"))
 
 
 def world_hosts(text):
@@ -100,6 +105,25 @@ def unit_text(template, values):
     return text
 
 
+def chosen_options(args, earlier):
+    """configure's options (KEPT_OPTIONS): each one given now, else the one the last configure of the folder
+    chose (`earlier`, its cluster.json's "options"); one chosen by neither is absent (its default).
+    --register-rate 0 drops an earlier rate (harbor's own bounds). Says in one line which ones it kept."""
+    given = {"register_rate": args.register_rate,
+             "root": str(Path(args.root).resolve()) if args.root else None,
+             "source": str(Path(args.source).resolve()) if args.source else None,
+             "user": args.user, "build": str(args.build) if args.build_given else None}
+    options = {key: value for key, value in earlier.items() if key in given and given[key] is None}
+    if options:
+        flags = dict(KEPT_OPTIONS)
+        say("Kept from the last configure here: %s (give one anew to change it)." % ", ".join(
+            "%s %s" % (flags[key], options[key]) for key, _ in KEPT_OPTIONS if key in options))
+    options.update((key, value) for key, value in given.items() if value is not None)
+    if options.get("register_rate") == 0:
+        del options["register_rate"]
+    return options
+
+
 def configure(args):
     """Writes a world across hosts into the run dir: each program's complete configuration file, the
     account service's, the MySQL set-up, the maps, the service units and what the tool hosts need."""
@@ -110,8 +134,11 @@ def configure(args):
     if earlier is not None and earlier.get("world") != WORLD:
         raise SettingError("--run-dir=%s holds a local cluster (tools/cluster start): a world needs a folder of "
                            "its own" % out)
-    root = Path(args.root).resolve() if args.root else out
-    source = Path(args.source).resolve() if args.source else SOURCE
+    options = chosen_options(args, (earlier or {}).get("options", {}))
+    root = Path(options.get("root", out))
+    source = Path(options.get("source", SOURCE))
+    build = Path(options.get("build", args.build))
+    user = options.get("user") or pwd.getpwuid(os.getuid()).pw_name
     out.mkdir(parents=True, exist_ok=True)
     secrets = load_or_make_secrets(out)
     account = "http://%s:%d/" % (hosts["account"], ports["account"])
@@ -119,7 +146,7 @@ def configure(args):
     for folder in folders:
         name = "terrain" if folder.startswith("terrain") else folder
         write_config(name, out / folder, world_settings(folder, hosts, ports, secrets, root, source, account,
-                                                        args.register_rate))
+                                                        options.get("register_rate")))
         (out / folder / "log").mkdir(exist_ok=True)
     config = {"host": hosts["account"], "port": ports["account"], "ticket_key": secrets["ticket_key"],
               "log": str(root / "account" / "log" / "account.log"), "local_address": hosts["account"],
@@ -129,7 +156,7 @@ def configure(args):
     write_private(out / "mysql" / "setup.sql", mysql_setup(hosts, secrets))
     subprocess.run([sys.executable, str(SAMPLE / "maps" / "make_maps.py"), str(out / "maps")],
                    check=True, stdout=subprocess.DEVNULL)
-    values = {"WORLD": root, "BIN": args.build, "SOURCE": source, "USER": args.user}
+    values = {"WORLD": root, "BIN": build, "SOURCE": source, "USER": user}
     (out / "units").mkdir(exist_ok=True)
     for template in sorted(UNITS.glob("*.service")):
         (out / "units" / template.name).write_text(unit_text(template, values))
@@ -139,7 +166,7 @@ def configure(args):
         (out / folder).mkdir(exist_ok=True)
         runinfo.save_json(out / folder / "cluster.json", info)
         runinfo.save_json(out / folder / "secrets.json", {k: secrets[k] for k in keys}, private=True)
-    runinfo.save_json(out / "cluster.json", info)
+    runinfo.save_json(out / "cluster.json", dict(info, options=options))
     say("World configured in %s for the hosts %s." % (out, ", ".join("%s=%s" % kv for kv in hosts.items())))
     say("Copy it to %s on each host (docs/hosts.md says what each one needs)." % root)
     return 0

@@ -288,5 +288,41 @@ class ReloadOutcomeTest(KeystoneCase):
                     self.assertEqual(self.prog.logs().count(good), successes, 'no success line for a failure')
 
 
+class ToolConnectionLinesTest(KeystoneCase):
+    """A tool closes its connection after its commands, and a load run opens hundreds: no error. Their lines are
+    INFO and limited as one kind; a peer link that closes is still an ERROR."""
+
+    tool = AdminTest.tool
+    register = AdminTest.register
+
+    def test_tools_closing_their_connections_write_limited_info_lines(self):
+        limit, tools = 10, 40
+        self.start(Log={'LimitLines': limit, 'LimitSeconds': 3600})
+        gw = self.gateway()
+        gw.registered()
+        for _ in range(tools):
+            t = self.tool()
+            self.assertEqual(self.register(t, TOKEN).u8(), 0)
+            t.close()
+        # Every connection closed before is gone once a new one gets the first index.
+        deadline = time.monotonic() + 15
+        while True:
+            t = self.tool()
+            first = self.register(t, TOKEN)
+            t.close()
+            if (first.u8(), first.u32()) == (0, 1):
+                break
+            self.assertLess(time.monotonic(), deadline, 'the closed tool connections are still held')
+            time.sleep(0.1)
+        self.close_gateway(gw)
+        self.prog.stop()        # every line written out
+        closed = [line for line in self.prog.text().splitlines() if 'Set Net Error' in line]
+        tools_closed = [line for line in closed if 'name=sckB2Cmd' in line]
+        self.assertTrue(tools_closed)
+        self.assertLessEqual(len(tools_closed), limit)
+        self.assertEqual([line for line in tools_closed if '[INFO ]' not in line], [])
+        self.assertEqual(len([line for line in closed if 'name=sckB2P' in line and '[ERROR]' in line]), 1, closed)
+
+
 if __name__ == '__main__':
     unittest.main()

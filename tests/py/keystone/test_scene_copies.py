@@ -339,10 +339,14 @@ class OrderlyStopTest(KeystoneCase):
         return s3
 
     def test_the_stop_waits_past_the_drains_quiet_time_for_a_slow_report(self):
-        # The scene server saves for longer than the exit drain's quiet time (vault slow to answer it): keystone
-        # keeps waiting within its report wait instead of ending with the marker kept.
+        # The scene server saves for longer than the exit drain's quiet time (vault slow to answer it, or the
+        # scene server frozen): keystone keeps waiting within its report wait instead of ending with the marker
+        # kept, and names what it still waits for every 5 s.
         s3 = self.stop_saving_on_scene3()
-        time.sleep(8)           # past the drain's 5 s without a message
+        # The second such line comes 10 s into the stop: past the drain's 5 s without a message.
+        waiting = self.prog.wait_for(r'stopping: still waiting after (\d+) s \(at most 60 s, ExitSaveWaitSeconds\): '
+                                     r'scene server 3 has not reported;$', 30, count=2)
+        self.assertGreaterEqual(int(waiting.group(1)), 10)
         self.assertTrue(self.prog.running, 'the stop ended before the scene server reported')
         self.saved(s3)()
         self.assertEqual(self.prog.wait(30), 0)

@@ -25,7 +25,7 @@ OWN = {
 }
 ARGS = {"terrain": ["1"]}
 # The programs whose log ends with "<name> stops, exit code N", by that name.
-STOP_NAMES = {"keystone": "keystone", "terrain": "scene server", "harbor": "harbor"}
+STOP_NAMES = {"keystone": "keystone", "terrain": "scene server", "harbor": "harbor", "vault": "vault"}
 
 # (program, lines appended, the setting named, a further text of the line)
 CASES = [

@@ -3,6 +3,7 @@ the secrets it needs, files with secrets are private, a second run keeps the sec
 line with exit 2. (tests/py/cluster/test_across_hosts.py runs such a world.)"""
 
 import json
+import os
 import re
 import shutil
 import stat
@@ -19,11 +20,23 @@ HOSTS = "mysql=10.0.0.1,account=10.0.0.8,vault=10.0.0.2,keystone=10.0.0.3,terrai
         "harbor=10.0.0.6,tools=10.0.0.9"
 
 
-def configure(run_dir, *args, hosts=HOSTS):
-    res = subprocess.run([sys.executable, str(TOOL), "--run-dir", str(run_dir), "--root", "/srv/world", "configure",
-                          "--hosts", hosts] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         timeout=120)
+HARBOR_BOUNDS = ("Harbor.RegisterBurst", "Harbor.RegisterPerSecond", "Harbor.MonitorBurst", "Harbor.MonitorPerSecond",
+                 "Harbor.MaxConnectionsPerAddress")
+
+
+def configure(run_dir, *args, hosts=HOSTS, root="/srv/world"):
+    """root None: no --root. $BUILD_DIR is left out: set, it names the build dir anew."""
+    env = {k: v for k, v in os.environ.items() if k != "BUILD_DIR"}
+    res = subprocess.run([sys.executable, str(TOOL), "--run-dir", str(run_dir)] + (["--root", root] if root else []) +
+                         ["configure", "--hosts", hosts] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, timeout=120, env=env)
     return res.returncode, res.stdout + res.stderr
+
+
+def harbor_bounds(world):
+    """The per-address bounds the harbor file sets, by name (none: harbor's own)."""
+    tail = (world / "harbor" / "harbor.lua").read_text().split("-- Set by tools/cluster")[1]
+    return {key: int(v) for key, v in re.findall(r"^(Harbor\.\w+) = (\d+)$", tail, re.M) if key in HARBOR_BOUNDS}
 
 
 class Configure(unittest.TestCase):
@@ -81,17 +94,44 @@ class Configure(unittest.TestCase):
 
     def test_register_rate_raises_harbors_per_address_bounds_in_the_world_too(self):
         # configure took --register-rate, wrote none of them and exited 0.
-        bounds = ("Harbor.RegisterBurst", "Harbor.RegisterPerSecond", "Harbor.MonitorBurst",
-                  "Harbor.MonitorPerSecond", "Harbor.MaxConnectionsPerAddress")
         for args, value in (((), None), (("--register-rate", "1000"), 1000)):
             with self.subTest(args=args):
                 world = self.tmp / ("world%s" % value)
                 code, out = configure(world, *args)
                 self.assertEqual(code, 0, out)
-                tail = (world / "harbor" / "harbor.lua").read_text().split("-- Set by tools/cluster")[1]
-                got = {key: int(v) for key, v in re.findall(r"^(Harbor\.\w+) = (\d+)$", tail, re.M)
-                       if key in bounds}
-                self.assertEqual(got, {key: value for key in bounds} if value else {})
+                self.assertEqual(harbor_bounds(world), {key: value for key in HARBOR_BOUNDS} if value else {})
+
+    def test_a_configure_run_again_keeps_the_options_of_the_last_unless_given_anew(self):
+        # A host's files and units do not go back to a default unasked: each option not given is the last
+        # configure's, and the run names those it kept. --register-rate 0 is harbor's own bounds again.
+        world = self.tmp / "world"
+        code, out = configure(world, "--register-rate", "1000", "--user", "game", "--source", "/opt/src", "--build",
+                              "/opt/bin")
+        self.assertEqual(code, 0, out)
+        self.assertNotIn("Kept", out)
+        # (what, options given, root given, harbor's bounds, user, source, build, root, options named kept)
+        cases = [
+            ("none given", (), None, 1000, "game", "/opt/src", "/opt/bin", "/srv/world",
+             "--register-rate 1000, --root /srv/world, --source /opt/src, --user game, --build /opt/bin"),
+            ("a rate and a user anew", ("--register-rate", "50", "--user", "other"), "/srv/new", 50, "other",
+             "/opt/src", "/opt/bin", "/srv/new", "--source /opt/src, --build /opt/bin"),
+            ("harbor's own bounds again", ("--register-rate", "0"), None, None, "other", "/opt/src", "/opt/bin",
+             "/srv/new", "--root /srv/new, --source /opt/src, --user other, --build /opt/bin"),
+            ("still harbor's own", (), None, None, "other", "/opt/src", "/opt/bin", "/srv/new",
+             "--root /srv/new, --source /opt/src, --user other, --build /opt/bin"),
+        ]
+        for what, args, root, rate, user, source, build, root_after, kept in cases:
+            with self.subTest(what):
+                code, out = configure(world, *args, root=root)
+                self.assertEqual(code, 0, out)
+                self.assertIn("Kept from the last configure here: %s (give one anew to change it)." % kept, out)
+                self.assertEqual(harbor_bounds(world), {key: rate for key in HARBOR_BOUNDS} if rate else {})
+                harbor = (world / "units" / "world-harbor.service").read_text()
+                self.assertIn("User=%s\n" % user, harbor)
+                self.assertIn("ExecStart=%s/harbor %s/harbor/harbor.lua\n" % (build, root_after), harbor)
+                self.assertIn('ScriptDir = "%s/sample/scripts/"' % source, (world / "vault" / "vault.lua").read_text())
+                self.assertIn('MapDataScenePath = "%s/maps/map_%%u.bin"' % root_after,
+                              (world / "vault" / "vault.lua").read_text())
 
     def test_a_wrong_setting_is_one_line_and_exit_2(self):
         local = self.tmp / "local"

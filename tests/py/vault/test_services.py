@@ -143,6 +143,7 @@ class ReloadAndExitTest(programtest.ProgramTestCase):
             self.assertEqual(p.body, b"\x01")
             got += 1
         self.assertEqual(rig.program.wait(60), 0)
+        self.assertIn("vault stops, exit code 0", rig.program.logs())
         rows = rig.db.query("SELECT n FROM counter WHERE id = 1", database="vaultdb")
         self.assertEqual(int(rows[0][0]), n)
         rows = rig.db.query("SELECT COUNT(*) FROM shutdown_log", database="vaultdb")

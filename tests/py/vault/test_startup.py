@@ -150,6 +150,8 @@ class WorkerStartTest(ConfigCase):
                     self.assertIn(part.format(**settings), lines[0])
                 self.assertNotIn(settings["password"], program.stderr() + program.logs())
                 self.assertIn(logged, program.logs())
+                # The log's last line names the code, as the other programs' do; at 1 (a fatal line) none.
+                self.assertEqual("vault stops, exit code %d" % code in program.logs(), code != 1)
                 self.programs.remove(program)
                 program.assert_no_sanitizer_reports()
 
