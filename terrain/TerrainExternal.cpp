@@ -250,7 +250,9 @@ int addEvent(lua_State* L) {
 
 int delEvent(lua_State* L) {
     terrainNeedArgs(L, 1);
-    Clock* clock = Clock::getClock(lua_bind::read<unsigned int>(L, 1));
+    // Only script timers: a wrong key must not stop the scene server's own clocks (its link reconnects).
+    const unsigned key = lua_bind::read<unsigned int>(L, 1);
+    auto* clock = dynamic_cast<LuaClock<TerrainCrossData>*>(Clock::getClock(key));
     if (clock != nullptr) clock->setValid(false);
     return 0;
 }

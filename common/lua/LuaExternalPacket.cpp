@@ -110,8 +110,9 @@ int makeToClientPackageHead(lua_State* L) {
     } else {
         keys.push_back(readU64(L, 2));
     }
-    pkt->makeToClientPackageHead(toAll ? 1 : 0, keys.data(), keys.size());
-    return 0;
+    // As the packet's own writers: false when the body's size cap refuses the prefix (nothing is written).
+    lua_pushboolean(L, pkt->makeToClientPackageHead(toAll ? 1 : 0, keys.data(), keys.size()) >= 0);
+    return 1;
 }
 
 int makeNoGcPacket(lua_State* L) {

@@ -161,6 +161,7 @@ int Packet::makeToClientPackageHead(int8_t toAll, const uint64_t* keys, size_t c
         IF_NOT(count <= MAX_ROUTING_KEYS && (count == 0 || keys)) return -1;
     }
     int wposOld = m_wpos;
+    const size_t sizeOld = m_storage.size();
     bool ok = nopbc_Write(toAll);
     if (ok && toAll == 0) {
         ok = nopbc_Write(static_cast<uint16_t>(count));
@@ -169,6 +170,7 @@ int Packet::makeToClientPackageHead(int8_t toAll, const uint64_t* keys, size_t c
     }
     if (!ok) {
         // Only the size cap refuses these appends; a half-written prefix must not be sent.
+        m_storage.resize(sizeOld);
         m_wpos = wposOld;
         return -1;
     }

@@ -281,8 +281,9 @@ TEST_F(LuaExternal, RoutingPrefixBytes) {
         {"external.makeToClientPackageHead(p, {}, false, 0)", {0x00, 0x00, 0x00}},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(run((std::string("p = Packet(1, 2, 0); ") + c.call).c_str()), "") << c.call;
+        ASSERT_EQ(run((std::string("p = Packet(1, 2, 0); ok = ") + c.call).c_str()), "") << c.call;
         EXPECT_EQ(bodyOf(L, "p"), c.bytes) << c.call;
+        EXPECT_EQ(text("return tostring(ok)"), "true") << c.call;
     }
     EXPECT_NE(run("external.makeToClientPackageHead(Packet(1, 2, 0), 1, false)").find("expected 4 argument"),
               std::string::npos);
@@ -291,6 +292,29 @@ TEST_F(LuaExternal, RoutingPrefixBytes) {
                   "external.makeToClientPackageHead(Packet(1, 2, 0), t, false, 0)")
                   .find("more than 32768 player keys"),
               std::string::npos);
+}
+
+// A body at its size cap takes no prefix, not even part of one, and the script is told so.
+TEST_F(LuaExternal, RoutingPrefixRefusedAtTheSizeCap) {
+    const size_t room = ByteBuffer::MAX_APPEND_STORAGE - 1 - HEADER_SIZE;
+    const struct {
+        const char* what;
+        size_t filled;  // body bytes before the prefix
+        const char* call;
+    } cases[] = {
+        {"no room for the flag", room, "external.makeToClientPackageHead(p, 0, true, 0)"},
+        {"room for the flag only", room - 1, "external.makeToClientPackageHead(p, {5, 6}, false, 0)"},
+        {"room for the flag only, one key", room - 1, "external.makePacketHeader(p, 7, false, 0)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string code = "p = Packet(1, 2, 0); external.pb_setPkg(p, string.rep('x', " +
+                                 std::to_string(c.filled) + ")); ok = " + c.call;
+        ASSERT_EQ(run(code.c_str()), "");
+        EXPECT_EQ(text("return tostring(ok)"), "false");
+        EXPECT_EQ(number("return p:size()"), static_cast<double>(HEADER_SIZE + c.filled));
+        EXPECT_EQ(number("return p:getWpos()"), static_cast<double>(HEADER_SIZE + c.filled));
+    }
 }
 
 TEST_F(LuaExternal, SendUdpOnLoopback) {

@@ -271,6 +271,33 @@ TEST(Packet, RoutingPrefix) {
     }
 }
 
+// Refused at the body's size cap, a prefix leaves the packet as it was: no flag or count without its keys.
+TEST(Packet, RoutingPrefixRefusedAtTheSizeCapLeavesNoByte) {
+    const uint64_t keys[] = {5, 6};
+    const size_t full = ByteBuffer::MAX_APPEND_STORAGE - 1;  // the largest storage an append may leave
+    const struct {
+        const char* name;
+        int8_t toAll;
+        size_t count;
+        size_t room;  // bytes free below the cap
+    } cases[] = {
+        {"no room for the flag", 1, 0, 0},
+        {"room for the flag only", 0, 2, 1},
+        {"room for the flag and count only", 0, 1, 3},
+        {"one byte short of two keys", 0, 2, 1 + 2 + 16 - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Owned p(new Packet(1));
+        const std::vector<uint8_t> filler(full - c.room - HEADER_SIZE, 0xab);
+        ASSERT_TRUE(p->AppendBuf(filler.data(), filler.size()));
+        const Bytes before = Storage(*p.p);
+        EXPECT_EQ(-1, p->makeToClientPackageHead(c.toAll, keys, c.count));
+        EXPECT_TRUE(Storage(*p.p) == before);
+        EXPECT_EQ(static_cast<int>(before.size()), p->getWpos());
+    }
+}
+
 TEST(Packet, EmbeddedPacketData) {
     for (bool pbc : {false, true}) {
         SCOPED_TRACE(pbc);
