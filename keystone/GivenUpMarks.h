@@ -2,8 +2,9 @@
 // says to its account's clients is not the player's (who plays elsewhere, or not at all), so it is dropped
 // from the give-up until the scene server has handled the given-up logout: the fence (a probe sent after that
 // logout, which a scene server echoes in order) ends the mark. A link that drops takes what was queued on it,
-// so the same process back is sent the logout again (unless a later entry of that character went there since:
-// it replaces the copy, and a logout after it would end the later one) and a new fence. A new process holds
+// so the same process back is sent the logout again (unless a later entry of that character that goes again
+// itself went there since: it replaces the copy, and a logout after it would end the later one) and a new
+// fence. A new process holds
 // no copy of the last one. Main thread only.
 #pragma once
 
@@ -23,8 +24,8 @@ public:
     // The echo of fence `fence` for gcid came from terrainId: answers whether it ended a mark. The echo of a
     // fence that was sent again later ends nothing.
     bool echoed(uint64_t gcid, uint16_t terrainId, uint32_t fence);
-    // An entry of gcid went to terrainId: its login replaces a copy there by itself, so the logout is owed no
-    // more (the mark stays until its fence is echoed).
+    // An entry of gcid that goes again when its link is lost went to terrainId: its login replaces a copy there
+    // by itself, so the logout is owed no more (the mark stays until its fence is echoed).
     void entrySent(uint64_t gcid, uint16_t terrainId);
 
     // What terrainId, registered again as the same process on `link`, is sent for a mark, in this order and

@@ -203,7 +203,9 @@ bool Player::_EnterMap(bool isSameServer, bool isLogin, Packet* initData, uint32
         terrain, TerrainPacketHandle::enterMapPacket(m_characterId, space->m_spaceId, space->m_mapId,
                                                      space->m_lineId, isLogin, packetId, m_movingBack));
     m_entryLink = terrain->getRegistration();
-    sTerrainPacketHandle->noteEntrySent(terrain, m_characterId);
+    // A first entry holds only the row and is not sent again when its link is lost, so it does not stand in for
+    // a given-up logout lost with that link; any other entry goes again itself and replaces the copy there.
+    if (statePlace() != STATE_IN_ROW) sTerrainPacketHandle->noteEntrySent(terrain, m_characterId);
     sSceneCopies.noteEntrySent(m_playerId, m_characterId, space->m_terrainId);
     // During an orderly stop that scene server is asked to save once more after this entry.
     sSceneCopies.noteCopySent(space->m_terrainId);

@@ -73,7 +73,8 @@ public:
     // trailing Bool true, so that a copy the scene server made from the first delivery is kept, not doubled.
     static Packet* characterLoginPacket(uint64_t gcid, uint64_t gpid, const std::string& nick, bool isLogin,
                                         const Packet* data, uint32_t packetId, bool again = false);
-    // An entry of gcid (its login, or a move's entry) went to `s`: it replaces a given-up copy there by itself.
+    // An entry of gcid that goes again when its link is lost (a move's, not a first entry from the row) went to
+    // `s`: it replaces a given-up copy there by itself.
     void noteEntrySent(TerrainSocket* s, uint64_t gcid);
     // A message without a body to the own gateway about one client (gpid).
     void sendToGateway(uint16_t opcode, uint64_t gpid, uint32_t packetId);

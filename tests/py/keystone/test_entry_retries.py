@@ -216,6 +216,18 @@ class EntryRetryTest(KeystoneCase):
         gw.link.expect(lambda p: p.lua_opcode == 4207, 5, 'a message from scene 4 once the copy is gone')
         self.assertNotIn(4206, [p.lua_opcode for p in gw.link.kept])
 
+    def test_a_first_entry_after_a_given_up_logout_does_not_stand_in_for_it(self):
+        # The player's first entry is given up and the client logs in again at once: its new first entry goes out
+        # behind the given-up logout, and the link drops with all of it. A first entry holds only the row and is
+        # not sent again, so the copy the given-up one made would live on there: the logout goes again.
+        gw, scene = self.first_entry_left_unanswered()
+        gw.leave(PID, soft=False)
+        self.assertEqual(self.vault.event('logout', timeout=30), 'logout %d 0 false' % GPID)
+        self.given_up_logout_then_fence(scene, plays_on=False)
+        self.first_entry(scene)
+        again = self.scene_back(scene, [(1001, 1001, 50)])
+        self.given_up_logout_then_fence(again, plays_on=False)
+
     # A later entry of the character there replaces the given-up copy by itself: a logout sent after it would
     # end the later entry's copy and the state that lives only there. Either order of the entry and the link's
     # return.
@@ -554,24 +566,30 @@ class EntryRetryTest(KeystoneCase):
                          [MSG_DO_MONITOR, B2M_ENTER_MAP])
         self.assertNotIn(B2M_LOGOUT, [p.opcode for p in again.link.kept if p.uid == GCID])
 
-    def given_up_logout_then_fence(self, scene):
-        """The given-up logout of the player's copy on `scene` ("plays on"), then keystone's fence behind it, in
-        that order; answers the fence."""
+    def given_up_logout_then_fence(self, scene, plays_on=True):
+        """The given-up logout of the player's copy on `scene` ("plays on" when `plays_on`), then keystone's fence
+        behind it, in that order; answers the fence."""
         ours = lambda p: p.uid == GCID and p.opcode in (B2M_LOGOUT, MSG_DO_MONITOR)
         out = scene.link.expect(ours, 15, 'the given-up logout')
         self.assertEqual(out.opcode, B2M_LOGOUT, 'the logout comes before its fence')
-        r = out.reader()
-        self.assertEqual((r.boolean(), r.boolean(), r.boolean(), r.rest()), (False, True, True, b''))
+        self.assertEqual(out.body, Writer().boolean(False).boolean(True).bytes() +
+                         (Writer().boolean(True).bytes() if plays_on else b''))
         fence = scene.link.expect(ours, 15, 'the fence')
         self.assertEqual(fence.opcode, MSG_DO_MONITOR)
         return fence
 
     def scene_4_back(self, s4):
         """Scene 4's link closes unanswered and the same process registers again; answers the new peer."""
-        gone = self.prog.text().count('removeTerrain terrainId:4')
-        s4.link.close()
-        self.prog.wait_for(lambda text: text.count('removeTerrain terrainId:4') > gone, 10)
-        again = self.scene(4, [(1002, 1002, 50)], first=False)
+        return self.scene_back(s4, [(1002, 1002, 50)])
+
+    def scene_back(self, scene, maps):
+        """`scene`'s link closes unanswered and the same process registers again with `maps`; answers the new
+        peer."""
+        needle = 'removeTerrain terrainId:%d' % scene.id
+        gone = self.prog.text().count(needle)
+        scene.link.close()
+        self.prog.wait_for(lambda text: text.count(needle) > gone, 10)
+        again = self.scene(scene.id, maps, first=False)
         self.assertEqual(again.registered(), 0)
         return again
 
