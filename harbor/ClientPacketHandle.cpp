@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <sstream>
 
 #include "ClientSocket.h"
 #include "KeystoneClientSocket.h"
@@ -32,14 +31,6 @@ const uint64_t TRACE_DELAY_MAX_MS = 30000;
 const size_t MD5_TEXT_BUF = 33;
 
 ProxyCrossData& pcd() { return ProxyCrossData::getInstance(); }
-
-// The outcome line of a register answered other than 0.
-std::string registerFailedLine(uint32_t pid, uint32_t aid, uint32_t keystoneAid, const void* socket, int r) {
-    std::ostringstream line;
-    line << "player(pid=" << pid << ",clientAid=" << aid << ", keystoneAid=" << keystoneAid
-         << ", socket=" << socket << ") register login failed! retCode=" << r;
-    return line.str();
-}
 
 }  // namespace
 
@@ -335,12 +326,10 @@ int ClientPacketHandle::handleRegisterPacket(ClientSocket* socket, Packet* packe
             }
         }
     }
-    if (r == RET_MAXPLAYERNUM)
-        // Queued while the world is full: the client waits for a place, nothing failed. Each queued client
-        // writes it, so it is limited, apart from the failures'.
-        SL_LIMITED("register queued", SL_INFO, registerFailedLine(pid, aid, s, socket, r));
-    else if (r != RET_SUCCESS)
-        HARBOR_LIMITED(m_registerLog, SL_ERRO, registerFailedLine(pid, aid, s, socket, r));
+    if (r != RET_SUCCESS)
+        HARBOR_LIMITED(m_registerLog, SL_ERRO,
+                       "player(pid=" << pid << ",clientAid=" << aid << ", keystoneAid=" << s << ", socket="
+                                     << static_cast<void*>(socket) << ") register login failed! retCode=" << r);
     else
         SL_LIMITED("register login", SL_APP,
                    "player(pid=" << pid << ",clientAid=" << aid << ", keystoneAid=" << s

@@ -139,12 +139,6 @@ class WaitingListTest(programtest.ProgramTestCase):
         # Registering again while the list is full keeps the one place it has.
         self.assertEqual(third.register(OWN_AID, 3), client.RET_MAXPLAYERNUM)
         self.assertEqual(third.queue_position(), 1)
-        # A queued client waits, nothing failed: its outcome lines are INFO; the one the full list turns away
-        # is an ERROR.
-        outcome = r"^%s.*player\(pid=%d,clientAid=%d, .*\) register login failed! retCode=%d$"
-        gw.program.wait_for(outcome % (r"\[INFO \]", 3, OWN_AID, client.RET_MAXPLAYERNUM), 5, count=2)
-        gw.program.wait_for(outcome % (r"\[ERROR\]", 4, OWN_AID, client.RET_MAX_DELAY_PLAYER_NUM), 5)
-        self.assertEqual(gw.program.count(outcome % (r"\[ERROR\]", 3, OWN_AID, client.RET_MAXPLAYERNUM)), 0)
         # Game traffic of a waiting client goes nowhere.
         third.send(70, b"early")
         first.close()
