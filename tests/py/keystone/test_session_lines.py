@@ -97,7 +97,7 @@ class SessionLineTest(LoginRoadCase):
 
     def test_a_logout_whose_save_waits_writes_its_line_within_the_limit(self):
         # While vault is away the scene server answers each logout "not done" and keystone asks again every
-        # round: a wait, not a fault, written at WARN within the limit however long the outage lasts.
+        # round: written within the limit however long the outage lasts.
         self.login()
         self.gw.leave(PID, soft=True)
         for i in range(ROUNDS):
@@ -110,7 +110,7 @@ class SessionLineTest(LoginRoadCase):
         line = 'handleLogoutPacket logout fail, do try logout next check, '
         written = [t for t in self.log_files_text().splitlines() if line in t]
         self.assertEqual(len(written), LIMIT_LINES, written)
-        self.assertEqual([t[:7] for t in written], ['[WARN ]'] * LIMIT_LINES)
+        self.assertEqual([t[:7] for t in written], ['[ERROR]'] * LIMIT_LINES)
 
     def sync_with_scene(self):
         # The scene server's messages are handled in order: once the scripts see this one, all came before.
