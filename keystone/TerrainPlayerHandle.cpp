@@ -844,7 +844,10 @@ void TerrainPacketHandle::handleLogoutPacket(TerrainSocket* s, Packet* packet, P
         return;
     }
     if (status != STATUS_LOGOUT_ING) return;
-    SL_ERRO("handleLogoutPacket logout fail, do try logout next check, " << player->ids() << ", ");
+    // "Not done": the scene server's save waits for vault. Asked again each round, so every player leaving
+    // meanwhile writes it again: limited.
+    SL_LIMITED("logout waits for its save", SL_ERRO,
+               "handleLogoutPacket logout fail, do try logout next check, " << player->ids() << ", ");
     player->setPlayerStatus(STATUS_DISCONNECT_ING);
 }
 

@@ -325,14 +325,14 @@ int KeystonePacketHandle::handleRegisterPacketRsp(KeystoneSocket* s, Packet* pac
                                                                            << "): another scene server holds "
                                                                               "the id; trying again up to "
                                                                            << most << " times");
+        const unsigned baseMs = static_cast<unsigned>(cd.getReconnectTimeSpan());
         if (m_idRefusals >= most) {
-            Terrain::giveUpLink("keystone", s->getIP(), s->getPort());
+            Terrain::giveUpLink("keystone", s->getIP(), s->getPort(),
+                                RegisterRetryClock::delayFor(baseMs, 1));
             return -1;
         }
         if (s == mgr->getKeystoneSocket())
-            mgr->getOutput().scheduleRegisterRetry(
-                s, static_cast<unsigned>(mgr->getTerrainCrossData()->getReconnectTimeSpan()),
-                &KeystoneSocket::resendRegister);
+            mgr->getOutput().scheduleRegisterRetry(s, baseMs, &KeystoneSocket::resendRegister);
         return -1;
     }
     SL_INFO("Register to Keystone succefully!");

@@ -136,10 +136,15 @@ void Terrain::failStartUp(int code) {
     m_pCrossData->setExit(true);
 }
 
-void Terrain::giveUpLink(const char* peer, const std::string& host, unsigned port) {
+void Terrain::giveUpLink(const char* peer, const std::string& host, unsigned port, unsigned refusedFromMs) {
     TerrainCrossData& cd = TerrainCrossData::getInstance();
     const std::string otherCode = std::to_string(EXIT_CODE_STATES_KEPT) + " if its stop keeps or loses a state";
-    peerretry::gaveUp(peer, host, port, cd.getReconnectCount(), cd.getReconnectTimeSpan(), otherCode.c_str());
+    if (refusedFromMs != 0)
+        peerretry::gaveUpRefused(peer, host, port, cd.getReconnectCount(), refusedFromMs,
+                                 RegisterRetryClock::MAX_DELAY_MS, otherCode.c_str());
+    else
+        peerretry::gaveUp(peer, host, port, cd.getReconnectCount(), cd.getReconnectTimeSpan(),
+                          otherCode.c_str());
     cd.setExit(true);
 }
 

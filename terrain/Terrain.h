@@ -56,8 +56,10 @@ public:
     void failStartUp(int code = 1);
     // A link lost for good after its reconnect tries (peer "vault" or "keystone" at host:port): the give-up
     // line, which names both codes the stop may end with (EXIT_CODE_GAVE_UP, or EXIT_CODE_STATES_KEPT when it
-    // keeps or loses a state), and the exit flag.
-    static void giveUpLink(const char* peer, const std::string& host, unsigned port);
+    // keeps or loses a state), and the exit flag. `refusedFromMs` not 0: lost after as many registrations in
+    // a row the peer refused instead, the waits between them doubling from that many ms.
+    static void giveUpLink(const char* peer, const std::string& host, unsigned port,
+                           unsigned refusedFromMs = 0);
     int getExitCode() const { return m_exitCode; }
     // The scripts handled vault's answer to packet id `packetId` for gcid's player: at the stop, one on which
     // they ended the player says which message of its save call reached vault.

@@ -27,15 +27,29 @@ std::string localAddressOf(int fd) {
     return text;
 }
 
+// The give-up line; `tries`: how many and how far apart.
+void writeGaveUp(const char* peer, const std::string& host, unsigned port, const std::string& tries,
+                 const char* otherCode) {
+    g_gaveUp.store(true);
+    SL_ERRO("gave up on " << peer << " at " << host << ":" << port << " after " << tries
+                          << " (Reconnect.Count, Reconnect.TimeSpan); exiting with code " << EXIT_CODE_GAVE_UP
+                          << (otherCode != nullptr ? std::string(", or ") + otherCode : std::string()));
+}
+
 }  // namespace
 
 void gaveUp(const char* peer, const std::string& host, unsigned port, uint32_t tries, int64_t spanMs,
             const char* otherCode) {
-    g_gaveUp.store(true);
-    SL_ERRO("gave up on " << peer << " at " << host << ":" << port << " after " << tries << " tries "
-                          << spanMs << " ms apart (Reconnect.Count, Reconnect.TimeSpan); exiting with code "
-                          << EXIT_CODE_GAVE_UP
-                          << (otherCode != nullptr ? std::string(", or ") + otherCode : std::string()));
+    writeGaveUp(peer, host, port, std::to_string(tries) + " tries " + std::to_string(spanMs) + " ms apart",
+                otherCode);
+}
+
+void gaveUpRefused(const char* peer, const std::string& host, unsigned port, uint32_t tries,
+                   unsigned firstWaitMs, unsigned maxWaitMs, const char* otherCode) {
+    writeGaveUp(peer, host, port,
+                std::to_string(tries) + " refused tries with waits doubling from " +
+                    std::to_string(firstWaitMs) + " ms up to " + std::to_string(maxWaitMs / 1000) + " s",
+                otherCode);
 }
 
 void gaveUpAtStart(const char* peer, const std::string& settings, const std::string& host, unsigned port,

@@ -24,6 +24,10 @@ const unsigned REFUSAL_WAIT_MAX_MS = 30000;
 // names the code the process ends with either way. The caller sets the exit flag.
 void gaveUp(const char* peer, const std::string& host, unsigned port, uint32_t tries, int64_t spanMs,
             const char* otherCode = nullptr);
+// The same after `tries` registrations in a row that the peer refused, the waits between them doubling from
+// `firstWaitMs` up to `maxWaitMs`: the line says so instead of a fixed pace.
+void gaveUpRefused(const char* peer, const std::string& host, unsigned port, uint32_t tries,
+                   unsigned firstWaitMs, unsigned maxWaitMs, const char* otherCode = nullptr);
 // No try reached `peer` at the start (`settings`: the ones that name its address, "Keystone.Host,
 // Keystone.MapPort"; `err`: the errno of the last try, 0 when none was made): gaveUp's line, and one line on
 // standard error for whoever started the program naming the peer, its address, the settings and the system's

@@ -3,8 +3,9 @@ refusal, makes keystone write each line at most Log.LimitLines times per window,
 import unittest
 
 from clusterwire.body import Writer
-from kspeers import (B2M_RECONNECT, CID, GCID, GPID, M2B_AFTER_LEAVE_MAP, M2B_RECONNECT_RSP, M2B_REGISTER,
-                     M2B_TO_LUA, M2B_TO_MAP_SERVER, PID, LoginRoadCase, gpid, logout_timeout)
+from kspeers import (B2M_LOGOUT, B2M_RECONNECT, B2M_TRYLOGOUT, CID, GCID, GPID, M2B_AFTER_LEAVE_MAP,
+                     M2B_LOGOUT_RSP, M2B_RECONNECT_RSP, M2B_REGISTER, M2B_TO_LUA, M2B_TO_MAP_SERVER, M2B_TRYLOGOUT,
+                     PID, LoginRoadCase, gpid, logout_timeout)
 
 LIMIT_LINES = 2
 ROUNDS = LIMIT_LINES + 3
@@ -93,6 +94,23 @@ class SessionLineTest(LoginRoadCase):
             with self.subTest(line=line):
                 self.assertGreaterEqual(text.count(line), 1)
                 self.assertLessEqual(text.count(line), LIMIT_LINES)
+
+    def test_a_logout_whose_save_waits_writes_its_line_within_the_limit(self):
+        # While vault is away the scene server answers each logout "not done" and keystone asks again every
+        # round: written within the limit however long the outage lasts.
+        self.login()
+        self.gw.leave(PID, soft=True)
+        for i in range(ROUNDS):
+            self.s3.expect(B2M_TRYLOGOUT, 10)
+            self.s3.send(M2B_TRYLOGOUT, Writer().boolean(True).bytes(), uid=GCID, packid=7100 + i)
+            self.assertEqual(self.s3.expect(B2M_LOGOUT, 10).packet_id, 7100 + i)
+            self.s3.send(M2B_LOGOUT_RSP, Writer().boolean(False).bytes(), uid=GCID, packid=7100 + i)
+        # The next round's ask follows the handling of the last answer.
+        self.s3.expect(B2M_TRYLOGOUT, 10)
+        line = 'handleLogoutPacket logout fail, do try logout next check, '
+        written = [t for t in self.log_files_text().splitlines() if line in t]
+        self.assertEqual(len(written), LIMIT_LINES, written)
+        self.assertEqual([t[:7] for t in written], ['[ERROR]'] * LIMIT_LINES)
 
     def sync_with_scene(self):
         # The scene server's messages are handled in order: once the scripts see this one, all came before.

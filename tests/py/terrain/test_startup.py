@@ -161,8 +161,14 @@ class StartupFailureTest(th.TerrainCase):
         self.assertEqual(terrain.count(r"\[ERROR\].*keystone refused the registration of scene server 7 "
                                        r"\(retCode=255\): another scene server holds the id; trying again up to 3 "
                                        r"times"), 1)
-        self.assertEqual(terrain.count(r"\[ERROR\].*gave up on keystone at 127\.0\.0\.1:%d after 3 tries" %
-                                       keystone.port), 1)
+        # The give-up line says how the tries were paced: the wait after each refusal doubled from
+        # Reconnect.TimeSpan (100 ms here), not a fixed Reconnect.TimeSpan apart.
+        self.assertEqual(re.findall(r"registration refused (\d) time\(s\) in a row, registering again in (\d+) ms",
+                                    terrain.logs()), [("1", "100"), ("2", "200")])
+        self.assertEqual(terrain.count(r"\[ERROR\].*gave up on keystone at 127\.0\.0\.1:%d after 3 refused tries "
+                                       r"with waits doubling from 100 ms up to 30 s \(Reconnect\.Count, "
+                                       r"Reconnect\.TimeSpan\); exiting with code 4" % keystone.port), 1)
+        self.assertEqual(terrain.count("ms apart"), 0)
         self.programs.remove(terrain)
         terrain.assert_no_sanitizer_reports()
         k.close()
