@@ -10,9 +10,10 @@
 
 namespace {
 // A tool closes its connection after its commands, and a load run opens hundreds: the lines of their lives
-// are one limited kind, at INFO.
+// are one limited kind. Its count is WARN: besides the INFO close lines it holds a packet handle's ERROR line
+// for what came in behind a close.
 LogLimiter& administrationConnectionLines() {
-    static LogLimiter* s_limiter = new LogLimiter("administration connection lines", INFO);
+    static LogLimiter* s_limiter = new LogLimiter("administration connection lines", WARN);
     return *s_limiter;
 }
 }  // namespace

@@ -264,6 +264,8 @@ void Keystone::sayStopWait(time_t now) {
     // A scene server that does not answer (frozen, or saving while vault is away) holds the stop for up to
     // ExitSaveWaitSeconds: what is still waited for is named every few seconds, not only at the end.
     if (m_stopBegan == 0) m_stopBegan = m_stopWaitSaid = now;
+    // A second signal or the bound ends the wait in this tick: no line may say it goes on.
+    if (exitHurried() || now - m_stopBegan >= exitSaveWaitSeconds()) return;
     if (now - m_stopWaitSaid < STOP_WAIT_LINE_SECONDS || !sSceneCopies.savesPending(now)) return;
     m_stopWaitSaid = now;
     SL_APP("stopping: still waiting after "

@@ -1,6 +1,7 @@
 // Reference-counted packet over a ByteBuffer whose storage begins with the packet header; see net/Packet.h.
 #include "net/Packet.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -160,19 +161,17 @@ int Packet::makeToClientPackageHead(int8_t toAll, const uint64_t* keys, size_t c
         // The count travels as a u16: more keys cannot be described, so nothing is written.
         IF_NOT(count <= MAX_ROUTING_KEYS && (count == 0 || keys)) return -1;
     }
-    int wposOld = m_wpos;
-    const size_t sizeOld = m_storage.size();
-    bool ok = nopbc_Write(toAll);
-    if (ok && toAll == 0) {
-        ok = nopbc_Write(static_cast<uint16_t>(count));
-        if (ok && count == 1) ok = nopbc_Write(keys[0]);
-        else if (ok && count > 1) ok = Append(keys, count * sizeof(uint64_t));
-    }
-    if (!ok) {
-        // Only the size cap refuses these appends; a half-written prefix must not be sent.
-        m_storage.resize(sizeOld);
-        m_wpos = wposOld;
-        return -1;
+    const int wposOld = m_wpos;
+    // Refused whole before any byte is written: a write over bytes already there (a write position moved back)
+    // could not be taken back, and a half-written prefix must not be sent.
+    const size_t len = toAll != 0 ? sizeof(int8_t) : sizeof(int8_t) + sizeof(uint16_t) + count * sizeof(uint64_t);
+    const bool fits = m_wpos >= 0 && std::max(static_cast<size_t>(m_wpos) + len, m_storage.size()) < MAX_APPEND_STORAGE;
+    IF_NOT(fits) return -1;
+    nopbc_Write(toAll);
+    if (toAll == 0) {
+        nopbc_Write(static_cast<uint16_t>(count));
+        if (count == 1) nopbc_Write(keys[0]);
+        else if (count > 1) Append(keys, count * sizeof(uint64_t));
     }
     if (g_GlobalVars.PROFILE_TRACE_FORWARD_TO_CLIENT) {
         if (toAll == 0 && count == 1) {

@@ -567,7 +567,7 @@ bool Socket::netErrorOccur(int errorCode, const char* reason) {
 }
 
 void Socket::logFailure(const std::string& line) {
-    if (isAwaitingRegistration() || m_ordinaryEnd.load(std::memory_order_acquire) != nullptr)
+    if (isAwaitingRegistration() || (m_ordinaryEnd.load(std::memory_order_acquire) != nullptr && !isUnproven()))
         SL_CONNECTION_LIMITED(*this, SL_INFO, line);
     else
         SL_CONNECTION_LIMITED(*this, SL_ERRO, line);

@@ -264,7 +264,7 @@ public:
     // and its failures are INFO. Any thread, before the socket is registered.
     void setOrdinaryEnd(LogLimiter* lines) { m_ordinaryEnd.store(lines, std::memory_order_release); }
     // A line about this connection failing: ERROR, or INFO while it awaits its registration's acceptance or
-    // on a link whose end is ordinary (setOrdinaryEnd); limited as connectionLines() says.
+    // on a proven link whose end is ordinary (setOrdinaryEnd); limited as connectionLines() says.
     void logFailure(const std::string& line);
 
     // ---- references ----

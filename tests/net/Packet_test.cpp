@@ -280,21 +280,24 @@ TEST(Packet, RoutingPrefixRefusedAtTheSizeCapLeavesNoByte) {
         int8_t toAll;
         size_t count;
         size_t room;  // bytes free below the cap
+        int back;     // the write position moved back over body bytes by this many
     } cases[] = {
-        {"no room for the flag", 1, 0, 0},
-        {"room for the flag only", 0, 2, 1},
-        {"room for the flag and count only", 0, 1, 3},
-        {"one byte short of two keys", 0, 2, 1 + 2 + 16 - 1},
+        {"no room for the flag", 1, 0, 0, 0},
+        {"room for the flag only", 0, 2, 1, 0},
+        {"room for the flag and count only", 0, 1, 3, 0},
+        {"one byte short of two keys", 0, 2, 1 + 2 + 16 - 1, 0},
+        {"over body bytes, the keys past the cap", 0, 2, 1, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Owned p(new Packet(1));
         const std::vector<uint8_t> filler(full - c.room - HEADER_SIZE, 0xab);
         ASSERT_TRUE(p->AppendBuf(filler.data(), filler.size()));
+        p->setWpos(p->getWpos() - c.back);
         const Bytes before = Storage(*p.p);
         EXPECT_EQ(-1, p->makeToClientPackageHead(c.toAll, keys, c.count));
         EXPECT_TRUE(Storage(*p.p) == before);
-        EXPECT_EQ(static_cast<int>(before.size()), p->getWpos());
+        EXPECT_EQ(static_cast<int>(before.size()) - c.back, p->getWpos());
     }
 }
 

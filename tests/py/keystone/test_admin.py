@@ -290,7 +290,8 @@ class ReloadOutcomeTest(KeystoneCase):
 
 class ToolConnectionLinesTest(KeystoneCase):
     """A tool closes its connection after its commands, and a load run opens hundreds: no error. Their lines are
-    INFO and limited as one kind; a peer link that closes is still an ERROR."""
+    INFO and limited as one kind; a peer link that closes is still an ERROR, and so is a connection to the tools'
+    port that closes before it proved itself (a tool of another world, a port scan)."""
 
     tool = AdminTest.tool
     register = AdminTest.register
@@ -300,6 +301,7 @@ class ToolConnectionLinesTest(KeystoneCase):
         self.start(Log={'LimitLines': limit, 'LimitSeconds': 3600})
         gw = self.gateway()
         gw.registered()
+        self.tool().close()
         for _ in range(tools):
             t = self.tool()
             self.assertEqual(self.register(t, TOKEN).u8(), 0)
@@ -320,7 +322,8 @@ class ToolConnectionLinesTest(KeystoneCase):
         tools_closed = [line for line in closed if 'name=sckB2Cmd' in line]
         self.assertTrue(tools_closed)
         self.assertLessEqual(len(tools_closed), limit)
-        self.assertEqual([line for line in tools_closed if '[INFO ]' not in line], [])
+        self.assertEqual(len([line for line in tools_closed if '[INFO ]' not in line]), 1, tools_closed)
+        self.assertIn('[ERROR]', tools_closed[0], 'the unproven one, closed first')
         self.assertEqual(len([line for line in closed if 'name=sckB2P' in line and '[ERROR]' in line]), 1, closed)
 
 
