@@ -21,8 +21,8 @@ import socket
 import sys
 from pathlib import Path
 
-__all__ = ["EARLIER_RUNS", "RunDirError", "ToolParser", "default_run_dir", "earlier_run", "load", "load_secrets",
-           "lookup", "no_cluster", "number", "save_json", "source_problem"]
+__all__ = ["EARLIER_RUNS", "RunDirError", "ToolParser", "default_run_dir", "earlier_run", "load", "load_for_configure",
+           "load_secrets", "lookup", "no_cluster", "number", "save_json", "source_problem"]
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 # In each program folder: one folder per earlier run, named by its start time.
@@ -70,17 +70,16 @@ def _kept(v):
     return isinstance(v, dict) and (ports is None or isinstance(ports, dict) and all(map(_port, ports.values())))
 
 
-def _options(v):
+def _option(key, v):
     # configure's options (clusterwire.world.KEPT_OPTIONS): a rate, the others paths or a name.
-    return isinstance(v, dict) and all(
-        (isinstance(x, int) and not isinstance(x, bool) and x >= 1) if k == "register_rate" else isinstance(x, str)
-        for k, x in v.items())
+    return (isinstance(v, int) and not isinstance(v, bool) and v >= 1) if key == "register_rate" else isinstance(v, str)
 
 
 # What the tools read from cluster.json and secrets.json, and the form each value must have: (key, where the
-# test applies: "value" the key's value, "object" each value of the object under it, "list" each item of the
-# list under it; key None: each value of the file, test, what it must be). A value of another form is a
-# damaged file, said in one line, never a traceback where a tool first uses it.
+# test applies: "value" the key's value, "object" each value of the object under it, "fields" the same with the
+# test given each value's name too, "list" each item of the list under it; key None: each value of the file,
+# test, what it must be). A value of another form is a damaged file, said in one line, never a traceback where a
+# tool first uses it.
 INFO_SHAPES = (
     ("ports", "object", _port, "a port from 1 to 65535"),
     ("addresses", "object", _ipv4, "an IPv4 address"),
@@ -90,8 +89,10 @@ INFO_SHAPES = (
     ("launcher_pid", "value", lambda v: v is None or _pid(v), "a process id or null"),
     ("launcher_started", "value", lambda v: v is None or _pid(v), "a start time or null"),
     ("kept", "value", _kept, "an object whose ports are ports"),
-    ("options", "value", _options, "an object of configure's options (a rate of 1 or more, texts)"),
+    ("options", "fields", _option, "what configure writes there (a rate of 1 or more for register_rate, a text "
+     "for the others)"),
 )
+OPTIONS_SHAPES = tuple(shape for shape in INFO_SHAPES if shape[0] == "options")
 SECRETS_SHAPES = (
     (None, "object", lambda v: isinstance(v, str), "a string"),
     ("encypt_key", "value", _hex32, "32 hex digits"),
@@ -106,14 +107,14 @@ def _misshapen(data, shapes):
         value = data if key is None else data[key]
         if where == "value":
             items = [(key, value)]
-        elif not isinstance(value, dict if where == "object" else list):
-            return "%s is not a JSON %s" % (key, where)
+        elif not isinstance(value, list if where == "list" else dict):
+            return "%s is not a JSON %s" % (key, "list" if where == "list" else "object")
         else:
-            items = [("%s.%s" % (key, k) if key else k, v)
-                     for k, v in (value.items() if where == "object" else enumerate(value))]
-        bad = next(((k, v) for k, v in items if not test(v)), None)
+            items = list(value.items() if isinstance(value, dict) else enumerate(value))
+        bad = next(((k, v) for k, v in items if not (test(k, v) if where == "fields" else test(v))), None)
         if bad:
-            return "%s is %s, not %s" % (bad[0], json.dumps(bad[1]), what)
+            name = bad[0] if where == "value" or key is None else "%s.%s" % (key, bad[0])
+            return "%s is %s, not %s" % (name, json.dumps(bad[1]), what)
     return None
 
 
@@ -122,6 +123,9 @@ def _misshapen(data, shapes):
 REMAKE = "stop the cluster first if one runs from it (bash scripts/run.sh stop), then remove it and start the " \
     "cluster again, which writes it anew: the file keeps the ports and port base a restart keeps, so that start " \
     "takes them from CLUSTER_PORT_BASE (default 27600) instead; for a world, run configure again"
+# Configure cannot tell whose a file that is no JSON object was: a world's it may write anew, a local cluster's not.
+REMAKE_CONFIGURE = "if configure wrote it, remove it and run configure again (it then keeps none of the last " \
+    "configure's options); a local cluster's run dir holds no world"
 REMAKE_SECRETS = "mend it by hand, keeping its bot_secret, or remove it and start the cluster again (or run " \
     "configure again), which makes every secret anew: the bots' accounts made so far then no longer log in " \
     "(their passwords derive from bot_secret), and bots need other player ids (tools/bot --first-pid)"
@@ -157,6 +161,16 @@ def load(run_dir=None):
     """cluster.json of a run dir as a dict, or None when no cluster was set up there; RunDirError when the run
     dir is a file or cluster.json cannot be read or is damaged (a value the tools read of another form)."""
     return _read(Path(run_dir or default_run_dir()) / "cluster.json", INFO_SHAPES)
+
+
+def load_for_configure(run_dir):
+    """cluster.json of a run dir as configure reads it: (the file as a dict or None when there is none, why its
+    "options" cannot be kept or None). Configure reads only "world" and "options" and writes the rest anew, so
+    a damaged value is no dead end for it; RunDirError when the file cannot be read or is no JSON object."""
+    info = _read(Path(run_dir) / "cluster.json", remake=REMAKE_CONFIGURE)
+    if info is not None and "options" in info and info["options"] is None:
+        return info, "options is null, not a JSON object"      # (an absent one: a build that stored none)
+    return info, _misshapen(info or {}, OPTIONS_SHAPES)
 
 
 def load_secrets(run_dir=None):

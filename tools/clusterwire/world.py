@@ -105,19 +105,44 @@ def unit_text(template, values):
     return text
 
 
-def chosen_options(args, earlier):
+def earlier_options(out, earlier, damaged):
+    """What the last configure of the folder `out` chose, as chosen_options takes it: (its options, the keys of
+    those it did not store). `earlier` is its cluster.json, None when there is none; `damaged` why its "options"
+    cannot be kept, said in one line (none are then kept). A file from a build that stored no options still
+    holds the root (its "run_dir"): kept where it is not the folder itself (there, the default anyway)."""
+    if earlier is None:
+        return {}, ()
+    if damaged:
+        say("%s is damaged (%s): none of the last configure's options are kept (give them anew); this configure "
+            "writes it anew." % (out / "cluster.json", damaged))
+        return {}, ()
+    if "options" in earlier:
+        return earlier["options"], ()
+    root = earlier.get("run_dir")
+    if not isinstance(root, str) or not root:
+        return {}, [key for key, _ in KEPT_OPTIONS]
+    return ({"root": root} if root != str(out) else {}), [key for key, _ in KEPT_OPTIONS if key != "root"]
+
+
+def chosen_options(args, earlier, unstored=()):
     """configure's options (KEPT_OPTIONS): each one given now, else the one the last configure of the folder
     chose (`earlier`, its cluster.json's "options"); one chosen by neither is absent (its default).
-    --register-rate 0 drops an earlier rate (harbor's own bounds). Says in one line which ones it kept."""
+    --register-rate 0 drops an earlier rate (harbor's own bounds). Says in one line which ones it kept, and in
+    another which ones take their defaults for the last configure did not store them (`unstored`, an older
+    build's)."""
     given = {"register_rate": args.register_rate,
              "root": str(Path(args.root).resolve()) if args.root else None,
              "source": str(Path(args.source).resolve()) if args.source else None,
              "user": args.user, "build": str(args.build) if args.build_given else None}
     options = {key: value for key, value in earlier.items() if key in given and given[key] is None}
+    flags = dict(KEPT_OPTIONS)
     if options:
-        flags = dict(KEPT_OPTIONS)
         say("Kept from the last configure here: %s (give one anew to change it)." % ", ".join(
             "%s %s" % (flags[key], options[key]) for key, _ in KEPT_OPTIONS if key in options))
+    defaults = [flag for key, flag in KEPT_OPTIONS if key in unstored and given[key] is None]
+    if defaults:
+        say("The last configure here stored no options (an older build): %s %s (give one anew to change it)." % (
+            ", ".join(defaults), "take their defaults" if len(defaults) > 1 else "takes its default"))
     options.update((key, value) for key, value in given.items() if value is not None)
     if options.get("register_rate") == 0:
         del options["register_rate"]
@@ -130,11 +155,11 @@ def configure(args):
     hosts = world_hosts(args.hosts)
     ports = world_ports()
     out = args.run_dir
-    earlier = runinfo.load(out)
+    earlier, damaged = runinfo.load_for_configure(out)
     if earlier is not None and earlier.get("world") != WORLD:
         raise SettingError("--run-dir=%s holds a local cluster (tools/cluster start): a world needs a folder of "
                            "its own" % out)
-    options = chosen_options(args, (earlier or {}).get("options", {}))
+    options = chosen_options(args, *earlier_options(out, earlier, damaged))
     root = Path(options.get("root", out))
     source = Path(options.get("source", SOURCE))
     build = Path(options.get("build", args.build))

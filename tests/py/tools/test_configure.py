@@ -4,6 +4,7 @@ line with exit 2. (tests/py/cluster/test_across_hosts.py runs such a world.)"""
 
 import json
 import os
+import pwd
 import re
 import shutil
 import stat
@@ -133,15 +134,88 @@ class Configure(unittest.TestCase):
                 self.assertIn('MapDataScenePath = "%s/maps/map_%%u.bin"' % root_after,
                               (world / "vault" / "vault.lua").read_text())
 
+    def test_an_older_or_damaged_last_file_keeps_what_it_can_and_says_what_it_does_not(self):
+        # A build that stored no options left the root in "run_dir": it is kept, and the others are named as at
+        # their defaults. Options edited out of shape are named and none is kept: configure writes the file anew
+        # instead of refusing it each time while its advice is to run configure again.
+        world = self.tmp / "world"
+        code, out = configure(world, "--register-rate", "1000", "--user", "game", "--source", "/opt/src")
+        self.assertEqual(code, 0, out)
+        first = json.loads((world / "cluster.json").read_text())
+        here, me = str(world.resolve()), pwd.getpwuid(os.getuid()).pw_name
+        older = "The last configure here stored no options (an older build): "
+        damaged = "%s is damaged (" % (world.resolve() / "cluster.json")
+        none_kept = "): none of the last configure's options are kept (give them anew); this configure writes it anew."
+        # (what, its options (None: no such key), its run_dir, options given, the lines said before the last two
+        # (each holds its texts), root after, user after)
+        cases = [
+            ("an older build's", None, "/srv/world", (),
+             [["Kept from the last configure here: --root /srv/world (give one anew to change it)."],
+              [older + "--register-rate, --source, --user, --build take their defaults (give one anew to change "
+               "it)."]], "/srv/world", me),
+            ("an older build's, whose root was its folder", None, here, ("--register-rate", "5", "--source", "/s",
+                                                                         "--build", "/b", "--user", "u"),
+             [], here, "u"),
+            ("an older build's, whose root was its folder, one not given", None, here, ("--register-rate", "5",
+                                                                                        "--source", "/s"),
+             [[older + "--user, --build take their defaults"]], here, me),
+            ("an older build's, no root in it", None, None, ("--register-rate", "5", "--source", "/s", "--build",
+                                                             "/b", "--user", "u"),
+             [[older + "--root takes its default (give one anew to change it)."]], here, "u"),
+            ("a rate of 0", dict(first["options"], register_rate=0), "/srv/world", (),
+             [[damaged + "options.register_rate is 0, not ", none_kept]], here, me),
+            ("a rate that is text", dict(first["options"], register_rate="1000"), "/srv/world", (),
+             [[damaged + 'options.register_rate is "1000", not ', none_kept]], here, me),
+            ("a root that is no text", {"root": 5, "user": "game"}, "/srv/world", (),
+             [[damaged + "options.root is 5, not ", none_kept]], here, me),
+            ("options no object", ["game"], "/srv/world", ("--user", "u"),
+             [[damaged + "options is not a JSON object", none_kept]], here, "u"),
+            ("options null", "null", "/srv/world", (), [[damaged + "options is null", none_kept]], here, me),
+        ]
+        for what, options, run_dir, args, lines, root, user in cases:
+            with self.subTest(what):
+                earlier = {key: value for key, value in first.items() if key not in ("run_dir", "options")}
+                if run_dir:
+                    earlier["run_dir"] = run_dir
+                if options is not None:
+                    earlier["options"] = None if options == "null" else options
+                (world / "cluster.json").write_text(json.dumps(earlier))
+                code, out = configure(world, *args, root=None)
+                self.assertEqual(code, 0, out)
+                said = out.strip().splitlines()
+                self.assertEqual(len(said), len(lines) + 2, out)
+                for line, texts in zip(said, lines):
+                    for text in texts:
+                        self.assertIn(text, line)
+                self.assertEqual(harbor_bounds(world), {key: 5 for key in HARBOR_BOUNDS} if "5" in args else {})
+                self.assertIn('MapDataScenePath = "%s/maps/map_%%u.bin"' % root,
+                              (world / "vault" / "vault.lua").read_text())
+                self.assertIn("User=%s\n" % user, (world / "units" / "world-harbor.service").read_text())
+                # Written anew: every tool reads it again, and the next configure keeps what this one chose.
+                self.assertEqual(runinfo.load(world)["options"].get("root"), None if root == here else root)
+        # A damaged value it does not read (it writes them all anew) stops it no more than other tools.
+        (world / "cluster.json").write_text(json.dumps(dict(first, ports={"client": "abc"})))
+        code, out = configure(world, root=None)
+        self.assertEqual(code, 0, out)
+        self.assertIn("Kept from the last configure here: --register-rate 1000, --root /srv/world, --source "
+                      "/opt/src, --user game (give one anew to change it).", out)
+        self.assertEqual(runinfo.load(world)["ports"], first["ports"])
+
     def test_a_wrong_setting_is_one_line_and_exit_2(self):
         local = self.tmp / "local"
         local.mkdir()
         (local / "cluster.json").write_text('{"ports": {}}')
+        # A file that is no JSON: configure cannot tell whose it was, and names what lets it write the folder.
+        broken = self.tmp / "broken"
+        broken.mkdir()
+        (broken / "cluster.json").write_text('{"world": "across hosts", "options": {"user": "game",}}')
         cases = [
             ("a host missing", self.tmp / "a", HOSTS.replace(",tools=10.0.0.9", ""), "no address for tools"),
             ("no address", self.tmp / "b", HOSTS.replace("10.0.0.9", "tools-host"), "tools=tools-host is not an"),
             ("an unknown name", self.tmp / "c", HOSTS + ",db=10.0.0.7", "db is not one of"),
             ("a local cluster's run dir", local, HOSTS, "holds a local cluster"),
+            ("a file that is no JSON", broken, HOSTS, "cluster.json is damaged (Expecting property name enclosed in "
+             "double quotes: line 1 column 54 (char 53)): if configure wrote it, remove it and run configure again"),
         ]
         for what, run_dir, hosts, line in cases:
             with self.subTest(what):
