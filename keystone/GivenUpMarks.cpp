@@ -2,14 +2,13 @@
 
 #include <cassert>
 
-void GivenUpMarks::logoutSent(uint64_t gcid, uint16_t terrainId, uint64_t gpid, uint64_t link, bool playsOn) {
+void GivenUpMarks::logoutSent(uint64_t gcid, uint16_t terrainId, uint64_t gpid, bool playsOn) {
     auto found = m_marks.emplace(std::make_pair(gcid, terrainId), Mark());
     Mark& mark = found.first->second;
     if (found.second) {
         mark.gpid = gpid;
         m_byAccount.emplace(gpid, gcid);
     }
-    mark.logoutLink = link;
     mark.owesLogout = true;
     mark.playsOn = playsOn;
 }
@@ -43,7 +42,7 @@ std::vector<GivenUpMarks::Refence> GivenUpMarks::linkBack(uint16_t terrainId, ui
         Refence r;
         r.gcid = entry.first.first;
         r.gpid = mark.gpid;
-        r.logout = mark.owesLogout && mark.logoutLink != link;
+        r.logout = mark.owesLogout;
         r.playsOn = mark.playsOn;
         out.push_back(r);
     }

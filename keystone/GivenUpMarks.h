@@ -4,8 +4,7 @@
 // logout, which a scene server echoes in order) ends the mark. A link that drops takes what was queued on it,
 // so the same process back is sent the logout again (unless a later entry of that character that goes again
 // itself went there since: it replaces the copy, and a logout after it would end the later one) and a new
-// fence. A new process holds
-// no copy of the last one. Main thread only.
+// fence. A new process holds no copy of the last one. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +15,11 @@
 
 class GivenUpMarks {
 public:
-    // The given-up logout of character gcid (account gpid) goes to scene server terrainId on link `link` (its
-    // registration); `playsOn` as that logout says it. Marks the copy there, if it is not marked already.
-    void logoutSent(uint64_t gcid, uint16_t terrainId, uint64_t gpid, uint64_t link, bool playsOn);
-    // The fence of that mark goes out on `link`: answers its packet id (never 0). Requires: a mark there.
+    // The given-up logout of character gcid (account gpid) goes to scene server terrainId; `playsOn` as that
+    // logout says it. Marks the copy there, if it is not marked already. Its fence follows on the same link.
+    void logoutSent(uint64_t gcid, uint16_t terrainId, uint64_t gpid, bool playsOn);
+    // The fence of that mark goes out on `link` (its registration): answers its packet id (never 0). Requires:
+    // a mark there.
     uint32_t fenceSent(uint64_t gcid, uint16_t terrainId, uint64_t link);
     // The echo of fence `fence` for gcid came from terrainId: answers whether it ended a mark. The echo of a
     // fence that was sent again later ends nothing.
@@ -49,9 +49,8 @@ private:
     struct Mark {
         uint64_t gpid = 0;
         uint32_t fence = 0;      // the last fence's packet id (0: none out yet)
-        uint64_t fenceLink = 0;  // ... and the link it went out on
-        uint64_t logoutLink = 0;  // the link the given-up logout last went out on
-        bool owesLogout = true;   // no later entry went there since: a link lost, the logout goes again
+        uint64_t fenceLink = 0;  // ... and the link it went out on, with the given-up logout before it
+        bool owesLogout = true;  // no later entry went there since: a link lost, the logout goes again
         bool playsOn = false;
     };
     typedef std::map<std::pair<uint64_t, uint16_t>, Mark> Marks;  // by (gcid, scene server)

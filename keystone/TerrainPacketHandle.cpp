@@ -207,7 +207,7 @@ bool TerrainPacketHandle::givenUpCopyOn(const TerrainSocket* s, uint64_t gpid) c
 }
 
 void TerrainPacketHandle::sendGivenUpLogout(TerrainSocket* s, uint64_t gcid, uint64_t gpid, bool playsOn) {
-    m_givenUpMarks.logoutSent(gcid, s->getTerrainId(), gpid, s->getRegistration(), playsOn);
+    m_givenUpMarks.logoutSent(gcid, s->getTerrainId(), gpid, playsOn);
     sendLogout(s, gcid, 0, false, true, playsOn);
     sendFence(s, gcid);
 }

@@ -50,7 +50,7 @@ TEST(GivenUpMarks, AMarkEndsOnlyWhenItsLogoutReachedTheCopy) {
         for (const char* step = c.steps; *step != '\0'; ++step) {
             switch (*step) {
                 case 'L':
-                    marks.logoutSent(GCID, TERRAIN, GPID, link, false);
+                    marks.logoutSent(GCID, TERRAIN, GPID, false);
                     fence();
                     break;
                 case 'E':
@@ -69,7 +69,7 @@ TEST(GivenUpMarks, AMarkEndsOnlyWhenItsLogoutReachedTheCopy) {
                 case 'B': {
                     ++link;
                     if (step[1] == 'G') {
-                        marks.logoutSent(GCID, TERRAIN, GPID, link, false);
+                        marks.logoutSent(GCID, TERRAIN, GPID, false);
                         fence();
                         ++step;
                     }
@@ -78,7 +78,7 @@ TEST(GivenUpMarks, AMarkEndsOnlyWhenItsLogoutReachedTheCopy) {
                         EXPECT_EQ(r.gcid, GCID);
                         EXPECT_EQ(r.gpid, GPID);
                         listed += r.logout ? 'l' : 'f';
-                        if (r.logout) marks.logoutSent(r.gcid, TERRAIN, r.gpid, link, r.playsOn);
+                        if (r.logout) marks.logoutSent(r.gcid, TERRAIN, r.gpid, r.playsOn);
                         fence();
                     }
                     std::string expected;
@@ -98,9 +98,9 @@ TEST(GivenUpMarks, AMarkEndsOnlyWhenItsLogoutReachedTheCopy) {
 TEST(GivenUpMarks, AnAccountIsCoveredWhileAnyOfItsCopiesIsMarked) {
     GivenUpMarks marks;
     const uint64_t other = GCID + 1;
-    marks.logoutSent(GCID, TERRAIN, GPID, 1, true);
+    marks.logoutSent(GCID, TERRAIN, GPID, true);
     const uint32_t first = marks.fenceSent(GCID, TERRAIN, 1);
-    marks.logoutSent(other, TERRAIN, GPID, 1, false);
+    marks.logoutSent(other, TERRAIN, GPID, false);
     const uint32_t second = marks.fenceSent(other, TERRAIN, 1);
     EXPECT_NE(first, second);
     EXPECT_FALSE(marks.echoed(other, TERRAIN, first)) << "a fence ends only its own character's mark";
